@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Configures and builds one configuration: scripts/build.sh [normal|sanitize]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+kind=${1:-normal}
+case "$kind" in
+  normal) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  sanitize) dir=build-sanitize; flags=(-DCMAKE_BUILD_TYPE=Debug -DQXK_SANITIZE=ON) ;;
+  *) echo "usage: $0 [normal|sanitize]" >&2; exit 2 ;;
+esac
+[[ ${CI:-} == true ]] && flags+=(-DQXK_WERROR=ON)
+
+cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+cmake --build "$dir" --parallel "$(nproc)"

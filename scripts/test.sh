@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets up, builds the normal and the sanitizer configuration, and runs every test in both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+
+status=0
+for kind in normal sanitize; do
+  scripts/build.sh "$kind"
+  dir=build; [[ $kind == sanitize ]] && dir=build-sanitize
+  echo "== tests ($kind build)"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" --timeout 300 || status=1
+done
+exit $status

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "platform/Registry.h"
+#include "support/TempFolder.h"
+
+namespace {
+
+constexpr const char* kLogConfig = "SOFTWARE\\Tavrimon\\QXK40652\\LOG_CONFIG\\PKCS11";
+
+class RegistryTest : public testing::Test {
+protected:
+    ScopedRegistryRoot m_root;
+};
+
+}  // namespace
+
+TEST_F(RegistryTest, ValuesReadBackWithTheirType) {
+    CRegKey key;
+    ASSERT_EQ(CRegKey::Create(RegHive::LocalMachine, kLogConfig, &key), ERROR_SUCCESS);
+    const RegValue values[] = {
+        RegValue::String("/var/log/qx = [x]%\n"),
+        RegValue::Dword(0xA00000),
+        RegValue::MultiString({"first", "second"}),
+        RegValue::Binary({0x00, 0xFF, 0x0A, 0x25}),
+        RegValue::String(""),
+    };
+    for (std::size_t i = 0; i < std::size(values); ++i)
+        ASSERT_EQ(key.SetValue("v" + std::to_string(i), values[i]), ERROR_SUCCESS);
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        RegValue read;
+        ASSERT_EQ(key.QueryValue("V" + std::to_string(i), &read), ERROR_SUCCESS);
+        EXPECT_EQ(read, values[i]) << i;
+    }
+    std::vector<std::string> items;
+    RegValue multi;
+    key.QueryValue("v2", &multi);
+    ASSERT_TRUE(multi.AsMultiString(&items));
+    EXPECT_EQ(items, (std::vector<std::string>{"first", "second"}));
+    std::uint32_t size = 0;
+    EXPECT_EQ(key.QueryDword("v1", &size), ERROR_SUCCESS);
+    EXPECT_EQ(size, 0xA00000u);
+    EXPECT_EQ(key.QueryDword("v0", &size), ERROR_INVALID_DATA);
+}
+
+TEST_F(RegistryTest, KeysAndValuesMatchWithoutRegardToCase) {
+    CRegKey key;
+    ASSERT_EQ(CRegKey::Create(RegHive::CurrentUser, "Software\\Vendor\\App", &key), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetValue("MaxLogLevel", RegValue::Dword(5)), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetValue("MAXLOGLEVEL", RegValue::Dword(4)), ERROR_SUCCESS);
+    CRegKey same;
+    ASSERT_EQ(CRegKey::Open(RegHive::CurrentUser, "SOFTWARE\\vendor\\APP\\", &same), ERROR_SUCCESS);
+    std::vector<RegNamedValue> values;
+    ASSERT_EQ(same.EnumValues(&values), ERROR_SUCCESS);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].name, "MaxLogLevel");
+    EXPECT_EQ(values[0].value, RegValue::Dword(4));
+}
+
+TEST_F(RegistryTest, HivesAreSeparate) {
+    CRegKey machine;
+    ASSERT_EQ(CRegKey::Create(RegHive::LocalMachine, "A", &machine), ERROR_SUCCESS);
+    CRegKey user;
+    EXPECT_EQ(CRegKey::Open(RegHive::CurrentUser, "A", &user), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, MissingKeysAndValues) {
+    CRegKey key;
+    EXPECT_EQ(CRegKey::Open(RegHive::LocalMachine, "No\\Such\\Key", &key), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(CRegKey::Create(RegHive::LocalMachine, "Some\\Key", &key), ERROR_SUCCESS);
+    RegValue value;
+    EXPECT_EQ(key.QueryValue("absent", &value), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(key.DeleteValue("absent"), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, SubKeysEnumerateAndDeleteAsATree) {
+    CRegKey root, ignored;
+    ASSERT_EQ(CRegKey::Create(RegHive::LocalMachine, "Providers", &root), ERROR_SUCCESS);
+    for (const char* path : {"Providers\\One\\Deep", "Providers\\Two", "ProvidersNot"})
+        ASSERT_EQ(CRegKey::Create(RegHive::LocalMachine, path, &ignored), ERROR_SUCCESS);
+    std::vector<std::string> names;
+    ASSERT_EQ(root.EnumSubKeys(&names), ERROR_SUCCESS);
+    EXPECT_EQ(names, (std::vector<std::string>{"One", "Two"}));
+
+    EXPECT_EQ(root.DeleteSubKeyTree("one"), ERROR_SUCCESS);
+    EXPECT_EQ(CRegKey::Open(RegHive::LocalMachine, "Providers\\One\\Deep", &ignored),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(root.DeleteSubKeyTree("one"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(CRegKey::Open(RegHive::LocalMachine, "ProvidersNot", &ignored), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryTest, WritingToADeletedKeyFails) {
+    CRegKey parent, child;
+    CRegKey::Create(RegHive::CurrentUser, "P", &parent);
+    CRegKey::Create(RegHive::CurrentUser, "P\\C", &child);
+    parent.DeleteSubKeyTree("C");
+    EXPECT_EQ(child.SetValue("x", RegValue::Dword(1)), ERROR_KEY_DELETED);
+}
+
+TEST_F(RegistryTest, ACorruptHiveIsReportedAndNotOverwritten) {
+    const std::string file = RegistryHiveFile(RegHive::LocalMachine);
+    std::ofstream(file) << "not a hive\n";
+    CRegKey key;
+    EXPECT_EQ(CRegKey::Open(RegHive::LocalMachine, "A", &key), ERROR_BADDB);
+    EXPECT_EQ(CRegKey::Create(RegHive::LocalMachine, "A", &key), ERROR_BADDB);
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "not a hive");
+}
+
+TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
+    constexpr int kWrites = 60;
+    auto writer = [](const char* prefix) {
+        CRegKey key;
+        if (CRegKey::Create(RegHive::CurrentUser, "Shared", &key) != ERROR_SUCCESS) return 1;
+        for (int i = 0; i < kWrites; ++i) {
+            std::string text(200 + i, prefix[0]);
+            if (key.SetValue(prefix + std::to_string(i), RegValue::String(text)) != ERROR_SUCCESS)
+                return 1;
+            RegValue read;
+            if (key.QueryValue(prefix + std::to_string(i), &read) != ERROR_SUCCESS) return 1;
+        }
+        return 0;
+    };
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(writer("c"));
+    EXPECT_EQ(writer("p"), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    CRegKey key;
+    ASSERT_EQ(CRegKey::Open(RegHive::CurrentUser, "Shared", &key), ERROR_SUCCESS);
+    std::vector<RegNamedValue> values;
+    ASSERT_EQ(key.EnumValues(&values), ERROR_SUCCESS);
+    EXPECT_EQ(values.size(), 2u * kWrites);
+    for (const char* prefix : {"c", "p"}) {
+        for (int i = 0; i < kWrites; ++i) {
+            std::string text;
+            ASSERT_EQ(key.QueryString(prefix + std::to_string(i), &text), ERROR_SUCCESS);
+            EXPECT_EQ(text, std::string(200 + i, prefix[0]));
+        }
+    }
+}
