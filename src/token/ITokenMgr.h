@@ -74,5 +74,10 @@ public:
     virtual QXR Destroy() = 0;
 };
 
-// The process's token manager (never null); made on first use, not initialised.
+// The process's token manager; made on first use, not initialised.
 ITokenMgr* GetITokenMgr();
+
+// Makes GetITokenMgr answer the given manager (null restores the process's own); returns
+// the previous override. For tests of the classes that reach the manager through
+// GetITokenMgr.
+ITokenMgr* SetITokenMgrOverride(ITokenMgr* manager);
