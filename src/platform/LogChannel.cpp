@@ -126,7 +126,7 @@ bool CLogChannel::_OpenFile() {
         ++missed;
         return false;
     }
-    if (IsLogFolderMissing(m_settings.folder)) m_settings.folder = ".";
+    if (IsLogFolderMissing(m_settings.folder)) m_settings.folder.assign(1, '.');
     m_fd = OpenLogFileForLine(m_settings.folder, m_settings.moduleName, m_settings.maxFileSize,
                               m_settings.maxFileNumber);
     if (m_fd < 0) {

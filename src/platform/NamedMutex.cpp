@@ -1,6 +1,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -19,18 +20,21 @@ struct SharedMutexLayout {
     std::uint32_t size;
     pthread_mutex_t mutex;
 };
+static_assert(sizeof(SharedMutexLayout) == 48 && offsetof(SharedMutexLayout, mutex) == 8);
 
-void InitialiseSharedMutex(void* view) {
+bool InitialiseSharedMutex(void* view) {
     auto* layout = static_cast<SharedMutexLayout*>(view);
     pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(&layout->mutex, &attributes);
-    pthread_mutexattr_destroy(&attributes);
+    if (::pthread_mutexattr_init(&attributes) != 0) return false;
+    const bool initialised =
+        ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
+        ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+        ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
+        ::pthread_mutex_init(&layout->mutex, &attributes) == 0;
+    ::pthread_mutexattr_destroy(&attributes);
     layout->magic = kMutexMagic;
     layout->size = sizeof(SharedMutexLayout);
+    return initialised;
 }
 
 // Views of mutexes stay mapped for the life of the process: a thread that ends holding a

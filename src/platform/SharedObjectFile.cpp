@@ -33,13 +33,13 @@ std::string PrivateCreationName(const std::string& posixName) {
     return posixName + "~" + std::to_string(::getpid()) + "~" + std::to_string(++s_counter);
 }
 
-bool Initialise(int fd, std::size_t size, const std::function<void(void*)>& initialise) {
+bool Initialise(int fd, std::size_t size, const std::function<bool(void*)>& initialise) {
     if (!initialise) return true;
     void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED) return false;
-    initialise(view);
+    const bool initialised = initialise(view);
     ::munmap(view, size);
-    return true;
+    return initialised;
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ QXR CSharedObjectFile::Open(const std::string& posixName, std::size_t minSize) {
 }
 
 QXR CSharedObjectFile::Create(const std::string& posixName, std::size_t size,
-                              const std::function<void(void*)>& initialise) {
+                              const std::function<bool(void*)>& initialise) {
     if (size == 0) return QXR_INVALID_PARAM;
     const std::string privateName = PrivateCreationName(posixName);
     int fd = ::shm_open(privateName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -103,7 +103,7 @@ QXR CSharedObjectFile::Create(const std::string& posixName, std::size_t size,
 }
 
 QXR CSharedObjectFile::OpenOrCreate(const std::string& posixName, std::size_t size,
-                                    const std::function<void(void*)>& initialise, bool* created) {
+                                    const std::function<bool(void*)>& initialise, bool* created) {
     *created = false;
     // Another process may publish between our open and create, or remove between our
     // create and open: a few rounds settle it.

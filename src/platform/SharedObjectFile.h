@@ -23,11 +23,12 @@ public:
     QXR Open(const std::string& posixName, std::size_t minSize);
     // Makes a zero-filled object of size bytes, lets initialise (when given) fill it, then
     // publishes it under posixName; QXR_FILE_EXISTS when another process published first.
+    // An initialise answering false fails the creation.
     QXR Create(const std::string& posixName, std::size_t size,
-               const std::function<void(void*)>& initialise);
+               const std::function<bool(void*)>& initialise);
     // Opens the object, or creates it when absent; *created tells which.
     QXR OpenOrCreate(const std::string& posixName, std::size_t size,
-                     const std::function<void(void*)>& initialise, bool* created);
+                     const std::function<bool(void*)>& initialise, bool* created);
     // Unlinks the name; processes that mapped the object keep their view.
     static QXR Remove(const std::string& posixName);
 

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/NamedObjects.h"
 #include "support/ChildProcess.h"
 #include "support/LogFolder.h"
 
@@ -271,6 +272,32 @@ TEST_F(LogTest, WritingGoesOnAfterAWriterDiedHoldingTheLock) {
     const auto lines = ReadLog(0);
     ASSERT_EQ(lines.size(), 1u);  // the abandoned notice, logged inside the line, is dropped
     EXPECT_EQ(WithoutTime(lines[0]), Prefix("ERR") + "after");
+}
+
+TEST_F(LogTest, NamedMutexFaultsAreLogged) {
+    Configure(0, 2, LOG_WRN, false);
+    const std::string name = "LogTestFaults-" + std::to_string(::getpid());
+    std::unique_ptr<CNamedMutex> mutex;
+    ASSERT_EQ(CNamedMutex::Create(name, &mutex), QXR_OK);
+    EXPECT_EQ(mutex->Release(), QXR_FAILED);
+    SignalPipe holding;
+    ChildProcess owner([&] {
+        if (mutex->Wait(INFINITE_WAIT) != WaitResult::Acquired) return 1;
+        holding.Signal();
+        for (;;) ::pause();
+    });
+    ASSERT_TRUE(holding.WaitForSignal());
+    owner.Kill();
+    EXPECT_EQ(mutex->Wait(INFINITE_WAIT), WaitResult::Abandoned);
+    EXPECT_EQ(mutex->Release(), QXR_OK);
+    CNamedMutex::Remove(name);
+
+    const auto lines = ReadLog(0);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(WithoutTime(lines[0]), Prefix("ERR") + "Releasing mutex " + name +
+                                         " failed: the thread does not own it. errno = 1");
+    EXPECT_EQ(WithoutTime(lines[1]), Prefix("WRN") + "Mutex " + name +
+                                         " was abandoned by a process that ended holding it.");
 }
 
 TEST_F(LogTest, StartBannerNamesProcessBuildAndSystem) {
