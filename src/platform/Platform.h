@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/ByteHelpers.h"
+#include "platform/Certificate.h"
 #include "platform/InProcessSharedPreference.h"
 #include "platform/Log.h"
 #include "platform/NamedObjects.h"
