@@ -7,7 +7,9 @@
 
 namespace {
 
-std::uint8_t Bcd(unsigned value) { return static_cast<std::uint8_t>((value / 10) << 4 | value % 10); }
+std::uint8_t Bcd(unsigned value) {
+    return static_cast<std::uint8_t>((value / 10) << 4 | value % 10);
+}
 
 }  // namespace
 
@@ -34,7 +36,8 @@ std::uint16_t CustomerIdOf(const std::string& identityText) {
     for (std::size_t i = mark + 1; i < examined.size(); ++i) {
         const char c = examined[i];
         if (!std::isxdigit(static_cast<unsigned char>(c))) break;
-        const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10;
+        const int digit =
+            std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10;
         value = static_cast<std::uint16_t>(value << 4 | digit);
     }
     return value;
@@ -57,7 +60,12 @@ const char* IdentityFault(const CardIdentity& identity) {
 }
 
 std::vector<std::uint8_t> MakeAtr(bool bT0, std::uint16_t cosVersion) {
-    const std::uint8_t historical[] = {'Q', 'X', 'V', 'K', 'E', 'Y',
+    const std::uint8_t historical[] = {'Q',
+                                       'X',
+                                       'V',
+                                       'K',
+                                       'E',
+                                       'Y',
                                        static_cast<std::uint8_t>(cosVersion >> 8),
                                        static_cast<std::uint8_t>(cosVersion)};
     std::vector<std::uint8_t> atr{0x3B};

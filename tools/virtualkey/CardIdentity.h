@@ -41,8 +41,8 @@ struct CardIdentity {
     std::uint16_t cosVersion = 0;
     std::uint16_t hardwareVersion = 0;
     CompileDate compileDate;
-    bool legacy = false;  // answers a locked application's select with 93 03
-    std::uint8_t configByte = 0;                // device-authentication algorithm byte
+    bool legacy = false;                       // answers a locked application's select with 93 03
+    std::uint8_t configByte = 0;               // device-authentication algorithm byte
     std::array<std::uint8_t, 3> capability{};  // symmetric, hash, asymmetric capability bits
     std::vector<std::uint8_t> atr;
     std::uint32_t totalRoom = 0;  // bytes of EF content the card holds

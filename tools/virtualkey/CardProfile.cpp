@@ -8,9 +8,12 @@ std::optional<CardProfile> ProfileOfCosVersion(std::uint16_t cosVersion) {
 
 std::string_view ProfileName(CardProfile profile) {
     switch (profile) {
-        case CardProfile::G1: return "G1";
-        case CardProfile::G2: return "G2";
-        case CardProfile::G3: return "G3";
+        case CardProfile::G1:
+            return "G1";
+        case CardProfile::G2:
+            return "G2";
+        case CardProfile::G3:
+            return "G3";
     }
     return "";
 }

@@ -18,9 +18,12 @@ struct ProfileDefaults {
 // Second-generation keys answer room in 4 bytes; the first generation in 2.
 ProfileDefaults DefaultsOf(CardProfile profile) {
     switch (profile) {
-        case CardProfile::G1: return {0x0100, 0x01FF, 0x0150, 0x0100, {2020, 11, 20}, 0xF000};
-        case CardProfile::G2: return {0x0200, 0x0204, 0x0203, 0x0200, {2021, 9, 10}, 0x20000};
-        case CardProfile::G3: return {0x0205, 0xFFFF, 0x0301, 0x0300, {2023, 8, 15}, 0x20000};
+        case CardProfile::G1:
+            return {0x0100, 0x01FF, 0x0150, 0x0100, {2020, 11, 20}, 0xF000};
+        case CardProfile::G2:
+            return {0x0200, 0x0204, 0x0203, 0x0200, {2021, 9, 10}, 0x20000};
+        case CardProfile::G3:
+            return {0x0205, 0xFFFF, 0x0301, 0x0300, {2023, 8, 15}, 0x20000};
     }
     return {};
 }

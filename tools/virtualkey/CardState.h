@@ -26,8 +26,8 @@ struct CardSetup {
     CardProtocol protocol = CardProtocol::T1;
     std::optional<std::uint16_t> cosVersion;  // must lie in the profile's range
     std::optional<std::uint16_t> hardwareVersion;
-    std::optional<CompileDate> compileDate;   // default: one that matches the legacy flag
-    std::optional<bool> legacy;               // default: the host's rule on the compile date
+    std::optional<CompileDate> compileDate;  // default: one that matches the legacy flag
+    std::optional<bool> legacy;              // default: the host's rule on the compile date
     std::optional<std::vector<std::uint8_t>> serial;  // default: 8 random bytes
     std::optional<std::uint16_t> customerId;
     std::optional<std::string> label;

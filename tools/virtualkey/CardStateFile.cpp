@@ -1,13 +1,12 @@
 // Reading and writing the state file.
+#include "virtualkey/CardStateFile.h"
+
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <cerrno>
-
-#include "virtualkey/CardStateFile.h"
 
 namespace {
 

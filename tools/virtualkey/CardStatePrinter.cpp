@@ -21,17 +21,22 @@ std::string SpacedHex(const std::uint8_t* data, std::size_t length) {
 std::string Quoted(std::string_view bytes) {
     std::string text = "\"";
     for (unsigned char c : bytes)
-        text += c >= 0x20 && c < 0x7F && c != '"' && c != '\\' ? std::string(1, static_cast<char>(c))
-                                                               : Format("\\x%02X", c);
+        text += c >= 0x20 && c < 0x7F && c != '"' && c != '\\'
+                    ? std::string(1, static_cast<char>(c))
+                    : Format("\\x%02X", c);
     return text + "\"";
 }
 
 std::string_view EfTypeName(std::uint8_t type) {
     switch (type) {
-        case kEfTypeBinary: return "binary";
-        case kEfTypePrivateKey: return "private key";
-        case kEfTypeKeyFile: return "key file";
-        default: return "record";
+        case kEfTypeBinary:
+            return "binary";
+        case kEfTypePrivateKey:
+            return "private key";
+        case kEfTypeKeyFile:
+            return "key file";
+        default:
+            return "record";
     }
 }
 
@@ -60,9 +65,9 @@ std::string DescribeCardState(const CardState& state) {
     const CardIdentity& identity = state.identity;
     const auto& date = identity.compileDate;
     std::string out;
-    out += "profile      " + std::string(ProfileName(state.Profile())) +
-           Format(" (COS 0x%04X, hardware 0x%04X)\n", identity.cosVersion,
-                  identity.hardwareVersion);
+    out +=
+        "profile      " + std::string(ProfileName(state.Profile())) +
+        Format(" (COS 0x%04X, hardware 0x%04X)\n", identity.cosVersion, identity.hardwareVersion);
     out += Format("compiled     %04u-%02u-%02u, ", date.year, date.month, date.day) +
            (identity.legacy ? "legacy\n" : "not legacy\n");
     out += "protocol     " + std::string(state.protocol == CardProtocol::T0 ? "T=0" : "T=1") + "\n";
@@ -71,7 +76,8 @@ std::string DescribeCardState(const CardState& state) {
            Format(" (customer identifier 0x%04X)\n", CustomerIdOf(identity.identityText));
     out += "label        " + Quoted(identity.label) + "\n";
     out += Format("config byte  %02X\n", identity.configByte);
-    out += "capability   " + SpacedHex(identity.capability.data(), identity.capability.size()) + "\n";
+    out +=
+        "capability   " + SpacedHex(identity.capability.data(), identity.capability.size()) + "\n";
     out += "ATR          " + SpacedHex(identity.atr.data(), identity.atr.size()) + "\n";
     out += Format("room         %u bytes, %u free\n", identity.totalRoom, state.FreeRoom());
     if (!state.mf) return out + "files        none (blank key)\n";

@@ -53,10 +53,9 @@ void SerialiseFile(const CCardFile& file, const std::string& parentPath, std::st
     std::size_t used = file.Content().size();
     while (used && file.Content()[used - 1] == 0) --used;
     out += "file " + path + " " + kind + " " + Number(file.Type(), "%02X") + " " +
-           std::to_string(file.Size()) + " " +
-           Hex(file.Creation().data(), file.Creation().size()) + " " +
-           HexOrDash(file.Name(), file.Name().size()) + " " + HexOrDash(file.Content(), used) +
-           "\n";
+           std::to_string(file.Size()) + " " + Hex(file.Creation().data(), file.Creation().size()) +
+           " " + HexOrDash(file.Name(), file.Name().size()) + " " +
+           HexOrDash(file.Content(), used) + "\n";
     for (const auto& child : file.Children()) SerialiseFile(*child, path, out);
 }
 
@@ -137,7 +136,8 @@ const char* ParseFileLine(std::string_view value, CardState& state) {
         if (!id) return "bad file path";
         ids.push_back(*id);
     }
-    const auto type = fields[2].size() == 2 ? ParseNumber<std::uint8_t>(fields[2], 16) : std::nullopt;
+    const auto type =
+        fields[2].size() == 2 ? ParseNumber<std::uint8_t>(fields[2], 16) : std::nullopt;
     const auto size = ParseNumber<std::uint32_t>(fields[3], 10);
     const auto creation = ParseHex(fields[4]);
     const auto name = ParseHexOrDash(fields[5]);

@@ -93,9 +93,13 @@ std::uint16_t ParseFileCreation(std::uint8_t p1, std::span<const std::uint8_t> d
                                 bool bFirstGeneration, FileCreation* out) {
     *out = FileCreation{};
     switch (p1) {
-        case 0x00: return ParseMf(data, bFirstGeneration, out);
-        case 0x01: return ParseDf(data, bFirstGeneration, out);
-        case 0x02: return ParseEf(data, bFirstGeneration, out);
-        default: return kSwWrongP1P2;
+        case 0x00:
+            return ParseMf(data, bFirstGeneration, out);
+        case 0x01:
+            return ParseDf(data, bFirstGeneration, out);
+        case 0x02:
+            return ParseEf(data, bFirstGeneration, out);
+        default:
+            return kSwWrongP1P2;
     }
 }

@@ -50,8 +50,10 @@ enum class DeleteTarget { EF, DF, Either };
 CCardFile* FindDeletable(const CardContext& context, std::uint16_t id, DeleteTarget target) {
     CCardFile* current = context.session.currentDf;
     CCardFile* file = current->Child(id);
-    if (!file && target != DeleteTarget::EF && current->Parent())
+    if (!file && target != DeleteTarget::EF && current->Parent()) {
         file = current->Parent()->Child(id);
+        if (file && !file->IsDirectory()) return nullptr;
+    }
     if (!file) return nullptr;
     if (target == DeleteTarget::EF && file->IsDirectory()) return nullptr;
     if (target == DeleteTarget::DF && !file->IsDirectory()) return nullptr;
@@ -100,8 +102,10 @@ CardAnswer Delete(CardContext& context, const CCommandApdu& command) {
     }
     if (data.size() != 2) return CardAnswer::Status(kSwWrongLength);
     DeleteTarget target = DeleteTarget::Either;
-    if (context.FirstGeneration()) target = p2 == 1 ? DeleteTarget::EF : DeleteTarget::DF;
-    else if (p2 != 2) return CardAnswer::Status(kSwWrongP1P2);
+    if (context.FirstGeneration())
+        target = p2 == 1 ? DeleteTarget::EF : DeleteTarget::DF;
+    else if (p2 != 2)
+        return CardAnswer::Status(kSwWrongP1P2);
     return DeleteFile(context, ReadBigEndian16(data, 0), target);
 }
 

@@ -41,7 +41,9 @@ CardAnswer GetInformation(CardContext& context, const CCommandApdu& command) {
     const CardIdentity& identity = context.state.identity;
     std::vector<std::uint8_t> answer;
     switch (command.P2()) {
-        case kSerialRecord: answer = SerialRecord(identity); break;
+        case kSerialRecord:
+            answer = SerialRecord(identity);
+            break;
         case kLabel:
             answer.push_back(static_cast<std::uint8_t>(identity.label.size()));
             answer.insert(answer.end(), identity.label.begin(), identity.label.end());
@@ -55,9 +57,14 @@ CardAnswer GetInformation(CardContext& context, const CCommandApdu& command) {
             answer.assign(bcd.begin(), bcd.end());
             break;
         }
-        case kConfigByte: answer.push_back(identity.configByte); break;
-        case kCapability: answer.assign(identity.capability.begin(), identity.capability.end()); break;
-        default: return CardAnswer::Status(kSwWrongP1P2);
+        case kConfigByte:
+            answer.push_back(identity.configByte);
+            break;
+        case kCapability:
+            answer.assign(identity.capability.begin(), identity.capability.end());
+            break;
+        default:
+            return CardAnswer::Status(kSwWrongP1P2);
     }
     return CardAnswer::Data(std::move(answer));
 }
@@ -66,8 +73,10 @@ CardAnswer GetInformation(CardContext& context, const CCommandApdu& command) {
 CardAnswer SetLabel(CardContext& context, const CCommandApdu& command) {
     if (command.P1P2() != kLabel) return CardAnswer::Status(kSwWrongP1P2);
     const auto data = command.Data();
-    if (data.size() < 3 || data.size() > 2 + kMaxLabelLength) return CardAnswer::Status(kSwWrongLength);
-    if (data[0] != kLabelTag || data[1] != data.size() - 2) return CardAnswer::Status(kSwIncorrectData);
+    if (data.size() < 3 || data.size() > 2 + kMaxLabelLength)
+        return CardAnswer::Status(kSwWrongLength);
+    if (data[0] != kLabelTag || data[1] != data.size() - 2)
+        return CardAnswer::Status(kSwIncorrectData);
     context.state.identity.label.assign(data.begin() + 2, data.end());
     context.bChanged = true;
     return CardAnswer::Status(kSwOk);

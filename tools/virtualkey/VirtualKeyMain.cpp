@@ -77,9 +77,9 @@ bool ParseCreateOption(int argc, char** argv, int* i, CardSetup* setup, bool* bF
     }
     if (option == "--cos" || option == "--hardware" || option == "--customer-id") {
         if (std::strlen(value) != 4 || !ParseNumber(value, 16, &number)) return false;
-        (option == "--cos" ? setup->cosVersion
-                           : option == "--hardware" ? setup->hardwareVersion : setup->customerId) =
-            number;
+        (option == "--cos"        ? setup->cosVersion
+         : option == "--hardware" ? setup->hardwareVersion
+                                  : setup->customerId) = number;
         return true;
     }
     if (option == "--date") {
@@ -138,7 +138,7 @@ int Show(const char* stateFile) {
     const QXR status = LoadCardState(stateFile, &state, &fault);
     if (status != QXR_OK) {
         std::fprintf(stderr, "virtualkey: cannot read %s: %s\n", stateFile,
-                     status == QXR_INVALID_DATA ? fault.c_str()
+                     status == QXR_INVALID_DATA     ? fault.c_str()
                      : status == QXR_FILE_NOT_EXIST ? "no such file"
                                                     : "read error");
         return kExitFailure;
