@@ -16,7 +16,7 @@ struct CardState {
     CardProtocol protocol = CardProtocol::T1;
     std::unique_ptr<CCardFile> mf;  // null until the MF is created: a blank key has none
 
-    CardProfile Profile() const { return *ProfileOfCosVersion(identity.cosVersion); }
+    std::optional<CardProfile> Profile() const { return ProfileOfCosVersion(identity.cosVersion); }
     std::uint32_t FreeRoom() const;
 };
 

@@ -13,7 +13,7 @@
 //   capability 380507
 //   atr 3B8801515856...
 //   total-room 131072
-//   file 3F00 mf 00 0 0101F100000000 315041592E5359532E4444463031 -
+//   file 3F00 mf 00 0 01F1F100000000 315041592E5359532E4444463031 -
 //   file 3F00/000A ef 00 768 F0330200000000 - 0102
 //
 // Texts escape '%', control and non-ASCII bytes as %XX. A file line holds the path (file

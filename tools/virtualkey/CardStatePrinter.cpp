@@ -65,8 +65,9 @@ std::string DescribeCardState(const CardState& state) {
     const CardIdentity& identity = state.identity;
     const auto& date = identity.compileDate;
     std::string out;
+    const auto profile = state.Profile();
     out +=
-        "profile      " + std::string(ProfileName(state.Profile())) +
+        "profile      " + std::string(profile ? ProfileName(*profile) : "none") +
         Format(" (COS 0x%04X, hardware 0x%04X)\n", identity.cosVersion, identity.hardwareVersion);
     out += Format("compiled     %04u-%02u-%02u, ", date.year, date.month, date.day) +
            (identity.legacy ? "legacy\n" : "not legacy\n");
