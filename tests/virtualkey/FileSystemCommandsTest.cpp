@@ -172,6 +172,8 @@ TEST_P(FileSystemTest, CreationFormsAreChecked) {
         {"80 E0 02 00 0A 00 2F 01 00 10 F0 F0 00 00 00", "67 00"},
         {"80 E0 03 00 0B 00 2F 01 00 10 F0 F0 00 00 00 00", "6A 86"},
         {"80 E0 02 01 0B 00 2F 01 00 10 F0 F0 00 00 00 00", "6A 86"},
+        {"00 A4 00 00 02 4F 02", DF_FCI},
+        {Ef("00 4F 02 00 10 F0 F0 00 00"), "6A 89"},  // the DF's own id
     };
     RunScript(m_card, steps);
 }

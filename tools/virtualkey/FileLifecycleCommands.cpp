@@ -18,7 +18,8 @@ CardAnswer CreateMf(CardContext& context, FileCreation& creation) {
 CardAnswer CreateInCurrentDf(CardContext& context, FileCreation& creation) {
     CCardFile* current = context.session.currentDf;
     if (!current) return CardAnswer::Status(kSwFileNotFound);
-    if (current->Child(creation.id)) return CardAnswer::Status(kSwFileExists);
+    if (current->Child(creation.id) || current->Id() == creation.id)
+        return CardAnswer::Status(kSwFileExists);
     if (creation.kind == CardFileKind::DF) {
         if (current->Kind() != CardFileKind::MF)
             return CardAnswer::Status(kSwConditionsNotSatisfied);

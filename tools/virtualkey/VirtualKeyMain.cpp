@@ -60,15 +60,22 @@ bool ParseSerial(const char* text, std::vector<std::uint8_t>* serial) {
     return written == 8 || written == 16;
 }
 
-// Reads one option (and its value) at argv[*i]; false when it is unknown or its value bad.
-bool ParseCreateOption(int argc, char** argv, int* i, CardSetup* setup, bool* bForce) {
-    const std::string_view option = argv[*i];
-    if (option == "--t0") return setup->protocol = CardProtocol::T0, true;
-    if (option == "--legacy") return setup->legacy = true, true;
-    if (option == "--no-legacy") return setup->legacy = false, true;
-    if (option == "--force") return *bForce = true, true;
-    if (*i + 1 >= argc) return false;
-    const char* value = argv[++*i];
+// Options without a value; false when option is none of them.
+bool ParseFlag(std::string_view option, CardSetup* setup, bool* bForce) {
+    if (option == "--t0") {
+        setup->protocol = CardProtocol::T0;
+    } else if (option == "--legacy" || option == "--no-legacy") {
+        setup->legacy = option == "--legacy";
+    } else if (option == "--force") {
+        *bForce = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Options with a value; false when option is none of them or the value is bad.
+bool ParseValueOption(std::string_view option, const char* value, CardSetup* setup) {
     std::uint16_t number = 0;
     if (option == "--profile") {
         const auto profile = ProfileFromName(value);
@@ -77,9 +84,9 @@ bool ParseCreateOption(int argc, char** argv, int* i, CardSetup* setup, bool* bF
     }
     if (option == "--cos" || option == "--hardware" || option == "--customer-id") {
         if (std::strlen(value) != 4 || !ParseNumber(value, 16, &number)) return false;
-        (option == "--cos"        ? setup->cosVersion
-         : option == "--hardware" ? setup->hardwareVersion
-                                  : setup->customerId) = number;
+        if (option == "--cos") setup->cosVersion = number;
+        if (option == "--hardware") setup->hardwareVersion = number;
+        if (option == "--customer-id") setup->customerId = number;
         return true;
     }
     if (option == "--date") {
@@ -94,7 +101,10 @@ bool ParseCreateOption(int argc, char** argv, int* i, CardSetup* setup, bool* bF
         setup->serial = serial;
         return true;
     }
-    if (option == "--label") return setup->label = value, true;
+    if (option == "--label") {
+        setup->label = value;
+        return true;
+    }
     if (option == "--room") {
         std::uint32_t room = 0;
         if (!ParseNumber(value, 10, &room)) return false;
@@ -109,10 +119,13 @@ int Create(int argc, char** argv) {
     CardSetup setup;
     bool bForce = false;
     for (int i = 3; i < argc; ++i) {
-        if (!ParseCreateOption(argc, argv, &i, &setup, &bForce)) {
-            std::fprintf(stderr, "virtualkey: bad option or value: %s\n", argv[i]);
-            return kExitUsage;
+        if (ParseFlag(argv[i], &setup, &bForce)) continue;
+        if (i + 1 < argc && ParseValueOption(argv[i], argv[i + 1], &setup)) {
+            ++i;
+            continue;
         }
+        std::fprintf(stderr, "virtualkey: bad option or value: %s\n", argv[i]);
+        return kExitUsage;
     }
     std::error_code error;
     if (!bForce && std::filesystem::exists(stateFile, error)) {
