@@ -2,3 +2,5 @@
 #pragma once
 
 #include "softcrypto/AlgorithmId.h"
+#include "softcrypto/CpuFeatures.h"
+#include "softcrypto/SoftHash.h"
