@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Log.h"
 #include "platform/NamedObjects.h"
 #include "platform/SharedObjectFile.h"
 #include "platform/SharedObjectName.h"
@@ -100,18 +101,24 @@ public:
                 return WaitResult::Acquired;
             case EOWNERDEAD:
                 ::pthread_mutex_consistent(mutex);
+                QXLOG_WRN("Mutex %s was abandoned by a process that ended holding it.",
+                          m_name.c_str());
                 return WaitResult::Abandoned;
             case EBUSY:
             case ETIMEDOUT:
                 return WaitResult::Timeout;
             default:
+                QXLOG_ERR("Waiting for mutex %s failed. errno = %d", m_name.c_str(), result);
                 return WaitResult::Failed;
         }
     }
 
     QXR Release() override {
         int result = ::pthread_mutex_unlock(&m_pLayout->mutex);
-        return result == 0 ? QXR_OK : QXR_FAILED;
+        if (result == 0) return QXR_OK;
+        QXLOG_ERR("Releasing mutex %s failed: the thread does not own it. errno = %d",
+                  m_name.c_str(), result);
+        return QXR_FAILED;
     }
 
 private:

@@ -3,6 +3,7 @@
 
 #include "platform/ByteHelpers.h"
 #include "platform/InProcessSharedPreference.h"
+#include "platform/Log.h"
 #include "platform/NamedObjects.h"
 #include "platform/NSMutex.h"
 #include "platform/Registry.h"
