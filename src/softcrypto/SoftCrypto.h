@@ -4,3 +4,4 @@
 #include "softcrypto/AlgorithmId.h"
 #include "softcrypto/CpuFeatures.h"
 #include "softcrypto/SoftHash.h"
+#include "softcrypto/SoftSymm.h"

@@ -73,3 +73,25 @@ public:
     ScopedCryptoPath(const ScopedCryptoPath&) = delete;
     ScopedCryptoPath& operator=(const ScopedCryptoPath&) = delete;
 };
+
+// OpenSSL's cipher by name, without padding; iv empty for ECB.
+inline Bytes OpenSslCipher(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in,
+                           bool encrypt) {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    Bytes out(in.size() + 32);
+    int length = 0, last = 0;
+    const bool ok =
+        cipher && context &&
+        EVP_CipherInit_ex2(context, cipher, key.data(), iv.empty() ? nullptr : iv.data(),
+                           encrypt ? 1 : 0, nullptr) == 1 &&
+        EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
+        EVP_CipherUpdate(context, out.data(), &length, in.data(), static_cast<int>(in.size())) ==
+            1 &&
+        EVP_CipherFinal_ex(context, out.data() + length, &last) == 1;
+    EXPECT_TRUE(ok) << name;
+    EVP_CIPHER_CTX_free(context);
+    EVP_CIPHER_free(cipher);
+    out.resize(ok ? static_cast<std::size_t>(length + last) : 0);
+    return out;
+}
