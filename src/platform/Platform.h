@@ -3,6 +3,8 @@
 
 #include "platform/ByteHelpers.h"
 #include "platform/InProcessSharedPreference.h"
+#include "platform/Log.h"
+#include "platform/NamedObjects.h"
 #include "platform/NSMutex.h"
 #include "platform/Registry.h"
 #include "platform/StatusCode.h"
