@@ -20,13 +20,14 @@ protected:
     static constexpr std::uint32_t kLockTimeoutMs = 60000;
 
     // maxLogLevel 0 leaves the level at the module's default.
-    void Attach(std::uint32_t maxLogLevel = 0) {
+    void Attach(std::uint32_t maxLogLevel = 0, bool bLogFileInfo = false) {
         CRegKey key;
         ASSERT_EQ(CRegKey::Create(RegHive::LocalMachine,
                                   "SOFTWARE\\Tavrimon\\QXK40652\\LOG_CONFIG\\PKCS11", &key),
                   ERROR_SUCCESS);
         key.SetValue("LogFolder", RegValue::String(LogFolder().string()));
         if (maxLogLevel != 0) key.SetValue("MaxLogLevel", RegValue::Dword(maxLogLevel));
+        key.SetValue("IsLogFileInfo", RegValue::Dword(bLogFileInfo ? 1 : 0));
         m_pPreviousTokenMgr = SetITokenMgrOverride(&m_tokenMgr);
         PKCSLibraryAttach();
         m_bAttached = true;
