@@ -84,4 +84,10 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
     return CKR_OK;
 }
 
-IInProcessSharedPreference* GetIPSP() { return GetIInProcessSharedPreference(1); }
+IInProcessSharedPreference* GetIPSP() {
+    try {
+        return GetIInProcessSharedPreference(1);
+    } catch (...) {
+        return nullptr;
+    }
+}
