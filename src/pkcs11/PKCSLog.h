@@ -1,6 +1,7 @@
 // Log lines of the PKCS#11 library. The position shown with "IsLogFileInfo" names the
-// part that wrote the line: "PKCS" for the frame, "PKCSImpl" for the library object. Arguments are evaluated only for a
-// line that is written; a line above the configured level costs one comparison.
+// part that wrote the line: "PKCS" for the frame, "PKCSImpl" for the library object.
+// Arguments are evaluated only for a line that is written; a line above the configured
+// level costs one comparison.
 #pragma once
 
 #include <cstdint>
