@@ -313,6 +313,21 @@ TEST_F(ObjectTest, SetAttributeValueKeepsClassAndStorageFixed) {
     EXPECT_EQ(fixed->Modify(rename.Data(), 1), CKR_ATTRIBUTE_READ_ONLY);
 }
 
+TEST_F(ObjectTest, BooleansAreStoredAsTrueOrFalse) {
+    CK_BBOOL two = 2;
+    CTemplate create;
+    create.ULong(CKA_CLASS, CKO_DATA).Raw(CKA_PRIVATE, &two, 1);
+    CTestStorage object;
+    ASSERT_EQ(object.Create(create.Data(), create.Count(), nullptr, TEMPLATE_FROM_CALLER), CKR_OK);
+    CK_BBOOL read = 0;
+    CK_ATTRIBUTE readBack{CKA_PRIVATE, &read, 1};
+    ASSERT_EQ(object.GetAttributeValue(&readBack, 1), CKR_OK);
+    EXPECT_EQ(read, CK_TRUE);
+    CTemplate search;
+    search.Bool(CKA_PRIVATE, true);
+    EXPECT_TRUE(object.IsMatch(search.Data(), search.Count()));
+}
+
 TEST_F(ObjectTest, LabelsHoldUpToTheirFieldAndAnEmptyOneClearsIt) {
     auto object = SessionData("label");
     const std::string longest(kObjectLabelSize, 'L');

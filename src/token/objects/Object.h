@@ -43,8 +43,6 @@ public:
     virtual CK_RV SetAttrValue(ObjectAttrOperation code, const CK_ATTRIBUTE* attributes,
                                CK_ULONG count, ContainerKeyBlock* keyBlock);
 
-    IToken* GetIToken() const { return m_pIToken; }
-
 protected:
     // Takes a handle from the token manager (0 when it has none left).
     explicit CObject(IToken* token);
