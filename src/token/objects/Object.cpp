@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/Log.h"
 #include "token/ITokenMgr.h"
 #include "token/objects/AttributeMap.h"
 #include "token/objects/AttributeValue.h"
@@ -197,14 +198,21 @@ CK_RV CObject::_CheckTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count,
     if (rv != CKR_OK) return rv;
     if (map.Get(CKA_QXFID, nullptr) != CKR_OK && map.Get(CKA_QXALGID, nullptr) != CKR_OK)
         return CKR_OK;
-    if (origin != TEMPLATE_FROM_TOKEN) return CKR_ATTRIBUTE_READ_ONLY;
+    if (origin != TEMPLATE_FROM_TOKEN) {
+        QXLOG_ERR("CObject: a caller's template names the card file. rv = 0x%08lx",
+                  CKR_ATTRIBUTE_READ_ONLY);
+        return CKR_ATTRIBUTE_READ_ONLY;
+    }
     if (map.Get(CKA_QXFID, nullptr) != CKR_OK) return CKR_OK;
     CK_OBJECT_CLASS objectClass = m_ulClass;
     CK_ULONG fileId = 0;
     if (map.GetValue(CKA_CLASS, &objectClass, sizeof(objectClass)) != CKR_OK ||
         map.GetValue(CKA_QXFID, &fileId, sizeof(fileId)) != CKR_OK ||
-        !IsCardFileOfClass(objectClass, fileId))
+        !IsCardFileOfClass(objectClass, fileId)) {
+        QXLOG_ERR("CObject: file 0x%08lx is no file of class 0x%08lx. rv = 0x%08lx", fileId,
+                  objectClass, CKR_ATTRIBUTE_VALUE_INVALID);
         return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
     return CKR_OK;
 }
 
@@ -212,13 +220,34 @@ CK_RV CObject::_ApplyTemplate(ObjectAttrOperation code, TemplateOrigin origin,
                               const CK_ATTRIBUTE* attributes, CK_ULONG count,
                               ContainerKeyBlock* keyBlock) {
     CK_RV rv = _CheckTemplate(attributes, count, origin);
-    if (rv != CKR_OK) return rv;
+    if (rv != CKR_OK) {
+        if (code == SAFE_OBJ_ATTR_CREATE)
+            QXLOG_ERR("CObject::Create.attrMap.Insert failed. rv = 0x%08lx", rv);
+        else if (code == SAFE_OBJ_ATTR_GENERATE)
+            QXLOG_ERR("    CObject::Generate#CheckTemplate Failed. rv=0x%08lx", rv);
+        return rv;
+    }
     CWorkingTemplate working;
     rv = working.Assign(attributes, count);
     if (rv != CKR_OK) return rv;
+
     rv = IsValidateAttribute(code, working.Data(), working.Count());
-    if (rv != CKR_OK) return rv;
-    return SetAttrValue(code, working.Data(), working.Count(), keyBlock);
+    if (rv != CKR_OK) {
+        if (code == SAFE_OBJ_ATTR_CREATE)
+            QXLOG_ERR("  CObject::Create.IsValidateAttribute failed. rv = 0x%08lx", rv);
+        else if (code == SAFE_OBJ_ATTR_GENERATE)
+            QXLOG_ERR("    CObject::Generate#IsValidateAttribute Failed. rv=0x%08lx", rv);
+        return rv;
+    }
+    rv = SetAttrValue(code, working.Data(), working.Count(), keyBlock);
+    if (rv != CKR_OK) {
+        if (code == SAFE_OBJ_ATTR_CREATE)
+            QXLOG_ERR("  CObject::Create. SetAttrValue-SAFE_OBJ_ATTR_CREATE failed. rv = 0x%08lx",
+                      rv);
+        else if (code == SAFE_OBJ_ATTR_GENERATE)
+            QXLOG_ERR("    CObject::Generate#SetAttrValue Failed. rv=0x%08lx", rv);
+    }
+    return rv;
 }
 
 }  // namespace QXK310

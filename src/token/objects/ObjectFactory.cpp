@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "platform/Log.h"
 #include "token/objects/AttributeValue.h"
 #include "token/objects/ObjectTemplateScan.h"
 #include "token/objects/Storage.h"
@@ -63,6 +64,7 @@ CK_RV ChooseKind(CK_OBJECT_CLASS objectClass, const CK_ATTRIBUTE* certificateTyp
             scan->kind = ObjectKind::SecretKey;
             return CKR_OK;
         default:
+            QXLOG_ERR("    obj class is invalid. *pobjClass = 0x%08lx", objectClass);
             return CKR_ATTRIBUTE_TYPE_INVALID;
     }
 }

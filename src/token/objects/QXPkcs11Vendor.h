@@ -2,7 +2,11 @@
 // system's vendor-defined attribute and key-type values.
 #pragma once
 
+// The exported C_* functions are declared here: they keep default visibility whichever
+// header includes the standard one first.
+#pragma GCC visibility push(default)
 #include <p11-kit/pkcs11.h>
+#pragma GCC visibility pop
 
 #include <bit>
 #include <cstddef>
