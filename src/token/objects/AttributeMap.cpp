@@ -1,12 +1,12 @@
 #include "token/objects/AttributeMap.h"
 
-#include <string.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <new>
 #include <utility>
+
+#include "platform/SecureMemory.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ bool HasValue(const CK_ATTRIBUTE& attribute) {
 
 void WipeAndFree(void* value, CK_ULONG length) {
     if (!value) return;
-    if (length != CK_UNAVAILABLE_INFORMATION) ::explicit_bzero(value, length);
+    if (length != CK_UNAVAILABLE_INFORMATION) SecureZeroMemory(value, length);
     delete[] static_cast<std::uint8_t*>(value);
 }
 
@@ -74,7 +74,7 @@ CK_RV CAttributeMap::CValue::Assign(const void* value, CK_ULONG length) {
 }
 
 void CAttributeMap::CValue::_Wipe() {
-    if (m_pbValue) ::explicit_bzero(m_pbValue.get(), m_ulLength);
+    SecureZeroMemory(m_pbValue.get(), m_ulLength);
     m_pbValue.reset();
     m_ulLength = 0;
 }
