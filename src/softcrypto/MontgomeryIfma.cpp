@@ -10,15 +10,16 @@ namespace {
 
 constexpr std::uint64_t kLimbMask = (std::uint64_t{1} << 52) - 1;
 
+// The intrinsics' own "undefined" source operands look uninitialised to the compiler.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 // result = (a b + q m) / R for a, b < 2m and 4m < R = 2^(52 limbs), so result < 2m.
 // Operand scanning, one limb of b per step: the low halves of the 52 x 52-bit products
 // go in at their own lane, the accumulator moves down one lane (its lowest, now a
 // multiple of 2^52, carries into the next), and the high halves go in one lane lower
 // than their operands. Lanes gather unnormalised sums below 2^61 until the end. The
 // result's lanes past limbs are zero.
-// The intrinsics' own "undefined" source operands look uninitialised to the compiler.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <std::size_t V>
 [[gnu::target("avx512f,avx512ifma")]] void AlmostMontgomeryMul(
     std::uint64_t* result, const std::uint64_t* a, const std::uint64_t* b, const std::uint64_t* m,
@@ -60,6 +61,7 @@ template <std::size_t V>
     for (std::size_t j = limbs; j < 8 * V; ++j) result[j] = 0;
     SecureWipe(sums, sizeof(sums));
 }
+
 #pragma GCC diagnostic pop
 
 using AlmostMontgomeryMulFunction = void (*)(std::uint64_t*, const std::uint64_t*,

@@ -2,3 +2,7 @@
 #pragma once
 
 #include "softcrypto/AlgorithmId.h"
+#include "softcrypto/ISoftAsymCrypt.h"
+#include "softcrypto/RsaPrivateExponent.h"
+#include "softcrypto/SoftRsaKey.h"
+#include "softcrypto/SystemRandom.h"
