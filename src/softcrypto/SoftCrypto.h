@@ -2,7 +2,9 @@
 #pragma once
 
 #include "softcrypto/AlgorithmId.h"
+#include "softcrypto/DigestInfo.h"
 #include "softcrypto/ISoftAsymCrypt.h"
+#include "softcrypto/Pkcs1V15.h"
 #include "softcrypto/RsaPrivateExponent.h"
 #include "softcrypto/SoftRsaKey.h"
 #include "softcrypto/SystemRandom.h"
