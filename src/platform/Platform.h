@@ -5,5 +5,6 @@
 #include "platform/InProcessSharedPreference.h"
 #include "platform/NSMutex.h"
 #include "platform/Registry.h"
+#include "platform/SecureMemory.h"
 #include "platform/StatusCode.h"
 #include "platform/WinError.h"
