@@ -49,3 +49,4 @@ auto OnPortableCode(Body body) {
 
 void RegisterHashBenchmarks();
 void RegisterCipherBenchmarks();
+void RegisterRsaBenchmarks();

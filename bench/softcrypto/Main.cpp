@@ -1,4 +1,5 @@
-// Throughput of the software cryptography next to OpenSSL's, with the ratios at the end.
+// Throughput and operation rates of the software cryptography next to OpenSSL's, with the
+// ratios at the end.
 #include <cstdio>
 
 #include "BenchSupport.h"
@@ -12,6 +13,7 @@ int main(int argc, char** argv) {
 #endif
     RegisterHashBenchmarks();
     RegisterCipherBenchmarks();
+    RegisterRsaBenchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     CRatioReporter reporter;
