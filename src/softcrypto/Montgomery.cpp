@@ -16,7 +16,6 @@ bool CMontgomery::Init(const CBigNum& modulus) {
     if (!modulus.IsOdd() || CBigNum::Compare(modulus, CBigNum(3)) < 0 ||
         modulus.LimbCount() > kMaxLimbs)
         return false;
-    m_modulus = modulus;
     m_nLimbs = modulus.LimbCount();
     m_modulusLimbs.fill(0);
     std::copy_n(modulus.Limbs(), m_nLimbs, m_modulusLimbs.begin());

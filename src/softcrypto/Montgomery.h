@@ -23,8 +23,6 @@ public:
     // False for an even modulus, one below 3 or one of more than kMaxLimbs limbs.
     bool Init(const CBigNum& modulus);
 
-    const CBigNum& Modulus() const { return m_modulus; }
-
     // result = base^exponent mod m, for base below m.
     void Exponentiate(CBigNum& result, const CBigNum& base, const CBigNum& exponent);
     // result = a * b mod m, for a and b below m.
@@ -37,7 +35,6 @@ private:
     void _Square(std::uint64_t* result, const std::uint64_t* a);
     void _ToMontgomery(Limbs& result, const CBigNum& value);
 
-    CBigNum m_modulus;
     std::size_t m_nLimbs = 0;
     Limbs m_modulusLimbs{};
     std::uint64_t m_qwInverse = 0;

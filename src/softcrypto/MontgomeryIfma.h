@@ -23,11 +23,11 @@ public:
     // result = base^exponent mod m, for base below m.
     void Exponentiate(CBigNum& result, const CBigNum& base, const CBigNum& exponent);
 
+private:
     struct Residue {
         alignas(64) std::uint64_t limbs[kMaxLimbs];
     };
 
-private:
     void _Mul(Residue& result, const Residue& a, const Residue& b);
     void _ToLimbs(Residue& result, const CBigNum& value) const;
 
