@@ -7,6 +7,7 @@
 
 #include "device/DeviceRecords.h"
 #include "device/transports/HidPort.h"
+#include "platform/Log.h"
 
 namespace {
 
@@ -93,8 +94,10 @@ bool IsSupportedDevicePath(const char* path, std::uint32_t deviceType, bool exte
         case DEVICE_TYPE_HID: {
             // A node's name says nothing of the device: its ids decide.
             HidIdentity identity;
-            return CHidrawPort::ReadIdentity(path, &identity) == 0 &&
-                   IsSupportedHidIdentity(identity.vendorId, identity.productId, extended);
+            if (CHidrawPort::ReadIdentity(path, &identity) != 0) return false;
+            QXLOG_DBG("HID device %s: VID_%04X&PID_%04X \"%s\"", path, identity.vendorId,
+                      identity.productId, identity.name.c_str());
+            return IsSupportedHidIdentity(identity.vendorId, identity.productId, extended);
         }
         case DEVICE_TYPE_USB_DISK:
             return HoldsAnyWord(lists.usbDisk, FilterText(path));
