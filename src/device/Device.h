@@ -10,3 +10,4 @@
 #include "device/DeviceRecords.h"
 #include "device/EccBlob.h"
 #include "device/cache/Cache.h"
+#include "device/cache/FileInAppCache.h"
