@@ -11,3 +11,4 @@
 #include "device/EccBlob.h"
 #include "device/cache/Cache.h"
 #include "device/cache/FileInAppCache.h"
+#include "device/monitor/DevChangeMonHelper.h"
