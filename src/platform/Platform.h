@@ -8,5 +8,6 @@
 #include "platform/NamedObjects.h"
 #include "platform/NSMutex.h"
 #include "platform/Registry.h"
+#include "platform/SecureMemory.h"
 #include "platform/StatusCode.h"
 #include "platform/WinError.h"

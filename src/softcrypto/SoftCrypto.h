@@ -2,3 +2,8 @@
 #pragma once
 
 #include "softcrypto/AlgorithmId.h"
+#include "softcrypto/CpuFeatures.h"
+#include "softcrypto/DerivationSeed.h"
+#include "softcrypto/KeyDerivation.h"
+#include "softcrypto/SoftHash.h"
+#include "softcrypto/SoftSymm.h"

@@ -1,0 +1,34 @@
+#include "softcrypto/CpuFeatures.h"
+
+#include <cpuid.h>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<bool> g_bForcePortable{false};
+
+unsigned DetectFeatures() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return 0;
+    const bool ssse3 = ecx & bit_SSSE3;
+    const bool sse41 = ecx & bit_SSE4_1;
+    unsigned features = 0;
+    if ((ecx & bit_AES) && ssse3 && sse41) features |= CPU_FEATURE_AESNI;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_SHA) && ssse3 && sse41)
+        features |= CPU_FEATURE_SHANI;
+    return features;
+}
+
+}  // namespace
+
+unsigned CpuFeaturesPresent() {
+    static const unsigned features = DetectFeatures();
+    return features;
+}
+
+bool CpuFeatureInUse(CpuFeature feature) {
+    return (CpuFeaturesPresent() & feature) && !g_bForcePortable.load(std::memory_order_relaxed);
+}
+
+void ForcePortableCrypto(bool force) { g_bForcePortable.store(force, std::memory_order_relaxed); }

@@ -1,0 +1,20 @@
+// The processor extensions the software cryptography uses when present: AES-NI for AES,
+// the SHA extensions for SHA-1 and SHA-256. They are found once with CPUID; the portable
+// code runs where they are missing, or everywhere once forced (tests and benchmarks
+// compare both paths).
+#pragma once
+
+enum CpuFeature : unsigned {
+    CPU_FEATURE_AESNI = 1u << 0,
+    CPU_FEATURE_SHANI = 1u << 1,
+};
+
+// The extensions the processor has (CPU_FEATURE_* bits), whether in use or not.
+unsigned CpuFeaturesPresent();
+
+// True when the extension is present and the portable code is not forced.
+bool CpuFeatureInUse(CpuFeature feature);
+
+// Makes every later hash compression and key set-up use the portable code (true) or the
+// extensions again (false). A cipher key keeps the path it was set up with.
+void ForcePortableCrypto(bool force);

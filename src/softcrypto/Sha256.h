@@ -1,0 +1,22 @@
+// SHA-256 (FIPS 180-4); the SHA extensions compress when the processor has them.
+#pragma once
+
+#include <bit>
+
+#include "softcrypto/BlockHash.h"
+
+class CSHA256 final : public CBlockHash<CSHA256, 64, 8, std::endian::big> {
+public:
+    static constexpr std::size_t kDigestLength = 32;
+
+    CSHA256() { Init(); }
+    ~CSHA256() override;
+    void Init() override;
+    void Final(std::uint8_t* digest) override;
+
+private:
+    friend class CBlockHash<CSHA256, 64, 8, std::endian::big>;
+    void _CompressBlocks(const std::uint8_t* blocks, std::size_t count);
+
+    std::uint32_t m_state[8];
+};
