@@ -100,6 +100,13 @@ std::optional<Integer> ParseNumber(std::string_view text, int base) {
     return value;
 }
 
+// Exactly `digits` hexadecimal digits.
+template <typename Integer>
+std::optional<Integer> ParseHexNumber(std::string_view text, std::size_t digits) {
+    if (text.size() != digits) return std::nullopt;
+    return ParseNumber<Integer>(text, 16);
+}
+
 // "YYYY-MM-DD"
 std::optional<CompileDate> ParseDate(std::string_view text) {
     if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
@@ -132,12 +139,11 @@ const char* ParseFileLine(std::string_view value, CardState& state) {
     if (fields.size() != 7) return "file line without its 7 fields";
     std::vector<std::uint16_t> ids;
     for (std::string_view part : Split(fields[0], '/')) {
-        const auto id = part.size() == 4 ? ParseNumber<std::uint16_t>(part, 16) : std::nullopt;
+        const auto id = ParseHexNumber<std::uint16_t>(part, 4);
         if (!id) return "bad file path";
         ids.push_back(*id);
     }
-    const auto type =
-        fields[2].size() == 2 ? ParseNumber<std::uint8_t>(fields[2], 16) : std::nullopt;
+    const auto type = ParseHexNumber<std::uint8_t>(fields[2], 2);
     const auto size = ParseNumber<std::uint32_t>(fields[3], 10);
     const auto creation = ParseHex(fields[4]);
     const auto name = ParseHexOrDash(fields[5]);
@@ -176,7 +182,7 @@ using ItemParser = std::function<bool(std::string_view, CardState&)>;
 template <typename Integer>
 ItemParser HexNumberItem(Integer CardIdentity::*field, std::size_t digits) {
     return [field, digits](std::string_view value, CardState& state) {
-        const auto number = value.size() == digits ? ParseNumber<Integer>(value, 16) : std::nullopt;
+        const auto number = ParseHexNumber<Integer>(value, digits);
         if (number) state.identity.*field = *number;
         return number.has_value();
     };
