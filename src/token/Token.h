@@ -2,3 +2,6 @@
 #pragma once
 
 #include "token/ITokenMgr.h"
+#include "token/PKCSObjectChangeEventShareMemory.h"
+#include "token/SlotInfoShareMemory.h"
+#include "token/TokenDevice.h"
