@@ -1,7 +1,10 @@
 // Token model: what the other folders include of src/token.
 #pragma once
 
+#include "token/CSPContainerName.h"
+#include "token/DeviceIdentity.h"
 #include "token/ITokenMgr.h"
 #include "token/PKCSObjectChangeEventShareMemory.h"
+#include "token/SKFPublicKey.h"
 #include "token/SlotInfoShareMemory.h"
 #include "token/TokenDevice.h"
