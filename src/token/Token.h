@@ -3,8 +3,11 @@
 
 #include "token/CSPContainerName.h"
 #include "token/DeviceIdentity.h"
+#include "token/FormatInfo.h"
 #include "token/ITokenMgr.h"
 #include "token/PKCSObjectChangeEventShareMemory.h"
 #include "token/SKFPublicKey.h"
 #include "token/SlotInfoShareMemory.h"
+#include "token/TokenCaches.h"
 #include "token/TokenDevice.h"
+#include "token/TokenKeyFormat.h"
