@@ -11,3 +11,6 @@
 #include "token/TokenCaches.h"
 #include "token/TokenDevice.h"
 #include "token/TokenKeyFormat.h"
+#include "token/objects/AttributeMap.h"
+#include "token/objects/IObject.h"
+#include "token/objects/QXPkcs11Vendor.h"
