@@ -134,6 +134,11 @@ struct KeyFormat {
     std::vector<std::uint16_t> dfs;
 };
 
+// A name field: the name NUL-padded, without terminator when it fills the field.
+inline void PutAppName(const char* name, char (&field)[kAppNameSize]) {
+    std::memcpy(field, name, std::min(std::strlen(name), kAppNameSize));
+}
+
 inline FormatInfo FormatRecord(std::uint8_t formatted, std::uint8_t unformatted,
                                std::uint8_t interfaces, std::uint8_t model, std::uint8_t classicApp,
                                const char* appName = "") {
@@ -143,7 +148,7 @@ inline FormatInfo FormatRecord(std::uint8_t formatted, std::uint8_t unformatted,
     record.interfaces = interfaces;
     record.commonAppModel = model;
     record.classicApp = classicApp;
-    std::strncpy(record.appName, appName, sizeof record.appName);
+    PutAppName(appName, record.appName);
     for (std::size_t i = 0; i < sizeof record.reserved40; ++i)
         record.reserved40[i] = static_cast<std::uint8_t>(i + 1);
     return record;
@@ -151,7 +156,7 @@ inline FormatInfo FormatRecord(std::uint8_t formatted, std::uint8_t unformatted,
 
 inline AppInfoEntry NamedApp(const char* name) {
     AppInfoEntry entry{};
-    std::strncpy(entry.name, name, sizeof entry.name);
+    PutAppName(name, entry.name);
     entry.size[1] = 0x10;
     std::fill(std::begin(entry.marker), std::end(entry.marker), 0xFF);
     return entry;
