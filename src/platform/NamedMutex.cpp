@@ -67,9 +67,11 @@ private:
     std::vector<View> m_views;
 };
 
+// The list goes with the module's statics, at exit or when a library that links it is
+// unloaded; the views it lists stay mapped.
 CSharedMutexViews& SharedMutexViews() {
-    static auto* s_views = new CSharedMutexViews;  // outlives every static destructor
-    return *s_views;
+    static CSharedMutexViews s_views;
+    return s_views;
 }
 
 timespec DeadlineAfter(std::uint32_t timeoutMs) {

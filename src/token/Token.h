@@ -2,3 +2,6 @@
 #pragma once
 
 #include "token/ITokenMgr.h"
+#include "token/objects/AttributeMap.h"
+#include "token/objects/IObject.h"
+#include "token/objects/QXPkcs11Vendor.h"
