@@ -40,6 +40,17 @@ std::optional<CKeyRecord> FindKeyRecord(const CCardFile* directory, std::uint8_t
     return std::nullopt;
 }
 
+std::optional<CKeyRecord> SecureMessagingKeyOf(const CCardFile* current) {
+    const bool bInMf = current && current->Kind() == CardFileKind::MF;
+    return FindKeyRecord(current, bInMf ? kKeyTypeMfSecureMessaging : kKeyTypeSecureMessaging,
+                         0x00);
+}
+
+std::optional<CKeyRecord> DeviceKeyAOf(const CCardFile* current) {
+    const bool bInMf = current && current->Kind() == CardFileKind::MF;
+    return FindKeyRecord(current, bInMf ? kKeyTypeMfDeviceKeyA : kKeyTypeDeviceKeyA, 0x00);
+}
+
 std::uint16_t AddKeyRecord(const CCardFile* directory, std::uint8_t type, std::uint8_t slot,
                            std::span<const std::uint8_t, 4> parameters,
                            std::span<const std::uint8_t> key) {

@@ -55,6 +55,11 @@ CCardFile* KeyFileOf(const CCardFile* directory);
 std::optional<CKeyRecord> FindKeyRecord(const CCardFile* directory, std::uint8_t type,
                                         std::uint8_t slot);
 
+// Device key C (secure messaging, wrapped key imports) and device key A of the current
+// directory: an application's own records, the MF's in the MF.
+std::optional<CKeyRecord> SecureMessagingKeyOf(const CCardFile* current);
+std::optional<CKeyRecord> DeviceKeyAOf(const CCardFile* current);
+
 // Adds a record to the directory's key file: 90 00; 6A 82 without a key file; 69 85 when
 // the record exists (records are not replaced by a plain write); 6A 84 when the file is
 // full; 6A 80 for a key of no or more than 32 bytes.

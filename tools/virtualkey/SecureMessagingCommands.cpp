@@ -15,13 +15,6 @@ namespace {
 
 constexpr std::size_t kBlock = 8;
 
-std::optional<CKeyRecord> SecureMessagingKey(const CardContext& context) {
-    const CCardFile* current = context.session.currentDf;
-    const bool bInMf = current && current->Kind() == CardFileKind::MF;
-    return FindKeyRecord(current, bInMf ? kKeyTypeMfSecureMessaging : kKeyTypeSecureMessaging,
-                         0x00);
-}
-
 // The data inside a deciphered block, or nullopt when the block is not of that form.
 std::optional<std::span<const std::uint8_t>> DataOfBlock(std::span<const std::uint8_t> block) {
     const std::size_t length = block[0];
@@ -45,7 +38,7 @@ CardAnswer SecureUpdate(CardContext& context, const CCommandApdu& command) {
     const auto data = command.Data();
     if (data.size() < kBlock + kCardMacLength || (data.size() - kCardMacLength) % kBlock)
         return CardAnswer::Status(kSwWrongLength);
-    const auto key = SecureMessagingKey(context);
+    const auto key = SecureMessagingKeyOf(context.session.currentDf);
     if (!key) return CardAnswer::Status(kSwRecordNotFound);
     const auto challenge = context.session.TakeChallenge();
     if (!challenge) return CardAnswer::Status(kSwConditionsNotSatisfied);
@@ -70,7 +63,7 @@ CardAnswer SecureRead(CardContext& context, const CCommandApdu& command) {
     if (!file) return CardAnswer::Status(kSwNoCurrentEf);
     if (file->Type() == kEfTypeKeyFile || file->Type() == kEfTypePrivateKey)
         return CardAnswer::Status(kSwSecurityNotSatisfied);
-    const auto key = SecureMessagingKey(context);
+    const auto key = SecureMessagingKeyOf(context.session.currentDf);
     if (!key) return CardAnswer::Status(kSwRecordNotFound);
     const auto challenge = context.session.TakeChallenge();
     if (!challenge) return CardAnswer::Status(kSwConditionsNotSatisfied);
