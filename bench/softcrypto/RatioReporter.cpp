@@ -48,7 +48,7 @@ void CRatioReporter::ReportRuns(const std::vector<Run>& runs) {
 
 void CRatioReporter::Finalize() {
     auto rate = [](const Figures& figures) {
-        return figures.median > 0 ? figures.median : figures.bytesPerSecond;
+        return figures.bytesPerSecond > 0 ? figures.bytesPerSecond : figures.median;
     };
     std::printf("\nThroughput ratio ours / OpenSSL (portable code / OpenSSL in brackets)\n");
     std::printf("%-20s %8s %10s %10s %16s\n", "algorithm", "size", "ours MB/s", "OpenSSL",

@@ -15,8 +15,10 @@ public:
 
 private:
     struct Figures {
-        double bytesPerSecond = 0;  // best iteration run
-        double median = 0;          // median aggregate, when repetitions were asked for
+        // The best run: on a busy machine the least disturbed one. The median stands in
+        // when only aggregates are reported.
+        double bytesPerSecond = 0;
+        double median = 0;
     };
     // By algorithm, then input size, then implementation.
     std::map<std::string, std::map<long, std::map<std::string, Figures>>> m_figures;

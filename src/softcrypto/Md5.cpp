@@ -132,7 +132,7 @@ void CMD5::Final(std::uint8_t* digest) {
 }
 
 void CMD5::_CompressBlocks(const std::uint8_t* blocks, std::size_t count) {
-    if (CpuFeatureInUse(CPU_FEATURE_BMI2))
+    if (CpuFeatureInUse(CPU_FEATURE_AVX2_BMI2))
         Md5CompressBmi2(m_state, blocks, count);
     else
         Md5Compress(m_state, blocks, count);

@@ -112,7 +112,7 @@ void CSM3::Final(std::uint8_t* digest) {
 }
 
 void CSM3::_CompressBlocks(const std::uint8_t* blocks, std::size_t count) {
-    if (CpuFeatureInUse(CPU_FEATURE_BMI2))
+    if (CpuFeatureInUse(CPU_FEATURE_AVX2_BMI2))
         Sm3CompressBmi2(m_state, blocks, count);
     else
         Sm3Compress(m_state, blocks, count);
