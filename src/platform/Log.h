@@ -3,26 +3,68 @@
 // check the level before doing any work and carry the source file and line.
 #pragma once
 
+#include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "platform/NSMutex.h"
 #include "platform/Registry.h"
 
 enum LogLevel : int { LOG_CRI = 1, LOG_ERR = 2, LOG_WRN = 3, LOG_INF = 4, LOG_DBG = 5 };
 
 #define QX_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
 
+class CLogger;
+class CNamedMutex;
+
+// What a channel writes with; the defaults are those of a logger never configured.
+struct LogSettings {
+    std::string folder = ".";
+    std::string moduleName = "XQ";
+    std::int32_t maxFileSize = 100000;  // 0 or less: one file, never rotated
+    std::int32_t maxFileNumber = 2;
+    std::int32_t maxLogLevel = LOG_ERR;
+    bool isLogFileInfo = true;
+};
+
 class CLogChannel {
 public:
+    CLogChannel(const CLogChannel&) = delete;
+    CLogChannel& operator=(const CLogChannel&) = delete;
+
     // True when the line is to be written: the file is then open, "LogMutex" held and the
     // prefix written; the caller ends the line with exactly one PrintLine or PrintHexDump.
+    // A thread that has a line open gets false.
     bool BeginLine(int level, int sourceLine, const char* sourceFile);
+    // False when the calling thread has no line of this channel open.
     bool PrintLine(const char* format, ...) QX_PRINTF_FORMAT(2, 3);
     bool PrintHexDump(const void* data, std::size_t size, const char* format, ...)
         QX_PRINTF_FORMAT(4, 5);
+    // One whole line at level 2, 3 or 4 without source position.
     void LogError(const char* format, ...) QX_PRINTF_FORMAT(2, 3);
     void LogWarning(const char* format, ...) QX_PRINTF_FORMAT(2, 3);
     void LogInfo(const char* format, ...) QX_PRINTF_FORMAT(2, 3);
+
+private:
+    friend class CLogger;
+    CLogChannel(CLogger* logger, std::string name, LogSettings settings);
+
+    bool _OpenFile();
+    void _WriteWholeLine(int level, const char* format, va_list arguments);
+    bool _EndLine();
+
+    CLogger* m_pLogger;
+    std::string m_name;
+    LogSettings m_settings;
+    // Between the start and the end of one line only, used by the thread holding the lock.
+    CNSMutex* m_pLineLock = nullptr;
+    int m_fd = -1;
+    std::string m_line;  // written in one piece at the end of the line
 };
 
 class CLogger {
@@ -30,22 +72,40 @@ public:
     static CLogger* GetInstance();
     static void DestroyInstance();
     CLogChannel* GetChannel(const char* name);
+    // Settings for channels made from now on; a null text keeps the current one.
     void Configure(const char* folder, const char* moduleName, std::int32_t maxFileSize,
                    std::int32_t maxFileNumber, std::int32_t maxLogLevel, bool isLogFileInfo);
+
+private:
+    friend class CLogChannel;
+    CLogger();
+    ~CLogger();
+    CLogger(const CLogger&) = delete;
+    CLogger& operator=(const CLogger&) = delete;
+
+    // "LogMutex", or a lock of this process when it could not be had.
+    CNSMutex* _LineLock();
+
+    std::unique_ptr<CNamedMutex> m_pLogMutex;
+    CNSMutexInProcess m_processLineLock;
+    std::mutex m_channelsMutex;
+    LogSettings m_settings;
+    std::vector<std::unique_ptr<CLogChannel>> m_channels;
+    std::atomic<std::int32_t> m_missedLines{0};  // lines missed in a row
 };
 
-// Configures the logger of one module from its registry sub key (folder mode 1: the
-// per-user temporary log folder by default).
+// Configures the logger of one module from its registry sub key. Folder mode 0: the
+// folder of the module's file by default; 1: the per-user temporary log folder.
 void InitLogFromRegistry(RegHive root, const char* subKey, int folderMode, const char* moduleName);
 
 // The level-4 start banner with process id, process name, build time and OS version.
 void WriteStartBanner();
 
-#define QXLOG(level, ...)                                                   \
-    do {                                                                    \
+#define QXLOG(level, ...)                                                    \
+    do {                                                                     \
         CLogChannel* qxLogChannel_ = CLogger::GetInstance()->GetChannel(""); \
-        if (qxLogChannel_->BeginLine((level), __LINE__, __FILE__))          \
-            qxLogChannel_->PrintLine(__VA_ARGS__);                          \
+        if (qxLogChannel_->BeginLine((level), __LINE__, __FILE__))           \
+            qxLogChannel_->PrintLine(__VA_ARGS__);                           \
     } while (0)
 
 #define QXLOG_CRI(...) QXLOG(LOG_CRI, __VA_ARGS__)

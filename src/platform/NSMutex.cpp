@@ -20,5 +20,5 @@ CNSAutoLock::CNSAutoLock(CNSMutex* mutex, std::uint32_t timeoutMs) : m_pMutex(mu
 }
 
 CNSAutoLock::~CNSAutoLock() {
-    if (m_pMutex && m_status == QXR_OK) m_pMutex->Unlock();
+    if (m_pMutex && IsLockHeld(m_status)) m_pMutex->Unlock();
 }

@@ -12,9 +12,15 @@ inline constexpr std::uint32_t INFINITE_WAIT = 0xFFFFFFFF;
 class CNSMutex {
 public:
     virtual ~CNSMutex() = default;
+    // QXR_OK, or QXR_LOCK_ABANDONED when a cross-process lock was taken over from an owner
+    // that died holding it: the caller holds the lock either way.
     virtual QXR Lock(std::uint32_t timeoutMs) = 0;
     virtual QXR Unlock() = 0;
 };
+
+constexpr bool IsLockHeld(QXR lockStatus) {
+    return lockStatus == QXR_OK || lockStatus == QXR_LOCK_ABANDONED;
+}
 
 // Recursive for its owning thread, like a critical section; the time-out is ignored and
 // Lock always waits until it owns the lock.
@@ -34,7 +40,7 @@ private:
 };
 
 // Locks the given mutex (when not null) for the lifetime of the guard; a lock that
-// failed is not unlocked.
+// failed is not unlocked, an abandoned one is.
 class CNSAutoLock {
 public:
     CNSAutoLock(CNSMutex* mutex, std::uint32_t timeoutMs);

@@ -1,7 +1,8 @@
 // Named kernel objects shared by the processes of one user: recursive robust mutexes and
 // shared memory in POSIX shared memory. Windows names ("LogMutex", "Global\X") stay the
 // logical names; "Global\X" and "X" are one object. Objects are created mode 0600 and an
-// object owned by another user is refused. QXK_NAME_PREFIX (tests) prefixes every name.
+// object owned by another user is refused with QXR_ACCESS_DENIED. QXK_NAME_PREFIX (tests)
+// prefixes every name.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/NSMutex.h"
 #include "platform/StatusCode.h"
 
 enum class WaitResult {
@@ -18,16 +20,22 @@ enum class WaitResult {
     Failed,
 };
 
-class CNamedMutex {
+// Also a CNSMutex: Lock answers QXR_OK, QXR_LOCK_ABANDONED (held all the same) or
+// QXR_FAILED (time-out or failure, not held), so CNSAutoLock guards it.
+class CNamedMutex : public CNSMutex {
 public:
-    virtual ~CNamedMutex() = default;
     // Creates the mutex, or opens it when it exists.
     static QXR Create(const std::string& name, std::unique_ptr<CNamedMutex>* mutex);
+    // Removes the name; processes that hold the mutex open keep using it.
+    static QXR Remove(const std::string& name);
 
     // Recursive for the owning thread; INFINITE_WAIT waits without time-out.
     virtual WaitResult Wait(std::uint32_t timeoutMs) = 0;
     // QXR_FAILED when the calling thread does not own the mutex.
     virtual QXR Release() = 0;
+
+    QXR Lock(std::uint32_t timeoutMs) override;
+    QXR Unlock() override { return Release(); }
 };
 
 class CNamedSharedMemory {
@@ -40,6 +48,9 @@ public:
     // Opens an existing shared memory only; QXR_FILE_NOT_EXIST when absent.
     static QXR Open(const std::string& name, std::size_t size,
                     std::unique_ptr<CNamedSharedMemory>* memory);
+    // Removes the name; processes that mapped the memory keep their view. A layout that
+    // no longer fits is rebuilt by removing and creating it again under its own mutex.
+    static QXR Remove(const std::string& name);
 
     virtual void* Data() = 0;
     virtual std::size_t Size() const = 0;

@@ -2,7 +2,10 @@
 #pragma once
 
 #include "platform/ByteHelpers.h"
+#include "platform/Certificate.h"
 #include "platform/InProcessSharedPreference.h"
+#include "platform/Log.h"
+#include "platform/NamedObjects.h"
 #include "platform/NSMutex.h"
 #include "platform/Registry.h"
 #include "platform/SecureMemory.h"

@@ -65,6 +65,11 @@ inline constexpr QXR QXR_CONTAINER_INVALID = 0xE2000403;
 inline constexpr QXR QXR_CERT_NOT_EXISTS = 0xE2000501;
 inline constexpr QXR QXR_CERT_INVALID = 0xE2000502;
 
+// Results of the Linux named objects. An abandoned lock is held by the caller all the same;
+// callers turn both into their own results.
+inline constexpr QXR QXR_LOCK_ABANDONED = 0xE2000050;
+inline constexpr QXR QXR_ACCESS_DENIED = 0xE2000051;
+
 inline constexpr QXR QXR_KDF_CIPHER_FAILED = 0xE0320001;
 inline constexpr QXR QXR_KDF_INVALID_PARAM = 0xE0320002;
 

@@ -27,16 +27,28 @@ TEST(NSMutex, AutoLockOnNullDoesNothing) {
     EXPECT_EQ(guard.Status(), QXR_OK);
 }
 
-TEST(NSMutex, AutoLockDoesNotUnlockWhatItFailedToLock) {
-    class CRefusingMutex : public CNSMutex {
+TEST(NSMutex, AutoLockUnlocksExactlyWhatItHolds) {
+    class CScriptedMutex : public CNSMutex {
     public:
-        QXR Lock(std::uint32_t) override { return QXR_FAILED; }
+        explicit CScriptedMutex(QXR lockStatus) : m_lockStatus(lockStatus) {}
+        QXR Lock(std::uint32_t) override { return m_lockStatus; }
         QXR Unlock() override {
             ++unlocks;
             return QXR_OK;
         }
+        QXR m_lockStatus;
         int unlocks = 0;
-    } refusing;
-    { CNSAutoLock guard(&refusing, 10); }
-    EXPECT_EQ(refusing.unlocks, 0);
+    };
+    const struct {
+        QXR lockStatus;
+        int unlocks;
+    } cases[] = {{QXR_OK, 1}, {QXR_LOCK_ABANDONED, 1}, {QXR_FAILED, 0}, {QXR_INVALID_HANDLE, 0}};
+    for (const auto& c : cases) {
+        CScriptedMutex mutex(c.lockStatus);
+        {
+            CNSAutoLock guard(&mutex, 10);
+            EXPECT_EQ(guard.Status(), c.lockStatus);
+        }
+        EXPECT_EQ(mutex.unlocks, c.unlocks) << std::hex << c.lockStatus;
+    }
 }

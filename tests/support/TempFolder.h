@@ -35,3 +35,16 @@ public:
 private:
     TempFolder m_folder;
 };
+
+// Points the certificate stores and the certificate cache folder at a fresh folder for the
+// lifetime of the object.
+class ScopedCertRoot {
+public:
+    ScopedCertRoot() { ::setenv("QXK_CERT_ROOT", m_folder.Path().c_str(), 1); }
+    ~ScopedCertRoot() { ::unsetenv("QXK_CERT_ROOT"); }
+
+    const std::filesystem::path& Path() const { return m_folder.Path(); }
+
+private:
+    TempFolder m_folder;
+};

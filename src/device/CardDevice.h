@@ -1,0 +1,238 @@
+// CDevice implements IDevice once for all transports: it builds the commands, runs the
+// exchange with its status-word handling and guards it with the device's cross-process
+// mutex. A transport derives from it and supplies opening, closing and the exchange of
+// one APDU. The operations are spread over files by concern (Device*.cpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "device/DeviceInterface.h"
+#include "platform/NamedObjects.h"
+
+class CDevice : public IDevice {
+public:
+    CDevice() = default;
+    ~CDevice() override;
+    CDevice(const CDevice&) = delete;
+    CDevice& operator=(const CDevice&) = delete;
+
+    // The creation steps after the object of the transport was made: open, initialise,
+    // and hand the object to the caller only when both succeeded.
+    static QXR OpenAndInit(std::unique_ptr<CDevice> device, const char* path, std::uint32_t slotId,
+                           IDevice** out);
+
+    // Lifecycle and exchange.
+    QXR GetCOSVersion(std::uint16_t* version) override;
+    void Release() override;
+    void FreeBuffer(std::uint8_t** buffer) override;
+    void Close() override;
+    std::uint32_t GetDevType() override;
+    QXR Lock(std::uint32_t timeoutMs) override;
+    QXR Unlock() override;
+    QXR ReservedAfterUnlock() override;
+    QXR GetDevName(char* path) override;
+    QXR GetSlotID(std::uint32_t* slotId) override;
+    QXR SendAPDU(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
+                 std::uint32_t* replyLength, std::uint32_t timeMode) override;
+    ICommandBuilder* GetCommandBuilder() override;
+    QXR ReservedAfterGenAsymKeyPair() override;
+    QXR ReservedAfterDecrypt1() override;
+    QXR ReservedAfterDecrypt2() override;
+    QXR ReservedAfterDecrypt3() override;
+    QXR ReservedAfterExtECCDecrypt() override;
+
+    // Device information.
+    QXR GetATR(char* text) override;
+    QXR GetDevInfo(DevInfoRecord* info) override;
+    QXR GetAlgCapability(std::uint32_t* first, std::uint32_t* second,
+                         std::uint32_t* third) override;
+    QXR SetInfoBlock(const std::uint8_t* block, bool write) override;
+    QXR GetInfoBlock(std::uint8_t* block, bool read) override;
+    QXR SetLabel(const char* label) override;
+    QXR GetLabel(char* label) override;
+    QXR SetSNReadMode(std::uint32_t mode) override;
+    QXR GetSN(char* serial, std::uint32_t mode) override;
+    QXR GetSNAndCustomerID(char* serial, std::uint16_t* customerId) override;
+    QXR GetConfigByte(std::uint8_t* config) override;
+    QXR GetTotalRoom(std::uint32_t* room) override;
+    QXR GetAvailableRoom(std::uint32_t* room) override;
+
+    // PINs and secure messaging.
+    QXR WriteProtectedKey(STDALGID algId, const std::uint8_t* key, std::uint32_t length) override;
+    QXR ChangeDevAuthKey(const std::uint8_t* key, std::uint32_t length) override;
+    QXR DevAuth(const std::uint8_t* data, std::uint32_t length) override;
+    QXR GetPinTryCounter(std::uint32_t* remaining, std::uint32_t pinType) override;
+    QXR VerifyPIN(const char* pin, std::uint32_t pinType) override;
+    QXR GetPINInfo(PINInfo* info, bool user) override;
+    int IsPINCached() override;
+    QXR ChangePIN(const char* oldPin, const char* newPin, std::uint32_t pinType) override;
+    QXR UnblockPIN(const char* soPin, const char* newUserPin) override;
+    QXR ClearSecureState() override;
+
+    // Applications and files.
+    QXR CreateFile(std::uint32_t fileKind, std::uint16_t fileId, std::uint32_t size,
+                   std::uint32_t readRights, std::uint32_t writeRights, bool zero) override;
+    QXR CreateApp(std::uint16_t dfId, std::uint32_t dfSize, std::uint32_t unused1,
+                  std::uint32_t unused2, const char* soPin, std::uint32_t soTries,
+                  const char* userPin, std::uint32_t userTries) override;
+    QXR CreateAppFiles(const char* soPin, std::uint32_t soTries, const char* userPin,
+                       std::uint32_t userTries, bool configFile) override;
+    QXR DeleteApplication(std::uint16_t dfId) override;
+    QXR CreateContainerKeyFiles(std::uint32_t index, bool exchangePair, bool signPair,
+                                bool deleteCerts) override;
+    QXR DeleteContainerKeyFiles(std::uint32_t index) override;
+    QXR DeleteFile(std::uint16_t fileId) override;
+    QXR SelectFile(std::uint16_t fileId) override;
+    QXR ReadFile(std::uint16_t fileId, std::uint32_t offset, std::uint8_t* out,
+                 std::uint32_t* length, std::uint32_t mode) override;
+    QXR WriteFile(std::uint16_t fileId, std::uint32_t offset, const std::uint8_t* data,
+                  std::uint32_t length, std::uint32_t mode) override;
+    QXR GetCurrentDFFid(std::uint16_t* dfId) override;
+    QXR GetFileInfo(FileInfo* info, std::uint32_t queryKind) override;
+    QXR CreateCert(std::uint16_t fileId, std::uint32_t size) override;
+    QXR DeleteCertFile(std::uint16_t fileId) override;
+    QXR EraseDF() override;
+    QXR CreateBinaryFile(std::uint16_t fileId, std::uint32_t size) override;
+
+    // Asymmetric operations.
+    QXR GenAsymKeyPair(STDALGID algId, std::uint16_t pubFileId, std::uint16_t priFileId,
+                       std::uint8_t** publicKey, std::uint32_t* length) override;
+    QXR ExportPublicKey(std::uint16_t pubFileId, std::uint8_t* out, std::uint32_t* length) override;
+    QXR AsymKeyOperation(bool isPublic, STDALGID algId, std::uint16_t keyFileId,
+                         const std::uint8_t* data, std::uint32_t length) override;
+    QXR RSASignData(std::uint16_t priFileId, const std::uint8_t* data, std::uint32_t length,
+                    std::uint8_t* out, std::uint32_t* outLength) override;
+    QXR VerifySign(const std::uint8_t* publicKey, std::uint32_t keyLength,
+                   const std::uint8_t* expected, std::uint32_t expectedLength,
+                   const std::uint8_t* signature, std::uint32_t signatureLength) override;
+    QXR VerifyByKeyFile(std::uint16_t pubFileId, const std::uint8_t* expected,
+                        std::uint32_t expectedLength, const std::uint8_t* signature,
+                        std::uint32_t signatureLength) override;
+    QXR RSAVerify(const std::uint8_t* publicKey, std::uint32_t keyLength,
+                  const std::uint8_t* signature, std::uint32_t signatureLength, std::uint8_t* out,
+                  std::uint32_t* outLength) override;
+    QXR PublicKeyEncrypt(std::uint16_t keyFileId, const std::uint8_t* data, std::uint32_t length,
+                         std::uint8_t* out, std::uint32_t* outLength, bool rsa) override;
+    QXR AsymDecrypt(std::uint16_t priFileId, const std::uint8_t* data, std::uint32_t length,
+                    std::uint8_t* out, std::uint32_t* outLength, std::uint32_t mode) override;
+    QXR ExtPubKeyEncrypt(STDALGID algId, const std::uint8_t* publicKey, std::uint8_t* wrappedKey,
+                         std::uint32_t* wrappedLength, std::uint32_t* keyLength,
+                         std::uint16_t* keyId) override;
+    QXR GenerateAgreementDataWithECC(std::uint8_t* value, std::uint32_t valueSize,
+                                     std::uint8_t* tempPublicKey) override;
+    QXR GenerateAgreementDataAndKeyWithECC(std::uint8_t* key, std::uint32_t* keyLength,
+                                           std::uint32_t wantedKeyLength, std::uint16_t pubFileId,
+                                           std::uint16_t priFileId,
+                                           const std::uint8_t* sponsorPublicKey,
+                                           const std::uint8_t* sponsorTempPublicKey,
+                                           std::uint8_t* tempPublicKey, const std::uint8_t* idB,
+                                           std::uint32_t idBLength, const std::uint8_t* idA,
+                                           std::uint32_t idALength) override;
+    QXR GenerateKeyWithECC(std::uint8_t* key, std::uint32_t* keyLength,
+                           std::uint32_t wantedKeyLength, std::uint16_t pubFileId,
+                           std::uint16_t priFileId, const std::uint8_t* agreementValue,
+                           std::uint32_t valueLength, const std::uint8_t* publicKey,
+                           const std::uint8_t* tempPublicKey, const std::uint8_t* idB,
+                           std::uint32_t idBLength, const std::uint8_t* idA,
+                           std::uint32_t idALength) override;
+    QXR ExtECCEncrypt(const ECCPUBLICKEYBLOB* publicKey, const std::uint8_t* data,
+                      std::uint32_t length, std::uint8_t* out, std::uint32_t* outLength) override;
+    QXR ExtRSAPubKeyOperation(const std::uint8_t* publicKey, std::uint32_t keyLength,
+                              const std::uint8_t* data, std::uint32_t dataLength, std::uint8_t* out,
+                              std::uint32_t capacity) override;
+    QXR ExtRSAPriKeyOperation(const std::uint8_t* privateKey, std::uint32_t keyLength,
+                              const std::uint8_t* data, std::uint32_t dataLength, std::uint8_t* out,
+                              std::uint32_t capacity) override;
+    QXR EccDecrypt(std::uint16_t priFileId, const ECCCIPHERBLOB* cipher, std::uint8_t* out,
+                   std::uint32_t* outLength) override;
+    QXR EccSignData(std::uint16_t priFileId, const std::uint8_t* hash, std::uint32_t hashLength,
+                    std::uint8_t* signature) override;
+    QXR ExtEccSign(const std::uint8_t* privateKey, std::uint32_t keyLength,
+                   const std::uint8_t* hash, std::uint32_t hashLength,
+                   std::uint8_t* signature) override;
+    QXR ExtECCDecrypt(const std::uint8_t* privateKey, std::uint32_t keyLength,
+                      const std::uint8_t* point, std::uint32_t pointLength,
+                      const std::uint8_t* cipher, std::uint32_t cipherLength,
+                      const std::uint8_t* hash, std::uint32_t hashLength, std::uint8_t* out,
+                      std::uint32_t* outLength) override;
+    QXR GenExtRSAKey(std::uint32_t bits, std::uint8_t* out, std::uint32_t* length) override;
+    QXR PrivateKeyOperation(std::uint16_t priFileId, const std::uint8_t* data, std::uint32_t length,
+                            std::uint8_t* out, std::uint32_t* outLength) override;
+
+    // Symmetric operations, random numbers and hashes.
+    QXR GetChallenge(std::uint8_t* out, std::uint32_t count) override;
+    QXR ImportSessionKey(std::uint16_t wrappingKeyId, STDALGID algId, const std::uint8_t* key,
+                         std::uint32_t length, std::uint16_t* keyId) override;
+    QXR DestroySessionKey(std::uint16_t keyId) override;
+    QXR EncryptInit(std::uint16_t keyId, std::uint32_t mode, const std::uint8_t* iv,
+                    std::uint32_t ivLength) override;
+    QXR Encrypt(std::uint16_t keyId, const std::uint8_t* data, std::uint32_t length,
+                std::uint8_t* out, std::uint32_t* outLength) override;
+    QXR SymmEncryptDecrypt(std::uint16_t keyId, bool encrypt, const std::uint8_t* iv,
+                           std::uint32_t ivLength, const std::uint8_t* data, std::uint32_t length,
+                           std::uint8_t* out, std::uint32_t* outLength) override;
+    QXR DecryptInit(std::uint16_t keyId, std::uint32_t mode, const std::uint8_t* iv,
+                    std::uint32_t ivLength) override;
+    QXR Decrypt(std::uint16_t keyId, const std::uint8_t* data, std::uint32_t length,
+                std::uint8_t* out, std::uint32_t* outLength) override;
+    QXR Digest(STDALGID algId, const std::uint8_t* data, std::uint32_t length, std::uint8_t* out,
+               std::uint32_t* outLength) override;
+    QXR DigestInit(STDALGID algId) override;
+    QXR DigestUpdate(const std::uint8_t* data, std::uint32_t length) override;
+    QXR DigestFinal(const std::uint8_t* data, std::uint32_t length, std::uint8_t* out,
+                    std::uint32_t* outLength) override;
+    QXR EPSImportSymmKey(std::uint32_t keyIndex, bool first, const std::uint8_t* key,
+                         std::uint32_t length) override;
+    QXR EPSEncryptAndDecrypt(bool unpad, std::uint32_t keyIndex, std::uint32_t mode, bool encrypt,
+                             const std::uint8_t* iv, std::uint32_t ivLength,
+                             const std::uint8_t* data, std::uint32_t length, std::uint8_t* out,
+                             std::uint32_t* outLength) override;
+
+    virtual QXR SymmDataBlock(std::uint16_t keyId, const std::uint8_t* data, std::uint32_t length,
+                              std::uint8_t* out, std::uint32_t* outLength);
+
+protected:
+    // The transport: open the device at path, close it, and exchange one APDU. The
+    // exchange answers the reply's data and turns the status word into a status code.
+    virtual QXR __Open(const char* path) = 0;
+    virtual QXR __Close() = 0;
+    virtual QXR __SendAPDU(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
+                           std::uint32_t* replyLength, std::uint32_t timeMode) = 0;
+    // The largest data length of one command on this transport.
+    virtual std::uint32_t GetMaxAPDUDataLen();
+
+    bool IsLegacyCOS() const { return m_bLegacy; }
+    bool IsNewCOS() const { return m_bNewCOS; }
+
+private:
+    QXR Open(const char* path, std::uint32_t slotId);
+    QXR Init();
+    QXR _GetCOSCompileDate(std::uint32_t* year, std::uint32_t* month);
+    // The exchange proper; the caller holds the device mutex.
+    QXR _Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
+                  std::uint32_t* replyLength, std::uint32_t timeMode);
+    // Fetches the rest of an answer announced by 61xx with GET RESPONSE.
+    QXR _CollectResponse(QXR status, std::uint8_t* reply, std::uint32_t capacity,
+                         std::uint32_t* replyLength);
+
+    // Creates or opens the mutex shared by every process that opens this path.
+    static bool _CreateDeviceMutex(const char* path, std::unique_ptr<CNamedMutex>* mutex);
+
+    std::string m_devName;
+    std::unique_ptr<CNamedMutex> m_pMutex;
+    std::uint32_t m_dwSlotId = 0;
+    std::uint16_t m_wCOSVersion = 0;
+    ICommandBuilder* m_pCommandBuilder = nullptr;
+    bool m_bLegacy = true;
+    bool m_bNewCOS = false;
+};
+
+// Waits applied to the device mutex.
+inline constexpr std::uint32_t kDeviceOpenWaitMs = 10000;
+inline constexpr std::uint32_t kDeviceCloseWaitMs = 5000;
+inline constexpr std::uint32_t kDeviceExchangeWaitMs = 60000;
+
+// The largest slot id a device is opened with.
+inline constexpr std::uint32_t QX_MAX_DEV_SUM = 8;

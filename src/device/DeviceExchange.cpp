@@ -1,0 +1,100 @@
+// The APDU exchange: the device mutex around it, the resend on a wrong length (6Cxx)
+// and the collection of a long answer with GET RESPONSE (61xx).
+#include "device/CardDevice.h"
+#include "device/DeviceLock.h"
+#include "platform/Log.h"
+
+namespace {
+
+constexpr std::uint8_t kSW1WrongLength = 0x6C;
+constexpr std::uint8_t kSW1MoreData = 0x61;
+constexpr std::uint32_t kTimeModeOrdinary = 1;
+
+bool HasSW1(QXR status, std::uint8_t sw1) {
+    return IsCardStatus(status) && (CardStatusWord(status) >> 8) == sw1;
+}
+
+std::uint8_t SW2(QXR status) { return static_cast<std::uint8_t>(CardStatusWord(status)); }
+
+}  // namespace
+
+QXR CDevice::Lock(std::uint32_t timeoutMs) {
+    if (!m_pMutex) return QXR_INVALID_HANDLE;
+    switch (m_pMutex->Wait(timeoutMs)) {
+        case WaitResult::Acquired:
+            return QXR_OK;
+        case WaitResult::Abandoned:
+            // The mutex is ours now; only the holder's exchange was cut short.
+            QXLOG_WRN("Device mutex of %s was abandoned by its owner.", m_devName.c_str());
+            return QXR_OK;
+        default:
+            return QXR_FAILED;
+    }
+}
+
+QXR CDevice::Unlock() {
+    if (!m_pMutex) return QXR_INVALID_HANDLE;
+    return m_pMutex->Release() == QXR_OK ? QXR_OK : QXR_FAILED;
+}
+
+QXR CDevice::SendAPDU(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
+                      std::uint32_t* replyLength, std::uint32_t timeMode) {
+    if (!apdu || length < 5 || !replyLength || (!reply && *replyLength)) {
+        return QXR_INVALID_PARAM;
+    }
+    CDeviceLock lock(this, kDeviceExchangeWaitMs);
+    if (lock.TimedOut()) {
+        QXLOG_ERR("SendAPDU: device mutex of %s not acquired.", m_devName.c_str());
+        return QXR_FAILED;
+    }
+    return _Exchange(apdu, length, reply, replyLength, timeMode);
+}
+
+QXR CDevice::_Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
+                       std::uint32_t* replyLength, std::uint32_t timeMode) {
+    const std::uint32_t capacity = *replyLength;
+    std::uint32_t received = capacity;
+    QXR status = __SendAPDU(apdu, length, reply, &received, timeMode);
+    if (HasSW1(status, kSW1WrongLength)) {
+        const std::uint8_t resend[5] = {apdu[0], apdu[1], apdu[2], apdu[3], SW2(status)};
+        received = capacity;
+        status = __SendAPDU(resend, sizeof(resend), reply, &received, kTimeModeOrdinary);
+    }
+    if (received > capacity) {
+        QXLOG_ERR("SendAPDU: the transport answered %u bytes into %u.", received, capacity);
+        return QXR_DEVICE_ERROR;
+    }
+    if (HasSW1(status, kSW1MoreData)) return _CollectResponse(status, reply, capacity, replyLength);
+    *replyLength = received;
+    return status;
+}
+
+// Every round must bring data or end the collection, so the room bounds the rounds: a
+// card that keeps announcing data without sending any cannot hold the device mutex.
+QXR CDevice::_CollectResponse(QXR status, std::uint8_t* reply, std::uint32_t capacity,
+                              std::uint32_t* replyLength) {
+    std::uint32_t collected = 0;
+    while (HasSW1(status, kSW1MoreData)) {
+        const std::uint8_t announced = SW2(status);
+        const std::uint32_t room = capacity - collected;
+        if (announced > room) {
+            *replyLength = collected + announced;
+            return status;
+        }
+        const std::uint8_t getResponse[5] = {0x00, 0xC0, 0x00, 0x00, announced};
+        std::uint32_t received = room;
+        status = __SendAPDU(getResponse, sizeof(getResponse), reply ? reply + collected : reply,
+                            &received, kTimeModeOrdinary);
+        if (received > room) {
+            QXLOG_ERR("GET RESPONSE: the transport answered %u bytes into %u.", received, room);
+            return QXR_DEVICE_ERROR;
+        }
+        if (received == 0 && HasSW1(status, kSW1MoreData)) {
+            QXLOG_ERR("GET RESPONSE brought no data and announced more (0x%08x).", status);
+            return QXR_DEVICE_ERROR;
+        }
+        collected += received;
+    }
+    *replyLength = collected;
+    return status;
+}

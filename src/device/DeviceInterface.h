@@ -1,0 +1,213 @@
+// One opened key. Every operation on a key ends in IDevice::SendAPDU. The order of the
+// operations is the interface: every deliverable that shares a device object relies on it.
+#pragma once
+
+#include <cstdint>
+
+#include "device/CommandBuilder.h"
+#include "device/DeviceRecords.h"
+#include "device/EccBlob.h"
+#include "platform/InProcessSharedPreference.h"
+#include "platform/StatusCode.h"
+#include "softcrypto/AlgorithmId.h"
+
+// Buffers that the device layer hands to its callers are allocated with new[] and
+// freed with IDevice::FreeBuffer.
+class IDevice : public IPINStateValidator {
+public:
+    virtual ~IDevice() = default;
+    // Reads the version from the card while it is not known; 0 stays unknown.
+    virtual QXR GetCOSVersion(std::uint16_t* version) = 0;
+    virtual void Release() = 0;
+    virtual void FreeBuffer(std::uint8_t** buffer) = 0;
+    virtual void Close() = 0;
+    // A DeviceType; a device without a transport answers QXR_NOT_SUPPORTED.
+    virtual std::uint32_t GetDevType() = 0;
+    // Upper-case hexadecimal text of at most 259 characters and a terminator.
+    virtual QXR GetATR(char* text) = 0;
+    // Takes the device's cross-process mutex; recursive for the owning thread.
+    virtual QXR Lock(std::uint32_t timeoutMs) = 0;
+    virtual QXR Unlock() = 0;
+    virtual QXR ReservedAfterUnlock() = 0;
+    // The device path in upper case; path holds kMaxDevicePath characters.
+    virtual QXR GetDevName(char* path) = 0;
+    virtual QXR GetSlotID(std::uint32_t* slotId) = 0;
+    // Exchanges one command: *replyLength is the reply's capacity on entry and the
+    // length of the data (never the status word) on return.
+    virtual QXR SendAPDU(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
+                         std::uint32_t* replyLength, std::uint32_t timeMode) = 0;
+
+    // Device information.
+    virtual QXR GetDevInfo(DevInfoRecord* info) = 0;
+    virtual QXR GetAlgCapability(std::uint32_t* first, std::uint32_t* second,
+                                 std::uint32_t* third) = 0;
+    virtual QXR SetInfoBlock(const std::uint8_t* block, bool write) = 0;
+    virtual QXR GetInfoBlock(std::uint8_t* block, bool read) = 0;
+    virtual QXR SetLabel(const char* label) = 0;
+    virtual QXR GetLabel(char* label) = 0;
+    virtual QXR SetSNReadMode(std::uint32_t mode) = 0;
+    virtual QXR GetSN(char* serial, std::uint32_t mode) = 0;
+    virtual QXR GetSNAndCustomerID(char* serial, std::uint16_t* customerId) = 0;
+    virtual QXR GetChallenge(std::uint8_t* out, std::uint32_t count) = 0;
+    virtual QXR WriteProtectedKey(STDALGID algId, const std::uint8_t* key,
+                                  std::uint32_t length) = 0;
+    virtual QXR GetConfigByte(std::uint8_t* config) = 0;
+
+    // Device authentication and PINs.
+    virtual QXR ChangeDevAuthKey(const std::uint8_t* key, std::uint32_t length) = 0;
+    virtual QXR DevAuth(const std::uint8_t* data, std::uint32_t length) = 0;
+    virtual QXR GetPinTryCounter(std::uint32_t* remaining, std::uint32_t pinType) = 0;
+    virtual QXR VerifyPIN(const char* pin, std::uint32_t pinType) = 0;
+    virtual QXR GetPINInfo(PINInfo* info, bool user) = 0;
+    // 1 while the user PIN of this key is verified, as any process last saw it.
+    int IsPINCached() override = 0;
+    virtual QXR ChangePIN(const char* oldPin, const char* newPin, std::uint32_t pinType) = 0;
+    virtual QXR UnblockPIN(const char* soPin, const char* newUserPin) = 0;
+    virtual QXR ClearSecureState() = 0;
+
+    // Applications and files.
+    virtual QXR CreateFile(std::uint32_t fileKind, std::uint16_t fileId, std::uint32_t size,
+                           std::uint32_t readRights, std::uint32_t writeRights, bool zero) = 0;
+    virtual QXR CreateApp(std::uint16_t dfId, std::uint32_t dfSize, std::uint32_t unused1,
+                          std::uint32_t unused2, const char* soPin, std::uint32_t soTries,
+                          const char* userPin, std::uint32_t userTries) = 0;
+    virtual QXR CreateAppFiles(const char* soPin, std::uint32_t soTries, const char* userPin,
+                               std::uint32_t userTries, bool configFile) = 0;
+    virtual QXR DeleteApplication(std::uint16_t dfId) = 0;
+    virtual QXR CreateContainerKeyFiles(std::uint32_t index, bool exchangePair, bool signPair,
+                                        bool deleteCerts) = 0;
+    virtual QXR DeleteContainerKeyFiles(std::uint32_t index) = 0;
+    virtual QXR DeleteFile(std::uint16_t fileId) = 0;
+    virtual QXR SelectFile(std::uint16_t fileId) = 0;
+    virtual QXR ReadFile(std::uint16_t fileId, std::uint32_t offset, std::uint8_t* out,
+                         std::uint32_t* length, std::uint32_t mode) = 0;
+    virtual QXR WriteFile(std::uint16_t fileId, std::uint32_t offset, const std::uint8_t* data,
+                          std::uint32_t length, std::uint32_t mode) = 0;
+
+    // Asymmetric operations.
+    virtual QXR GenAsymKeyPair(STDALGID algId, std::uint16_t pubFileId, std::uint16_t priFileId,
+                               std::uint8_t** publicKey, std::uint32_t* length) = 0;
+    virtual QXR ReservedAfterGenAsymKeyPair() = 0;
+    virtual QXR ExportPublicKey(std::uint16_t pubFileId, std::uint8_t* out,
+                                std::uint32_t* length) = 0;
+    virtual QXR AsymKeyOperation(bool isPublic, STDALGID algId, std::uint16_t keyFileId,
+                                 const std::uint8_t* data, std::uint32_t length) = 0;
+    virtual QXR RSASignData(std::uint16_t priFileId, const std::uint8_t* data, std::uint32_t length,
+                            std::uint8_t* out, std::uint32_t* outLength) = 0;
+    virtual QXR VerifySign(const std::uint8_t* publicKey, std::uint32_t keyLength,
+                           const std::uint8_t* expected, std::uint32_t expectedLength,
+                           const std::uint8_t* signature, std::uint32_t signatureLength) = 0;
+    virtual QXR VerifyByKeyFile(std::uint16_t pubFileId, const std::uint8_t* expected,
+                                std::uint32_t expectedLength, const std::uint8_t* signature,
+                                std::uint32_t signatureLength) = 0;
+    virtual QXR RSAVerify(const std::uint8_t* publicKey, std::uint32_t keyLength,
+                          const std::uint8_t* signature, std::uint32_t signatureLength,
+                          std::uint8_t* out, std::uint32_t* outLength) = 0;
+    virtual QXR PublicKeyEncrypt(std::uint16_t keyFileId, const std::uint8_t* data,
+                                 std::uint32_t length, std::uint8_t* out, std::uint32_t* outLength,
+                                 bool rsa) = 0;
+    virtual QXR AsymDecrypt(std::uint16_t priFileId, const std::uint8_t* data, std::uint32_t length,
+                            std::uint8_t* out, std::uint32_t* outLength, std::uint32_t mode) = 0;
+    virtual QXR ImportSessionKey(std::uint16_t wrappingKeyId, STDALGID algId,
+                                 const std::uint8_t* key, std::uint32_t length,
+                                 std::uint16_t* keyId) = 0;
+    // *wrappedLength is the wrapped key's capacity on entry and its length on return.
+    virtual QXR ExtPubKeyEncrypt(STDALGID algId, const std::uint8_t* publicKey,
+                                 std::uint8_t* wrappedKey, std::uint32_t* wrappedLength,
+                                 std::uint32_t* keyLength, std::uint16_t* keyId) = 0;
+    virtual QXR DestroySessionKey(std::uint16_t keyId) = 0;
+    virtual QXR GenerateAgreementDataWithECC(std::uint8_t* value, std::uint32_t valueSize,
+                                             std::uint8_t* tempPublicKey) = 0;
+    virtual QXR GenerateAgreementDataAndKeyWithECC(
+        std::uint8_t* key, std::uint32_t* keyLength, std::uint32_t wantedKeyLength,
+        std::uint16_t pubFileId, std::uint16_t priFileId, const std::uint8_t* sponsorPublicKey,
+        const std::uint8_t* sponsorTempPublicKey, std::uint8_t* tempPublicKey,
+        const std::uint8_t* idB, std::uint32_t idBLength, const std::uint8_t* idA,
+        std::uint32_t idALength) = 0;
+    virtual QXR GenerateKeyWithECC(std::uint8_t* key, std::uint32_t* keyLength,
+                                   std::uint32_t wantedKeyLength, std::uint16_t pubFileId,
+                                   std::uint16_t priFileId, const std::uint8_t* agreementValue,
+                                   std::uint32_t valueLength, const std::uint8_t* publicKey,
+                                   const std::uint8_t* tempPublicKey, const std::uint8_t* idB,
+                                   std::uint32_t idBLength, const std::uint8_t* idA,
+                                   std::uint32_t idALength) = 0;
+
+    // Symmetric operations.
+    virtual QXR EncryptInit(std::uint16_t keyId, std::uint32_t mode, const std::uint8_t* iv,
+                            std::uint32_t ivLength) = 0;
+    virtual QXR Encrypt(std::uint16_t keyId, const std::uint8_t* data, std::uint32_t length,
+                        std::uint8_t* out, std::uint32_t* outLength) = 0;
+    virtual QXR SymmEncryptDecrypt(std::uint16_t keyId, bool encrypt, const std::uint8_t* iv,
+                                   std::uint32_t ivLength, const std::uint8_t* data,
+                                   std::uint32_t length, std::uint8_t* out,
+                                   std::uint32_t* outLength) = 0;
+    virtual QXR DecryptInit(std::uint16_t keyId, std::uint32_t mode, const std::uint8_t* iv,
+                            std::uint32_t ivLength) = 0;
+    virtual QXR Decrypt(std::uint16_t keyId, const std::uint8_t* data, std::uint32_t length,
+                        std::uint8_t* out, std::uint32_t* outLength) = 0;
+    virtual QXR ReservedAfterDecrypt1() = 0;
+    virtual QXR ReservedAfterDecrypt2() = 0;
+    virtual QXR ReservedAfterDecrypt3() = 0;
+
+    // Hashes on the card.
+    virtual QXR Digest(STDALGID algId, const std::uint8_t* data, std::uint32_t length,
+                       std::uint8_t* out, std::uint32_t* outLength) = 0;
+    virtual QXR DigestInit(STDALGID algId) = 0;
+    virtual QXR DigestUpdate(const std::uint8_t* data, std::uint32_t length) = 0;
+    virtual QXR DigestFinal(const std::uint8_t* data, std::uint32_t length, std::uint8_t* out,
+                            std::uint32_t* outLength) = 0;
+
+    // Operations with keys that the caller passes in, and SM2.
+    virtual QXR ExtECCEncrypt(const ECCPUBLICKEYBLOB* publicKey, const std::uint8_t* data,
+                              std::uint32_t length, std::uint8_t* out,
+                              std::uint32_t* outLength) = 0;
+    virtual QXR ExtRSAPubKeyOperation(const std::uint8_t* publicKey, std::uint32_t keyLength,
+                                      const std::uint8_t* data, std::uint32_t dataLength,
+                                      std::uint8_t* out, std::uint32_t capacity) = 0;
+    virtual QXR ExtRSAPriKeyOperation(const std::uint8_t* privateKey, std::uint32_t keyLength,
+                                      const std::uint8_t* data, std::uint32_t dataLength,
+                                      std::uint8_t* out, std::uint32_t capacity) = 0;
+    virtual QXR EccDecrypt(std::uint16_t priFileId, const ECCCIPHERBLOB* cipher, std::uint8_t* out,
+                           std::uint32_t* outLength) = 0;
+    // signature receives r and s, 64 bytes.
+    virtual QXR EccSignData(std::uint16_t priFileId, const std::uint8_t* hash,
+                            std::uint32_t hashLength, std::uint8_t* signature) = 0;
+    virtual QXR ExtEccSign(const std::uint8_t* privateKey, std::uint32_t keyLength,
+                           const std::uint8_t* hash, std::uint32_t hashLength,
+                           std::uint8_t* signature) = 0;
+    virtual QXR ExtECCDecrypt(const std::uint8_t* privateKey, std::uint32_t keyLength,
+                              const std::uint8_t* point, std::uint32_t pointLength,
+                              const std::uint8_t* cipher, std::uint32_t cipherLength,
+                              const std::uint8_t* hash, std::uint32_t hashLength, std::uint8_t* out,
+                              std::uint32_t* outLength) = 0;
+    virtual QXR ReservedAfterExtECCDecrypt() = 0;
+
+    // More file and room operations.
+    virtual QXR GetCurrentDFFid(std::uint16_t* dfId) = 0;
+    virtual QXR GetFileInfo(FileInfo* info, std::uint32_t queryKind) = 0;
+    virtual QXR GenExtRSAKey(std::uint32_t bits, std::uint8_t* out, std::uint32_t* length) = 0;
+    virtual QXR CreateCert(std::uint16_t fileId, std::uint32_t size) = 0;
+    virtual QXR DeleteCertFile(std::uint16_t fileId) = 0;
+    virtual QXR GetTotalRoom(std::uint32_t* room) = 0;
+    virtual QXR GetAvailableRoom(std::uint32_t* room) = 0;
+    virtual QXR EraseDF() = 0;
+    virtual QXR CreateBinaryFile(std::uint16_t fileId, std::uint32_t size) = 0;
+    virtual QXR PrivateKeyOperation(std::uint16_t priFileId, const std::uint8_t* data,
+                                    std::uint32_t length, std::uint8_t* out,
+                                    std::uint32_t* outLength) = 0;
+    virtual ICommandBuilder* GetCommandBuilder() = 0;
+
+    // E-seal keys and cipher.
+    virtual QXR EPSImportSymmKey(std::uint32_t keyIndex, bool first, const std::uint8_t* key,
+                                 std::uint32_t length) = 0;
+    virtual QXR EPSEncryptAndDecrypt(bool unpad, std::uint32_t keyIndex, std::uint32_t mode,
+                                     bool encrypt, const std::uint8_t* iv, std::uint32_t ivLength,
+                                     const std::uint8_t* data, std::uint32_t length,
+                                     std::uint8_t* out, std::uint32_t* outLength) = 0;
+
+    // Makes, opens and initialises the device object of a device type; the caller owns
+    // it and ends it with Release. Nothing is made for an unknown type
+    // (QXR_INVALID_DEVICE_TYPE) and nothing is handed out when opening fails.
+    static QXR __CreateIDevice(const char* path, std::uint32_t deviceType, std::uint32_t slotId,
+                               IDevice** device);
+};

@@ -1,0 +1,26 @@
+// The device layer's process-wide state: its two in-process locks and the PIN cache
+// that the first opened device creates.
+#pragma once
+
+#include <cstdint>
+
+#include "device/cache/Cache.h"
+#include "platform/NSMutex.h"
+
+enum DeviceLayerReason : std::uint32_t {
+    DEVICE_LAYER_DETACH = 0,
+    DEVICE_LAYER_ATTACH = 1,
+};
+
+// Library load and unload; detach releases the PIN cache. Answers 1.
+int DeviceLayerAttachDetach(std::uint32_t reason);
+
+// Guards the enumeration's path-to-type map and the creation of the PIN cache.
+CNSMutex* DeviceLayerLock();
+// Guards the one-time creation of each record cache.
+CNSMutex* CacheFactoryLock();
+
+// The process-wide PIN cache, or null before the first device was opened.
+ICache* GetPINCache();
+// Creates the PIN cache when it does not exist yet.
+void EnsurePINCache();

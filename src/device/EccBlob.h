@@ -1,0 +1,56 @@
+// SM2 public keys and ciphertexts as the GM/T 0016 structures carry them, and their
+// conversion from what the key returns. A 256-bit coordinate stands right-aligned in
+// its 64 bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/StatusCode.h"
+
+inline constexpr std::uint32_t kEccCoordinateSize = 64;
+inline constexpr std::uint32_t kSM2CoordinateSize = 32;
+inline constexpr std::uint32_t kSM2HashSize = 32;
+
+struct ECCPUBLICKEYBLOB {
+    std::uint32_t BitLen;
+    std::uint8_t XCoordinate[kEccCoordinateSize];
+    std::uint8_t YCoordinate[kEccCoordinateSize];
+};
+
+// Cipher holds CipherLen bytes: the structure is the head of a larger buffer.
+struct ECCCIPHERBLOB {
+    std::uint8_t XCoordinate[kEccCoordinateSize];
+    std::uint8_t YCoordinate[kEccCoordinateSize];
+    std::uint8_t HASH[kSM2HashSize];
+    std::uint32_t CipherLen;
+    std::uint8_t Cipher[1];
+};
+
+static_assert(sizeof(ECCPUBLICKEYBLOB) == 132);
+static_assert(offsetof(ECCCIPHERBLOB, CipherLen) == 160);
+static_assert(offsetof(ECCCIPHERBLOB, Cipher) == 164);
+
+// The size of a cipher blob that holds cipherLength bytes of C2.
+constexpr std::size_t EccCipherBlobSize(std::size_t cipherLength) {
+    return offsetof(ECCCIPHERBLOB, Cipher) + cipherLength;
+}
+
+// Reads the key's SM2 public-key encoding 'x' Lh Ll X 'y' Lh L Y of tlvLength bytes.
+// A missing tag, a length beyond the input or a coordinate of more than 64 bytes is
+// QXR_INVALID_KEY_BLOB.
+QXR GetSM2PubKeyFromTLVData(const std::uint8_t* tlv, std::uint32_t tlvLength,
+                            ECCPUBLICKEYBLOB* publicKey);
+
+// Order of the raw ciphertext C1 (X, Y) followed by the hash and C2 in one of two orders.
+enum EccCipherOrder : std::uint32_t {
+    ECC_CIPHER_C1C3C2 = 0,
+    ECC_CIPHER_C1C2C3 = 1,  // any nonzero value
+};
+
+// Converts a raw SM2 ciphertext of 256-bit coordinates into the blob that the key's
+// decryption takes. blobSize is the room behind blob; the input must hold C1, the hash
+// and cipherLength bytes of C2, and be longer than C1 and the hash.
+QXR ECCCipherBlobI2O(std::uint32_t bits, ECCCIPHERBLOB* blob, std::size_t blobSize,
+                     const std::uint8_t* input, std::uint32_t inputLength,
+                     std::uint32_t cipherLength, std::uint32_t order);

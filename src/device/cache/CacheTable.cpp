@@ -1,0 +1,223 @@
+#include "device/cache/CacheTable.h"
+
+#include <cstring>
+#include <string>
+
+#include "platform/Log.h"
+#include "platform/SecureMemory.h"
+
+CCacheValue::~CCacheValue() { SecureZeroMemory(m_bytes.data(), m_bytes.size()); }
+
+CCache::~CCache() {
+    if (m_pMutex) {
+        CCacheLock lock(this);
+        m_pMemory.reset();
+    }
+}
+
+QXR CCache::Open(const char* name) {
+    if (!name) return QXR_INVALID_PARAM;
+    QXR status = CNamedMutex::Create(kCacheMutexName, &m_pMutex);
+    if (status != QXR_OK) {
+        QXLOG_ERR("Create ShareMemory Mutex failed:  dwLastError = 0x%08x!", status);
+        return status;
+    }
+    CCacheLock lock(this);
+    if (!lock.Held()) return QXR_FAILED;
+    status = _OpenStorage(name);
+    if (status != QXR_OK) {
+        QXLOG_ERR("QXCreateFileMapping %s Failed. rv = 0x%08x", name, status);
+        return status;
+    }
+    _CheckHeader();
+    return QXR_OK;
+}
+
+QXR CCache::_OpenStorage(const std::string& name) {
+    const std::uint32_t size = CacheTableSize(m_dwRecords);
+    bool created = false;
+    QXR status = CNamedSharedMemory::OpenOrCreate(name, size, &m_pMemory, &created);
+    if (status == QXR_DATA_LEN_RANGE) {
+        // Left behind by a build with a smaller layout: make it again at our size.
+        QXLOG_WRN("ShareMemory %s has another layout; it is made again.", name.c_str());
+        CNamedSharedMemory::Remove(name);
+        status = CNamedSharedMemory::OpenOrCreate(name, size, &m_pMemory, &created);
+    }
+    if (status != QXR_OK) return status;
+    if (created) QXLOG_DBG("  Create ShareMemory %s success!(Size:%u)", name.c_str(), size);
+    return QXR_OK;
+}
+
+QXR CCache::Lock() {
+    if (!m_pMutex) return QXR_FAILED;
+    switch (m_pMutex->Wait(INFINITE_WAIT)) {
+        case WaitResult::Acquired:
+        case WaitResult::Abandoned:
+            return QXR_OK;
+        default:
+            return QXR_FAILED;
+    }
+}
+
+void CCache::Unlock() {
+    if (m_pMutex) m_pMutex->Release();
+}
+
+void CCache::Release() { delete this; }
+
+CacheHeader* CCache::_Header() { return static_cast<CacheHeader*>(m_pMemory->Data()); }
+
+void CCache::_CheckHeader() {
+    const CacheHeader* header = _Header();
+    const bool layoutMatches = header->layoutVersion == kCacheLayoutVersion &&
+                               header->layoutSize == CacheTableSize(m_dwRecords);
+    const bool recordsPlausible = header->recordCount <= m_dwRecords &&
+                                  (header->recordSize == kCacheRecordSize ||
+                                   (header->recordSize == 0 && header->recordCount == 0));
+    if (layoutMatches && recordsPlausible) return;
+    if (layoutMatches)
+        QXLOG_WRN("Record cache header damaged (%u records of %u bytes); cleared.",
+                  header->recordCount, header->recordSize);
+    _Rebuild();
+}
+
+void CCache::_Rebuild() {
+    std::memset(m_pMemory->Data(), 0, CacheTableSize(m_dwRecords));
+    CacheHeader* header = _Header();
+    header->layoutVersion = kCacheLayoutVersion;
+    header->layoutSize = CacheTableSize(m_dwRecords);
+}
+
+std::uint8_t* CCache::_Record(int index) {
+    return static_cast<std::uint8_t*>(m_pMemory->Data()) + kCacheHeaderSize +
+           static_cast<std::uint32_t>(index) * kCacheRecordSize;
+}
+
+std::uint8_t* CCache::_RecordAt(std::uint32_t offset) {
+    if (!m_pMemory || offset < kCacheHeaderSize) return nullptr;
+    const std::uint32_t relative = offset - kCacheHeaderSize;
+    if (relative % kCacheRecordSize != 0 || relative / kCacheRecordSize >= m_dwRecords) {
+        return nullptr;
+    }
+    return _Record(static_cast<int>(relative / kCacheRecordSize));
+}
+
+int CCache::_FindIndex(const std::uint8_t* key, std::uint32_t keyLength) {
+    if (!key || keyLength == 0 || keyLength > kCacheKeySize) return -1;
+    _CheckHeader();
+    const std::uint32_t count = _Header()->recordCount;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t* record = _Record(static_cast<int>(i));
+        if (record[kCacheKeyLengthOffset] == keyLength &&
+            std::memcmp(record, key, keyLength) == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+int CCache::_NewIndex(const std::uint8_t* key, std::uint32_t keyLength) {
+    CacheHeader* header = _Header();
+    int index = -1;
+    for (std::uint32_t i = 0; i < header->recordCount && index < 0; ++i) {
+        if (_Record(static_cast<int>(i))[kCacheKeyLengthOffset] == 0) index = static_cast<int>(i);
+    }
+    if (index < 0) {
+        if (header->recordCount >= m_dwRecords) return -1;
+        index = static_cast<int>(header->recordCount);
+        header->recordCount += 1;
+        header->recordSize = kCacheRecordSize;
+    }
+    std::uint8_t* record = _Record(index);
+    std::memset(record, 0, kCacheRecordSize);
+    std::memcpy(record, key, keyLength);
+    record[kCacheKeyLengthOffset] = static_cast<std::uint8_t>(keyLength);
+    return index;
+}
+
+int CCache::Find(const std::uint8_t* key, std::uint32_t keyLength, std::uint32_t* offset) {
+    if (offset) *offset = kCacheNoRecord;
+    CCacheLock lock(this);
+    if (!lock.Held() || !m_pMemory) return 0;
+    const int index = _FindIndex(key, keyLength);
+    if (index < 0) return 0;
+    if (offset) *offset = kCacheHeaderSize + static_cast<std::uint32_t>(index) * kCacheRecordSize;
+    return 1;
+}
+
+int CCache::Remove(const std::uint8_t* key, std::uint32_t keyLength) {
+    CCacheLock lock(this);
+    if (!lock.Held() || !m_pMemory) return 0;
+    const int index = _FindIndex(key, keyLength);
+    if (index < 0) return 0;
+    std::memset(_Record(index), 0, kCacheRecordSize);
+    return 1;
+}
+
+QXR CCache::ClearAll() {
+    CCacheLock lock(this);
+    if (!lock.Held()) return QXR_FAILED;
+    if (m_pMemory) _Rebuild();
+    return QXR_OK;
+}
+
+QXR CCache::GetInfo(const std::uint8_t* key, std::uint32_t keyLength, void* out,
+                    std::uint32_t fieldId) {
+    FieldSpan span{};
+    if (!key || keyLength == 0 || !out || !_Field(fieldId, &span)) return QXR_INVALID_PARAM;
+    CCacheLock lock(this);
+    if (!lock.Held()) return QXR_FAILED;
+    if (!m_pMemory) return QXR_INVALID_PARAM;
+    const int index = _FindIndex(key, keyLength);
+    if (index < 0) return QXR_INVALID_PARAM;
+    CCacheValue value;
+    QXR status = _LoadValue(_Record(index), value.Data());
+    if (status != QXR_OK) return status;
+    std::memcpy(out, value.Data() + span.offset, span.size);
+    return QXR_OK;
+}
+
+QXR CCache::SetInfo(const std::uint8_t* key, std::uint32_t keyLength, const void* value,
+                    std::uint32_t fieldId) {
+    FieldSpan span{};
+    if (!key || keyLength == 0 || keyLength > kCacheKeySize || !value || !_Field(fieldId, &span)) {
+        return QXR_INVALID_PARAM;
+    }
+    CCacheLock lock(this);
+    if (!lock.Held()) return QXR_FAILED;
+    if (!m_pMemory) return QXR_INVALID_PARAM;
+    CCacheValue clear;
+    int index = _FindIndex(key, keyLength);
+    const bool fresh = index < 0;
+    if (fresh) index = _NewIndex(key, keyLength);
+    if (index < 0) return _NoRoomStatus();
+    std::uint8_t* record = _Record(index);
+    // A new record starts from a value of zeros in the clear.
+    QXR status = fresh ? QXR_OK : _LoadValue(record, clear.Data());
+    if (status == QXR_OK) {
+        std::memcpy(clear.Data() + span.offset, value, span.size);
+        status = _StoreValue(record, clear.Data());
+    }
+    if (status != QXR_OK) {
+        if (fresh) std::memset(record, 0, kCacheRecordSize);
+        return _NoRoomStatus();
+    }
+    return QXR_OK;
+}
+
+QXR CCache::GetInfoEx(std::uint32_t, void*, std::uint32_t) { return QXR_NOT_SUPPORTED; }
+
+QXR CCache::UpdateSessionKeyEntry(std::uint32_t, std::uint32_t, const SessionKeyEntry*,
+                                  std::uint32_t, std::uint32_t, std::uint32_t) {
+    return QXR_NOT_SUPPORTED;
+}
+
+QXR CCache::_LoadValue(const std::uint8_t* record, std::uint8_t* value) {
+    std::memcpy(value, record + kCacheValueOffset, kCacheValueSize);
+    return QXR_OK;
+}
+
+QXR CCache::_StoreValue(std::uint8_t* record, const std::uint8_t* value) {
+    std::memcpy(record + kCacheValueOffset, value, kCacheValueSize);
+    return QXR_OK;
+}

@@ -1,0 +1,93 @@
+// The frame of every export but C_GetFunctionList and GetIPSP: the start banner (first
+// C_Initialize only), the entry line, the token manager's lock, the library object's
+// operation, the mapping of its status, the unlock and the exit line. Nothing escapes it:
+// an exception becomes CKR_HOST_MEMORY (allocation) or CKR_GENERAL_ERROR.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+
+#include "pkcs11/Library.h"
+#include "pkcs11/PKCSImpl.h"
+#include "pkcs11/PKCSLog.h"
+#include "pkcs11/StatusMap.h"
+
+enum class FrameKind {
+    Locked,      // runs under the token manager's lock
+    Initialize,  // C_Initialize: writes the start banner; runs unlocked while there is no mutex
+    Finalize,    // C_Finalize: finalises the token manager after the unlock when it is due
+    Unlocked,    // C_WaitForSlotEvent: waits without holding the token manager's lock
+};
+
+struct FrameRules {
+    FrameKind kind = FrameKind::Locked;
+    bool bExitShowsMappedValue = false;  // else the exit line shows the operation's status
+    CK_RV rvWithoutLibrary = CKR_FUNCTION_FAILED;
+};
+
+inline constexpr std::uint32_t kTokenLockTimeoutMs = 60000;
+
+// Holds what one call needs around the library object's operation: its share of the token
+// mutex's lifetime and the token manager's lock. A refused lock leaves the operation out
+// and nothing to unlock.
+class CCallScope {
+public:
+    CCallScope(CPKCSImpl& impl, FrameKind kind);
+    ~CCallScope() { End(); }
+    CCallScope(const CCallScope&) = delete;
+    CCallScope& operator=(const CCallScope&) = delete;
+
+    // QXR_FAILED when the operation must not run.
+    QXR Refusal() const { return m_refusal; }
+    // Unlocks (when locked) and gives the lifetime share back.
+    void End() noexcept;
+
+private:
+    CPKCSImpl& m_impl;
+    std::shared_lock<std::shared_mutex> m_sharedLifetime;
+    std::unique_lock<std::shared_mutex> m_exclusiveLifetime;
+    bool m_bLocked = false;
+    QXR m_refusal = QXR_OK;
+};
+
+template <class Operation>
+QXR RunOperation(Operation& operation, CPKCSImpl& impl) {
+    try {
+        return operation(impl);
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+    } catch (...) {
+        return CKR_GENERAL_ERROR;
+    }
+}
+
+// writeEntry(); operation(CPKCSImpl&) -> QXR; writeExit(int level, std::uint32_t shown).
+template <class EntryLine, class Operation, class ExitLine>
+CK_RV CallLibrary(const FrameRules& rules, EntryLine&& writeEntry, Operation&& operation,
+                  ExitLine&& writeExit) noexcept {
+    try {
+        CPKCSImpl* pImpl = GetPKCSImpl();
+        if (!pImpl) return rules.rvWithoutLibrary;
+        if (rules.kind == FrameKind::Initialize) WriteStartBannerOnce();
+        writeEntry();
+
+        QXR status = QXR_OK;
+        {
+            CCallScope scope(*pImpl, rules.kind);
+            status = scope.Refusal();
+            if (status == QXR_OK) status = RunOperation(operation, *pImpl);
+        }
+        if (rules.kind == FrameKind::Finalize) pImpl->FinalizeTokenMgrIfDue();
+
+        CK_RV rv = ConvertUsrvToCKR(status);
+        writeExit(rv == CKR_OK ? LOG_DBG : LOG_ERR,
+                  rules.bExitShowsMappedValue ? LogValue(rv) : status);
+        return rv;
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+    } catch (...) {
+        return CKR_GENERAL_ERROR;
+    }
+}

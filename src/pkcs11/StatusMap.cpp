@@ -1,0 +1,88 @@
+#include "pkcs11/StatusMap.h"
+
+#include <array>
+
+namespace {
+
+struct StatusMapping {
+    QXR status;
+    QXR mask;  // the bits of a status that must equal `status`
+    CK_RV rv;
+};
+
+constexpr QXR kExact = 0xFFFFFFFF;
+
+// Card status words first, then library codes. A status matches at most one row.
+constexpr std::array kStatusMap = {
+    StatusMapping{QXR_SW_PIN_NO_TRIES, 0xFFFFFFF0, CKR_PIN_INCORRECT},  // 63C0..63CF
+    StatusMapping{0xC0006300, kExact, CKR_PIN_LOCKED},
+    StatusMapping{QXR_SW_AUTH_BLOCKED, kExact, CKR_PIN_LOCKED},
+    // Security status not satisfied: the user has to log in (again).
+    StatusMapping{0xC0006982, kExact, CKR_USER_NOT_LOGGED_IN},
+    StatusMapping{QXR_SW_CONDITIONS_NOT_SATISFIED, kExact, CKR_PIN_INVALID},
+    StatusMapping{QXR_SW_NOT_ENOUGH_MEMORY, kExact, CKR_DEVICE_MEMORY},
+
+    StatusMapping{QXR_NO_MEMORY, kExact, CKR_HOST_MEMORY},
+    StatusMapping{0xE2000105, kExact, CKR_SLOT_ID_INVALID},
+    StatusMapping{QXR_FAILED, kExact, CKR_GENERAL_ERROR},
+    StatusMapping{QXR_WAIT_CANCELLED, kExact, CKR_GENERAL_ERROR},
+    StatusMapping{0xE2000103, kExact, CKR_GENERAL_ERROR},
+    StatusMapping{0xE2000106, kExact, CKR_GENERAL_ERROR},
+    StatusMapping{QXR_FILE_EXISTS, kExact, CKR_GENERAL_ERROR},
+    StatusMapping{QXR_FILE_NOT_EXIST, kExact, CKR_GENERAL_ERROR},
+    StatusMapping{0xE2000202, kExact, CKR_GENERAL_ERROR},
+    StatusMapping{0xE2000203, kExact, CKR_GENERAL_ERROR},
+    StatusMapping{QXR_KEY_TYPE_MISMATCH, kExact, CKR_GENERAL_ERROR},
+    StatusMapping{QXR_KEYPAIR_NOT_EXISTS, kExact, CKR_GENERAL_ERROR},
+    StatusMapping{0xE2000311, kExact, CKR_GENERAL_ERROR},
+    StatusMapping{QXR_CONTAINER_FULL, kExact, CKR_GENERAL_ERROR},
+    StatusMapping{QXR_CONTAINER_EXISTS, kExact, CKR_GENERAL_ERROR},
+    StatusMapping{QXR_CONTAINER_NOT_EXISTS, kExact, CKR_GENERAL_ERROR},
+    StatusMapping{QXR_CONTAINER_INVALID, kExact, CKR_GENERAL_ERROR},
+    StatusMapping{0xE2000500, kExact, CKR_GENERAL_ERROR},
+    StatusMapping{QXR_CERT_NOT_EXISTS, kExact, CKR_GENERAL_ERROR},
+    StatusMapping{0xE200001A, kExact, CKR_FUNCTION_FAILED},
+    StatusMapping{QXR_INVALID_PARAM, kExact, CKR_ARGUMENTS_BAD},
+    StatusMapping{QXR_INVALID_DATA, kExact, CKR_DATA_INVALID},
+    StatusMapping{QXR_CERT_INVALID, kExact, CKR_DATA_INVALID},
+    StatusMapping{QXR_DATA_LEN_RANGE, kExact, CKR_DATA_LEN_RANGE},
+    StatusMapping{QXR_SEND_FAILED, kExact, CKR_DEVICE_ERROR},
+    StatusMapping{QXR_RECV_FAILED, kExact, CKR_DEVICE_ERROR},
+    StatusMapping{QXR_DEVICE_ERROR, kExact, CKR_DEVICE_ERROR},
+    StatusMapping{QXR_DEVICE_MEMORY, kExact, CKR_DEVICE_MEMORY},
+    StatusMapping{QXR_NO_KEY_SLOT, kExact, CKR_DEVICE_MEMORY},
+    StatusMapping{QXR_DEVICE_REMOVED, kExact, CKR_DEVICE_REMOVED},
+    StatusMapping{QXR_DATA_MISMATCH, kExact, CKR_ENCRYPTED_DATA_INVALID},
+    StatusMapping{0xE200030B, kExact, CKR_ENCRYPTED_DATA_LEN_RANGE},
+    StatusMapping{QXR_NOT_SUPPORTED, kExact, CKR_FUNCTION_NOT_SUPPORTED},
+    StatusMapping{QXR_NOT_IMPLEMENTED, kExact, CKR_FUNCTION_NOT_SUPPORTED},
+    StatusMapping{QXR_KEY_NOT_FOUND, kExact, CKR_KEY_HANDLE_INVALID},
+    StatusMapping{QXR_KEY_INVALID, kExact, CKR_KEY_HANDLE_INVALID},
+    StatusMapping{QXR_KEY_SIZE_RANGE, kExact, CKR_KEY_SIZE_RANGE},
+    StatusMapping{QXR_OBJECT_ERROR, kExact, CKR_KEY_NOT_WRAPPABLE},
+    StatusMapping{QXR_KEY_NOT_EXPORTABLE, kExact, CKR_KEY_UNEXTRACTABLE},
+    StatusMapping{QXR_MECHANISM_INVALID, kExact, CKR_MECHANISM_INVALID},
+    StatusMapping{QXR_ALG_NOT_SUPPORTED, kExact, CKR_MECHANISM_INVALID},
+    StatusMapping{QXR_INVALID_HANDLE, kExact, CKR_OBJECT_HANDLE_INVALID},
+    StatusMapping{QXR_OPERATION_ACTIVE, kExact, CKR_OPERATION_ACTIVE},
+    StatusMapping{0xE2000306, kExact, CKR_OPERATION_ACTIVE},
+    StatusMapping{0xE200030F, kExact, CKR_OPERATION_ACTIVE},
+    StatusMapping{QXR_KEY_OPERATION_NOT_INITIALIZED, kExact, CKR_OPERATION_NOT_INITIALIZED},
+    StatusMapping{QXR_HASH_NOT_READY, kExact, CKR_OPERATION_NOT_INITIALIZED},
+    StatusMapping{QXR_PIN_INCORRECT, kExact, CKR_PIN_INCORRECT},
+    StatusMapping{QXR_PIN_LEN_RANGE, kExact, CKR_PIN_LEN_RANGE},
+    StatusMapping{QXR_PIN_LOCKED, kExact, CKR_PIN_LOCKED},
+    StatusMapping{QXR_SIGNATURE_INVALID, kExact, CKR_SIGNATURE_INVALID},
+    StatusMapping{0xE2000601, kExact, CKR_SIGNATURE_INVALID},
+    StatusMapping{0xE2000603, kExact, CKR_SIGNATURE_LEN_RANGE},
+    StatusMapping{QXR_BUFFER_TOO_SMALL, kExact, CKR_BUFFER_TOO_SMALL},
+};
+
+}  // namespace
+
+CK_RV ConvertUsrvToCKR(QXR status) {
+    for (const StatusMapping& mapping : kStatusMap) {
+        if ((status & mapping.mask) == mapping.status) return mapping.rv;
+    }
+    return status;
+}

@@ -1,0 +1,19 @@
+// The per-key certificate cache files: "QXEC2C7B2ED3-<serial number>.certc" in the cache
+// folder, one slot per certificate registered for the key.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "platform/StatusCode.h"
+
+// The key's cache file; QXR_INVALID_PARAM for a serial number that is empty, too long or
+// holds a path separator.
+QXR CertCacheFilePath(const char* serialNumber, std::filesystem::path* file);
+
+// Appends the certificate unless the file lists it already. A file that is not whole slots
+// is deleted (QXR_FAILED); a full file or a certificate larger than a slot answers
+// QXR_DATA_LEN_RANGE and leaves the file as it was.
+QXR AddCertToCache(const char* serialNumber, const std::vector<std::uint8_t>& der,
+                   std::uint32_t certClass);

@@ -1,0 +1,104 @@
+#include "platform/CertCacheFile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/Log.h"
+
+namespace {
+
+constexpr int kMaxOpenAttempts = 16;
+
+bool LockExclusive(int fd) {
+    while (::flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+// The descriptor still names the file at the path: nobody deleted or replaced it meanwhile.
+bool StillAtPath(int fd, const std::filesystem::path& path) {
+    struct stat opened {
+    }, named{};
+    return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+CCertCacheFile::~CCertCacheFile() { Close(); }
+
+QXR CCertCacheFile::Open(const std::filesystem::path& file, bool create) {
+    Close();
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    for (int attempt = 0; attempt < kMaxOpenAttempts; ++attempt) {
+        int fd = ::open(file.c_str(), flags, 0600);
+        if (fd < 0) return errno == ENOENT && !create ? QXR_FILE_NOT_EXIST : QXR_FAILED;
+        struct stat status {};
+        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !LockExclusive(fd)) {
+            ::close(fd);
+            return QXR_FAILED;
+        }
+        if (StillAtPath(fd, file)) {
+            m_fd = fd;
+            m_path = file;
+            return QXR_OK;
+        }
+        ::close(fd);
+    }
+    return QXR_FAILED;
+}
+
+void CCertCacheFile::Close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+}
+
+QXR CCertCacheFile::SlotCount(std::size_t* count) const {
+    struct stat status {};
+    if (m_fd < 0 || ::fstat(m_fd, &status) != 0) return QXR_FAILED;
+    const auto size = static_cast<std::size_t>(status.st_size);
+    if (size % kCertCacheSlotSize != 0 || size > kCertCacheSlotSize * kCertCacheMaxSlots)
+        return QXR_INVALID_DATA;
+    *count = size / kCertCacheSlotSize;
+    return QXR_OK;
+}
+
+QXR CCertCacheFile::ReadSlot(std::size_t index, CertCacheSlot* slot, std::size_t* read) const {
+    *read = 0;
+    if (m_fd < 0) return QXR_FAILED;
+    const auto offset = static_cast<off_t>(index * kCertCacheSlotSize);
+    while (*read < slot->size()) {
+        ssize_t n = ::pread(m_fd, slot->data() + *read, slot->size() - *read,
+                            offset + static_cast<off_t>(*read));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return QXR_FAILED;
+        *read += static_cast<std::size_t>(n);
+    }
+    return QXR_OK;
+}
+
+QXR CCertCacheFile::AppendSlot(const CertCacheSlot& slot) {
+    struct stat status {};
+    if (m_fd < 0 || ::fstat(m_fd, &status) != 0) return QXR_FAILED;
+    for (std::size_t written = 0; written < slot.size();) {
+        ssize_t n = ::pwrite(m_fd, slot.data() + written, slot.size() - written,
+                             status.st_size + static_cast<off_t>(written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (::ftruncate(m_fd, status.st_size) != 0)
+                QXLOG_ERR("Cert cache file %s keeps a part slot. errno:%d", m_path.c_str(), errno);
+            return QXR_FAILED;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return QXR_OK;
+}
+
+QXR CCertCacheFile::Delete() {
+    if (m_fd < 0) return QXR_FAILED;
+    return ::unlink(m_path.c_str()) == 0 || errno == ENOENT ? QXR_OK : QXR_FAILED;
+}

@@ -1,0 +1,56 @@
+#include "platform/Log.h"
+#include "platform/NamedObjects.h"
+
+namespace {
+
+std::mutex g_instanceMutex;
+std::atomic<CLogger*> g_pInstance{nullptr};
+
+}  // namespace
+
+CLogger* CLogger::GetInstance() {
+    CLogger* logger = g_pInstance.load(std::memory_order_acquire);
+    if (logger) return logger;
+    std::lock_guard lock(g_instanceMutex);
+    logger = g_pInstance.load(std::memory_order_relaxed);
+    if (!logger) {
+        logger = new CLogger;
+        g_pInstance.store(logger, std::memory_order_release);
+    }
+    return logger;
+}
+
+void CLogger::DestroyInstance() {
+    std::lock_guard lock(g_instanceMutex);
+    delete g_pInstance.exchange(nullptr);
+}
+
+CLogger::CLogger() { CNamedMutex::Create("LogMutex", &m_pLogMutex); }
+
+CLogger::~CLogger() = default;
+
+CLogChannel* CLogger::GetChannel(const char* name) {
+    const std::string wanted = name ? name : "";
+    std::lock_guard lock(m_channelsMutex);
+    for (const auto& channel : m_channels) {
+        if (channel->m_name == wanted) return channel.get();
+    }
+    m_channels.push_back(std::unique_ptr<CLogChannel>(new CLogChannel(this, wanted, m_settings)));
+    return m_channels.back().get();
+}
+
+void CLogger::Configure(const char* folder, const char* moduleName, std::int32_t maxFileSize,
+                        std::int32_t maxFileNumber, std::int32_t maxLogLevel, bool isLogFileInfo) {
+    std::lock_guard lock(m_channelsMutex);
+    if (folder) m_settings.folder = folder;
+    if (moduleName) m_settings.moduleName = moduleName;
+    m_settings.maxFileSize = maxFileSize;
+    m_settings.maxFileNumber = maxFileNumber;
+    m_settings.maxLogLevel = maxLogLevel;
+    m_settings.isLogFileInfo = isLogFileInfo;
+}
+
+CNSMutex* CLogger::_LineLock() {
+    if (m_pLogMutex) return m_pLogMutex.get();
+    return &m_processLineLock;
+}

@@ -1,0 +1,60 @@
+#include <sys/mman.h>
+
+#include "platform/NamedObjects.h"
+#include "platform/SharedObjectFile.h"
+#include "platform/SharedObjectName.h"
+
+namespace {
+
+class CMappedSharedMemory final : public CNamedSharedMemory {
+public:
+    CMappedSharedMemory(void* view, std::size_t size) : m_pView(view), m_size(size) {}
+    ~CMappedSharedMemory() override { ::munmap(m_pView, m_size); }
+    CMappedSharedMemory(const CMappedSharedMemory&) = delete;
+    CMappedSharedMemory& operator=(const CMappedSharedMemory&) = delete;
+
+    void* Data() override { return m_pView; }
+    std::size_t Size() const override { return m_size; }
+
+private:
+    void* m_pView;
+    std::size_t m_size;
+};
+
+QXR MapWhole(const CSharedObjectFile& file, std::size_t size,
+             std::unique_ptr<CNamedSharedMemory>* memory) {
+    void* view = file.Map(size);
+    if (!view) return QXR_FAILED;
+    *memory = std::make_unique<CMappedSharedMemory>(view, size);
+    return QXR_OK;
+}
+
+}  // namespace
+
+QXR CNamedSharedMemory::OpenOrCreate(const std::string& name, std::size_t size,
+                                     std::unique_ptr<CNamedSharedMemory>* memory, bool* created) {
+    if (!memory || size == 0) return QXR_INVALID_PARAM;
+    std::string posixName;
+    if (QXR status = SharedObjectName(SharedObjectKind::Memory, name, &posixName)) return status;
+    CSharedObjectFile file;
+    bool made = false;
+    if (QXR status = file.OpenOrCreate(posixName, size, nullptr, &made)) return status;
+    if (created) *created = made;
+    return MapWhole(file, size, memory);
+}
+
+QXR CNamedSharedMemory::Open(const std::string& name, std::size_t size,
+                             std::unique_ptr<CNamedSharedMemory>* memory) {
+    if (!memory || size == 0) return QXR_INVALID_PARAM;
+    std::string posixName;
+    if (QXR status = SharedObjectName(SharedObjectKind::Memory, name, &posixName)) return status;
+    CSharedObjectFile file;
+    if (QXR status = file.Open(posixName, size)) return status;
+    return MapWhole(file, size, memory);
+}
+
+QXR CNamedSharedMemory::Remove(const std::string& name) {
+    std::string posixName;
+    if (QXR status = SharedObjectName(SharedObjectKind::Memory, name, &posixName)) return status;
+    return CSharedObjectFile::Remove(posixName);
+}

@@ -1,0 +1,129 @@
+#include "platform/SharedObjectFile.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace {
+
+// shm_open cannot publish a finished object in one step. Its objects are the files of
+// this folder, so a new object is made under a private name and linked into place.
+constexpr const char* kSharedMemoryFolder = "/dev/shm";
+
+QXR OpenErrorToQXR(int error) {
+    switch (error) {
+        case ENOENT:
+            return QXR_FILE_NOT_EXIST;
+        case EACCES:
+        case EPERM:
+        case ELOOP:
+            return QXR_ACCESS_DENIED;
+        default:
+            return QXR_FAILED;
+    }
+}
+
+std::string PrivateCreationName(const std::string& posixName) {
+    static std::atomic<unsigned> s_counter{0};
+    // "~" never appears in a published name (SharedObjectName escapes it).
+    return posixName + "~" + std::to_string(::getpid()) + "~" + std::to_string(++s_counter);
+}
+
+bool Initialise(int fd, std::size_t size, const std::function<bool(void*)>& initialise) {
+    if (!initialise) return true;
+    void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) return false;
+    const bool initialised = initialise(view);
+    ::munmap(view, size);
+    return initialised;
+}
+
+}  // namespace
+
+CSharedObjectFile::~CSharedObjectFile() { _Close(); }
+
+void CSharedObjectFile::_Close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+}
+
+QXR CSharedObjectFile::_Adopt(int fd, std::size_t minSize) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        ::close(fd);
+        return QXR_FAILED;
+    }
+    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+        ::close(fd);
+        return QXR_ACCESS_DENIED;
+    }
+    if (static_cast<std::size_t>(status.st_size) < minSize) {
+        ::close(fd);
+        return QXR_DATA_LEN_RANGE;
+    }
+    _Close();
+    m_fd = fd;
+    m_device = status.st_dev;
+    m_inode = status.st_ino;
+    return QXR_OK;
+}
+
+QXR CSharedObjectFile::Open(const std::string& posixName, std::size_t minSize) {
+    int fd = ::shm_open(posixName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return OpenErrorToQXR(errno);
+    return _Adopt(fd, minSize);
+}
+
+QXR CSharedObjectFile::Create(const std::string& posixName, std::size_t size,
+                              const std::function<bool(void*)>& initialise) {
+    if (size == 0) return QXR_INVALID_PARAM;
+    const std::string privateName = PrivateCreationName(posixName);
+    int fd = ::shm_open(privateName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        S_IRUSR | S_IWUSR);
+    if (fd < 0) return OpenErrorToQXR(errno);
+    QXR status = QXR_OK;
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+        !Initialise(fd, size, initialise)) {
+        status = QXR_FAILED;
+    } else {
+        const std::string folder = kSharedMemoryFolder;
+        if (::link((folder + privateName).c_str(), (folder + posixName).c_str()) != 0)
+            status = errno == EEXIST ? QXR_FILE_EXISTS : OpenErrorToQXR(errno);
+    }
+    ::shm_unlink(privateName.c_str());
+    if (status != QXR_OK) {
+        ::close(fd);
+        return status;
+    }
+    return _Adopt(fd, size);
+}
+
+QXR CSharedObjectFile::OpenOrCreate(const std::string& posixName, std::size_t size,
+                                    const std::function<bool(void*)>& initialise, bool* created) {
+    *created = false;
+    // Another process may publish between our open and create, or remove between our
+    // create and open: a few rounds settle it.
+    for (int round = 0; round < 4; ++round) {
+        QXR status = Open(posixName, size);
+        if (status != QXR_FILE_NOT_EXIST) return status;
+        status = Create(posixName, size, initialise);
+        if (status == QXR_OK) *created = true;
+        if (status != QXR_FILE_EXISTS) return status;
+    }
+    return QXR_FAILED;
+}
+
+QXR CSharedObjectFile::Remove(const std::string& posixName) {
+    if (::shm_unlink(posixName.c_str()) != 0) return OpenErrorToQXR(errno);
+    return QXR_OK;
+}
+
+void* CSharedObjectFile::Map(std::size_t size) const {
+    if (m_fd < 0 || size == 0) return nullptr;
+    void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+    return view == MAP_FAILED ? nullptr : view;
+}

@@ -1,0 +1,48 @@
+// A POSIX shared memory object of the current user, open for reading and writing. Objects
+// are made mode 0600 and published fully sized and initialised; an object that belongs to
+// another user is refused.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "platform/StatusCode.h"
+
+class CSharedObjectFile {
+public:
+    CSharedObjectFile() = default;
+    ~CSharedObjectFile();
+    CSharedObjectFile(const CSharedObjectFile&) = delete;
+    CSharedObjectFile& operator=(const CSharedObjectFile&) = delete;
+
+    // QXR_FILE_NOT_EXIST when absent, QXR_ACCESS_DENIED when it belongs to another user or is
+    // no plain object, QXR_DATA_LEN_RANGE when smaller than minSize.
+    QXR Open(const std::string& posixName, std::size_t minSize);
+    // Makes a zero-filled object of size bytes, lets initialise (when given) fill it, then
+    // publishes it under posixName; QXR_FILE_EXISTS when another process published first.
+    // An initialise answering false fails the creation.
+    QXR Create(const std::string& posixName, std::size_t size,
+               const std::function<bool(void*)>& initialise);
+    // Opens the object, or creates it when absent; *created tells which.
+    QXR OpenOrCreate(const std::string& posixName, std::size_t size,
+                     const std::function<bool(void*)>& initialise, bool* created);
+    // Unlinks the name; processes that mapped the object keep their view.
+    static QXR Remove(const std::string& posixName);
+
+    // The first size bytes, shared, for reading and writing; null on failure.
+    void* Map(std::size_t size) const;
+
+    dev_t Device() const { return m_device; }
+    ino_t Inode() const { return m_inode; }
+
+private:
+    void _Close();
+    QXR _Adopt(int fd, std::size_t minSize);
+
+    int m_fd = -1;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+};

@@ -1,0 +1,52 @@
+#include "platform/SharedObjectName.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+// Room left in a POSIX name for the suffix of the private name an object is made under.
+constexpr std::size_t kCreationSuffixRoom = 32;
+
+std::string_view WithoutNamespace(std::string_view name) {
+    for (std::string_view prefix : {"Global\\", "Local\\"}) {
+        if (name.starts_with(prefix)) return name.substr(prefix.size());
+    }
+    return name;
+}
+
+bool KeptAsIs(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+}
+
+// Every other byte becomes "%XX", so distinct names stay distinct.
+void AppendEscaped(std::string_view text, std::string* out) {
+    for (char c : text) {
+        if (KeptAsIs(c)) {
+            out->push_back(c);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+            out->append(escaped);
+        }
+    }
+}
+
+}  // namespace
+
+QXR SharedObjectName(SharedObjectKind kind, const std::string& name, std::string* posixName) {
+    std::string_view bare = WithoutNamespace(name);
+    if (bare.empty()) return QXR_INVALID_PARAM;
+    std::string result = "/qxk40652." + std::to_string(::geteuid());
+    result += kind == SharedObjectKind::Mutex ? ".mutex." : ".shm.";
+    if (const char* prefix = std::getenv("QXK_NAME_PREFIX")) AppendEscaped(prefix, &result);
+    AppendEscaped(bare, &result);
+    if (result.size() - 1 + kCreationSuffixRoom > NAME_MAX) return QXR_INVALID_PARAM;
+    *posixName = std::move(result);
+    return QXR_OK;
+}

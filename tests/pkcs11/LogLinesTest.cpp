@@ -1,0 +1,175 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "pkcs11/AttachedLibrary.h"
+#include "platform/Log.h"
+
+using testing::_;
+using testing::Return;
+
+namespace {
+
+struct LogLine {
+    std::string level;
+    std::string position;  // empty without "IsLogFileInfo"
+    std::string text;
+
+    bool operator==(const LogLine&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const LogLine& line) {
+    return out << line.level << " '" << line.position << "' " << line.text;
+}
+
+std::string Hex(const void* pointer) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x",
+                  static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(pointer)));
+    return text;
+}
+
+class PKCSLogLinesTest : public AttachedLibrary {
+protected:
+    void SetUp() override {}
+
+    // The lines of the library's first log file, without time, process and thread.
+    std::vector<LogLine> Lines() const {
+        static const std::regex kLine(
+            R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d - \d+\|\d+ -  - ([A-Z]{3}) -)"
+            R"((?:'([^']*?) *'\[\d+\] - | )(.*)$)");
+        std::vector<LogLine> lines;
+        std::ifstream in(LogFolder() / "QXK40652_P11_0.log");
+        for (std::string line; std::getline(in, line);) {
+            std::smatch match;
+            if (!std::regex_match(line, match, kLine)) {
+                ADD_FAILURE() << "unexpected line: " << line;
+                continue;
+            }
+            lines.push_back({match[1], match[2], match[3]});
+        }
+        return lines;
+    }
+};
+
+}  // namespace
+
+TEST_F(PKCSLogLinesTest, EntryAndExitLinesAreExact) {
+    Attach(LOG_DBG);
+    CK_ULONG wideSlot = (CK_ULONG{1} << 32) | 3;
+    int application = 0;
+    CK_SESSION_HANDLE hSession = (CK_ULONG{1} << 32) | 0x23456789;
+    CK_SESSION_INFO info{
+        .slotID = (CK_ULONG{7} << 32) | 2, .state = 3, .flags = 4, .ulDeviceError = 5};
+    CK_BYTE signature[8];
+    CK_ULONG signatureLength = 256;
+    CK_SLOT_ID slot = 0;
+
+    ON_CALL(m_tokenMgr, Lock(_)).WillByDefault(Return(QXR_INVALID_HANDLE));
+    C_GetSlotList(CK_TRUE, nullptr, nullptr);
+    C_OpenSession(wideSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, &application, nullptr, &hSession);
+    C_GetSessionInfo(9, nullptr);
+    C_GetSessionInfo(9, &info);
+    C_Sign(1, nullptr, 0x20, signature, &signatureLength);
+    C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr);
+    C_GetInfo(nullptr);
+    C_Finalize(nullptr);
+    C_GenerateRandom(0, nullptr, 0);
+
+    const std::string notInitialized = "(usrv=0x00000190)";
+    const std::vector<LogLine> expected = {
+        {"DBG", "", "Enter C_GetSlotList  tokenPresent:1"},
+        // A NULL output pointer prints 0.
+        {"ERR", "", "Exit C_GetSlotList(usrv = 0x00000190) *pulCount = 0"},
+        // Wide values print their low 32 bits.
+        {"DBG", "",
+         "Enter C_OpenSession  slotID:0x00000003, flags:0x00000006, pApplication:" +
+             Hex(&application) + ", Notify:0x00000000, phSession:" + Hex(&hSession)},
+        {"ERR", "",
+         "Exit C_OpenSession" + notInitialized + "  phSession:" + Hex(&hSession) + "(0x23456789)"},
+        {"DBG", "", "Enter C_GetSessionInfo  hSession:0x00000009, pInfo:0x00000000"},
+        {"ERR", "",
+         "Exit C_GetSessionInfo" + notInitialized +
+             " pInfo->slotID:0x00000000, pInfo->state:0x00000000, pInfo->flags:0x00000000, "
+             "pInfo->ulDeviceError:0x00000000"},
+        {"DBG", "", "Enter C_GetSessionInfo  hSession:0x00000009, pInfo:" + Hex(&info)},
+        {"ERR", "",
+         "Exit C_GetSessionInfo" + notInitialized +
+             " pInfo->slotID:0x00000002, pInfo->state:0x00000003, pInfo->flags:0x00000004, "
+             "pInfo->ulDeviceError:0x00000005"},
+        {"DBG", "",
+         "Enter C_Sign  hSession:0x00000001,  ulDataLen:0x00000020 , pSignature:" + Hex(signature) +
+             ", pulSignatureLen:" + Hex(&signatureLength) + "(256)"},
+        {"ERR", "", "Exit C_Sign" + notInitialized + "  hSession:0x00000001, *pulSignatureLen:256"},
+        {"DBG", "",
+         "Enter C_WaitForSlotEvent flags:0x00000001, pSlot:" + Hex(&slot) +
+             ", pRserved:0x00000000 "},
+        {"ERR", "", "Exit C_WaitForSlotEvent" + notInitialized},
+        {"DBG", "", "Enter  C_GetInfo"},
+        {"ERR", "", "Exit  C_GetInfo(0x00000190)"},
+        {"DBG", "", "Enter C_Finalize  pReserved:0x00000000"},
+        {"ERR", "", "Exit  C_Finalize(0x00000190)"},
+        {"DBG", "",
+         "Enter C_GenerateRandom  hSession:0x00000000,  RandomData:0x00000000, "
+         "ulRandomLen:0x00000000"},
+        {"ERR", "", "Exit C_GenerateRandom(usrv=0x000000b3)"},
+    };
+    EXPECT_EQ(Lines(), expected);
+}
+
+TEST_F(PKCSLogLinesTest, ExitLinesShowTheStatusBeforeMappingExceptTheGeneralFunctions) {
+    Attach(LOG_ERR);
+    Initialize();
+    ON_CALL(m_tokenMgr, Lock(_)).WillByDefault(Return(QXR_FAILED));
+    EXPECT_EQ(C_GenerateRandom(1, nullptr, 0), CKR_GENERAL_ERROR);
+    EXPECT_EQ(C_Finalize(nullptr), CKR_GENERAL_ERROR);
+
+    const std::vector<LogLine> expected = {
+        {"ERR", "", "ITokenMgr::Lock failed. usrv = 0xe2000002"},
+        {"ERR", "", "Exit C_GenerateRandom(usrv=0xe2000002)"},
+        {"ERR", "", "ITokenMgr::Lock failed. usrv = 0xe2000002"},
+        {"ERR", "", "Exit  C_Finalize(0x00000005)"},
+    };
+    EXPECT_EQ(Lines(), expected);
+}
+
+TEST_F(PKCSLogLinesTest, TheDefaultLevelKeepsFailingExitLinesOnly) {
+    Attach();
+    Initialize();  // entry, exit and banner below the level
+    ON_CALL(m_tokenMgr, Lock(_)).WillByDefault(Return(QXR_OK));
+    CK_ULONG count = 5;
+    C_GetSlotList(CK_FALSE, nullptr, &count);
+    const std::vector<LogLine> expected = {
+        {"ERR", "", "Exit C_GetSlotList(usrv = 0x00000054) *pulCount = 5"},
+    };
+    EXPECT_EQ(Lines(), expected);
+}
+
+TEST_F(PKCSLogLinesTest, OneStartBannerBeforeTheFirstInitialize) {
+    Attach(LOG_DBG, true);
+    Initialize();
+    ON_CALL(m_tokenMgr, Lock(_)).WillByDefault(Return(QXR_OK));
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    ON_CALL(m_tokenMgr, Lock(_)).WillByDefault(Return(QXR_INVALID_HANDLE));
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+
+    std::vector<LogLine> lines = Lines();
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0].level, "INF");
+    EXPECT_THAT(lines[0].text, testing::StartsWith("----- PID : "));
+    const std::vector<LogLine> rest(lines.begin() + 1, lines.end());
+    const std::vector<LogLine> expected = {
+        {"DBG", "PKCS", "Enter C_Initialize  pInitArgs:0x00000000"},
+        {"DBG", "PKCS", "Exit  C_Initialize(0x00000000)"},
+        {"DBG", "PKCS", "Enter C_Finalize  pReserved:0x00000000"},
+        {"DBG", "PKCS", "Exit  C_Finalize(0x00000000)"},
+        {"DBG", "PKCS", "Enter C_Initialize  pInitArgs:0x00000000"},
+        {"DBG", "PKCS", "Exit  C_Initialize(0x00000000)"},
+    };
+    EXPECT_EQ(rest, expected);
+}

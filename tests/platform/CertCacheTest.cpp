@@ -1,0 +1,292 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "CertTestSupport.h"
+#include "platform/CertCacheFile.h"
+#include "platform/CertCacheSlot.h"
+#include "platform/Certificate.h"
+#include "support/LogFolder.h"
+#include "support/TempFolder.h"
+#include "support/TestCertificates.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kProvider = "Tavrimon QXK40652 CSP V1.0";
+constexpr const char* kContainer = "\\\\@1\\Exchange";
+
+class CertCacheTest : public LogFolderTest {
+protected:
+    void SetUp() override {
+        LogFolderTest::SetUp();
+        Configure(1 << 20, 2, LOG_ERR, false);
+    }
+
+    static void SetUpTestSuite() {
+        s_root = MakeTestCert({.subject = {{"CN", "Root"}}, .authority = true});
+        s_user = MakeTestCert({.subject = {{"CN", "Alice"}}}, &s_root);
+        s_other = MakeTestCert({.subject = {{"CN", "Bob"}}}, &s_root);
+    }
+    static void TearDownTestSuite() { s_root = s_user = s_other = {}; }
+
+    fs::path CacheFile(const std::string& serial) const {
+        return m_root.Path() / "QXCertCache" / ("QXEC2C7B2ED3-" + serial + ".certc");
+    }
+
+    std::uintmax_t CacheSize(const std::string& serial) const {
+        std::error_code error;
+        auto size = fs::file_size(CacheFile(serial), error);
+        return error ? 0 : size;
+    }
+
+    // Registers the certificate and lists it in the key's cache file.
+    static QXR RegisterAndCache(std::uint32_t certClass, const Bytes& der, const char* serial) {
+        auto certificate = MakeCertificate(certClass, der);
+        if (!certificate) return QXR_FAILED;
+        if (QXR status = certificate->Register(kProvider, kContainer, 1); status != QXR_OK)
+            return status;
+        return certificate->AddToCache(serial);
+    }
+
+    static TestCert s_root, s_user, s_other;
+    ScopedCertRoot m_root;
+};
+
+TestCert CertCacheTest::s_root, CertCacheTest::s_user, CertCacheTest::s_other;
+
+// Runs the work in a child process; answers the child's exit status.
+int InChild(const std::function<int()>& work) {
+    pid_t child = fork();
+    if (child == 0) _exit(work());
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+TEST_F(CertCacheTest, CacheWrittenByOneProcessIsClearedByAnother) {
+    ASSERT_EQ(InChild([] {
+                  return RegisterAndCache(CERT_CLASS_USER, s_user.der, "SN0001") == QXR_OK &&
+                                 RegisterAndCache(CERT_CLASS_AUTHORITY, s_root.der, "SN0001") ==
+                                     QXR_OK
+                             ? 0
+                             : 1;
+              }),
+              0);
+    EXPECT_EQ(CacheSize("SN0001"), 2 * kCertCacheSlotSize);
+    struct stat status {};
+    ASSERT_EQ(::stat(CacheFile("SN0001").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(CacheFile("SN0001").parent_path().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    EXPECT_EQ(StoreCertificates("MY"), std::vector<Bytes>{s_user.der});
+    EXPECT_EQ(StoreCertificates("ROOT"), std::vector<Bytes>{s_root.der});
+
+    EXPECT_EQ(UnRegisterAndClearCertCache("SN0001"), QXR_OK);
+    EXPECT_FALSE(fs::exists(CacheFile("SN0001")));
+    for (const char* store : {"MY", "TARNEQ", "CA", "ROOT"})
+        EXPECT_TRUE(StoreEntries(store).empty()) << store;
+}
+
+TEST_F(CertCacheTest, AnAuthorityStaysWhileAnotherKeyListsIt) {
+    ASSERT_EQ(RegisterAndCache(CERT_CLASS_USER, s_user.der, "KEYA"), QXR_OK);
+    ASSERT_EQ(RegisterAndCache(CERT_CLASS_AUTHORITY, s_root.der, "KEYA"), QXR_OK);
+    ASSERT_EQ(RegisterAndCache(CERT_CLASS_USER, s_other.der, "KEYB"), QXR_OK);
+    ASSERT_EQ(RegisterAndCache(CERT_CLASS_AUTHORITY, s_root.der, "KEYB"), QXR_OK);
+
+    EXPECT_EQ(UnRegisterAndClearCertCache("KEYA"), QXR_OK);
+    EXPECT_EQ(StoreCertificates("MY"), std::vector<Bytes>{s_other.der});
+    EXPECT_EQ(StoreCertificates("ROOT"), std::vector<Bytes>{s_root.der});
+    EXPECT_EQ(UnRegisterAndClearCertCache("KEYB"), QXR_OK);
+    EXPECT_TRUE(StoreEntries("MY").empty());
+    EXPECT_TRUE(StoreEntries("ROOT").empty());
+}
+
+TEST_F(CertCacheTest, ACertificateIsListedOnce) {
+    auto certificate = MakeCertificate(CERT_CLASS_USER, s_user.der);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(certificate->AddToCache("SN"), QXR_OK);
+    EXPECT_EQ(CacheSize("SN"), kCertCacheSlotSize);
+}
+
+TEST_F(CertCacheTest, AFullCacheRefusesTheNextAndKeepsWhatItHas) {
+    TestKey key = MakeTestKey();
+    for (std::uint8_t i = 0; i < kCertCacheMaxSlots; ++i) {
+        TestCert cert =
+            MakeTestCert({.subject = {{"CN", "Alice"}}, .serial = {1, i}}, &s_root, key);
+        ASSERT_EQ(MakeCertificate(CERT_CLASS_USER, cert.der)->AddToCache("FULL"), QXR_OK) << +i;
+    }
+    EXPECT_EQ(MakeCertificate(CERT_CLASS_USER, s_user.der)->AddToCache("FULL"), QXR_DATA_LEN_RANGE);
+    EXPECT_EQ(CacheSize("FULL"), kCertCacheMaxSlots * kCertCacheSlotSize);
+}
+
+TEST_F(CertCacheTest, FailedRemovalsAreReportedAfterTheRestIsDone) {
+    ASSERT_EQ(MakeCertificate(CERT_CLASS_USER, s_other.der)->AddToCache("SN"), QXR_OK);
+    ASSERT_EQ(RegisterAndCache(CERT_CLASS_USER, s_user.der, "SN"), QXR_OK);
+    EXPECT_EQ(UnRegisterAndClearCertCache("SN"), QXR_FAILED);
+    EXPECT_TRUE(StoreEntries("MY").empty());
+    EXPECT_FALSE(fs::exists(CacheFile("SN")));
+    EXPECT_THAT(ReadLog(0), testing::Contains(testing::EndsWith(
+                                "  UnRegisterAndClearCertCacheByFileName 0 failed.:")));
+}
+
+TEST_F(CertCacheTest, CertificatesLargerThanASlotAreRefused) {
+    TestCert large =
+        MakeTestCert({.subject = {{"CN", "Large"}}, .comment = std::string(2100, 'c')}, &s_root);
+    ASSERT_GT(large.der.size(), kCertCacheSlotSize);
+    EXPECT_EQ(MakeCertificate(CERT_CLASS_USER, large.der)->AddToCache("SN"), QXR_DATA_LEN_RANGE);
+    EXPECT_EQ(MakeCertificate(CERT_CLASS_USER, {0x04, 0x01, 0x00})->AddToCache("SN"),
+              QXR_INVALID_DATA);
+    EXPECT_FALSE(fs::exists(CacheFile("SN")));
+}
+
+TEST_F(CertCacheTest, SerialNumbersThatNameNoFileAreRefused) {
+    auto certificate = MakeCertificate(CERT_CLASS_USER, s_user.der);
+    for (const char* serial : {static_cast<const char*>(nullptr), "", "../SN", "a/b"}) {
+        EXPECT_EQ(certificate->AddToCache(serial), QXR_INVALID_PARAM);
+        EXPECT_EQ(UnRegisterAndClearCertCache(serial), QXR_INVALID_PARAM);
+    }
+    EXPECT_EQ(certificate->AddToCache(std::string(201, 'S').c_str()), QXR_INVALID_PARAM);
+    const fs::path folder = m_root.Path() / "QXCertCache";
+    EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
+}
+
+TEST_F(CertCacheTest, ClearingAKeyWithoutACacheFileDoesNothing) {
+    EXPECT_EQ(UnRegisterAndClearCertCache("ABSENT"), QXR_OK);
+    EXPECT_FALSE(fs::exists(CacheFile("ABSENT")));
+    fs::path folder;
+    ASSERT_EQ(GetCertCacheFolder(&folder), QXR_OK);
+    EXPECT_EQ(folder, m_root.Path() / "QXCertCache");
+}
+
+TEST_F(CertCacheTest, FilesOfBrokenSizeAreDeleted) {
+    for (std::size_t size :
+         {std::size_t{3000}, std::size_t{1}, (kCertCacheMaxSlots + 1) * kCertCacheSlotSize}) {
+        SCOPED_TRACE(size);
+        auto write = [&] {
+            ASSERT_TRUE(MakeCertificate(CERT_CLASS_USER, s_user.der)->AddToCache("BROKEN") ==
+                        QXR_OK);
+            fs::resize_file(CacheFile("BROKEN"), size);
+        };
+        write();
+        EXPECT_EQ(MakeCertificate(CERT_CLASS_USER, s_user.der)->AddToCache("BROKEN"), QXR_FAILED);
+        EXPECT_FALSE(fs::exists(CacheFile("BROKEN")));
+        write();
+        EXPECT_EQ(UnRegisterAndClearCertCache("BROKEN"), QXR_FAILED);
+        EXPECT_FALSE(fs::exists(CacheFile("BROKEN")));
+    }
+}
+
+TEST_F(CertCacheTest, SlotsThatHoldNoCertificateAreSkipped) {
+    ASSERT_EQ(RegisterAndCache(CERT_CLASS_USER, s_user.der, "MIXED"), QXR_OK);
+    ASSERT_EQ(RegisterAndCache(CERT_CLASS_USER, s_other.der, "MIXED"), QXR_OK);
+    // Slot 0: zeros; slot 1 keeps Bob; slot 2: a length past the slot; slot 3: a class
+    // this system does not know.
+    std::fstream file(CacheFile("MIXED"), std::ios::in | std::ios::out | std::ios::binary);
+    const CertCacheSlot zeros{};
+    file.write(reinterpret_cast<const char*>(zeros.data()), zeros.size());
+    CertCacheSlot overlong{0x30, 0x82, 0x7F, 0xF0};
+    CertCacheSlot unknownClass{};
+    ASSERT_EQ(EncodeCertCacheSlot(s_user.der, CERT_CLASS_USER, &unknownClass), QXR_OK);
+    unknownClass.back() = 9;
+    file.seekp(2 * kCertCacheSlotSize);
+    file.write(reinterpret_cast<const char*>(overlong.data()), overlong.size());
+    file.write(reinterpret_cast<const char*>(unknownClass.data()), unknownClass.size());
+    file.close();
+    ASSERT_EQ(CacheSize("MIXED"), 4 * kCertCacheSlotSize);
+
+    EXPECT_EQ(UnRegisterAndClearCertCache("MIXED"), QXR_OK);
+    EXPECT_EQ(StoreCertificates("MY"), std::vector<Bytes>{s_user.der});
+    EXPECT_FALSE(fs::exists(CacheFile("MIXED")));
+}
+
+// A clear deletes the file under its lock; an append that waited for that lock goes to a new
+// file, not to the deleted one.
+TEST_F(CertCacheTest, AnAppendWaitsForTheLockAndNeverGoesToADeletedFile) {
+    ASSERT_EQ(MakeCertificate(CERT_CLASS_USER, s_other.der)->AddToCache("SN"), QXR_OK);
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char signal = 0;
+        bool started = ::read(go[0], &signal, 1) == 1;
+        _exit(started && MakeCertificate(CERT_CLASS_USER, s_user.der)->AddToCache("SN") == QXR_OK
+                  ? 0
+                  : 1);
+    }
+    CCertCacheFile held;
+    EXPECT_EQ(held.Open(CacheFile("SN"), false), QXR_OK);
+    EXPECT_EQ(::write(go[1], "g", 1), 1);
+    ::usleep(100000);  // lets the child reach the lock; the outcome does not depend on it
+    EXPECT_EQ(held.Delete(), QXR_OK);
+    held.Close();
+    ::close(go[0]);
+    ::close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    CCertCacheFile cache;
+    ASSERT_EQ(cache.Open(CacheFile("SN"), false), QXR_OK);
+    std::size_t count = 0;
+    ASSERT_EQ(cache.SlotCount(&count), QXR_OK);
+    ASSERT_EQ(count, 1u);
+    CertCacheSlot slot{};
+    std::size_t read = 0;
+    ASSERT_EQ(cache.ReadSlot(0, &slot, &read), QXR_OK);
+    EXPECT_EQ(DecodeCertCacheSlot(slot), (CertCacheRecord{s_user.der, CERT_CLASS_USER}));
+}
+
+TEST_F(CertCacheTest, TwoProcessesRegisteringAtOnceLoseNothing) {
+    constexpr int kEach = 30;
+    TestKey key = MakeTestKey();
+    std::vector<Bytes> mine, theirs;
+    for (std::uint8_t i = 0; i < kEach; ++i) {
+        mine.push_back(
+            MakeTestCert({.subject = {{"CN", "P"}}, .serial = {1, i}}, &s_root, key).der);
+        theirs.push_back(
+            MakeTestCert({.subject = {{"CN", "C"}}, .serial = {2, i}}, &s_root, key).der);
+    }
+    // Both register everything first and then list it, so the appends come close together.
+    auto work = [&](const std::vector<Bytes>& certificates) {
+        std::vector<CertificatePtr> objects;
+        for (const auto& der : certificates)
+            objects.push_back(MakeCertificate(CERT_CLASS_USER, der));
+        objects.push_back(MakeCertificate(CERT_CLASS_AUTHORITY, s_root.der));
+        for (const auto& object : objects)
+            if (object->Register(kProvider, kContainer, 1) != QXR_OK) return 1;
+        for (const auto& object : objects)
+            if (object->AddToCache("SHARED") != QXR_OK) return 1;
+        return 0;
+    };
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(work(theirs));
+    EXPECT_EQ(work(mine), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    auto expected = mine;
+    expected.insert(expected.end(), theirs.begin(), theirs.end());
+    std::sort(expected.begin(), expected.end());
+    auto registered = StoreCertificates("MY");
+    std::sort(registered.begin(), registered.end());
+    EXPECT_EQ(registered, expected);
+    EXPECT_EQ(StoreCertificates("ROOT"), std::vector<Bytes>{s_root.der});
+    EXPECT_EQ(CacheSize("SHARED"), (2 * kEach + 1) * kCertCacheSlotSize);
+
+    // All share one key pair, so each removal must take the certificate itself.
+    EXPECT_EQ(UnRegisterAndClearCertCache("SHARED"), QXR_OK);
+    for (const char* store : {"MY", "TARNEQ", "ROOT"}) EXPECT_TRUE(StoreEntries(store).empty());
+}

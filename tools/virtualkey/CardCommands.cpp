@@ -1,0 +1,19 @@
+#include "virtualkey/CardCommands.h"
+
+CardAnswer CCommandTable::Execute(CardContext& context, const CCommandApdu& command) const {
+    const auto found = m_handlers.find(Key(command.Cla(), command.Ins()));
+    if (found == m_handlers.end()) return CardAnswer::Status(kSwInsNotSupported);
+    return found->second(context, command);
+}
+
+const CCommandTable& CardCommandTable() {
+    static const CCommandTable table = [] {
+        CCommandTable all;
+        AddFileSelectionCommands(all);
+        AddFileLifecycleCommands(all);
+        AddInformationCommands(all);
+        AddChallengeCommands(all);
+        return all;
+    }();
+    return table;
+}
