@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "BenchSupport.h"
 
@@ -34,37 +36,32 @@ void CRatioReporter::ReportRuns(const std::vector<Run>& runs) {
         std::string algorithm, implementation;
         long size = 0;
         if (!SplitName(run.run_name.str(), &algorithm, &implementation, &size)) continue;
-        const auto counter = run.counters.find("bytes_per_second");
-        if (counter == run.counters.end()) continue;
+        const bool fastest = run.run_type == Run::RT_Aggregate && run.aggregate_name == kFastest;
+        if (run.run_type != Run::RT_Iteration && !fastest) continue;
+        const double seconds =
+            run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        if (seconds <= 0) continue;
         if (std::find(m_algorithms.begin(), m_algorithms.end(), algorithm) == m_algorithms.end())
             m_algorithms.push_back(algorithm);
-        Figures& figures = m_figures[algorithm][size][implementation];
-        if (run.run_type == Run::RT_Iteration)
-            figures.bytesPerSecond = std::max(figures.bytesPerSecond, counter->second.value);
-        else if (run.aggregate_name == "median")
-            figures.median = counter->second.value;
+        double& rate = m_rates[algorithm][size][implementation];
+        // The fastest repetition comes after the repetitions themselves and wins.
+        if (fastest || rate == 0) rate = static_cast<double>(size) / seconds;
     }
 }
 
 void CRatioReporter::Finalize() {
-    auto rate = [](const Figures& figures) {
-        return figures.bytesPerSecond > 0 ? figures.bytesPerSecond : figures.median;
-    };
     std::printf("\nThroughput ratio ours / OpenSSL (portable code / OpenSSL in brackets)\n");
     std::printf("%-20s %8s %10s %10s %16s\n", "algorithm", "size", "ours MB/s", "OpenSSL",
                 "ours / OpenSSL");
     for (const auto& algorithm : m_algorithms) {
-        for (const auto& [size, implementations] : m_figures[algorithm]) {
-            const auto ours = implementations.find(kOurs);
-            const auto openSsl = implementations.find(kOpenSsl);
-            if (ours == implementations.end() || openSsl == implementations.end()) continue;
-            const double reference = rate(openSsl->second);
-            if (reference <= 0) continue;
+        for (const auto& [size, rates] : m_rates[algorithm]) {
+            const auto ours = rates.find(kOurs);
+            const auto openSsl = rates.find(kOpenSsl);
+            if (ours == rates.end() || openSsl == rates.end()) continue;
             std::printf("%-20s %8s %10.1f %10.1f %8.2f", algorithm.c_str(), SizeText(size).c_str(),
-                        rate(ours->second) / 1e6, reference / 1e6, rate(ours->second) / reference);
-            if (const auto portable = implementations.find(kPortable);
-                portable != implementations.end())
-                std::printf("  (%.2f)", rate(portable->second) / reference);
+                        ours->second / 1e6, openSsl->second / 1e6, ours->second / openSsl->second);
+            if (const auto portable = rates.find(kPortable); portable != rates.end())
+                std::printf("  (%.2f)", portable->second / openSsl->second);
             std::printf("\n");
         }
     }

@@ -1,5 +1,6 @@
 // The console report followed by a table of throughput ratios: ours / OpenSSL, and the
-// portable code's / OpenSSL where the algorithm has a hardware path.
+// portable code's / OpenSSL where the algorithm has a hardware path. With repetitions
+// each throughput is that of the fastest repetition, else that of the one run.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -14,13 +15,7 @@ public:
     void Finalize() override;
 
 private:
-    struct Figures {
-        // The best run: on a busy machine the least disturbed one. The median stands in
-        // when only aggregates are reported.
-        double bytesPerSecond = 0;
-        double median = 0;
-    };
-    // By algorithm, then input size, then implementation.
-    std::map<std::string, std::map<long, std::map<std::string, Figures>>> m_figures;
+    // Bytes per second by algorithm, then input size, then implementation.
+    std::map<std::string, std::map<long, std::map<std::string, double>>> m_rates;
     std::vector<std::string> m_algorithms;  // in the order they ran
 };

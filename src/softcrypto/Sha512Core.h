@@ -42,9 +42,6 @@ inline std::uint64_t sigma0(std::uint64_t x) {
 inline std::uint64_t sigma1(std::uint64_t x) {
     return std::rotr(x, 19) ^ std::rotr(x, 61) ^ (x >> 6);
 }
-inline std::uint64_t Ch(std::uint64_t e, std::uint64_t f, std::uint64_t g) {
-    return g ^ (e & (f ^ g));
-}
 
 // Adds the working variables into the chaining state and reloads them from it.
 inline void AddToState(std::uint64_t state[8], std::uint64_t& a, std::uint64_t& b, std::uint64_t& c,
@@ -63,15 +60,19 @@ inline void AddToState(std::uint64_t state[8], std::uint64_t& a, std::uint64_t& 
 }  // namespace sha512
 
 // One round, given K[t] + W[t]; the eight variables rotate through the arguments instead
-// of being moved. Maj(a, b, c) is ((a ^ b) & (b ^ c)) ^ b, and b ^ c is the previous
-// round's a ^ b, kept in bc.
-#define SHA512_ROUND(a, b, c, d, e, f, g, h, kw)                                     \
-    do {                                                                             \
-        const std::uint64_t t1 = h + sha512::Sigma1(e) + sha512::Ch(e, f, g) + (kw); \
-        const std::uint64_t ab = a ^ b;                                              \
-        d += t1;                                                                     \
-        h = t1 + sha512::Sigma0(a) + ((ab & bc) ^ b);                                \
-        bc = ab;                                                                     \
+// of being moved. The sums are ordered so that what depends on this round's e comes
+// last; Ch(e, f, g) is (e & f) + (~e & g), the two having no bit in common; Maj(a, b, c)
+// is ((a ^ b) & (b ^ c)) ^ b, and b ^ c is the previous round's a ^ b, kept in bc.
+#define SHA512_ROUND(a, b, c, d, e, f, g, h, kw)                           \
+    do {                                                                   \
+        const std::uint64_t hk = h + (kw);                                 \
+        const std::uint64_t ab = a ^ b;                                    \
+        d += hk;                                                           \
+        h = hk + sha512::Sigma0(a) + ((ab & bc) ^ b);                      \
+        const std::uint64_t sc = sha512::Sigma1(e) + ((e & f) + (~e & g)); \
+        d += sc;                                                           \
+        h += sc;                                                           \
+        bc = ab;                                                           \
     } while (0)
 
 // Eight rounds, after which the variables are back in their places; KW(t) gives
