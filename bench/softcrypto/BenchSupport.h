@@ -30,10 +30,19 @@ inline double Fastest(const std::vector<double>& times) {
     return *std::min_element(times.begin(), times.end());
 }
 
+// The algorithms in the order they were registered, the order of the ratio table.
+inline std::vector<std::string>& RegisteredAlgorithms() {
+    static std::vector<std::string> algorithms;
+    return algorithms;
+}
+
 // Registers "<algorithm>/<implementation>" at 16 B, 1 KiB and 1 MiB; body runs the
 // measured loop for one input size.
 template <class Body>
 void RegisterSized(const std::string& algorithm, const char* implementation, Body body) {
+    auto& algorithms = RegisteredAlgorithms();
+    if (std::find(algorithms.begin(), algorithms.end(), algorithm) == algorithms.end())
+        algorithms.push_back(algorithm);
     benchmark::RegisterBenchmark(
         (algorithm + "/" + implementation).c_str(),
         [body](benchmark::State& state) {

@@ -1,6 +1,5 @@
 #include "RatioReporter.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,8 +40,6 @@ void CRatioReporter::ReportRuns(const std::vector<Run>& runs) {
         const double seconds =
             run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
         if (seconds <= 0) continue;
-        if (std::find(m_algorithms.begin(), m_algorithms.end(), algorithm) == m_algorithms.end())
-            m_algorithms.push_back(algorithm);
         double& rate = m_rates[algorithm][size][implementation];
         // The fastest repetition comes after the repetitions themselves and wins.
         if (fastest || rate == 0) rate = static_cast<double>(size) / seconds;
@@ -53,7 +50,7 @@ void CRatioReporter::Finalize() {
     std::printf("\nThroughput ratio ours / OpenSSL (portable code / OpenSSL in brackets)\n");
     std::printf("%-20s %8s %10s %10s %16s\n", "algorithm", "size", "ours MB/s", "OpenSSL",
                 "ours / OpenSSL");
-    for (const auto& algorithm : m_algorithms) {
+    for (const auto& algorithm : RegisteredAlgorithms()) {
         for (const auto& [size, rates] : m_rates[algorithm]) {
             const auto ours = rates.find(kOurs);
             const auto openSsl = rates.find(kOpenSsl);

@@ -17,5 +17,4 @@ public:
 private:
     // Bytes per second by algorithm, then input size, then implementation.
     std::map<std::string, std::map<long, std::map<std::string, double>>> m_rates;
-    std::vector<std::string> m_algorithms;  // in the order they ran
 };
