@@ -15,8 +15,10 @@ unsigned DetectFeatures() {
     const bool sse41 = ecx & bit_SSE4_1;
     unsigned features = 0;
     if ((ecx & bit_AES) && ssse3 && sse41) features |= CPU_FEATURE_AESNI;
-    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_SHA) && ssse3 && sse41)
-        features |= CPU_FEATURE_SHANI;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
+        if ((ebx & bit_SHA) && ssse3 && sse41) features |= CPU_FEATURE_SHANI;
+        if ((ebx & bit_BMI) && (ebx & bit_BMI2)) features |= CPU_FEATURE_BMI2;
+    }
     return features;
 }
 

@@ -1,12 +1,14 @@
 // The processor extensions the software cryptography uses when present: AES-NI for AES,
-// the SHA extensions for SHA-1 and SHA-256. They are found once with CPUID; the portable
-// code runs where they are missing, or everywhere once forced (tests and benchmarks
-// compare both paths).
+// the SHA extensions for SHA-1 and SHA-256, BMI1/BMI2 (three-operand rotates and and-not)
+// for the scalar cores of SM3, SHA-512 and MD5. They are found once with CPUID; the
+// portable code runs where they are missing, or everywhere once forced (tests and
+// benchmarks compare both paths).
 #pragma once
 
 enum CpuFeature : unsigned {
     CPU_FEATURE_AESNI = 1u << 0,
     CPU_FEATURE_SHANI = 1u << 1,
+    CPU_FEATURE_BMI2 = 1u << 2,  // with BMI1
 };
 
 // The extensions the processor has (CPU_FEATURE_* bits), whether in use or not.
