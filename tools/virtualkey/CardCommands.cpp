@@ -13,6 +13,14 @@ const CCommandTable& CardCommandTable() {
         AddFileLifecycleCommands(all);
         AddInformationCommands(all);
         AddChallengeCommands(all);
+        AddKeyPairCommands(all);
+        AddPrivateKeyCommands(all);
+        AddRsaKeyCommands(all);
+        AddSm2Commands(all);
+        AddKeyAgreementCommands(all);
+        AddSessionKeyCommands(all);
+        AddSymmetricCommands(all);
+        AddDigestCommands(all);
         return all;
     }();
     return table;

@@ -46,3 +46,11 @@ void AddFileSelectionCommands(CCommandTable& table);  // SELECT, READ/UPDATE BIN
 void AddFileLifecycleCommands(CCommandTable& table);  // CREATE, DELETE, room
 void AddInformationCommands(CCommandTable& table);    // identity and information
 void AddChallengeCommands(CCommandTable& table);      // GET CHALLENGE
+void AddKeyPairCommands(CCommandTable& table);        // key pairs made on the card
+void AddPrivateKeyCommands(CCommandTable& table);     // private-key operations
+void AddRsaKeyCommands(CCommandTable& table);         // raw RSA with loaded keys and key files
+void AddSm2Commands(CCommandTable& table);            // SM2 verification and ciphers
+void AddKeyAgreementCommands(CCommandTable& table);   // SM2 key agreement
+void AddSessionKeyCommands(CCommandTable& table);     // session-key slots
+void AddSymmetricCommands(CCommandTable& table);      // block cipher operations
+void AddDigestCommands(CCommandTable& table);         // hashes

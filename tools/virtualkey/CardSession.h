@@ -1,9 +1,11 @@
-// What the card forgets at power-off: the current DF and EF, the last challenge and the
-// security state.
+// What the card forgets at power-off: the current DF and EF, the last challenge, the
+// security state and the keys and operations of the cryptographic commands.
 #pragma once
 
 #include <array>
 #include <cstdint>
+
+#include "virtualkey/CardCryptoSession.h"
 
 class CCardFile;
 
@@ -20,4 +22,5 @@ struct CardSession {
     CCardFile* selectedEf = nullptr;
     std::array<std::uint8_t, 8> challenge{};  // the last GET CHALLENGE, zero-padded
     CardSecurity security;
+    CardCryptoSession crypto;
 };

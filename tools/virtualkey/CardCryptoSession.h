@@ -1,0 +1,78 @@
+// The keys and operations the card holds only while it is powered: the keys chosen or
+// loaded for the asymmetric commands with their chained data, the temporary keys of key
+// agreements, the three session-key slots with their operations, and the digest.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "virtualkey/CardCipher.h"
+#include "virtualkey/CardKeys.h"
+#include "virtualkey/CardSm2.h"
+#include "virtualkey/DataChain.h"
+
+// A key chosen for a command family: from a key file (its use needs the user PIN) or
+// loaded by the host.
+struct ChosenKey {
+    CardKey key;
+    bool bFromFile = false;
+};
+
+struct Sm2DecryptionStart {
+    Sm2Key key;
+    bool bFromFile = false;
+    Sm2Point c1{};
+    std::array<std::uint8_t, kSm3Length> c3{};
+};
+
+// A temporary key pair of an agreement, found again by the value handed out with it.
+struct AgreementEntry {
+    std::array<std::uint8_t, 32> value{};
+    Sm2Key temporaryKey;
+};
+inline constexpr std::size_t kMaxAgreements = 8;
+
+struct SessionKeySlot {
+    std::uint8_t algorithm = 0;
+    CCardBlockCipher cipher;
+    std::optional<CipherOperation> operation;  // started by 80 A2 80 00
+    SecretBytes ofbRegister;                   // of the one-shot command 80 BC
+};
+inline constexpr std::size_t kSessionKeySlots = 3;
+
+struct DigestState {
+    struct ContextFree {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    std::uint8_t algorithm = 0;  // P1 of the digest commands
+    std::unique_ptr<EVP_MD_CTX, ContextFree> context;
+};
+
+struct CardCryptoSession {
+    // 80 CA and 00 CB: the private key and the data it signs or deciphers.
+    std::optional<ChosenKey> privateKey;
+    CDataChain privateKeyLoad;
+    CDataChain privateData;
+    // 80 C6: the key of the raw RSA commands and their data.
+    std::optional<ChosenKey> rsaKey;
+    CDataChain rsaKeyLoad;
+    CDataChain rsaData;
+    // 80 EA and 80 E8: SM2 encryption and decryption in progress.
+    std::optional<Sm2EncryptionStart> sm2Encryption;
+    CDataChain sm2Plaintext;
+    std::optional<Sm2DecryptionStart> sm2Decryption;
+    CDataChain sm2Ciphertext;
+    // 80 CE 00: the pair being handed out item by item.
+    std::optional<RsaKey> handedOutPair;
+    std::deque<AgreementEntry> agreements;
+    std::array<std::optional<SessionKeySlot>, kSessionKeySlots> sessionKeys;
+    // The slot whose operation 80 A2 01 00 continues.
+    std::optional<std::size_t> currentSlot;
+    DigestState digest;
+};
