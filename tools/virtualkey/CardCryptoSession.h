@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "virtualkey/CardCipher.h"
+#include "virtualkey/BlockCiphers.h"
 #include "virtualkey/CardKeys.h"
 #include "virtualkey/CardSm2.h"
 #include "virtualkey/DataChain.h"

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "virtualkey/SecretBytes.h"
+#include "virtualkey/CardCrypto.h"
 
 inline constexpr std::size_t kSm2FieldLength = 32;
 inline constexpr std::uint8_t kRsaSizeByte1024 = 0x00;

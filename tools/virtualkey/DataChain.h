@@ -10,7 +10,7 @@
 #include <span>
 
 #include "virtualkey/CardAnswer.h"
-#include "virtualkey/SecretBytes.h"
+#include "virtualkey/CardCrypto.h"
 
 enum class ChainStep : std::uint8_t { First = 0x00, Next = 0x01, Last = 0x02 };
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <span>
 
-#include "virtualkey/SecretBytes.h"
+#include "virtualkey/CardCrypto.h"
 
 inline constexpr std::uint8_t kCardAlgorithmSm4 = 0x06;
 

@@ -1,4 +1,4 @@
-#include "virtualkey/CardCipher.h"
+#include "virtualkey/BlockCiphers.h"
 
 #include <algorithm>
 #include <array>
