@@ -39,12 +39,19 @@ struct AgreementEntry {
 inline constexpr std::size_t kMaxAgreements = 8;
 
 struct SessionKeySlot {
-    std::uint8_t algorithm = 0;
     CCardBlockCipher cipher;
     std::optional<CipherOperation> operation;  // started by 80 A2 80 00
     SecretBytes ofbRegister;                   // of the one-shot command 80 BC
 };
 inline constexpr std::size_t kSessionKeySlots = 3;
+
+// The e-seal cipher: SM4 under an e-seal key of the current application.
+struct ESealOperation {
+    CCardBlockCipher cipher;
+    CipherOperation operation;
+};
+// What 80 A2 01 00 continues: a slot's operation, or the e-seal one.
+inline constexpr std::size_t kESealOperation = kSessionKeySlots;
 
 struct DigestState {
     struct ContextFree {
@@ -72,7 +79,8 @@ struct CardCryptoSession {
     std::optional<RsaKey> handedOutPair;
     std::deque<AgreementEntry> agreements;
     std::array<std::optional<SessionKeySlot>, kSessionKeySlots> sessionKeys;
-    // The slot whose operation 80 A2 01 00 continues.
-    std::optional<std::size_t> currentSlot;
+    std::optional<ESealOperation> eseal;
+    // The operation started last: a slot number or kESealOperation.
+    std::optional<std::size_t> currentOperation;
     DigestState digest;
 };

@@ -40,6 +40,12 @@ std::optional<CKeyRecord> FindKeyRecord(const CCardFile* directory, std::uint8_t
     return std::nullopt;
 }
 
+std::optional<CKeyRecord> DeviceKeyC(const CCardFile* directory) {
+    const bool bMf = directory && directory->Kind() == CardFileKind::MF;
+    return FindKeyRecord(directory, bMf ? kKeyTypeMfSecureMessaging : kKeyTypeSecureMessaging,
+                         0x00);
+}
+
 std::uint16_t AddKeyRecord(const CCardFile* directory, std::uint8_t type, std::uint8_t slot,
                            std::span<const std::uint8_t, 4> parameters,
                            std::span<const std::uint8_t> key) {

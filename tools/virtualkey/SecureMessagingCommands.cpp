@@ -15,29 +15,6 @@ namespace {
 
 constexpr std::size_t kBlock = 8;
 
-std::optional<CKeyRecord> SecureMessagingKey(const CardContext& context) {
-    const CCardFile* current = context.session.currentDf;
-    const bool bInMf = current && current->Kind() == CardFileKind::MF;
-    return FindKeyRecord(current, bInMf ? kKeyTypeMfSecureMessaging : kKeyTypeSecureMessaging,
-                         0x00);
-}
-
-// The data inside a deciphered block, or nullopt when the block is not of that form.
-std::optional<std::span<const std::uint8_t>> DataOfBlock(std::span<const std::uint8_t> block) {
-    const std::size_t length = block[0];
-    const std::size_t used = 1 + length;
-    if (used > block.size()) return std::nullopt;
-    const std::size_t expected = used % kBlock ? (used / kBlock + 1) * kBlock : used;
-    if (block.size() != expected) return std::nullopt;
-    if (used < block.size()) {
-        if (block[used] != 0x80) return std::nullopt;
-        if (!std::all_of(block.begin() + static_cast<std::ptrdiff_t>(used) + 1, block.end(),
-                         [](std::uint8_t byte) { return byte == 0; }))
-            return std::nullopt;
-    }
-    return block.subspan(1, length);
-}
-
 CardAnswer SecureUpdate(CardContext& context, const CCommandApdu& command) {
     CCardFile* file = context.session.selectedEf;
     if (!file) return CardAnswer::Status(kSwNoCurrentEf);
@@ -45,7 +22,7 @@ CardAnswer SecureUpdate(CardContext& context, const CCommandApdu& command) {
     const auto data = command.Data();
     if (data.size() < kBlock + kCardMacLength || (data.size() - kCardMacLength) % kBlock)
         return CardAnswer::Status(kSwWrongLength);
-    const auto key = SecureMessagingKey(context);
+    const auto key = DeviceKeyC(context.session.currentDf);
     if (!key) return CardAnswer::Status(kSwRecordNotFound);
     const auto challenge = context.session.TakeChallenge();
     if (!challenge) return CardAnswer::Status(kSwConditionsNotSatisfied);
@@ -53,7 +30,7 @@ CardAnswer SecureUpdate(CardContext& context, const CCommandApdu& command) {
         return CardAnswer::Status(kSwBadSecureMessaging);
     const auto block =
         EcbDecrypt(CardCipher::TripleDes, key->Key(), data.first(data.size() - kCardMacLength));
-    const auto plain = block ? DataOfBlock(*block) : std::nullopt;
+    const auto plain = block ? DataOfPaddedBlock(*block) : std::nullopt;
     if (!plain) return CardAnswer::Status(kSwIncorrectData);
     const std::size_t offset = command.P1P2();
     auto& content = file->Content();
@@ -70,7 +47,7 @@ CardAnswer SecureRead(CardContext& context, const CCommandApdu& command) {
     if (!file) return CardAnswer::Status(kSwNoCurrentEf);
     if (file->Type() == kEfTypeKeyFile || file->Type() == kEfTypePrivateKey)
         return CardAnswer::Status(kSwSecurityNotSatisfied);
-    const auto key = SecureMessagingKey(context);
+    const auto key = DeviceKeyC(context.session.currentDf);
     if (!key) return CardAnswer::Status(kSwRecordNotFound);
     const auto challenge = context.session.TakeChallenge();
     if (!challenge) return CardAnswer::Status(kSwConditionsNotSatisfied);

@@ -3,7 +3,9 @@
 //                                     starts an operation on the slot; the IV is one block
 //   80 A2 81 kk data                  the next data of slot kk's operation (not on a
 //                                     first-generation COS: 6A 86)
-//   80 A2 01 00 data                  the next data of the operation started last
+//   80 A2 01 00 data                  the next data of the operation started last (a
+//                                     slot's or the e-seal one)
+//   80 A2 00 00                       starts the e-seal cipher (ESeal.h)
 //   80 BC 20|21 00|01  keyid [IV16] data
 //                                     OFB on the slot's key, 16 to 192 bytes in whole
 //                                     16-byte pieces; P2 00 starts the register with the IV
@@ -12,7 +14,8 @@
 #include <algorithm>
 
 #include "virtualkey/CardBytes.h"
-#include "virtualkey/CardCommands.h"
+#include "virtualkey/CardKeyAccess.h"
+#include "virtualkey/ESeal.h"
 
 namespace {
 
@@ -43,33 +46,46 @@ CardAnswer StartOperation(CardContext& context, const CCommandApdu& command) {
     operation.mode = chained ? CipherMode::CBC : CipherMode::ECB;
     operation.chain.assign(iv.begin(), iv.end());
     slot->operation = std::move(operation);
-    context.session.crypto.currentSlot = keyId;
+    context.session.crypto.currentOperation = keyId;
     return CardAnswer::Status(kSwOk);
 }
 
-CardAnswer RunOperation(SessionKeySlot* slot, std::span<const std::uint8_t> data) {
-    if (!slot || !slot->operation) return CardAnswer::Status(kSwConditionsNotSatisfied);
-    if (data.empty() || data.size() % slot->cipher.BlockSize() != 0)
+CardAnswer RunOperation(const CCardBlockCipher& cipher, CipherOperation& operation,
+                        std::span<const std::uint8_t> data) {
+    if (data.empty() || data.size() % cipher.BlockSize() != 0)
         return CardAnswer::Status(kSwWrongLength);
-    const auto output = slot->operation->Run(slot->cipher, data);
+    const auto output = operation.Run(cipher, data);
     if (!output) return CardAnswer::Status(kSwWrongLength);
     return CardAnswer::Data({output->begin(), output->end()});
+}
+
+CardAnswer RunSlot(CardContext& context, std::size_t keyId, std::span<const std::uint8_t> data) {
+    SessionKeySlot* slot = SlotOf(context, static_cast<std::uint16_t>(keyId));
+    if (!slot || !slot->operation) return CardAnswer::Status(kSwConditionsNotSatisfied);
+    return RunOperation(slot->cipher, *slot->operation, data);
+}
+
+CardAnswer RunCurrent(CardContext& context, std::span<const std::uint8_t> data) {
+    auto& crypto = context.session.crypto;
+    if (crypto.currentOperation != kESealOperation)
+        return crypto.currentOperation ? RunSlot(context, *crypto.currentOperation, data)
+                                       : CardAnswer::Status(kSwConditionsNotSatisfied);
+    if (const auto sw = CheckKeyUse(context, true); sw != kSwOk) return CardAnswer::Status(sw);
+    return RunOperation(crypto.eseal->cipher, crypto.eseal->operation, data);
 }
 
 CardAnswer BlockCipher(CardContext& context, const CCommandApdu& command) {
     switch (command.P1P2()) {
         case 0x8000:
             return StartOperation(context, command);
-        case 0x0100: {
-            const auto current = context.session.crypto.currentSlot;
-            return RunOperation(current ? SlotOf(context, static_cast<std::uint16_t>(*current))
-                                        : nullptr,
-                                command.Data());
-        }
+        case 0x0100:
+            return RunCurrent(context, command.Data());
+        case 0x0000:
+            return StartESealOperation(context, command);
         default:
             if (command.P1() != 0x81 || context.FirstGeneration())
                 return CardAnswer::Status(kSwWrongP1P2);
-            return RunOperation(SlotOf(context, command.P2()), command.Data());
+            return RunSlot(context, command.P2(), command.Data());
     }
 }
 
