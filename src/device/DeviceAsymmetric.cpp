@@ -32,8 +32,9 @@ QXR SendRSABlock(IDevice* device, std::uint8_t cla, std::uint8_t ins, std::uint1
     };
     QXR status = SendCommand(device, head(first), block, kRSABlock1024, nullptr);
     if (status != QXR_OK) return status;
-    status = SendCommand(device, head(last), length > kRSABlock1024 ? block + kRSABlock1024 : nullptr,
-                         length - kRSABlock1024, reply);
+    status =
+        SendCommand(device, head(last), length > kRSABlock1024 ? block + kRSABlock1024 : nullptr,
+                    length - kRSABlock1024, reply);
     *closingFailed = status != QXR_OK;
     return status;
 }

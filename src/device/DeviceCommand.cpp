@@ -22,8 +22,8 @@ QXR CCardReply::Receive(IDevice* device, const std::uint8_t* command, std::uint3
 
 namespace {
 
-QXR Transmit(IDevice* device, const std::uint8_t* command, std::uint32_t length,
-             CCardReply* reply, std::uint32_t timeMode) {
+QXR Transmit(IDevice* device, const std::uint8_t* command, std::uint32_t length, CCardReply* reply,
+             std::uint32_t timeMode) {
     CCardReply scratch;
     return (reply ? reply : &scratch)->Receive(device, command, length, timeMode);
 }
@@ -67,9 +67,9 @@ QXR SendChain(IDevice* device, const ChainHeads& heads, const std::uint8_t* data
             SendCommand(device, head(heads.next), data + offset, kChainPieceLength, nullptr);
         if (status != QXR_OK) return status;
     }
-    const QXR status = SendCommand(device, head(heads.last),
-                                   length > offset ? data + offset : nullptr, length - offset,
-                                   reply);
+    const QXR status =
+        SendCommand(device, head(heads.last), length > offset ? data + offset : nullptr,
+                    length - offset, reply);
     if (closingFailed) *closingFailed = status != QXR_OK;
     return status;
 }

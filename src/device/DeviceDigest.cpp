@@ -23,10 +23,14 @@ const CardDigest* CardDigestOf(STDALGID algId) {
     static constexpr CardDigest kSHA1{0x00, 20};
     static constexpr CardDigest kSHA256{0x10, 32};
     switch (algId) {
-        case STD_ALG_SM3: return &kSM3;
-        case STD_ALG_SHA1: return &kSHA1;
-        case STD_ALG_SHA256: return &kSHA256;
-        default: return nullptr;
+        case STD_ALG_SM3:
+            return &kSM3;
+        case STD_ALG_SHA1:
+            return &kSHA1;
+        case STD_ALG_SHA256:
+            return &kSHA256;
+        default:
+            return nullptr;
     }
 }
 

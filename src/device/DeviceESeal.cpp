@@ -34,8 +34,8 @@ QXR CDevice::EPSImportSymmKey(std::uint32_t keyIndex, bool first, const std::uin
 
 QXR CDevice::EPSEncryptAndDecrypt(bool unpad, std::uint32_t keyIndex, std::uint32_t mode,
                                   bool encrypt, const std::uint8_t* iv, std::uint32_t ivLength,
-                                  const std::uint8_t* data, std::uint32_t length,
-                                  std::uint8_t* out, std::uint32_t* outLength) {
+                                  const std::uint8_t* data, std::uint32_t length, std::uint8_t* out,
+                                  std::uint32_t* outLength) {
     if (!data || length == 0 || !out || !outLength) return QXR_INVALID_PARAM;
     CWipedBuffer work;
     if (!work.Allocate(length)) return QXR_NO_MEMORY;

@@ -54,8 +54,7 @@ QXR CopyAgreedKey(const CCardReply& reply, std::uint32_t offset, std::uint32_t w
                   std::uint8_t* key, std::uint32_t* keyLength) {
     if (reply.Length() <= offset) return QXR_INVALID_DATA;
     const std::uint32_t length = reply.Data()[offset];
-    if (length != wantedKeyLength || reply.Length() != offset + 1 + length)
-        return QXR_INVALID_DATA;
+    if (length != wantedKeyLength || reply.Length() != offset + 1 + length) return QXR_INVALID_DATA;
     if (*keyLength < length) {
         *keyLength = length;
         return QXR_BUFFER_TOO_SMALL;
@@ -122,8 +121,7 @@ QXR CDevice::GenerateKeyWithECC(std::uint8_t* key, std::uint32_t* keyLength,
         !publicKey || !tempPublicKey || !idA || !idB ||
         !ValidArguments(wantedKeyLength, keyLength, idALength, idBLength) ||
         !AppendTail(body, &used, tail)) {
-        QXLOG_ERR("CDevice::GenerateKeyWithECC QXR_INVALID_PARAM. rv = 0x%08x",
-                  QXR_INVALID_PARAM);
+        QXLOG_ERR("CDevice::GenerateKeyWithECC QXR_INVALID_PARAM. rv = 0x%08x", QXR_INVALID_PARAM);
         return QXR_INVALID_PARAM;
     }
     std::memcpy(body, publicKey, kSM2PointLength);

@@ -19,10 +19,14 @@ constexpr std::uint32_t kWorkBufferSize = 2048;
 // The length of a public key file's content, from its second byte; 0 for another byte.
 std::uint32_t KeyFileContentLength(std::uint8_t sizeByte) {
     switch (sizeByte) {
-        case 0x00: return 264;  // RSA-2048
-        case 0x20: return 68;   // SM2
-        case 0x80: return 136;  // RSA-1024
-        default: return 0;
+        case 0x00:
+            return 264;  // RSA-2048
+        case 0x20:
+            return 68;  // SM2
+        case 0x80:
+            return 136;  // RSA-1024
+        default:
+            return 0;
     }
 }
 
@@ -100,16 +104,16 @@ QXR CDevice::GenAsymKeyPair(STDALGID algId, std::uint16_t pubFileId, std::uint16
         default:
             return QXR_INVALID_PARAM;
     }
-    const std::uint8_t data[] = {keyType, static_cast<std::uint8_t>(priFileId >> 8),
-                                 static_cast<std::uint8_t>(priFileId),
-                                 static_cast<std::uint8_t>(pubFileId >> 8),
-                                 static_cast<std::uint8_t>(pubFileId)};
+    const std::uint8_t data[] = {
+        keyType, static_cast<std::uint8_t>(priFileId >> 8), static_cast<std::uint8_t>(priFileId),
+        static_cast<std::uint8_t>(pubFileId >> 8), static_cast<std::uint8_t>(pubFileId)};
     const QXR status =
         SendCommand(this, {0x80, 0xCE, 0x01, 0x00}, data, sizeof data, nullptr, timeMode);
     if (status != QXR_OK)
-        QXLOG_ERR("  GenAsymKeyPair#SendAPDU(80CE. wPriID:0x%04x. wPubID:0x%04x) failed.  rv = "
-                  "0x%08x",
-                  priFileId, pubFileId, status);
+        QXLOG_ERR(
+            "  GenAsymKeyPair#SendAPDU(80CE. wPriID:0x%04x. wPubID:0x%04x) failed.  rv = "
+            "0x%08x",
+            priFileId, pubFileId, status);
     _WaitForOtherExchanges();
     if (status != QXR_OK) return status;
 
@@ -202,9 +206,9 @@ QXR CDevice::GenExtRSAKey(std::uint32_t bits, std::uint8_t* out, std::uint32_t* 
         return QXR_BUFFER_TOO_SMALL;
     }
     if (exponentWithheld) {
-        const QXR status = ComputeRSAPrivateExponent(
-            items + offsets[kPrivateExponentItem] + 2, items + offsets[2] + 2,
-            items + offsets[3] + 2, items + offsets[7] + 2, bits);
+        const QXR status = ComputeRSAPrivateExponent(items + offsets[kPrivateExponentItem] + 2,
+                                                     items + offsets[2] + 2, items + offsets[3] + 2,
+                                                     items + offsets[7] + 2, bits);
         if (status != QXR_OK) return status;
     }
     std::memcpy(out, items, total);

@@ -95,8 +95,8 @@ QXR CDevice::ExtRSAPriKeyOperation(const std::uint8_t* privateKey, std::uint32_t
     if (status != QXR_OK) return status;
     CCardReply reply;
     bool closingFailed = false;
-    status = SendRSABlock(this, 0x80, 0xCA, 0x0000, 0x0002, data, dataLength, &reply,
-                          &closingFailed);
+    status =
+        SendRSABlock(this, 0x80, 0xCA, 0x0000, 0x0002, data, dataLength, &reply, &closingFailed);
     if (status != QXR_OK) return status;
     return CopyBlock(reply, dataLength, out, capacity);
 }

@@ -26,8 +26,8 @@ QXR SM2EncryptWithKeyFile(IDevice* device, std::uint16_t keyFileId, const std::u
     const bool oneCommand = length <= kSM2OneCommandLength;
     if (oneCommand) std::memcpy(first + 2, data, length);
     CCardReply start;
-    QXR status = SendCommand(device, kSM2EncryptionStart, first, oneCommand ? 2 + length : 2,
-                             &start);
+    QXR status =
+        SendCommand(device, kSM2EncryptionStart, first, oneCommand ? 2 + length : 2, &start);
     SecureZeroMemory(first, sizeof first);
     if (status == QXR_SW_CONDITIONS_NOT_SATISFIED) return QXR_INVALID_DATA;
     if (status != QXR_OK) return status;
@@ -78,10 +78,9 @@ QXR CDevice::ExtRSAPubKeyOperation(const std::uint8_t* publicKey, std::uint32_t 
     if (status != QXR_OK) return status;
     CCardReply reply;
     bool closingFailed = false;
-    status = SendRSABlock(this, 0x80, 0xC6, 0x0100, 0x0102, data, dataLength, &reply,
-                          &closingFailed);
-    if (status == QXR_SW_CONDITIONS_NOT_SATISFIED && closingFailed &&
-        dataLength == kRSABlock1024)
+    status =
+        SendRSABlock(this, 0x80, 0xC6, 0x0100, 0x0102, data, dataLength, &reply, &closingFailed);
+    if (status == QXR_SW_CONDITIONS_NOT_SATISFIED && closingFailed && dataLength == kRSABlock1024)
         return QXR_INVALID_DATA;
     if (status != QXR_OK) return status;
     if (reply.Length() != dataLength) return QXR_INVALID_DATA;

@@ -17,8 +17,8 @@ struct SessionKeyAlgorithm {
 
 // 268 has no name of its own; the card's algorithm byte 04 is AES-128.
 constexpr SessionKeyAlgorithm kSessionKeyAlgorithms[] = {
-    {STD_ALG_DES, 8, 0x00},    {STD_ALG_3DES_112, 16, 0x01}, {STD_ALG_3DES, 24, 0x02},
-    {STD_ALG_SM1, 16, 0x05},   {STD_ALG_SM4, 16, 0x06},      {STD_ALG_SSF33, 16, 0x03},
+    {STD_ALG_DES, 8, 0x00},  {STD_ALG_3DES_112, 16, 0x01}, {STD_ALG_3DES, 24, 0x02},
+    {STD_ALG_SM1, 16, 0x05}, {STD_ALG_SM4, 16, 0x06},      {STD_ALG_SSF33, 16, 0x03},
     {268, 16, 0x04},
 };
 
@@ -41,18 +41,21 @@ QXR ReadKeyId(const CCardReply& reply, std::uint16_t* keyId) {
 // The length of the public key sent, by its second byte; 0 for another byte.
 std::uint32_t PublicKeySendLength(std::uint8_t sizeByte) {
     switch (sizeByte) {
-        case 0x00: return 260;
-        case 0x20: return 68;
-        case 0x80: return 132;
-        default: return 0;
+        case 0x00:
+            return 260;
+        case 0x20:
+            return 68;
+        case 0x80:
+            return 132;
+        default:
+            return 0;
     }
 }
 
 }  // namespace
 
-QXR CDevice::ImportSessionKey(std::uint16_t wrappingKeyId, STDALGID algId,
-                              const std::uint8_t* key, std::uint32_t length,
-                              std::uint16_t* keyId) {
+QXR CDevice::ImportSessionKey(std::uint16_t wrappingKeyId, STDALGID algId, const std::uint8_t* key,
+                              std::uint32_t length, std::uint16_t* keyId) {
     if (!key || length == 0 || !keyId) return QXR_INVALID_PARAM;
     const SessionKeyAlgorithm* algorithm = SessionKeyAlgorithmOf(algId);
     if (!algorithm) return QXR_INVALID_PARAM;
@@ -83,8 +86,7 @@ QXR CDevice::ImportSessionKey(std::uint16_t wrappingKeyId, STDALGID algId,
         status = SoftSymmEncrypt(STD_ALG_3DES, keyC.Data(), keyC.Size(), block.Data(), blockLength,
                                  data.Data() + 1, nullptr);
         if (status != QXR_OK) return status;
-        status =
-            SendCommand(this, {0x80, 0xA0, 0x01, 0x00}, data.Data(), blockLength + 1, &reply);
+        status = SendCommand(this, {0x80, 0xA0, 0x01, 0x00}, data.Data(), blockLength + 1, &reply);
     }
     return status == QXR_OK ? ReadKeyId(reply, keyId) : status;
 }
@@ -112,8 +114,10 @@ QXR CDevice::ExtPubKeyEncrypt(STDALGID algId, const std::uint8_t* publicKey,
     if (status == QXR_OK) status = ReadKeyId(reply, keyId);
     if (status != QXR_OK) return status;
     const std::uint32_t wrapped = reply.Length() - 2;
-    if (wrappedKey && *wrappedLength < wrapped) status = QXR_BUFFER_TOO_SMALL;
-    else if (wrappedKey) std::memcpy(wrappedKey, reply.Data() + 2, wrapped);
+    if (wrappedKey && *wrappedLength < wrapped)
+        status = QXR_BUFFER_TOO_SMALL;
+    else if (wrappedKey)
+        std::memcpy(wrappedKey, reply.Data() + 2, wrapped);
     if (wrappedLength) *wrappedLength = wrapped;
     return status;
 }

@@ -75,8 +75,7 @@ QXR CDevice::ExtEccSign(const std::uint8_t* privateKey, std::uint32_t keyLength,
     if (status == QXR_OK)
         status = SendCommand(this, {0x80, 0xCA, 0x00, 0x00}, hash, kSM2HashLength, nullptr);
     CCardReply reply;
-    if (status == QXR_OK)
-        status = SendCommand(this, {0x80, 0xCA, 0x00, 0x02}, nullptr, 0, &reply);
+    if (status == QXR_OK) status = SendCommand(this, {0x80, 0xCA, 0x00, 0x02}, nullptr, 0, &reply);
     return status == QXR_OK ? CopySignature(reply, signature) : status;
 }
 
@@ -95,8 +94,8 @@ QXR CDevice::EccDecrypt(std::uint16_t priFileId, const ECCCIPHERBLOB* cipher, st
     if (status != QXR_OK) return status;
     CCardReply reply;
     bool closingFailed = false;
-    status = SendChain(this, kCipherPieces, cipher->Cipher, cipher->CipherLen, &reply,
-                       &closingFailed);
+    status =
+        SendChain(this, kCipherPieces, cipher->Cipher, cipher->CipherLen, &reply, &closingFailed);
     if (closingFailed &&
         (status == QXR_SW_CONDITIONS_NOT_SATISFIED || status == QXR_SW_INCORRECT_DATA))
         return QXR_INVALID_DATA;
@@ -131,8 +130,8 @@ QXR CDevice::ExtECCDecrypt(const std::uint8_t* privateKey, std::uint32_t keyLeng
 }
 
 QXR CDevice::_ExtECCEncryptOnce(const ECCPUBLICKEYBLOB* publicKey, const std::uint8_t* data,
-                                std::uint32_t length, std::uint8_t* out,
-                                std::uint32_t* outLength, bool* closingFailed) {
+                                std::uint32_t length, std::uint8_t* out, std::uint32_t* outLength,
+                                bool* closingFailed) {
     std::uint8_t key[kSM2KeyFormLength] = {'x', static_cast<std::uint8_t>(kSM2CoordinateSize)};
     std::memcpy(key + 2, publicKey->XCoordinate + kCoordinateOffset, kSM2CoordinateSize);
     key[2 + kSM2CoordinateSize] = 'y';
@@ -162,8 +161,7 @@ QXR CDevice::_ExtECCEncryptOnce(const ECCPUBLICKEYBLOB* publicKey, const std::ui
 
 QXR CDevice::ExtECCEncrypt(const ECCPUBLICKEYBLOB* publicKey, const std::uint8_t* data,
                            std::uint32_t length, std::uint8_t* out, std::uint32_t* outLength) {
-    if (!publicKey || !data || !outLength || publicKey->BitLen != 256 ||
-        length > kMaxSM2DataLength)
+    if (!publicKey || !data || !outLength || publicKey->BitLen != 256 || length > kMaxSM2DataLength)
         return QXR_INVALID_PARAM;
     bool closingFailed = false;
     QXR status = _ExtECCEncryptOnce(publicKey, data, length, out, outLength, &closingFailed);

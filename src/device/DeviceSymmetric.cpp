@@ -123,8 +123,10 @@ QXR CDevice::SymmDataBlock(std::uint16_t keyId, const std::uint8_t* data, std::u
         if (m_nSymmBlockMode == SYMM_BLOCK_KEYED) break;
     }
     if (status != QXR_OK) return status;
-    if (out && *outLength < replyLength) status = QXR_BUFFER_TOO_SMALL;
-    else if (out) std::memcpy(out, m_blockReply.Data(), replyLength);
+    if (out && *outLength < replyLength)
+        status = QXR_BUFFER_TOO_SMALL;
+    else if (out)
+        std::memcpy(out, m_blockReply.Data(), replyLength);
     *outLength = replyLength;
     SecureZeroMemory(m_blockReply.Data(), replyLength);
     return status;
@@ -132,8 +134,7 @@ QXR CDevice::SymmDataBlock(std::uint16_t keyId, const std::uint8_t* data, std::u
 
 QXR CDevice::SymmEncryptDecrypt(std::uint16_t keyId, bool encrypt, const std::uint8_t* iv,
                                 std::uint32_t ivLength, const std::uint8_t* data,
-                                std::uint32_t length, std::uint8_t* out,
-                                std::uint32_t* outLength) {
+                                std::uint32_t length, std::uint8_t* out, std::uint32_t* outLength) {
     if ((ivLength != 0 && ivLength != kOneShotIvLength) || (ivLength && !iv) || !data ||
         !outLength || length == 0 || length % kOneShotBlock || length > kMaxOneShotLength)
         return QXR_INVALID_PARAM;

@@ -50,10 +50,10 @@ QXR CDevice::VerifyByKeyFile(std::uint16_t pubFileId, const std::uint8_t* expect
         std::uint32_t contentLength = 0;
         QXR status = _ReadPublicKeyFile(pubFileId, &content, &contentLength);
         if (status != QXR_OK) return status;
-        status = contentLength >= kSM2KeyFormLength && IsSM2KeyForm(content)
-                     ? VerifySM2(this, content, expected, expectedLength, signature,
-                                 signatureLength)
-                     : QXR_KEY_INVALID;
+        status =
+            contentLength >= kSM2KeyFormLength && IsSM2KeyForm(content)
+                ? VerifySM2(this, content, expected, expectedLength, signature, signatureLength)
+                : QXR_KEY_INVALID;
         FreeBuffer(&content);
         return status;
     }

@@ -163,14 +163,15 @@ inline Bytes RsaPkcs1(EVP_PKEY* key, const Bytes& data, bool encrypt) {
     PKeyContext context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     Bytes out(static_cast<std::size_t>(EVP_PKEY_get_size(key)));
     std::size_t length = out.size();
-    const bool ok = encrypt ? EVP_PKEY_encrypt_init(context.get()) == 1 &&
-                                  EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
-                                  EVP_PKEY_encrypt(context.get(), out.data(), &length, data.data(),
-                                                   data.size()) == 1
-                            : EVP_PKEY_decrypt_init(context.get()) == 1 &&
-                                  EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
-                                  EVP_PKEY_decrypt(context.get(), out.data(), &length, data.data(),
-                                                   data.size()) == 1;
+    const bool ok = encrypt
+                        ? EVP_PKEY_encrypt_init(context.get()) == 1 &&
+                              EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
+                              EVP_PKEY_encrypt(context.get(), out.data(), &length, data.data(),
+                                               data.size()) == 1
+                        : EVP_PKEY_decrypt_init(context.get()) == 1 &&
+                              EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
+                              EVP_PKEY_decrypt(context.get(), out.data(), &length, data.data(),
+                                               data.size()) == 1;
     Check(ok, "RSA PKCS#1");
     out.resize(length);
     return out;
@@ -205,11 +206,11 @@ inline PKey Sm2PublicKey(const Bytes& point) {
     std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD_free>> builder(OSSL_PARAM_BLD_new());
     Bytes encoded{0x04};
     encoded.insert(encoded.end(), point.begin(), point.end());
-    Check(OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) ==
-                  1 &&
-              OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY,
-                                               encoded.data(), encoded.size()) == 1,
-          "SM2 params");
+    Check(
+        OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) == 1 &&
+            OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded.data(),
+                                             encoded.size()) == 1,
+        "SM2 params");
     return FromParams("SM2", builder.get(), EVP_PKEY_PUBLIC_KEY);
 }
 
@@ -291,11 +292,11 @@ inline Bytes Sm2SignMessage(EVP_PKEY* key, const Bytes& message,
     EVP_PKEY_CTX* keyContext = nullptr;
     Bytes der(80);
     std::size_t length = der.size();
-    Check(EVP_DigestSignInit(context.get(), &keyContext, EVP_sm3(), nullptr, key) == 1 &&
-              EVP_PKEY_CTX_set1_id(keyContext, id.data(), id.size()) == 1 &&
-              EVP_DigestSign(context.get(), der.data(), &length, message.data(),
-                             message.size()) == 1,
-          "SM2 sign");
+    Check(
+        EVP_DigestSignInit(context.get(), &keyContext, EVP_sm3(), nullptr, key) == 1 &&
+            EVP_PKEY_CTX_set1_id(keyContext, id.data(), id.size()) == 1 &&
+            EVP_DigestSign(context.get(), der.data(), &length, message.data(), message.size()) == 1,
+        "SM2 sign");
     der.resize(length);
     return RawSignature(der);
 }
@@ -319,10 +320,11 @@ inline Bytes Sm2Encrypt(EVP_PKEY* key, const Bytes& message) {
     const std::uint8_t* cursor = der.data();
     std::unique_ptr<STACK_OF(ASN1_TYPE), void (*)(STACK_OF(ASN1_TYPE)*)> items(
         d2i_ASN1_SEQUENCE_ANY(nullptr, &cursor, static_cast<long>(length)),
-        [](STACK_OF(ASN1_TYPE)* stack) { sk_ASN1_TYPE_pop_free(stack, ASN1_TYPE_free); });
+        [](STACK_OF(ASN1_TYPE) * stack) { sk_ASN1_TYPE_pop_free(stack, ASN1_TYPE_free); });
     Check(items && sk_ASN1_TYPE_num(items.get()) == 4, "SM2 ciphertext DER");
     auto octets = [&](int index) {
-        const ASN1_OCTET_STRING* string = sk_ASN1_TYPE_value(items.get(), index)->value.octet_string;
+        const ASN1_OCTET_STRING* string =
+            sk_ASN1_TYPE_value(items.get(), index)->value.octet_string;
         return Bytes(string->data, string->data + string->length);
     };
     return Cat({IntegerBytes(sk_ASN1_TYPE_value(items.get(), 0)),
@@ -347,7 +349,7 @@ inline Bytes Sm2Decrypt(EVP_PKEY* key, const Bytes& c1c2c3) {
     };
     std::unique_ptr<STACK_OF(ASN1_TYPE), void (*)(STACK_OF(ASN1_TYPE)*)> items(
         sk_ASN1_TYPE_new_null(),
-        [](STACK_OF(ASN1_TYPE)* stack) { sk_ASN1_TYPE_pop_free(stack, ASN1_TYPE_free); });
+        [](STACK_OF(ASN1_TYPE) * stack) { sk_ASN1_TYPE_pop_free(stack, ASN1_TYPE_free); });
     sk_ASN1_TYPE_push(items.get(), integer(c1c2c3.data()));
     sk_ASN1_TYPE_push(items.get(), integer(c1c2c3.data() + 32));
     sk_ASN1_TYPE_push(items.get(), octets(c1c2c3.data() + 64 + c2Length, 32));

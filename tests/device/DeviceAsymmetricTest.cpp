@@ -37,13 +37,13 @@ Bytes Digest(const EVP_MD* md, const Bytes& data) {
 Bytes SignatureBlock(STDALGID hashAlgId, const Bytes& hash, std::uint32_t modulusLength) {
     std::uint8_t info[kMaxDigestInfoLength];
     std::uint32_t infoLength = sizeof info;
-    EXPECT_EQ(BuildDigestInfo(hashAlgId, hash.data(), static_cast<std::uint32_t>(hash.size()),
-                              info, &infoLength),
+    EXPECT_EQ(BuildDigestInfo(hashAlgId, hash.data(), static_cast<std::uint32_t>(hash.size()), info,
+                              &infoLength),
               QXR_OK);
     Bytes block(modulusLength);
-    EXPECT_EQ(Pkcs1V15Encode(info, infoLength, kPkcs1BlockTypeSignature, modulusLength,
-                             block.data()),
-              QXR_OK);
+    EXPECT_EQ(
+        Pkcs1V15Encode(info, infoLength, kPkcs1BlockTypeSignature, modulusLength, block.data()),
+        QXR_OK);
     return block;
 }
 
@@ -89,8 +89,8 @@ protected:
         Bytes signature(block.size());
         std::uint32_t length = static_cast<std::uint32_t>(signature.size());
         EXPECT_EQ(m_pDevice->RSASignData(kPrivateFile[k], block.data(),
-                                         static_cast<std::uint32_t>(block.size()),
-                                         signature.data(), &length),
+                                         static_cast<std::uint32_t>(block.size()), signature.data(),
+                                         &length),
                   QXR_OK);
         signature.resize(length);
         return signature;
@@ -111,7 +111,8 @@ protected:
     }
     // X || Y of an SM2 StdKeyTLV ('x' 00 20 X 'y' 00 20 Y).
     static Bytes PointOf(const Bytes& tlv) {
-        return asym::Cat({Bytes(tlv.begin() + 3, tlv.begin() + 35), Bytes(tlv.begin() + 38, tlv.end())});
+        return asym::Cat(
+            {Bytes(tlv.begin() + 3, tlv.begin() + 35), Bytes(tlv.begin() + 38, tlv.end())});
     }
 
     std::size_t Sent() const { return m_pTransport->Exchanges().size(); }
@@ -167,9 +168,9 @@ TEST_P(DeviceAsymmetric, RsaCiphersAgreeWithOpenSSLBothWays) {
     ASSERT_EQ(length, 128u);
     std::uint8_t plain[128];
     std::uint32_t plainLength = sizeof plain;
-    ASSERT_EQ(Pkcs1V15Decode(block.data(), 128, kPkcs1BlockTypeEncryption, 128, plain,
-                             &plainLength),
-              QXR_OK);
+    ASSERT_EQ(
+        Pkcs1V15Decode(block.data(), 128, kPkcs1BlockTypeEncryption, 128, plain, &plainLength),
+        QXR_OK);
     EXPECT_EQ(Bytes(plain, plain + plainLength), message);
 
     // The card enciphers a type 2 block with the public key file, OpenSSL deciphers.
@@ -189,8 +190,9 @@ TEST_P(DeviceAsymmetric, RsaCiphersAgreeWithOpenSSLBothWays) {
     const Bytes privateResult = asym::RsaRaw(key.get(), input, true);
     Bytes out(128);
     length = 128;
-    ASSERT_EQ(m_pDevice->PrivateKeyOperation(kPrivateFile[0], input.data(), 128, out.data(), &length),
-              QXR_OK);
+    ASSERT_EQ(
+        m_pDevice->PrivateKeyOperation(kPrivateFile[0], input.data(), 128, out.data(), &length),
+        QXR_OK);
     EXPECT_EQ(out, privateResult);
     const Bytes externalKey = asym::RsaPrivateKeyFile(parts, false);
     std::fill(out.begin(), out.end(), 0);
@@ -240,22 +242,22 @@ TEST_P(DeviceAsymmetric, RsaVerificationWithKeyAndKeyFile) {
     EXPECT_EQ(m_pDevice->VerifySign(tlv.data(), tlvLength, data.data(), dataLength,
                                     signature.data(), 128),
               QXR_OK);
-    EXPECT_EQ(m_pDevice->VerifyByKeyFile(kPublicFile[0], data.data(), dataLength, signature.data(),
-                                         128),
-              QXR_OK);
+    EXPECT_EQ(
+        m_pDevice->VerifyByKeyFile(kPublicFile[0], data.data(), dataLength, signature.data(), 128),
+        QXR_OK);
     Bytes other = data;
     other.back() ^= 1;
     EXPECT_EQ(m_pDevice->VerifySign(tlv.data(), tlvLength, other.data(), dataLength,
                                     signature.data(), 128),
               QXR_DATA_MISMATCH);
-    EXPECT_EQ(m_pDevice->VerifyByKeyFile(kPublicFile[0], other.data(), dataLength,
-                                         signature.data(), 128),
-              QXR_DATA_MISMATCH);
+    EXPECT_EQ(
+        m_pDevice->VerifyByKeyFile(kPublicFile[0], other.data(), dataLength, signature.data(), 128),
+        QXR_DATA_MISMATCH);
     // More expected data than the block holds behind the padding never matches.
     const Bytes longer = Random(120);
-    EXPECT_EQ(m_pDevice->VerifySign(tlv.data(), tlvLength, longer.data(), 120, signature.data(),
-                                    128),
-              QXR_DATA_MISMATCH);
+    EXPECT_EQ(
+        m_pDevice->VerifySign(tlv.data(), tlvLength, longer.data(), 120, signature.data(), 128),
+        QXR_DATA_MISMATCH);
 }
 
 // Each item of a pair handed out belongs to one key: n = p q and d inverts e. A
@@ -372,9 +374,9 @@ TEST_P(DeviceAsymmetric, Sm2CiphersAgreeWithOpenSSLBothWays) {
         ASSERT_EQ(m_pDevice->EccDecrypt(kPrivateFile[0], blob, plain.data(), &length), QXR_OK);
         EXPECT_EQ(plain, message) << size;
         std::fill(plain.begin(), plain.end(), 0);
-        ASSERT_EQ(m_pDevice->ExtECCDecrypt(d.data(), 32, c1c3c2.data(), 64,
-                                           c1c3c2.data() + 96, static_cast<std::uint32_t>(size),
-                                           c1c3c2.data() + 64, 32, plain.data(), &length),
+        ASSERT_EQ(m_pDevice->ExtECCDecrypt(d.data(), 32, c1c3c2.data(), 64, c1c3c2.data() + 96,
+                                           static_cast<std::uint32_t>(size), c1c3c2.data() + 64, 32,
+                                           plain.data(), &length),
                   QXR_OK);
         EXPECT_EQ(plain, message) << size;
 
@@ -384,10 +386,10 @@ TEST_P(DeviceAsymmetric, Sm2CiphersAgreeWithOpenSSLBothWays) {
         std::memcpy(publicKey.YCoordinate + 32, point.data() + 32, 32);
         Bytes cipher(96 + size);
         length = static_cast<std::uint32_t>(cipher.size());
-        ASSERT_EQ(m_pDevice->ExtECCEncrypt(&publicKey, message.data(),
-                                           static_cast<std::uint32_t>(size), cipher.data(),
-                                           &length),
-                  QXR_OK);
+        ASSERT_EQ(
+            m_pDevice->ExtECCEncrypt(&publicKey, message.data(), static_cast<std::uint32_t>(size),
+                                     cipher.data(), &length),
+            QXR_OK);
         EXPECT_EQ(asym::Sm2Decrypt(key.get(), cipher), message) << size;
         std::fill(cipher.begin(), cipher.end(), 0);
         ASSERT_EQ(m_pDevice->PublicKeyEncrypt(kPublicFile[0], message.data(),
@@ -413,12 +415,12 @@ TEST_P(DeviceAsymmetric, Sm2SignaturesWithKeysPassedInAndVerificationOnTheCard) 
 
     const Bytes openSslSignature = asym::Sm2SignMessage(key.get(), message);
     const Bytes keyForm = asym::Sm2KeyForm(point);
-    EXPECT_EQ(m_pDevice->VerifySign(keyForm.data(), 68, hash.data(), 32, openSslSignature.data(),
-                                    64),
-              QXR_OK);
-    EXPECT_EQ(m_pDevice->VerifyByKeyFile(kPublicFile[0], hash.data(), 32, openSslSignature.data(),
-                                         64),
-              QXR_OK);
+    EXPECT_EQ(
+        m_pDevice->VerifySign(keyForm.data(), 68, hash.data(), 32, openSslSignature.data(), 64),
+        QXR_OK);
+    EXPECT_EQ(
+        m_pDevice->VerifyByKeyFile(kPublicFile[0], hash.data(), 32, openSslSignature.data(), 64),
+        QXR_OK);
     Bytes bad = openSslSignature;
     bad[40] ^= 0x01;
     EXPECT_EQ(m_pDevice->VerifySign(keyForm.data(), 68, hash.data(), 32, bad.data(), 64),
@@ -446,16 +448,16 @@ TEST_P(DeviceAsymmetric, BothSidesOfAnSm2AgreementReachTheSameKey) {
         std::uint32_t responderLength = 64;
         ASSERT_EQ(m_pDevice->GenerateAgreementDataAndKeyWithECC(
                       responderKey.data(), &responderLength, wanted, kPublicFile[1],
-                      kPrivateFile[1], initiator.data(), initiatorTemp.data(),
-                      responderTemp.data(), b, bLength, a, aLength),
+                      kPrivateFile[1], initiator.data(), initiatorTemp.data(), responderTemp.data(),
+                      b, bLength, a, aLength),
                   QXR_OK);
         ASSERT_EQ(responderLength, wanted);
         Bytes initiatorKey(64, 0xDD);
         std::uint32_t initiatorLength = 64;
         ASSERT_EQ(m_pDevice->GenerateKeyWithECC(initiatorKey.data(), &initiatorLength, wanted,
                                                 kPublicFile[0], kPrivateFile[0], value.data(), 32,
-                                                responder.data(), responderTemp.data(), b,
-                                                bLength, a, aLength),
+                                                responder.data(), responderTemp.data(), b, bLength,
+                                                a, aLength),
                   QXR_OK);
         ASSERT_EQ(initiatorLength, wanted);
         EXPECT_EQ(Bytes(initiatorKey.begin(), initiatorKey.begin() + wanted),
@@ -463,8 +465,8 @@ TEST_P(DeviceAsymmetric, BothSidesOfAnSm2AgreementReachTheSameKey) {
         // The value names one temporary key once.
         EXPECT_EQ(m_pDevice->GenerateKeyWithECC(initiatorKey.data(), &initiatorLength, wanted,
                                                 kPublicFile[0], kPrivateFile[0], value.data(), 32,
-                                                responder.data(), responderTemp.data(), b,
-                                                bLength, a, aLength),
+                                                responder.data(), responderTemp.data(), b, bLength,
+                                                a, aLength),
                   QXR_SW_INCORRECT_DATA);
     }
 
@@ -530,15 +532,14 @@ TEST_P(DeviceAsymmetric, PrivateKeysNeedTheUserPinAndAnExistingKeyFile) {
               notLoggedIn);
     EXPECT_EQ(m_pDevice->EccSignData(kPrivateFile[1], out.data(), 32, out.data()), notLoggedIn);
     std::uint8_t* key = nullptr;
-    EXPECT_EQ(m_pDevice->GenAsymKeyPair(STD_ALG_SM2, kPublicFile[1], kPrivateFile[1], &key,
-                                        &length),
-              notLoggedIn);
+    EXPECT_EQ(
+        m_pDevice->GenAsymKeyPair(STD_ALG_SM2, kPublicFile[1], kPrivateFile[1], &key, &length),
+        notLoggedIn);
     EXPECT_EQ(key, nullptr);
     const std::uint8_t id[] = {'I', 'D'};
-    EXPECT_EQ(m_pDevice->GenerateAgreementDataAndKeyWithECC(out.data(), &length, 16,
-                                                            kPublicFile[1], kPrivateFile[1],
-                                                            out.data(), out.data(), out.data(),
-                                                            id, 2, id, 2),
+    EXPECT_EQ(m_pDevice->GenerateAgreementDataAndKeyWithECC(out.data(), &length, 16, kPublicFile[1],
+                                                            kPrivateFile[1], out.data(), out.data(),
+                                                            out.data(), id, 2, id, 2),
               notLoggedIn);
 }
 
@@ -597,15 +598,15 @@ TEST_P(DeviceAsymmetric, BadArgumentsSendNothing) {
          [&] { return m_pDevice->GenerateAgreementDataWithECC(data, 31, data); }},
         {"agreement identifiers over the command", QXR_INVALID_PARAM,
          [&] {
-             return m_pDevice->GenerateAgreementDataAndKeyWithECC(
-                 data, &length, 16, kPublicFile[1], kPrivateFile[1], data, data, data, id, 200,
-                 id, 100);
+             return m_pDevice->GenerateAgreementDataAndKeyWithECC(data, &length, 16, kPublicFile[1],
+                                                                  kPrivateFile[1], data, data, data,
+                                                                  id, 200, id, 100);
          }},
         {"agreement identifier of 256", QXR_INVALID_PARAM,
          [&] {
              return m_pDevice->GenerateKeyWithECC(data, &length, 16, kPublicFile[0],
-                                                  kPrivateFile[0], data, 32, data, data, data,
-                                                  256, data, 1);
+                                                  kPrivateFile[0], data, 32, data, data, data, 256,
+                                                  data, 1);
          }},
         {"agreement without identifier", QXR_INVALID_PARAM,
          [&] {

@@ -29,19 +29,22 @@ struct Algorithm {
 };
 
 const EVP_CIPHER* DesEde3(Mode mode) {
-    return mode == Mode::ECB ? EVP_des_ede3_ecb() : mode == Mode::CBC ? EVP_des_ede3_cbc()
-                                                                     : EVP_des_ede3_ofb();
+    return mode == Mode::ECB   ? EVP_des_ede3_ecb()
+           : mode == Mode::CBC ? EVP_des_ede3_cbc()
+                               : EVP_des_ede3_ofb();
 }
 const EVP_CIPHER* DesEde(Mode mode) {
-    return mode == Mode::ECB ? EVP_des_ede_ecb() : mode == Mode::CBC ? EVP_des_ede_cbc()
-                                                                    : EVP_des_ede_ofb();
+    return mode == Mode::ECB   ? EVP_des_ede_ecb()
+           : mode == Mode::CBC ? EVP_des_ede_cbc()
+                               : EVP_des_ede_ofb();
 }
 const EVP_CIPHER* Sm4(Mode mode) {
     return mode == Mode::ECB ? EVP_sm4_ecb() : mode == Mode::CBC ? EVP_sm4_cbc() : EVP_sm4_ofb();
 }
 const EVP_CIPHER* Aes128(Mode mode) {
-    return mode == Mode::ECB ? EVP_aes_128_ecb() : mode == Mode::CBC ? EVP_aes_128_cbc()
-                                                                    : EVP_aes_128_ofb();
+    return mode == Mode::ECB   ? EVP_aes_128_ecb()
+           : mode == Mode::CBC ? EVP_aes_128_cbc()
+                               : EVP_aes_128_ofb();
 }
 
 constexpr STDALGID kAlgorithm268 = 268;  // AES-128 on the card
@@ -141,8 +144,7 @@ TEST_P(DeviceSymmetric, SessionKeysInEcbAndCbcMatchOpenSSL) {
             // Two calls: the chaining value carries from one to the next.
             const Bytes cipher = Run(m_pDevice, keyId, true, iv, data, {48, 48});
             EXPECT_EQ(cipher, expected) << algorithm.name << (mode == Mode::CBC ? " CBC" : " ECB");
-            EXPECT_EQ(Run(m_pDevice, keyId, false, iv, cipher, {32, 64}), data)
-                << algorithm.name;
+            EXPECT_EQ(Run(m_pDevice, keyId, false, iv, cipher, {32, 64}), data) << algorithm.name;
         }
         EXPECT_EQ(m_pDevice->DestroySessionKey(keyId), QXR_OK);
     }
@@ -154,8 +156,8 @@ TEST_P(DeviceSymmetric, OneShotCommandIsOfbAcrossCalls) {
     for (const Algorithm& algorithm : kAlgorithms) {
         const Bytes key = Pattern(algorithm.keyLength, 0x17);
         const Bytes iv = Pattern(16, 0xC1);
-        const Bytes expected = OpenSsl(
-            algorithm, Mode::OFB, key, Bytes(iv.begin(), iv.begin() + algorithm.block), data, true);
+        const Bytes expected = OpenSsl(algorithm, Mode::OFB, key,
+                                       Bytes(iv.begin(), iv.begin() + algorithm.block), data, true);
         const std::uint16_t keyId = Import(algorithm.algId, key);
         Bytes out(data.size());
         std::uint32_t length = 192;
@@ -369,8 +371,8 @@ TEST_P(DeviceSymmetric, ESealCipherMatchesOpenSSLSm4) {
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 29), Bytes(padded.begin(), padded.begin() + 29));
     const Bytes unpadded = OpenSsl(sm4, Mode::ECB, keyA2, {}, Pattern(32, 0x40), true);
     length = 32;
-    EXPECT_EQ(m_pDevice->EPSEncryptAndDecrypt(true, 0xA2, 2, false, nullptr, 0, unpadded.data(),
-                                              32, out.data(), &length),
+    EXPECT_EQ(m_pDevice->EPSEncryptAndDecrypt(true, 0xA2, 2, false, nullptr, 0, unpadded.data(), 32,
+                                              out.data(), &length),
               QXR_INVALID_DATA);
 }
 

@@ -85,8 +85,8 @@ std::optional<SecretBytes> CipherOperation::Run(const CCardBlockCipher& cipher,
     if (input.size() % block != 0) return std::nullopt;
     SecretBytes output(input.size());
     if (mode == CipherMode::ECB) {
-        const bool ok = bEncrypt ? cipher.Encrypt(input, output.data())
-                                 : cipher.Decrypt(input, output.data());
+        const bool ok =
+            bEncrypt ? cipher.Encrypt(input, output.data()) : cipher.Decrypt(input, output.data());
         if (!ok) return std::nullopt;
         return output;
     }

@@ -72,8 +72,7 @@ std::optional<Sm2Key> Sm2PublicFromItems(const std::vector<KeyItem>& items) {
 
 std::optional<Sm2Key> Sm2PrivateFromItems(const std::vector<KeyItem>& items) {
     Sm2Key key;
-    if (items.size() != 1 || !TakeItem(items, 0, 'd', kSm2FieldLength, key.d))
-        return std::nullopt;
+    if (items.size() != 1 || !TakeItem(items, 0, 'd', kSm2FieldLength, key.d)) return std::nullopt;
     return key;
 }
 

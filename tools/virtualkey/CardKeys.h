@@ -26,7 +26,7 @@ struct RsaKey {
     std::vector<std::uint8_t> n;  // empty when a private key file carries no public items
     std::vector<std::uint8_t> e;
     SecretBytes p, q, dP, dQ, qInv;  // empty for a public key
-    SecretBytes d;  // only in a pair made to be handed out whole (80 CE 00)
+    SecretBytes d;                   // only in a pair made to be handed out whole (80 CE 00)
 
     bool HasPrivate() const { return !p.empty(); }
     std::size_t ModulusLength() const { return n.empty() ? 2 * p.size() : n.size(); }

@@ -67,9 +67,9 @@ public:
     // scalar * G when base is null, else scalar * base.
     EcPoint Multiply(const BIGNUM* scalar, const EC_POINT* base = nullptr) const {
         EcPoint result = NewPoint();
-        const bool ok = base ? EC_POINT_mul(Group(), result.get(), nullptr, base, scalar, Context())
-                             : EC_POINT_mul(Group(), result.get(), scalar, nullptr, nullptr,
-                                            Context());
+        const bool ok =
+            base ? EC_POINT_mul(Group(), result.get(), nullptr, base, scalar, Context())
+                 : EC_POINT_mul(Group(), result.get(), scalar, nullptr, nullptr, Context());
         return ok ? std::move(result) : nullptr;
     }
 
@@ -91,10 +91,9 @@ std::optional<SecretBytes> Kdf(std::span<const std::uint8_t> z, std::size_t leng
     SecretBytes stream;
     std::uint8_t block[kSm3Length];
     for (std::uint32_t counter = 1; stream.size() < length; ++counter) {
-        const std::uint8_t ct[4] = {static_cast<std::uint8_t>(counter >> 24),
-                                    static_cast<std::uint8_t>(counter >> 16),
-                                    static_cast<std::uint8_t>(counter >> 8),
-                                    static_cast<std::uint8_t>(counter)};
+        const std::uint8_t ct[4] = {
+            static_cast<std::uint8_t>(counter >> 24), static_cast<std::uint8_t>(counter >> 16),
+            static_cast<std::uint8_t>(counter >> 8), static_cast<std::uint8_t>(counter)};
         if (!Sm3({z, ct}, block)) return std::nullopt;
         stream.insert(stream.end(), block, block + std::min(sizeof block, length - stream.size()));
     }
@@ -142,8 +141,8 @@ bool HasPoint(const Sm2Key& key) {
 
 // Z = SM3(ENTL || ID || a || b || xG || yG || x || y).
 std::optional<std::array<std::uint8_t, kSm3Length>> UserHash(const CSm2Curve& curve,
-                                                            std::span<const std::uint8_t> id,
-                                                            const Sm2Key& key) {
+                                                             std::span<const std::uint8_t> id,
+                                                             const Sm2Key& key) {
     if (id.size() >= 0x2000 || !HasPoint(key)) return std::nullopt;
     BigNum a = NewBigNum();
     BigNum b = NewBigNum();
@@ -219,8 +218,7 @@ std::optional<std::array<std::uint8_t, kSm2SignatureLength>> Sm2Sign(
     Sm2Key pair = key;
     if (hash.size() != kSm3Length || !CompleteSm2Key(pair)) return std::nullopt;
     PKey pkey = EvpKey(pair);
-    PKeyContext context(pkey ? EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr)
-                             : nullptr);
+    PKeyContext context(pkey ? EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr) : nullptr);
     std::uint8_t der[80];
     std::size_t derLength = sizeof der;
     if (!context || EVP_PKEY_sign_init(context.get()) != 1 ||
@@ -252,8 +250,7 @@ bool Sm2Verify(const Sm2Key& key, std::span<const std::uint8_t> hash,
     const int derLength = i2d_ECDSA_SIG(sig.get(), &cursor);
     Sm2Key publicKey{key.x, key.y, {}};
     PKey pkey = EvpKey(publicKey);
-    PKeyContext context(pkey ? EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr)
-                             : nullptr);
+    PKeyContext context(pkey ? EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr) : nullptr);
     return derLength > 0 && context && EVP_PKEY_verify_init(context.get()) == 1 &&
            EVP_PKEY_verify(context.get(), der, static_cast<std::size_t>(derLength), hash.data(),
                            hash.size()) == 1;
@@ -309,7 +306,8 @@ std::optional<SecretBytes> Sm2Decrypt(const Sm2Key& privateKey, std::span<const 
     for (std::size_t i = 0; i < c2.size(); ++i) message[i] = c2[i] ^ (*stream)[i];
     std::uint8_t u[kSm3Length];
     const auto sharedSpan = std::span<const std::uint8_t>(xy);
-    if (!Sm3({sharedSpan.first(kSm2FieldLength), message, sharedSpan.subspan(kSm2FieldLength)}, u) ||
+    if (!Sm3({sharedSpan.first(kSm2FieldLength), message, sharedSpan.subspan(kSm2FieldLength)},
+             u) ||
         CRYPTO_memcmp(u, c3.data(), kSm3Length) != 0)
         return std::nullopt;
     return message;
@@ -337,8 +335,8 @@ std::optional<SecretBytes> Sm2AgreeKey(Sm2AgreementParty own, Sm2AgreementParty 
         !BN_mod_add(t.get(), t.get(), d.get(), curve.Order(), curve.Context()))
         return std::nullopt;
     EcPoint sum = curve.Multiply(peerX.get(), peerR.get());
-    if (!sum || !EC_POINT_add(curve.Group(), sum.get(), sum.get(), peerStatic.get(),
-                              curve.Context()))
+    if (!sum ||
+        !EC_POINT_add(curve.Group(), sum.get(), sum.get(), peerStatic.get(), curve.Context()))
         return std::nullopt;
     EcPoint v = curve.Multiply(t.get(), sum.get());
     SecretBytes material;

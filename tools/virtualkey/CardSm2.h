@@ -40,8 +40,8 @@ struct Sm2EncryptionStart {
 };
 std::optional<Sm2EncryptionStart> Sm2BeginEncryption(const Sm2Key& publicKey);
 // nullopt when the key stream is all zero (the sender starts again with another k).
-std::optional<std::vector<std::uint8_t>> Sm2FinishEncryption(
-    const SecretBytes& sharedPoint, std::span<const std::uint8_t> message);
+std::optional<std::vector<std::uint8_t>> Sm2FinishEncryption(const SecretBytes& sharedPoint,
+                                                             std::span<const std::uint8_t> message);
 // nullopt when C1 is not a point of the curve or C3 does not match.
 std::optional<SecretBytes> Sm2Decrypt(const Sm2Key& privateKey, std::span<const std::uint8_t> c1,
                                       std::span<const std::uint8_t> c3,

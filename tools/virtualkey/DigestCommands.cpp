@@ -11,10 +11,14 @@ namespace {
 
 const EVP_MD* DigestOf(std::uint8_t p1) {
     switch (p1) {
-        case 0x40: return EVP_sm3();
-        case 0x00: return EVP_sha1();
-        case 0x10: return EVP_sha256();
-        default: return nullptr;
+        case 0x40:
+            return EVP_sm3();
+        case 0x00:
+            return EVP_sha1();
+        case 0x10:
+            return EVP_sha256();
+        default:
+            return nullptr;
     }
 }
 

@@ -42,9 +42,8 @@ CardAnswer StartESealOperation(CardContext& context, const CCommandApdu& command
     auto& crypto = context.session.crypto;
     crypto.eseal.reset();
     crypto.currentOperation.reset();
-    const auto record = FindKeyRecord(context.session.currentDf,
-                                      direction ? kKeyTypeESealDecrypt : kKeyTypeESealEncrypt,
-                                      slot);
+    const auto record = FindKeyRecord(
+        context.session.currentDf, direction ? kKeyTypeESealDecrypt : kKeyTypeESealEncrypt, slot);
     if (!record) return CardAnswer::Status(kSwRecordNotFound);
     auto cipher = CCardBlockCipher::Make(kCardAlgorithmSm4, record->Key());
     if (!cipher) return CardAnswer::Status(kSwIncorrectData);

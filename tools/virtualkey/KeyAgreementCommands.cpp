@@ -127,8 +127,8 @@ CardAnswer CompleteAgreement(CardContext& context, const CCommandApdu& command) 
     const auto peerStatic = Sm2KeyFromPoint(request.peerStatic);
     const auto peerTemporary = Sm2KeyFromPoint(request.peerTemporary);
     if (!peerStatic || !peerTemporary) return CardAnswer::Status(kSwIncorrectData);
-    const auto key = Sm2AgreeKey({own, temporary}, {*peerStatic, *peerTemporary}, true,
-                                 request.idA, request.idB, request.keyLength);
+    const auto key = Sm2AgreeKey({own, temporary}, {*peerStatic, *peerTemporary}, true, request.idA,
+                                 request.idB, request.keyLength);
     if (!key) return CardAnswer::Status(kSwIncorrectData);
     return AnswerKey(*key);
 }

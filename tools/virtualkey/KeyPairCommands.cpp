@@ -72,14 +72,30 @@ CardAnswer GenerateIntoFiles(CardContext& context, const CCommandApdu& command) 
 SecretBytes ItemOf(const RsaKey& key, std::uint8_t p2) {
     SecretBytes item;
     switch (p2) {
-        case 0: AppendKeyItem(item, 'n', key.n); break;
-        case 1: AppendKeyItem(item, 'd', key.d); break;
-        case 2: AppendKeyItem(item, 'p', key.p); break;
-        case 3: AppendKeyItem(item, 'q', key.q); break;
-        case 4: AppendKeyItem(item, 'P', key.dP); break;
-        case 5: AppendKeyItem(item, 'Q', key.dQ); break;
-        case 6: AppendKeyItem(item, 'I', key.qInv); break;
-        default: AppendKeyItem(item, 'e', key.e); break;
+        case 0:
+            AppendKeyItem(item, 'n', key.n);
+            break;
+        case 1:
+            AppendKeyItem(item, 'd', key.d);
+            break;
+        case 2:
+            AppendKeyItem(item, 'p', key.p);
+            break;
+        case 3:
+            AppendKeyItem(item, 'q', key.q);
+            break;
+        case 4:
+            AppendKeyItem(item, 'P', key.dP);
+            break;
+        case 5:
+            AppendKeyItem(item, 'Q', key.dQ);
+            break;
+        case 6:
+            AppendKeyItem(item, 'I', key.qInv);
+            break;
+        default:
+            AppendKeyItem(item, 'e', key.e);
+            break;
     }
     return item;
 }

@@ -27,5 +27,4 @@ bool WrappedMacMatches(const CCommandApdu& command, CardCipher cipher,
 
 // The data of a deciphered block `len data [80 00..]` whole 8-byte blocks long, as secure
 // messaging and the session-key import carry them; nullopt for a block of another form.
-std::optional<std::span<const std::uint8_t>> DataOfPaddedBlock(
-    std::span<const std::uint8_t> block);
+std::optional<std::span<const std::uint8_t>> DataOfPaddedBlock(std::span<const std::uint8_t> block);

@@ -103,7 +103,8 @@ CardAnswer OneShot(CardContext& context, const CCommandApdu& command) {
     if (!slot) return CardAnswer::Status(kSwReferenceNotFound);
     const std::size_t block = slot->cipher.BlockSize();
     if (bStart) {
-        slot->ofbRegister.assign(data.begin() + 2, data.begin() + 2 + static_cast<std::ptrdiff_t>(block));
+        slot->ofbRegister.assign(data.begin() + 2,
+                                 data.begin() + 2 + static_cast<std::ptrdiff_t>(block));
     } else if (slot->ofbRegister.size() != block) {
         return CardAnswer::Status(kSwConditionsNotSatisfied);
     }
