@@ -24,7 +24,7 @@ QXR LoadExternalKey(IDevice* device, std::uint8_t cla, std::uint8_t ins, const s
 QXR SendRSABlock(IDevice* device, std::uint8_t cla, std::uint8_t ins, std::uint16_t first,
                  std::uint16_t last, const std::uint8_t* block, std::uint32_t length,
                  CCardReply* reply, bool* closingFailed) {
-    *closingFailed = false;
+    if (closingFailed) *closingFailed = false;
     if (!block || !IsRSABlockLength(length)) return QXR_INVALID_PARAM;
     auto head = [&](std::uint16_t p1p2) {
         return CommandHead{cla, ins, static_cast<std::uint8_t>(p1p2 >> 8),
@@ -35,7 +35,7 @@ QXR SendRSABlock(IDevice* device, std::uint8_t cla, std::uint8_t ins, std::uint1
     status =
         SendCommand(device, head(last), length > kRSABlock1024 ? block + kRSABlock1024 : nullptr,
                     length - kRSABlock1024, reply);
-    *closingFailed = status != QXR_OK;
+    if (closingFailed) *closingFailed = status != QXR_OK;
     return status;
 }
 

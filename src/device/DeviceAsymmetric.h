@@ -24,10 +24,11 @@ QXR LoadExternalKey(IDevice* device, std::uint8_t cla, std::uint8_t ins, const s
                     std::uint32_t length);
 
 // An RSA block of 128 or 256 bytes in two commands: the first 128 bytes with the first
-// P1 P2, the rest (nothing or the second half) with the last; the reply is the last one's.
+// P1 P2, the rest (nothing or the second half) with the last; the reply is the last one's,
+// and *closingFailed tells whether a failure was its.
 QXR SendRSABlock(IDevice* device, std::uint8_t cla, std::uint8_t ins, std::uint16_t first,
                  std::uint16_t last, const std::uint8_t* block, std::uint32_t length,
-                 CCardReply* reply, bool* closingFailed);
+                 CCardReply* reply, bool* closingFailed = nullptr);
 
 // Whether a public-key result holds the expected data behind the 11 bytes of the least
 // PKCS#1 padding: QXR_OK or QXR_DATA_MISMATCH.

@@ -75,8 +75,7 @@ QXR CDevice::PrivateKeyOperation(std::uint16_t priFileId, const std::uint8_t* da
     QXR status = SelectKeyFile(this, kSelectKeyFile, priFileId);
     if (status != QXR_OK) return status;
     CCardReply reply;
-    bool closingFailed = false;
-    status = SendRSABlock(this, 0x80, 0xC6, 0x0100, 0x0102, data, length, &reply, &closingFailed);
+    status = SendRSABlock(this, 0x80, 0xC6, 0x0100, 0x0102, data, length, &reply);
     if (status != QXR_OK) return status;
     if (!out) {
         *outLength = length;
@@ -94,9 +93,7 @@ QXR CDevice::ExtRSAPriKeyOperation(const std::uint8_t* privateKey, std::uint32_t
     QXR status = LoadExternalKey(this, 0x80, 0xCA, privateKey, keyLength);
     if (status != QXR_OK) return status;
     CCardReply reply;
-    bool closingFailed = false;
-    status =
-        SendRSABlock(this, 0x80, 0xCA, 0x0000, 0x0002, data, dataLength, &reply, &closingFailed);
+    status = SendRSABlock(this, 0x80, 0xCA, 0x0000, 0x0002, data, dataLength, &reply);
     if (status != QXR_OK) return status;
     return CopyBlock(reply, dataLength, out, capacity);
 }

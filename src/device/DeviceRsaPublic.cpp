@@ -63,9 +63,7 @@ QXR CDevice::RSAVerify(const std::uint8_t* publicKey, std::uint32_t keyLength,
     QXR status = LoadExternalKey(this, 0x80, 0xC6, publicKey, keyLength);
     if (status != QXR_OK) return status;
     CCardReply reply;
-    bool closingFailed = false;
-    status = SendRSABlock(this, 0x80, 0xC6, 0x0100, 0x0102, signature, signatureLength, &reply,
-                          &closingFailed);
+    status = SendRSABlock(this, 0x80, 0xC6, 0x0100, 0x0102, signature, signatureLength, &reply);
     if (status != QXR_OK) return status;
     return CopyReply(reply, signatureLength, out, outLength);
 }

@@ -56,11 +56,11 @@ QXR CDevice::Encrypt(std::uint16_t keyId, const std::uint8_t* data, std::uint32_
         return QXR_OK;
     }
     CWipedBuffer work;
-    if (!work.Allocate(length + kBlockSlack)) return QXR_NO_MEMORY;
+    if (!work.Allocate(std::size_t{length} + kBlockSlack)) return QXR_NO_MEMORY;
     const std::uint32_t piece = GetMaxAPDUDataLen();
     for (std::uint32_t done = 0; done < length;) {
         const std::uint32_t count = length - done < piece ? length - done : piece;
-        std::uint32_t received = static_cast<std::uint32_t>(work.Size()) - done;
+        std::uint32_t received = count + kBlockSlack;
         const QXR status = SymmDataBlock(keyId, data + done, count, work.Data() + done, &received);
         if (status != QXR_OK) return status;
         if (received != count) return QXR_INVALID_DATA;

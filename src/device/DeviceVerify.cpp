@@ -32,9 +32,7 @@ QXR CDevice::VerifySign(const std::uint8_t* publicKey, std::uint32_t keyLength,
     QXR status = LoadExternalKey(this, 0x80, 0xC6, publicKey, keyLength);
     if (status != QXR_OK) return status;
     CCardReply reply;
-    bool closingFailed = false;
-    status = SendRSABlock(this, 0x80, 0xC6, 0x0100, 0x0102, signature, signatureLength, &reply,
-                          &closingFailed);
+    status = SendRSABlock(this, 0x80, 0xC6, 0x0100, 0x0102, signature, signatureLength, &reply);
     if (status != QXR_OK) return status;
     if (reply.Length() != signatureLength) return QXR_INVALID_DATA;
     return CheckRecoveredData(reply, expected, expectedLength);
@@ -61,9 +59,7 @@ QXR CDevice::VerifyByKeyFile(std::uint16_t pubFileId, const std::uint8_t* expect
     QXR status = SelectKeyFile(this, {0x80, 0xC6, 0x00, 0x00}, pubFileId);
     if (status != QXR_OK) return status;
     CCardReply reply;
-    bool closingFailed = false;
-    status = SendRSABlock(this, 0x8C, 0xC6, 0x0100, 0x0102, signature, signatureLength, &reply,
-                          &closingFailed);
+    status = SendRSABlock(this, 0x8C, 0xC6, 0x0100, 0x0102, signature, signatureLength, &reply);
     if (status != QXR_OK) return status;
     if (reply.Length() != signatureLength) return QXR_INVALID_DATA;
     return CheckRecoveredData(reply, expected, expectedLength);

@@ -114,11 +114,19 @@ TEST_P(CryptoCommands, RefusalsOfTheAsymmetricCommands) {
     // After an overflow the chain is closed.
     EXPECT_EQ(Sw(Send("80 CA 80 02 00")), 0x6985);
 
-    // A key file of the current DF only after a select: another DF's files are not reached.
+    // A key file serves only while its DF is current with the user PIN verified: a key
+    // chosen there is of no use from another DF, whatever PIN is verified there.
     m_card->Session().security.userVerified = false;
     EXPECT_EQ(Sw(Send("80 CA 02 00 02 2F 11")), 0x6982);
+    Login();
+    ASSERT_EQ(Sw(Send("80 CA 02 00 02 2F 11")), 0x9000);
+    ASSERT_EQ(Sw(Send("80 CA 00 00 00")), 0x9000);
+    m_card->Session().security.userVerified = false;
+    EXPECT_EQ(Sw(Send("80 CA 00 02 20" + HexZeros(32))), 0x6982);
     Send("00 A4 00 00 02 3F 00");
     Login();
+    ASSERT_EQ(Sw(Send("80 CA 00 00 00")), 0x9000);
+    EXPECT_EQ(Sw(Send("80 CA 00 02 20" + HexZeros(32))), 0x6985);
     EXPECT_EQ(Sw(Send("80 CA 02 00 02 2F 11")), 0x6985);
 }
 

@@ -17,16 +17,22 @@
 #include "virtualkey/CardSm2.h"
 #include "virtualkey/DataChain.h"
 
-// A key chosen for a command family: from a key file (its use needs the user PIN) or
-// loaded by the host.
+// Where a key came from: the host, or a key file or key record of an application, whose
+// use needs that application current and its user PIN verified.
+struct KeyOrigin {
+    bool bFromFile = false;
+    std::uint16_t dfId = 0;
+};
+
+// A key chosen for a command family.
 struct ChosenKey {
     CardKey key;
-    bool bFromFile = false;
+    KeyOrigin origin;
 };
 
 struct Sm2DecryptionStart {
     Sm2Key key;
-    bool bFromFile = false;
+    KeyOrigin origin;
     Sm2Point c1{};
     std::array<std::uint8_t, kSm3Length> c3{};
 };
@@ -49,6 +55,7 @@ inline constexpr std::size_t kSessionKeySlots = 3;
 struct ESealOperation {
     CCardBlockCipher cipher;
     CipherOperation operation;
+    KeyOrigin origin;
 };
 // What 80 A2 01 00 continues: a slot's operation, or the e-seal one.
 inline constexpr std::size_t kESealOperation = kSessionKeySlots;

@@ -24,6 +24,14 @@ std::uint16_t ReadPublicKeyFile(const CardContext& context, std::uint16_t id, Ca
     return kSwOk;
 }
 
-std::uint16_t CheckKeyUse(const CardContext& context, bool bFromFile) {
-    return bFromFile && !context.session.security.userVerified ? kSwSecurityNotSatisfied : kSwOk;
+KeyOrigin FileKeyOrigin(const CardContext& context) {
+    const CCardFile* current = context.session.currentDf;
+    return {true, current ? current->Id() : kMfId};
+}
+
+std::uint16_t CheckKeyUse(const CardContext& context, const KeyOrigin& origin) {
+    if (!origin.bFromFile) return kSwOk;
+    const CCardFile* current = context.session.currentDf;
+    if (!current || current->Id() != origin.dfId) return kSwConditionsNotSatisfied;
+    return context.session.security.userVerified ? kSwOk : kSwSecurityNotSatisfied;
 }

@@ -14,5 +14,9 @@ CCardFile* FindEfInCurrentDf(const CardContext& context, std::uint16_t id);
 std::uint16_t ReadPrivateKeyFile(const CardContext& context, std::uint16_t id, CardKey* key);
 std::uint16_t ReadPublicKeyFile(const CardContext& context, std::uint16_t id, CardKey* key);
 
-// A private key from a key file is used only while the user PIN is verified: 69 82 else.
-std::uint16_t CheckKeyUse(const CardContext& context, bool bFromFile);
+// The origin of a key read from the current DF now.
+KeyOrigin FileKeyOrigin(const CardContext& context);
+
+// A key from a key file is used only while its DF is current (69 85 else) and the user
+// PIN verified (69 82 else); a key the host loaded always.
+std::uint16_t CheckKeyUse(const CardContext& context, const KeyOrigin& origin);

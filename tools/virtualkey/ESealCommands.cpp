@@ -17,7 +17,8 @@ CardAnswer WriteESealKey(CardContext& context, const CCommandApdu& command) {
     if (command.P2() >= kESealSlots) return CardAnswer::Status(kSwWrongP1P2);
     const auto key = command.Data();
     if (key.size() != kESealKeyLength) return CardAnswer::Status(kSwWrongLength);
-    if (const auto sw = CheckKeyUse(context, true); sw != kSwOk) return CardAnswer::Status(sw);
+    if (const auto sw = CheckKeyUse(context, FileKeyOrigin(context)); sw != kSwOk)
+        return CardAnswer::Status(sw);
     const CCardFile* current = context.session.currentDf;
     std::uint16_t sw = kSwOk;
     if (auto record = FindKeyRecord(current, command.P1(), command.P2()))
@@ -38,7 +39,8 @@ CardAnswer StartESealOperation(CardContext& context, const CCommandApdu& command
     if (data[0] != 0 || direction > 1 || slot >= kESealSlots || chained > 1 ||
         data.size() != (chained ? 4 + kESealIvLength : 4))
         return CardAnswer::Status(kSwIncorrectData);
-    if (const auto sw = CheckKeyUse(context, true); sw != kSwOk) return CardAnswer::Status(sw);
+    if (const auto sw = CheckKeyUse(context, FileKeyOrigin(context)); sw != kSwOk)
+        return CardAnswer::Status(sw);
     auto& crypto = context.session.crypto;
     crypto.eseal.reset();
     crypto.currentOperation.reset();
@@ -51,7 +53,7 @@ CardAnswer StartESealOperation(CardContext& context, const CCommandApdu& command
     operation.bEncrypt = direction == 0;
     operation.mode = chained ? CipherMode::CBC : CipherMode::ECB;
     operation.chain.assign(data.begin() + 4, data.end());
-    crypto.eseal = ESealOperation{std::move(*cipher), std::move(operation)};
+    crypto.eseal = ESealOperation{std::move(*cipher), std::move(operation), FileKeyOrigin(context)};
     crypto.currentOperation = kESealOperation;
     return CardAnswer::Status(kSwOk);
 }

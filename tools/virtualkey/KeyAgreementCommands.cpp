@@ -62,7 +62,7 @@ std::uint16_t OwnStaticKey(const CardContext& context, const AgreementRequest& r
         ReadPublicKeyFile(context, request.publicFile, &publicKey) != kSwOk ||
         !std::holds_alternative<Sm2Key>(privateKey) || !std::holds_alternative<Sm2Key>(publicKey))
         return kSwConditionsNotSatisfied;
-    if (const auto sw = CheckKeyUse(context, true); sw != kSwOk) return sw;
+    if (const auto sw = CheckKeyUse(context, FileKeyOrigin(context)); sw != kSwOk) return sw;
     key->d = std::get<Sm2Key>(privateKey).d;
     key->x = std::get<Sm2Key>(publicKey).x;
     key->y = std::get<Sm2Key>(publicKey).y;

@@ -55,7 +55,8 @@ CardAnswer GenerateIntoFiles(CardContext& context, const CCommandApdu& command) 
     if (!privateFile || privateFile->Type() != kEfTypePrivateKey || !publicFile ||
         publicFile->Type() != kEfTypeBinary)
         return CardAnswer::Status(kSwFileNotFound);
-    if (const auto sw = CheckKeyUse(context, true); sw != kSwOk) return CardAnswer::Status(sw);
+    if (const auto sw = CheckKeyUse(context, FileKeyOrigin(context)); sw != kSwOk)
+        return CardAnswer::Status(sw);
     const auto key = MakeKey(type);
     if (!key) return CardAnswer::Status(kSwMemoryFailure);
     const SecretBytes privateContent = PrivateKeyFileContent(*key);

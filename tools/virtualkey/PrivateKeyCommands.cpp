@@ -22,8 +22,9 @@ CardAnswer ChooseKeyFile(CardContext& context, const CCommandApdu& command) {
     CardKey key;
     if (const auto sw = ReadPrivateKeyFile(context, ReadBigEndian16(data, 0), &key); sw != kSwOk)
         return CardAnswer::Status(sw);
-    if (const auto sw = CheckKeyUse(context, true); sw != kSwOk) return CardAnswer::Status(sw);
-    crypto.privateKey = ChosenKey{std::move(key), true};
+    if (const auto sw = CheckKeyUse(context, FileKeyOrigin(context)); sw != kSwOk)
+        return CardAnswer::Status(sw);
+    crypto.privateKey = ChosenKey{std::move(key), FileKeyOrigin(context)};
     return CardAnswer::Status(kSwOk);
 }
 
@@ -38,9 +39,9 @@ CardAnswer LoadKey(CardContext& context, const CCommandApdu& command) {
     crypto.privateKey.reset();
     crypto.privateData.Close();
     if (command.P1() == 0x80) {
-        if (auto rsa = ParseRsaPrivateKey(data)) crypto.privateKey = ChosenKey{std::move(*rsa)};
+        if (auto rsa = ParseRsaPrivateKey(data)) crypto.privateKey = ChosenKey{std::move(*rsa), {}};
     } else if (auto sm2 = ParseSm2PrivateKey(data)) {
-        crypto.privateKey = ChosenKey{std::move(*sm2)};
+        crypto.privateKey = ChosenKey{std::move(*sm2), {}};
     }
     return CardAnswer::Status(crypto.privateKey ? kSwOk : kSwIncorrectData);
 }
@@ -69,7 +70,7 @@ CardAnswer TakeData(CardContext& context, const CCommandApdu& command) {
     bool bComplete = false;
     const auto sw = crypto.privateData.Take(*step, command.Data(), &bComplete);
     if (sw != kSwOk || !bComplete) return CardAnswer::Status(sw);
-    if (const auto use = CheckKeyUse(context, crypto.privateKey->bFromFile); use != kSwOk)
+    if (const auto use = CheckKeyUse(context, crypto.privateKey->origin); use != kSwOk)
         return CardAnswer::Status(use);
     return UseKey(*crypto.privateKey, crypto.privateData.Data());
 }
@@ -99,7 +100,8 @@ CardAnswer SignWithKeyFile(CardContext& context, const CCommandApdu& command) {
         return CardAnswer::Status(sw);
     const auto* sm2 = std::get_if<Sm2Key>(&key);
     if (!sm2) return CardAnswer::Status(kSwConditionsNotSatisfied);
-    if (const auto sw = CheckKeyUse(context, true); sw != kSwOk) return CardAnswer::Status(sw);
+    if (const auto sw = CheckKeyUse(context, FileKeyOrigin(context)); sw != kSwOk)
+        return CardAnswer::Status(sw);
     return SignHash(*sm2, data.subspan(2));
 }
 

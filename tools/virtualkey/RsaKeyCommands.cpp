@@ -26,7 +26,7 @@ CardAnswer LoadPublicKey(CardContext& context, const CCommandApdu& command) {
     crypto.rsaData.Close();
     auto key = ParseStdRsaPublicKey(crypto.rsaKeyLoad.Data());
     if (!key) return CardAnswer::Status(kSwIncorrectData);
-    crypto.rsaKey = ChosenKey{std::move(*key)};
+    crypto.rsaKey = ChosenKey{std::move(*key), {}};
     return CardAnswer::Status(kSwOk);
 }
 
@@ -43,15 +43,15 @@ CardAnswer ChooseKeyFile(CardContext& context, std::uint16_t id) {
     }
     if (sw != kSwOk || !std::holds_alternative<RsaKey>(key))
         return CardAnswer::Status(kSwConditionsNotSatisfied);
-    if (const auto use = CheckKeyUse(context, bPrivate); use != kSwOk)
-        return CardAnswer::Status(use);
-    crypto.rsaKey = ChosenKey{std::move(key), bPrivate};
+    const KeyOrigin origin = bPrivate ? FileKeyOrigin(context) : KeyOrigin{};
+    if (const auto use = CheckKeyUse(context, origin); use != kSwOk) return CardAnswer::Status(use);
+    crypto.rsaKey = ChosenKey{std::move(key), origin};
     return CardAnswer::Status(kSwOk);
 }
 
 CardAnswer RunBlock(const CardContext& context, const ChosenKey& chosen,
                     std::span<const std::uint8_t> block) {
-    if (const auto sw = CheckKeyUse(context, chosen.bFromFile); sw != kSwOk)
+    if (const auto sw = CheckKeyUse(context, chosen.origin); sw != kSwOk)
         return CardAnswer::Status(sw);
     const auto& key = std::get<RsaKey>(chosen.key);
     if (block.size() != key.ModulusLength()) return CardAnswer::Status(kSwWrongLength);

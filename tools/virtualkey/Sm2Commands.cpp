@@ -109,10 +109,10 @@ CardAnswer BeginDecryption(CardContext& context, const CCommandApdu& command) {
         const auto sw = ReadPrivateKeyFile(context, ReadBigEndian16(data, 0), &key);
         if (sw != kSwOk || !std::holds_alternative<Sm2Key>(key))
             return CardAnswer::Status(kSwConditionsNotSatisfied);
-        if (const auto use = CheckKeyUse(context, true); use != kSwOk)
+        if (const auto use = CheckKeyUse(context, FileKeyOrigin(context)); use != kSwOk)
             return CardAnswer::Status(use);
         start.key = std::get<Sm2Key>(std::move(key));
-        start.bFromFile = true;
+        start.origin = FileKeyOrigin(context);
     }
     TakeC1C3(data.last(kC1C3Length), start);
     crypto.sm2Decryption = std::move(start);
@@ -133,7 +133,7 @@ CardAnswer Decrypt(CardContext& context, const CCommandApdu& command) {
     const auto start = std::move(crypto.sm2Decryption);
     crypto.sm2Decryption.reset();
     if (!start) return CardAnswer::Status(kSwConditionsNotSatisfied);
-    if (const auto use = CheckKeyUse(context, start->bFromFile); use != kSwOk)
+    if (const auto use = CheckKeyUse(context, start->origin); use != kSwOk)
         return CardAnswer::Status(use);
     const auto message = Sm2Decrypt(start->key, start->c1, start->c3, crypto.sm2Ciphertext.Data());
     if (!message) return CardAnswer::Status(kSwIncorrectData);

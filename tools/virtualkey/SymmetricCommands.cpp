@@ -70,7 +70,8 @@ CardAnswer RunCurrent(CardContext& context, std::span<const std::uint8_t> data) 
     if (crypto.currentOperation != kESealOperation)
         return crypto.currentOperation ? RunSlot(context, *crypto.currentOperation, data)
                                        : CardAnswer::Status(kSwConditionsNotSatisfied);
-    if (const auto sw = CheckKeyUse(context, true); sw != kSwOk) return CardAnswer::Status(sw);
+    if (const auto sw = CheckKeyUse(context, crypto.eseal->origin); sw != kSwOk)
+        return CardAnswer::Status(sw);
     return RunOperation(crypto.eseal->cipher, crypto.eseal->operation, data);
 }
 
