@@ -25,6 +25,8 @@ std::string SizeText(long size) {
     return std::to_string(size) + " B";
 }
 
+std::string BitsText(long bits) { return std::to_string(bits); }
+
 }  // namespace
 
 void CRatioReporter::ReportRuns(const std::vector<Run>& runs) {
@@ -34,39 +36,55 @@ void CRatioReporter::ReportRuns(const std::vector<Run>& runs) {
         std::string algorithm, implementation;
         long size = 0;
         if (!SplitName(run.run_name.str(), &algorithm, &implementation, &size)) continue;
-        const auto counter = run.counters.find("bytes_per_second");
-        if (counter == run.counters.end()) continue;
-        if (std::find(m_algorithms.begin(), m_algorithms.end(), algorithm) == m_algorithms.end())
-            m_algorithms.push_back(algorithm);
-        Figures& figures = m_figures[algorithm][size][implementation];
-        if (run.run_type == Run::RT_Iteration)
-            figures.bytesPerSecond = std::max(figures.bytesPerSecond, counter->second.value);
-        else if (run.aggregate_name == "median")
-            figures.median = counter->second.value;
+        if (const auto bytes = run.counters.find("bytes_per_second"); bytes != run.counters.end())
+            _Record(m_throughput, run, algorithm, implementation, size, bytes->second.value);
+        else if (const auto items = run.counters.find("items_per_second");
+                 items != run.counters.end())
+            _Record(m_operations, run, algorithm, implementation, size, items->second.value);
     }
+}
+
+void CRatioReporter::_Record(Table& table, const Run& run, const std::string& algorithm,
+                             const std::string& implementation, long size, double value) {
+    if (std::find(table.algorithms.begin(), table.algorithms.end(), algorithm) ==
+        table.algorithms.end())
+        table.algorithms.push_back(algorithm);
+    Figures& figures = table.figures[algorithm][size][implementation];
+    if (run.run_type == Run::RT_Iteration)
+        figures.rate = std::max(figures.rate, value);
+    else if (run.aggregate_name == "median")
+        figures.median = value;
 }
 
 void CRatioReporter::Finalize() {
     auto rate = [](const Figures& figures) {
-        return figures.median > 0 ? figures.median : figures.bytesPerSecond;
+        return figures.median > 0 ? figures.median : figures.rate;
     };
-    std::printf("\nThroughput ratio ours / OpenSSL (portable code / OpenSSL in brackets)\n");
-    std::printf("%-20s %8s %10s %10s %16s\n", "algorithm", "size", "ours MB/s", "OpenSSL",
-                "ours / OpenSSL");
-    for (const auto& algorithm : m_algorithms) {
-        for (const auto& [size, implementations] : m_figures[algorithm]) {
-            const auto ours = implementations.find(kOurs);
-            const auto openSsl = implementations.find(kOpenSsl);
-            if (ours == implementations.end() || openSsl == implementations.end()) continue;
-            const double reference = rate(openSsl->second);
-            if (reference <= 0) continue;
-            std::printf("%-20s %8s %10.1f %10.1f %8.2f", algorithm.c_str(), SizeText(size).c_str(),
-                        rate(ours->second) / 1e6, reference / 1e6, rate(ours->second) / reference);
-            if (const auto portable = implementations.find(kPortable);
-                portable != implementations.end())
-                std::printf("  (%.2f)", rate(portable->second) / reference);
-            std::printf("\n");
+    // One table: its heading, the size column's name and text, the unit and its scale.
+    auto print = [&](Table& table, const char* heading, const char* sizeName,
+                     std::string (*sizeText)(long), const char* unit, double scale) {
+        if (table.algorithms.empty()) return;
+        std::printf("\n%s ratio ours / OpenSSL (portable code / OpenSSL in brackets)\n", heading);
+        std::printf("%-20s %8s %10s %10s %16s\n", "algorithm", sizeName,
+                    (std::string("ours ") + unit).c_str(), "OpenSSL", "ours / OpenSSL");
+        for (const auto& algorithm : table.algorithms) {
+            for (const auto& [size, implementations] : table.figures[algorithm]) {
+                const auto ours = implementations.find(kOurs);
+                const auto openSsl = implementations.find(kOpenSsl);
+                if (ours == implementations.end() || openSsl == implementations.end()) continue;
+                const double reference = rate(openSsl->second);
+                if (reference <= 0) continue;
+                std::printf("%-20s %8s %10.1f %10.1f %8.2f", algorithm.c_str(),
+                            sizeText(size).c_str(), rate(ours->second) / scale, reference / scale,
+                            rate(ours->second) / reference);
+                if (const auto portable = implementations.find(kPortable);
+                    portable != implementations.end())
+                    std::printf("  (%.2f)", rate(portable->second) / reference);
+                std::printf("\n");
+            }
         }
-    }
+    };
+    print(m_throughput, "Throughput", "size", SizeText, "MB/s", 1e6);
+    print(m_operations, "Operation rate", "key bits", BitsText, "op/s", 1);
     ConsoleReporter::Finalize();
 }

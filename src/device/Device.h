@@ -3,7 +3,9 @@
 
 #include "device/CardDevice.h"
 #include "device/CommandBuilder.h"
+#include "device/DeviceFilter.h"
 #include "device/DeviceInterface.h"
+#include "device/DeviceKeys.h"
 #include "device/DeviceLayer.h"
 #include "device/DeviceLock.h"
 #include "device/DeviceRecords.h"

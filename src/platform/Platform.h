@@ -1,6 +1,7 @@
 // Platform services: what the other folders include of src/platform.
 #pragma once
 
+#include "platform/Broadcast.h"
 #include "platform/ByteHelpers.h"
 #include "platform/Certificate.h"
 #include "platform/InProcessSharedPreference.h"

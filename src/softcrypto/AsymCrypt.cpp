@@ -64,7 +64,7 @@ QXR CreateIAsymCrypt(STDALGID algId, ISoftAsymCrypt** engine) {
 }
 
 CAsymCrypt::CAsymCrypt(STDALGID algId, RandomSource random)
-    : m_dwAlgId(algId), m_wKeyBits(algId == STD_ALG_RSA_2048 ? 2048 : 1024), m_pfnRandom(random) {
+    : m_wKeyBits(algId == STD_ALG_RSA_2048 ? 2048 : 1024), m_pfnRandom(random) {
     _ClearKeys();
 }
 

@@ -35,7 +35,6 @@ private:
     void _ClearKeys();
 
     std::int32_t m_nKeyCount = 0;  // items loaded; 0 while the engine holds no key
-    STDALGID m_dwAlgId;
     std::uint16_t m_wKeyBits;
     SoftRSAPrivateKey m_privateKey;
     SoftRSAPublicKey m_publicKey;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "softcrypto/CpuFeatures.h"
 #include "softcrypto/SecureWipe.h"
 #include "softcrypto/SlidingWindow.h"
 
@@ -11,11 +12,10 @@ CMontgomery::~CMontgomery() {
     SecureWipe(m_scratch.data(), sizeof(m_scratch));
 }
 
-bool CMontgomery::Init(const CBigNum& modulus, MontgomeryUnit unit) {
+bool CMontgomery::Init(const CBigNum& modulus) {
     if (!modulus.IsOdd() || CBigNum::Compare(modulus, CBigNum(3)) < 0 ||
         modulus.LimbCount() > kMaxLimbs)
         return false;
-    m_modulus = modulus;
     m_nLimbs = modulus.LimbCount();
     m_modulusLimbs.fill(0);
     std::copy_n(modulus.Limbs(), m_nLimbs, m_modulusLimbs.begin());
@@ -33,8 +33,7 @@ bool CMontgomery::Init(const CBigNum& modulus, MontgomeryUnit unit) {
     m_rSquared.fill(0);
     std::copy_n(r.Limbs(), r.LimbCount(), m_rSquared.begin());
 
-    m_bVectorUnit = unit == MontgomeryUnit::Fastest && CIfmaMontgomery::Available() &&
-                    m_vectorUnit.Init(modulus);
+    m_bVectorUnit = CpuFeatureInUse(CPU_FEATURE_AVX512IFMA) && m_vectorUnit.Init(modulus);
     return true;
 }
 

@@ -1,6 +1,6 @@
 // Modular arithmetic for one odd modulus of up to 2048 bits in Montgomery form:
 // exponentiation by a sliding window and multiplication. Exponentiation runs on the
-// vector unit where the processor has AVX-512 IFMA.
+// vector unit where the processor has AVX-512 IFMA in use (CpuFeatures.h) at Init.
 #pragma once
 
 #include <array>
@@ -10,11 +10,6 @@
 #include "softcrypto/BigNum.h"
 #include "softcrypto/MontgomeryIfma.h"
 #include "softcrypto/MontgomeryKernels.h"
-
-enum class MontgomeryUnit {
-    Fastest,  // the vector unit where there is one
-    Scalar,
-};
 
 class CMontgomery {
 public:
@@ -26,9 +21,7 @@ public:
     CMontgomery& operator=(const CMontgomery&) = delete;
 
     // False for an even modulus, one below 3 or one of more than kMaxLimbs limbs.
-    bool Init(const CBigNum& modulus, MontgomeryUnit unit = MontgomeryUnit::Fastest);
-
-    const CBigNum& Modulus() const { return m_modulus; }
+    bool Init(const CBigNum& modulus);
 
     // result = base^exponent mod m, for base below m.
     void Exponentiate(CBigNum& result, const CBigNum& base, const CBigNum& exponent);
@@ -42,7 +35,6 @@ private:
     void _Square(std::uint64_t* result, const std::uint64_t* a);
     void _ToMontgomery(Limbs& result, const CBigNum& value);
 
-    CBigNum m_modulus;
     std::size_t m_nLimbs = 0;
     Limbs m_modulusLimbs{};
     std::uint64_t m_qwInverse = 0;

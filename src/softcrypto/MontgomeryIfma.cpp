@@ -18,37 +18,41 @@ constexpr std::uint64_t kLimbMask = (std::uint64_t{1} << 52) - 1;
 // Operand scanning, one limb of b per step: the low halves of the 52 x 52-bit products
 // go in at their own lane, the accumulator moves down one lane (its lowest, now a
 // multiple of 2^52, carries into the next), and the high halves go in one lane lower
-// than their operands. Lanes gather unnormalised sums below 2^61 until the end. The
-// result's lanes past limbs are zero.
+// than their operands. Lanes gather unnormalised sums below 2^61 until the end. Only the
+// lowest lane's value, which gives q, lies on the path from one step to the next: the
+// products are formed beside it and added. The result's lanes past limbs are zero.
 template <std::size_t V>
 [[gnu::target("avx512f,avx512ifma")]] void AlmostMontgomeryMul(
     std::uint64_t* result, const std::uint64_t* a, const std::uint64_t* b, const std::uint64_t* m,
     std::uint64_t mInverse, std::size_t limbs) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i inverse = _mm512_set1_epi64(static_cast<long long>(mInverse));
     __m512i aVectors[V];
     __m512i mVectors[V];
     __m512i acc[V];
     for (std::size_t v = 0; v < V; ++v) {
         aVectors[v] = _mm512_loadu_si512(a + 8 * v);
         mVectors[v] = _mm512_loadu_si512(m + 8 * v);
-        acc[v] = _mm512_setzero_si512();
+        acc[v] = zero;
     }
     for (std::size_t i = 0; i < limbs; ++i) {
         const __m512i bLimb = _mm512_set1_epi64(static_cast<long long>(b[i]));
         for (std::size_t v = 0; v < V; ++v)
-            acc[v] = _mm512_madd52lo_epu64(acc[v], aVectors[v], bLimb);
-        const auto lowest =
-            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(acc[0])));
-        const __m512i q =
-            _mm512_set1_epi64(static_cast<long long>((lowest * mInverse) & kLimbMask));
-        for (std::size_t v = 0; v < V; ++v) acc[v] = _mm512_madd52lo_epu64(acc[v], mVectors[v], q);
+            acc[v] = _mm512_add_epi64(acc[v], _mm512_madd52lo_epu64(zero, aVectors[v], bLimb));
+        // q = lowest lane * -m^-1 mod 2^52, the multiply-add taking the low 52 bits.
+        const __m512i q = _mm512_broadcastq_epi64(
+            _mm512_castsi512_si128(_mm512_madd52lo_epu64(zero, acc[0], inverse)));
+        __m512i high[V];
+        for (std::size_t v = 0; v < V; ++v) {
+            acc[v] = _mm512_madd52lo_epu64(acc[v], mVectors[v], q);
+            high[v] = _mm512_add_epi64(_mm512_madd52hi_epu64(zero, aVectors[v], bLimb),
+                                       _mm512_madd52hi_epu64(zero, mVectors[v], q));
+        }
         const __m512i carry = _mm512_srli_epi64(acc[0], 52);
         for (std::size_t v = 0; v + 1 < V; ++v) acc[v] = _mm512_alignr_epi64(acc[v + 1], acc[v], 1);
-        acc[V - 1] = _mm512_alignr_epi64(_mm512_setzero_si512(), acc[V - 1], 1);
+        acc[V - 1] = _mm512_alignr_epi64(zero, acc[V - 1], 1);
         acc[0] = _mm512_mask_add_epi64(acc[0], 1, acc[0], carry);
-        for (std::size_t v = 0; v < V; ++v) {
-            acc[v] = _mm512_madd52hi_epu64(acc[v], aVectors[v], bLimb);
-            acc[v] = _mm512_madd52hi_epu64(acc[v], mVectors[v], q);
-        }
+        for (std::size_t v = 0; v < V; ++v) acc[v] = _mm512_add_epi64(acc[v], high[v]);
     }
     alignas(64) std::uint64_t sums[8 * V];
     for (std::size_t v = 0; v < V; ++v) _mm512_store_si512(sums + 8 * v, acc[v]);
@@ -74,12 +78,6 @@ constexpr AlmostMontgomeryMulFunction kKernels[] = {
 static_assert(std::size(kKernels) * 8 == CIfmaMontgomery::kMaxLimbs);
 
 }  // namespace
-
-bool CIfmaMontgomery::Available() {
-    static const bool available =
-        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
-    return available;
-}
 
 CIfmaMontgomery::~CIfmaMontgomery() {
     SecureWipe(&m_modulusLimbs, sizeof(m_modulusLimbs));

@@ -12,24 +12,22 @@ class CIfmaMontgomery {
 public:
     static constexpr std::size_t kMaxLimbs = 40;  // 52-bit limbs: moduli up to 2078 bits
 
-    // Whether this processor and system run AVX-512 IFMA.
-    static bool Available();
-
     CIfmaMontgomery() = default;
     ~CIfmaMontgomery();
     CIfmaMontgomery(const CIfmaMontgomery&) = delete;
     CIfmaMontgomery& operator=(const CIfmaMontgomery&) = delete;
 
-    // False for an even modulus, one below 3 or one too long; needs Available().
+    // False for an even modulus, one below 3 or one too long. Runs only where the
+    // processor has AVX-512 IFMA (CPU_FEATURE_AVX512IFMA).
     bool Init(const CBigNum& modulus);
     // result = base^exponent mod m, for base below m.
     void Exponentiate(CBigNum& result, const CBigNum& base, const CBigNum& exponent);
 
+private:
     struct Residue {
         alignas(64) std::uint64_t limbs[kMaxLimbs];
     };
 
-private:
     void _Mul(Residue& result, const Residue& a, const Residue& b);
     void _ToLimbs(Residue& result, const CBigNum& value) const;
 

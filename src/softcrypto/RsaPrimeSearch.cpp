@@ -66,6 +66,7 @@ QXR GenerateRsaPrime(std::size_t bits, std::uint32_t publicExponent, RandomSourc
                 return status;
             if (isPrime) {
                 prime = candidate;
+                SecureWipe(&rejected, sizeof(rejected));  // tells where the prime lies
                 return QXR_OK;
             }
         }

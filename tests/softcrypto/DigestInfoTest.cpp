@@ -30,7 +30,7 @@ TEST(DigestInfo, SignaturesVerifyWithOpenSsl) {
 
     struct Case {
         STDALGID algId;
-        const EVP_MD* md;  // null: the hash is signed without a prefix
+        const EVP_MD* md;  // null: SM3, whose hash is signed without a prefix
         std::size_t length;
         std::size_t prefixLength;
     };
@@ -45,7 +45,8 @@ TEST(DigestInfo, SignaturesVerifyWithOpenSsl) {
     const Bytes message = RandomBytes(100);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.algId);
-        const Bytes hash = c.md ? OpenSslDigest(c.md, message) : RandomBytes(c.length);
+        const Bytes hash =
+            c.md ? OpenSslDigest(EVP_MD_get0_name(c.md), message) : OpenSslDigest("SM3", message);
         ASSERT_EQ(hash.size(), c.length);
         const Bytes digestInfo = DigestInfo(c.algId, hash);
         EXPECT_EQ(digestInfo.size(), c.prefixLength + c.length);

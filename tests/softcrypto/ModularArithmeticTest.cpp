@@ -43,57 +43,60 @@ Bytes Reduced(const Bytes& value, const BIGNUM* modulus, BN_CTX* ctx) {
 
 }  // namespace
 
-// The scalar kernels unrolled (8, 16 and 32 limbs) and general (1, 3, 17 limbs), and the
+// The scalar kernels unrolled (8, 16 and 32 limbs) and general (1, 3, 17 limbs), or the
 // vector unit's where the processor has one.
-TEST(Montgomery, ExponentiationAndProductMatchOpenSsl) {
-    BnCtxPtr ctx(BN_CTX_new());
-    for (MontgomeryUnit unit : {MontgomeryUnit::Scalar, MontgomeryUnit::Fastest}) {
-        for (std::size_t bits : {5u, 64u, 190u, 512u, 1024u, 1088u, 2048u}) {
-            for (bool full : {false, true}) {
-                const Bytes modulusBytes = OddModulus(bits, full);
-                const BnPtr modulus = BnFromBytes(modulusBytes);
-                CMontgomery arithmetic;
-                ASSERT_TRUE(arithmetic.Init(Ours(modulusBytes), unit));
+class Montgomery : public testing::TestWithParam<CryptoPath> {};
 
-                BnPtr minusOne(BN_dup(modulus.get()));
-                BN_sub_word(minusOne.get(), 1);
-                const std::vector<Bytes> bases = {
-                    {},
-                    {1},
-                    BytesFromBn(minusOne.get()),
-                    Reduced(RandomBytes(bits / 8 + 1), modulus.get(), ctx.get())};
-                const std::vector<Bytes> exponents = {{},
-                                                      {1},
-                                                      {2},
-                                                      {0x01, 0x00, 0x01},
-                                                      RandomBytes(bits / 8 + 1),
-                                                      BytesFromBn(minusOne.get())};
-                for (const Bytes& base : bases) {
-                    for (const Bytes& exponent : exponents) {
-                        SCOPED_TRACE(std::to_string(bits) + (full ? " bits, all ones" : " bits") +
-                                     (unit == MontgomeryUnit::Scalar ? ", scalar" : ""));
-                        CBigNum result;
-                        arithmetic.Exponentiate(result, Ours(base), Ours(exponent));
-                        BnPtr expected(BN_new());
-                        BN_mod_exp(expected.get(), BnFromBytes(base).get(),
-                                   BnFromBytes(exponent).get(), modulus.get(), ctx.get());
-                        EXPECT_EQ(OursBytes(result), BytesFromBn(expected.get()));
-                    }
-                    const Bytes other =
-                        Reduced(RandomBytes(bits / 8 + 1), modulus.get(), ctx.get());
-                    CBigNum product;
-                    arithmetic.Multiply(product, Ours(base), Ours(other));
+TEST_P(Montgomery, ExponentiationAndProductMatchOpenSsl) {
+    const ScopedCryptoPath path(GetParam());
+    BnCtxPtr ctx(BN_CTX_new());
+    for (std::size_t bits : {5u, 64u, 190u, 512u, 1024u, 1088u, 2048u}) {
+        for (bool full : {false, true}) {
+            const Bytes modulusBytes = OddModulus(bits, full);
+            const BnPtr modulus = BnFromBytes(modulusBytes);
+            CMontgomery arithmetic;
+            ASSERT_TRUE(arithmetic.Init(Ours(modulusBytes)));
+
+            BnPtr minusOne(BN_dup(modulus.get()));
+            BN_sub_word(minusOne.get(), 1);
+            const std::vector<Bytes> bases = {
+                {},
+                {1},
+                BytesFromBn(minusOne.get()),
+                Reduced(RandomBytes(bits / 8 + 1), modulus.get(), ctx.get())};
+            const std::vector<Bytes> exponents = {{},
+                                                  {1},
+                                                  {2},
+                                                  {0x01, 0x00, 0x01},
+                                                  RandomBytes(bits / 8 + 1),
+                                                  BytesFromBn(minusOne.get())};
+            for (const Bytes& base : bases) {
+                for (const Bytes& exponent : exponents) {
+                    SCOPED_TRACE(std::to_string(bits) + (full ? " bits, all ones" : " bits"));
+                    CBigNum result;
+                    arithmetic.Exponentiate(result, Ours(base), Ours(exponent));
                     BnPtr expected(BN_new());
-                    BN_mod_mul(expected.get(), BnFromBytes(base).get(), BnFromBytes(other).get(),
+                    BN_mod_exp(expected.get(), BnFromBytes(base).get(), BnFromBytes(exponent).get(),
                                modulus.get(), ctx.get());
-                    EXPECT_EQ(OursBytes(product), BytesFromBn(expected.get()));
+                    EXPECT_EQ(OursBytes(result), BytesFromBn(expected.get()));
                 }
+                const Bytes other = Reduced(RandomBytes(bits / 8 + 1), modulus.get(), ctx.get());
+                CBigNum product;
+                arithmetic.Multiply(product, Ours(base), Ours(other));
+                BnPtr expected(BN_new());
+                BN_mod_mul(expected.get(), BnFromBytes(base).get(), BnFromBytes(other).get(),
+                           modulus.get(), ctx.get());
+                EXPECT_EQ(OursBytes(product), BytesFromBn(expected.get()));
             }
         }
     }
 }
 
-TEST(Montgomery, RefusesModuliItCannotServe) {
+INSTANTIATE_TEST_SUITE_P(Paths, Montgomery,
+                         testing::Values(CryptoPath::Hardware, CryptoPath::Portable),
+                         CryptoPathName);
+
+TEST(MontgomeryModulus, RefusesModuliItCannotServe) {
     CMontgomery arithmetic;
     EXPECT_FALSE(arithmetic.Init(CBigNum()));
     EXPECT_FALSE(arithmetic.Init(CBigNum(1)));

@@ -153,11 +153,3 @@ Bytes OpenSslEncryptPkcs1(EVP_PKEY* key, const Bytes& data) {
 Bytes OpenSslDecryptPkcs1(EVP_PKEY* key, const Bytes& cipher) {
     return Run(key, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, RSA_PKCS1_PADDING, cipher);
 }
-
-Bytes OpenSslDigest(const EVP_MD* md, const Bytes& data) {
-    Bytes digest(EVP_MD_get_size(md));
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &length, md, nullptr) != 1)
-        throw std::runtime_error("EVP_Digest");
-    return digest;
-}

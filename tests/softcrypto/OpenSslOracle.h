@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-using Bytes = std::vector<std::uint8_t>;
+#include "softcrypto/CryptoTestSupport.h"
 
 struct BnFree {
     void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
@@ -25,6 +25,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 BnPtr BnFromBytes(const Bytes& bytes);
 // Big-endian, in exactly length bytes (the minimal length when 0).
 Bytes BytesFromBn(const BIGNUM* bn, std::size_t length = 0);
+// Unpredictable bytes, for keys and blocks that should differ from run to run.
 Bytes RandomBytes(std::size_t length);
 
 // A key's items, big-endian and minimal, with p > q.
@@ -53,4 +54,3 @@ bool OpenSslVerifyDigest(EVP_PKEY* key, const EVP_MD* md, const Bytes& hash,
 Bytes OpenSslEncryptPkcs1(EVP_PKEY* key, const Bytes& data);
 // Empty when the block does not decrypt.
 Bytes OpenSslDecryptPkcs1(EVP_PKEY* key, const Bytes& cipher);
-Bytes OpenSslDigest(const EVP_MD* md, const Bytes& data);

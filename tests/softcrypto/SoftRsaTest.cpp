@@ -90,21 +90,24 @@ TEST_F(SoftRsa, CreationByIdentifier) {
 
 TEST_F(SoftRsa, RawOperationsMatchOpenSsl) {
     for (int bits : {1024, 2048}) {
-        SCOPED_TRACE(bits);
-        const RsaKeyItems& key = Key(bits);
-        EnginePtr privateEngine = Engine(bits, PrivateKeyTlv(key));
-        EnginePtr publicEngine = Engine(bits, PublicKeyTlv(key));
-        const std::size_t length = key.n.size();
-        for (const Bytes& input :
-             {Bytes(length, 0x00), Minus(key.n, 1), BlockBelow(key.n), BlockBelow(key.n)}) {
-            Bytes output(length);
-            ASSERT_EQ(Public(*publicEngine, input, output), QXR_OK);
-            EXPECT_EQ(output, OpenSslPublicRaw(key.pkey.get(), input));
-            ASSERT_EQ(Private(*privateEngine, input, output), QXR_OK);
-            EXPECT_EQ(output, OpenSslPrivateRaw(key.pkey.get(), input));
-            Bytes back(length);
-            ASSERT_EQ(Public(*privateEngine, output, back), QXR_OK);
-            EXPECT_EQ(back, input);
+        for (CryptoPath path : {CryptoPath::Hardware, CryptoPath::Portable}) {
+            const ScopedCryptoPath scopedPath(path);
+            SCOPED_TRACE(std::to_string(bits) + (path == CryptoPath::Portable ? " portable" : ""));
+            const RsaKeyItems& key = Key(bits);
+            EnginePtr privateEngine = Engine(bits, PrivateKeyTlv(key));
+            EnginePtr publicEngine = Engine(bits, PublicKeyTlv(key));
+            const std::size_t length = key.n.size();
+            for (const Bytes& input :
+                 {Bytes(length, 0x00), Minus(key.n, 1), BlockBelow(key.n), BlockBelow(key.n)}) {
+                Bytes output(length);
+                ASSERT_EQ(Public(*publicEngine, input, output), QXR_OK);
+                EXPECT_EQ(output, OpenSslPublicRaw(key.pkey.get(), input));
+                ASSERT_EQ(Private(*privateEngine, input, output), QXR_OK);
+                EXPECT_EQ(output, OpenSslPrivateRaw(key.pkey.get(), input));
+                Bytes back(length);
+                ASSERT_EQ(Public(*privateEngine, output, back), QXR_OK);
+                EXPECT_EQ(back, input);
+            }
         }
     }
 }

@@ -72,10 +72,7 @@ CardAnswer ChangeDevAuthKey(CardContext& context, const CCommandApdu& command) {
         return CardAnswer::Status(kSwWrongLength);
     if (!context.session.security.deviceAuthenticated)
         return CardAnswer::Status(kSwSecurityNotSatisfied);
-    const CCardFile* current = context.session.currentDf;
-    const bool bInMf = current && current->Kind() == CardFileKind::MF;
-    const auto keyA =
-        FindKeyRecord(current, bInMf ? kKeyTypeMfDeviceKeyA : kKeyTypeDeviceKeyA, 0x00);
+    const auto keyA = DeviceKeyAOf(context.session.currentDf);
     auto record = DevAuthKey(context);
     if (!keyA || !record) return CardAnswer::Status(kSwRecordNotFound);
     const auto challenge = context.session.TakeChallenge();

@@ -40,10 +40,15 @@ std::optional<CKeyRecord> FindKeyRecord(const CCardFile* directory, std::uint8_t
     return std::nullopt;
 }
 
-std::optional<CKeyRecord> DeviceKeyC(const CCardFile* directory) {
-    const bool bMf = directory && directory->Kind() == CardFileKind::MF;
-    return FindKeyRecord(directory, bMf ? kKeyTypeMfSecureMessaging : kKeyTypeSecureMessaging,
+std::optional<CKeyRecord> SecureMessagingKeyOf(const CCardFile* current) {
+    const bool bInMf = current && current->Kind() == CardFileKind::MF;
+    return FindKeyRecord(current, bInMf ? kKeyTypeMfSecureMessaging : kKeyTypeSecureMessaging,
                          0x00);
+}
+
+std::optional<CKeyRecord> DeviceKeyAOf(const CCardFile* current) {
+    const bool bInMf = current && current->Kind() == CardFileKind::MF;
+    return FindKeyRecord(current, bInMf ? kKeyTypeMfDeviceKeyA : kKeyTypeDeviceKeyA, 0x00);
 }
 
 std::uint16_t AddKeyRecord(const CCardFile* directory, std::uint8_t type, std::uint8_t slot,

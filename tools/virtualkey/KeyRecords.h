@@ -55,9 +55,10 @@ CCardFile* KeyFileOf(const CCardFile* directory);
 std::optional<CKeyRecord> FindKeyRecord(const CCardFile* directory, std::uint8_t type,
                                         std::uint8_t slot);
 
-// Device key C of secure messaging and the session-key import: the application's record
-// (36, 00), or (F6, 00) in the MF.
-std::optional<CKeyRecord> DeviceKeyC(const CCardFile* directory);
+// Device key C (secure messaging, wrapped key imports) and device key A of the current
+// directory: an application's own records, the MF's in the MF.
+std::optional<CKeyRecord> SecureMessagingKeyOf(const CCardFile* current);
+std::optional<CKeyRecord> DeviceKeyAOf(const CCardFile* current);
 
 // Adds a record to the directory's key file: 90 00; 6A 82 without a key file; 69 85 when
 // the record exists (records are not replaced by a plain write); 6A 84 when the file is

@@ -22,7 +22,7 @@ CardAnswer SecureUpdate(CardContext& context, const CCommandApdu& command) {
     const auto data = command.Data();
     if (data.size() < kBlock + kCardMacLength || (data.size() - kCardMacLength) % kBlock)
         return CardAnswer::Status(kSwWrongLength);
-    const auto key = DeviceKeyC(context.session.currentDf);
+    const auto key = SecureMessagingKeyOf(context.session.currentDf);
     if (!key) return CardAnswer::Status(kSwRecordNotFound);
     const auto challenge = context.session.TakeChallenge();
     if (!challenge) return CardAnswer::Status(kSwConditionsNotSatisfied);
@@ -47,7 +47,7 @@ CardAnswer SecureRead(CardContext& context, const CCommandApdu& command) {
     if (!file) return CardAnswer::Status(kSwNoCurrentEf);
     if (file->Type() == kEfTypeKeyFile || file->Type() == kEfTypePrivateKey)
         return CardAnswer::Status(kSwSecurityNotSatisfied);
-    const auto key = DeviceKeyC(context.session.currentDf);
+    const auto key = SecureMessagingKeyOf(context.session.currentDf);
     if (!key) return CardAnswer::Status(kSwRecordNotFound);
     const auto challenge = context.session.TakeChallenge();
     if (!challenge) return CardAnswer::Status(kSwConditionsNotSatisfied);

@@ -17,7 +17,7 @@ CardAnswer ImportSessionKey(CardContext& context, const CCommandApdu& command) {
     const auto data = command.Data();
     if (data.size() < 1 + kWrapBlock || (data.size() - 1) % kWrapBlock != 0)
         return CardAnswer::Status(kSwWrongLength);
-    const auto keyC = DeviceKeyC(context.session.currentDf);
+    const auto keyC = SecureMessagingKeyOf(context.session.currentDf);
     if (!keyC) return CardAnswer::Status(kSwRecordNotFound);
     const auto block = EcbDecrypt(CardCipher::TripleDes, keyC->Key(), data.subspan(1));
     const auto key = block ? DataOfPaddedBlock(*block) : std::nullopt;
