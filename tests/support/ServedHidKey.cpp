@@ -46,6 +46,7 @@ bool ServedHidKey::Start(const std::string& program, const std::string& stateFil
         ::_exit(127);
     }
     ::close(output[1]);
+    if (m_pid < 0) *fault = "fork: " + std::string(std::strerror(errno));
     const bool bServing = m_pid > 0 && _WaitUntilServing(output[0], fault);
     ::close(output[0]);
     if (!bServing) {
