@@ -9,6 +9,7 @@
 
 #include "device/CardDevice.h"
 #include "device/DeviceLayer.h"
+#include "device/transports/CcidEnumeration.h"
 #include "device/transports/HidEnumeration.h"
 #include "platform/Log.h"
 
@@ -29,6 +30,7 @@ struct ProbeOfType {
 // In the order of enumeration: USB disk, USB CD-ROM, reader, HID, SD. A type whose
 // transport is not built has no probe yet and is left out.
 constexpr ProbeOfType kProbes[] = {
+    {DEVICE_TYPE_READER, EnumCCIDReaders},
     {DEVICE_TYPE_HID, EnumHIDDevices},
 };
 

@@ -2,6 +2,7 @@
 // cannot be opened and say so.
 #include "device/DeviceTransports.h"
 
+#include "device/transports/DevCCID.h"
 #include "device/transports/DevHID.h"
 
 QXR MakeTransportDevice(std::uint32_t deviceType, std::unique_ptr<CDevice>* device) {
@@ -10,9 +11,11 @@ QXR MakeTransportDevice(std::uint32_t deviceType, std::unique_ptr<CDevice>* devi
         case DEVICE_TYPE_HID:
             *device = std::make_unique<CDevHID>();
             return QXR_OK;
+        case DEVICE_TYPE_READER:
+            *device = std::make_unique<CDevCCID>();
+            return QXR_OK;
         case DEVICE_TYPE_USB_DISK:
         case DEVICE_TYPE_USB_CDROM:
-        case DEVICE_TYPE_READER:
         case DEVICE_TYPE_SD:
             return QXR_NOT_IMPLEMENTED;
         default:

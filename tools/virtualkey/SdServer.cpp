@@ -117,8 +117,8 @@ void Write(fuse_req_t request, fuse_ino_t ino, const char* data, std::size_t siz
         fuse_reply_err(request, EINVAL);
         return;
     }
-    const int result = DeviceOf(request).Write(
-        static_cast<std::uint64_t>(offset), {reinterpret_cast<const std::uint8_t*>(data), size});
+    const int result = DeviceOf(request).Write(static_cast<std::uint64_t>(offset),
+                                               {reinterpret_cast<const std::uint8_t*>(data), size});
     if (result < 0)
         fuse_reply_err(request, -result);
     else

@@ -91,8 +91,8 @@ QXR CDevCCID::__SendAPDU(const std::uint8_t* apdu, std::uint32_t length, std::ui
     return CardStatusToQXR(answer.bytes[dataLength], answer.bytes[dataLength + 1]);
 }
 
-QXR CDevCCID::_ResetAndReadAtr(const std::uint8_t* apdu, std::uint32_t length,
-                               std::uint8_t* reply, std::uint32_t* replyLength) {
+QXR CDevCCID::_ResetAndReadAtr(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
+                               std::uint32_t* replyLength) {
     IPcscApi& api = m_context.Api();
     if (api.Reconnect(m_hCard, SCARD_RESET_CARD, &m_dwProtocol) != SCARD_S_SUCCESS)
         return QXR_DEVICE_ERROR;

@@ -45,8 +45,7 @@ QXR CPcscContext::_Establish() {
     m_bValid = status == SCARD_S_SUCCESS;
     if (!m_bValid) {
         m_context = 0;
-        QXLOG_WRN(" SCardEstablishContext failed. LastError:0x%08x",
-                  static_cast<unsigned>(status));
+        QXLOG_WRN(" SCardEstablishContext failed. LastError:0x%08x", static_cast<unsigned>(status));
         return QXR_FAILED;
     }
     return QXR_OK;
