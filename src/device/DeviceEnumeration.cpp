@@ -11,6 +11,7 @@
 #include "device/DeviceLayer.h"
 #include "device/transports/CcidEnumeration.h"
 #include "device/transports/HidEnumeration.h"
+#include "device/transports/SdEnumeration.h"
 #include "platform/Log.h"
 
 namespace {
@@ -32,6 +33,7 @@ struct ProbeOfType {
 constexpr ProbeOfType kProbes[] = {
     {DEVICE_TYPE_READER, EnumCCIDReaders},
     {DEVICE_TYPE_HID, EnumHIDDevices},
+    {DEVICE_TYPE_SD, EnumSDDevices},
 };
 
 // Exact paths: on Linux a path in another letter case names another file. Guarded by the

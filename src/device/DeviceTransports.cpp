@@ -4,6 +4,7 @@
 
 #include "device/transports/DevCCID.h"
 #include "device/transports/DevHID.h"
+#include "device/transports/DevSD.h"
 
 QXR MakeTransportDevice(std::uint32_t deviceType, std::unique_ptr<CDevice>* device) {
     device->reset();
@@ -14,9 +15,11 @@ QXR MakeTransportDevice(std::uint32_t deviceType, std::unique_ptr<CDevice>* devi
         case DEVICE_TYPE_READER:
             *device = std::make_unique<CDevCCID>();
             return QXR_OK;
+        case DEVICE_TYPE_SD:
+            *device = std::make_unique<CDevSD>();
+            return QXR_OK;
         case DEVICE_TYPE_USB_DISK:
         case DEVICE_TYPE_USB_CDROM:
-        case DEVICE_TYPE_SD:
             return QXR_NOT_IMPLEMENTED;
         default:
             return QXR_INVALID_DEVICE_TYPE;

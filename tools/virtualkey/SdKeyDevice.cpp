@@ -18,7 +18,7 @@ constexpr std::size_t kApduOffset = 20;
 constexpr std::size_t kStateOffset = 16;
 constexpr std::size_t kAnswerLengthOffset = 20;
 constexpr std::size_t kAnswerDataOffset = 22;
-constexpr std::size_t kMaxAnswerData = kSdBlockSize - kAnswerDataOffset - 2;
+constexpr std::size_t kMaxAnswerData = kPlaceholderBlockSize - kAnswerDataOffset - 2;
 constexpr std::uint8_t kStateBusy = 0xEE;
 constexpr std::uint8_t kStateReady = 0x00;
 constexpr std::uint16_t kSwNoDiagnosis = 0x6F00;
@@ -72,37 +72,37 @@ std::size_t RequestApduLength(std::span<const std::uint8_t> field) {
 
 }  // namespace
 
-CSdKeyDevice::CSdKeyDevice(CVirtualCard& card) : m_card(card), m_image(kSdFileSize) {
-    std::uint8_t* header = m_image.data() + kSdHeaderOffset;
+CSdKeyDevice::CSdKeyDevice(CVirtualCard& card) : m_card(card), m_image(kPlaceholderFileSize) {
+    std::uint8_t* header = m_image.data() + kPlaceholderHeaderOffset;
     PutSignature(header, kHeaderSignature);
-    PutLittleEndian(header + kSignatureLength, kSdCommOffset, 4);
-    PutLittleEndian(header + kSignatureLength + 4, kSdFileSize, 8);
-    PutLittleEndian(header + kSignatureLength + 12, kSdBlockSize, 8);
+    PutLittleEndian(header + kSignatureLength, kPlaceholderCommOffset, 4);
+    PutLittleEndian(header + kSignatureLength + 4, kPlaceholderFileSize, 8);
+    PutLittleEndian(header + kSignatureLength + 12, kPlaceholderBlockSize, 8);
 }
 
 std::span<std::uint8_t> CSdKeyDevice::_CommBlock() {
-    return std::span<std::uint8_t>(m_image).subspan(kSdCommOffset, kSdBlockSize);
+    return std::span<std::uint8_t>(m_image).subspan(kPlaceholderCommOffset, kPlaceholderBlockSize);
 }
 
 std::size_t CSdKeyDevice::Read(std::uint64_t offset, std::span<std::uint8_t> out) {
     if (offset >= m_image.size()) return 0;
     const std::size_t count = std::min<std::size_t>(out.size(), m_image.size() - offset);
     std::copy_n(m_image.begin() + static_cast<std::ptrdiff_t>(offset), count, out.begin());
-    if (offset != kSdCommOffset || count < kSdBlockSize) return count;
+    if (offset != kPlaceholderCommOffset || count < kPlaceholderBlockSize) return count;
     if (m_nBusyReads > 0) {
         --m_nBusyReads;
-        std::fill_n(out.begin(), kSdBlockSize, 0);
+        std::fill_n(out.begin(), kPlaceholderBlockSize, 0);
         PutSignature(out.data(), kAnswerSignature);
         out[kStateOffset] = kStateBusy;
     } else if (m_nUnsignedReads > 0) {
         --m_nUnsignedReads;
-        std::fill_n(out.begin(), kSdBlockSize, 0);
+        std::fill_n(out.begin(), kPlaceholderBlockSize, 0);
     }
     return count;
 }
 
 int CSdKeyDevice::Write(std::uint64_t offset, std::span<const std::uint8_t> block) {
-    if (offset != kSdCommOffset || block.size() != kSdBlockSize) return -EINVAL;
+    if (offset != kPlaceholderCommOffset || block.size() != kPlaceholderBlockSize) return -EINVAL;
     if (!HoldsSignature(block, kRequestSignature)) {
         std::fill(_CommBlock().begin(), _CommBlock().end(), 0);
     } else if (std::equal(std::begin(kCommandTag), std::end(kCommandTag),

@@ -11,11 +11,11 @@
 
 #include "virtualkey/VirtualCard.h"
 
-inline constexpr const char* kSdPlaceholderName = "PlaceHolder.key";
-inline constexpr std::size_t kSdBlockSize = 512;
-inline constexpr std::uint64_t kSdHeaderOffset = 512;
-inline constexpr std::uint64_t kSdCommOffset = 4096;
-inline constexpr std::size_t kSdFileSize = 16384;
+inline constexpr const char* kPlaceholderName = "PlaceHolder.key";
+inline constexpr std::size_t kPlaceholderBlockSize = 512;
+inline constexpr std::uint64_t kPlaceholderHeaderOffset = 512;
+inline constexpr std::uint64_t kPlaceholderCommOffset = 4096;
+inline constexpr std::size_t kPlaceholderFileSize = 16384;
 
 class CSdKeyDevice {
 public:

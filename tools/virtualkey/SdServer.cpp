@@ -42,7 +42,7 @@ struct stat Attributes(fuse_req_t request, fuse_ino_t ino) {
 }
 
 void Lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
-    if (parent != FUSE_ROOT_ID || std::strcmp(name, kSdPlaceholderName) != 0) {
+    if (parent != FUSE_ROOT_ID || std::strcmp(name, kPlaceholderName) != 0) {
         fuse_reply_err(request, ENOENT);
         return;
     }
@@ -81,7 +81,7 @@ void ReadFolder(fuse_req_t request, fuse_ino_t ino, std::size_t size, off_t offs
     std::vector<char> listing;
     AddEntry(request, &listing, ".", FUSE_ROOT_ID);
     AddEntry(request, &listing, "..", FUSE_ROOT_ID);
-    AddEntry(request, &listing, kSdPlaceholderName, kFileIno);
+    AddEntry(request, &listing, kPlaceholderName, kFileIno);
     const auto start = static_cast<std::size_t>(offset);
     if (start >= listing.size()) {
         fuse_reply_buf(request, nullptr, 0);
@@ -164,7 +164,7 @@ int ServeSd(CSdKeyDevice& device, const std::string& folder) {
     int result = 1;
     if (fuse_set_signal_handlers(session) == 0) {
         if (fuse_session_mount(session, folder.c_str()) == 0) {
-            std::printf("serving %s/%s\n", folder.c_str(), kSdPlaceholderName);
+            std::printf("serving %s/%s\n", folder.c_str(), kPlaceholderName);
             std::fflush(stdout);
             result = fuse_session_loop(session) < 0 ? 1 : 0;
             fuse_session_unmount(session);
