@@ -19,7 +19,8 @@
 namespace {
 
 void PrintUsage() {
-    std::fputs(
+    std::fprintf(
+        stderr,
         "usage: virtualkey create STATEFILE [options]   make a blank key\n"
         "       virtualkey show STATEFILE               print what the key holds\n"
         "       virtualkey serve STATEFILE --hidraw DIR [--vendor HHHH] [--product HHHH]\n"
@@ -36,11 +37,11 @@ void PrintUsage() {
         "  --date YYYY-MM-DD      COS compile date\n"
         "  --legacy, --no-legacy  legacy COS behaviour (default: from the compile date)\n"
         "  --serial HEX           serial number, 8 or 16 bytes (default: random)\n"
-        "  --customer-id HHHH     customer identifier (default 0652)\n"
+        "  --customer-id HHHH     customer identifier (default: the build's, %04X)\n"
         "  --label TEXT           label, up to 32 bytes\n"
         "  --room BYTES           total room\n"
         "  --force                replace an existing state file\n",
-        stderr);
+        kDefaultCustomerId);
 }
 
 bool ParseDate(const char* text, CompileDate* date) {
