@@ -129,8 +129,9 @@ TEST_F(CcidEndToEnd, FindsTheKeysInTheReadersAndTalksToEachWithItsProtocol) {
         EXPECT_EQ(reply, IdentityAnswer(key.serial));
         EXPECT_EQ(Send(device, Hex("00 84 00 00 10"), &reply), QXR_OK);
         EXPECT_EQ(reply.size(), 16u);
-        EXPECT_EQ(Send(device, Hex("00 00 00 00 00"), &reply), QXR_OK);
-        EXPECT_EQ(reply, m_atr[key.slot]);
+        char atr[kMaxDevicePath] = {};
+        EXPECT_EQ(device->GetATR(atr), QXR_OK);
+        EXPECT_EQ(Hex(atr), m_atr[key.slot]);
         device->Release();
     }
 }

@@ -38,7 +38,10 @@ protected:
         CardSetup setup;
         setup.serial = Hex("0102030405060708");
         std::string fault;
-        ASSERT_EQ(SaveCardState(*MakeBlankCard(setup, &fault), m_stateFile), QXR_OK);
+        const auto state = MakeBlankCard(setup, &fault);
+        ASSERT_TRUE(state) << fault;
+        m_atr = state->identity.atr;
+        ASSERT_EQ(SaveCardState(*state, m_stateFile), QXR_OK);
         m_drive = cards + "/key";
         ASSERT_TRUE(m_key.Start(QXK_VIRTUALKEY_PROGRAM, m_stateFile, m_drive, &fault)) << fault;
     }
@@ -82,6 +85,7 @@ protected:
     TempFolder m_folder;
     std::string m_stateFile;
     std::string m_drive;
+    Bytes m_atr;
     ServedSdKey m_key;
     std::vector<std::string> m_mounts;
 };
@@ -110,6 +114,9 @@ TEST_F(SdEndToEnd, FindsTheServedKeyOpensItAndTalksToIt) {
     EXPECT_EQ(reply, Hex("05 53 44 4B 45 59"));
     ASSERT_EQ(Send(device, Hex("00 84 00 00 FF"), &reply), QXR_OK);
     EXPECT_EQ(reply.size(), 255u);
+    char atr[kMaxDevicePath] = {};
+    EXPECT_EQ(device->GetATR(atr), QXR_OK);
+    EXPECT_EQ(Hex(atr), m_atr);
     Bytes longest = Hex("00 D6 00 00 00 01 E5");
     longest.resize(492, 0x5A);
     EXPECT_EQ(Send(device, longest, &reply), 0xC0006986u);  // taken whole: no EF selected
