@@ -23,15 +23,14 @@ constexpr unsigned long long kMinDriveSize = 0x500000;
 
 std::atomic<bool> g_bSetUp{false};
 
+bool IsOctalDigit(char c) { return c >= '0' && c <= '7'; }
+
 // The mount table writes space, tab, newline and backslash as \ooo.
 std::string DecodeMountField(const std::string& field) {
     std::string text;
     for (std::size_t i = 0; i < field.size(); ++i) {
-        const bool bEscape = field[i] == '\\' && i + 3 < field.size() &&
-                             std::all_of(field.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                         field.begin() + static_cast<std::ptrdiff_t>(i) + 4,
-                                         [](char c) { return c >= '0' && c <= '7'; });
-        if (bEscape) {
+        if (field[i] == '\\' && i + 3 < field.size() && IsOctalDigit(field[i + 1]) &&
+            IsOctalDigit(field[i + 2]) && IsOctalDigit(field[i + 3])) {
             text += static_cast<char>((field[i + 1] - '0') << 6 | (field[i + 2] - '0') << 3 |
                                       (field[i + 3] - '0'));
             i += 3;
