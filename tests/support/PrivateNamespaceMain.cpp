@@ -103,6 +103,19 @@ bool MountPrivateDev() {
     return bDone && !error;
 }
 
+// The shared objects named with this process's own prefix are its own: none may outlive it.
+void RemoveOwnSharedObjects() {
+    const char* prefix = std::getenv("QXK_NAME_PREFIX");
+    if (!prefix || !*prefix) return;
+    const std::string mark = std::string(".") + prefix;
+    std::error_code error;
+    for (auto it = fs::directory_iterator("/dev/shm", error); !error && it != fs::end(it);
+         it.increment(error)) {
+        if (it->path().filename().string().find(mark) != std::string::npos)
+            fs::remove(it->path(), error);
+    }
+}
+
 }  // namespace
 
 const char* PrivateNamespaceUnavailable() { return g_unavailable; }
@@ -121,5 +134,7 @@ int main(int argc, char** argv) {
         if (!g_unavailable) ::setenv(kNamespaceVariable, "ready", 1);
     }
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    if (state) RemoveOwnSharedObjects();
+    return result;
 }
