@@ -86,12 +86,14 @@ bool HoldsEnoughRoom(const std::string& point) {
            static_cast<unsigned long long>(status.f_blocks) * status.f_frsize >= kMinDriveSize;
 }
 
+// The mount point itself is looked at last: a mount of another kind (a network share that
+// does not answer) is never touched.
 bool IsKeyDrive(const Mount& mount, const SdDriveSources& sources) {
-    std::error_code error;
-    if (!fs::is_directory(mount.point, error)) return false;  // a file bound somewhere
     if (!IsRemovableMedium(mount.source, sources.sysfsRoot) &&
         !IsInFolder(mount.point, sources.driveFolder))
         return false;
+    std::error_code error;
+    if (!fs::is_directory(mount.point, error)) return false;  // a file bound somewhere
     std::uint32_t commOffset = 0;
     return HoldsEnoughRoom(mount.point) &&
            CDevSD::CheckPHFileAndLoadCommOffset(mount.point.c_str(), &commOffset) == QXR_OK;
