@@ -1,5 +1,8 @@
 #include "device/DeviceLayer.h"
 
+#include "device/cache/FileInAppCache.h"
+#include "platform/InProcessSharedPreference.h"
+
 namespace {
 
 // The locks live as long as the library, so a call before attach or after detach still
@@ -23,7 +26,17 @@ void EnsurePINCache() {
     ICache::CreateCache(&g_pPINCache, kPINCacheName, CACHE_TYPE_PIN);
 }
 
+int UtilityAttachDetach(std::uint32_t reason) {
+    if (reason == DEVICE_LAYER_DETACH) {
+        CFileInAppShareMemory::ReleaseInstance();
+        CLargeFileInAppShareMemory::ReleaseInstance();
+        ReleaseIInProcessSharedPreference();
+    }
+    return 1;
+}
+
 int DeviceLayerAttachDetach(std::uint32_t reason) {
+    UtilityAttachDetach(reason);
     if (reason == DEVICE_LAYER_DETACH) {
         CNSAutoLock lock(&g_deviceLayerLock, INFINITE_WAIT);
         if (g_pPINCache) {
