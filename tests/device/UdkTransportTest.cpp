@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 
@@ -41,10 +43,11 @@ protected:
 
     // An answer block holding L and the bytes after it.
     static Bytes AnswerBlock(std::uint16_t length, const Bytes& body) {
-        Bytes block = {'R', static_cast<std::uint8_t>(length >> 8),
-                       static_cast<std::uint8_t>(length)};
-        block.insert(block.end(), body.begin(), body.end());
-        block.resize(512, 0);
+        Bytes block(512, 0);
+        block[0] = 'R';
+        block[1] = static_cast<std::uint8_t>(length >> 8);
+        block[2] = static_cast<std::uint8_t>(length);
+        std::copy(body.begin(), body.end(), block.begin() + 3);
         return block;
     }
 
