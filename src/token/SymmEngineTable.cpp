@@ -2,6 +2,7 @@
 // which have no software form, and SM4 for all but the SKF library.
 #include <new>
 
+#include "token/HardSymmBase.h"
 #include "token/ISymmBase.h"
 #include "token/SoftSymmBase.h"
 
@@ -28,8 +29,7 @@ ISymmBase* CreateSymmBase(std::uint32_t kind, STDALGID algId) {
     if (kind != SYMM_KIND_PKCS11 && kind != SYMM_KIND_CSP && kind != SYMM_KIND_SKF) return nullptr;
     for (const SymmAlgEngine& row : kSymmAlgEngineTable) {
         if (row.algId != algId) continue;
-        // The device engine is not there yet.
-        if (row.deviceKinds & kind) return nullptr;
+        if (row.deviceKinds & kind) return new (std::nothrow) CHardSymmBase;
         return new (std::nothrow) CSoftSymmBase;
     }
     return nullptr;
