@@ -4,6 +4,7 @@
 #include "token/CSPContainerName.h"
 #include "token/DeviceIdentity.h"
 #include "token/FormatInfo.h"
+#include "token/IKey.h"
 #include "token/ITokenMgr.h"
 #include "token/PKCSObjectChangeEventShareMemory.h"
 #include "token/SKFPublicKey.h"
