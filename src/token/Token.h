@@ -6,6 +6,7 @@
 #include "token/FormatInfo.h"
 #include "token/IKey.h"
 #include "token/ITokenMgr.h"
+#include "token/MechanismTable.h"
 #include "token/PKCSObjectChangeEventShareMemory.h"
 #include "token/SKFPublicKey.h"
 #include "token/SlotInfoShareMemory.h"
