@@ -3,7 +3,9 @@
 
 #include "token/CSPContainerName.h"
 #include "token/DeviceIdentity.h"
+#include "token/DigestBase.h"
 #include "token/FormatInfo.h"
+#include "token/IHash.h"
 #include "token/IKey.h"
 #include "token/ITokenMgr.h"
 #include "token/MechanismTable.h"
