@@ -8,6 +8,8 @@ CKey::CKey(IDevice* device, STDALGID algId, std::int16_t containerIndex, std::ui
 
 bool CKey::_HasKeyFiles() const { return m_dwKeySpec != 0 && m_dwKeySpec != KEY_SPEC_NO_FILES; }
 
+QXR CKey::_CheckDevice() const { return m_pIDevice ? QXR_OK : QXR_INVALID_HANDLE; }
+
 QXR CKey::Duplicate(IKey**) { return QXR_NOT_SUPPORTED; }
 
 void CKey::Release() { delete this; }

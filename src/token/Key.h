@@ -52,6 +52,8 @@ protected:
 
     // Key specifications 0 and 4 name keys without key files on the card.
     bool _HasKeyFiles() const;
+    // A key made without a token has no device: QXR_INVALID_HANDLE for card operations.
+    QXR _CheckDevice() const;
 
     IDevice* m_pIDevice;
     STDALGID m_dwAlgId;

@@ -1,0 +1,28 @@
+#include <new>
+
+#include "token/IKey.h"
+#include "token/IToken.h"
+#include "token/KeyRSA.h"
+#include "token/KeySM2.h"
+
+QXR IKey::CreateIKey(IToken* token, STDALGID algId, std::int16_t containerIndex,
+                     std::int16_t pairIndex, std::uint32_t keySpec, IKey** key) {
+    if (!key) return QXR_INVALID_PARAM;
+    *key = nullptr;
+    IDevice* device = token ? token->GetIDevice() : nullptr;
+    IKey* created;
+    switch (algId) {
+        case STD_ALG_RSA_1024:
+        case STD_ALG_RSA_2048:
+            created = new (std::nothrow) CKeyRSA(device, algId, containerIndex, pairIndex, keySpec);
+            break;
+        case STD_ALG_SM2:
+            created = new (std::nothrow) CKeySM2(device, containerIndex, pairIndex, keySpec);
+            break;
+        default:
+            return QXR_ALG_NOT_SUPPORTED;
+    }
+    if (!created) return QXR_NO_MEMORY;
+    *key = created;
+    return QXR_OK;
+}
