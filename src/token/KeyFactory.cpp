@@ -4,6 +4,7 @@
 #include "token/IToken.h"
 #include "token/KeyRSA.h"
 #include "token/KeySM2.h"
+#include "token/KeySession.h"
 
 QXR IKey::CreateIKey(IToken* token, STDALGID algId, std::int16_t containerIndex,
                      std::int16_t pairIndex, std::uint32_t keySpec, IKey** key) {
@@ -18,6 +19,17 @@ QXR IKey::CreateIKey(IToken* token, STDALGID algId, std::int16_t containerIndex,
             break;
         case STD_ALG_SM2:
             created = new (std::nothrow) CKeySM2(device, containerIndex, pairIndex, keySpec);
+            break;
+        case STD_ALG_DES:
+        case STD_ALG_3DES_112:
+        case STD_ALG_3DES:
+        case STD_ALG_AES_128:
+        case STD_ALG_AES_192:
+        case STD_ALG_AES_256:
+        case STD_ALG_SM1:
+        case STD_ALG_SM4:
+        case STD_ALG_SSF33:
+            created = new (std::nothrow) CKeySession(device, algId);
             break;
         default:
             return QXR_ALG_NOT_SUPPORTED;

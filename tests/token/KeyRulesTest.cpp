@@ -79,9 +79,7 @@ TEST_F(KeyRulesTest, FactoryMakesTheKeyPairsAndRefusesOtherAlgorithms) {
         EXPECT_EQ(key->EncryptInit(0), QXR_OK);
         EXPECT_EQ(key->DecryptInit(0), QXR_OK);
     }
-    // Session keys join the factory with the symmetric engines.
-    for (STDALGID algId :
-         {STDALGID{516}, STD_ALG_DES, STD_ALG_SM4, STD_ALG_SSF33, STD_ALG_SM3, STDALGID{0}}) {
+    for (STDALGID algId : {STDALGID{516}, STDALGID{268}, STD_ALG_SM3, STDALGID{0}}) {
         IKey* key = reinterpret_cast<IKey*>(this);
         EXPECT_EQ(IKey::CreateIKey(&m_token, algId, 0, 0, 1, &key), QXR_ALG_NOT_SUPPORTED) << algId;
         EXPECT_EQ(key, nullptr);

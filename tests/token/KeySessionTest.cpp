@@ -10,6 +10,7 @@
 #include "softcrypto/CryptoTestSupport.h"
 #include "token/KeySession.h"
 #include "token/MockSymmDevice.h"
+#include "token/MockToken.h"
 #include "token/TokenCaches.h"
 
 namespace {
@@ -80,6 +81,20 @@ TEST_F(KeySessionTest, FirstKeyOfATokenDestroysItsThreeSlotsOnly) {
     std::uint32_t started = 1;
     EXPECT_EQ(first->GetInitState(1, &started), QXR_OK);
     EXPECT_EQ(started, 0u);
+}
+
+TEST_F(KeySessionTest, FactoryMakesSessionKeysOfTheSymmetricAlgorithms) {
+    MockToken token("", new testing::NiceMock<MockSymmDevice>(kSerial));
+    for (STDALGID algId :
+         {STD_ALG_DES, STD_ALG_3DES_112, STD_ALG_3DES, STD_ALG_AES_128, STD_ALG_AES_192,
+          STD_ALG_AES_256, STD_ALG_SM1, STD_ALG_SM4, STD_ALG_SSF33}) {
+        IKey* made = nullptr;
+        ASSERT_EQ(IKey::CreateIKey(&token, algId, 3, 1, KEY_SPEC_EXCHANGE, &made), QXR_OK);
+        KeyPtr key(made);
+        EXPECT_NE(dynamic_cast<CKeySession*>(made), nullptr) << algId;
+        EXPECT_EQ(key->GetAlgId(), algId);
+        EXPECT_EQ(key->GetContainerIndex(), kNoContainer);
+    }
 }
 
 TEST_F(KeySessionTest, KeyWithoutSerialOrEngineAnswersNotInitialised) {
