@@ -10,7 +10,9 @@
 #include "softcrypto/CryptoTestSupport.h"
 #include "token/KeySession.h"
 #include "token/MockSymmDevice.h"
+#include "platform/NamedObjects.h"
 #include "token/MockToken.h"
+#include "token/TestKeys.h"
 #include "token/TokenCaches.h"
 
 namespace {
@@ -24,13 +26,17 @@ struct KeyRelease {
 };
 using KeyPtr = std::unique_ptr<IKey, KeyRelease>;
 
-// Each test starts with a session-key cache that has seen no token.
+// Each test has a session-key cache of its own that has seen no token.
 class KeySessionTest : public testing::Test {
 protected:
     void SetUp() override {
         ICache* cache = GetSessionKeyCache();
         ASSERT_NE(cache, nullptr);
         ASSERT_EQ(cache->ClearAll(), QXR_OK);
+    }
+    void TearDown() override {
+        ReleaseTokenCaches();
+        CNamedSharedMemory::Remove(kSessionKeyCacheName);
     }
 
     KeyPtr Make(STDALGID algId) { return KeyPtr(new CKeySession(&m_device, algId)); }
@@ -68,6 +74,7 @@ protected:
         return static_cast<std::uint32_t>(bytes.size());
     }
 
+    ScopedNamePrefix m_prefix;
     testing::NiceMock<MockSymmDevice> m_device{kSerial};
 };
 

@@ -6,7 +6,9 @@
 
 #include "device/FormattedKey.h"
 #include "softcrypto/CryptoTestSupport.h"
+#include "platform/NamedObjects.h"
 #include "token/KeySession.h"
+#include "token/TestKeys.h"
 #include "token/TokenCaches.h"
 
 namespace {
@@ -26,6 +28,11 @@ protected:
         ASSERT_NE(cache, nullptr);
         ASSERT_EQ(cache->ClearAll(), QXR_OK);
         m_pTransport->ForgetExchanges();
+    }
+    void TearDown() override {
+        FormattedKey::TearDown();
+        ReleaseTokenCaches();
+        CNamedSharedMemory::Remove(kSessionKeyCacheName);
     }
 
     KeyPtr Make(STDALGID algId) { return KeyPtr(new CKeySession(m_pDevice, algId)); }
@@ -61,6 +68,8 @@ protected:
         out.resize(length);
         return out;
     }
+
+    ScopedNamePrefix m_prefix;
 };
 
 TEST_P(SessionKeyCard, FirstKeyOfTheTokenDestroysTheThreeSlots) {
