@@ -233,13 +233,14 @@ QXR CKeySession::Import(std::uint32_t, const std::uint8_t* blob, std::uint32_t l
         return LogExit(kName, QXR_INVALID_PARAM);
     }
     const std::uint32_t keyLength = SymmKeyLength(m_dwAlgId);
-    QXR status = !keyLength            ? QXR_ALG_NOT_SUPPORTED
-                 : length != keyLength ? QXR_KEY_SIZE_RANGE
-                                       : m_pEngine->SetKey(m_dwAlgId, blob);
-    if (status == QXR_ALG_NOT_SUPPORTED || status == QXR_KEY_SIZE_RANGE) {
-        QXLOG_ERR("CKeySession::Import failed. rv = 0x%08x ", status);
-        return LogExit(kName, status);
+    const QXR refusal = !keyLength            ? QXR_ALG_NOT_SUPPORTED
+                        : length != keyLength ? QXR_KEY_SIZE_RANGE
+                                              : QXR_OK;
+    if (refusal != QXR_OK) {
+        QXLOG_ERR("CKeySession::Import failed. rv = 0x%08x ", refusal);
+        return LogExit(kName, refusal);
     }
+    QXR status = m_pEngine->SetKey(m_dwAlgId, blob);
     if (status != QXR_OK) {
         QXLOG_ERR("CKeySession::Import#SetKey return failed. rv = 0x%08x ", status);
         return LogExit(kName, status);

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/NamedObjects.h"
 #include "softcrypto/CryptoTestSupport.h"
 #include "token/KeySession.h"
 #include "token/MockSymmDevice.h"
-#include "platform/NamedObjects.h"
 #include "token/MockToken.h"
 #include "token/TestKeys.h"
 #include "token/TokenCaches.h"

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "device/FormattedKey.h"
-#include "softcrypto/CryptoTestSupport.h"
 #include "platform/NamedObjects.h"
+#include "softcrypto/CryptoTestSupport.h"
 #include "token/KeySession.h"
 #include "token/TestKeys.h"
 #include "token/TokenCaches.h"
