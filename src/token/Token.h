@@ -3,8 +3,13 @@
 
 #include "token/CSPContainerName.h"
 #include "token/DeviceIdentity.h"
+#include "token/DigestBase.h"
 #include "token/FormatInfo.h"
+#include "token/IHash.h"
+#include "token/IKey.h"
+#include "token/ISymmBase.h"
 #include "token/ITokenMgr.h"
+#include "token/MechanismTable.h"
 #include "token/PKCSObjectChangeEventShareMemory.h"
 #include "token/SKFPublicKey.h"
 #include "token/SlotInfoShareMemory.h"
