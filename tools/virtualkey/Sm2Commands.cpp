@@ -45,6 +45,8 @@ std::uint16_t EncryptionKey(const CardContext& context, std::span<const std::uin
     return kSwOk;
 }
 
+constexpr int kSm2EncryptionAttempts = 8;
+
 CardAnswer BeginEncryption(CardContext& context, const CCommandApdu& command) {
     auto& crypto = context.session.crypto;
     crypto.sm2Encryption.reset();
@@ -53,15 +55,24 @@ CardAnswer BeginEncryption(CardContext& context, const CCommandApdu& command) {
     Sm2Key key;
     if (const auto sw = EncryptionKey(context, data, &key); sw != kSwOk)
         return CardAnswer::Status(sw);
+    if (data.size() != kSm2KeyFormLength && data.size() > 2) {
+        // The whole message is here, so a key stream of zeros (likely for short messages)
+        // draws a new k, as the standard asks; once C1 has gone out that is no longer
+        // possible and the host retries instead.
+        for (int attempt = 0; attempt < kSm2EncryptionAttempts; ++attempt) {
+            auto start = Sm2BeginEncryption(key);
+            if (!start) break;
+            const auto rest = Sm2FinishEncryption(start->sharedPoint, data.subspan(2));
+            if (!rest) continue;
+            std::vector<std::uint8_t> answer(start->c1.begin(), start->c1.end());
+            answer.insert(answer.end(), rest->begin(), rest->end());
+            return CardAnswer::Data(std::move(answer));
+        }
+        return CardAnswer::Status(kSwIncorrectData);
+    }
     auto start = Sm2BeginEncryption(key);
     if (!start) return CardAnswer::Status(kSwIncorrectData);
     std::vector<std::uint8_t> answer(start->c1.begin(), start->c1.end());
-    if (data.size() != kSm2KeyFormLength && data.size() > 2) {
-        const auto rest = Sm2FinishEncryption(start->sharedPoint, data.subspan(2));
-        if (!rest) return CardAnswer::Status(kSwIncorrectData);
-        answer.insert(answer.end(), rest->begin(), rest->end());
-        return CardAnswer::Data(std::move(answer));
-    }
     crypto.sm2Encryption = std::move(start);
     crypto.sm2Plaintext.Start();
     return CardAnswer::Data(std::move(answer));
