@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -45,6 +46,13 @@ public:
     // An existing object smaller than size is reported with QXR_DATA_LEN_RANGE.
     static QXR OpenOrCreate(const std::string& name, std::size_t size,
                             std::unique_ptr<CNamedSharedMemory>* memory, bool* created);
+    // Opens the shared memory, creating it when absent, and keeps it attached while the
+    // object lives, so that it behaves like a Windows mapping that ends with its last
+    // user: when no other object of any process is attached, whenFirst gets the view
+    // before anyone else can attach, to start the memory afresh.
+    static QXR OpenAttached(const std::string& name, std::size_t size,
+                            const std::function<void(void* view)>& whenFirst,
+                            std::unique_ptr<CNamedSharedMemory>* memory);
     // Opens an existing shared memory only; QXR_FILE_NOT_EXIST when absent.
     static QXR Open(const std::string& name, std::size_t size,
                     std::unique_ptr<CNamedSharedMemory>* memory);

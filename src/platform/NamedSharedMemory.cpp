@@ -9,6 +9,9 @@ namespace {
 class CMappedSharedMemory final : public CNamedSharedMemory {
 public:
     CMappedSharedMemory(void* view, std::size_t size) : m_pView(view), m_size(size) {}
+    // Attached memory keeps its object open, and with it the attachment.
+    CMappedSharedMemory(void* view, std::size_t size, std::unique_ptr<CSharedObjectFile> file)
+        : m_pView(view), m_size(size), m_pAttachedFile(std::move(file)) {}
     ~CMappedSharedMemory() override { ::munmap(m_pView, m_size); }
     CMappedSharedMemory(const CMappedSharedMemory&) = delete;
     CMappedSharedMemory& operator=(const CMappedSharedMemory&) = delete;
@@ -19,6 +22,7 @@ public:
 private:
     void* m_pView;
     std::size_t m_size;
+    std::unique_ptr<CSharedObjectFile> m_pAttachedFile;
 };
 
 QXR MapWhole(const CSharedObjectFile& file, std::size_t size,
@@ -41,6 +45,28 @@ QXR CNamedSharedMemory::OpenOrCreate(const std::string& name, std::size_t size,
     if (QXR status = file.OpenOrCreate(posixName, size, nullptr, &made)) return status;
     if (created) *created = made;
     return MapWhole(file, size, memory);
+}
+
+QXR CNamedSharedMemory::OpenAttached(const std::string& name, std::size_t size,
+                                     const std::function<void(void*)>& whenFirst,
+                                     std::unique_ptr<CNamedSharedMemory>* memory) {
+    if (!memory || size == 0) return QXR_INVALID_PARAM;
+    std::string posixName;
+    if (QXR status = SharedObjectName(SharedObjectKind::Memory, name, &posixName)) return status;
+    auto file = std::make_unique<CSharedObjectFile>();
+    bool made = false;
+    if (QXR status = file->OpenOrCreate(posixName, size, nullptr, &made)) return status;
+    void* view = file->Map(size);
+    if (!view) return QXR_FAILED;
+    QXR status = file->Attach([&] {
+        if (whenFirst) whenFirst(view);
+    });
+    if (status != QXR_OK) {
+        ::munmap(view, size);
+        return status;
+    }
+    *memory = std::make_unique<CMappedSharedMemory>(view, size, std::move(file));
+    return QXR_OK;
 }
 
 QXR CNamedSharedMemory::Open(const std::string& name, std::size_t size,

@@ -1,6 +1,7 @@
 #include "platform/SharedObjectFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,14 @@ bool Initialise(int fd, std::size_t size, const std::function<bool(void*)>& init
     const bool initialised = initialise(view);
     ::munmap(view, size);
     return initialised;
+}
+
+int FlockRetrying(int fd, int operation) {
+    int result = 0;
+    do {
+        result = ::flock(fd, operation);
+    } while (result != 0 && errno == EINTR);
+    return result;
 }
 
 }  // namespace
@@ -126,4 +135,16 @@ void* CSharedObjectFile::Map(std::size_t size) const {
     if (m_fd < 0 || size == 0) return nullptr;
     void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
     return view == MAP_FAILED ? nullptr : view;
+}
+
+QXR CSharedObjectFile::Attach(const std::function<void()>& whenFirst) {
+    if (m_fd < 0) return QXR_FAILED;
+    if (FlockRetrying(m_fd, LOCK_EX | LOCK_NB) == 0) {
+        if (whenFirst) whenFirst();
+    } else if (errno != EWOULDBLOCK) {
+        return QXR_FAILED;
+    }
+    // Turns our exclusive lock into a shared one, or waits while a first holder is busy.
+    if (FlockRetrying(m_fd, LOCK_SH) != 0) return QXR_FAILED;
+    return QXR_OK;
 }

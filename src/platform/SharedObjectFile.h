@@ -35,6 +35,11 @@ public:
     // The first size bytes, shared, for reading and writing; null on failure.
     void* Map(std::size_t size) const;
 
+    // Attaches this holder to the object until it is closed: every attached holder, in
+    // any process, keeps a shared lock on it. When no other holder is attached, whenFirst
+    // runs before any other holder can attach.
+    QXR Attach(const std::function<void()>& whenFirst);
+
     dev_t Device() const { return m_device; }
     ino_t Inode() const { return m_inode; }
 

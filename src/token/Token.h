@@ -1,7 +1,13 @@
 // Token model: what the other folders include of src/token.
 #pragma once
 
+#include "token/CSPContainerName.h"
+#include "token/DeviceIdentity.h"
 #include "token/ITokenMgr.h"
+#include "token/PKCSObjectChangeEventShareMemory.h"
+#include "token/SKFPublicKey.h"
+#include "token/SlotInfoShareMemory.h"
+#include "token/TokenDevice.h"
 #include "token/objects/AttributeMap.h"
 #include "token/objects/IObject.h"
 #include "token/objects/QXPkcs11Vendor.h"

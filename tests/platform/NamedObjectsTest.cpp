@@ -247,3 +247,41 @@ TEST_F(NamedObjectsTest, ObjectsOfAnotherUserAreNeitherSharedNorOpened) {
     EXPECT_FALSE(mutex);
     EXPECT_FALSE(planted);
 }
+
+TEST_F(NamedObjectsTest, AttachedMemoryStartsAfreshOnlyWithoutOtherHolders) {
+    constexpr std::size_t kSize = 64;
+    auto attach = [&](bool* first) {
+        std::unique_ptr<CNamedSharedMemory> memory;
+        *first = false;
+        EXPECT_EQ(CNamedSharedMemory::OpenAttached(
+                      m_name, kSize, [&](void* view) { *first = view != nullptr; }, &memory),
+                  QXR_OK);
+        return memory;
+    };
+    bool first = false;
+    auto memory = attach(&first);
+    ASSERT_TRUE(memory);
+    EXPECT_TRUE(first);
+    std::memcpy(memory->Data(), "kept", 4);
+
+    // Another process attaches while we are attached, and leaves again.
+    ChildProcess child([&] {
+        bool childFirst = false;
+        std::unique_ptr<CNamedSharedMemory> shared;
+        if (CNamedSharedMemory::OpenAttached(
+                m_name, kSize, [&](void*) { childFirst = true; }, &shared) != QXR_OK)
+            return 1;
+        if (childFirst) return 2;
+        return std::memcmp(shared->Data(), "kept", 4) == 0 ? 0 : 3;
+    });
+    EXPECT_EQ(child.Wait(), 0);
+    auto second = attach(&first);
+    EXPECT_FALSE(first);
+
+    // Once every holder has gone, the next one is first again and finds the old bytes.
+    memory.reset();
+    second.reset();
+    memory = attach(&first);
+    EXPECT_TRUE(first);
+    EXPECT_EQ(std::memcmp(memory->Data(), "kept", 4), 0);
+}

@@ -9,7 +9,7 @@
 
 // The customer identifier the middleware accepts (compared with the number after '#' in
 // the identity text); a blank key carries it unless told otherwise.
-inline constexpr std::uint16_t kDefaultCustomerId = 0x0652;
+inline constexpr std::uint16_t kDefaultCustomerId = QXK_CUSTOMER_ID;
 
 inline constexpr std::size_t kMaxLabelLength = 32;
 inline constexpr std::size_t kMaxIdentityTextLength = 20;

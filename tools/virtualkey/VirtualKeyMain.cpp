@@ -18,22 +18,22 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 void PrintUsage() {
-    std::fputs(
-        "usage: virtualkey create STATEFILE [options]   make a blank key\n"
-        "       virtualkey show STATEFILE               print what the key holds\n"
-        "create options:\n"
-        "  --profile G1|G2|G3     COS generation (default G3)\n"
-        "  --t0                   answer with the T=0 procedure words 61xx and 6Cxx\n"
-        "  --cos HHHH             COS version within the profile's range\n"
-        "  --hardware HHHH        hardware version\n"
-        "  --date YYYY-MM-DD      COS compile date\n"
-        "  --legacy, --no-legacy  legacy COS behaviour (default: from the compile date)\n"
-        "  --serial HEX           serial number, 8 or 16 bytes (default: random)\n"
-        "  --customer-id HHHH     customer identifier (default 0652)\n"
-        "  --label TEXT           label, up to 32 bytes\n"
-        "  --room BYTES           total room\n"
-        "  --force                replace an existing state file\n",
-        stderr);
+    std::fprintf(stderr,
+                 "usage: virtualkey create STATEFILE [options]   make a blank key\n"
+                 "       virtualkey show STATEFILE               print what the key holds\n"
+                 "create options:\n"
+                 "  --profile G1|G2|G3     COS generation (default G3)\n"
+                 "  --t0                   answer with the T=0 procedure words 61xx and 6Cxx\n"
+                 "  --cos HHHH             COS version within the profile's range\n"
+                 "  --hardware HHHH        hardware version\n"
+                 "  --date YYYY-MM-DD      COS compile date\n"
+                 "  --legacy, --no-legacy  legacy COS behaviour (default: from the compile date)\n"
+                 "  --serial HEX           serial number, 8 or 16 bytes (default: random)\n"
+                 "  --customer-id HHHH     customer identifier (default: the build's, %04X)\n"
+                 "  --label TEXT           label, up to 32 bytes\n"
+                 "  --room BYTES           total room\n"
+                 "  --force                replace an existing state file\n",
+                 kDefaultCustomerId);
 }
 
 template <typename Integer>

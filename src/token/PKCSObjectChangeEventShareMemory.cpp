@@ -1,0 +1,50 @@
+#include "token/PKCSObjectChangeEventShareMemory.h"
+
+#include "token/SharedText.h"
+
+ObjectChangeEntry* CPKCSObjectChangeEventShareMemory::_Find(ObjectChangeTable* table,
+                                                            const char* serial) {
+    if (!serial) return nullptr;
+    for (ObjectChangeEntry& entry : table->entries)
+        if (entry.used && BoundedText(entry.serial) == serial) return &entry;
+    return nullptr;
+}
+
+void CPKCSObjectChangeEventShareMemory::SetChangeEvent(const char* serial, std::uint32_t tick) {
+    CLockedTable table(this);
+    if (!table || !serial) return;
+    if (ObjectChangeEntry* entry = _Find(table.Get(), serial)) {
+        entry->tick = tick;
+        return;
+    }
+    for (ObjectChangeEntry& entry : table->entries) {
+        if (entry.used) continue;
+        ObjectChangeEntry made{};
+        if (!StoreText(serial, made.serial)) return;
+        made.used = 1;
+        made.tick = tick;
+        entry = made;
+        return;
+    }
+}
+
+bool CPKCSObjectChangeEventShareMemory::GetChangeEvent(const char* serial, std::uint32_t* tick) {
+    CLockedTable table(this);
+    if (!table || !tick) return false;
+    const ObjectChangeEntry* entry = _Find(table.Get(), serial);
+    if (!entry) return false;
+    *tick = entry->tick;
+    return true;
+}
+
+bool CPKCSObjectChangeEventShareMemory::HasChangeEvent(const char* serial) {
+    CLockedTable table(this);
+    return table && _Find(table.Get(), serial);
+}
+
+int CPKCSObjectChangeEventShareMemory::ClearChangeEvent(const char* serial) {
+    CLockedTable table(this);
+    if (!table) return 0;
+    if (ObjectChangeEntry* entry = _Find(table.Get(), serial)) *entry = ObjectChangeEntry{};
+    return 1;
+}

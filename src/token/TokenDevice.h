@@ -1,0 +1,26 @@
+// How the token layer opens a key by its device path, and holds an opened one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "device/Device.h"
+
+struct DeviceRelease {
+    void operator()(IDevice* device) const { device->Release(); }
+};
+// An opened key, released when the holder goes.
+using UniqueDevice = std::unique_ptr<IDevice, DeviceRelease>;
+
+using DeviceOpenFunction = std::function<QXR(const char* path, std::uint32_t slotId,
+                                             std::uint32_t option, IDevice** device)>;
+
+// Opens the key at path on the slot id (0: none yet); option as the device enumeration
+// takes it. *device is null unless the result is QXR_OK.
+QXR OpenTokenDevice(const char* path, std::uint32_t slotId, std::uint32_t option,
+                    UniqueDevice* device);
+
+// Makes OpenTokenDevice use open (an empty function restores the default); returns the
+// previous one. For tests that serve keys of their own.
+DeviceOpenFunction SetTokenDeviceOpener(DeviceOpenFunction open);
