@@ -1,0 +1,15 @@
+// The token layer's record caches: each key's format record, and its device information
+// (application directory and current DF), shared by every process. Each is made on first
+// use and kept for the life of the library.
+#pragma once
+
+#include "device/Device.h"
+
+// Null when the cache cannot be made.
+ICache* GetFormatInfoCache();
+ICache* GetDevInfoCache();
+// The caches as they are, without making them.
+ICache* FormatInfoCacheIfMade();
+ICache* DevInfoCacheIfMade();
+// Library unload.
+void ReleaseTokenCaches();
