@@ -6,6 +6,7 @@
 #include "token/FormatInfo.h"
 #include "token/IToken.h"
 #include "token/ITokenMgr.h"
+#include "token/LibraryAttach.h"
 #include "token/PKCSObjectChangeEventShareMemory.h"
 #include "token/SKFPublicKey.h"
 #include "token/SlotInfoShareMemory.h"
