@@ -1,15 +1,12 @@
 #include "token/TokenMgr.h"
 
 #include <utility>
-#include <vector>
 
 #include "platform/Log.h"
 #include "token/IToken.h"
 #include "token/ProductionConfig.h"
 
 namespace {
-
-constexpr char kGlobalMutexName[] = "QX_RW_QXEC2C7B2ED3-ABBA39888D02";
 
 CHandleCounter g_processHandles;
 
@@ -25,7 +22,7 @@ QXR CTokenMgr::Initialize(int startDeviceMonitoring) {
     std::lock_guard lock(m_managerLock);
     if (m_nInitCount.fetch_add(1) == 0) {
         std::unique_ptr<CNamedMutex> mutex;
-        const QXR status = CNamedMutex::Create(kGlobalMutexName, &mutex);
+        const QXR status = CNamedMutex::Create(kTokenMgrMutexName, &mutex);
         if (status != QXR_OK) {
             QXLOG_ERR("CTokenMgr::Initialize. Create mutex failed. usrv = 0x%08x", status);
         }

@@ -13,6 +13,9 @@
 
 class IDevice;
 
+// The cross-process mutex of all token work.
+inline constexpr char kTokenMgrMutexName[] = "QX_RW_QXEC2C7B2ED3-ABBA39888D02";
+
 // The counter behind session and object handles. Once it has passed 0xFFFFFFFF, handles
 // still in use are skipped.
 class CHandleCounter {

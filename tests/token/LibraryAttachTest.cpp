@@ -13,14 +13,12 @@
 
 namespace {
 
-constexpr char kGlobalMutexName[] = "QX_RW_QXEC2C7B2ED3-ABBA39888D02";
-
 class LibraryAttachTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(m_holder.Initialize(0), QXR_OK); }
     void TearDown() override {
         m_holder.Finalize();
-        CNamedMutex::Remove(kGlobalMutexName);
+        CNamedMutex::Remove(kTokenMgrMutexName);
         for (const char* name :
              {CSlotInfoShareMemory().GetName(), CPKCSObjectChangeEventShareMemory().GetName()})
             CNamedSharedMemory::Remove(name);

@@ -80,6 +80,7 @@ protected:
         for (const char* name : {kFormatInfoCacheName, kDevCacheName, kPINCacheName})
             CNamedSharedMemory::Remove(name);
         CNamedMutex::Remove(kCacheMutexName);
+        CNamedMutex::Remove(kTokenMgrMutexName);
     }
 
     // Puts a key behind the path, in place of the one there: formatted for the classic

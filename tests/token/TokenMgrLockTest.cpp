@@ -12,14 +12,12 @@
 
 namespace {
 
-constexpr char kGlobalMutexName[] = "QX_RW_QXEC2C7B2ED3-ABBA39888D02";
-
 class TokenMgrLockTest : public testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(m_manager.Initialize(0), QXR_OK); }
     void TearDown() override {
         m_manager.Finalize();
-        CNamedMutex::Remove(kGlobalMutexName);
+        CNamedMutex::Remove(kTokenMgrMutexName);
     }
 
     ScopedNamePrefix m_prefix;
