@@ -134,6 +134,14 @@ struct KeyFormat {
     std::vector<std::uint16_t> dfs;
 };
 
+// A name in a fixed field of the card's records: NUL-padded, unterminated when it fills
+// the field.
+template <std::size_t N>
+void StoreName(char (&field)[N], const char* name) {
+    std::memset(field, 0, N);
+    std::memcpy(field, name, std::min(std::strlen(name), N));
+}
+
 inline FormatInfo FormatRecord(std::uint8_t formatted, std::uint8_t unformatted,
                                std::uint8_t interfaces, std::uint8_t model, std::uint8_t classicApp,
                                const char* appName = "") {
@@ -143,7 +151,7 @@ inline FormatInfo FormatRecord(std::uint8_t formatted, std::uint8_t unformatted,
     record.interfaces = interfaces;
     record.commonAppModel = model;
     record.classicApp = classicApp;
-    std::strncpy(record.appName, appName, sizeof record.appName);
+    StoreName(record.appName, appName);
     for (std::size_t i = 0; i < sizeof record.reserved40; ++i)
         record.reserved40[i] = static_cast<std::uint8_t>(i + 1);
     return record;
@@ -151,7 +159,7 @@ inline FormatInfo FormatRecord(std::uint8_t formatted, std::uint8_t unformatted,
 
 inline AppInfoEntry NamedApp(const char* name) {
     AppInfoEntry entry{};
-    std::strncpy(entry.name, name, sizeof entry.name);
+    StoreName(entry.name, name);
     entry.size[1] = 0x10;
     std::fill(std::begin(entry.marker), std::end(entry.marker), 0xFF);
     return entry;
