@@ -20,10 +20,18 @@ for package in "${packages[@]}"; do
   fi
 done
 
+sudo=""
+[[ $(id -u) -eq 0 ]] || sudo="sudo"
+
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
-  sudo=""
-  [[ $(id -u) -eq 0 ]] || sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The HID tests serve the virtual key through FUSE: load it where it is a module and
+# make its device node where none was made.
+if [[ ! -e /dev/fuse ]]; then
+  grep -qw fuse /proc/filesystems || $sudo modprobe fuse 2>/dev/null || true
+  [[ -e /dev/fuse ]] || $sudo mknod -m 0666 /dev/fuse c 10 229 || true
 fi

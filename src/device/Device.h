@@ -3,6 +3,7 @@
 
 #include "device/CardDevice.h"
 #include "device/CommandBuilder.h"
+#include "device/DeviceFilter.h"
 #include "device/DeviceInterface.h"
 #include "device/DeviceLayer.h"
 #include "device/DeviceLock.h"

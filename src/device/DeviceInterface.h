@@ -29,7 +29,7 @@ public:
     virtual QXR Lock(std::uint32_t timeoutMs) = 0;
     virtual QXR Unlock() = 0;
     virtual QXR ReservedAfterUnlock() = 0;
-    // The device path in upper case; path holds kMaxDevicePath characters.
+    // The device path as it was opened; path holds kMaxDevicePath characters.
     virtual QXR GetDevName(char* path) = 0;
     virtual QXR GetSlotID(std::uint32_t* slotId) = 0;
     // Exchanges one command: *replyLength is the reply's capacity on entry and the
@@ -210,4 +210,21 @@ public:
     // (QXR_INVALID_DEVICE_TYPE) and nothing is handed out when opening fails.
     static QXR __CreateIDevice(const char* path, std::uint32_t deviceType, std::uint32_t slotId,
                                IDevice** device);
+
+    // Lists the paths of the attached keys of the DeviceType bits in typeMask into names
+    // (QX_MAX_DEV_SUM entries); *count: how many. extended asks for the extended filter
+    // words, which only the process's first filter use can choose.
+    // QXR_INVALID_DEVICE_TYPE when typeMask holds no known type.
+    static QXR EnumDevice(std::uint32_t typeMask, char (*names)[kMaxDevicePath],
+                          std::uint32_t* count, bool extended);
+    // The enumeration worker: rebuilds the process's path-to-type map from the probes and,
+    // when names is given, lists at most max paths there.
+    static QXR __EnumDevice(std::uint32_t typeMask, char (*names)[kMaxDevicePath],
+                            std::uint32_t max, std::uint32_t* count, bool extended);
+    // Makes, opens and initialises the device object of a path that the last enumeration
+    // found; a path it did not find is looked for once more among the HID keys (with the
+    // extended filter words when option's top byte is 0x8F). QXR_DEVICE_REMOVED when the
+    // path is still unknown.
+    static QXR CreateIDevice(const char* path, std::uint32_t slotId, std::uint32_t option,
+                             IDevice** device);
 };

@@ -1,8 +1,6 @@
 // Making a device object: the transport by device type, opening with the device mutex,
 // and initialisation from the COS version and compile date.
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 
 #include "device/CardDevice.h"
@@ -69,8 +67,6 @@ QXR CDevice::Open(const char* path, std::uint32_t slotId) {
         status = __Open(path);
         if (status == QXR_OK) {
             m_devName = path;
-            std::transform(m_devName.begin(), m_devName.end(), m_devName.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
             m_dwSlotId = slotId;
         }
     }

@@ -113,15 +113,19 @@ void TableRounds(const std::uint32_t* rk, int rounds, const std::uint8_t* in, st
     const ByteTable& box = Encrypt ? kSBox : kInverseSBox;
     constexpr int k1 = Encrypt ? 1 : 3, k3 = Encrypt ? 3 : 1;
     std::uint32_t s[4], n[4];
+#pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) s[c] = LoadBE32(in + 4 * c) ^ rk[c];
     for (int r = 1; r < rounds; ++r) {
         rk += 4;
+#pragma GCC unroll 4
         for (int c = 0; c < 4; ++c)
             n[c] = t[0][Byte(s[c], 0)] ^ t[1][Byte(s[(c + k1) & 3], 1)] ^
                    t[2][Byte(s[(c + 2) & 3], 2)] ^ t[3][Byte(s[(c + k3) & 3], 3)] ^ rk[c];
+#pragma GCC unroll 4
         for (int c = 0; c < 4; ++c) s[c] = n[c];
     }
     rk += 4;
+#pragma GCC unroll 4
     for (int c = 0; c < 4; ++c)
         StoreBE32(out + 4 * c, Column(box[Byte(s[c], 0)], box[Byte(s[(c + k1) & 3], 1)],
                                       box[Byte(s[(c + 2) & 3], 2)], box[Byte(s[(c + k3) & 3], 3)]) ^

@@ -41,12 +41,15 @@ inline __m128i OneBlock(const std::uint8_t* keys, int rounds, __m128i block) {
 template <bool Encrypt>
 inline void ManyBlocks(const std::uint8_t* keys, int rounds, __m128i (&blocks)[kLanes]) {
     __m128i key = Key(keys, 0);
+#pragma GCC unroll 8
     for (auto& block : blocks) block = _mm_xor_si128(block, key);
     for (int r = 1; r < rounds; ++r) {
         key = Key(keys, r);
+#pragma GCC unroll 8
         for (auto& block : blocks) block = Round<Encrypt>(block, key);
     }
     key = Key(keys, rounds);
+#pragma GCC unroll 8
     for (auto& block : blocks) block = LastRound<Encrypt>(block, key);
 }
 
@@ -55,8 +58,10 @@ void Ecb(const std::uint8_t* keys, int rounds, const std::uint8_t* in, std::uint
          std::size_t blocks) {
     for (; blocks >= kLanes; blocks -= kLanes, in += 16 * kLanes, out += 16 * kLanes) {
         __m128i lanes[kLanes];
+#pragma GCC unroll 8
         for (std::size_t i = 0; i < kLanes; ++i) lanes[i] = Load(in + 16 * i);
         ManyBlocks<Encrypt>(keys, rounds, lanes);
+#pragma GCC unroll 8
         for (std::size_t i = 0; i < kLanes; ++i) Store(out + 16 * i, lanes[i]);
     }
     for (; blocks; --blocks, in += 16, out += 16)
@@ -97,9 +102,11 @@ void AesNiDecryptCbc(const std::uint8_t* keys, int rounds, const std::uint8_t* i
     __m128i chain = Load(iv);
     for (; blocks >= kLanes; blocks -= kLanes, in += 16 * kLanes, out += 16 * kLanes) {
         __m128i cipherText[kLanes], lanes[kLanes];
+#pragma GCC unroll 8
         for (std::size_t i = 0; i < kLanes; ++i) lanes[i] = cipherText[i] = Load(in + 16 * i);
         ManyBlocks<false>(keys, rounds, lanes);
         Store(out, _mm_xor_si128(lanes[0], chain));
+#pragma GCC unroll 8
         for (std::size_t i = 1; i < kLanes; ++i)
             Store(out + 16 * i, _mm_xor_si128(lanes[i], cipherText[i - 1]));
         chain = cipherText[kLanes - 1];

@@ -1,5 +1,7 @@
 #include "softcrypto/Md5.h"
 
+#include "softcrypto/CpuFeatures.h"
+
 namespace {
 
 inline std::uint32_t F(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
@@ -13,7 +15,8 @@ inline std::uint32_t I(std::uint32_t x, std::uint32_t y, std::uint32_t z) { retu
 
 #define MD5_STEP(f, a, b, c, d, x, t, s) a = b + std::rotl(a + f(b, c, d) + (x) + (t), s)
 
-void Md5Compress(std::uint32_t state[4], const std::uint8_t* p, std::size_t count) {
+[[gnu::always_inline]] inline void Md5CompressBody(std::uint32_t state[4], const std::uint8_t* p,
+                                                   std::size_t count) {
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     for (; count; --count, p += 64) {
         std::uint32_t x[16];
@@ -101,6 +104,15 @@ void Md5Compress(std::uint32_t state[4], const std::uint8_t* p, std::size_t coun
 
 #undef MD5_STEP
 
+void Md5Compress(std::uint32_t state[4], const std::uint8_t* p, std::size_t count) {
+    Md5CompressBody(state, p, count);
+}
+
+[[gnu::target("bmi,bmi2")]] void Md5CompressBmi2(std::uint32_t state[4], const std::uint8_t* p,
+                                                 std::size_t count) {
+    Md5CompressBody(state, p, count);
+}
+
 }  // namespace
 
 CMD5::~CMD5() { SecureZeroMemory(m_state, sizeof m_state); }
@@ -120,5 +132,8 @@ void CMD5::Final(std::uint8_t* digest) {
 }
 
 void CMD5::_CompressBlocks(const std::uint8_t* blocks, std::size_t count) {
-    Md5Compress(m_state, blocks, count);
+    if (CpuFeatureInUse(CPU_FEATURE_BMI2))
+        Md5CompressBmi2(m_state, blocks, count);
+    else
+        Md5Compress(m_state, blocks, count);
 }

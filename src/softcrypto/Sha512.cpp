@@ -1,5 +1,11 @@
 #include "softcrypto/Sha512.h"
 
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "softcrypto/CpuFeatures.h"
+
 namespace {
 
 constexpr std::uint64_t kK[80] = {
@@ -40,61 +46,132 @@ inline std::uint64_t sigma1(std::uint64_t x) {
 inline std::uint64_t Ch(std::uint64_t e, std::uint64_t f, std::uint64_t g) {
     return g ^ (e & (f ^ g));
 }
-inline std::uint64_t Maj(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-    return (a & b) | (c & (a | b));
+
+// One round, given K[t] + W[t]; the eight variables rotate through the arguments instead
+// of being moved. Maj(a, b, c) is ((a ^ b) & (b ^ c)) ^ b, and b ^ c is the previous
+// round's a ^ b, kept in bc.
+#define SHA512_ROUND(a, b, c, d, e, f, g, h, kw)                     \
+    do {                                                             \
+        const std::uint64_t t1 = h + Sigma1(e) + Ch(e, f, g) + (kw); \
+        const std::uint64_t ab = a ^ b;                              \
+        d += t1;                                                     \
+        h = t1 + Sigma0(a) + ((ab & bc) ^ b);                        \
+        bc = ab;                                                     \
+    } while (0)
+#define SHA512_EIGHT(t, KW)                            \
+    SHA512_ROUND(a, b, c, d, e, f, g, h, KW(t));       \
+    SHA512_ROUND(h, a, b, c, d, e, f, g, KW((t) + 1)); \
+    SHA512_ROUND(g, h, a, b, c, d, e, f, KW((t) + 2)); \
+    SHA512_ROUND(f, g, h, a, b, c, d, e, KW((t) + 3)); \
+    SHA512_ROUND(e, f, g, h, a, b, c, d, KW((t) + 4)); \
+    SHA512_ROUND(d, e, f, g, h, a, b, c, KW((t) + 5)); \
+    SHA512_ROUND(c, d, e, f, g, h, a, b, KW((t) + 6)); \
+    SHA512_ROUND(b, c, d, e, f, g, h, a, KW((t) + 7))
+#define SHA512_EIGHTY(KW) \
+    SHA512_EIGHT(0, KW);  \
+    SHA512_EIGHT(8, KW);  \
+    SHA512_EIGHT(16, KW); \
+    SHA512_EIGHT(24, KW); \
+    SHA512_EIGHT(32, KW); \
+    SHA512_EIGHT(40, KW); \
+    SHA512_EIGHT(48, KW); \
+    SHA512_EIGHT(56, KW); \
+    SHA512_EIGHT(64, KW); \
+    SHA512_EIGHT(72, KW)
+
+inline void AddToState(std::uint64_t state[8], std::uint64_t& a, std::uint64_t& b, std::uint64_t& c,
+                       std::uint64_t& d, std::uint64_t& e, std::uint64_t& f, std::uint64_t& g,
+                       std::uint64_t& h) {
+    a = state[0] += a;
+    b = state[1] += b;
+    c = state[2] += c;
+    d = state[3] += d;
+    e = state[4] += e;
+    f = state[5] += f;
+    g = state[6] += g;
+    h = state[7] += h;
 }
 
-// One round; the eight variables rotate through the arguments instead of being moved.
-#define SHA512_ROUND(a, b, c, d, e, f, g, h, t, wt)                          \
-    do {                                                                     \
-        const std::uint64_t t1 = h + Sigma1(e) + Ch(e, f, g) + kK[t] + (wt); \
-        d += t1;                                                             \
-        h = t1 + Sigma0(a) + Maj(a, b, c);                                   \
-    } while (0)
-#define SHA512_W(t) \
-    (w[(t)&15] += sigma1(w[((t) + 14) & 15]) + w[((t) + 9) & 15] + sigma0(w[((t) + 1) & 15]))
-#define SHA512_EIGHT(t, W)                                     \
-    SHA512_ROUND(a, b, c, d, e, f, g, h, (t), W(t));           \
-    SHA512_ROUND(h, a, b, c, d, e, f, g, (t) + 1, W((t) + 1)); \
-    SHA512_ROUND(g, h, a, b, c, d, e, f, (t) + 2, W((t) + 2)); \
-    SHA512_ROUND(f, g, h, a, b, c, d, e, (t) + 3, W((t) + 3)); \
-    SHA512_ROUND(e, f, g, h, a, b, c, d, (t) + 4, W((t) + 4)); \
-    SHA512_ROUND(d, e, f, g, h, a, b, c, (t) + 5, W((t) + 5)); \
-    SHA512_ROUND(c, d, e, f, g, h, a, b, (t) + 6, W((t) + 6)); \
-    SHA512_ROUND(b, c, d, e, f, g, h, a, (t) + 7, W((t) + 7))
-#define SHA512_W0(t) w[t]
+// The schedule on a 16-word circular buffer, made as the rounds go.
+#define SHA512_KW(t)                                                                    \
+    (kK[t] + ((t) < 16 ? w[(t)&15]                                                      \
+                       : (w[(t)&15] += sigma1(w[((t) + 14) & 15]) + w[((t) + 9) & 15] + \
+                                       sigma0(w[((t) + 1) & 15]))))
 
-void Sha512Compress(std::uint64_t state[8], const std::uint8_t* p, std::size_t count) {
+void Sha512CompressPortable(std::uint64_t state[8], const std::uint8_t* p, std::size_t count) {
     std::uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
     std::uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
     for (; count; --count, p += 128) {
         std::uint64_t w[16];
         for (int i = 0; i < 16; ++i) w[i] = LoadBE64(p + 8 * i);
-        SHA512_EIGHT(0, SHA512_W0);
-        SHA512_EIGHT(8, SHA512_W0);
-        SHA512_EIGHT(16, SHA512_W);
-        SHA512_EIGHT(24, SHA512_W);
-        SHA512_EIGHT(32, SHA512_W);
-        SHA512_EIGHT(40, SHA512_W);
-        SHA512_EIGHT(48, SHA512_W);
-        SHA512_EIGHT(56, SHA512_W);
-        SHA512_EIGHT(64, SHA512_W);
-        SHA512_EIGHT(72, SHA512_W);
-        a = state[0] += a;
-        b = state[1] += b;
-        c = state[2] += c;
-        d = state[3] += d;
-        e = state[4] += e;
-        f = state[5] += f;
-        g = state[6] += g;
-        h = state[7] += h;
+        std::uint64_t bc = b ^ c;
+        SHA512_EIGHTY(SHA512_KW);
+        AddToState(state, a, b, c, d, e, f, g, h);
     }
 }
 
+#undef SHA512_KW
+
+// With BMI2 the rotates take three operands; the schedule, with the round constants
+// added, is made two words at a time in SSE registers, two groups of rounds ahead.
+#pragma GCC push_options
+#pragma GCC target("ssse3,bmi,bmi2")
+
+inline __m128i Rotr64(__m128i x, int n) {
+    return _mm_or_si128(_mm_srli_epi64(x, n), _mm_slli_epi64(x, 64 - n));
+}
+
+// Words t and t + 1 of the schedule, t = 2 i, from the pairs before them.
+inline __m128i NextPair(__m128i x8, __m128i x7, __m128i x4, __m128i x3, __m128i x1) {
+    const __m128i w15 = _mm_alignr_epi8(x7, x8, 8);
+    const __m128i w7 = _mm_alignr_epi8(x3, x4, 8);
+    const __m128i s0 =
+        _mm_xor_si128(_mm_xor_si128(Rotr64(w15, 1), Rotr64(w15, 8)), _mm_srli_epi64(w15, 7));
+    const __m128i s1 =
+        _mm_xor_si128(_mm_xor_si128(Rotr64(x1, 19), Rotr64(x1, 61)), _mm_srli_epi64(x1, 6));
+    return _mm_add_epi64(_mm_add_epi64(x8, s0), _mm_add_epi64(w7, s1));
+}
+
+void Sha512CompressBmi2(std::uint64_t state[8], const std::uint8_t* p, std::size_t count) {
+    const __m128i byteSwap = _mm_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL);
+    std::uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
+    std::uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
+    for (; count; --count, p += 128) {
+        alignas(16) std::uint64_t kw[80];
+        __m128i x[8];
+        auto storeKw = [&](int i) {
+            const auto* k = reinterpret_cast<const __m128i*>(kK + 2 * i);
+            _mm_store_si128(reinterpret_cast<__m128i*>(kw + 2 * i),
+                            _mm_add_epi64(x[i & 7], _mm_loadu_si128(k)));
+        };
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            const auto* block = reinterpret_cast<const __m128i*>(p + 16 * i);
+            x[i] = _mm_shuffle_epi8(_mm_loadu_si128(block), byteSwap);
+            storeKw(i);
+        }
+        std::uint64_t bc = b ^ c;
+        // Each group of eight rounds first makes the schedule for the group after next.
+#pragma GCC unroll 10
+        for (int group = 0; group < 10; ++group) {
+            for (int i = 8 + 4 * group; i < std::min(12 + 4 * group, 40); ++i) {
+                x[i & 7] = NextPair(x[i & 7], x[(i + 1) & 7], x[(i + 4) & 7], x[(i + 5) & 7],
+                                    x[(i + 7) & 7]);
+                storeKw(i);
+            }
+#define SHA512_KW(t) kw[t]
+            SHA512_EIGHT(8 * group, SHA512_KW);
+#undef SHA512_KW
+        }
+        AddToState(state, a, b, c, d, e, f, g, h);
+    }
+}
+
+#pragma GCC pop_options
+
 #undef SHA512_ROUND
-#undef SHA512_W
-#undef SHA512_W0
 #undef SHA512_EIGHT
+#undef SHA512_EIGHTY
 
 }  // namespace
 
@@ -115,5 +192,8 @@ void CSHA512::Final(std::uint8_t* digest) {
 }
 
 void CSHA512::_CompressBlocks(const std::uint8_t* blocks, std::size_t count) {
-    Sha512Compress(m_state, blocks, count);
+    if (CpuFeatureInUse(CPU_FEATURE_BMI2))
+        Sha512CompressBmi2(m_state, blocks, count);
+    else
+        Sha512CompressPortable(m_state, blocks, count);
 }

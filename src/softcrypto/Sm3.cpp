@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "softcrypto/CpuFeatures.h"
+
 namespace {
 
 // T_j rotated left by j mod 32, as each round adds it.
@@ -21,13 +23,21 @@ inline std::uint32_t Choose(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
     return z ^ (x & (y ^ z));
 }
 
+// Message word j + 4 of the 68, from the 16 before it, in a circular schedule.
+#define SM3_EXPAND(j)                                                                    \
+    (w[((j) + 4) & 15] =                                                                 \
+         P1(w[((j) + 4) & 15] ^ w[((j) + 11) & 15] ^ std::rotl(w[((j) + 1) & 15], 15)) ^ \
+         std::rotl(w[((j) + 7) & 15], 7) ^ w[((j) + 14) & 15])
+
 // One round; the eight variables rotate through the arguments instead of being moved.
+// From round 12 on, the round first makes the word four rounds ahead.
 #define SM3_ROUND(a, b, c, d, e, f, g, h, j, FF, GG)                          \
     do {                                                                      \
+        if ((j) >= 12) SM3_EXPAND(j);                                         \
         const std::uint32_t a12 = std::rotl(a, 12);                           \
         const std::uint32_t ss1 = std::rotl(a12 + e + kRoundConstants[j], 7); \
-        d += FF(a, b, c) + (ss1 ^ a12) + (w[j] ^ w[(j) + 4]);                 \
-        h = P0(h + GG(e, f, g) + ss1 + w[j]);                                 \
+        d += FF(a, b, c) + (ss1 ^ a12) + (w[(j)&15] ^ w[((j) + 4) & 15]);     \
+        h = P0(h + GG(e, f, g) + ss1 + w[(j)&15]);                            \
         b = std::rotl(b, 9);                                                  \
         f = std::rotl(f, 19);                                                 \
     } while (0)
@@ -37,15 +47,13 @@ inline std::uint32_t Choose(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
     SM3_ROUND(c, d, a, b, g, h, e, f, (j) + 2, FF, GG); \
     SM3_ROUND(b, c, d, a, f, g, h, e, (j) + 3, FF, GG)
 
-void Sm3Compress(std::uint32_t state[8], const std::uint8_t* p, std::size_t count) {
+[[gnu::always_inline]] inline void Sm3CompressBody(std::uint32_t state[8], const std::uint8_t* p,
+                                                   std::size_t count) {
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
     for (; count; --count, p += 64) {
-        std::uint32_t w[68];
+        std::uint32_t w[16];
         for (int j = 0; j < 16; ++j) w[j] = LoadBE32(p + 4 * j);
-        for (int j = 16; j < 68; ++j)
-            w[j] = P1(w[j - 16] ^ w[j - 9] ^ std::rotl(w[j - 3], 15)) ^ std::rotl(w[j - 13], 7) ^
-                   w[j - 6];
         SM3_FOUR(0, Parity, Parity);
         SM3_FOUR(4, Parity, Parity);
         SM3_FOUR(8, Parity, Parity);
@@ -73,6 +81,16 @@ void Sm3Compress(std::uint32_t state[8], const std::uint8_t* p, std::size_t coun
     }
 }
 
+void Sm3Compress(std::uint32_t state[8], const std::uint8_t* p, std::size_t count) {
+    Sm3CompressBody(state, p, count);
+}
+
+[[gnu::target("bmi,bmi2")]] void Sm3CompressBmi2(std::uint32_t state[8], const std::uint8_t* p,
+                                                 std::size_t count) {
+    Sm3CompressBody(state, p, count);
+}
+
+#undef SM3_EXPAND
 #undef SM3_ROUND
 #undef SM3_FOUR
 
@@ -94,5 +112,8 @@ void CSM3::Final(std::uint8_t* digest) {
 }
 
 void CSM3::_CompressBlocks(const std::uint8_t* blocks, std::size_t count) {
-    Sm3Compress(m_state, blocks, count);
+    if (CpuFeatureInUse(CPU_FEATURE_BMI2))
+        Sm3CompressBmi2(m_state, blocks, count);
+    else
+        Sm3Compress(m_state, blocks, count);
 }

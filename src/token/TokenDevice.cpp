@@ -10,8 +10,6 @@ DeviceOpenFunction g_opener;
 
 }  // namespace
 
-// Opening by path alone belongs to the device enumeration; until it exists only an
-// installed opener opens keys.
 QXR OpenTokenDevice(const char* path, std::uint32_t slotId, std::uint32_t option,
                     UniqueDevice* device) {
     if (!device) return QXR_INVALID_PARAM;
@@ -22,7 +20,7 @@ QXR OpenTokenDevice(const char* path, std::uint32_t slotId, std::uint32_t option
         std::lock_guard lock(g_openerMutex);
         open = g_opener;
     }
-    if (!open) return QXR_NOT_IMPLEMENTED;
+    if (!open) open = IDevice::CreateIDevice;
     IDevice* opened = nullptr;
     QXR status = open(path, slotId, option, &opened);
     if (status == QXR_OK && !opened) status = QXR_FAILED;

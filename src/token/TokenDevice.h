@@ -16,8 +16,8 @@ using UniqueDevice = std::unique_ptr<IDevice, DeviceRelease>;
 using DeviceOpenFunction = std::function<QXR(const char* path, std::uint32_t slotId,
                                              std::uint32_t option, IDevice** device)>;
 
-// Opens the key at path on the slot id (0: none yet); option as the device enumeration
-// takes it. *device is null unless the result is QXR_OK.
+// Opens the key at path on the slot id (0: none yet) with IDevice::CreateIDevice, or with
+// the opener a test installed. *device is null unless the result is QXR_OK.
 QXR OpenTokenDevice(const char* path, std::uint32_t slotId, std::uint32_t option,
                     UniqueDevice* device);
 

@@ -60,6 +60,7 @@ protected:
     }
 
     ScopedNamePrefix m_prefix;
+    ScopedTestKeys m_keys;         // none: no key can be opened
     CSlotInfoShareMemory m_names;  // never mapped: names only
 };
 

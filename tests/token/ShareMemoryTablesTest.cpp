@@ -178,8 +178,10 @@ TEST_F(ShareMemoryTablesTest, ChangeEventsAreKeptPerSerial) {
 }
 
 TEST_F(ShareMemoryTablesTest, WithoutAMappingEveryOperationDoesNothing) {
-    CSlotInfoShareMemory slots;
-    CPKCSObjectChangeEventShareMemory changes;
+    // The process's objects, made on first use without their mappings.
+    CSlotInfoShareMemory& slots = *CSlotInfoShareMemory::GetInstance();
+    CPKCSObjectChangeEventShareMemory& changes = *CPKCSObjectChangeEventShareMemory::GetInstance();
+    EXPECT_EQ(&slots, CSlotInfoShareMemory::GetInstance());
     EXPECT_FALSE(slots.InitSlotInfos({"/dev/hidraw0"}));
     slots.AddDevice("/dev/hidraw0");
     SlotIds ids;
@@ -192,4 +194,6 @@ TEST_F(ShareMemoryTablesTest, WithoutAMappingEveryOperationDoesNothing) {
     EXPECT_EQ(m_keys.Opens(), 0);
     EXPECT_EQ(SlotIDs(), SlotIds{});
     EXPECT_FALSE(m_changes.HasChangeEvent("0A"));
+    CSlotInfoShareMemory::DestroyInstance();
+    CPKCSObjectChangeEventShareMemory::DestroyInstance();
 }

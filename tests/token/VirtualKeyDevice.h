@@ -134,12 +134,9 @@ struct KeyFormat {
     std::vector<std::uint16_t> dfs;
 };
 
-// A name in a fixed field of the card's records: NUL-padded, unterminated when it fills
-// the field.
-template <std::size_t N>
-void StoreName(char (&field)[N], const char* name) {
-    std::memset(field, 0, N);
-    std::memcpy(field, name, std::min(std::strlen(name), N));
+// A name field: the name NUL-padded, without terminator when it fills the field.
+inline void PutAppName(const char* name, char (&field)[kAppNameSize]) {
+    std::memcpy(field, name, std::min(std::strlen(name), kAppNameSize));
 }
 
 inline FormatInfo FormatRecord(std::uint8_t formatted, std::uint8_t unformatted,
@@ -151,7 +148,7 @@ inline FormatInfo FormatRecord(std::uint8_t formatted, std::uint8_t unformatted,
     record.interfaces = interfaces;
     record.commonAppModel = model;
     record.classicApp = classicApp;
-    StoreName(record.appName, appName);
+    PutAppName(appName, record.appName);
     for (std::size_t i = 0; i < sizeof record.reserved40; ++i)
         record.reserved40[i] = static_cast<std::uint8_t>(i + 1);
     return record;
@@ -159,7 +156,7 @@ inline FormatInfo FormatRecord(std::uint8_t formatted, std::uint8_t unformatted,
 
 inline AppInfoEntry NamedApp(const char* name) {
     AppInfoEntry entry{};
-    StoreName(entry.name, name);
+    PutAppName(name, entry.name);
     entry.size[1] = 0x10;
     std::fill(std::begin(entry.marker), std::end(entry.marker), 0xFF);
     return entry;

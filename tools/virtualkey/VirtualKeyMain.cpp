@@ -1,7 +1,7 @@
-// virtualkey: makes and shows virtual keys kept in state files.
+// virtualkey: makes, shows and serves virtual keys kept in state files.
 //   virtualkey create STATEFILE [options]   a blank key
 //   virtualkey show STATEFILE               what the key holds
-#include <charconv>
+//   virtualkey serve STATEFILE --hidraw DIR the key as a hidraw device
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,36 +11,31 @@
 #include "platform/ByteHelpers.h"
 #include "virtualkey/CardStateFile.h"
 #include "virtualkey/CardStatePrinter.h"
+#include "virtualkey/ProgramOptions.h"
+#include "virtualkey/ServeCommand.h"
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-
 void PrintUsage() {
-    std::fprintf(stderr,
-                 "usage: virtualkey create STATEFILE [options]   make a blank key\n"
-                 "       virtualkey show STATEFILE               print what the key holds\n"
-                 "create options:\n"
-                 "  --profile G1|G2|G3     COS generation (default G3)\n"
-                 "  --t0                   answer with the T=0 procedure words 61xx and 6Cxx\n"
-                 "  --cos HHHH             COS version within the profile's range\n"
-                 "  --hardware HHHH        hardware version\n"
-                 "  --date YYYY-MM-DD      COS compile date\n"
-                 "  --legacy, --no-legacy  legacy COS behaviour (default: from the compile date)\n"
-                 "  --serial HEX           serial number, 8 or 16 bytes (default: random)\n"
-                 "  --customer-id HHHH     customer identifier (default: the build's, %04X)\n"
-                 "  --label TEXT           label, up to 32 bytes\n"
-                 "  --room BYTES           total room\n"
-                 "  --force                replace an existing state file\n",
-                 kDefaultCustomerId);
-}
-
-template <typename Integer>
-bool ParseNumber(const char* text, int base, Integer* value) {
-    const char* end = text + std::strlen(text);
-    const auto [stop, error] = std::from_chars(text, end, *value, base);
-    return *text && error == std::errc() && stop == end;
+    std::fprintf(
+        stderr,
+        "usage: virtualkey create STATEFILE [options]   make a blank key\n"
+        "       virtualkey show STATEFILE               print what the key holds\n"
+        "       virtualkey serve STATEFILE --hidraw DIR [--vendor HHHH] [--product HHHH]\n"
+        "                        [--name TEXT]          serve the key as DIR/hidraw0 (FUSE)\n"
+        "create options:\n"
+        "  --profile G1|G2|G3     COS generation (default G3)\n"
+        "  --t0                   answer with the T=0 procedure words 61xx and 6Cxx\n"
+        "  --cos HHHH             COS version within the profile's range\n"
+        "  --hardware HHHH        hardware version\n"
+        "  --date YYYY-MM-DD      COS compile date\n"
+        "  --legacy, --no-legacy  legacy COS behaviour (default: from the compile date)\n"
+        "  --serial HEX           serial number, 8 or 16 bytes (default: random)\n"
+        "  --customer-id HHHH     customer identifier (default: the build's, %04X)\n"
+        "  --label TEXT           label, up to 32 bytes\n"
+        "  --room BYTES           total room\n"
+        "  --force                replace an existing state file\n",
+        kDefaultCustomerId);
 }
 
 bool ParseDate(const char* text, CompileDate* date) {
@@ -83,7 +78,7 @@ bool ParseValueOption(std::string_view option, const char* value, CardSetup* set
         return profile.has_value();
     }
     if (option == "--cos" || option == "--hardware" || option == "--customer-id") {
-        if (std::strlen(value) != 4 || !ParseNumber(value, 16, &number)) return false;
+        if (!ParseHex16(value, &number)) return false;
         if (option == "--cos") setup->cosVersion = number;
         if (option == "--hardware") setup->hardwareVersion = number;
         if (option == "--customer-id") setup->customerId = number;
@@ -165,6 +160,7 @@ int Show(const char* stateFile) {
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "create") == 0) return Create(argc, argv);
     if (argc == 3 && std::strcmp(argv[1], "show") == 0) return Show(argv[2]);
+    if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return ServeCommand(argc, argv);
     PrintUsage();
     return kExitUsage;
 }

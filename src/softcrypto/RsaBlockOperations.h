@@ -1,0 +1,22 @@
+// The raw RSA block operations over the key records. Every check comes before the output
+// is written: a failing operation leaves it untouched.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/StatusCode.h"
+#include "softcrypto/SoftRsaKey.h"
+
+// output = input^e mod n, (bits + 7) / 8 bytes. The input may have any length; its value
+// must be below n (else QXR_RSA_INPUT_TOO_LARGE). A record without an odd modulus above 1
+// or without an exponent gives QXR_KEY_INVALID.
+QXR RsaPublicBlock(const SoftRSAPublicKey& key, const std::uint8_t* input, std::size_t inputLength,
+                   std::uint8_t* output);
+
+// The private operation by the Chinese remainder theorem over p, q, d mod (p-1),
+// d mod (q-1) and q^-1 mod p, in either order of the primes; the result is checked with
+// the public exponent when the record has one. A record whose primes are missing or do
+// not make its modulus, or whose items give a wrong result, gives QXR_KEY_INVALID.
+QXR RsaPrivateBlock(const SoftRSAPrivateKey& key, const std::uint8_t* input,
+                    std::size_t inputLength, std::uint8_t* output);

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+#include "Hex.h"
+#include "device/Device.h"
+#include "device/DeviceMutexName.h"
+#include "platform/NamedObjects.h"
+#include "support/PrivateNamespace.h"
+#include "support/ServedHidKey.h"
+#include "virtualkey/CardStateFile.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kKeyNode = "/dev/hidraw0";
+constexpr const char* kForeignNode = "/dev/hidraw1";
+constexpr const char* kLateKeyNode = "/dev/hidraw2";
+
+// The virtual key served as /dev/hidraw0 beside a HID device of another vendor as
+// /dev/hidraw1, reached through the real enumeration and the real HID transport.
+class HidEndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* reason = PrivateNamespaceUnavailable()) GTEST_SKIP() << reason;
+        ::unsetenv("QXK_HID_DEVICE_FOLDER");  // the default: /dev
+        m_stateFile = (m_folder.Path() / "key.state").string();
+        CardSetup setup;
+        setup.serial = Hex("0102030405060708");
+        std::string fault;
+        ASSERT_EQ(SaveCardState(*MakeBlankCard(setup, &fault), m_stateFile), QXR_OK);
+        Serve(m_key, kKeyNode, {});
+        Serve(m_foreign, kForeignNode, {"--vendor", "1234", "--product", "5678"});
+    }
+
+    void TearDown() override {
+        for (const char* node : {kKeyNode, kForeignNode, kLateKeyNode})
+            CNamedMutex::Remove(DeviceMutexName(node));
+        DeviceLayerAttachDetach(DEVICE_LAYER_DETACH);
+        CNamedSharedMemory::Remove(kPINCacheName);
+    }
+
+    void Serve(ServedHidKey& key, const char* node, const std::vector<std::string>& options) {
+        std::string fault;
+        ASSERT_TRUE(key.Start(QXK_VIRTUALKEY_PROGRAM, m_stateFile, node, options, &fault)) << fault;
+    }
+
+    static QXR Send(IDevice* device, const Bytes& apdu, Bytes* reply) {
+        reply->assign(2048, 0);
+        auto length = static_cast<std::uint32_t>(reply->size());
+        const QXR status = device->SendAPDU(apdu.data(), static_cast<std::uint32_t>(apdu.size()),
+                                            reply->data(), &length, 1);
+        reply->resize(length);
+        return status;
+    }
+
+    std::vector<std::string> EnumerateHidKeys() {
+        char names[QX_MAX_DEV_SUM][kMaxDevicePath];
+        std::uint32_t count = 0;
+        EXPECT_EQ(IDevice::EnumDevice(DEVICE_TYPE_HID, names, &count, false), QXR_OK);
+        return std::vector<std::string>(names, names + count);
+    }
+
+    ScopedRegistryRoot m_registry;
+    TempFolder m_folder;
+    std::string m_stateFile;
+    ServedHidKey m_key;
+    ServedHidKey m_foreign;
+};
+
+TEST_F(HidEndToEnd, FindsTheKeyAmongHidDevicesOpensItAndReadsItsSerialNumber) {
+    EXPECT_EQ(EnumerateHidKeys(), std::vector<std::string>{kKeyNode});
+
+    IDevice* device = nullptr;
+    ASSERT_EQ(IDevice::CreateIDevice(kKeyNode, 0, 0, &device), QXR_OK);
+    EXPECT_EQ(device->GetDevType(), static_cast<std::uint32_t>(DEVICE_TYPE_HID));
+    char path[kMaxDevicePath];
+    ASSERT_EQ(device->GetDevName(path), QXR_OK);
+    EXPECT_STREQ(path, kKeyNode);
+    std::uint16_t version = 0;
+    EXPECT_EQ(device->GetCOSVersion(&version), QXR_OK);
+    EXPECT_EQ(version, 0x0301);
+
+    Bytes reply;
+    ASSERT_EQ(Send(device, Hex("80 32 00 00 00"), &reply), QXR_OK);
+    const Bytes identity = {'Q', 'X', 'V', 'K', '#', '0', '6', '5', '2'};
+    Bytes expected = Hex("03 08 01 02 03 04 05 06 07 08 05 09");
+    expected.insert(expected.end(), identity.begin(), identity.end());
+    EXPECT_EQ(reply, expected);
+
+    // An answer that only the largest report holds, and a command that only it carries:
+    // the card read all 1500 bytes (no EF selected, rather than a wrong length).
+    ASSERT_EQ(Send(device, Hex("00 84 00 00 FF"), &reply), QXR_OK);
+    EXPECT_EQ(reply.size(), 255u);
+    Bytes update = Hex("00 D6 00 00 00 05 DC");
+    update.resize(update.size() + 1500, 0x5A);
+    EXPECT_EQ(Send(device, update, &reply), 0xC0006986u);
+    device->Release();
+
+    EXPECT_EQ(IDevice::CreateIDevice(kForeignNode, 0, 0, &device), QXR_DEVICE_REMOVED);
+    EXPECT_EQ(device, nullptr);
+}
+
+TEST_F(HidEndToEnd, AKeyPluggedInAfterTheEnumerationIsFoundWhenOpened) {
+    EXPECT_EQ(EnumerateHidKeys(), std::vector<std::string>{kKeyNode});
+    ServedHidKey late;
+    Serve(late, kLateKeyNode, {});
+    IDevice* device = nullptr;
+    ASSERT_EQ(IDevice::CreateIDevice(kLateKeyNode, 0, 0, &device), QXR_OK);
+    device->Release();
+    EXPECT_EQ(EnumerateHidKeys(), (std::vector<std::string>{kKeyNode, kLateKeyNode}));
+}
+
+TEST_F(HidEndToEnd, AKeyPulledInTheMiddleOfASessionIsReportedRemoved) {
+    IDevice* device = nullptr;
+    ASSERT_EQ(IDevice::CreateIDevice(kKeyNode, 0, 0, &device), QXR_OK);
+    Bytes reply;
+    ASSERT_EQ(Send(device, Hex("00 84 00 00 08"), &reply), QXR_OK);
+
+    m_key.Kill();
+    EXPECT_EQ(Send(device, Hex("00 84 00 00 08"), &reply), QXR_DEVICE_REMOVED);
+    EXPECT_EQ(Send(device, Hex("80 32 00 00 00"), &reply), QXR_DEVICE_REMOVED);
+    device->Close();
+    device->Release();
+    EXPECT_TRUE(EnumerateHidKeys().empty());
+    EXPECT_EQ(IDevice::CreateIDevice(kKeyNode, 0, 0, &device), QXR_DEVICE_REMOVED);
+}
+
+}  // namespace
