@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,10 +22,27 @@ inline std::vector<std::uint8_t> BenchInput(std::size_t size) {
     return data;
 }
 
+// The aggregate the ratio table reads: the fastest repetition, the least disturbed one
+// on a busy machine.
+inline constexpr const char* kFastest = "min";
+
+inline double Fastest(const std::vector<double>& times) {
+    return *std::min_element(times.begin(), times.end());
+}
+
+// The algorithms in the order they were registered, the order of the ratio table.
+inline std::vector<std::string>& RegisteredAlgorithms() {
+    static std::vector<std::string> algorithms;
+    return algorithms;
+}
+
 // Registers "<algorithm>/<implementation>" at 16 B, 1 KiB and 1 MiB; body runs the
 // measured loop for one input size.
 template <class Body>
 void RegisterSized(const std::string& algorithm, const char* implementation, Body body) {
+    auto& algorithms = RegisteredAlgorithms();
+    if (std::find(algorithms.begin(), algorithms.end(), algorithm) == algorithms.end())
+        algorithms.push_back(algorithm);
     benchmark::RegisterBenchmark(
         (algorithm + "/" + implementation).c_str(),
         [body](benchmark::State& state) {
@@ -34,7 +52,8 @@ void RegisterSized(const std::string& algorithm, const char* implementation, Bod
         })
         ->Arg(16)
         ->Arg(1024)
-        ->Arg(1 << 20);
+        ->Arg(1 << 20)
+        ->ComputeStatistics(kFastest, Fastest);
 }
 
 // Runs a body on the portable code only.

@@ -4,12 +4,30 @@
 // one APDU. The operations are spread over files by concern (Device*.cpp).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "device/DeviceInterface.h"
+#include "device/DeviceKeys.h"
 #include "platform/NamedObjects.h"
+
+// The reply capacity of commands that name none.
+inline constexpr std::uint32_t kDefaultReplyCapacity = 512;
+
+// One key record of an application as the card stores it: slot, key type, four parameter
+// bytes and the key.
+struct AppKeyRecord {
+    std::uint8_t slot;
+    std::uint8_t keyType;
+    std::uint8_t parameters[4];
+    const std::uint8_t* key;  // kCardKeyLength bytes
+};
+
+// The challenge of a PIN or secure-messaging command: 8 bytes from the card, then zeros
+// (the SM4 forms use all 16 as their IV).
+using CommandChallenge = std::array<std::uint8_t, 16>;
 
 class CDevice : public IDevice {
 public:
@@ -206,6 +224,16 @@ protected:
     bool IsLegacyCOS() const { return m_bLegacy; }
     bool IsNewCOS() const { return m_bNewCOS; }
 
+    // The MAC of secure messaging: data padded with 80 00.. to whole blocks, enciphered in
+    // CBC mode under key from iv (8 bytes for the DES family, 16 for the others), and the
+    // first 4 bytes of the last block.
+    QXR _CalculateMAC(STDALGID algId, const std::uint8_t* key, std::uint32_t keyLength,
+                      const std::uint8_t* data, std::uint32_t length, const std::uint8_t* iv,
+                      std::uint8_t* mac);
+    // The whole selected file, read from offset 0 into a buffer the caller frees with
+    // FreeBuffer.
+    QXR _ReadBinaryAfterSelectFile(std::uint8_t** data, std::uint32_t* length, std::uint32_t mode);
+
 private:
     QXR Open(const char* path, std::uint32_t slotId);
     QXR Init();
@@ -219,6 +247,48 @@ private:
 
     // Creates or opens the mutex shared by every process that opens this path.
     static bool _CreateDeviceMutex(const char* path, std::unique_ptr<CNamedMutex>* mutex);
+    // Sends a command whose answer brings no data the caller needs.
+    QXR _SendCommand(const std::uint8_t* apdu, std::uint32_t length,
+                     std::uint32_t capacity = kDefaultReplyCapacity);
+    // Waits until no process exchanges with the key, and lets go at once.
+    void _WaitForOtherExchanges();
+
+    // PINs and secure messaging.
+    QXR _GetCommandChallenge(CommandChallenge* challenge);
+    // Appends the MAC over command[from, *length) and counts its bytes in *length.
+    QXR _AppendMAC(STDALGID algId, const CCardKey& key, const CommandChallenge& challenge,
+                   std::uint8_t* command, std::uint32_t* length, std::uint32_t from);
+    QXR _VerifyPIN(const char* pin, std::uint32_t pinType);
+    QXR _CheckPINLocked(std::uint32_t pinType, std::uint32_t* remaining);
+    QXR _CheckSORetryCount(const char* soPin);
+    // The newest COS's change and unblock: ins 16 or 1A, the new PIN in an SM4 block.
+    QXR _SendNewCOSPINBlock(std::uint8_t ins, std::uint8_t p2, std::uint16_t dfId,
+                            const CCardKey& key, const char* newPin);
+    // PINs and try counts a new application can take: both PINs given, tries 1 to 15.
+    static QXR _CheckAppKeyArguments(const char* soPin, std::uint32_t soTries, const char* userPin,
+                                     std::uint32_t userTries);
+    QXR _LoadSafeAppKeys(const char* soPin, std::uint32_t soLength, const char* userPin,
+                         std::uint32_t userLength, std::uint32_t soTries, std::uint32_t userTries);
+    QXR _WriteKey(const AppKeyRecord& record);
+    // The PIN-cache flag of this key, shared by every process.
+    void _RememberPINVerified(const char* serial);
+    void _ForgetPINVerified();
+
+    // Files.
+    QXR _CreateFile(std::uint16_t fileId, const FileCreateParams& params);
+    QXR _ZeroBinary(std::uint16_t fileId, std::uint32_t size, std::uint8_t fill,
+                    std::uint32_t mode);
+    QXR _WriteBinaryToKey(std::uint32_t offset, const std::uint8_t* data, std::uint32_t length,
+                          std::uint32_t mode);
+    // One block of the selected file; *length is the count asked for on entry and the count
+    // received on return.
+    QXR _ReadBinaryBlock(std::uint32_t offset, std::uint8_t* out, std::uint32_t* length,
+                         std::uint32_t mode);
+    QXR _SecureWriteBlock(std::uint32_t offset, const std::uint8_t* data, std::uint32_t length);
+    QXR _SecureReadBlock(std::uint32_t offset, std::uint8_t* out, std::uint32_t* length);
+
+    // Device information.
+    QXR _ReadSerialRecord(char* serial, std::uint16_t* customerId);
 
     std::string m_devName;
     std::unique_ptr<CNamedMutex> m_pMutex;
@@ -227,6 +297,8 @@ private:
     ICommandBuilder* m_pCommandBuilder = nullptr;
     bool m_bLegacy = true;
     bool m_bNewCOS = false;
+    std::uint32_t m_dwSNReadMode = SN_READ_MODE_RECORD;
+    std::array<std::uint8_t, kInfoBlockSize> m_infoBlock{};
 };
 
 // Waits applied to the device mutex.

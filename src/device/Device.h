@@ -5,6 +5,7 @@
 #include "device/CommandBuilder.h"
 #include "device/DeviceFilter.h"
 #include "device/DeviceInterface.h"
+#include "device/DeviceKeys.h"
 #include "device/DeviceLayer.h"
 #include "device/DeviceLock.h"
 #include "device/DeviceRecords.h"

@@ -1,5 +1,7 @@
 // The APDU exchange: the device mutex around it, the resend on a wrong length (6Cxx)
 // and the collection of a long answer with GET RESPONSE (61xx).
+#include <vector>
+
 #include "device/CardDevice.h"
 #include "device/DeviceLock.h"
 #include "platform/Log.h"
@@ -49,6 +51,14 @@ QXR CDevice::SendAPDU(const std::uint8_t* apdu, std::uint32_t length, std::uint8
     }
     return _Exchange(apdu, length, reply, replyLength, timeMode);
 }
+
+QXR CDevice::_SendCommand(const std::uint8_t* apdu, std::uint32_t length, std::uint32_t capacity) {
+    std::vector<std::uint8_t> reply(capacity);
+    std::uint32_t replyLength = capacity;
+    return SendAPDU(apdu, length, reply.data(), &replyLength, kTimeModeOrdinary);
+}
+
+void CDevice::_WaitForOtherExchanges() { CDeviceLock lock(this, kDeviceOpenWaitMs); }
 
 QXR CDevice::_Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
                        std::uint32_t* replyLength, std::uint32_t timeMode) {

@@ -16,6 +16,19 @@ enum DeviceType : std::uint32_t {
 inline constexpr std::uint32_t PIN_TYPE_SO = 0;
 inline constexpr std::uint32_t PIN_TYPE_USER = 1;
 
+// How IDevice::GetSN reads the serial number: mode 0 takes the device's stored mode.
+enum SNReadMode : std::uint32_t {
+    SN_READ_MODE_DEFAULT = 0,
+    SN_READ_MODE_RECORD = 1,  // the serial-number record, as hexadecimal text
+    SN_READ_MODE_TEXT = 2,    // the newest COS's own serial text
+};
+
+// Transfer modes of IDevice::ReadFile and IDevice::WriteFile.
+enum FileTransferMode : std::uint32_t {
+    FILE_TRANSFER_PLAIN = 1,
+    FILE_TRANSFER_SECURE = 2,  // enciphered under device key C, with a MAC
+};
+
 struct PINInfo {
     std::uint32_t changed = 0;  // 0 while the PIN is the one set at creation
     std::uint8_t maxTries = 0;

@@ -2,8 +2,6 @@
 // each answers QXR_NOT_IMPLEMENTED.
 #include "device/CardDevice.h"
 
-QXR CDevice::GetChallenge(std::uint8_t*, std::uint32_t) { return QXR_NOT_IMPLEMENTED; }
-
 QXR CDevice::ImportSessionKey(std::uint16_t, STDALGID, const std::uint8_t*, std::uint32_t,
                               std::uint16_t*) {
     return QXR_NOT_IMPLEMENTED;

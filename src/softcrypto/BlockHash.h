@@ -21,6 +21,7 @@ public:
     ~CBlockHash() override { SecureZeroMemory(m_block, sizeof m_block); }
 
     void Update(const std::uint8_t* data, std::uint32_t length) override {
+        if (!data || !length) return;
         m_qwByteCount += length;
         std::size_t left = length;
         if (m_dwBuffered) {

@@ -8,6 +8,15 @@ namespace {
 
 std::atomic<bool> g_bForcePortable{false};
 
+// AVX registers are usable only when the OS saves them: OSXSAVE set and XCR0 holding
+// the SSE and AVX state bits.
+bool OsSavesYmm(unsigned leaf1Ecx) {
+    if (!(leaf1Ecx & bit_OSXSAVE)) return false;
+    unsigned xcr0Low = 0, xcr0High = 0;
+    __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+    return (xcr0Low & 6) == 6;
+}
+
 // Whether the system saves the AVX-512 registers (opmask, and all 32 ZMM in full) and the
 // SSE and AVX state beneath them across context switches.
 bool SystemSavesAvx512State() {
@@ -20,15 +29,17 @@ bool SystemSavesAvx512State() {
 unsigned DetectFeatures() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return 0;
+    const unsigned ecx1 = ecx;
     const bool ssse3 = ecx & bit_SSSE3;
     const bool sse41 = ecx & bit_SSE4_1;
-    const bool osxsave = ecx & bit_OSXSAVE;
     unsigned features = 0;
     if ((ecx & bit_AES) && ssse3 && sse41) features |= CPU_FEATURE_AESNI;
     if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
         if ((ebx & bit_SHA) && ssse3 && sse41) features |= CPU_FEATURE_SHANI;
-        if ((ebx & bit_BMI) && (ebx & bit_BMI2)) features |= CPU_FEATURE_BMI2;
-        if ((ebx & bit_AVX512F) && (ebx & bit_AVX512IFMA) && osxsave && SystemSavesAvx512State())
+        if ((ebx & bit_AVX2) && (ebx & bit_BMI) && (ebx & bit_BMI2) && OsSavesYmm(ecx1))
+            features |= CPU_FEATURE_AVX2_BMI2;
+        if ((ebx & bit_AVX512F) && (ebx & bit_AVX512IFMA) && (ecx1 & bit_OSXSAVE) &&
+            SystemSavesAvx512State())
             features |= CPU_FEATURE_AVX512IFMA;
     }
     return features;

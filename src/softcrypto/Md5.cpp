@@ -104,10 +104,11 @@ inline std::uint32_t I(std::uint32_t x, std::uint32_t y, std::uint32_t z) { retu
 
 #undef MD5_STEP
 
-void Md5Compress(std::uint32_t state[4], const std::uint8_t* p, std::size_t count) {
+void Md5CompressPortable(std::uint32_t state[4], const std::uint8_t* p, std::size_t count) {
     Md5CompressBody(state, p, count);
 }
 
+// The same rounds with three-operand rotates (BMI2).
 [[gnu::target("bmi,bmi2")]] void Md5CompressBmi2(std::uint32_t state[4], const std::uint8_t* p,
                                                  std::size_t count) {
     Md5CompressBody(state, p, count);
@@ -132,8 +133,8 @@ void CMD5::Final(std::uint8_t* digest) {
 }
 
 void CMD5::_CompressBlocks(const std::uint8_t* blocks, std::size_t count) {
-    if (CpuFeatureInUse(CPU_FEATURE_BMI2))
+    if (CpuFeatureInUse(CPU_FEATURE_AVX2_BMI2))
         Md5CompressBmi2(m_state, blocks, count);
     else
-        Md5Compress(m_state, blocks, count);
+        Md5CompressPortable(m_state, blocks, count);
 }

@@ -81,10 +81,11 @@ inline std::uint32_t Choose(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
     }
 }
 
-void Sm3Compress(std::uint32_t state[8], const std::uint8_t* p, std::size_t count) {
+void Sm3CompressPortable(std::uint32_t state[8], const std::uint8_t* p, std::size_t count) {
     Sm3CompressBody(state, p, count);
 }
 
+// The same rounds with three-operand rotates (BMI2).
 [[gnu::target("bmi,bmi2")]] void Sm3CompressBmi2(std::uint32_t state[8], const std::uint8_t* p,
                                                  std::size_t count) {
     Sm3CompressBody(state, p, count);
@@ -112,8 +113,8 @@ void CSM3::Final(std::uint8_t* digest) {
 }
 
 void CSM3::_CompressBlocks(const std::uint8_t* blocks, std::size_t count) {
-    if (CpuFeatureInUse(CPU_FEATURE_BMI2))
+    if (CpuFeatureInUse(CPU_FEATURE_AVX2_BMI2))
         Sm3CompressBmi2(m_state, blocks, count);
     else
-        Sm3Compress(m_state, blocks, count);
+        Sm3CompressPortable(m_state, blocks, count);
 }

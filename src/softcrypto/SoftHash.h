@@ -17,6 +17,7 @@ public:
     // Destroys the engine.
     virtual void Release() { delete this; }
     virtual void Init() = 0;
+    // A null data pointer hashes nothing.
     virtual void Update(const std::uint8_t* data, std::uint32_t length) = 0;
     // Writes the digest; the buffer holds the algorithm's digest length.
     virtual void Final(std::uint8_t* digest) = 0;

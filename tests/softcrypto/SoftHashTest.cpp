@@ -129,6 +129,7 @@ TEST(SoftHash, EngineRestartsCleanlyAfterFinal) {
         SCOPED_TRACE(algorithm.openSslName);
         SoftHashPtr hash = MakeHash(algorithm.id);
         hash->Update(data.data(), 0);
+        hash->Update(nullptr, 5);
         EXPECT_EQ(Digest(*hash, algorithm.id), OpenSslDigest(algorithm.openSslName, {}));
 
         hash->Init();

@@ -13,6 +13,9 @@ const CCommandTable& CardCommandTable() {
         AddFileLifecycleCommands(all);
         AddInformationCommands(all);
         AddChallengeCommands(all);
+        AddPinCommands(all);
+        AddKeyRecordCommands(all);
+        AddSecureMessagingCommands(all);
         return all;
     }();
     return table;

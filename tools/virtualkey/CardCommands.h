@@ -42,7 +42,10 @@ private:
 const CCommandTable& CardCommandTable();
 
 // The families.
-void AddFileSelectionCommands(CCommandTable& table);  // SELECT, READ/UPDATE BINARY, file info
-void AddFileLifecycleCommands(CCommandTable& table);  // CREATE, DELETE, room
-void AddInformationCommands(CCommandTable& table);    // identity and information
-void AddChallengeCommands(CCommandTable& table);      // GET CHALLENGE
+void AddFileSelectionCommands(CCommandTable& table);    // SELECT, READ/UPDATE BINARY, file info
+void AddFileLifecycleCommands(CCommandTable& table);    // CREATE, DELETE, room
+void AddInformationCommands(CCommandTable& table);      // identity and information
+void AddChallengeCommands(CCommandTable& table);        // GET CHALLENGE
+void AddPinCommands(CCommandTable& table);              // PIN information, verify, change, unblock
+void AddKeyRecordCommands(CCommandTable& table);        // key records, device authentication
+void AddSecureMessagingCommands(CCommandTable& table);  // enciphered file transfers

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 class CCardFile;
 
@@ -15,9 +16,20 @@ struct CardSecurity {
     void Reset() { *this = CardSecurity{}; }
 };
 
+using CardChallenge = std::array<std::uint8_t, 8>;
+
 struct CardSession {
     CCardFile* currentDf = nullptr;  // null only while the card has no MF
     CCardFile* selectedEf = nullptr;
-    std::array<std::uint8_t, 8> challenge{};  // the last GET CHALLENGE, zero-padded
+    CardChallenge challenge{};      // the last GET CHALLENGE, zero-padded
+    bool bChallengeUnused = false;  // no cryptogram or MAC was checked against it yet
     CardSecurity security;
+
+    // The challenge for one check: each GET CHALLENGE serves one PIN or secure-messaging
+    // command, right or wrong. nullopt when none is waiting.
+    std::optional<CardChallenge> TakeChallenge() {
+        if (!bChallengeUnused) return std::nullopt;
+        bChallengeUnused = false;
+        return challenge;
+    }
 };

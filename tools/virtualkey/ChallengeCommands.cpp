@@ -18,6 +18,7 @@ CardAnswer GetChallenge(CardContext& context, const CCommandApdu& command) {
     challenge.fill(0);
     const std::size_t kept = std::min(random.size(), challenge.size());
     std::copy(random.end() - static_cast<std::ptrdiff_t>(kept), random.end(), challenge.begin());
+    context.session.bChallengeUnused = true;
     return CardAnswer::Data(std::move(random));
 }
 

@@ -3,6 +3,7 @@
 
 #include "virtualkey/CardBytes.h"
 #include "virtualkey/CardCommands.h"
+#include "virtualkey/CardPins.h"
 
 namespace {
 
@@ -56,6 +57,11 @@ CardAnswer Select(CardContext& context, const CCommandApdu& command) {
     context.session.currentDf = file;
     context.session.selectedEf = nullptr;
     context.session.security.Reset();
+    // A legacy COS says so when the application can no longer be unblocked, and makes it
+    // current all the same.
+    if (context.state.identity.legacy && file->Kind() == CardFileKind::DF &&
+        IsApplicationLocked(*file))
+        return CardAnswer::Status(kSwApplicationLocked);
     return CardAnswer::Data(FciOf(*file));
 }
 

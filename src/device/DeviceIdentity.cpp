@@ -1,0 +1,129 @@
+// Who the key is: its serial number (record or text form), customer identifier and label.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "device/CardDevice.h"
+#include "platform/ByteHelpers.h"
+
+namespace {
+
+constexpr std::uint8_t kSerialTag = 0x03;
+constexpr std::uint8_t kIdentityTextTag = 0x05;
+constexpr std::uint32_t kMaxIdentityText = 20;
+constexpr std::uint32_t kSerialRecordCapacity = 1024;
+constexpr std::uint32_t kMinSerialText = 3;
+constexpr std::uint32_t kMaxSerialText = 32;
+constexpr std::uint32_t kMaxLabelLength = 32;
+constexpr std::uint8_t kLabelTag = 0x06;
+constexpr std::uint32_t kGetLabelReplyCapacity = 256;
+constexpr std::uint32_t kSetLabelReplyCapacity = 64;
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The hexadecimal number after the first '#' of the text, low 16 bits; 0 without a '#'.
+std::uint16_t CustomerIdOf(const std::uint8_t* text, std::uint32_t length) {
+    const auto* begin = reinterpret_cast<const char*>(text);
+    const char* end = std::find(begin, begin + length, '\0');
+    const char* mark = std::find(begin, end, '#');
+    std::uint16_t value = 0;
+    for (const char* c = mark == end ? end : mark + 1; c != end && HexDigit(*c) >= 0; ++c)
+        value = static_cast<std::uint16_t>(value << 4 | HexDigit(*c));
+    return value;
+}
+
+}  // namespace
+
+QXR CDevice::SetSNReadMode(std::uint32_t mode) {
+    m_dwSNReadMode = mode;
+    return QXR_OK;
+}
+
+QXR CDevice::GetSN(char* serial, std::uint32_t mode) {
+    if (!serial) return QXR_INVALID_PARAM;
+    if (mode == SN_READ_MODE_DEFAULT) mode = m_dwSNReadMode;
+    if (mode == SN_READ_MODE_RECORD) return _ReadSerialRecord(serial, nullptr);
+    if (mode != SN_READ_MODE_TEXT) return QXR_INVALID_PARAM;
+    if (!IsNewCOS()) return QXR_NOT_SUPPORTED;
+    static constexpr std::uint8_t kSerialText[] = {0x80, 0xB4, 0x00, 0x00, 0x20};
+    std::array<std::uint8_t, kSerialRecordCapacity> reply{};
+    std::uint32_t replyLength = reply.size();
+    const QXR status = SendAPDU(kSerialText, sizeof(kSerialText), reply.data(), &replyLength, 1);
+    if (status != QXR_OK) return status;
+    if (replyLength < kMinSerialText || replyLength > kMaxSerialText) return QXR_INVALID_DATA;
+    std::memcpy(serial, reply.data(), replyLength);
+    serial[replyLength] = '\0';
+    return QXR_OK;
+}
+
+QXR CDevice::GetSNAndCustomerID(char* serial, std::uint16_t* customerId) {
+    return _ReadSerialRecord(serial, customerId);
+}
+
+// The record's TLVs may come in any order: the walk goes on until every value asked for
+// was found, so the serial is never reported without being written.
+QXR CDevice::_ReadSerialRecord(char* serial, std::uint16_t* customerId) {
+    if (!serial && !customerId) return QXR_INVALID_PARAM;
+    static constexpr std::uint8_t kSerialRecord[] = {0x80, 0x32, 0x00, 0x00, 0x31};
+    std::array<std::uint8_t, kSerialRecordCapacity> reply{};
+    std::uint32_t replyLength = reply.size();
+    const QXR status =
+        SendAPDU(kSerialRecord, sizeof(kSerialRecord), reply.data(), &replyLength, 1);
+    if (status != QXR_OK) return status;
+    bool serialFound = !serial;
+    bool customerIdFound = !customerId;
+    for (std::uint32_t at = 0; at < replyLength;) {
+        if (replyLength - at < 2) return QXR_INVALID_DATA;
+        const std::uint8_t tag = reply[at];
+        const std::uint32_t length = reply[at + 1];
+        const std::uint8_t* value = reply.data() + at + 2;
+        if (length > replyLength - at - 2) return QXR_INVALID_DATA;
+        if (tag == kSerialTag && !serialFound) {
+            if (length != 8 && length != 16) return QXR_INVALID_DATA;
+            BytesToHexString(value, length, serial);
+            serialFound = true;
+        } else if (tag == kIdentityTextTag && !customerIdFound) {
+            *customerId = CustomerIdOf(value, std::min(length, kMaxIdentityText));
+            customerIdFound = true;
+        }
+        if (serialFound && customerIdFound) return QXR_OK;
+        at += 2 + length;
+    }
+    return QXR_INVALID_DATA;
+}
+
+QXR CDevice::SetLabel(const char* label) {
+    if (!label) return QXR_INVALID_PARAM;
+    const std::size_t length = std::strlen(label);
+    if (length == 0 || length > kMaxLabelLength) return QXR_INVALID_PARAM;
+    std::uint8_t command[7 + kMaxLabelLength] = {0x80,
+                                                 0x30,
+                                                 0x00,
+                                                 0x03,
+                                                 static_cast<std::uint8_t>(length + 2),
+                                                 kLabelTag,
+                                                 static_cast<std::uint8_t>(length)};
+    std::memcpy(command + 7, label, length);
+    return _SendCommand(command, static_cast<std::uint32_t>(7 + length), kSetLabelReplyCapacity);
+}
+
+// A length byte beyond the reply is refused; one above 32 gives the first 32 characters,
+// all a label can hold.
+QXR CDevice::GetLabel(char* label) {
+    if (!label) return QXR_INVALID_PARAM;
+    static constexpr std::uint8_t kGetLabel[] = {0x80, 0x32, 0x00, 0x03, 0x22};
+    std::array<std::uint8_t, kGetLabelReplyCapacity> reply{};
+    std::uint32_t replyLength = reply.size();
+    const QXR status = SendAPDU(kGetLabel, sizeof(kGetLabel), reply.data(), &replyLength, 1);
+    if (status != QXR_OK) return status;
+    if (replyLength < 1 || reply[0] > replyLength - 1) return QXR_INVALID_DATA;
+    const std::uint32_t length = std::min<std::uint32_t>(reply[0], kMaxLabelLength);
+    std::memcpy(label, reply.data() + 1, length);
+    label[length] = '\0';
+    return QXR_OK;
+}

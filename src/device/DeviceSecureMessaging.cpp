@@ -1,0 +1,207 @@
+// Secure messaging: the MAC, the device-authentication commands, protected key writes and
+// the enciphered block transfers of files. Keys come from DeviceKeys; challenges from the
+// card.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "device/ApduWriter.h"
+#include "device/CardDevice.h"
+#include "platform/Log.h"
+#include "softcrypto/SoftCrypto.h"
+
+namespace {
+
+constexpr std::uint32_t kMACLength = 4;
+constexpr std::uint32_t kMaxMACInput = 512;
+// Identifiers of the ciphers with 16-byte blocks run from SM1 to this one.
+constexpr STDALGID kLastSixteenByteBlockAlgId = 268;
+constexpr std::uint32_t kSecureBlockUnit = 8;
+// Data of one secure block: its length byte, padding and MAC still fit a short Lc.
+constexpr std::uint32_t kMaxSecureBlockData = 240;
+constexpr std::uint32_t kMaxSecureBlockCipher = 248;
+constexpr std::uint32_t kMaxDevAuthData = 123;
+constexpr std::uint32_t kMaxDevAuthKeyLength = 240;
+constexpr std::uint32_t kMaxProtectedKeyLength = 16;
+constexpr std::uint32_t kDevAuthReplyCapacity = 64;
+constexpr std::uint32_t kDevAuthKeyReplyCapacity = 16;
+
+std::uint32_t BlockLengthOf(STDALGID algId) {
+    if (algId >= STD_ALG_DES && algId <= STD_ALG_3DES) return 8;
+    if (algId >= STD_ALG_SM1 && algId <= kLastSixteenByteBlockAlgId) return 16;
+    return 0;
+}
+
+bool SameBytes(const std::uint8_t* left, const std::uint8_t* right, std::uint32_t length) {
+    std::uint8_t difference = 0;
+    for (std::uint32_t i = 0; i < length; ++i) difference |= left[i] ^ right[i];
+    return difference == 0;
+}
+
+}  // namespace
+
+QXR CDevice::_CalculateMAC(STDALGID algId, const std::uint8_t* key, std::uint32_t keyLength,
+                           const std::uint8_t* data, std::uint32_t length, const std::uint8_t* iv,
+                           std::uint8_t* mac) {
+    const std::uint32_t block = BlockLengthOf(algId);
+    if (block == 0 || !key || !iv || !mac || (!data && length)) return QXR_INVALID_PARAM;
+    if (length + block + 1 > kMaxMACInput) return QXR_INVALID_PARAM;
+    std::array<std::uint8_t, kMaxMACInput> padded{};
+    if (length) std::memcpy(padded.data(), data, length);
+    padded[length] = 0x80;
+    const std::uint32_t paddedLength = (length / block + 1) * block;
+    std::uint8_t chain[16] = {};
+    std::memcpy(chain, iv, block);
+    QXR status =
+        SoftSymmEncrypt(algId, key, keyLength, padded.data(), paddedLength, padded.data(), chain);
+    if (status != QXR_OK) return status;
+    std::memcpy(mac, padded.data() + paddedLength - block, kMACLength);
+    return QXR_OK;
+}
+
+QXR CDevice::_AppendMAC(STDALGID algId, const CCardKey& key, const CommandChallenge& challenge,
+                        std::uint8_t* command, std::uint32_t* length, std::uint32_t from) {
+    QXR status = _CalculateMAC(algId, key.Data(), key.Size(), command + from, *length - from,
+                               challenge.data(), command + *length);
+    if (status == QXR_OK) *length += kMACLength;
+    return status;
+}
+
+QXR CDevice::ChangeDevAuthKey(const std::uint8_t* key, std::uint32_t length) {
+    if (!key || length == 0) return QXR_INVALID_PARAM;
+    if (!IsNewCOS()) {
+        if (length > kMaxDevAuthKeyLength) return QXR_INVALID_PARAM;
+        CSecretBytes<5 + kMaxDevAuthKeyLength> command;
+        std::uint32_t commandLength = 0;
+        CApduWriter(command.Data(), command.Size())
+            .Bytes("\x80\xD4\x3F\x00", 4)
+            .Byte(static_cast<std::uint8_t>(length))
+            .Bytes(key, length)
+            .Finish(&commandLength);
+        return _SendCommand(command.Data(), commandLength, kDevAuthKeyReplyCapacity);
+    }
+    if (length != kCardKeyLength) return QXR_INVALID_PARAM;
+    CCardKey keyA;
+    QXR status = DeriveDeviceKey(DEVICE_KEY_A, &keyA);
+    if (status != QXR_OK) return status;
+    CommandChallenge challenge;
+    status = _GetCommandChallenge(&challenge);
+    if (status != QXR_OK) return status;
+    std::uint8_t enciphered[kCardKeyLength];
+    status = SoftSymmEncrypt(STD_ALG_SM4, keyA.Data(), keyA.Size(), key, kCardKeyLength, enciphered,
+                             nullptr);
+    if (status != QXR_OK) return status;
+    std::uint8_t command[32];
+    std::uint32_t commandLength = 0;
+    CApduWriter(command, sizeof(command))
+        .Bytes("\x84\x12\x01\x02\x1B", 5)
+        .Bytes("\x84\x12\x01\x02\x00\x00\x14", 7)
+        .Bytes(enciphered, sizeof(enciphered))
+        .Finish(&commandLength);
+    status = _AppendMAC(STD_ALG_SM4, keyA, challenge, command, &commandLength, 5);
+    if (status != QXR_OK) return status;
+    return _SendCommand(command, commandLength, kDevAuthKeyReplyCapacity);
+}
+
+QXR CDevice::DevAuth(const std::uint8_t* data, std::uint32_t length) {
+    if (!data || length == 0 || length > kMaxDevAuthData) return QXR_INVALID_PARAM;
+    std::uint8_t command[5 + kMaxDevAuthData];
+    std::uint32_t commandLength = 0;
+    CApduWriter(command, sizeof(command))
+        .Bytes("\x80\x82\x00\x00", 4)
+        .Byte(static_cast<std::uint8_t>(length))
+        .Bytes(data, length)
+        .Finish(&commandLength);
+    return _SendCommand(command, commandLength, kDevAuthReplyCapacity);
+}
+
+QXR CDevice::WriteProtectedKey(STDALGID algId, const std::uint8_t* key, std::uint32_t length) {
+    if (!key || length == 0 || length > kMaxProtectedKeyLength) return QXR_INVALID_PARAM;
+    // Single DES is keyed with the first half of what the other ciphers use.
+    const std::uint32_t keyBLength = algId == STD_ALG_DES ? 8 : kCardKeyLength;
+    CCardKey keyB;
+    QXR status = DeriveDeviceKey(DEVICE_KEY_B, keyB.Data(), keyBLength);
+    if (status != QXR_OK) return status;
+    std::uint8_t enciphered[kMaxProtectedKeyLength];
+    status = SoftSymmEncrypt(algId, keyB.Data(), keyBLength, key, length, enciphered, nullptr);
+    if (status != QXR_OK) return status;
+    std::uint8_t command[5 + kMaxProtectedKeyLength];
+    std::uint32_t commandLength = 0;
+    CApduWriter(command, sizeof(command))
+        .Bytes("\x80\xD4\x3C\x00", 4)
+        .Byte(static_cast<std::uint8_t>(length))
+        .Bytes(enciphered, length)
+        .Finish(&commandLength);
+    return _SendCommand(command, commandLength);
+}
+
+// The block: its length byte, the data and, unless that fills whole DES blocks, 80 00..
+QXR CDevice::_SecureWriteBlock(std::uint32_t offset, const std::uint8_t* data,
+                               std::uint32_t length) {
+    if (length > kMaxSecureBlockData) return QXR_INVALID_PARAM;
+    CommandChallenge challenge;
+    QXR status = _GetCommandChallenge(&challenge);
+    if (status != QXR_OK) return status;
+    CCardKey keyC;
+    status = DeriveDeviceKey(DEVICE_KEY_C, &keyC);
+    if (status != QXR_OK) return status;
+    CSecretBytes<kMaxSecureBlockCipher> block;
+    block[0] = static_cast<std::uint8_t>(length);
+    std::copy_n(data, length, block.Data() + 1);
+    std::uint32_t blockLength = 1 + length;
+    if (blockLength % kSecureBlockUnit) {
+        block[blockLength] = 0x80;
+        blockLength = (blockLength / kSecureBlockUnit + 1) * kSecureBlockUnit;
+    }
+    std::uint8_t command[5 + kMaxSecureBlockCipher + kMACLength];
+    const std::uint8_t header[] = {0x04, 0xD6, static_cast<std::uint8_t>(offset >> 8),
+                                   static_cast<std::uint8_t>(offset),
+                                   static_cast<std::uint8_t>(blockLength)};
+    std::memcpy(command, header, sizeof(header));
+    status = SoftSymmEncrypt(STD_ALG_3DES_112, keyC.Data(), keyC.Size(), block.Data(), blockLength,
+                             command + sizeof(header), nullptr);
+    if (status != QXR_OK) return status;
+    std::uint32_t commandLength = sizeof(header) + blockLength;
+    status = _AppendMAC(STD_ALG_3DES_112, keyC, challenge, command, &commandLength, 0);
+    if (status != QXR_OK) return status;
+    command[4] = static_cast<std::uint8_t>(command[4] + kMACLength);
+    return _SendCommand(command, commandLength);
+}
+
+// The card answers the data enciphered in whole DES blocks and a MAC over them; bytes
+// beyond those asked for are padding and dropped.
+QXR CDevice::_SecureReadBlock(std::uint32_t offset, std::uint8_t* out, std::uint32_t* length) {
+    const std::uint32_t asked = *length;
+    *length = 0;
+    if (asked == 0 || asked > kMaxSecureBlockData) return QXR_INVALID_PARAM;
+    CommandChallenge challenge;
+    QXR status = _GetCommandChallenge(&challenge);
+    if (status != QXR_OK) return status;
+    const std::uint8_t command[] = {0x04, 0xB0, static_cast<std::uint8_t>(offset >> 8),
+                                    static_cast<std::uint8_t>(offset),
+                                    static_cast<std::uint8_t>(asked)};
+    std::array<std::uint8_t, kDefaultReplyCapacity> reply{};
+    std::uint32_t replyLength = reply.size();
+    status = SendAPDU(command, sizeof(command), reply.data(), &replyLength, 1);
+    if (status != QXR_OK) return status;
+    if (replyLength < kMACLength) return QXR_INVALID_DATA;
+    const std::uint32_t cipherLength = replyLength - kMACLength;
+    if (cipherLength == 0 || cipherLength % kSecureBlockUnit ||
+        cipherLength > kMaxSecureBlockCipher)
+        return QXR_INVALID_DATA;
+    CCardKey keyC;
+    status = DeriveDeviceKey(DEVICE_KEY_C, &keyC);
+    if (status != QXR_OK) return status;
+    std::uint8_t mac[kMACLength];
+    status = _CalculateMAC(STD_ALG_3DES_112, keyC.Data(), keyC.Size(), reply.data(), cipherLength,
+                           challenge.data(), mac);
+    if (status != QXR_OK) return status;
+    if (!SameBytes(mac, reply.data() + cipherLength, kMACLength)) return QXR_INVALID_DATA;
+    CSecretBytes<kMaxSecureBlockCipher> plain;
+    status = SoftSymmDecrypt(STD_ALG_3DES_112, keyC.Data(), keyC.Size(), reply.data(), cipherLength,
+                             plain.Data(), nullptr);
+    if (status != QXR_OK) return status;
+    *length = std::min(asked, cipherLength);
+    std::memcpy(out, plain.Data(), *length);
+    return QXR_OK;
+}

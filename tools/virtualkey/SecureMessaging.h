@@ -1,0 +1,25 @@
+// What the card checks in a MAC'd command. A legacy command's MAC covers its header with
+// the length it had before the MAC was added, and its data up to the MAC. A command of the
+// newest COS wraps its body; the MAC covers the wrapped data from the inner header on.
+#pragma once
+
+#include <array>
+#include <span>
+
+#include "virtualkey/CardCrypto.h"
+#include "virtualkey/CardSession.h"
+#include "virtualkey/CommandApdu.h"
+
+// The MAC's IV for a cipher: the challenge itself for triple DES, followed by eight zero
+// bytes for SM4.
+std::array<std::uint8_t, 16> ChallengeBlock(const CardChallenge& challenge);
+std::span<const std::uint8_t> IvOf(CardCipher cipher, const std::array<std::uint8_t, 16>& block);
+
+// The last 4 data bytes; the caller has checked that they are there.
+std::span<const std::uint8_t> CommandMac(const CCommandApdu& command);
+
+// Whether the command's MAC is right under key and the challenge.
+bool LegacyMacMatches(const CCommandApdu& command, CardCipher cipher,
+                      std::span<const std::uint8_t> key, const CardChallenge& challenge);
+bool WrappedMacMatches(const CCommandApdu& command, CardCipher cipher,
+                       std::span<const std::uint8_t> key, const CardChallenge& challenge);
