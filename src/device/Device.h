@@ -11,3 +11,5 @@
 #include "device/DeviceRecords.h"
 #include "device/EccBlob.h"
 #include "device/cache/Cache.h"
+#include "device/cache/FileInAppCache.h"
+#include "device/monitor/DevChangeMonHelper.h"

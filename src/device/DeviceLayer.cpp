@@ -1,5 +1,8 @@
 #include "device/DeviceLayer.h"
 
+#include "device/cache/FileInAppCache.h"
+#include "platform/InProcessSharedPreference.h"
+
 namespace {
 
 // Made by the attach, before a library registers the exit handler that detaches it, so
@@ -31,7 +34,17 @@ void EnsurePINCache() {
     ICache::CreateCache(&g_pPINCache, kPINCacheName, CACHE_TYPE_PIN);
 }
 
+int UtilityAttachDetach(std::uint32_t reason) {
+    if (reason == DEVICE_LAYER_DETACH) {
+        CFileInAppShareMemory::ReleaseInstance();
+        CLargeFileInAppShareMemory::ReleaseInstance();
+        ReleaseIInProcessSharedPreference();
+    }
+    return 1;
+}
+
 int DeviceLayerAttachDetach(std::uint32_t reason) {
+    UtilityAttachDetach(reason);
     if (reason == DEVICE_LAYER_ATTACH) {
         DeviceLayerMutex();
         CacheFactoryMutex();

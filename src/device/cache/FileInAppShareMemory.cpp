@@ -1,0 +1,176 @@
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "device/DeviceLayer.h"
+#include "device/cache/FileInAppCache.h"
+#include "platform/Log.h"
+
+namespace {
+
+CFileInAppShareMemory* g_pFileInAppCache = nullptr;
+
+constexpr std::uint32_t kPlainMode = 1;
+
+FileInAppEntry* AsFile(FileEntryKey* entry) { return reinterpret_cast<FileInAppEntry*>(entry); }
+
+}  // namespace
+
+CFileInAppShareMemory::CFileInAppShareMemory()
+    : m_table("CFileInAppShareMemory", kFileInAppEntryCount, sizeof(FileInAppEntry)) {
+    m_table.Open(kFileInAppCacheName, kFileInAppMutexName);
+}
+
+IFileInAppShareMemory* CFileInAppShareMemory::GetInstance() {
+    CNSAutoLock lock(CacheFactoryLock(), INFINITE_WAIT);
+    if (!g_pFileInAppCache) g_pFileInAppCache = new CFileInAppShareMemory();
+    return g_pFileInAppCache;
+}
+
+void CFileInAppShareMemory::ReleaseInstance() {
+    CNSAutoLock lock(CacheFactoryLock(), INFINITE_WAIT);
+    delete g_pFileInAppCache;
+    g_pFileInAppCache = nullptr;
+}
+
+QXR CFileInAppShareMemory::GetFileInApp(IDevice* device, const char* serial,
+                                        std::uint32_t serialLength, std::uint16_t appId,
+                                        std::uint16_t fileId, std::uint8_t* out,
+                                        std::uint32_t offset, std::uint32_t* length,
+                                        std::uint32_t fullLength) {
+    if (!length || serialLength == 0 || *length == 0) {
+        QXLOG_ERR("dwSNLen = %d, dwLen = %d.", serialLength, length ? *length : 0);
+        return QXR_INVALID_PARAM;
+    }
+    if (!device || !serial || !out) return QXR_INVALID_PARAM;
+    if (std::uint64_t{offset} + *length > fullLength) {
+        QXLOG_ERR("dwOffset = %d, dwLen = %d, dwFullLen = %d.", offset, *length, fullLength);
+        return QXR_INVALID_PARAM;
+    }
+    if (!m_table.Mapped()) return QXR_NOT_INITIALIZED;
+
+    const FileKey key{serial, serialLength, appId, fileId};
+    std::uint32_t generation = 0;
+    {
+        CFileTableLock lock(&m_table);
+        if (!lock.Held()) return lock.Status();
+        if (FileInAppEntry* entry = _Lookup(key)) return _CopyOut(entry, offset, *length, out);
+        generation = m_table.Generation();
+    }
+
+    std::vector<std::uint8_t> content;
+    try {
+        content.resize(fullLength);
+    } catch (const std::bad_alloc&) {
+        return QXR_NO_MEMORY;
+    }
+    std::uint32_t read = fullLength;
+    QXR status = device->ReadFile(fileId, 0, content.data(), &read, kPlainMode);
+    if (status != QXR_OK) {
+        QXLOG_ERR("CDevice-ReadFile failed. rv = 0x%08x", status);
+        return status;
+    }
+    if (read > fullLength) read = fullLength;
+    status = _Store(key, content.data(), read, generation);
+    if (status != QXR_OK) {
+        QXLOG_ERR("CFileInAppShareMemory-GetFileInApp failed. rv = 0x%08x", status);
+        return status;
+    }
+    if (std::uint64_t{offset} + *length > read) {
+        QXLOG_ERR("dwOffset = %d, dwLen = %d, pbFileInAppInfo->dwFileLen = %d.", offset, *length,
+                  read);
+        return QXR_INVALID_PARAM;
+    }
+    std::memcpy(out, content.data() + offset, *length);
+    return QXR_OK;
+}
+
+FileInAppEntry* CFileInAppShareMemory::_Lookup(const FileKey& key) {
+    FileEntryKey* entry = m_table.Find(key);
+    if (!entry) return nullptr;
+    // A length beyond the entry can only come from a damaged table.
+    if (AsFile(entry)->fileLength > kFileInAppMaxLength) {
+        m_table.Drop(entry);
+        return nullptr;
+    }
+    return AsFile(entry);
+}
+
+QXR CFileInAppShareMemory::_CopyOut(const FileInAppEntry* entry, std::uint32_t offset,
+                                    std::uint32_t length, std::uint8_t* out) {
+    if (std::uint64_t{offset} + length > entry->fileLength) {
+        QXLOG_ERR("dwOffset = %d, dwLen = %d, pbFileInAppInfo->dwFileLen = %d.", offset, length,
+                  entry->fileLength);
+        return QXR_INVALID_PARAM;
+    }
+    std::memcpy(out, entry->content + offset, length);
+    return QXR_OK;
+}
+
+QXR CFileInAppShareMemory::_Store(const FileKey& key, const std::uint8_t* content,
+                                  std::uint32_t length, std::uint32_t generation) {
+    CFileTableLock lock(&m_table);
+    if (!lock.Held()) return lock.Status();
+    if (m_table.Generation() != generation || length > kFileInAppMaxLength) return QXR_OK;
+    // Another process may have stored the same file meanwhile; both copies are the card's.
+    FileInAppEntry* file = _Lookup(key);
+    if (!file) {
+        FileEntryKey* entry = m_table.Claim(key);
+        if (!entry) return QXR_OK;
+        file = AsFile(entry);
+    }
+    std::memcpy(file->content, content, length);
+    file->fileLength = length;
+    file->id.used = 1;
+    return QXR_OK;
+}
+
+QXR CFileInAppShareMemory::WriteFileInApp(IDevice* device, const char* serial,
+                                          std::uint32_t serialLength, std::uint16_t appId,
+                                          std::uint16_t fileId, const std::uint8_t* data,
+                                          std::uint32_t offset, std::uint32_t length) {
+    if (serialLength == 0 || length == 0) {
+        QXLOG_ERR("dwSNLen = %d, dwLen = %d.", serialLength, length);
+        return QXR_INVALID_PARAM;
+    }
+    if (!device || !serial || !data) return QXR_INVALID_PARAM;
+    if (!m_table.Mapped()) return QXR_NOT_INITIALIZED;
+
+    const QXR written = device->WriteFile(fileId, offset, data, length, kPlainMode);
+    if (written != QXR_OK) QXLOG_ERR("CDevice-WriteFile failed. rv = 0x%08x", written);
+    const QXR status =
+        _AfterWrite({serial, serialLength, appId, fileId}, written, data, offset, length);
+    if (written != QXR_OK) return written;
+    if (status != QXR_OK)
+        QXLOG_ERR("CFileInAppShareMemory-WriteFileInApp failed. rv = 0x%08x", status);
+    return status;
+}
+
+QXR CFileInAppShareMemory::_AfterWrite(const FileKey& key, QXR writeStatus,
+                                       const std::uint8_t* data, std::uint32_t offset,
+                                       std::uint32_t length) {
+    CFileTableLock lock(&m_table);
+    if (!lock.Held()) return lock.Status();
+    m_table.Changed();
+    FileInAppEntry* file = _Lookup(key);
+    if (!file) return QXR_OK;
+    // After a failed write the card may hold part of the new bytes; past the cached length
+    // the copy cannot say what the card holds.
+    if (writeStatus != QXR_OK || std::uint64_t{offset} + length > file->fileLength) {
+        m_table.Drop(&file->id);
+    } else {
+        std::memcpy(file->content + offset, data, length);
+    }
+    return QXR_OK;
+}
+
+QXR CFileInAppShareMemory::RemoveFileInApp(const char* serial, std::uint32_t serialLength,
+                                           std::uint16_t appId) {
+    if (!serial || serialLength == 0) return QXR_INVALID_PARAM;
+    if (!m_table.Mapped()) return QXR_NOT_INITIALIZED;
+    CFileTableLock lock(&m_table);
+    if (!lock.Held()) return lock.Status();
+    m_table.Changed();
+    m_table.DropAll(serial, serialLength, appId);
+    return QXR_OK;
+}

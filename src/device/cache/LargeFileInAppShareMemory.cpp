@@ -1,0 +1,132 @@
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "device/DeviceLayer.h"
+#include "device/cache/FileInAppCache.h"
+#include "platform/Log.h"
+
+namespace {
+
+CLargeFileInAppShareMemory* g_pLargeFileInAppCache = nullptr;
+
+constexpr std::uint32_t kPlainMode = 1;
+constexpr std::uint32_t kLengthPrefixSize = 2;
+
+}  // namespace
+
+CLargeFileInAppShareMemory::CLargeFileInAppShareMemory()
+    : m_table("CLargeFileInAppShareMemory", kLargeFileInAppEntryCount,
+              sizeof(LargeFileInAppEntry)) {
+    m_table.Open(kLargeFileInAppCacheName, kLargeFileInAppMutexName);
+}
+
+ILargeFileInAppShareMemory* CLargeFileInAppShareMemory::GetInstance() {
+    CNSAutoLock lock(CacheFactoryLock(), INFINITE_WAIT);
+    if (!g_pLargeFileInAppCache) g_pLargeFileInAppCache = new CLargeFileInAppShareMemory();
+    return g_pLargeFileInAppCache;
+}
+
+void CLargeFileInAppShareMemory::ReleaseInstance() {
+    CNSAutoLock lock(CacheFactoryLock(), INFINITE_WAIT);
+    delete g_pLargeFileInAppCache;
+    g_pLargeFileInAppCache = nullptr;
+}
+
+QXR CLargeFileInAppShareMemory::ReadLengthPrefixedFile(IDevice* device, const char* serial,
+                                                       std::uint32_t serialLength, std::uint16_t,
+                                                       std::uint16_t fileId, std::uint8_t* out,
+                                                       std::uint32_t* length) {
+    if (!device || !serial || serialLength == 0 || !length) return QXR_INVALID_PARAM;
+    if (!m_table.Mapped()) return QXR_NOT_INITIALIZED;
+
+    std::uint8_t prefix[kLengthPrefixSize] = {};
+    std::uint32_t read = kLengthPrefixSize;
+    QXR status = device->ReadFile(fileId, 0, prefix, &read, kPlainMode);
+    if (status == QXR_OK && read < kLengthPrefixSize) status = QXR_INVALID_DATA;
+    if (status != QXR_OK) {
+        QXLOG_ERR("Read the length of file 0x%04x failed. rv = 0x%08x", fileId, status);
+        return status;
+    }
+    const std::uint32_t contentLength = static_cast<std::uint32_t>(prefix[0] << 8 | prefix[1]);
+    if (!out) {
+        *length = contentLength;
+        return QXR_OK;
+    }
+    if (*length < contentLength) {
+        *length = contentLength;
+        return QXR_BUFFER_TOO_SMALL;
+    }
+
+    std::vector<std::uint8_t> file(kLengthPrefixSize + contentLength);
+    read = static_cast<std::uint32_t>(file.size());
+    status = device->ReadFile(fileId, 0, file.data(), &read, kPlainMode);
+    // A file shorter than its prefix says is not handed out in part.
+    if (status == QXR_OK && read < file.size()) status = QXR_INVALID_DATA;
+    if (status != QXR_OK) {
+        QXLOG_ERR("Read file 0x%04x failed. rv = 0x%08x", fileId, status);
+        return status;
+    }
+    std::memcpy(out, file.data() + kLengthPrefixSize, contentLength);
+    *length = contentLength;
+    return QXR_OK;
+}
+
+QXR CLargeFileInAppShareMemory::ReadFile(IDevice* device, const char* serial,
+                                         std::uint32_t serialLength, std::uint16_t,
+                                         std::uint16_t fileId, std::uint8_t* out,
+                                         std::uint32_t* length) {
+    if (!device || !serial || serialLength == 0 || !out || !length || *length == 0) {
+        return QXR_INVALID_PARAM;
+    }
+    if (!m_table.Mapped()) return QXR_NOT_INITIALIZED;
+    const QXR status = device->ReadFile(fileId, 0, out, length, kPlainMode);
+    if (status != QXR_OK) QXLOG_ERR("Read file 0x%04x failed. rv = 0x%08x", fileId, status);
+    return status;
+}
+
+QXR CLargeFileInAppShareMemory::WriteFile(IDevice* device, const char* serial,
+                                          std::uint32_t serialLength, std::uint16_t appId,
+                                          std::uint16_t fileId, const std::uint8_t* data,
+                                          std::uint32_t length) {
+    return WriteFileAt(device, serial, serialLength, appId, fileId, data, 0, length);
+}
+
+QXR CLargeFileInAppShareMemory::WriteFileAt(IDevice* device, const char*, std::uint32_t,
+                                            std::uint16_t, std::uint16_t fileId,
+                                            const std::uint8_t* data, std::uint32_t offset,
+                                            std::uint32_t length) {
+    if (!device || !data) return QXR_INVALID_PARAM;
+    const QXR status = device->WriteFile(fileId, offset, data, length, kPlainMode);
+    if (status != QXR_OK) QXLOG_ERR("CDevice-WriteFile failed. rv = 0x%08x", status);
+    return status;
+}
+
+QXR CLargeFileInAppShareMemory::Invalidate(const char* serial, std::uint32_t serialLength,
+                                           std::uint16_t appId) {
+    if (!serial || serialLength == 0) return QXR_INVALID_PARAM;
+    if (!m_table.Mapped()) return QXR_NOT_INITIALIZED;
+    CFileTableLock lock(&m_table);
+    if (!lock.Held()) return lock.Status();
+    m_table.Changed();
+    m_table.DropAll(serial, serialLength, appId);
+    return QXR_OK;
+}
+
+QXR CLargeFileInAppShareMemory::DeleteFile(IDevice* device, const char* serial,
+                                           std::uint32_t serialLength, std::uint16_t appId,
+                                           std::uint16_t fileId) {
+    if (!device || !serial || serialLength == 0) return QXR_INVALID_PARAM;
+    if (!m_table.Mapped()) return QXR_NOT_INITIALIZED;
+    CFileTableLock lock(&m_table);
+    if (!lock.Held()) return lock.Status();
+    const QXR status = device->DeleteFile(fileId);
+    if (status != QXR_OK) {
+        QXLOG_WRN("CLargeFileInAppShareMemory-DeleteFile failed. rv = 0x%08x", status);
+        return status;
+    }
+    m_table.Changed();
+    if (FileEntryKey* entry = m_table.Find({serial, serialLength, appId, fileId}))
+        m_table.Drop(entry);
+    return QXR_OK;
+}

@@ -1,0 +1,140 @@
+#include "device/cache/SharedFileTable.h"
+
+#include <cstring>
+
+#include "platform/Log.h"
+
+void CSharedFileTable::Open(const std::string& memoryName, const std::string& mutexName) {
+    QXR status = CNamedMutex::Create(mutexName, &m_pMutex);
+    if (status != QXR_OK) {
+        QXLOG_ERR("QXCreateMutexAdv SKFMutex Failed. Error = %d", static_cast<int>(status));
+        return;
+    }
+    CFileTableLock lock(this);
+    if (!lock.Held()) return;
+    status = _OpenMemory(memoryName);
+    if (status != QXR_OK) {
+        QXLOG_ERR("QXCreateFileMapping %s Failed. ErrorCode = %d", memoryName.c_str(),
+                  static_cast<int>(status));
+        return;
+    }
+    _CheckHeader();
+}
+
+QXR CSharedFileTable::_OpenMemory(const std::string& name) {
+    bool created = false;
+    QXR status = CNamedSharedMemory::OpenOrCreate(name, _LayoutSize(), &m_pMemory, &created);
+    if (status == QXR_DATA_LEN_RANGE) {
+        // Left behind by a build with a smaller layout: make it again at our size.
+        QXLOG_WRN("ShareMemory %s has another layout; it is made again.", name.c_str());
+        CNamedSharedMemory::Remove(name);
+        status = CNamedSharedMemory::OpenOrCreate(name, _LayoutSize(), &m_pMemory, &created);
+    }
+    return status;
+}
+
+QXR CSharedFileTable::Lock() {
+    if (!m_pMutex) return QXR_NOT_INITIALIZED;
+    switch (m_pMutex->Wait(INFINITE_WAIT)) {
+        case WaitResult::Acquired:
+            break;
+        case WaitResult::Abandoned:
+            // The process that died may have left an entry half written.
+            if (m_pMemory) {
+                QXLOG_WRN("%s: the previous owner died holding the lock; cache cleared.",
+                          m_szOwner);
+                _Rebuild();
+            }
+            break;
+        default:
+            QXLOG_ERR("%s Lock Failed. ErrorCode = %d", m_szOwner, static_cast<int>(QXR_FAILED));
+            return QXR_FAILED;
+    }
+    if (m_pMemory) _CheckHeader();
+    return QXR_OK;
+}
+
+void CSharedFileTable::Unlock() {
+    if (m_pMutex) m_pMutex->Release();
+}
+
+std::uint32_t CSharedFileTable::_LayoutSize() const {
+    return sizeof(FileTableHeader) + m_dwEntryCount * m_dwEntrySize;
+}
+
+FileTableHeader* CSharedFileTable::_Header() {
+    return static_cast<FileTableHeader*>(m_pMemory->Data());
+}
+
+FileEntryKey* CSharedFileTable::_Entry(std::uint32_t index) {
+    auto* base = static_cast<std::uint8_t*>(m_pMemory->Data()) + sizeof(FileTableHeader);
+    return reinterpret_cast<FileEntryKey*>(base + index * m_dwEntrySize);
+}
+
+void CSharedFileTable::_CheckHeader() {
+    const FileTableHeader* header = _Header();
+    if (header->layoutVersion == kFileTableLayoutVersion && header->layoutSize == _LayoutSize() &&
+        header->entryCount == m_dwEntryCount && header->entrySize == m_dwEntrySize) {
+        return;
+    }
+    _Rebuild();
+}
+
+void CSharedFileTable::_Rebuild() {
+    // The counter goes on, so a card read begun before the rebuild is not stored after it.
+    const std::uint32_t generation = _Header()->generation + 1;
+    std::memset(m_pMemory->Data(), 0, _LayoutSize());
+    FileTableHeader* header = _Header();
+    header->layoutVersion = kFileTableLayoutVersion;
+    header->layoutSize = _LayoutSize();
+    header->entryCount = m_dwEntryCount;
+    header->entrySize = m_dwEntrySize;
+    header->generation = generation;
+}
+
+FileEntryKey* CSharedFileTable::Find(const FileKey& key) {
+    if (!key.Cacheable()) return nullptr;
+    for (std::uint32_t i = 0; i < m_dwEntryCount; ++i) {
+        FileEntryKey* entry = _Entry(i);
+        if (entry->used != 0 && entry->keyLength == key.serialLength &&
+            std::memcmp(entry->key, key.serial, key.serialLength) == 0 &&
+            entry->appId == key.appId && entry->fileId == key.fileId) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+FileEntryKey* CSharedFileTable::Claim(const FileKey& key) {
+    if (!key.Cacheable()) return nullptr;
+    for (std::uint32_t i = 0; i < m_dwEntryCount; ++i) {
+        FileEntryKey* entry = _Entry(i);
+        if (entry->used != 0) continue;
+        std::memset(entry, 0, m_dwEntrySize);
+        entry->keyLength = key.serialLength;
+        std::memcpy(entry->key, key.serial, key.serialLength);
+        entry->appId = key.appId;
+        entry->fileId = key.fileId;
+        return entry;
+    }
+    return nullptr;
+}
+
+void CSharedFileTable::Drop(FileEntryKey* entry) { std::memset(entry, 0, m_dwEntrySize); }
+
+void CSharedFileTable::DropAll(const char* serial, std::uint32_t serialLength,
+                               std::uint16_t appId) {
+    if (serialLength > kFileCacheKeySize) return;
+    for (std::uint32_t i = 0; i < m_dwEntryCount; ++i) {
+        FileEntryKey* entry = _Entry(i);
+        if (entry->used != 0 && entry->keyLength == serialLength &&
+            std::memcmp(entry->key, serial, serialLength) == 0 &&
+            (appId == 0 || entry->appId == appId)) {
+            Drop(entry);
+        }
+    }
+}
+
+std::uint32_t CSharedFileTable::Generation() { return _Header()->generation; }
+
+void CSharedFileTable::Changed() { _Header()->generation += 1; }

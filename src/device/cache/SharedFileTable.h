@@ -1,0 +1,114 @@
+// The shared table under both file caches: fixed-size entries in named shared memory,
+// guarded by a named mutex of their own and keyed by a key's serial number, an
+// application and a file.
+//
+// Layout (little-endian): a header of layout version, layout size, entry count, entry size
+// and a change counter, then the entries. Shared memory outlives the processes that made
+// it, so a header that does not match, or a mutex left by a process that died holding it,
+// makes the table start over empty: a cache may always forget, never hand out wrong bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/NamedObjects.h"
+#include "platform/StatusCode.h"
+
+struct FileTableHeader {
+    std::uint32_t layoutVersion;
+    std::uint32_t layoutSize;
+    std::uint32_t entryCount;
+    std::uint32_t entrySize;
+    // Counts every change of card content seen through the cache, so a card read that
+    // raced a write or a removal is not stored.
+    std::uint32_t generation;
+    std::uint32_t reserved[3];
+};
+static_assert(sizeof(FileTableHeader) == 32);
+
+inline constexpr std::uint32_t kFileTableLayoutVersion = 0x51584601;
+inline constexpr std::uint32_t kFileCacheKeySize = 32;
+
+// The leading fields of every entry.
+struct FileEntryKey {
+    std::uint32_t used;
+    std::uint32_t keyLength;
+    std::uint8_t key[kFileCacheKeySize];
+    std::uint16_t reserved;
+    std::uint16_t fileId;
+    std::uint16_t appId;
+    std::uint16_t reserved2;
+};
+static_assert(sizeof(FileEntryKey) == 48);
+
+// What an entry is looked up by. A serial number longer than the key field has no entry.
+struct FileKey {
+    const char* serial;
+    std::uint32_t serialLength;
+    std::uint16_t appId;
+    std::uint16_t fileId;
+
+    bool Cacheable() const { return serialLength <= kFileCacheKeySize; }
+};
+
+class CSharedFileTable {
+public:
+    // owner names the cache in log lines.
+    CSharedFileTable(const char* owner, std::uint32_t entryCount, std::uint32_t entrySize)
+        : m_szOwner(owner), m_dwEntryCount(entryCount), m_dwEntrySize(entrySize) {}
+    CSharedFileTable(const CSharedFileTable&) = delete;
+    CSharedFileTable& operator=(const CSharedFileTable&) = delete;
+
+    // Opens or creates the mutex, then the memory under it. A table that could not be had
+    // stays unmapped; its cache then answers QXR_NOT_INITIALIZED.
+    void Open(const std::string& memoryName, const std::string& mutexName);
+    bool Mapped() const { return m_pMemory != nullptr; }
+
+    // Recursive per thread. QXR_NOT_INITIALIZED without a mutex, QXR_FAILED when the wait
+    // fails.
+    QXR Lock();
+    void Unlock();
+
+    // The rest runs under the lock, on a mapped table.
+    FileEntryKey* Find(const FileKey& key);
+    // A free entry given the key, or null when the table is full.
+    FileEntryKey* Claim(const FileKey& key);
+    void Drop(FileEntryKey* entry);
+    // Drops the entries of a serial number in one application, or in all for appId 0.
+    void DropAll(const char* serial, std::uint32_t serialLength, std::uint16_t appId);
+    std::uint32_t Generation();
+    void Changed();
+
+private:
+    QXR _OpenMemory(const std::string& name);
+    FileTableHeader* _Header();
+    FileEntryKey* _Entry(std::uint32_t index);
+    std::uint32_t _LayoutSize() const;
+    void _CheckHeader();
+    void _Rebuild();
+
+    const char* m_szOwner;
+    const std::uint32_t m_dwEntryCount;
+    const std::uint32_t m_dwEntrySize;
+    std::unique_ptr<CNamedMutex> m_pMutex;
+    std::unique_ptr<CNamedSharedMemory> m_pMemory;
+};
+
+// The table's lock held for a scope.
+class CFileTableLock {
+public:
+    explicit CFileTableLock(CSharedFileTable* table) : m_pTable(table), m_status(table->Lock()) {}
+    ~CFileTableLock() {
+        if (m_status == QXR_OK) m_pTable->Unlock();
+    }
+    CFileTableLock(const CFileTableLock&) = delete;
+    CFileTableLock& operator=(const CFileTableLock&) = delete;
+
+    bool Held() const { return m_status == QXR_OK; }
+    QXR Status() const { return m_status; }
+
+private:
+    CSharedFileTable* m_pTable;
+    QXR m_status;
+};

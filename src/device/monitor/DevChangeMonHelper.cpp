@@ -1,0 +1,120 @@
+#include "device/monitor/DevChangeMonHelper.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include "device/monitor/DevChangeDebounce.h"
+#include "device/monitor/MonitorEventLoop.h"
+#include "platform/Log.h"
+
+namespace {
+
+constexpr char kObjectNamePrefix[] = "QXEC2C7B2ED3";
+constexpr std::uint32_t kStartDelayMs = 5;
+
+}  // namespace
+
+CDevChangeMonHelper::CDevChangeMonHelper(const DevChangeMonSetup& setup) : m_setup(setup) {}
+
+CDevChangeMonHelper::~CDevChangeMonHelper() { Stop(); }
+
+QXR CDevChangeMonHelper::Init(IMonListener* listener, const char* windowName) {
+    if (m_bStarted) return QXR_ALREADY_INITIALIZED;
+    if (!listener) return QXR_INVALID_PARAM;
+    if (CNamedMutex::Create(kDevMonMutexName, &m_pEnumerationMutex) != QXR_OK) {
+        QXLOG_ERR("Exit CDevChangeMonHelper::Init. QXCreateMutexAdv EnumDeviceMutex failed.");
+        return QXR_FAILED;
+    }
+    m_pListener = listener;
+    char name[256];
+    std::snprintf(name, sizeof(name), "%s-F418-4954-%s-%04x", kObjectNamePrefix,
+                  windowName ? windowName : "", static_cast<unsigned>(::getpid()));
+    m_strName = name;
+
+    m_pWindow =
+        std::make_unique<CMonitorEventLoop>(m_setup.clock ? m_setup.clock : SteadyMonitorClock());
+    QXR status = m_pWindow->Create();
+    if (status != QXR_OK) {
+        QXLOG_ERR(
+            "CDevChangeMonHelper::MonitorDeviceChangeThread. CreateWindow Failed.ERROR:0x%08x",
+            status);
+    } else {
+        try {
+            m_thread = std::thread(&CDevChangeMonHelper::_MonitorThread, this);
+        } catch (const std::system_error&) {
+            status = QXR_FAILED;
+        }
+    }
+    if (status != QXR_OK) {
+        m_pWindow.reset();
+        m_pEnumerationMutex.reset();
+        m_pListener = nullptr;
+        return QXR_FAILED;
+    }
+    m_bStarted = true;
+    return QXR_OK;
+}
+
+QXR CDevChangeMonHelper::Stop() {
+    if (!m_bStarted) return QXR_OK;
+    if (std::this_thread::get_id() == m_thread.get_id()) {
+        QXLOG_ERR("CDevChangeMonHelper::Stop called on the monitor thread.");
+        return QXR_FAILED;
+    }
+    m_pWindow->Post(MONITOR_CLOSE);
+    m_thread.join();
+    _UnregisterNotifications();
+    m_pWindow.reset();
+    m_pEnumerationMutex.reset();
+    m_pListener = nullptr;
+    m_bStarted = false;
+    return QXR_OK;
+}
+
+QXR CDevChangeMonHelper::SetDeviceLowIntegrity(const char*) { return QXR_OK; }
+
+void CDevChangeMonHelper::_UnregisterNotifications() {
+    if (m_dwNotificationCount == 0) return;
+    const std::uint32_t count = m_dwNotificationCount;
+    m_dwNotificationCount = 0;
+    UnregisterDeviceNotifications(m_pNotifications, count);
+}
+
+// The thread and its window procedure. The debounce, the watches and the mutex it may hold
+// belong to the thread: they are made and given back here.
+void CDevChangeMonHelper::_MonitorThread() {
+    QXLOG_DBG("CDevChangeMonHelper::MonitorDeviceChangeThread. %s", m_strName.c_str());
+    std::vector<std::unique_ptr<IDeviceEventSource>> watches;
+    if (m_setup.watchMountTable) watches.push_back(WatchMountTable());
+    if (m_setup.watchSmartCardReaders) watches.push_back(WatchSmartCardReaders());
+    for (const auto& watch : watches) m_pWindow->AddSource(watch.get());
+    m_pWindow->Post(MONITOR_START);
+    m_dwNotificationCount = kMaxDeviceNotifications;
+    RegisterDeviceNotifications(m_pWindow.get(), m_pNotifications, &m_dwNotificationCount);
+
+    CDevChangeDebounce debounce(m_pListener, m_pEnumerationMutex.get(), m_pWindow.get());
+    for (bool quit = false; !quit;) {
+        const MonitorMessage message = m_pWindow->GetMessage(debounce.NextTick());
+        switch (message.id) {
+            case MONITOR_START:
+                m_pWindow->Sleep(kStartDelayMs);
+                m_pListener->OnMonitorStart();
+                break;
+            case MONITOR_DEVICE_CHANGE:
+                debounce.OnDeviceChange(message.notice);
+                break;
+            case MONITOR_TIMER:
+                debounce.OnTick();
+                break;
+            case MONITOR_CLOSE:
+                _UnregisterNotifications();
+                quit = true;
+                break;
+        }
+    }
+    debounce.End();
+    for (const auto& watch : watches) m_pWindow->RemoveSource(watch.get());
+}
