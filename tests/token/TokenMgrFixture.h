@@ -18,6 +18,7 @@
 #include "device/DeviceMutexName.h"
 #include "device/VirtualCardDevice.h"
 #include "device/cache/CacheTable.h"
+#include "platform/Log.h"
 #include "platform/NamedObjects.h"
 #include "token/MockToken.h"
 #include "token/PKCSObjectChangeEventShareMemory.h"
@@ -84,6 +85,8 @@ protected:
         CNamedMutex::Remove(kCacheMutexName);
         CNamedMutex::Remove(kTokenMgrMutexName);
         for (const auto& [path, key] : m_keys) CNamedMutex::Remove(DeviceMutexName(path));
+        CLogger::DestroyInstance();
+        CNamedMutex::Remove("LogMutex");
     }
 
     // Puts a key behind the path, in place of the one there: formatted for the classic
