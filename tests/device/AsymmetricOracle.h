@@ -126,6 +126,15 @@ inline Bytes RsaStdTlv(const RsaParts& parts) {
     return Cat({Item2('n', parts.n), Item2('e', parts.e)});
 }
 
+// The public key of a StdKeyTLV ('n' len2 n 'e' 00 04 e) as an OpenSSL key.
+inline PKey RsaPublicKeyOfTlv(const Bytes& tlv) {
+    Check(tlv.size() > 3 + 7, "RSA StdKeyTLV");
+    const std::size_t n = static_cast<std::size_t>(tlv[1] << 8 | tlv[2]);
+    Check(tlv[0] == 'n' && tlv.size() == 3 + n + 7 && tlv[3 + n] == 'e', "RSA StdKeyTLV");
+    return RsaPublicKey(Bytes(tlv.begin() + 3, tlv.begin() + 3 + static_cast<std::ptrdiff_t>(n)),
+                        Bytes(tlv.end() - 4, tlv.end()));
+}
+
 // The block's raw RSA: with the private key (no padding), or the public.
 inline Bytes RsaRaw(EVP_PKEY* key, const Bytes& block, bool usePrivate) {
     PKeyContext context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));

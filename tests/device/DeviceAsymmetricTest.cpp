@@ -8,8 +8,7 @@
 
 #include "AsymmetricOracle.h"
 #include "FormattedKey.h"
-#include "softcrypto/DigestInfo.h"
-#include "softcrypto/Pkcs1V15.h"
+#include "RsaSignatureBlock.h"
 
 namespace {
 
@@ -31,20 +30,6 @@ Bytes Digest(const EVP_MD* md, const Bytes& data) {
     EVP_Digest(data.data(), data.size(), digest.data(), &length, md, nullptr);
     digest.resize(length);
     return digest;
-}
-
-// A signature block of type 1 over the DigestInfo of a hash.
-Bytes SignatureBlock(STDALGID hashAlgId, const Bytes& hash, std::uint32_t modulusLength) {
-    std::uint8_t info[kMaxDigestInfoLength];
-    std::uint32_t infoLength = sizeof info;
-    EXPECT_EQ(BuildDigestInfo(hashAlgId, hash.data(), static_cast<std::uint32_t>(hash.size()), info,
-                              &infoLength),
-              QXR_OK);
-    Bytes block(modulusLength);
-    EXPECT_EQ(
-        Pkcs1V15Encode(info, infoLength, kPkcs1BlockTypeSignature, modulusLength, block.data()),
-        QXR_OK);
-    return block;
 }
 
 class DeviceAsymmetric : public FormattedKey {
@@ -103,12 +88,6 @@ protected:
         return signature;
     }
 
-    // The StdKeyTLV of an RSA public key as an OpenSSL key.
-    static asym::PKey RsaKeyOf(const Bytes& tlv) {
-        const std::size_t n = static_cast<std::size_t>(tlv[1] << 8 | tlv[2]);
-        return asym::RsaPublicKey(Bytes(tlv.begin() + 3, tlv.begin() + 3 + n),
-                                  Bytes(tlv.end() - 4, tlv.end()));
-    }
     // X || Y of an SM2 StdKeyTLV ('x' 00 20 X 'y' 00 20 Y).
     static Bytes PointOf(const Bytes& tlv) {
         return asym::Cat(
@@ -141,7 +120,7 @@ TEST_P(DeviceAsymmetric, CardMadeRsaKeysSignEachDigestInfo) {
                   (Bytes{'n', static_cast<std::uint8_t>(modulus >> 8),
                          static_cast<std::uint8_t>(modulus)}));
         EXPECT_EQ(Export(k), tlv);
-        const asym::PKey key = RsaKeyOf(tlv);
+        const asym::PKey key = asym::RsaPublicKeyOfTlv(tlv);
         for (const DigestCase& digest : digests) {
             const Bytes hash = Digest(digest.md(), message);
             const Bytes signature = Sign(k, SignatureBlock(digest.algId, hash, modulus));
