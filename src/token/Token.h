@@ -7,6 +7,7 @@
 #include "token/IToken.h"
 #include "token/ITokenMgr.h"
 #include "token/LibraryAttach.h"
+#include "token/MonitorDev.h"
 #include "token/PKCSObjectChangeEventShareMemory.h"
 #include "token/SKFPublicKey.h"
 #include "token/SlotInfoShareMemory.h"

@@ -1,6 +1,8 @@
 // A token manager over virtual keys in this process: each key sits behind a device path of
-// the token layer's opener, the slot table is filled by hand with the paths, and tokens are
-// mock tokens made by the token factory, which records what it was asked to make.
+// the token layer's opener, the slot table is filled by hand with the paths or by the slot
+// list, and tokens are mock tokens made by the token factory, which records what it was
+// asked to make. The device monitor lists the keys plugged in, on the test's time, and
+// its changes are told when the test calls them.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -15,8 +17,10 @@
 
 #include "device/DeviceLayer.h"
 #include "device/cache/CacheTable.h"
+#include "device/cache/FileInAppCache.h"
 #include "platform/NamedObjects.h"
 #include "token/MockToken.h"
+#include "token/MonitorDevFakes.h"
 #include "token/PKCSObjectChangeEventShareMemory.h"
 #include "token/SlotInfoShareMemory.h"
 #include "token/TestKeys.h"
@@ -47,6 +51,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(CSlotInfoShareMemory::GetInstance()->Init(), 1);
         ASSERT_EQ(CPKCSObjectChangeEventShareMemory::GetInstance()->Init(), 1);
+        SetMonitorDevOverride(&m_monitor);
         SetTokenDeviceOpener([this](const char* path, std::uint32_t, std::uint32_t,
                                     IDevice** device) { return _Open(path, device); });
         SetITokenFactory([this](IDevice* device, IToken** token, const char* serial,
@@ -64,6 +69,8 @@ protected:
     }
 
     void TearDown() override {
+        m_monitor.Uninit();
+        SetMonitorDevOverride(nullptr);
         SetITokenFactory(nullptr);
         SetTokenDeviceOpener(nullptr);
         CSlotInfoShareMemory* slots = CSlotInfoShareMemory::GetInstance();
@@ -77,9 +84,12 @@ protected:
         CPKCSObjectChangeEventShareMemory::DestroyInstance();
         ReleaseTokenCaches();
         DeviceLayerAttachDetach(DEVICE_LAYER_DETACH);
-        for (const char* name : {kFormatInfoCacheName, kDevCacheName, kPINCacheName})
+        for (const char* name : {kFormatInfoCacheName, kDevCacheName, kPINCacheName,
+                                 kSessionKeyCacheName, kFileInAppCacheName,
+                                 kLargeFileInAppCacheName})
             CNamedSharedMemory::Remove(name);
-        CNamedMutex::Remove(kCacheMutexName);
+        for (const char* name : {kCacheMutexName, kFileInAppMutexName, kLargeFileInAppMutexName})
+            CNamedMutex::Remove(name);
         CNamedMutex::Remove(kTokenMgrMutexName);
     }
 
@@ -107,6 +117,9 @@ protected:
                 {FID_SAFEAPP}};
     }
 
+    // The key behind the path is pulled out; its card stays for the devices still open.
+    void Unplug(const std::string& path) { m_keys.erase(path); }
+
     // Slots 1, 2, ... for the paths, as a slot list would give them.
     void FillSlots(const std::vector<std::string>& paths) {
         ASSERT_TRUE(CSlotInfoShareMemory::GetInstance()->InitSlotInfos(paths));
@@ -116,7 +129,20 @@ protected:
 
     int Opens() const { return m_nOpens; }
 
+    // The device monitor's enumeration: the paths of the keys plugged in, in path order.
+    QXR EnumerateKeys(std::vector<std::string>* paths) {
+        if (m_bEnumerationFails) return QXR_NOT_SUPPORTED;
+        paths->clear();
+        for (const auto& [path, key] : m_keys) paths->push_back(path);
+        return QXR_OK;
+    }
+
     ScopedNamePrefix m_prefix;
+    bool m_bEnumerationFails = false;
+    CFakeMonitorDevTime m_time;
+    CFakeDevChangeMonitor m_changeMonitor;
+    CMonitorDev m_monitor{{[this](std::vector<std::string>* paths) { return EnumerateKeys(paths); },
+                           &m_time, &m_changeMonitor}};
     std::vector<MadeToken> m_made;
     CHandleCounter m_handles;
     CTokenMgr m_manager{m_handles};
