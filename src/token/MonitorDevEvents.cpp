@@ -23,8 +23,9 @@ void CMonitorDev::_QueueEvent(const DeviceRecord& record, std::uint32_t kind) {
 bool CMonitorDev::_Dispatch(bool signal) {
     std::lock_guard queue(m_queueLock);
     const std::int64_t now = m_pTime->Seconds();
-    std::erase_if(m_events,
-                  [now](const SlotEvent& event) { return now - event.time >= kEventLifetimeSeconds; });
+    std::erase_if(m_events, [now](const SlotEvent& event) {
+        return now - event.time >= kEventLifetimeSeconds;
+    });
     if (m_events.empty()) return false;
     std::lock_guard waiters(m_waiterLock);
     bool delivered = false;

@@ -50,14 +50,15 @@ bool CMonitorDev::_CheckDevice(DeviceRecord* record) {
     std::uint16_t customerId = 0;
     status = device->GetSNAndCustomerID(serial, &customerId);
     if (status != QXR_OK) {
-        QXLOG_ERR("CMonitorDev-GetSNAndCustomerID(%s) Failed. usrv = 0x%08x",
-                  record->path.c_str(), status);
+        QXLOG_ERR("CMonitorDev-GetSNAndCustomerID(%s) Failed. usrv = 0x%08x", record->path.c_str(),
+                  status);
         return false;
     }
     if (!CheckCustomerID(customerId)) {
-        QXLOG_WRN("CMonitorDev-CheckCustomerID return FALSE. Device CustomerID:%d. "
-                  "ExpectCustomerID:%d",
-                  customerId, ExpectedCustomerID());
+        QXLOG_WRN(
+            "CMonitorDev-CheckCustomerID return FALSE. Device CustomerID:%d. "
+            "ExpectCustomerID:%d",
+            customerId, ExpectedCustomerID());
         return false;
     }
     record->serial.assign(serial, ::strnlen(serial, sizeof serial - 1));
@@ -72,9 +73,8 @@ std::uint32_t CMonitorDev::_FindOrAddSlot(const DeviceRecord& record) {
     if (table->FindSlotIDByDevName(record.path.c_str(), record.serial.c_str(), &slotId))
         return slotId;
     table->AddDevice(record.path.c_str());
-    return table->FindSlotIDByDevName(record.path.c_str(), record.serial.c_str(), &slotId)
-               ? slotId
-               : 0;
+    return table->FindSlotIDByDevName(record.path.c_str(), record.serial.c_str(), &slotId) ? slotId
+                                                                                           : 0;
 }
 
 bool CMonitorDev::_UpdateSlotTable(DeviceList* list) {

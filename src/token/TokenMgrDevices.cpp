@@ -165,8 +165,8 @@ QXR CTokenMgr::GetSlotStatus(std::uint32_t slotId, int* status) {
     return QXR_OK;
 }
 
-QXR CTokenMgr::GetDevList(int listType, std::uint32_t capabilityFlags, std::uint32_t,
-                          char* entries, std::uint32_t* entryCount) {
+QXR CTokenMgr::GetDevList(int listType, std::uint32_t capabilityFlags, std::uint32_t, char* entries,
+                          std::uint32_t* entryCount) {
     if (listType != DEV_LIST_LABEL_AND_SERIAL && listType != DEV_LIST_DEVICE_NAMES)
         return QXR_INVALID_PARAM;
     if (!entryCount) return QXR_INVALID_PARAM;
@@ -177,8 +177,8 @@ QXR CTokenMgr::GetDevList(int listType, std::uint32_t capabilityFlags, std::uint
 
 // The slot table is brought in line first; the list is then read from it, so it holds the
 // keys other processes added too.
-QXR CTokenMgr::_GetDevTextList(bool labelAndSerial, std::uint32_t capabilityFlags,
-                               char* entries, std::uint32_t* entryCount) {
+QXR CTokenMgr::_GetDevTextList(bool labelAndSerial, std::uint32_t capabilityFlags, char* entries,
+                               std::uint32_t* entryCount) {
     std::uint32_t needed = 0;
     if (__GetSlotList(nullptr, capabilityFlags, &needed, SLOT_LIST_PRESENT) != QXR_OK) needed = 0;
     if (!entries) {

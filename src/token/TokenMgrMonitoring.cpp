@@ -63,8 +63,7 @@ QXR CTokenMgr::WaitForSlotEvent(std::uint32_t flags, std::uint32_t* slotId) {
 
 int CTokenMgr::IsSupportedDevice(const char* devicePath, int deviceType) {
     if (!devicePath) return 0;
-    return IsSupportedDevicePath(devicePath, static_cast<std::uint32_t>(deviceType), false) ? 1
-                                                                                           : 0;
+    return IsSupportedDevicePath(devicePath, static_cast<std::uint32_t>(deviceType), false) ? 1 : 0;
 }
 
 // The window is the event loop of a device-change monitor; the entries are opaque.

@@ -210,12 +210,13 @@ TEST_F(MonitorDevTest, ARemovedKeyIsForgottenInOrder) {
     }
     testing::NiceMock<MockDevice> device;
     int cardReads = 0;
-    ON_CALL(device, ReadFile).WillByDefault([&](std::uint16_t, std::uint32_t, std::uint8_t* out,
-                                                std::uint32_t* length, std::uint32_t) {
-        ++cardReads;
-        std::memset(out, 0x5A, *length);
-        return QXR_OK;
-    });
+    ON_CALL(device, ReadFile)
+        .WillByDefault([&](std::uint16_t, std::uint32_t, std::uint8_t* out, std::uint32_t* length,
+                           std::uint32_t) {
+            ++cardReads;
+            std::memset(out, 0x5A, *length);
+            return QXR_OK;
+        });
     const auto readFile = [&] {
         std::uint8_t out[16];
         std::uint32_t length = sizeof out;
@@ -234,8 +235,8 @@ TEST_F(MonitorDevTest, ARemovedKeyIsForgottenInOrder) {
     m_listener.OnChange([&](const DevChange& change) {
         told = true;
         EXPECT_EQ(change.slotId, 1u);
-        EXPECT_FALSE(CPKCSObjectChangeEventShareMemory::GetInstance()->HasChangeEvent(
-            serial.c_str()));
+        EXPECT_FALSE(
+            CPKCSObjectChangeEventShareMemory::GetInstance()->HasChangeEvent(serial.c_str()));
         std::uint32_t state = 5;
         EXPECT_EQ(preference->Get(key, keyLength, 0x3F01, nullptr, &state), QXR_OK);
         EXPECT_EQ(state, 0u);

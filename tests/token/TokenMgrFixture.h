@@ -84,9 +84,9 @@ protected:
         CPKCSObjectChangeEventShareMemory::DestroyInstance();
         ReleaseTokenCaches();
         DeviceLayerAttachDetach(DEVICE_LAYER_DETACH);
-        for (const char* name : {kFormatInfoCacheName, kDevCacheName, kPINCacheName,
-                                 kSessionKeyCacheName, kFileInAppCacheName,
-                                 kLargeFileInAppCacheName})
+        for (const char* name :
+             {kFormatInfoCacheName, kDevCacheName, kPINCacheName, kSessionKeyCacheName,
+              kFileInAppCacheName, kLargeFileInAppCacheName})
             CNamedSharedMemory::Remove(name);
         for (const char* name : {kCacheMutexName, kFileInAppMutexName, kLargeFileInAppMutexName})
             CNamedMutex::Remove(name);
@@ -131,6 +131,7 @@ protected:
 
     // The device monitor's enumeration: the paths of the keys plugged in, in path order.
     QXR EnumerateKeys(std::vector<std::string>* paths) {
+        ++m_nEnumerations;
         if (m_bEnumerationFails) return QXR_NOT_SUPPORTED;
         paths->clear();
         for (const auto& [path, key] : m_keys) paths->push_back(path);
@@ -139,6 +140,7 @@ protected:
 
     ScopedNamePrefix m_prefix;
     bool m_bEnumerationFails = false;
+    int m_nEnumerations = 0;
     CFakeMonitorDevTime m_time;
     CFakeDevChangeMonitor m_changeMonitor;
     CMonitorDev m_monitor{{[this](std::vector<std::string>* paths) { return EnumerateKeys(paths); },
