@@ -83,17 +83,24 @@ private:
 };
 
 std::mutex g_storeMutex;
-std::unique_ptr<CInProcessSharedPreference> g_store;
+
+// Made at the first call, which a library's attach makes before it registers the exit
+// handler that detaches it: the holder outlives a detach at exit.
+std::unique_ptr<CInProcessSharedPreference>& Store() {
+    static std::unique_ptr<CInProcessSharedPreference> s_store;
+    return s_store;
+}
 
 }  // namespace
 
 IInProcessSharedPreference* GetIInProcessSharedPreference(int mode) {
     std::lock_guard lock(g_storeMutex);
-    if (!g_store && mode != 0) g_store = std::make_unique<CInProcessSharedPreference>();
-    return g_store.get();
+    std::unique_ptr<CInProcessSharedPreference>& store = Store();
+    if (!store && mode != 0) store = std::make_unique<CInProcessSharedPreference>();
+    return store.get();
 }
 
 void ReleaseIInProcessSharedPreference() {
     std::lock_guard lock(g_storeMutex);
-    g_store.reset();
+    Store().reset();
 }
