@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <list>
-#include <memory>
 #include <mutex>
 
 namespace {
@@ -82,25 +81,21 @@ private:
     std::list<PreferenceRecord> m_records;
 };
 
+// Plain, so that nothing destroys the store at exit before the library's detach releases
+// it.
 std::mutex g_storeMutex;
-
-// Made at the first call, which a library's attach makes before it registers the exit
-// handler that detaches it: the holder outlives a detach at exit.
-std::unique_ptr<CInProcessSharedPreference>& Store() {
-    static std::unique_ptr<CInProcessSharedPreference> s_store;
-    return s_store;
-}
+CInProcessSharedPreference* g_pStore = nullptr;
 
 }  // namespace
 
 IInProcessSharedPreference* GetIInProcessSharedPreference(int mode) {
     std::lock_guard lock(g_storeMutex);
-    std::unique_ptr<CInProcessSharedPreference>& store = Store();
-    if (!store && mode != 0) store = std::make_unique<CInProcessSharedPreference>();
-    return store.get();
+    if (!g_pStore && mode != 0) g_pStore = new CInProcessSharedPreference();
+    return g_pStore;
 }
 
 void ReleaseIInProcessSharedPreference() {
     std::lock_guard lock(g_storeMutex);
-    Store().reset();
+    delete g_pStore;
+    g_pStore = nullptr;
 }

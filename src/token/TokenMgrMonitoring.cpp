@@ -1,8 +1,7 @@
 // The device monitor as the token manager uses it: its start and stop, its listeners and
-// its slot events; and the device notifications and the device filter.
+// its slot events; and the device notifications.
 #include <vector>
 
-#include "device/DeviceFilter.h"
 #include "device/monitor/DevChangeMonHelper.h"
 #include "token/MonitorDev.h"
 #include "token/TokenMgr.h"
@@ -59,11 +58,6 @@ QXR CTokenMgr::WaitForSlotEvent(std::uint32_t flags, std::uint32_t* slotId) {
         monitor->WaitForSlotEvent(name, &length, &eventSlotId, &kind, flags != kDontBlock);
     if (status == QXR_OK) *slotId = eventSlotId;
     return status;
-}
-
-int CTokenMgr::IsSupportedDevice(const char* devicePath, int deviceType) {
-    if (!devicePath) return 0;
-    return IsSupportedDevicePath(devicePath, static_cast<std::uint32_t>(deviceType), false) ? 1 : 0;
 }
 
 // The window is the event loop of a device-change monitor; the entries are opaque.

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "CardFormatting.h"
 #include "VirtualCardDevice.h"
 #include "device/DeviceLayer.h"
 #include "device/DeviceMutexName.h"
@@ -58,7 +59,7 @@ protected:
         m_card = std::make_shared<CVirtualCard>(GetParam().profile, GetParam().protocol);
         m_pDevice = Open(m_card, &m_pTransport);
         ASSERT_NE(m_pDevice, nullptr);
-        ASSERT_NO_FATAL_FAILURE(Format());
+        ASSERT_NO_FATAL_FAILURE(FormatCard(m_pDevice));
         ASSERT_EQ(
             m_pDevice->CreateApp(kAppId, kAppSize, 0, 0, kSoPin, kSoTries, kUserPin, kUserTries),
             QXR_OK);
@@ -79,19 +80,6 @@ protected:
         const QXR status = CDevice::OpenAndInit(std::move(made), m_path.c_str(), 0, &device);
         EXPECT_EQ(status, QXR_OK);
         return device;
-    }
-
-    // An MF, selected, as formatting leaves it.
-    void Format() {
-        std::uint8_t command[kMaxBuiltCommandLength];
-        std::uint32_t length = sizeof(command);
-        ASSERT_EQ(m_pDevice->GetCommandBuilder()->CreateMF(command, &length, 1, 0xF1, 0xF1),
-                  QXR_OK);
-        std::uint8_t reply[64];
-        std::uint32_t replyLength = sizeof(reply);
-        ASSERT_EQ(m_pDevice->SendAPDU(command, length, reply, &replyLength, kTimeModeCreateDF),
-                  QXR_OK);
-        ASSERT_EQ(m_pDevice->SelectFile(0x3F00), QXR_OK);
     }
 
     QXR Send(const Bytes& command, Bytes* reply = nullptr) {
