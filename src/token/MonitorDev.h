@@ -98,8 +98,9 @@ public:
     std::uint32_t GetEnumStamp() const { return m_dwEnumStamp.load(); }
 
     // The oldest queued slot event, or with block the next one: the key's path into name
-    // (*length in/out), its slot id and SlotEventKind. Each caller waits with its own
-    // outputs; an event goes to one caller, the one that has waited longest.
+    // (*length in/out), its slot id and SlotEventKind. A caller that finds an event queued
+    // returns after a pause of 2 s, which lets the key settle. Each caller waits with its
+    // own outputs; an event goes to one caller, the one that has waited longest.
     // QXR_FAILED when not initialised or when no event came without block;
     // QXR_WAIT_CANCELLED when Uninit ended the wait; QXR_BUFFER_TOO_SMALL, the event
     // consumed and *length the size needed, when the path does not fit.
@@ -116,7 +117,7 @@ private:
     struct DeviceRecord {
         std::string path;
         std::string serial;
-        std::uint32_t slotId = 0;  // 0 until a slot is known
+        std::uint32_t slotId = 0;  // the slot it took or freed; 0 for none
     };
     using DeviceList = std::vector<DeviceRecord>;
 

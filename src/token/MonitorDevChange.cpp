@@ -15,8 +15,6 @@ int CMonitorDev::OnDevChange(int arrived, int removed) {
     bool queued = false;
     {
         std::lock_guard lock(m_listLock);
-        for (DeviceRecord& record : found)
-            if (const DeviceRecord* known = _Find(m_devices, record)) record.slotId = known->slotId;
         if (arrived) {
             for (DeviceRecord& record : found) {
                 if (_Find(m_devices, record)) continue;
