@@ -4,6 +4,7 @@
 
 #include "device/DeviceLayer.h"
 #include "platform/InProcessSharedPreference.h"
+#include "token/MonitorDev.h"
 #include "token/PKCSObjectChangeEventShareMemory.h"
 #include "token/ProductionConfig.h"
 #include "token/SlotInfoShareMemory.h"
@@ -42,6 +43,7 @@ int TokenLayerAttachDetach(void* module, std::uint32_t reason, void*) {
     } else if (reason == LIBRARY_DETACH) {
         // The process's manager may be gone already when the detach comes at exit.
         if (ITokenMgr* manager = GetLiveITokenMgr()) manager->Finalize();
+        CMonitorDev::DestroyInstance();
         CSlotInfoShareMemory::DestroyInstance();
         CPKCSObjectChangeEventShareMemory::DestroyInstance();
         ReleaseTokenCaches();

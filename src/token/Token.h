@@ -12,6 +12,7 @@
 #include "token/ITokenMgr.h"
 #include "token/LibraryAttach.h"
 #include "token/MechanismTable.h"
+#include "token/MonitorDev.h"
 #include "token/PKCSObjectChangeEventShareMemory.h"
 #include "token/SKFPublicKey.h"
 #include "token/SlotInfoShareMemory.h"

@@ -36,6 +36,8 @@ ICache* FormatInfoCacheIfMade() { return Existing(&g_pFormatInfoCache); }
 
 ICache* DevInfoCacheIfMade() { return Existing(&g_pDevInfoCache); }
 
+ICache* SessionKeyCacheIfMade() { return Existing(&g_pSessionKeyCache); }
+
 void ReleaseTokenCaches() {
     std::lock_guard lock(g_holdersMutex);
     for (ICache** holder : {&g_pFormatInfoCache, &g_pDevInfoCache, &g_pSessionKeyCache}) {

@@ -13,5 +13,6 @@ ICache* GetSessionKeyCache();
 // The caches as they are, without making them.
 ICache* FormatInfoCacheIfMade();
 ICache* DevInfoCacheIfMade();
+ICache* SessionKeyCacheIfMade();
 // Library unload.
 void ReleaseTokenCaches();

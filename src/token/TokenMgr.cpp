@@ -5,6 +5,7 @@
 #include "device/Device.h"
 #include "platform/Log.h"
 #include "token/IToken.h"
+#include "token/MonitorDev.h"
 #include "token/ProductionConfig.h"
 
 namespace {
@@ -17,29 +18,42 @@ CHandleCounter& CHandleCounter::Process() { return g_processHandles; }
 
 CTokenMgr::CTokenMgr(CHandleCounter& handles) : m_handles(handles) {}
 
-CTokenMgr::~CTokenMgr() = default;
+CTokenMgr::~CTokenMgr() {
+    if (!m_dwMonitoring.load()) return;
+    if (CMonitorDev* monitor = CMonitorDev::InstanceIfMade()) monitor->RemoveListener(this);
+}
 
 QXR CTokenMgr::Initialize(int startDeviceMonitoring) {
-    std::lock_guard lock(m_managerLock);
+    std::lock_guard lifecycle(m_lifecycleLock);
     if (m_nInitCount.fetch_add(1) == 0) {
         std::unique_ptr<CNamedMutex> mutex;
         const QXR status = CNamedMutex::Create(kTokenMgrMutexName, &mutex);
         if (status != QXR_OK) {
             QXLOG_ERR("CTokenMgr::Initialize. Create mutex failed. usrv = 0x%08x", status);
         }
-        std::lock_guard holder(m_globalMutexHolderLock);
-        m_pGlobalMutex = std::move(mutex);
+        {
+            std::lock_guard holder(m_globalMutexHolderLock);
+            m_pGlobalMutex = std::move(mutex);
+        }
         if (startDeviceMonitoring) _StartMonitoring();
+    }
+    {
+        std::lock_guard lock(m_managerLock);
+        m_nDevListStamp = -1;
     }
     m_dwInitialized = 1;
     return QXR_OK;
 }
 
+// The monitor is stopped before the tokens go: a removal it is telling this manager of
+// finishes first.
 QXR CTokenMgr::Finalize() {
-    std::lock_guard lock(m_managerLock);
+    std::lock_guard lifecycle(m_lifecycleLock);
     if (m_nInitCount.load() <= 0) return QXR_TOKENMGR_NOT_INITIALIZED;
     if (m_nInitCount.fetch_sub(1) == 1) {
         m_dwInitialized = 0;
+        _StopMonitoring();
+        std::lock_guard lock(m_managerLock);
         _ReleaseAllTokens();
         std::lock_guard holder(m_globalMutexHolderLock);
         m_pGlobalMutex.reset();

@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/NamedObjects.h"
 #include "token/ITokenMgr.h"
@@ -39,7 +41,8 @@ private:
 class CTokenMgr : public ITokenMgr, public IDevChangeListener {
 public:
     explicit CTokenMgr(CHandleCounter& handles = CHandleCounter::Process());
-    // Closes a mutex still open; tokens still held are not released.
+    // Closes a mutex still open and leaves the device monitor; tokens still held are not
+    // released.
     ~CTokenMgr() override;
     CTokenMgr(const CTokenMgr&) = delete;
     CTokenMgr& operator=(const CTokenMgr&) = delete;
@@ -87,9 +90,27 @@ private:
         std::uint32_t initialised = 0;
     };
 
+    // A key plugged in and usable, and the interfaces it was formatted for.
+    struct DeviceRecord {
+        std::string path;
+        int pkcs11 = 0;
+        int csp = 0;
+    };
+
     QXR __GetToken(const void* key, int keyType, IToken** token);
     QXR __GetSlotList(std::uint32_t* slotIds, std::uint32_t capabilityFlags, std::uint32_t* count,
                       std::uint32_t mode);
+    // Rebuilds the device list unless the device monitor has not enumerated since.
+    QXR __UpdateDevList();
+    // The paths of the device list selected by the capability flags, each once.
+    std::vector<std::string> _WantedPaths(std::uint32_t capabilityFlags) const;
+    // Brings the slot table in line with the wanted paths: its slot ids after.
+    QXR _SyncSlotTable(const std::vector<std::string>& wanted, std::vector<std::uint32_t>* slotIds);
+    // Lets go of the tokens of slots that are no longer in the table.
+    void _ForgetVanishedSlots(const std::vector<std::uint32_t>& slotIds);
+    // Body of GetDevList for both list types: texts of the slot table in 260-byte entries.
+    QXR _GetDevTextList(bool labelAndSerial, std::uint32_t capabilityFlags, char* entries,
+                        std::uint32_t* entryCount);
     // The slot of a GetToken key; 0 when none.
     std::uint32_t _FindSlot(const void* key, int keyType);
     // Steps on a token the manager has already: true when it was handed out in *token.
@@ -104,12 +125,16 @@ private:
     // table lock: the last release destroys the token, which gives its handles back.
     std::int32_t _GuardedRelease(IToken* token);
     void _ReleaseAllTokens();
-    // Starts the device monitor with its events.
+    // Starts the device monitor with its events, and stops it. Outside the manager lock:
+    // the monitor thread may wait for it inside this manager's removal notification.
     void _StartMonitoring();
+    void _StopMonitoring();
     std::shared_ptr<CNamedMutex> _GlobalMutex();
     std::uint32_t _NewHandle();
 
     CHandleCounter& m_handles;
+    // Serialises Initialize and Finalize; the monitor thread never takes it.
+    std::mutex m_lifecycleLock;
     std::recursive_mutex m_managerLock;
     std::atomic<std::int32_t> m_nInitCount{0};
     // Copied out under its own lock, so that a wait keeps the mutex open while the last
@@ -124,6 +149,11 @@ private:
     std::map<std::uint32_t, IToken*> m_heldTokens;   // one reference each
     std::map<std::uint32_t, ISession*> m_sessions;
     std::map<std::uint32_t, IObject*> m_objects;
+    std::atomic<std::uint32_t> m_dwMonitoring{0};
+    // Under the manager lock: the device list and the enumeration stamp of the device
+    // monitor it was built at; -1 forces a rebuild.
+    std::vector<DeviceRecord> m_devices;
+    std::int64_t m_nDevListStamp = -1;
 };
 
 // The manager that GetITokenMgr answers, or null once the process's own manager has been

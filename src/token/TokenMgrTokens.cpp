@@ -12,6 +12,7 @@
 #include "token/IToken.h"
 #include "token/SharedText.h"
 #include "token/SlotInfoShareMemory.h"
+#include "token/SlotTableLock.h"
 #include "token/TokenDevice.h"
 #include "token/TokenKeyFormat.h"
 #include "token/TokenMgr.h"
@@ -20,23 +21,6 @@ namespace {
 
 constexpr std::uint32_t kSerialBufferSize = 33;
 constexpr std::uint8_t kUnformattedInterfaces = 7;
-
-// The slot table's mutex for the scope of one GetToken. Without the table nothing is
-// held and the look-ups find no slot.
-class CSlotTableLock {
-public:
-    CSlotTableLock()
-        : m_pTable(CSlotInfoShareMemory::GetInstance()), m_bHeld(m_pTable->Lock() == QXR_OK) {}
-    ~CSlotTableLock() {
-        if (m_bHeld) m_pTable->Unlock();
-    }
-    CSlotTableLock(const CSlotTableLock&) = delete;
-    CSlotTableLock& operator=(const CSlotTableLock&) = delete;
-
-private:
-    CSlotInfoShareMemory* m_pTable;
-    bool m_bHeld;
-};
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;

@@ -1,7 +1,9 @@
 // A token manager over virtual keys in this process: each key sits behind a device path of
 // the token layer's opener, reached by the device layer through an in-process transport;
-// the slot table is filled by hand with the paths, and tokens are mock tokens made by the
-// token factory, which records what it was asked to make.
+// the slot table is filled by hand with the paths or by the slot list, and tokens are mock
+// tokens made by the token factory, which records what it was asked to make. The device
+// monitor lists the keys plugged in, on the test's time, and its changes are told when the
+// test calls them.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -11,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,9 +21,11 @@
 #include "device/DeviceMutexName.h"
 #include "device/VirtualCardDevice.h"
 #include "device/cache/CacheTable.h"
+#include "device/cache/FileInAppCache.h"
 #include "platform/Log.h"
 #include "platform/NamedObjects.h"
 #include "token/MockToken.h"
+#include "token/MonitorDevFakes.h"
 #include "token/PKCSObjectChangeEventShareMemory.h"
 #include "token/SlotInfoShareMemory.h"
 #include "token/TestKeys.h"
@@ -50,6 +55,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(CSlotInfoShareMemory::GetInstance()->Init(), 1);
         ASSERT_EQ(CPKCSObjectChangeEventShareMemory::GetInstance()->Init(), 1);
+        SetMonitorDevOverride(&m_monitor);
         SetTokenDeviceOpener([this](const char* path, std::uint32_t slotId, std::uint32_t,
                                     IDevice** device) { return _Open(path, slotId, device); });
         SetITokenFactory([this](IDevice* device, IToken** token, const char* serial,
@@ -67,6 +73,8 @@ protected:
     }
 
     void TearDown() override {
+        m_monitor.Uninit();
+        SetMonitorDevOverride(nullptr);
         SetITokenFactory(nullptr);
         SetTokenDeviceOpener(nullptr);
         CSlotInfoShareMemory* slots = CSlotInfoShareMemory::GetInstance();
@@ -80,11 +88,14 @@ protected:
         CPKCSObjectChangeEventShareMemory::DestroyInstance();
         ReleaseTokenCaches();
         DeviceLayerAttachDetach(DEVICE_LAYER_DETACH);
-        for (const char* name : {kFormatInfoCacheName, kDevCacheName, kPINCacheName})
+        for (const char* name :
+             {kFormatInfoCacheName, kDevCacheName, kPINCacheName, kSessionKeyCacheName,
+              kFileInAppCacheName, kLargeFileInAppCacheName})
             CNamedSharedMemory::Remove(name);
-        CNamedMutex::Remove(kCacheMutexName);
+        for (const char* name : {kCacheMutexName, kFileInAppMutexName, kLargeFileInAppMutexName})
+            CNamedMutex::Remove(name);
         CNamedMutex::Remove(kTokenMgrMutexName);
-        for (const auto& [path, key] : m_keys) CNamedMutex::Remove(DeviceMutexName(path));
+        for (const std::string& path : m_pluggedPaths) CNamedMutex::Remove(DeviceMutexName(path));
         CLogger::DestroyInstance();
         CNamedMutex::Remove("LogMutex");
     }
@@ -106,6 +117,7 @@ protected:
         char serial[17];
         std::snprintf(serial, sizeof serial, "515800000000%04X", serialByte);
         m_keys[path] = {serial, std::move(card)};
+        m_pluggedPaths.insert(path);
     }
 
     static KeyFormat ClassicFormat() {
@@ -113,6 +125,9 @@ protected:
                 {},
                 {FID_SAFEAPP}};
     }
+
+    // The key behind the path is pulled out; devices still open on it keep its card.
+    void Unplug(const std::string& path) { m_keys.erase(path); }
 
     // Slots 1, 2, ... for the paths, as a slot list would give them.
     void FillSlots(const std::vector<std::string>& paths) {
@@ -123,7 +138,22 @@ protected:
 
     int Opens() const { return m_nOpens; }
 
+    // The device monitor's enumeration: the paths of the keys plugged in, in path order.
+    QXR EnumerateKeys(std::vector<std::string>* paths) {
+        ++m_nEnumerations;
+        if (m_bEnumerationFails) return QXR_NOT_SUPPORTED;
+        paths->clear();
+        for (const auto& [path, key] : m_keys) paths->push_back(path);
+        return QXR_OK;
+    }
+
     ScopedNamePrefix m_prefix;
+    bool m_bEnumerationFails = false;
+    int m_nEnumerations = 0;
+    CFakeMonitorDevTime m_time;
+    CFakeDevChangeMonitor m_changeMonitor;
+    CMonitorDev m_monitor{{[this](std::vector<std::string>* paths) { return EnumerateKeys(paths); },
+                           &m_time, &m_changeMonitor}};
     std::vector<MadeToken> m_made;
     CHandleCounter m_handles;
     CTokenMgr m_manager{m_handles};
@@ -138,6 +168,7 @@ private:
     }
 
     std::map<std::string, VirtualKey> m_keys;
+    std::set<std::string> m_pluggedPaths;
     std::vector<std::unique_ptr<MockToken>> m_tokens;
     int m_nOpens = 0;
 };

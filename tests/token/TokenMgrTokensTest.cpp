@@ -175,7 +175,6 @@ TEST_F(TokenMgrTokensTest, TheLastFinalizeReleasesHeldAndInUseTokensOnce) {
     EXPECT_EQ(m_manager.Destroy(), QXR_OK);
 }
 
-// Until the device monitor runs, only the fixed slot list can be had.
 TEST_F(TokenMgrTokensTest, SlotQueriesReadTheSlotTable) {
     int status = 0;
     EXPECT_EQ(m_manager.GetSlotStatus(2, &status), QXR_OK);
@@ -194,11 +193,6 @@ TEST_F(TokenMgrTokensTest, SlotQueriesReadTheSlotTable) {
     EXPECT_EQ(count, 8u);
     EXPECT_EQ(m_manager.GetSlotList(1, 0, slots, &count), QXR_OK);
     EXPECT_THAT(slots, testing::ElementsAre(1, 2, 3, 4, 5, 6, 7, 8));
-    EXPECT_EQ(m_manager.GetSlotList(1, 1, nullptr, &count), QXR_FAILED);
-
-    EXPECT_EQ(m_manager.GetDevList(5, 2, 0, nullptr, &count), QXR_INVALID_PARAM);
-    std::uint32_t slotId = 0;
-    EXPECT_EQ(m_manager.WaitForSlotEvent(1, &slotId), QXR_FAILED);
 }
 
 TEST_F(TokenMgrTokensTest, ObjectChangesAreStampedInTheSharedTable) {

@@ -102,6 +102,8 @@ class CFileInAppShareMemory final : public IFileInAppShareMemory {
 public:
     // Made, complete, at the first call; never null.
     static IFileInAppShareMemory* GetInstance();
+    // The cache when this process has made it, else null.
+    static IFileInAppShareMemory* InstanceIfMade();
     static void ReleaseInstance();
 
     QXR GetFileInApp(IDevice* device, const char* serial, std::uint32_t serialLength,
@@ -139,6 +141,8 @@ class CLargeFileInAppShareMemory final : public ILargeFileInAppShareMemory {
 public:
     // Made, complete, at the first call; never null.
     static ILargeFileInAppShareMemory* GetInstance();
+    // The cache when this process has made it, else null.
+    static ILargeFileInAppShareMemory* InstanceIfMade();
     static void ReleaseInstance();
 
     QXR ReadLengthPrefixedFile(IDevice* device, const char* serial, std::uint32_t serialLength,

@@ -27,6 +27,11 @@ IFileInAppShareMemory* CFileInAppShareMemory::GetInstance() {
     return g_pFileInAppCache;
 }
 
+IFileInAppShareMemory* CFileInAppShareMemory::InstanceIfMade() {
+    CNSAutoLock lock(CacheFactoryLock(), INFINITE_WAIT);
+    return g_pFileInAppCache;
+}
+
 void CFileInAppShareMemory::ReleaseInstance() {
     CNSAutoLock lock(CacheFactoryLock(), INFINITE_WAIT);
     delete g_pFileInAppCache;

@@ -27,6 +27,11 @@ ILargeFileInAppShareMemory* CLargeFileInAppShareMemory::GetInstance() {
     return g_pLargeFileInAppCache;
 }
 
+ILargeFileInAppShareMemory* CLargeFileInAppShareMemory::InstanceIfMade() {
+    CNSAutoLock lock(CacheFactoryLock(), INFINITE_WAIT);
+    return g_pLargeFileInAppCache;
+}
+
 void CLargeFileInAppShareMemory::ReleaseInstance() {
     CNSAutoLock lock(CacheFactoryLock(), INFINITE_WAIT);
     delete g_pLargeFileInAppCache;
