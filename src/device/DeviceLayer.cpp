@@ -5,24 +5,32 @@
 
 namespace {
 
-// The locks live as long as the library, so a call before attach or after detach still
-// finds them.
-CNSMutexInProcess g_deviceLayerLock;
-CNSMutexInProcess g_cacheFactoryLock;
+// Made by the attach, before a library registers the exit handler that detaches it, so
+// that they outlive a detach at exit; a call before the attach makes them too.
+CNSMutexInProcess& DeviceLayerMutex() {
+    static CNSMutexInProcess s_lock;
+    return s_lock;
+}
+
+CNSMutexInProcess& CacheFactoryMutex() {
+    static CNSMutexInProcess s_lock;
+    return s_lock;
+}
+
 ICache* g_pPINCache = nullptr;
 
 }  // namespace
 
-CNSMutex* DeviceLayerLock() { return &g_deviceLayerLock; }
-CNSMutex* CacheFactoryLock() { return &g_cacheFactoryLock; }
+CNSMutex* DeviceLayerLock() { return &DeviceLayerMutex(); }
+CNSMutex* CacheFactoryLock() { return &CacheFactoryMutex(); }
 
 ICache* GetPINCache() {
-    CNSAutoLock lock(&g_deviceLayerLock, INFINITE_WAIT);
+    CNSAutoLock lock(&DeviceLayerMutex(), INFINITE_WAIT);
     return g_pPINCache;
 }
 
 void EnsurePINCache() {
-    CNSAutoLock lock(&g_deviceLayerLock, INFINITE_WAIT);
+    CNSAutoLock lock(&DeviceLayerMutex(), INFINITE_WAIT);
     ICache::CreateCache(&g_pPINCache, kPINCacheName, CACHE_TYPE_PIN);
 }
 
@@ -37,8 +45,11 @@ int UtilityAttachDetach(std::uint32_t reason) {
 
 int DeviceLayerAttachDetach(std::uint32_t reason) {
     UtilityAttachDetach(reason);
-    if (reason == DEVICE_LAYER_DETACH) {
-        CNSAutoLock lock(&g_deviceLayerLock, INFINITE_WAIT);
+    if (reason == DEVICE_LAYER_ATTACH) {
+        DeviceLayerMutex();
+        CacheFactoryMutex();
+    } else if (reason == DEVICE_LAYER_DETACH) {
+        CNSAutoLock lock(&DeviceLayerMutex(), INFINITE_WAIT);
         if (g_pPINCache) {
             g_pPINCache->Release();
             g_pPINCache = nullptr;

@@ -1,11 +1,14 @@
 #include "pkcs11/Library.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <new>
 
 #include "pkcs11/PKCSImpl.h"
 #include "platform/InProcessSharedPreference.h"
 #include "platform/Log.h"
+#include "token/LibraryAttach.h"
 
 namespace {
 
@@ -17,6 +20,12 @@ std::atomic<CPKCSImpl*> g_pImpl{nullptr};
 std::atomic<CLogChannel*> g_pLogChannel{nullptr};
 std::atomic<bool> g_bStartBannerDue{false};
 
+// The library's load address stands for its module handle.
+void* ModuleHandle() {
+    Dl_info info{};
+    return ::dladdr(reinterpret_cast<void*>(&PKCSLibraryAttach), &info) ? info.dli_fbase : nullptr;
+}
+
 }  // namespace
 
 CPKCSImpl* GetPKCSImpl() { return g_pImpl.load(); }
@@ -27,6 +36,7 @@ void PKCSLibraryAttach() {
     InitLogFromRegistry(RegHive::LocalMachine, kLogConfigKey, kLogFolderUnderTemp, kLogModuleName);
     g_pLogChannel = CLogger::GetInstance()->GetChannel("");
     GetIInProcessSharedPreference(1);
+    LibraryAttachDetach(ModuleHandle(), LIBRARY_ATTACH, nullptr);
     g_bStartBannerDue = true;
 
     ITokenMgr* tokenMgr = GetITokenMgr();
@@ -36,6 +46,8 @@ void PKCSLibraryAttach() {
 
 void PKCSLibraryDetach() {
     if (CPKCSImpl* impl = g_pImpl.exchange(nullptr)) impl->Release();
+    // Before the logger goes, so that what the token layer logs on its way out is written.
+    LibraryAttachDetach(ModuleHandle(), LIBRARY_DETACH, nullptr);
     g_pLogChannel = nullptr;
     CLogger::DestroyInstance();
 }

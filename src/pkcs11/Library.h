@@ -12,8 +12,9 @@ CPKCSImpl* GetPKCSImpl();
 // load and after the unload. A line above the channel's level costs one comparison.
 CLogChannel* PKCSLogChannel();
 
-// Load: configures the log, makes the login-state store, takes the token manager and
-// creates the library object. Unload: releases the library object and the logger.
+// Load: configures the log, makes the login-state store, starts the token library, takes
+// the token manager and creates the library object. Unload: releases the library object,
+// stops the token library and releases the logger.
 void PKCSLibraryAttach();
 void PKCSLibraryDetach();
 

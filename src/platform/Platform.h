@@ -11,4 +11,5 @@
 #include "platform/Registry.h"
 #include "platform/SecureMemory.h"
 #include "platform/StatusCode.h"
+#include "platform/TickCount.h"
 #include "platform/WinError.h"

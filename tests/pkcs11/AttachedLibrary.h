@@ -38,6 +38,10 @@ protected:
 
     void TearDown() override {
         if (!m_bAttached) return;
+        // The unload finalises the token manager once more; the test's own actions may
+        // refer to what is gone by now.
+        testing::Mock::VerifyAndClear(&m_tokenMgr);
+        EXPECT_CALL(m_tokenMgr, Finalize()).Times(1);
         PKCSLibraryDetach();
         SetITokenMgrOverride(m_pPreviousTokenMgr);
     }

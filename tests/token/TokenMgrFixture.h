@@ -1,0 +1,141 @@
+// A token manager over virtual keys in this process: each key sits behind a device path of
+// the token layer's opener, the slot table is filled by hand with the paths, and tokens are
+// mock tokens made by the token factory, which records what it was asked to make.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/DeviceLayer.h"
+#include "device/cache/CacheTable.h"
+#include "platform/NamedObjects.h"
+#include "token/MockToken.h"
+#include "token/PKCSObjectChangeEventShareMemory.h"
+#include "token/SlotInfoShareMemory.h"
+#include "token/TestKeys.h"
+#include "token/TokenCaches.h"
+#include "token/TokenFactory.h"
+#include "token/TokenMgr.h"
+#include "token/VirtualKeyDevice.h"
+#include "virtualkey/CardState.h"
+
+class TokenMgrFixture : public testing::Test {
+protected:
+    // What the token factory was asked to make.
+    struct MadeToken {
+        MockToken* token;
+        std::string serial;
+        std::uint8_t interfaceFlags;
+        std::uint32_t keepCurrent;
+        std::uint16_t dfId;
+        std::uint32_t initialised;
+    };
+
+    struct VirtualKey {
+        std::string label;
+        std::string serial;  // as the key reports it
+        CVirtualCard* card;
+    };
+
+    void SetUp() override {
+        ASSERT_EQ(CSlotInfoShareMemory::GetInstance()->Init(), 1);
+        ASSERT_EQ(CPKCSObjectChangeEventShareMemory::GetInstance()->Init(), 1);
+        SetTokenDeviceOpener([this](const char* path, std::uint32_t, std::uint32_t,
+                                    IDevice** device) { return _Open(path, device); });
+        SetITokenFactory([this](IDevice* device, IToken** token, const char* serial,
+                                std::uint32_t serialLength, std::uint8_t interfaceFlags,
+                                std::uint32_t keepCurrent, std::uint16_t dfId,
+                                std::uint32_t initialised) {
+            auto made = std::make_unique<testing::NiceMock<MockToken>>(
+                std::string(serial, serialLength), device);
+            m_made.push_back({made.get(), std::string(serial, serialLength), interfaceFlags,
+                              keepCurrent, dfId, initialised});
+            *token = made.get();
+            m_tokens.push_back(std::move(made));
+            return QXR_OK;
+        });
+    }
+
+    void TearDown() override {
+        SetITokenFactory(nullptr);
+        SetTokenDeviceOpener(nullptr);
+        CSlotInfoShareMemory* slots = CSlotInfoShareMemory::GetInstance();
+        CNamedSharedMemory::Remove(slots->GetName());
+        CNamedMutex::Remove(slots->GetMutexName());
+        CSlotInfoShareMemory::DestroyInstance();
+        CPKCSObjectChangeEventShareMemory* changes =
+            CPKCSObjectChangeEventShareMemory::GetInstance();
+        CNamedSharedMemory::Remove(changes->GetName());
+        CNamedMutex::Remove(changes->GetMutexName());
+        CPKCSObjectChangeEventShareMemory::DestroyInstance();
+        ReleaseTokenCaches();
+        DeviceLayerAttachDetach(DEVICE_LAYER_DETACH);
+        for (const char* name : {kFormatInfoCacheName, kDevCacheName, kPINCacheName})
+            CNamedSharedMemory::Remove(name);
+        CNamedMutex::Remove(kCacheMutexName);
+        CNamedMutex::Remove(kTokenMgrMutexName);
+    }
+
+    // Puts a key behind the path, in place of the one there: formatted for the classic
+    // application unless another format is given, blank without one.
+    void Plug(const std::string& path, std::uint8_t serialByte, const std::string& label,
+              std::uint16_t customerId = kDefaultCustomerId,
+              const std::optional<KeyFormat>& format = ClassicFormat()) {
+        CardSetup setup;
+        setup.serial = Bytes{0x51, 0x58, 0, 0, 0, 0, 0, serialByte};
+        setup.customerId = customerId;
+        std::string fault;
+        auto state = MakeBlankCard(setup, &fault);
+        ASSERT_TRUE(state) << fault;
+        m_cards.push_back(std::make_unique<CVirtualCard>(std::move(*state)));
+        if (format) FormatVirtualKey(m_cards.back().get(), *format);
+        char serial[17];
+        std::snprintf(serial, sizeof serial, "515800000000%04X", serialByte);
+        m_keys[path] = {label, serial, m_cards.back().get()};
+    }
+
+    static KeyFormat ClassicFormat() {
+        return {FormatRecord(1, 0, API_TYPE_PKCS11 | API_TYPE_CSP, COMMON_MODEL_SAFEAPP, 1),
+                {},
+                {FID_SAFEAPP}};
+    }
+
+    // Slots 1, 2, ... for the paths, as a slot list would give them.
+    void FillSlots(const std::vector<std::string>& paths) {
+        ASSERT_TRUE(CSlotInfoShareMemory::GetInstance()->InitSlotInfos(paths));
+    }
+
+    std::string SerialOf(const std::string& path) { return m_keys.at(path).serial; }
+
+    int Opens() const { return m_nOpens; }
+
+    ScopedNamePrefix m_prefix;
+    std::vector<MadeToken> m_made;
+    CHandleCounter m_handles;
+    CTokenMgr m_manager{m_handles};
+
+private:
+    QXR _Open(const char* path, IDevice** device) {
+        const auto found = m_keys.find(path);
+        if (found == m_keys.end()) return QXR_DEVICE_REMOVED;
+        ++m_nOpens;
+        auto* opened = new testing::NiceMock<VirtualKeyDevice>(found->second.card);
+        ON_CALL(*opened, GetLabel).WillByDefault(CopyText(found->second.label.c_str()));
+        ON_CALL(*opened, GetSN).WillByDefault(CopyText(found->second.serial.c_str()));
+        *device = opened;
+        return QXR_OK;
+    }
+
+    // Every key made stays: a token may still hold a device of a key unplugged since.
+    std::vector<std::unique_ptr<CVirtualCard>> m_cards;
+    std::map<std::string, VirtualKey> m_keys;
+    std::vector<std::unique_ptr<MockToken>> m_tokens;
+    int m_nOpens = 0;
+};
