@@ -108,6 +108,8 @@ protected:
     QXR _RestorePINStatus();
     // Deletes the token objects in memory and empties the list.
     void _DeleteTokenObjects();
+    // The stamp of a token that ends, so that other processes list the key's objects again.
+    void _NotifyObjectChangedAtEnd();
 
     char m_szSerial[kMaxTokenSerialLength + 1] = {};
     std::uint32_t m_dwSerialLength = 0;

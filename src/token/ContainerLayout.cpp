@@ -39,7 +39,7 @@ std::uint32_t ContainerNameToText(const char (&name)[kContainerNameSize],
 
 QXR ReadKeyFileItem(const std::uint8_t* file, std::uint32_t size, std::uint32_t* offset,
                     KeyFileItem* item) {
-    if (!file || !offset || !item) return QXR_INVALID_PARAM;
+    if ((!file && size) || !offset || !item) return QXR_INVALID_PARAM;
     const std::uint32_t at = *offset;
     if (at > size || size - at < 2) return QXR_INVALID_DATA;
     const std::uint32_t length = file[at + 1] == 0 ? kMaxKeyItemLength : file[at + 1];

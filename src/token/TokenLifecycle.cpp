@@ -49,11 +49,9 @@ CToken::CToken(IDevice* device, const char* serial, std::uint32_t serialLength,
                       &m_dwDevRecord);
 }
 
-// The removal of a key clears its entry of the object-change table: a token of a key that
-// is gone leaves it cleared, so that the entries stay free for the keys still present.
 CToken::~CToken() {
     _DeleteTokenObjects();
-    if (!m_dwRemoved) NotifyObjectChanged();
+    _NotifyObjectChangedAtEnd();
     m_pDevice->Release();
     m_dwDevRecord = kCacheNoRecord;
 }
