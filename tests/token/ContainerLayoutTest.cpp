@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "token/ContainerLayout.h"
+#include "token/KeyFileInput.h"
 
 namespace {
 
@@ -126,6 +128,19 @@ TEST(KeyFileItems, TruncatedAndOverlongItemsAreRefused) {
     ASSERT_EQ(ReadKeyFileItem(full.data(), full.size(), &offset, &item), QXR_OK);
     EXPECT_EQ(item.length, 256u);
     EXPECT_EQ(offset, full.size());
+}
+
+TEST(KeyFileItems, ReadersHoldOnArbitraryBytes) {
+    std::mt19937 random(20260116);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<std::size_t> length(0, 1100);
+    Bytes data;
+    for (int round = 0; round < 20000; ++round) {
+        data.resize(length(random));
+        for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(byte(random));
+        ASSERT_TRUE(ReadKeyFileInput(data.data(), data.size())) << "round " << round;
+    }
+    EXPECT_TRUE(ReadKeyFileInput(nullptr, 0));
 }
 
 TEST(KeyFileItems, NumbersAreRightAlignedInTheirLength) {
