@@ -26,14 +26,14 @@ bool ReadKeyFileInput(const std::uint8_t* data, std::size_t size) {
     if (!WalkItems(data, bounded)) return false;
 
     ContainerInfoRecord record{};
-    std::memcpy(&record, data, std::min(size, sizeof record));
+    if (size) std::memcpy(&record, data, std::min(size, sizeof record));
     char name[kContainerNameSize + 1];
     const std::uint32_t length = ContainerNameToText(record.name, name);
     if (length > kContainerNameSize || std::strlen(name) != length) return false;
     KeyBlockIdLength(record.keyBlocks[KEY_PAIR_SIGNATURE]);
 
     ConfigFileEntry entry{};
-    std::memcpy(&entry, data, std::min(size, sizeof entry));
+    if (size) std::memcpy(&entry, data, std::min(size, sizeof entry));
     IsConfigEntryInUse(entry);
     ConfigFileSize(entry);
     return true;
