@@ -11,6 +11,7 @@
 
 #include "device/DeviceInterface.h"
 #include "device/DeviceKeys.h"
+#include "device/WipedBuffer.h"
 #include "platform/NamedObjects.h"
 
 // The reply capacity of commands that name none.
@@ -23,6 +24,22 @@ struct AppKeyRecord {
     std::uint8_t keyType;
     std::uint8_t parameters[4];
     const std::uint8_t* key;  // kCardKeyLength bytes
+};
+
+// How the device signs with an SM2 key file, learnt from the card's first answer: the
+// one-shot command, or selection and a data chain on a COS that lacks it.
+enum SM2SignMode : std::uint32_t {
+    SM2_SIGN_ONE_SHOT = 1,
+    SM2_SIGN_THREE_STEPS = 2,
+    SM2_SIGN_UNDECIDED = 3,
+};
+
+// How the device sends symmetric data blocks, learnt likewise: with the key id in P2, or
+// to the operation started last on a COS that lacks that form.
+enum SymmBlockMode : std::int32_t {
+    SYMM_BLOCK_UNDECIDED = -1,
+    SYMM_BLOCK_PLAIN = 0,
+    SYMM_BLOCK_KEYED = 1,
 };
 
 // The challenge of a PIN or secure-messaging command: 8 bytes from the card, then zeros
@@ -290,6 +307,17 @@ private:
     // Device information.
     QXR _ReadSerialRecord(char* serial, std::uint16_t* customerId);
 
+    // Asymmetric operations.
+    // The key file whole, read in plain.
+    QXR _ReadPublicKeyFile(std::uint16_t fileId, std::uint8_t** content, std::uint32_t* length);
+    QXR _ExtECCEncryptOnce(const ECCPUBLICKEYBLOB* publicKey, const std::uint8_t* data,
+                           std::uint32_t length, std::uint8_t* out, std::uint32_t* outLength,
+                           bool* closingFailed);
+
+    // Symmetric operations.
+    // The two buffers of symmetric data blocks, made on the first block.
+    QXR _MakeBlockBuffers();
+
     std::string m_devName;
     std::unique_ptr<CNamedMutex> m_pMutex;
     std::uint32_t m_dwSlotId = 0;
@@ -299,6 +327,11 @@ private:
     bool m_bNewCOS = false;
     std::uint32_t m_dwSNReadMode = SN_READ_MODE_RECORD;
     std::array<std::uint8_t, kInfoBlockSize> m_infoBlock{};
+    std::uint32_t m_dwSM2SignMode = SM2_SIGN_UNDECIDED;
+    std::int32_t m_nSymmBlockMode = SYMM_BLOCK_UNDECIDED;
+    STDALGID m_dwDigestAlgId = 0;  // of the digest steps, as the last DigestInit set it
+    CWipedBuffer m_blockCommand;
+    CWipedBuffer m_blockReply;
 };
 
 // Waits applied to the device mutex.

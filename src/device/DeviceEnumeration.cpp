@@ -9,7 +9,10 @@
 
 #include "device/CardDevice.h"
 #include "device/DeviceLayer.h"
+#include "device/transports/CcidEnumeration.h"
 #include "device/transports/HidEnumeration.h"
+#include "device/transports/SdEnumeration.h"
+#include "device/transports/UdkEnumeration.h"
 #include "platform/Log.h"
 
 namespace {
@@ -26,10 +29,13 @@ struct ProbeOfType {
     DeviceProbe probe;
 };
 
-// In the order of enumeration: USB disk, USB CD-ROM, reader, HID, SD. A type whose
-// transport is not built has no probe yet and is left out.
+// In the order of enumeration: USB disk, USB CD-ROM, reader, HID, SD.
 constexpr ProbeOfType kProbes[] = {
+    {DEVICE_TYPE_USB_DISK, EnumUsbDiskDevices},
+    {DEVICE_TYPE_USB_CDROM, EnumUsbCdromDevices},
+    {DEVICE_TYPE_READER, EnumCCIDReaders},
     {DEVICE_TYPE_HID, EnumHIDDevices},
+    {DEVICE_TYPE_SD, EnumSDDevices},
 };
 
 // Exact paths: on Linux a path in another letter case names another file. Guarded by the

@@ -23,6 +23,8 @@ void CDevice::Close() {
         __Close();
     }
     m_pMutex.reset();
+    m_blockCommand.Free();
+    m_blockReply.Free();
 }
 
 std::uint32_t CDevice::GetDevType() { return QXR_NOT_SUPPORTED; }

@@ -2,7 +2,9 @@
 // (the token manager's among them) before it runs the ELF destructors, so the detach runs
 // from an exit handler registered at the end of the attach, which comes before the
 // destruction of every static made until then; after a dlclose the destructor runs it
-// first, while the library's statics still live. Whichever comes first detaches.
+// first, while the library's statics still live. Whichever comes first detaches. The
+// library's own statics are initialised after this hook and destroyed at exit before the
+// handler: what the detach uses is made by the attach or needs no destruction.
 #include <atomic>
 #include <cstdlib>
 

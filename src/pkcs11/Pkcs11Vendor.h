@@ -1,27 +1,6 @@
-// Vendor mechanisms of the key's own algorithms, beside the standard PKCS#11 values.
+// Vendor values of the key's own algorithms, beside the standard PKCS#11 values; the
+// token model defines them.
 #pragma once
 
 #include "pkcs11/Pkcs11Types.h"
-
-inline constexpr CK_MECHANISM_TYPE CKM_SSF33_KEY_GEN = 0x80000001;
-inline constexpr CK_MECHANISM_TYPE CKM_SSF33_ECB = 0x80000002;
-inline constexpr CK_MECHANISM_TYPE CKM_SSF33_CBC = 0x80000003;
-inline constexpr CK_MECHANISM_TYPE CKM_SSF33_CBC_PAD = 0x80000004;
-inline constexpr CK_MECHANISM_TYPE CKM_SSF33_ECB_PAD = 0x80000005;
-
-inline constexpr CK_MECHANISM_TYPE CKM_SM1_KEY_GEN = 0x80000006;
-inline constexpr CK_MECHANISM_TYPE CKM_SM1_ECB = 0x80000007;
-inline constexpr CK_MECHANISM_TYPE CKM_SM1_ECB_PAD = 0x80000008;
-inline constexpr CK_MECHANISM_TYPE CKM_SM1_CBC = 0x80000009;
-inline constexpr CK_MECHANISM_TYPE CKM_SM1_CBC_PAD = 0x8000000A;
-
-inline constexpr CK_MECHANISM_TYPE CKM_SM4_KEY_GEN = 0x80000011;
-inline constexpr CK_MECHANISM_TYPE CKM_SM4_ECB = 0x80000012;
-inline constexpr CK_MECHANISM_TYPE CKM_SM4_ECB_PAD = 0x80000013;
-inline constexpr CK_MECHANISM_TYPE CKM_SM4_CBC = 0x80000014;
-inline constexpr CK_MECHANISM_TYPE CKM_SM4_CBC_PAD = 0x80000015;
-inline constexpr CK_MECHANISM_TYPE CKM_SM4_OFB = 0x80000016;
-
-inline constexpr CK_MECHANISM_TYPE CKM_SM3 = 0x80000301;
-inline constexpr CK_MECHANISM_TYPE CKM_SM3_HMAC = 0x80000302;
-inline constexpr CK_MECHANISM_TYPE CKM_SM3_HMAC_GENERAL = 0x80000303;
+#include "token/objects/QXPkcs11Vendor.h"

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <list>
-#include <memory>
 #include <mutex>
 
 namespace {
@@ -82,18 +81,21 @@ private:
     std::list<PreferenceRecord> m_records;
 };
 
+// Plain, so that nothing destroys the store at exit before the library's detach releases
+// it.
 std::mutex g_storeMutex;
-std::unique_ptr<CInProcessSharedPreference> g_store;
+CInProcessSharedPreference* g_pStore = nullptr;
 
 }  // namespace
 
 IInProcessSharedPreference* GetIInProcessSharedPreference(int mode) {
     std::lock_guard lock(g_storeMutex);
-    if (!g_store && mode != 0) g_store = std::make_unique<CInProcessSharedPreference>();
-    return g_store.get();
+    if (!g_pStore && mode != 0) g_pStore = new CInProcessSharedPreference();
+    return g_pStore;
 }
 
 void ReleaseIInProcessSharedPreference() {
     std::lock_guard lock(g_storeMutex);
-    g_store.reset();
+    delete g_pStore;
+    g_pStore = nullptr;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/StatusCode.h"
 #include "softcrypto/AlgorithmId.h"
@@ -34,6 +35,11 @@ public:
     virtual QXR PriKeyOperationEx(const std::uint8_t* input, std::uint32_t inputLength,
                                   std::uint8_t* output) = 0;
 };
+
+struct SoftAsymCryptRelease {
+    void operator()(ISoftAsymCrypt* engine) const { engine->Release(); }
+};
+using SoftAsymCryptPtr = std::unique_ptr<ISoftAsymCrypt, SoftAsymCryptRelease>;
 
 // A new engine for STD_ALG_RSA_1024 or STD_ALG_RSA_2048, without a key; the caller ends it
 // with Release. Any other identifier gives QXR_INVALID_PARAM.

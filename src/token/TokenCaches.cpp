@@ -7,6 +7,7 @@ namespace {
 std::mutex g_holdersMutex;
 ICache* g_pFormatInfoCache = nullptr;
 ICache* g_pDevInfoCache = nullptr;
+ICache* g_pSessionKeyCache = nullptr;
 
 ICache* Made(ICache** holder, const char* name, std::uint32_t type) {
     std::lock_guard lock(g_holdersMutex);
@@ -27,13 +28,17 @@ ICache* GetFormatInfoCache() {
 
 ICache* GetDevInfoCache() { return Made(&g_pDevInfoCache, kDevCacheName, CACHE_TYPE_DEV); }
 
+ICache* GetSessionKeyCache() {
+    return Made(&g_pSessionKeyCache, kSessionKeyCacheName, CACHE_TYPE_SESSION_KEY);
+}
+
 ICache* FormatInfoCacheIfMade() { return Existing(&g_pFormatInfoCache); }
 
 ICache* DevInfoCacheIfMade() { return Existing(&g_pDevInfoCache); }
 
 void ReleaseTokenCaches() {
     std::lock_guard lock(g_holdersMutex);
-    for (ICache** holder : {&g_pFormatInfoCache, &g_pDevInfoCache}) {
+    for (ICache** holder : {&g_pFormatInfoCache, &g_pDevInfoCache, &g_pSessionKeyCache}) {
         if (*holder) (*holder)->Release();
         *holder = nullptr;
     }

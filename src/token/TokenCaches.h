@@ -1,5 +1,6 @@
-// The token layer's record caches: each key's format record, and its device information
-// (application directory and current DF), shared by every process. Each is made on first
+// The token layer's record caches: each key's format record, its device information
+// (application directory and current DF) and its session-key slots, shared by every
+// process. Each is made on first
 // use and kept for the life of the library.
 #pragma once
 
@@ -8,6 +9,7 @@
 // Null when the cache cannot be made.
 ICache* GetFormatInfoCache();
 ICache* GetDevInfoCache();
+ICache* GetSessionKeyCache();
 // The caches as they are, without making them.
 ICache* FormatInfoCacheIfMade();
 ICache* DevInfoCacheIfMade();

@@ -1,29 +1,13 @@
 #include "token/TokenKeyFormat.h"
 
 #include "platform/Log.h"
+#include "token/CacheHold.h"
 #include "token/TokenCaches.h"
 
 namespace {
 
 // The MF's records are read in the clear.
 constexpr std::uint32_t kReadMode = 1;
-
-// A cache's lock held across a sequence of its operations.
-class CCacheHold {
-public:
-    explicit CCacheHold(ICache* cache) : m_pCache(cache), m_bHeld(cache->Lock() == QXR_OK) {}
-    ~CCacheHold() {
-        if (m_bHeld) m_pCache->Unlock();
-    }
-    CCacheHold(const CCacheHold&) = delete;
-    CCacheHold& operator=(const CCacheHold&) = delete;
-
-    bool Held() const { return m_bHeld; }
-
-private:
-    ICache* m_pCache;
-    bool m_bHeld;
-};
 
 const std::uint8_t* CacheKey(const char* serial) {
     return reinterpret_cast<const std::uint8_t*>(serial);

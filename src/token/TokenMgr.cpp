@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "device/Device.h"
 #include "platform/Log.h"
 #include "token/IToken.h"
 #include "token/ProductionConfig.h"
@@ -52,6 +53,11 @@ QXR CTokenMgr::Destroy() {
     std::lock_guard lock(m_managerLock);
     _ReleaseAllTokens();
     return QXR_OK;
+}
+
+int CTokenMgr::IsSupportedDevice(const char* devicePath, int deviceType) {
+    if (!devicePath) return 0;
+    return IsSupportedDevicePath(devicePath, static_cast<std::uint32_t>(deviceType), false) ? 1 : 0;
 }
 
 std::shared_ptr<CNamedMutex> CTokenMgr::_GlobalMutex() {

@@ -74,8 +74,6 @@ QXR CTokenMgr::GetDevList(int listType, std::uint32_t, std::uint32_t, char*,
     return QXR_OK;
 }
 
-int CTokenMgr::IsSupportedDevice(const char*, int) { return 0; }
-
 QXR CTokenMgr::AddDevChangeListener(IDevChangeListener*) { return QXR_NOT_IMPLEMENTED; }
 
 QXR CTokenMgr::RemoveDevChangeListener(IDevChangeListener*) { return QXR_NOT_IMPLEMENTED; }

@@ -2,11 +2,10 @@
 // onto a path such as /dev/hidraw0. Needs a private namespace (PrivateNamespace.h).
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
+#include "support/ServingProgram.h"
 #include "support/TempFolder.h"
 
 class ServedHidKey {
@@ -28,11 +27,8 @@ public:
     void Stop();
 
 private:
-    bool _WaitUntilServing(int output, std::string* fault);
-    void _EndServer(int signal);
-
     TempFolder m_folder;
     std::string m_mountPoint;
     std::string m_nodePath;
-    pid_t m_pid = -1;
+    ServingProgram m_server;
 };

@@ -1,6 +1,7 @@
 // A token manager over virtual keys in this process: each key sits behind a device path of
-// the token layer's opener, the slot table is filled by hand with the paths, and tokens are
-// mock tokens made by the token factory, which records what it was asked to make.
+// the token layer's opener, reached by the device layer through an in-process transport;
+// the slot table is filled by hand with the paths, and tokens are mock tokens made by the
+// token factory, which records what it was asked to make.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -14,7 +15,10 @@
 #include <vector>
 
 #include "device/DeviceLayer.h"
+#include "device/DeviceMutexName.h"
+#include "device/VirtualCardDevice.h"
 #include "device/cache/CacheTable.h"
+#include "platform/Log.h"
 #include "platform/NamedObjects.h"
 #include "token/MockToken.h"
 #include "token/PKCSObjectChangeEventShareMemory.h"
@@ -39,16 +43,15 @@ protected:
     };
 
     struct VirtualKey {
-        std::string label;
         std::string serial;  // as the key reports it
-        CVirtualCard* card;
+        std::shared_ptr<CVirtualCard> card;
     };
 
     void SetUp() override {
         ASSERT_EQ(CSlotInfoShareMemory::GetInstance()->Init(), 1);
         ASSERT_EQ(CPKCSObjectChangeEventShareMemory::GetInstance()->Init(), 1);
-        SetTokenDeviceOpener([this](const char* path, std::uint32_t, std::uint32_t,
-                                    IDevice** device) { return _Open(path, device); });
+        SetTokenDeviceOpener([this](const char* path, std::uint32_t slotId, std::uint32_t,
+                                    IDevice** device) { return _Open(path, slotId, device); });
         SetITokenFactory([this](IDevice* device, IToken** token, const char* serial,
                                 std::uint32_t serialLength, std::uint8_t interfaceFlags,
                                 std::uint32_t keepCurrent, std::uint16_t dfId,
@@ -81,6 +84,9 @@ protected:
             CNamedSharedMemory::Remove(name);
         CNamedMutex::Remove(kCacheMutexName);
         CNamedMutex::Remove(kTokenMgrMutexName);
+        for (const auto& [path, key] : m_keys) CNamedMutex::Remove(DeviceMutexName(path));
+        CLogger::DestroyInstance();
+        CNamedMutex::Remove("LogMutex");
     }
 
     // Puts a key behind the path, in place of the one there: formatted for the classic
@@ -91,14 +97,15 @@ protected:
         CardSetup setup;
         setup.serial = Bytes{0x51, 0x58, 0, 0, 0, 0, 0, serialByte};
         setup.customerId = customerId;
+        setup.label = label;
         std::string fault;
         auto state = MakeBlankCard(setup, &fault);
         ASSERT_TRUE(state) << fault;
-        m_cards.push_back(std::make_unique<CVirtualCard>(std::move(*state)));
-        if (format) FormatVirtualKey(m_cards.back().get(), *format);
+        auto card = std::make_shared<CVirtualCard>(std::move(*state));
+        if (format) FormatVirtualKey(card.get(), *format);
         char serial[17];
         std::snprintf(serial, sizeof serial, "515800000000%04X", serialByte);
-        m_keys[path] = {label, serial, m_cards.back().get()};
+        m_keys[path] = {serial, std::move(card)};
     }
 
     static KeyFormat ClassicFormat() {
@@ -122,19 +129,14 @@ protected:
     CTokenMgr m_manager{m_handles};
 
 private:
-    QXR _Open(const char* path, IDevice** device) {
+    QXR _Open(const char* path, std::uint32_t slotId, IDevice** device) {
         const auto found = m_keys.find(path);
         if (found == m_keys.end()) return QXR_DEVICE_REMOVED;
         ++m_nOpens;
-        auto* opened = new testing::NiceMock<VirtualKeyDevice>(found->second.card);
-        ON_CALL(*opened, GetLabel).WillByDefault(CopyText(found->second.label.c_str()));
-        ON_CALL(*opened, GetSN).WillByDefault(CopyText(found->second.serial.c_str()));
-        *device = opened;
-        return QXR_OK;
+        return CDevice::OpenAndInit(std::make_unique<CVirtualCardDevice>(found->second.card), path,
+                                    slotId, device);
     }
 
-    // Every key made stays: a token may still hold a device of a key unplugged since.
-    std::vector<std::unique_ptr<CVirtualCard>> m_cards;
     std::map<std::string, VirtualKey> m_keys;
     std::vector<std::unique_ptr<MockToken>> m_tokens;
     int m_nOpens = 0;

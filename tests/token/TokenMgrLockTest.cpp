@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/Log.h"
 #include "platform/NamedObjects.h"
 #include "support/ChildProcess.h"
 #include "token/TestKeys.h"
@@ -18,6 +19,8 @@ protected:
     void TearDown() override {
         m_manager.Finalize();
         CNamedMutex::Remove(kTokenMgrMutexName);
+        CLogger::DestroyInstance();
+        CNamedMutex::Remove("LogMutex");
     }
 
     ScopedNamePrefix m_prefix;

@@ -250,7 +250,7 @@ TEST_P(FileSystemTest, DeletingAndErasingLeaveNoDanglingSelection) {
 }
 
 TEST_P(FileSystemTest, UnknownInstructionsAnswer6D00) {
-    for (const char* command : {"00 CB 01 00 00", "80 FF 00 00 00", "84 A4 00 00 02 3F 00"})
+    for (const char* command : {"00 CC 01 00 00", "80 FF 00 00 00", "84 A4 00 00 02 3F 00"})
         EXPECT_EQ(Exchange(m_card, command), "6D 00") << command;
     EXPECT_EQ(Exchange(m_card, "00 A4"), "67 00");
 }

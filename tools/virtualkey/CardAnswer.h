@@ -19,6 +19,7 @@ inline constexpr std::uint16_t kSwFileNotFound = 0x6A82;
 inline constexpr std::uint16_t kSwRecordNotFound = 0x6A83;
 inline constexpr std::uint16_t kSwNoRoom = 0x6A84;
 inline constexpr std::uint16_t kSwWrongP1P2 = 0x6A86;
+inline constexpr std::uint16_t kSwReferenceNotFound = 0x6A88;
 inline constexpr std::uint16_t kSwFileExists = 0x6A89;
 inline constexpr std::uint16_t kSwOffsetOutside = 0x6B00;
 inline constexpr std::uint16_t kSwInsNotSupported = 0x6D00;

@@ -16,6 +16,14 @@ const CCommandTable& CardCommandTable() {
         AddPinCommands(all);
         AddKeyRecordCommands(all);
         AddSecureMessagingCommands(all);
+        AddKeyPairCommands(all);
+        AddPrivateKeyCommands(all);
+        AddRsaKeyCommands(all);
+        AddSm2Commands(all);
+        AddKeyAgreementCommands(all);
+        AddSessionKeyCommands(all);
+        AddSymmetricCommands(all);
+        AddDigestCommands(all);
         return all;
     }();
     return table;

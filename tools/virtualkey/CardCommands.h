@@ -49,3 +49,11 @@ void AddChallengeCommands(CCommandTable& table);        // GET CHALLENGE
 void AddPinCommands(CCommandTable& table);              // PIN information, verify, change, unblock
 void AddKeyRecordCommands(CCommandTable& table);        // key records, device authentication
 void AddSecureMessagingCommands(CCommandTable& table);  // enciphered file transfers
+void AddKeyPairCommands(CCommandTable& table);          // key pairs made on the card
+void AddPrivateKeyCommands(CCommandTable& table);       // private-key operations
+void AddRsaKeyCommands(CCommandTable& table);           // raw RSA with loaded keys and key files
+void AddSm2Commands(CCommandTable& table);              // SM2 verification and ciphers
+void AddKeyAgreementCommands(CCommandTable& table);     // SM2 key agreement
+void AddSessionKeyCommands(CCommandTable& table);       // session-key slots
+void AddSymmetricCommands(CCommandTable& table);        // block cipher operations
+void AddDigestCommands(CCommandTable& table);           // hashes

@@ -1,10 +1,12 @@
-// What the card forgets at power-off: the current DF and EF, the last challenge and the
-// security state.
+// What the card forgets at power-off: the current DF and EF, the last challenge, the
+// security state and the keys and operations of the cryptographic commands.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+
+#include "virtualkey/CardCryptoSession.h"
 
 class CCardFile;
 
@@ -24,6 +26,7 @@ struct CardSession {
     CardChallenge challenge{};      // the last GET CHALLENGE, zero-padded
     bool bChallengeUnused = false;  // no cryptogram or MAC was checked against it yet
     CardSecurity security;
+    CardCryptoSession crypto;
 
     // The challenge for one check: each GET CHALLENGE serves one PIN or secure-messaging
     // command, right or wrong. nullopt when none is waiting.

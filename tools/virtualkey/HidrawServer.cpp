@@ -1,23 +1,20 @@
-#define FUSE_USE_VERSION 35
 #include "virtualkey/HidrawServer.h"
 
-#include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "virtualkey/FuseFolder.h"
 #include "virtualkey/HidrawIoctl.h"
 
 namespace {
 
-constexpr fuse_ino_t kNodeIno = FUSE_ROOT_ID + 1;
 constexpr double kCacheSeconds = 1.0;
 
-bool IsKnown(fuse_ino_t ino) { return ino == FUSE_ROOT_ID || ino == kNodeIno; }
+bool IsKnown(fuse_ino_t ino) { return ino == FUSE_ROOT_ID || ino == kFuseFileIno; }
 
 struct stat Attributes(fuse_ino_t ino) {
     struct stat attributes {};
@@ -40,8 +37,8 @@ void Lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
         return;
     }
     fuse_entry_param entry{};
-    entry.ino = kNodeIno;
-    entry.attr = Attributes(kNodeIno);
+    entry.ino = kFuseFileIno;
+    entry.attr = Attributes(kFuseFileIno);
     entry.attr_timeout = kCacheSeconds;
     entry.entry_timeout = kCacheSeconds;
     fuse_reply_entry(request, &entry);
@@ -56,36 +53,18 @@ void GetAttributes(fuse_req_t request, fuse_ino_t ino, fuse_file_info*) {
     fuse_reply_attr(request, &attributes, kCacheSeconds);
 }
 
-void AddEntry(fuse_req_t request, std::vector<char>* listing, const char* name, fuse_ino_t ino) {
-    struct stat attributes {};
-    attributes.st_ino = ino;
-    const std::size_t used = listing->size();
-    listing->resize(used + fuse_add_direntry(request, nullptr, 0, name, nullptr, 0));
-    fuse_add_direntry(request, listing->data() + used, listing->size() - used, name, &attributes,
-                      static_cast<off_t>(listing->size()));
-}
-
 void ReadFolder(fuse_req_t request, fuse_ino_t ino, std::size_t size, off_t offset,
                 fuse_file_info*) {
     if (ino != FUSE_ROOT_ID) {
         fuse_reply_err(request, ENOTDIR);
         return;
     }
-    std::vector<char> listing;
-    AddEntry(request, &listing, ".", FUSE_ROOT_ID);
-    AddEntry(request, &listing, "..", FUSE_ROOT_ID);
-    AddEntry(request, &listing, kHidrawNodeName, kNodeIno);
-    const auto start = static_cast<std::size_t>(offset);
-    if (start >= listing.size()) {
-        fuse_reply_buf(request, nullptr, 0);
-        return;
-    }
-    fuse_reply_buf(request, listing.data() + start, std::min(size, listing.size() - start));
+    ReplyFolderListing(request, kHidrawNodeName, size, offset);
 }
 
 // Every read and write must reach the device: no page cache in between.
 void Open(fuse_req_t request, fuse_ino_t ino, fuse_file_info* file) {
-    if (ino != kNodeIno) {
+    if (ino != kFuseFileIno) {
         fuse_reply_err(request, EISDIR);
         return;
     }
@@ -96,7 +75,7 @@ void Open(fuse_req_t request, fuse_ino_t ino, fuse_file_info* file) {
 
 void Ioctl(fuse_req_t request, fuse_ino_t ino, unsigned int command, void*, fuse_file_info*,
            unsigned int flags, const void* in, std::size_t inSize, std::size_t outSize) {
-    if (ino != kNodeIno || (flags & FUSE_IOCTL_DIR)) {
+    if (ino != kFuseFileIno || (flags & FUSE_IOCTL_DIR)) {
         fuse_reply_err(request, ENOTTY);
         return;
     }
@@ -127,30 +106,5 @@ fuse_lowlevel_ops Operations() {
 }  // namespace
 
 int ServeHidraw(CHidKeyDevice& device, const std::string& folder) {
-    char program[] = "virtualkey";
-    char optionFlag[] = "-o";
-    char options[] = "fsname=vkey,subtype=vkey";
-    char* arguments[] = {program, optionFlag, options};
-    fuse_args args = FUSE_ARGS_INIT(3, arguments);
-    const fuse_lowlevel_ops operations = Operations();
-    fuse_session* session = fuse_session_new(&args, &operations, sizeof operations, &device);
-    if (!session) {
-        std::fputs("virtualkey: cannot start the FUSE session\n", stderr);
-        return 1;
-    }
-    int result = 1;
-    if (fuse_set_signal_handlers(session) == 0) {
-        if (fuse_session_mount(session, folder.c_str()) == 0) {
-            std::printf("serving %s/%s\n", folder.c_str(), kHidrawNodeName);
-            std::fflush(stdout);
-            result = fuse_session_loop(session) < 0 ? 1 : 0;
-            fuse_session_unmount(session);
-        } else {
-            std::fprintf(stderr, "virtualkey: cannot mount on %s\n", folder.c_str());
-        }
-        fuse_remove_signal_handlers(session);
-    }
-    fuse_session_destroy(session);
-    fuse_opt_free_args(&args);
-    return result;
+    return ServeFuseFolder(Operations(), &device, folder, kHidrawNodeName);
 }

@@ -1,7 +1,8 @@
 // Key records and device authentication: WRITE KEY (80 D4: a new record of the current DF,
-// or the legacy plain change of the device-authentication key), the newest COS's
+// the legacy plain change of the device-authentication key, or an e-seal key), the newest COS's
 // enciphered change of that key (84 12) and DEVICE AUTHENTICATION (80 82).
 #include "virtualkey/CardCommands.h"
+#include "virtualkey/ESeal.h"
 #include "virtualkey/KeyRecords.h"
 #include "virtualkey/SecureMessaging.h"
 
@@ -52,6 +53,9 @@ CardAnswer WriteKey(CardContext& context, const CCommandApdu& command) {
             return WriteRecord(context, command);
         case kWriteDevAuthKey:
             return WriteDevAuthKey(context, command);
+        case kKeyTypeESealEncrypt:
+        case kKeyTypeESealDecrypt:
+            return WriteESealKey(context, command);
         default:
             return CardAnswer::Status(kSwWrongP1P2);
     }

@@ -45,3 +45,21 @@ bool WrappedMacMatches(const CCommandApdu& command, CardCipher cipher,
     return MacMatches(cipher, key, challenge, data.first(data.size() - kCardMacLength),
                       CommandMac(command));
 }
+
+std::optional<std::span<const std::uint8_t>> DataOfPaddedBlock(
+    std::span<const std::uint8_t> block) {
+    constexpr std::size_t kBlock = 8;
+    if (block.empty()) return std::nullopt;
+    const std::size_t length = block[0];
+    const std::size_t used = 1 + length;
+    if (used > block.size()) return std::nullopt;
+    const std::size_t expected = used % kBlock ? (used / kBlock + 1) * kBlock : used;
+    if (block.size() != expected) return std::nullopt;
+    if (used < block.size()) {
+        if (block[used] != 0x80) return std::nullopt;
+        if (!std::all_of(block.begin() + static_cast<std::ptrdiff_t>(used) + 1, block.end(),
+                         [](std::uint8_t byte) { return byte == 0; }))
+            return std::nullopt;
+    }
+    return block.subspan(1, length);
+}

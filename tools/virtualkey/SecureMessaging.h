@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
 
 #include "virtualkey/CardCrypto.h"
@@ -23,3 +24,7 @@ bool LegacyMacMatches(const CCommandApdu& command, CardCipher cipher,
                       std::span<const std::uint8_t> key, const CardChallenge& challenge);
 bool WrappedMacMatches(const CCommandApdu& command, CardCipher cipher,
                        std::span<const std::uint8_t> key, const CardChallenge& challenge);
+
+// The data of a deciphered block `len data [80 00..]` whole 8-byte blocks long, as secure
+// messaging and the session-key import carry them; nullopt for a block of another form.
+std::optional<std::span<const std::uint8_t>> DataOfPaddedBlock(std::span<const std::uint8_t> block);

@@ -15,22 +15,6 @@ namespace {
 
 constexpr std::size_t kBlock = 8;
 
-// The data inside a deciphered block, or nullopt when the block is not of that form.
-std::optional<std::span<const std::uint8_t>> DataOfBlock(std::span<const std::uint8_t> block) {
-    const std::size_t length = block[0];
-    const std::size_t used = 1 + length;
-    if (used > block.size()) return std::nullopt;
-    const std::size_t expected = used % kBlock ? (used / kBlock + 1) * kBlock : used;
-    if (block.size() != expected) return std::nullopt;
-    if (used < block.size()) {
-        if (block[used] != 0x80) return std::nullopt;
-        if (!std::all_of(block.begin() + static_cast<std::ptrdiff_t>(used) + 1, block.end(),
-                         [](std::uint8_t byte) { return byte == 0; }))
-            return std::nullopt;
-    }
-    return block.subspan(1, length);
-}
-
 CardAnswer SecureUpdate(CardContext& context, const CCommandApdu& command) {
     CCardFile* file = context.session.selectedEf;
     if (!file) return CardAnswer::Status(kSwNoCurrentEf);
@@ -46,7 +30,7 @@ CardAnswer SecureUpdate(CardContext& context, const CCommandApdu& command) {
         return CardAnswer::Status(kSwBadSecureMessaging);
     const auto block =
         EcbDecrypt(CardCipher::TripleDes, key->Key(), data.first(data.size() - kCardMacLength));
-    const auto plain = block ? DataOfBlock(*block) : std::nullopt;
+    const auto plain = block ? DataOfPaddedBlock(*block) : std::nullopt;
     if (!plain) return CardAnswer::Status(kSwIncorrectData);
     const std::size_t offset = command.P1P2();
     auto& content = file->Content();

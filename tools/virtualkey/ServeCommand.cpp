@@ -6,13 +6,21 @@
 
 #include "virtualkey/HidrawServer.h"
 #include "virtualkey/ProgramOptions.h"
+#include "virtualkey/SdServer.h"
+#include "virtualkey/VpcdClient.h"
 
 namespace {
 
 struct ServeSetup {
     std::string stateFile;
     std::string hidrawFolder;
+    std::string sdFolder;
+    std::uint16_t vpcdPort = 0;
     HidKeyIdentity identity;
+
+    int FrontEnds() const {
+        return int{!hidrawFolder.empty()} + int{!sdFolder.empty()} + int{vpcdPort != 0};
+    }
 };
 
 bool ParseOption(std::string_view option, const char* value, ServeSetup* setup) {
@@ -20,6 +28,11 @@ bool ParseOption(std::string_view option, const char* value, ServeSetup* setup) 
         setup->hidrawFolder = value;
         return *value != '\0';
     }
+    if (option == "--sd") {
+        setup->sdFolder = value;
+        return *value != '\0';
+    }
+    if (option == "--vpcd") return ParseNumber(value, 10, &setup->vpcdPort) && setup->vpcdPort;
     if (option == "--vendor") return ParseHex16(value, &setup->identity.vendorId);
     if (option == "--product") return ParseHex16(value, &setup->identity.productId);
     if (option == "--name") {
@@ -27,6 +40,16 @@ bool ParseOption(std::string_view option, const char* value, ServeSetup* setup) 
         return true;
     }
     return false;
+}
+
+int Serve(CVirtualCard& card, const ServeSetup& setup) {
+    if (setup.vpcdPort) return ServeVpcd(card, setup.vpcdPort);
+    if (!setup.sdFolder.empty()) {
+        CSdKeyDevice device(card);
+        return ServeSd(device, setup.sdFolder);
+    }
+    CHidKeyDevice device(card, setup.identity);
+    return ServeHidraw(device, setup.hidrawFolder);
 }
 
 }  // namespace
@@ -46,8 +69,11 @@ int ServeCommand(int argc, char** argv) {
         std::fprintf(stderr, "virtualkey: bad option or value: %s\n", argv[i]);
         return kExitUsage;
     }
-    if (setup.stateFile.empty() || setup.hidrawFolder.empty()) {
-        std::fputs("virtualkey: serve needs a state file and --hidraw FOLDER\n", stderr);
+    if (setup.stateFile.empty() || setup.FrontEnds() != 1) {
+        std::fputs(
+            "virtualkey: serve needs a state file and one of --hidraw FOLDER, --vpcd PORT, "
+            "--sd FOLDER\n",
+            stderr);
         return kExitUsage;
     }
 
@@ -59,6 +85,5 @@ int ServeCommand(int argc, char** argv) {
                      fault.empty() ? "no such file or read error" : fault.c_str());
         return kExitFailure;
     }
-    CHidKeyDevice device(*card, setup.identity);
-    return ServeHidraw(device, setup.hidrawFolder) == 0 ? 0 : kExitFailure;
+    return Serve(*card, setup) == 0 ? 0 : kExitFailure;
 }

@@ -2,6 +2,8 @@
 //   virtualkey create STATEFILE [options]   a blank key
 //   virtualkey show STATEFILE               what the key holds
 //   virtualkey serve STATEFILE --hidraw DIR the key as a hidraw device
+//   virtualkey serve STATEFILE --vpcd PORT  the key as the card of a vpcd reader slot
+//   virtualkey serve STATEFILE --sd DIR     the key as an SD card's communication file
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +25,10 @@ void PrintUsage() {
         "       virtualkey show STATEFILE               print what the key holds\n"
         "       virtualkey serve STATEFILE --hidraw DIR [--vendor HHHH] [--product HHHH]\n"
         "                        [--name TEXT]          serve the key as DIR/hidraw0 (FUSE)\n"
+        "       virtualkey serve STATEFILE --vpcd PORT  serve the key as the card of the vpcd\n"
+        "                                               reader slot at 127.0.0.1:PORT\n"
+        "       virtualkey serve STATEFILE --sd DIR     serve the key as DIR/PlaceHolder.key\n"
+        "                                               (FUSE)\n"
         "create options:\n"
         "  --profile G1|G2|G3     COS generation (default G3)\n"
         "  --t0                   answer with the T=0 procedure words 61xx and 6Cxx\n"

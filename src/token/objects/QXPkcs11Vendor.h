@@ -1,5 +1,5 @@
 // PKCS#11 types at the Linux x86-64 ABI, from p11-kit's standard header, and this
-// system's vendor-defined attribute and key-type values.
+// system's vendor-defined attribute, key-type and mechanism values.
 #pragma once
 
 // The exported C_* functions are declared here: they keep default visibility whichever
@@ -33,3 +33,27 @@ inline constexpr CK_KEY_TYPE CKK_SM2 = CKK_VENDOR_DEFINED | 0x201;
 constexpr CK_KEY_TYPE CanonicalKeyType(CK_KEY_TYPE keyType) {
     return keyType == 0x201 || keyType == 0x202 ? CKK_SSF33 : keyType;
 }
+
+// Mechanisms of the key's own algorithms.
+inline constexpr CK_MECHANISM_TYPE CKM_SSF33_KEY_GEN = 0x80000001;
+inline constexpr CK_MECHANISM_TYPE CKM_SSF33_ECB = 0x80000002;
+inline constexpr CK_MECHANISM_TYPE CKM_SSF33_CBC = 0x80000003;
+inline constexpr CK_MECHANISM_TYPE CKM_SSF33_CBC_PAD = 0x80000004;
+inline constexpr CK_MECHANISM_TYPE CKM_SSF33_ECB_PAD = 0x80000005;
+
+inline constexpr CK_MECHANISM_TYPE CKM_SM1_KEY_GEN = 0x80000006;
+inline constexpr CK_MECHANISM_TYPE CKM_SM1_ECB = 0x80000007;
+inline constexpr CK_MECHANISM_TYPE CKM_SM1_ECB_PAD = 0x80000008;
+inline constexpr CK_MECHANISM_TYPE CKM_SM1_CBC = 0x80000009;
+inline constexpr CK_MECHANISM_TYPE CKM_SM1_CBC_PAD = 0x8000000A;
+
+inline constexpr CK_MECHANISM_TYPE CKM_SM4_KEY_GEN = 0x80000011;
+inline constexpr CK_MECHANISM_TYPE CKM_SM4_ECB = 0x80000012;
+inline constexpr CK_MECHANISM_TYPE CKM_SM4_ECB_PAD = 0x80000013;
+inline constexpr CK_MECHANISM_TYPE CKM_SM4_CBC = 0x80000014;
+inline constexpr CK_MECHANISM_TYPE CKM_SM4_CBC_PAD = 0x80000015;
+inline constexpr CK_MECHANISM_TYPE CKM_SM4_OFB = 0x80000016;
+
+inline constexpr CK_MECHANISM_TYPE CKM_SM3 = 0x80000301;
+inline constexpr CK_MECHANISM_TYPE CKM_SM3_HMAC = 0x80000302;
+inline constexpr CK_MECHANISM_TYPE CKM_SM3_HMAC_GENERAL = 0x80000303;
