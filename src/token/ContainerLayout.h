@@ -61,16 +61,17 @@ struct ContainerKeyBlock {
 };
 static_assert(sizeof(ContainerKeyBlock) == 95);
 static_assert(offsetof(ContainerKeyBlock, idLength) == 64 && offsetof(ContainerKeyBlock, id) == 68);
-static_assert(offsetof(ContainerKeyBlock, derive) == 88 && offsetof(ContainerKeyBlock, verify) == 94);
+static_assert(offsetof(ContainerKeyBlock, derive) == 88 &&
+              offsetof(ContainerKeyBlock, verify) == 94);
 
 // One container's record; the per-pair fields are indexed by KeyPairIndex.
 struct ContainerInfoRecord {
-    char name[kContainerNameSize];  // terminated when shorter than the field
-    std::uint8_t status;            // ContainerStatus
-    std::uint8_t type;              // ContainerType
-    std::uint8_t algorithm[kKeyPairCount];  // card algorithm byte: A1, A2, A4; 0 none
-    std::uint8_t usage[kKeyPairCount];      // KeyPairUsage; 0 none
-    std::uint8_t presence[kKeyPairCount];   // KEY_PRESENT_* bits
+    char name[kContainerNameSize];            // terminated when shorter than the field
+    std::uint8_t status;                      // ContainerStatus
+    std::uint8_t type;                        // ContainerType
+    std::uint8_t algorithm[kKeyPairCount];    // card algorithm byte: A1, A2, A4; 0 none
+    std::uint8_t usage[kKeyPairCount];        // KeyPairUsage; 0 none
+    std::uint8_t presence[kKeyPairCount];     // KEY_PRESENT_* bits
     std::uint8_t certificate[kKeyPairCount];  // 1: the pair's certificate file holds one
     std::uint8_t rootCertificate;             // 1: the root-certificate file holds one
     ContainerKeyBlock keyBlocks[kKeyPairCount];
@@ -125,8 +126,8 @@ enum KeyItemTag : std::uint8_t {
     KEY_ITEM_PUBLIC_EXPONENT = 'e',
     KEY_ITEM_PRIME_P = 'p',
     KEY_ITEM_PRIME_Q = 'q',
-    KEY_ITEM_EXPONENT_P = 'P',  // d mod (p - 1)
-    KEY_ITEM_EXPONENT_Q = 'Q',  // d mod (q - 1)
+    KEY_ITEM_EXPONENT_P = 'P',   // d mod (p - 1)
+    KEY_ITEM_EXPONENT_Q = 'Q',   // d mod (q - 1)
     KEY_ITEM_COEFFICIENT = 'I',  // q^-1 mod p
     KEY_ITEM_SM2_X = 'x',
     KEY_ITEM_SM2_Y = 'y',

@@ -59,8 +59,8 @@ QXR CToken::ReadConfigFile(const char* fileName, std::uint32_t nameLength, std::
     }
     std::uint32_t wanted = std::min(size - offset, *length);
     if (wanted > 0) {
-        status = m_pDevice->ReadFile(ConfigFileId(index), offset, out, &wanted,
-                                     FILE_TRANSFER_PLAIN);
+        status =
+            m_pDevice->ReadFile(ConfigFileId(index), offset, out, &wanted, FILE_TRANSFER_PLAIN);
     }
     if (status != QXR_OK) {
         QXLOG_ERR("ReadFile file failed! usrv = 0x%08x, FileName : %.*s", status,

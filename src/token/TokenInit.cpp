@@ -67,8 +67,8 @@ QXR CToken::InitToken(const char* soPin, std::uint32_t soPinLength, const char* 
         if (status != QXR_OK) QXLOG_ERR("   InitToken#EraseDF failed. usrv=0x%08x", status);
     }
     if (status == QXR_OK) {
-        status = m_pDevice->CreateAppFiles(soPinText, kSOTries, kPlaceholderUserPIN, kUserTries,
-                                           true);
+        status =
+            m_pDevice->CreateAppFiles(soPinText, kSOTries, kPlaceholderUserPIN, kUserTries, true);
         if (status != QXR_OK) QXLOG_ERR("   InitToken#CreateAppFiles failed. usrv=0x%08x", status);
     }
     if (status == QXR_OK) {

@@ -96,7 +96,9 @@ protected:
     static constexpr std::uint32_t kSoTries = 8;
     static constexpr std::uint32_t kUserTries = 5;
 
-    void SetUp() override { ASSERT_EQ(CPKCSObjectChangeEventShareMemory::GetInstance()->Init(), 1); }
+    void SetUp() override {
+        ASSERT_EQ(CPKCSObjectChangeEventShareMemory::GetInstance()->Init(), 1);
+    }
 
     void TearDown() override {
         for (IToken* token : m_tokens) token->Release();
@@ -140,9 +142,8 @@ protected:
         ASSERT_NE(maker, nullptr);
         for (std::uint16_t app : {kOtherAppId, kAppId}) {
             ASSERT_EQ(maker->SelectFile(FID_MF), QXR_OK);
-            ASSERT_EQ(
-                maker->CreateApp(app, kAppSize, 0, 0, kSoPin, kSoTries, kUserPin, kUserTries),
-                QXR_OK);
+            ASSERT_EQ(maker->CreateApp(app, kAppSize, 0, 0, kSoPin, kSoTries, kUserPin, kUserTries),
+                      QXR_OK);
         }
         maker->Release();
     }
@@ -186,11 +187,10 @@ protected:
         CTransportDevice* device = OpenDevice(type);
         if (!device) return nullptr;
         const TokenApplication application = OpenApplication(device);
-        auto* token =
-            new Token(device, application.serial.c_str(),
-                      static_cast<std::uint32_t>(application.serial.size()),
-                      application.interfaceFlags, application.keepCurrent, application.dfId,
-                      application.initialised);
+        auto* token = new Token(device, application.serial.c_str(),
+                                static_cast<std::uint32_t>(application.serial.size()),
+                                application.interfaceFlags, application.keepCurrent,
+                                application.dfId, application.initialised);
         m_tokens.push_back(token);
         if (transport) *transport = device;
         device->ForgetExchanges();
@@ -205,8 +205,7 @@ protected:
     }
 
     std::uint8_t UserTriesLeft(std::uint16_t app = kAppId) const {
-        const auto record =
-            FindKeyRecord(m_card->State().mf->Child(app), kKeyTypePin, kSlotUser);
+        const auto record = FindKeyRecord(m_card->State().mf->Child(app), kKeyTypePin, kSlotUser);
         return record ? record->Parameter(3) & 0x0F : 0xFF;
     }
 

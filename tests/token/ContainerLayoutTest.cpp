@@ -30,8 +30,9 @@ TEST(ContainerLayout, FileIdsOfTheFirstAndTheLastContainer) {
         std::uint32_t index;
         std::uint16_t priv[2], pub[2], cert[2], root;
     };
-    for (const Files& files : {Files{0, {0x2F11, 0x2F12}, {0x2F31, 0x2F32}, {0x2F51, 0x2F52}, 0x2F71},
-                               Files{9, {0x2F23, 0x2F24}, {0x2F43, 0x2F44}, {0x2F63, 0x2F64}, 0x2F7A}}) {
+    for (const Files& files :
+         {Files{0, {0x2F11, 0x2F12}, {0x2F31, 0x2F32}, {0x2F51, 0x2F52}, 0x2F71},
+          Files{9, {0x2F23, 0x2F24}, {0x2F43, 0x2F44}, {0x2F63, 0x2F64}, 0x2F7A}}) {
         SCOPED_TRACE(files.index);
         for (std::uint32_t pair : {KEY_PAIR_EXCHANGE, KEY_PAIR_SIGNATURE}) {
             EXPECT_EQ(PrivateKeyFileId(files.index, pair), files.priv[pair]);
@@ -74,8 +75,8 @@ TEST_P(PublicKeyFiles, WrittenAndReadAgainstGoldenBytes) {
     ASSERT_EQ(WriteKeyFileItem(file.data(), file.size(), &offset, key.firstTag, key.first.data(),
                                key.first.size(), key.firstLength),
               QXR_OK);
-    ASSERT_EQ(WriteKeyFileItem(file.data(), file.size(), &offset, key.secondTag,
-                               key.second.data(), key.second.size(), key.secondLength),
+    ASSERT_EQ(WriteKeyFileItem(file.data(), file.size(), &offset, key.secondTag, key.second.data(),
+                               key.second.size(), key.secondLength),
               QXR_OK);
     ASSERT_EQ(offset, key.golden.size());
     EXPECT_EQ(Bytes(file.begin(), file.begin() + offset), key.golden);
@@ -153,9 +154,9 @@ TEST(KeyFileItems, NumbersAreRightAlignedInTheirLength) {
     EXPECT_EQ(Bytes(file, file + offset), (Bytes{0x65, 0x04, 0x00, 0x01, 0x00, 0x01}));
 
     const Bytes tooLarge = {0x01, 0x00, 0x00, 0x01, 0x00};
-    EXPECT_EQ(WriteKeyFileItem(file, sizeof file, &offset, 'e', tooLarge.data(), tooLarge.size(),
-                               4),
-              QXR_INVALID_PARAM);
+    EXPECT_EQ(
+        WriteKeyFileItem(file, sizeof file, &offset, 'e', tooLarge.data(), tooLarge.size(), 4),
+        QXR_INVALID_PARAM);
     EXPECT_EQ(WriteKeyFileItem(file, sizeof file, &offset, 'e', padded.data(), 1, 0),
               QXR_INVALID_PARAM);
     const Bytes big(257, 0x01);

@@ -125,9 +125,10 @@ protected:
     void MakeFile(std::uint16_t fileId, const std::string& content) {
         IDevice* device = m_pToken->GetIDevice();
         ASSERT_EQ(device->CreateFile(1, fileId, content.size(), 0, 0, true), QXR_OK);
-        ASSERT_EQ(device->WriteFile(fileId, 0, reinterpret_cast<const std::uint8_t*>(content.data()),
-                                    content.size(), FILE_TRANSFER_PLAIN),
-                  QXR_OK);
+        ASSERT_EQ(
+            device->WriteFile(fileId, 0, reinterpret_cast<const std::uint8_t*>(content.data()),
+                              content.size(), FILE_TRANSFER_PLAIN),
+            QXR_OK);
     }
 
     QXR Read(const std::string& name, std::uint32_t offset, std::uint32_t capacity,

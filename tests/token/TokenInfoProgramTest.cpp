@@ -39,8 +39,8 @@ protected:
         if (const char* reason = PrivateNamespaceUnavailable()) GTEST_SKIP() << reason;
         ::unsetenv("QXK_HID_DEVICE_FOLDER");  // the default: /dev
         CardTokenFixture::SetUp();
-        ASSERT_NO_FATAL_FAILURE(MakeKey({0x51, 0x58, 0x00, 0x00, 0x00, 0x00, 0x16, 0x05}, true,
-                                        "Program"));
+        ASSERT_NO_FATAL_FAILURE(
+            MakeKey({0x51, 0x58, 0x00, 0x00, 0x00, 0x00, 0x16, 0x05}, true, "Program"));
         const std::string stateFile = (m_folder.Path() / "key.state").string();
         ASSERT_EQ(m_card->SaveTo(stateFile), QXR_OK);
         std::string fault;
@@ -67,9 +67,8 @@ TEST_F(TokenInfoProgram, PrintsTheTokenInformationAndSwitchesApplications) {
     ASSERT_EQ(run.exitCode, 0) << run.output;
     for (const char* line :
          {"device        /dev/hidraw0\n", "label         Program\n", "model         QXK40652\n",
-          "serial        5158000000001605\n", "flags         0x0000040d\n",
-          "user tries    5\n", "application   4F02\n", "switched to   4F03\n",
-          "back to       4F02\n"})
+          "serial        5158000000001605\n", "flags         0x0000040d\n", "user tries    5\n",
+          "application   4F02\n", "switched to   4F03\n", "back to       4F02\n"})
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "in\n" << run.output;
 
     EXPECT_EQ(RunTokenInfo("/dev/hidraw7").exitCode, 1);

@@ -54,9 +54,9 @@ TEST_P(TokenInfo, FieldByField) {
     const std::string serial = HexText(param.serial);
     const auto* cacheKey = reinterpret_cast<const std::uint8_t*>(serial.data());
     const std::uint32_t sessions = 3, rwSessions = 2;
-    ASSERT_EQ(GetDevInfoCache()->SetInfo(cacheKey, serial.size(), &sessions,
-                                         QX_CACHE_INFO_SESSION_COUNT),
-              QXR_OK);
+    ASSERT_EQ(
+        GetDevInfoCache()->SetInfo(cacheKey, serial.size(), &sessions, QX_CACHE_INFO_SESSION_COUNT),
+        QXR_OK);
     ASSERT_EQ(GetDevInfoCache()->SetInfo(cacheKey, serial.size(), &rwSessions,
                                          QX_CACHE_INFO_RW_SESSION_COUNT),
               QXR_OK);
@@ -156,14 +156,14 @@ TEST_F(TokenIdentity, CreatedThroughTheFactory) {
               QXR_INVALID_HANDLE);
     EXPECT_EQ(token, nullptr);
     const std::string tooLong(kMaxTokenSerialLength + 1, 'A');
-    EXPECT_EQ(IToken::CreateIToken(device, &token, tooLong.c_str(), tooLong.size(), 7, 1, kAppId,
-                                   1),
-              QXR_INVALID_PARAM);
+    EXPECT_EQ(
+        IToken::CreateIToken(device, &token, tooLong.c_str(), tooLong.size(), 7, 1, kAppId, 1),
+        QXR_INVALID_PARAM);
 
-    ASSERT_EQ(IToken::CreateIToken(device, &token, nullptr, 0, application.interfaceFlags,
-                                   application.keepCurrent, application.dfId,
-                                   application.initialised),
-              QXR_OK);
+    ASSERT_EQ(
+        IToken::CreateIToken(device, &token, nullptr, 0, application.interfaceFlags,
+                             application.keepCurrent, application.dfId, application.initialised),
+        QXR_OK);
     m_tokens.push_back(token);
     char serial[kSerialTextSize] = {};
     std::uint32_t length = sizeof serial;

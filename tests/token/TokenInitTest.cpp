@@ -46,8 +46,8 @@ protected:
     }
     static std::uint32_t StoredLogin() {
         std::uint32_t state = 9;
-        EXPECT_EQ(GetIInProcessSharedPreference(1)->Get(Key(), kSerialText.size(), kAppId,
-                                                        nullptr, &state),
+        EXPECT_EQ(GetIInProcessSharedPreference(1)->Get(Key(), kSerialText.size(), kAppId, nullptr,
+                                                        &state),
                   QXR_OK);
         return state;
     }

@@ -26,14 +26,12 @@ protected:
     // The key's current DF as every process knows it.
     static std::uint16_t RecordedDF() {
         std::uint16_t dfId = 0;
-        EXPECT_EQ(GetDevInfoCache()->GetInfo(Key(), kSerialText.size(), &dfId,
-                                             QX_CACHE_INFO_APPID),
+        EXPECT_EQ(GetDevInfoCache()->GetInfo(Key(), kSerialText.size(), &dfId, QX_CACHE_INFO_APPID),
                   QXR_OK);
         return dfId;
     }
     static void RecordDF(std::uint16_t dfId) {
-        ASSERT_EQ(GetDevInfoCache()->SetInfo(Key(), kSerialText.size(), &dfId,
-                                             QX_CACHE_INFO_APPID),
+        ASSERT_EQ(GetDevInfoCache()->SetInfo(Key(), kSerialText.size(), &dfId, QX_CACHE_INFO_APPID),
                   QXR_OK);
     }
     static const std::uint8_t* Key() {
@@ -58,8 +56,8 @@ protected:
 TEST_F(TokenSwitchApp, ClassicModelAndAlreadyCurrentSendNothing) {
     CTransportDevice* reader = OpenDevice(DEVICE_TYPE_READER);
     ASSERT_NE(reader, nullptr);
-    auto* classic = new CToken(reader, kSerialText.c_str(), kSerialText.size(), 0x03, 0,
-                               FID_SAFEAPP, 1);
+    auto* classic =
+        new CToken(reader, kSerialText.c_str(), kSerialText.size(), 0x03, 0, FID_SAFEAPP, 1);
     m_tokens.push_back(classic);
     reader->ForgetExchanges();
     EXPECT_EQ(classic->SwitchToCurrentApp(1, kOtherAppId, 1), QXR_OK);

@@ -75,7 +75,8 @@ std::string Text(const unsigned char* field, std::size_t size) {
 
 void PrintTokenInfo(const CK_TOKEN_INFO& info, const char* serial, std::uint32_t serialLength) {
     std::printf("label         %s\n", Text(info.label, sizeof info.label).c_str());
-    std::printf("manufacturer  %s\n", Text(info.manufacturerID, sizeof info.manufacturerID).c_str());
+    std::printf("manufacturer  %s\n",
+                Text(info.manufacturerID, sizeof info.manufacturerID).c_str());
     std::printf("model         %s\n", Text(info.model, sizeof info.model).c_str());
     std::printf("serial        %.*s\n", static_cast<int>(serialLength), serial);
     std::printf("flags         0x%08lx\n", info.flags);
