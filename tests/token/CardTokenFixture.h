@@ -84,6 +84,10 @@ public:
     }
     using CToken::_GetPIN;
     using CToken::_SavePIN;
+    // The enciphered copy as the token keeps it.
+    Bytes CachedCopy() const {
+        return Bytes(m_cachedPIN.Data(), m_cachedPIN.Data() + m_dwPaddedPINLength);
+    }
 };
 
 class CardTokenFixture : public testing::Test {
