@@ -2,6 +2,8 @@
 #pragma once
 
 #include "token/CSPContainerName.h"
+#include "token/CardToken.h"
+#include "token/ContainerLayout.h"
 #include "token/DeviceIdentity.h"
 #include "token/DigestBase.h"
 #include "token/FormatInfo.h"

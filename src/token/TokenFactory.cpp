@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "token/CardToken.h"
+
 namespace {
 
 std::mutex g_factoryMutex;
@@ -10,8 +12,7 @@ TokenCreateFunction g_factory;
 
 }  // namespace
 
-// The token class arrives with its own work; until then only an installed factory makes
-// tokens.
+// Tokens are CTokens unless a test installed a factory of its own.
 QXR IToken::CreateIToken(IDevice* device, IToken** token, const char* serial,
                          std::uint32_t serialLength, std::uint8_t interfaceFlags,
                          std::uint32_t keepCurrent, std::uint16_t dfId, std::uint32_t initialised) {
@@ -23,7 +24,9 @@ QXR IToken::CreateIToken(IDevice* device, IToken** token, const char* serial,
         std::lock_guard lock(g_factoryMutex);
         create = g_factory;
     }
-    if (!create) return QXR_NOT_IMPLEMENTED;
+    if (!create)
+        return CToken::Create(device, token, serial, serialLength, interfaceFlags, keepCurrent,
+                              dfId, initialised);
     QXR status =
         create(device, token, serial, serialLength, interfaceFlags, keepCurrent, dfId, initialised);
     if (status == QXR_OK && !*token) status = QXR_FAILED;

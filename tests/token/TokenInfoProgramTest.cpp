@@ -1,0 +1,78 @@
+// The tokeninfo program against the virtual key served as a hidraw node: the real device
+// enumeration and HID transport, the token in another process.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "support/PrivateNamespace.h"
+#include "support/ServedHidKey.h"
+#include "token/CardTokenFixture.h"
+#include "token/SlotInfoShareMemory.h"
+
+namespace {
+
+constexpr const char* kKeyNode = "/dev/hidraw0";
+
+struct ProgramRun {
+    int exitCode = -1;
+    std::string output;
+};
+
+ProgramRun RunTokenInfo(const std::string& arguments) {
+    ProgramRun run;
+    const std::string command = std::string(QXK_TOKENINFO_PROGRAM) + " " + arguments + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    return run;
+}
+
+// The key is formatted in this process, then served from its state file.
+class TokenInfoProgram : public CardTokenFixture {
+protected:
+    void SetUp() override {
+        if (const char* reason = PrivateNamespaceUnavailable()) GTEST_SKIP() << reason;
+        ::unsetenv("QXK_HID_DEVICE_FOLDER");  // the default: /dev
+        CardTokenFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(
+            MakeKey({0x51, 0x58, 0x00, 0x00, 0x00, 0x00, 0x16, 0x05}, true, "Program"));
+        const std::string stateFile = (m_folder.Path() / "key.state").string();
+        ASSERT_EQ(m_card->SaveTo(stateFile), QXR_OK);
+        std::string fault;
+        ASSERT_TRUE(m_served.Start(QXK_VIRTUALKEY_PROGRAM, stateFile, kKeyNode, {}, &fault))
+            << fault;
+    }
+    // The program's own shared objects carry this test's names too.
+    void TearDown() override {
+        m_served.Stop();
+        CSlotInfoShareMemory* slots = CSlotInfoShareMemory::GetInstance();
+        CNamedSharedMemory::Remove(slots->GetName());
+        CNamedMutex::Remove(slots->GetMutexName());
+        CSlotInfoShareMemory::DestroyInstance();
+        CNamedMutex::Remove(DeviceMutexName(kKeyNode));
+        CardTokenFixture::TearDown();
+    }
+
+    TempFolder m_folder;
+    ServedHidKey m_served;
+};
+
+TEST_F(TokenInfoProgram, PrintsTheTokenInformationAndSwitchesApplications) {
+    const ProgramRun run = RunTokenInfo("--switch 4F03");
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    for (const char* line :
+         {"device        /dev/hidraw0\n", "label         Program\n", "model         QXK40652\n",
+          "serial        5158000000001605\n", "flags         0x0000040d\n", "user tries    5\n",
+          "application   4F02\n", "switched to   4F03\n", "back to       4F02\n"})
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "in\n" << run.output;
+
+    EXPECT_EQ(RunTokenInfo("/dev/hidraw7").exitCode, 1);
+    EXPECT_EQ(RunTokenInfo("--switch 4G03").exitCode, 2);
+}
+
+}  // namespace

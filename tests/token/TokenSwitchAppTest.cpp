@@ -1,0 +1,165 @@
+// Making the token's application current again, counting the commands that reach the key.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "token/CardTokenFixture.h"
+
+namespace {
+
+const Bytes kSerial = {0x51, 0x58, 0x00, 0x00, 0x00, 0x00, 0x16, 0x01};
+const std::string kSerialText = "5158000000001601";
+
+const Bytes kCurrentDFQuery = {0x80, 0xA6};
+const Bytes kSelectMF = {0x00, 0xA4, 0x3F, 0x00};
+const Bytes kSelectApp = {0x00, 0xA4, 0x4F, 0x02};
+const Bytes kSelectOtherApp = {0x00, 0xA4, 0x4F, 0x03};
+const Bytes kVerify = {0x80, 0x18};  // the newest COS's PIN verification
+
+class TokenSwitchApp : public CardTokenFixture {
+protected:
+    void SetUp() override {
+        CardTokenFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(MakeKey(kSerial));
+    }
+
+    // The key's current DF as every process knows it.
+    static std::uint16_t RecordedDF() {
+        std::uint16_t dfId = 0;
+        EXPECT_EQ(GetDevInfoCache()->GetInfo(Key(), kSerialText.size(), &dfId, QX_CACHE_INFO_APPID),
+                  QXR_OK);
+        return dfId;
+    }
+    static void RecordDF(std::uint16_t dfId) {
+        ASSERT_EQ(GetDevInfoCache()->SetInfo(Key(), kSerialText.size(), &dfId, QX_CACHE_INFO_APPID),
+                  QXR_OK);
+    }
+    static const std::uint8_t* Key() {
+        return reinterpret_cast<const std::uint8_t*>(kSerialText.data());
+    }
+
+    // Another process selects the other application on the key.
+    void SelectOtherAppElsewhere() {
+        CTransportDevice* other = OpenDevice();
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(other->SelectFile(FID_MF), QXR_OK);
+        EXPECT_EQ(other->SelectFile(kOtherAppId), QXR_OK);
+        other->Release();
+    }
+
+    static bool Sent(const CTransportDevice* transport, const Bytes& command) {
+        const std::vector<Bytes> commands = transport->Commands();
+        return std::find(commands.begin(), commands.end(), command) != commands.end();
+    }
+};
+
+TEST_F(TokenSwitchApp, ClassicModelAndAlreadyCurrentSendNothing) {
+    CTransportDevice* reader = OpenDevice(DEVICE_TYPE_READER);
+    ASSERT_NE(reader, nullptr);
+    auto* classic =
+        new CToken(reader, kSerialText.c_str(), kSerialText.size(), 0x03, 0, FID_SAFEAPP, 1);
+    m_tokens.push_back(classic);
+    reader->ForgetExchanges();
+    EXPECT_EQ(classic->SwitchToCurrentApp(1, kOtherAppId, 1), QXR_OK);
+    EXPECT_TRUE(reader->Exchanges().empty());
+
+    CTransportDevice* transport = nullptr;
+    CToken* token = OpenToken(DEVICE_TYPE_HID, &transport);
+    ASSERT_NE(token, nullptr);
+    ASSERT_EQ(RecordedDF(), kAppId);
+    EXPECT_EQ(token->SwitchToCurrentApp(0, 0, 0), QXR_OK);
+    EXPECT_TRUE(transport->Exchanges().empty());
+    EXPECT_EQ(token->SwitchToCurrentApp(1, 0, 0), QXR_OK);
+    EXPECT_EQ(transport->Commands(), std::vector<Bytes>{kCurrentDFQuery}) << "forced: the card";
+
+    CTransportDevice* typeless = nullptr;
+    CToken* untyped = OpenToken(QXR_NOT_SUPPORTED, &typeless);
+    ASSERT_NE(untyped, nullptr);
+    EXPECT_EQ(untyped->SwitchToCurrentApp(0, 0, 0), QXR_DEVICE_ERROR);
+    EXPECT_TRUE(typeless->Exchanges().empty());
+}
+
+// A reader may have reset the card: the key is asked for its current DF each time, and the
+// cached user PIN is verified again after the application was selected.
+TEST_F(TokenSwitchApp, AnotherDFOnAReaderSelectsTheAppAndVerifiesTheCachedPIN) {
+    CTransportDevice* transport = nullptr;
+    auto* token = OpenToken<CLoggedInToken>(DEVICE_TYPE_READER, &transport);
+    ASSERT_NE(token, nullptr);
+    ASSERT_EQ(token->CacheUserPIN(kUserPin), QXR_OK);
+
+    EXPECT_EQ(token->SwitchToCurrentApp(0, 0, 0), QXR_OK);
+    EXPECT_EQ(transport->Commands(), std::vector<Bytes>{kCurrentDFQuery}) << "already current";
+
+    ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
+    ASSERT_EQ(token->GetIDevice()->ClearSecureState(), QXR_OK);
+    transport->ForgetExchanges();
+    EXPECT_EQ(token->SwitchToCurrentApp(0, 0, 0), QXR_OK);
+    const std::vector<Bytes> commands = transport->Commands();
+    ASSERT_GE(commands.size(), 4u);
+    EXPECT_EQ(std::vector<Bytes>(commands.begin(), commands.begin() + 3),
+              (std::vector<Bytes>{kCurrentDFQuery, kSelectMF, kSelectApp}));
+    EXPECT_EQ(commands.back(), kVerify);
+    EXPECT_EQ(transport->Exchanges().back().sw, 0x9000);
+    EXPECT_EQ(token->GetIDevice()->IsPINCached(), 1);
+    EXPECT_EQ(RecordedDF(), kAppId);
+    EXPECT_EQ(UserTriesLeft(), kUserTries);
+}
+
+TEST_F(TokenSwitchApp, AFailedRestoreIsTheResultAndAFailedSelectionSkipsIt) {
+    CTransportDevice* transport = nullptr;
+    auto* token = OpenToken<CLoggedInToken>(DEVICE_TYPE_READER, &transport);
+    ASSERT_NE(token, nullptr);
+    ASSERT_EQ(token->CacheUserPIN("WRONG-PIN"), QXR_OK);
+
+    ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
+    EXPECT_EQ(PinVerifyStatus(token->SwitchToCurrentApp(0, 0, 0)), QXR_PIN_INCORRECT);
+    EXPECT_EQ(RecordedDF(), kAppId) << "the application was selected all the same";
+    EXPECT_EQ(UserTriesLeft(), kUserTries - 1);
+
+    ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
+    transport->FailSelectOf(kAppId);
+    transport->ForgetExchanges();
+    EXPECT_EQ(token->SwitchToCurrentApp(0, 0, 0), QXR_SW_FILE_NOT_FOUND);
+    EXPECT_FALSE(Sent(transport, kVerify));
+    EXPECT_EQ(UserTriesLeft(), kUserTries - 1);
+}
+
+TEST_F(TokenSwitchApp, AFailedMFSelectLeavesTheMFRecorded) {
+    CTransportDevice* transport = nullptr;
+    CToken* token = OpenToken(DEVICE_TYPE_HID, &transport);
+    ASSERT_NE(token, nullptr);
+    ASSERT_NO_FATAL_FAILURE(RecordDF(kOtherAppId));
+    transport->FailSelectOf(FID_MF);
+    EXPECT_EQ(token->SwitchToCurrentApp(0, 0, 0), QXR_SW_FILE_NOT_FOUND);
+    EXPECT_EQ(RecordedDF(), FID_MF);
+
+    transport->FailSelectOf(std::nullopt);
+    transport->ForgetExchanges();
+    EXPECT_EQ(token->SwitchToCurrentApp(0, 0, 0), QXR_OK);
+    EXPECT_EQ(transport->Commands(), std::vector<Bytes>{kSelectApp}) << "from the MF at once";
+    EXPECT_EQ(RecordedDF(), kAppId);
+}
+
+TEST_F(TokenSwitchApp, AGivenDFIsSelectedAndKeptOnlyWhenAsked) {
+    CTransportDevice* transport = nullptr;
+    CToken* token = OpenToken(DEVICE_TYPE_HID, &transport);
+    ASSERT_NE(token, nullptr);
+    std::uint16_t appId = 0;
+
+    EXPECT_EQ(token->SwitchToCurrentApp(0, kOtherAppId, 0), QXR_OK);
+    EXPECT_EQ(transport->Commands(), (std::vector<Bytes>{kSelectMF, kSelectOtherApp}));
+    EXPECT_EQ(RecordedDF(), kOtherAppId);
+    ASSERT_EQ(token->GetAppID(&appId), QXR_OK);
+    EXPECT_EQ(appId, kAppId);
+
+    EXPECT_EQ(token->SwitchToCurrentApp(0, 0, 0), QXR_OK);
+    EXPECT_EQ(RecordedDF(), kAppId);
+    EXPECT_EQ(token->SwitchToCurrentApp(0, kOtherAppId, 1), QXR_OK);
+    ASSERT_EQ(token->GetAppID(&appId), QXR_OK);
+    EXPECT_EQ(appId, kOtherAppId);
+    transport->ForgetExchanges();
+    EXPECT_EQ(token->SwitchToCurrentApp(0, 0, 0), QXR_OK);
+    EXPECT_TRUE(transport->Exchanges().empty());
+}
+
+}  // namespace
