@@ -100,7 +100,7 @@ TEST_F(CertificateTest, RegistersFindsAndRemovesEachClassInItsStores) {
 
 TEST_F(CertificateTest, KeySpecComesFromTheArgumentOrTheKeyUsage) {
     const struct {
-        std::uint32_t spec;
+        std::uint32_t keySpec;
         const char* keyUsage;
         std::uint32_t stored;
     } cases[] = {
@@ -113,10 +113,10 @@ TEST_F(CertificateTest, KeySpecComesFromTheArgumentOrTheKeyUsage) {
         {0, "", AT_KEYEXCHANGE},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.spec << " " << c.keyUsage);
+        SCOPED_TRACE(testing::Message() << c.keySpec << " " << c.keyUsage);
         TestCert cert = MakeTestCert({.subject = {{"CN", "Bob"}}, .keyUsage = c.keyUsage}, &s_root);
         auto certificate = MakeCertificate(CERT_CLASS_USER, cert.der);
-        ASSERT_EQ(certificate->Register(kProvider, kContainer, c.spec), QXR_OK);
+        ASSERT_EQ(certificate->Register(kProvider, kContainer, c.keySpec), QXR_OK);
         auto entries = StoreEntries("MY");
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].keyProvInfo->keySpec, c.stored);

@@ -24,8 +24,8 @@ constexpr std::array<CipherSpec, 7> kCiphers{{
 }};
 
 const CipherSpec* SpecOf(std::uint8_t algorithm) {
-    for (const auto& spec : kCiphers)
-        if (spec.algorithm == algorithm) return &spec;
+    for (const auto& cipher : kCiphers)
+        if (cipher.algorithm == algorithm) return &cipher;
     return nullptr;
 }
 
