@@ -9,6 +9,7 @@
 #include "token/FormatInfo.h"
 #include "token/IHash.h"
 #include "token/IKey.h"
+#include "token/ISession.h"
 #include "token/ISymmBase.h"
 #include "token/IToken.h"
 #include "token/ITokenMgr.h"
