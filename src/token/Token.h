@@ -7,6 +7,7 @@
 #include "token/DeviceIdentity.h"
 #include "token/DigestBase.h"
 #include "token/FormatInfo.h"
+#include "token/IContainer.h"
 #include "token/IHash.h"
 #include "token/IKey.h"
 #include "token/ISession.h"
