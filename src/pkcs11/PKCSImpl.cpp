@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "token/ISession.h"
+
 bool CPKCSImpl::IsInitialized() {
     std::lock_guard lock(m_mutex);
     return m_bInitialized;
@@ -52,6 +54,9 @@ QXR CPKCSImpl::GetSession(CK_SESSION_HANDLE hSession, ISession** session) {
         std::lock_guard lock(m_mutex);
         if (!m_sessionPositions.contains(found)) return CKR_SESSION_HANDLE_INVALID;
     }
+    // Another process may have selected another application on the key meanwhile. The
+    // answer does not stop the call: an operation on a key that is gone fails by itself.
+    found->SwitchToCurrentApp(0);
     *session = found;
     return QXR_OK;
 }

@@ -12,6 +12,7 @@
 
 #include "pkcs11/AttachedLibrary.h"
 #include "pkcs11/ExportCalls.h"
+#include "pkcs11/MockSession.h"
 
 using testing::_;
 using testing::InSequence;
@@ -22,7 +23,6 @@ namespace {
 
 class PKCSFrameTest : public AttachedLibrary {};
 
-ISession* FakeSession(int& storage) { return reinterpret_cast<ISession*>(&storage); }
 IObject* FakeObject(int& storage) { return reinterpret_cast<IObject*>(&storage); }
 
 }  // namespace
@@ -181,9 +181,12 @@ TEST_F(PKCSFrameTest, TheMutexIsNotClosedWhileAnotherCallOfTheProcessHoldsIt) {
 
 TEST_F(PKCSFrameTest, SessionLookupAcceptsOnlyListedSessionsTheTokenManagerKnows) {
     CPKCSImpl* impl = GetPKCSImpl();
-    int listedStorage = 0, unlistedStorage = 0;
-    ISession* listed = FakeSession(listedStorage);
-    ISession* unlisted = FakeSession(unlistedStorage);
+    MockSession listedSession, unlistedSession;
+    ISession* listed = &listedSession;
+    ISession* unlisted = &unlistedSession;
+    EXPECT_CALL(unlistedSession, SwitchToCurrentApp(_)).Times(0);
+    // Only a session handed out makes its application current again, whatever that answers.
+    EXPECT_CALL(listedSession, SwitchToCurrentApp(0)).WillOnce(Return(QXR_DEVICE_REMOVED));
     EXPECT_CALL(m_tokenMgr, GetSession(_)).WillRepeatedly(Return(nullptr));
     EXPECT_CALL(m_tokenMgr, GetSession(1)).WillRepeatedly(Return(listed));
     EXPECT_CALL(m_tokenMgr, GetSession(2)).WillRepeatedly(Return(unlisted));
@@ -206,8 +209,8 @@ TEST_F(PKCSFrameTest, SessionLookupAcceptsOnlyListedSessionsTheTokenManagerKnows
 }
 
 TEST_F(PKCSFrameTest, TheLastFinalizeForgetsTheSessionsTheTokenManagerCloses) {
-    int storage = 0;
-    ISession* session = FakeSession(storage);
+    MockSession mockSession;
+    ISession* session = &mockSession;
     ON_CALL(m_tokenMgr, GetSession(1)).WillByDefault(Return(session));
     Initialize();
     GetPKCSImpl()->AddSession(session);
