@@ -59,6 +59,4 @@ QXR CContainer::__DeleteSameTypeContainersExcept(std::uint32_t, const char*, std
 
 QXR CContainer::ImportCertForKey(IKey*, const std::uint8_t*) { return QXR_NOT_IMPLEMENTED; }
 
-QXR CContainer::ReadCertForKey(IKey*, std::uint8_t*, std::uint32_t*) {
-    return QXR_NOT_IMPLEMENTED;
-}
+QXR CContainer::ReadCertForKey(IKey*, std::uint8_t*, std::uint32_t*) { return QXR_NOT_IMPLEMENTED; }
