@@ -2,11 +2,13 @@
 // hears of deleted certificates.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "support/BroadcastCapture.h"
 #include "token/ContainerFixture.h"
+#include "token/MockToken.h"
 
 namespace {
 
@@ -114,6 +116,31 @@ TEST_F(ContainerDelete, DeletingTheUncertifiedLeavesTheCertified) {
     EXPECT_TRUE(KeyFilesOnCard(certified));
     EXPECT_TRUE(OnCard(CertificateFileId(certified, KEY_PAIR_SIGNATURE)));
     EXPECT_EQ(m_pCapture->TakeThroughMarker(), Lines{});
+}
+
+// A deletion that cannot start still tells of the certificates the record held, and leaves
+// the record and the key files.
+TEST(ContainerDeleteFault, AFailureBeforeTheFilesLeavesTheRecordAndStillBroadcasts) {
+    ScopedBroadcastRoot broadcastRoot;
+    BroadcastCaptureProcess capture;
+    ASSERT_TRUE(capture.Ready());
+    testing::NiceMock<MockToken> token("FAULT");
+    ContainerInfoRecord records[kContainerCount] = {};
+    std::strcpy(records[3].name, "certified");
+    records[3].status = CONTAINER_CERTIFIED;
+    records[3].certificate[KEY_PAIR_SIGNATURE] = 1;
+    ON_CALL(token, ReadContainerInfoFile)
+        .WillByDefault(
+            [&records](ContainerInfoRecord* out, std::uint32_t first, std::uint32_t count) {
+                std::memcpy(out, records + first, count * sizeof *out);
+                return QXR_OK;
+            });
+    ON_CALL(token, GetAppID).WillByDefault(testing::Return(QXR_DEVICE_ERROR));
+    EXPECT_CALL(token, WriteContainerInfoFile).Times(0);
+
+    EXPECT_EQ(IContainer::DeleteIContainer(&token, "certified", 1), QXR_DEVICE_ERROR);
+    EXPECT_EQ(capture.TakeThroughMarker(),
+              (Lines{Notice(MSGTOOL_CONTAINERS_CHANGED), Notice(MSGTOOL_OBJECTS_CHANGED)}));
 }
 
 }  // namespace
