@@ -8,7 +8,8 @@ bool RecordHasName(const ContainerInfoRecord& record, const char* name) {
 
 void ResetRecord(ContainerInfoRecord* record, const char* name) {
     *record = ContainerInfoRecord{};
-    std::strncpy(record->name, name, kContainerNameSize);
+    // A name of 64 bytes fills the field without a terminator.
+    std::memcpy(record->name, name, strnlen(name, kContainerNameSize));
 }
 
 CContainerBase::CContainerBase(IToken* token) : m_pIToken(token) {
