@@ -23,8 +23,6 @@ inline constexpr std::uint32_t kSOPinKeySize = 16;
 inline constexpr std::uint32_t kSOPinAreaSize = 32;
 // Raw multi-part data to sign or verify: at most one modulus of the largest key.
 inline constexpr std::uint32_t kOperationDataSize = 256;
-// Bit of the user type given to ISession::Login: only remember the PIN.
-inline constexpr CK_USER_TYPE kLoginRememberOnly = 0x80;
 
 struct SessionDigestContext {
     IHash* pHash = nullptr;  // owned
