@@ -45,13 +45,16 @@ CK_RV LoginRuleAnswer(CK_STATE state, std::uint32_t userType) {
     return CKR_USER_TYPE_INVALID;
 }
 
-// A wrong or blocked PIN as PKCS#11 says it; other results are left to the caller.
-bool PinFaultAnswer(QXR status, CK_RV* rv) {
-    status = PinVerifyStatus(status);
-    if (status == QXR_PIN_LOCKED) *rv = CKR_PIN_LOCKED;
-    else if (status == QXR_PIN_INCORRECT) *rv = CKR_PIN_INCORRECT;
-    else return false;
-    return true;
+// A wrong or blocked PIN as PKCS#11 says it; CKR_OK for any other result.
+CK_RV PinFaultAnswer(QXR status) {
+    switch (PinVerifyStatus(status)) {
+        case QXR_PIN_LOCKED:
+            return CKR_PIN_LOCKED;
+        case QXR_PIN_INCORRECT:
+            return CKR_PIN_INCORRECT;
+        default:
+            return CKR_OK;
+    }
 }
 
 }  // namespace
@@ -82,7 +85,7 @@ CK_RV CToken::Login(ISession* session, std::uint32_t userType, const char* pin,
                                               userType == CKU_USER ? PIN_TYPE_USER : PIN_TYPE_SO);
     if (verified != QXR_OK) {
         _EndLogin();
-        if (PinFaultAnswer(verified, &rv)) return rv;
+        if (const CK_RV fault = PinFaultAnswer(verified)) return fault;
         return verified == QXR_DEVICE_ERROR ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
     }
 
@@ -114,8 +117,8 @@ QXR CToken::SetPIN(const char* oldPin, const char* newPin, std::uint32_t pinType
     const QXR status = m_pDevice->ChangePIN(oldPin, newPin, pinType);
     if (status != QXR_OK) {
         _EndLogin();
-        CK_RV rv = CKR_OK;
-        return PinFaultAnswer(status, &rv) ? static_cast<QXR>(rv) : status;
+        const CK_RV fault = PinFaultAnswer(status);
+        return fault ? static_cast<QXR>(fault) : status;
     }
     SetLoginStateCached(pinType ? CKU_USER : CKU_SO);
     const auto length = static_cast<std::uint32_t>(std::strlen(newPin));
@@ -141,8 +144,8 @@ void CToken::_HandSOPinToSessions(const char* pin, std::uint32_t length, ISessio
     CNSAutoLock lock(&m_lock, INFINITE_WAIT);
     for (ISession* session : m_sessions)
         if (session != except)
-            session->Login(kLoginRememberOnly | CKU_SO,
-                           reinterpret_cast<const CK_UTF8CHAR*>(pin), length);
+            session->Login(kLoginRememberOnly | CKU_SO, reinterpret_cast<const CK_UTF8CHAR*>(pin),
+                           length);
 }
 
 void CToken::_EndLogin() {

@@ -124,16 +124,16 @@ QXR CToken::HasOpenSessions(std::uint8_t* hasSessions) {
     if (!hasSessions) return QXR_INVALID_PARAM;
     ICache* devInfo = GetDevInfoCache();
     std::uint32_t sessions = 0;
-    const QXR status = devInfo ? devInfo->GetInfoEx(m_dwDevRecord, &sessions,
-                                                    QX_CACHE_INFO_SESSION_COUNT)
-                               : QXR_FAILED;
+    const QXR status =
+        devInfo ? devInfo->GetInfoEx(m_dwDevRecord, &sessions, QX_CACHE_INFO_SESSION_COUNT)
+                : QXR_FAILED;
     if (status != QXR_OK) return status;
     *hasSessions = sessions > 0 ? 1 : 0;
     return QXR_OK;
 }
 
-QXR CToken::_ChangeSessionCounts(std::uint32_t opened, std::uint32_t openedRW,
-                                 std::uint32_t closed, std::uint32_t closedRW) {
+QXR CToken::_ChangeSessionCounts(std::uint32_t opened, std::uint32_t openedRW, std::uint32_t closed,
+                                 std::uint32_t closedRW) {
     ICache* devInfo = GetDevInfoCache();
     if (!devInfo) return QXR_FAILED;
     std::uint32_t sessions = 0;

@@ -38,8 +38,8 @@ protected:
     // A session the token keeps; null when it refused, with its answer in *rv.
     static ISession* Open(IToken* token, CK_FLAGS flags, CK_RV* rv = nullptr) {
         ISession* session = nullptr;
-        const CK_RV answer = token->OpenSession(static_cast<std::uint32_t>(flags), nullptr,
-                                                nullptr, &session);
+        const CK_RV answer =
+            token->OpenSession(static_cast<std::uint32_t>(flags), nullptr, nullptr, &session);
         if (rv) *rv = answer;
         EXPECT_EQ(answer == CKR_OK, session != nullptr);
         return session;
