@@ -17,6 +17,19 @@ bool IsReadWrite(ISession* session) {
     return (info.flags & CKF_RW_SESSION) != 0;
 }
 
+// Keeps the token while sessions go: each holds a reference, and the last one may be
+// theirs. Made before the lock, so that it outlives the lock's guard.
+class CTokenHold {
+public:
+    explicit CTokenHold(IToken* token) : m_pToken(token) { m_pToken->AddRef(); }
+    ~CTokenHold() { m_pToken->Release(); }
+    CTokenHold(const CTokenHold&) = delete;
+    CTokenHold& operator=(const CTokenHold&) = delete;
+
+private:
+    IToken* m_pToken;
+};
+
 // A count never goes below 0, whatever another process left in the record.
 std::uint32_t Reduced(std::uint32_t count, std::uint32_t by) { return count > by ? count - by : 0; }
 
@@ -28,6 +41,7 @@ CK_RV CToken::OpenSession(std::uint32_t flags, CK_VOID_PTR, CK_NOTIFY, ISession*
     *session = nullptr;
     if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
 
+    CTokenHold hold(this);
     CNSAutoLock lock(&m_lock, INFINITE_WAIT);
     if (!(flags & CKF_RW_SESSION) && m_dwLoginState == TOKEN_LOGIN_SO)
         return CKR_SESSION_READ_WRITE_SO_EXISTS;
@@ -82,6 +96,7 @@ CK_RV CToken::_HandCachedSOPin(ISession* session) {
 }
 
 QXR CToken::CloseSession(ISession* session) {
+    CTokenHold hold(this);
     CNSAutoLock lock(&m_lock, INFINITE_WAIT);
     if (m_dwRemoved) {
         // Sessions of a key that is gone are dropped without counting.
@@ -102,19 +117,21 @@ QXR CToken::CloseSession(ISession* session) {
     return _ChangeSessionCounts(0, 0, closed, closedRW);
 }
 
+// The sessions of a key that is gone go too, uncounted: nothing else would end them.
 QXR CToken::CloseAllSessions() {
-    if (m_dwRemoved) return QXR_DEVICE_REMOVED;
+    CTokenHold hold(this);
     CNSAutoLock lock(&m_lock, INFINITE_WAIT);
-    if (m_dwSerialLength == 0) return QXR_DEVICE_REMOVED;
+    const bool counted = !m_dwRemoved && m_dwSerialLength != 0;
     std::uint32_t closed = 0;
     std::uint32_t closedRW = 0;
     for (ISession* session : m_sessions) {
         ++closed;
-        if (IsReadWrite(session)) ++closedRW;
+        if (counted && IsReadWrite(session)) ++closedRW;
         delete session;
     }
     m_sessions.clear();
     m_dwLoginState = TOKEN_LOGIN_NONE;
+    if (!counted) return QXR_DEVICE_REMOVED;
     return _ChangeSessionCounts(0, 0, closed, closedRW);
 }
 

@@ -293,9 +293,17 @@ TEST_F(SessionLogin, SessionInformation) {
     EXPECT_EQ(session->SetOperationState(), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(session->SetLoginState(3), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(State(session), CKS_RW_PUBLIC_SESSION);
+    ASSERT_NE(Open(token, kRO), nullptr);
+    EXPECT_EQ(token->AddRef(), 4) << "the fixture's, each session's and this one";
+    token->Release();
+
+    // The sessions of a key that is gone still go, and give their references back.
     token->SetRemoved();
     EXPECT_EQ(session->GetSessionInfo(&info), QXR_DEVICE_REMOVED);
     EXPECT_EQ(token->CloseSession(session), QXR_DEVICE_REMOVED);
+    EXPECT_EQ(token->CloseAllSessions(), QXR_DEVICE_REMOVED);
+    EXPECT_EQ(token->AddRef(), 2);
+    token->Release();
 }
 
 }  // namespace
