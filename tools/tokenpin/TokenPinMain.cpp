@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "device/SecretBytes.h"
+#include "device/Device.h"
 #include "keytoken/KeyToken.h"
 #include "token/Token.h"
 
