@@ -109,17 +109,17 @@ QXR CContainer::SetParam(std::uint32_t providerFlags, const char* name, std::uin
     m_byIndex = index;
     const bool hasName = name && name[0];
     switch (_ExaminedFlags()) {
-    case CRYPT_NEWKEYSET:
-        if (!hasName || index >= kContainerCount) return QXR_INVALID_PARAM;
-        return _CreateRecord(name);
-    case CRYPT_VERIFYCONTEXT:
-        if (!hasName && index == kNoContainerIndex) return QXR_OK;
-        return _CheckRecordName(name);
-    case 0:
-        if (!hasName || index >= kContainerCount) return QXR_INVALID_PARAM;
-        return _CheckRecordName(name);
-    default:
-        return QXR_INVALID_PARAM;
+        case CRYPT_NEWKEYSET:
+            if (!hasName || index >= kContainerCount) return QXR_INVALID_PARAM;
+            return _CreateRecord(name);
+        case CRYPT_VERIFYCONTEXT:
+            if (!hasName && index == kNoContainerIndex) return QXR_OK;
+            return _CheckRecordName(name);
+        case 0:
+            if (!hasName || index >= kContainerCount) return QXR_INVALID_PARAM;
+            return _CheckRecordName(name);
+        default:
+            return QXR_INVALID_PARAM;
     }
 }
 

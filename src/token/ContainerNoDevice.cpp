@@ -4,9 +4,7 @@ CContainerNoDevice::CContainerNoDevice(IToken* token) : CContainerBase(token) {}
 
 IToken* CContainerNoDevice::GetIToken() { return nullptr; }
 
-std::uint32_t CContainerNoDevice::IsRemoved() {
-    return m_pIToken ? m_pIToken->IsRemoved() : 1;
-}
+std::uint32_t CContainerNoDevice::IsRemoved() { return m_pIToken ? m_pIToken->IsRemoved() : 1; }
 
 QXR CContainerNoDevice::GetInfo(ContainerInfoRecord*) { return QXR_DEVICE_REMOVED; }
 
@@ -35,14 +33,13 @@ QXR CContainerNoDevice::ImportSessionKey(STDALGID, std::uint32_t, const std::uin
     return QXR_DEVICE_REMOVED;
 }
 
-QXR CContainerNoDevice::ImportTmpPubKey(STDALGID, std::uint32_t, const std::uint8_t*,
-                                        std::uint32_t, IKey**) {
+QXR CContainerNoDevice::ImportTmpPubKey(STDALGID, std::uint32_t, const std::uint8_t*, std::uint32_t,
+                                        IKey**) {
     return QXR_DEVICE_REMOVED;
 }
 
-QXR CContainerNoDevice::ImportKeyPair(STDALGID, std::uint32_t, const std::uint8_t*,
-                                      std::uint32_t, const std::uint8_t*, std::uint32_t,
-                                      IKey**) {
+QXR CContainerNoDevice::ImportKeyPair(STDALGID, std::uint32_t, const std::uint8_t*, std::uint32_t,
+                                      const std::uint8_t*, std::uint32_t, IKey**) {
     return QXR_DEVICE_REMOVED;
 }
 
@@ -74,11 +71,11 @@ QXR CContainerNoDevice::SetParam(std::uint32_t providerFlags, const char* name,
     m_byIndex = index;
     const bool hasName = name && name[0];
     switch (_ExaminedFlags()) {
-    case 0:
-        return hasName && index < kContainerCount ? QXR_DEVICE_REMOVED : QXR_INVALID_PARAM;
-    case CRYPT_VERIFYCONTEXT:
-        return !hasName && index == kNoContainerIndex ? QXR_OK : QXR_INVALID_PARAM;
-    default:
-        return QXR_INVALID_PARAM;
+        case 0:
+            return hasName && index < kContainerCount ? QXR_DEVICE_REMOVED : QXR_INVALID_PARAM;
+        case CRYPT_VERIFYCONTEXT:
+            return !hasName && index == kNoContainerIndex ? QXR_OK : QXR_INVALID_PARAM;
+        default:
+            return QXR_INVALID_PARAM;
     }
 }

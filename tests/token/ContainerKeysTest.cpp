@@ -19,7 +19,7 @@
 #include "platform/CertStore.h"
 #include "platform/Certificate.h"
 #include "token/CSPContainerName.h"
-#include "token/ContainerFixture.h"
+#include "token/ContainerKeysFixture.h"
 #include "token/ContainerParams.h"
 #include "token/ContainerTestCertificates.h"
 #include "token/IHash.h"
@@ -118,7 +118,8 @@ struct PairCase {
     ContainerType type;
 };
 
-class ContainerKeyPairs : public ContainerFixture, public testing::WithParamInterface<PairCase> {};
+class ContainerKeyPairs : public ContainerKeysFixture,
+                          public testing::WithParamInterface<PairCase> {};
 
 TEST_P(ContainerKeyPairs, ImportedPairGetsItsCertificateRegisteredAndExported) {
     const PairCase& pair = GetParam();
@@ -212,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Algorithms, ContainerKeyPairs,
                              return "Alg" + std::to_string(info.param.algId);
                          });
 
-using ContainerKeys = ContainerFixture;
+using ContainerKeys = ContainerKeysFixture;
 
 // Writing a key certificate leaves every other container and its key pairs alone.
 TEST_F(ContainerKeys, ACertificateLeavesTheOtherContainersAlone) {

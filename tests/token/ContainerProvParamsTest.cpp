@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "token/ContainerFixture.h"
+#include "token/ContainerKeysFixture.h"
 #include "token/ContainerNoDevice.h"
 #include "token/ContainerParams.h"
 #include "token/MockToken.h"
@@ -349,7 +349,7 @@ TEST(ContainerWithoutToken, AnswersTheProviderButNoContainer) {
 }
 
 // The user PIN handed over as a parameter, on the card.
-class ContainerPinParams : public ContainerFixture {
+class ContainerPinParams : public ContainerKeysFixture {
 protected:
     static constexpr std::uint8_t kVerify[] = {0x80, 0x18};  // the newest COS's verification
 
