@@ -5,6 +5,8 @@
 #include "platform/Log.h"
 #include "token/objects/AttributeValue.h"
 #include "token/objects/ObjectTemplateScan.h"
+#include "token/objects/PrivateKeyRSA.h"
+#include "token/objects/PublicKeyRSA.h"
 #include "token/objects/SecretKeyObj.h"
 #include "token/objects/Storage.h"
 
@@ -74,6 +76,12 @@ CK_RV ChooseKind(CK_OBJECT_CLASS objectClass, const CK_ATTRIBUTE* certificateTyp
 // The concrete class of each kind.
 CK_RV MakeStorageObject(ObjectKind kind, IToken* token, CStorage** object) {
     switch (kind) {
+        case ObjectKind::PublicKeyRSA:
+            *object = new (std::nothrow) CPublicKeyRSA(token);
+            break;
+        case ObjectKind::PrivateKeyRSA:
+            *object = new (std::nothrow) CPrivateKeyRSA(token);
+            break;
         case ObjectKind::SecretKey:
             *object = new (std::nothrow) CSecretKeyObj(token);
             break;
