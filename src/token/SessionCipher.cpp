@@ -69,7 +69,7 @@ CK_RV CSession::_CipherInit(SessionCipherContext& context, const CK_MECHANISM* m
     if (context.bActive) return CKR_OPERATION_ACTIVE;
     CK_RV rv = CheckMechanismGate(mechanism);
     if (rv != CKR_OK) return rv;
-    rv = key ? CheckObjectAccess(key) : CKR_ARGUMENTS_BAD;
+    rv = CheckObjectAccess(key);
     if (rv != CKR_OK) return rv;
     CK_BBOOL permitted = CK_FALSE;
     rv = ReadBoolAttribute(key, encrypting ? CKA_ENCRYPT : CKA_DECRYPT, &permitted);

@@ -62,7 +62,7 @@ CK_RV CSession::DigestUpdate(const CK_BYTE* part, CK_ULONG partLength) {
 // The key's value joins the data like an update: a single-part Digest cannot follow.
 CK_RV CSession::DigestKey(IObject* key) {
     if (!m_digest.bActive) return CKR_OPERATION_NOT_INITIALIZED;
-    CK_RV rv = key ? CheckObjectAccess(key) : CKR_ARGUMENTS_BAD;
+    CK_RV rv = CheckObjectAccess(key);
     if (rv != CKR_OK) return _EndDigest(rv);
     CK_OBJECT_CLASS objectClass = 0;
     rv = ReadUlongAttribute(key, CKA_CLASS, &objectClass);

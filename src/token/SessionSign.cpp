@@ -42,7 +42,7 @@ CK_RV CSession::_OperationInit(SessionOperationContext& context, const CK_MECHAN
     if (context.bActive) return QXR_OPERATION_ACTIVE;
     CK_RV rv = CheckMechanismGate(mechanism);
     if (rv != CKR_OK) return rv;
-    rv = key ? CheckObjectAccess(key) : CKR_ARGUMENTS_BAD;
+    rv = CheckObjectAccess(key);
     if (rv != CKR_OK) return rv;
     CK_BBOOL permitted = CK_FALSE;
     if (ReadBoolAttribute(key, signing ? CKA_SIGN : CKA_VERIFY, &permitted) != CKR_OK ||
