@@ -8,6 +8,7 @@
 #include "token/objects/AttributeMap.h"
 #include "token/objects/AttributeValue.h"
 #include "token/objects/DataObjectCard.h"
+#include "token/objects/TemplateBytes.h"
 
 namespace {
 
@@ -142,14 +143,10 @@ CK_RV CData::_ReadBuffers(const CK_ATTRIBUTE* attributes, CK_ULONG count, DataVa
                          : attribute.type == CKA_VALUE     ? &values->value
                                                            : nullptr;
         if (!target) continue;
-        const CK_ULONG length = attribute.pValue ? attribute.ulValueLen : 0;
-        if (length > kMaxDataObjectBuffer) return CKR_ATTRIBUTE_VALUE_INVALID;
-        const auto* bytes = static_cast<const std::uint8_t*>(attribute.pValue);
-        try {
-            target->emplace(bytes, bytes + length);
-        } catch (const std::bad_alloc&) {
-            return CKR_HOST_MEMORY;
-        }
+        std::vector<std::uint8_t> bytes;
+        const CK_RV rv = ReadTemplateBytes(attribute, kMaxDataObjectBuffer, &bytes);
+        if (rv != CKR_OK) return rv;
+        *target = std::move(bytes);
     }
     return CKR_OK;
 }
