@@ -68,8 +68,22 @@ private:
 
     CCerificateX509(const CCerificateX509& source) = default;
 
-    // Card work, in CertificateX509Card.cpp.
+    // The card side, in CertificateX509Card.cpp and CertificateX509Write.cpp.
     CK_RV _WriteCertToSCard(X509Values* values);
+    // Into the certificate file of key pair of container index, registered for that pair.
+    CK_RV _WritePairCert(X509Values* values, ICertificate* certificate, std::uint32_t index,
+                         std::uint32_t pair);
+    // As the root certificate of a new certificate-authority container named by the label.
+    CK_RV _WriteAuthorityCert(X509Values* values, ICertificate* certificate);
+    // How a key pair's certificate is registered in the user's stores.
+    struct CertRegistration {
+        const char* containerName;
+        std::uint32_t keySpec;
+    };
+    // The record of a written certificate, its registration when one is given, then the
+    // certificate cache and the broadcast.
+    CK_RV _RecordWrittenCert(ICertificate* certificate, std::uint32_t index,
+                             ContainerInfoRecord* record, const CertRegistration* registration);
     // The certificate of the pair's or the root certificate's file, with what it says of
     // itself; lengths are those the file and the certificate give.
     CK_RV _ReadAttrValueFormSCard(X509Values* values, ContainerKeyBlock* keyBlock);
