@@ -2,6 +2,7 @@
 // of a certificate object from its file, and its removal.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
