@@ -1,8 +1,12 @@
 #include <algorithm>
 #include <iterator>
+#include <new>
 
 #include "platform/Log.h"
 #include "token/objects/AttributeValue.h"
+#include "token/objects/CertificateX509.h"
+#include "token/objects/Data.h"
+#include "token/objects/ObjCertAttr.h"
 #include "token/objects/ObjectTemplateScan.h"
 #include "token/objects/Storage.h"
 
@@ -70,9 +74,22 @@ CK_RV ChooseKind(CK_OBJECT_CLASS objectClass, const CK_ATTRIBUTE* certificateTyp
 }
 
 // The concrete class of each kind.
-CK_RV MakeStorageObject(ObjectKind /*kind*/, IToken* /*token*/, CStorage** object) {
-    *object = nullptr;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV MakeStorageObject(ObjectKind kind, IToken* token, CStorage** object) {
+    switch (kind) {
+        case ObjectKind::Data:
+            *object = new (std::nothrow) CData(token);
+            break;
+        case ObjectKind::CertificateX509:
+            *object = new (std::nothrow) CCerificateX509(token);
+            break;
+        case ObjectKind::CertificateAttr:
+            *object = new (std::nothrow) CObjCertAttr(token);
+            break;
+        default:
+            *object = nullptr;
+            return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    return *object ? CKR_OK : CKR_HOST_MEMORY;
 }
 
 }  // namespace
