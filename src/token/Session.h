@@ -23,8 +23,6 @@ inline constexpr std::uint32_t kSOPinKeySize = 16;
 inline constexpr std::uint32_t kSOPinAreaSize = 32;
 // Raw multi-part data to sign or verify: at most one modulus of the largest key.
 inline constexpr std::uint32_t kOperationDataSize = 256;
-// Bit of the user type given to ISession::Login: only remember the PIN.
-inline constexpr CK_USER_TYPE kLoginRememberOnly = 0x80;
 
 struct SessionDigestContext {
     IHash* pHash = nullptr;  // owned
@@ -121,21 +119,19 @@ public:
     CK_RV DecryptVerifyUpdate(const CK_BYTE* part, CK_ULONG partLength, CK_BYTE* out,
                               CK_ULONG* outLength) override;
 
-    CK_RV GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* attributes,
-                      CK_ULONG count, CK_OBJECT_HANDLE* key) override;
+    CK_RV GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* attributes, CK_ULONG count,
+                      CK_OBJECT_HANDLE* key) override;
     CK_RV GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* publicAttributes,
                           CK_ULONG publicCount, const CK_ATTRIBUTE* privateAttributes,
                           CK_ULONG privateCount, CK_OBJECT_HANDLE* publicKey,
                           CK_OBJECT_HANDLE* privateKey) override;
-    CK_RV WrapKey(const CK_MECHANISM* mechanism, IObject* wrappingKey, IObject* key,
-                  CK_BYTE* out, CK_ULONG* outLength) override;
-    CK_RV UnwrapKey(const CK_MECHANISM* mechanism, IObject* unwrappingKey,
-                    const CK_BYTE* wrapped, CK_ULONG wrappedLength,
-                    const CK_ATTRIBUTE* attributes, CK_ULONG count,
+    CK_RV WrapKey(const CK_MECHANISM* mechanism, IObject* wrappingKey, IObject* key, CK_BYTE* out,
+                  CK_ULONG* outLength) override;
+    CK_RV UnwrapKey(const CK_MECHANISM* mechanism, IObject* unwrappingKey, const CK_BYTE* wrapped,
+                    CK_ULONG wrappedLength, const CK_ATTRIBUTE* attributes, CK_ULONG count,
                     CK_OBJECT_HANDLE* key) override;
-    CK_RV DeriveKey(const CK_MECHANISM* mechanism, IObject* baseKey,
-                    const CK_ATTRIBUTE* attributes, CK_ULONG count,
-                    CK_OBJECT_HANDLE* key) override;
+    CK_RV DeriveKey(const CK_MECHANISM* mechanism, IObject* baseKey, const CK_ATTRIBUTE* attributes,
+                    CK_ULONG count, CK_OBJECT_HANDLE* key) override;
 
     CK_RV DigestInit(const CK_MECHANISM* mechanism) override;
     CK_RV Digest(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* out,

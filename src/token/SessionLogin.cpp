@@ -23,8 +23,7 @@ void CopyPINText(const CK_UTF8CHAR* pin, CK_ULONG length, CPinText* text) {
 }  // namespace
 
 CK_RV CSession::Login(CK_USER_TYPE userType, const CK_UTF8CHAR* pin, CK_ULONG pinLength) {
-    QXLOG_DBG("Enter %s. userType = 0x%08x", "CSession::Login",
-              static_cast<unsigned>(userType));
+    QXLOG_DBG("Enter %s. userType = 0x%08x", "CSession::Login", static_cast<unsigned>(userType));
     const CK_USER_TYPE type = userType & 0x7F;
     CK_RV rv = CKR_OK;
     if (!(userType & kLoginRememberOnly)) {
@@ -54,8 +53,7 @@ CK_RV CSession::Logout() {
     _ClearSOPinRecord();
     m_dwUserType = CKU_USER;
     const CK_RV rv = m_pIToken->Logout(this);
-    if (rv != CKR_OK)
-        QXLOG_ERR("m_pIToken->Logout Failed. rv = 0x%08x", static_cast<unsigned>(rv));
+    if (rv != CKR_OK) QXLOG_ERR("m_pIToken->Logout Failed. rv = 0x%08x", static_cast<unsigned>(rv));
     QXLOG_DBG("Exit %s. rv = 0x%08x", "CSession::Logout", static_cast<unsigned>(rv));
     return rv;
 }
@@ -103,8 +101,8 @@ CK_RV CSession::InitPIN(const CK_UTF8CHAR* pin, CK_ULONG pinLength) {
 }
 
 // The token hands a new SO PIN to every SO session, this one included.
-CK_RV CSession::SetPIN(const CK_UTF8CHAR* oldPin, CK_ULONG oldPinLength,
-                       const CK_UTF8CHAR* newPin, CK_ULONG newPinLength) {
+CK_RV CSession::SetPIN(const CK_UTF8CHAR* oldPin, CK_ULONG oldPinLength, const CK_UTF8CHAR* newPin,
+                       CK_ULONG newPinLength) {
     if (!IsPINLengthInRange(oldPin, oldPinLength) || !IsPINLengthInRange(newPin, newPinLength))
         return CKR_PIN_LEN_RANGE;
     if (!_IsReadWrite()) return CKR_SESSION_READ_ONLY;

@@ -60,8 +60,7 @@ QXR CSession::GetPin(std::uint8_t* out, std::uint32_t* length) {
         return QXR_FAILED;
     CSecretBytes<kSOPinAreaSize> block;
     const QXR status = SoftSymmDecrypt(STD_ALG_3DES_112, m_soPin.key.Data(), m_soPin.key.Size(),
-                                       m_soPin.encryptedPin.Data(), padded, block.Data(),
-                                       nullptr);
+                                       m_soPin.encryptedPin.Data(), padded, block.Data(), nullptr);
     if (status != QXR_OK) return status;
     const std::uint8_t pad = static_cast<std::uint8_t>(padded - pinLength);
     if (!std::all_of(block.Data() + pinLength, block.Data() + padded,
