@@ -120,7 +120,8 @@ protected:
     // The key's counts of open and of read-write sessions, for every process.
     QXR _ChangeSessionCounts(std::uint32_t opened, std::uint32_t openedRW, std::uint32_t closed,
                              std::uint32_t closedRW);
-    // The token's objects counted as listed in this process, with the key's change time.
+    // The token's objects listed from the card in this process, with the key's change time;
+    // CKR_GENERAL_ERROR, with the list emptied, when the card cannot be read.
     CK_RV _NoteObjectsEnumerated();
     // Deletes the token objects in memory and empties the list.
     void _DeleteTokenObjects();

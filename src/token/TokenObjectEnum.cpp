@@ -92,8 +92,9 @@ QXR CToken::_EnumTokenObject() {
             ++object;
         }
     }
-    QXR status = _EnumDataObjects();
-    if (status == QXR_OK) status = _EnumContainers();
+    // A key without an application holds no objects yet.
+    QXR status = m_dwInitialized ? _EnumDataObjects() : QXR_OK;
+    if (status == QXR_OK && m_dwInitialized) status = _EnumContainers();
     QXLOG_DBG("    Exit CToken::_EnumTokenObject");
     return status;
 }
