@@ -19,8 +19,8 @@ constexpr std::uint32_t kDerHeaderSize = 4;
 
 }  // namespace
 
-QXR CContainer::ExportCert(std::uint32_t certificateClass, std::uint32_t keySpec,
-                           std::uint8_t* out, std::uint32_t* length) {
+QXR CContainer::ExportCert(std::uint32_t certificateClass, std::uint32_t keySpec, std::uint8_t* out,
+                           std::uint32_t* length) {
     if (!length) return QXR_INVALID_PARAM;
     QXR status = _ReadRecord();
     if (status != QXR_OK) return status;

@@ -42,8 +42,8 @@ QXR CCertFiles::Write(std::uint16_t fileId, const std::uint8_t* der, std::uint32
 }
 
 QXR CCertFiles::Delete(std::uint16_t fileId) {
-    return CLargeFileInAppShareMemory::GetInstance()->DeleteFile(m_pDevice, m_szSerial,
-                                                                m_dwSerialLength, m_wAppID, fileId);
+    return CLargeFileInAppShareMemory::GetInstance()->DeleteFile(
+        m_pDevice, m_szSerial, m_dwSerialLength, m_wAppID, fileId);
 }
 
 QXR CCertFiles::Read(std::uint16_t fileId, std::uint8_t* out, std::uint32_t* length) {
@@ -65,7 +65,7 @@ void ForgetCertificate(ContainerInfoRecord* record, std::uint8_t* flag) {
 }
 
 void BroadcastCertificateChange(bool containersChanged) {
-    if (containersChanged) CBroadcastChannel::Post(QXMSGTOOL_NOTIFY_MESSAGE,
-                                                   MSGTOOL_CONTAINERS_CHANGED, 0);
+    if (containersChanged)
+        CBroadcastChannel::Post(QXMSGTOOL_NOTIFY_MESSAGE, MSGTOOL_CONTAINERS_CHANGED, 0);
     CBroadcastChannel::Post(QXMSGTOOL_NOTIFY_MESSAGE, MSGTOOL_OBJECTS_CHANGED, 0);
 }

@@ -17,7 +17,7 @@
 namespace {
 
 constexpr std::uint32_t kMaxEncodedName = 256;
-constexpr std::uint32_t kMaxSubjectText = 260;  // terminator included
+constexpr std::uint32_t kMaxSubjectText = 260;        // terminator included
 constexpr std::uint32_t kMaxKeyIdProperty = 1 + 255;  // length byte and identifier
 // "\\@", the slot id, "\" and the name.
 constexpr std::uint32_t kRegisteredNameSize = 128;

@@ -19,9 +19,12 @@ bool IsRSA(STDALGID algId) { return algId == STD_ALG_RSA_1024 || algId == STD_AL
 
 // The pair of key spec 1 (exchange) or 2 (signature); false for another spec.
 bool PairOfSpec(std::uint32_t keySpec, std::uint32_t* pair) {
-    if (keySpec == KEY_SPEC_EXCHANGE) *pair = KEY_PAIR_EXCHANGE;
-    else if (keySpec == KEY_SPEC_SIGNATURE) *pair = KEY_PAIR_SIGNATURE;
-    else return false;
+    if (keySpec == KEY_SPEC_EXCHANGE)
+        *pair = KEY_PAIR_EXCHANGE;
+    else if (keySpec == KEY_SPEC_SIGNATURE)
+        *pair = KEY_PAIR_SIGNATURE;
+    else
+        return false;
     return true;
 }
 
@@ -89,8 +92,8 @@ QXR CContainer::GetUserKey(std::uint32_t keySpec, IKey** key) {
     }
     if (m_record.presence[pair] != kCompletePair) return QXR_KEYPAIR_NOT_EXISTS;
     IKey* created = nullptr;
-    status = IKey::CreateIKey(m_pIToken, ConvertCOSAlgToSTDAlg(m_record.algorithm[pair]),
-                              m_byIndex, static_cast<std::int16_t>(pair), keySpec, &created);
+    status = IKey::CreateIKey(m_pIToken, ConvertCOSAlgToSTDAlg(m_record.algorithm[pair]), m_byIndex,
+                              static_cast<std::int16_t>(pair), keySpec, &created);
     if (status != QXR_OK) return status;
     m_keys.push_back(created);
     *key = created;

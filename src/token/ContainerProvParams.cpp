@@ -66,39 +66,39 @@ QXR CContainerBase::GetProvParam(std::uint32_t param, std::uint8_t* out, std::ui
                                  std::uint32_t flags) {
     if (!length) return QXR_INVALID_PARAM;
     switch (param) {
-    case PP_ENUMALGS:
-        return PutNextRow(ProviderAlgorithms(), &m_dwAlgPosition, out, length, flags);
-    case PP_ENUMALGS_EX:
-        return PutNextRow(ProviderAlgorithmsEx(), &m_dwAlgExPosition, out, length, flags);
-    case PP_ENUMCONTAINERS:
-        return _EnumContainerNames(out, length, flags);
-    case PP_IMPTYPE:
-        return PutNumber(kImplementationType, out, length);
-    case PP_NAME:
-        return PutValue(kCSPProviderName, sizeof kCSPProviderName, out, length);
-    case PP_VERSION:
-        return PutNumber(kProviderVersion, out, length);
-    case PP_CONTAINER:
-    case PP_UNIQUE_CONTAINER:
-        return _PutContainerName(out, length);
-    case PP_PROVTYPE:
-        return PutNumber(kProviderType, out, length);
-    case PP_KEYSTORAGE:
-    case PP_KEYSET_TYPE:
-        return PutNumber(kNoKeyStorage, out, length);
-    case PP_SIG_KEYSIZE_INC:
-    case PP_KEYX_KEYSIZE_INC:
-        return PutNumber(kKeySizeIncrement, out, length);
-    case PP_USE_HARDWARE_RNG:
-        // Asked without a buffer, the answer says that the key has a hardware generator.
-        if (!out && flags == 0) return QXR_OK;
-        return Failed(QXR_WIN_INVALID_PARAMETER, length);
-    case PP_KEYSPEC:
-        return PutNumber(kKeySpecs, out, length);
-    case PP_QX_CLIENT_HWND:
-        return PutValue(&m_qwClientWindow, sizeof m_qwClientWindow, out, length);
-    default:
-        return Failed(NTE_BAD_TYPE, length);
+        case PP_ENUMALGS:
+            return PutNextRow(ProviderAlgorithms(), &m_dwAlgPosition, out, length, flags);
+        case PP_ENUMALGS_EX:
+            return PutNextRow(ProviderAlgorithmsEx(), &m_dwAlgExPosition, out, length, flags);
+        case PP_ENUMCONTAINERS:
+            return _EnumContainerNames(out, length, flags);
+        case PP_IMPTYPE:
+            return PutNumber(kImplementationType, out, length);
+        case PP_NAME:
+            return PutValue(kCSPProviderName, sizeof kCSPProviderName, out, length);
+        case PP_VERSION:
+            return PutNumber(kProviderVersion, out, length);
+        case PP_CONTAINER:
+        case PP_UNIQUE_CONTAINER:
+            return _PutContainerName(out, length);
+        case PP_PROVTYPE:
+            return PutNumber(kProviderType, out, length);
+        case PP_KEYSTORAGE:
+        case PP_KEYSET_TYPE:
+            return PutNumber(kNoKeyStorage, out, length);
+        case PP_SIG_KEYSIZE_INC:
+        case PP_KEYX_KEYSIZE_INC:
+            return PutNumber(kKeySizeIncrement, out, length);
+        case PP_USE_HARDWARE_RNG:
+            // Asked without a buffer, the answer says that the key has a hardware generator.
+            if (!out && flags == 0) return QXR_OK;
+            return Failed(QXR_WIN_INVALID_PARAMETER, length);
+        case PP_KEYSPEC:
+            return PutNumber(kKeySpecs, out, length);
+        case PP_QX_CLIENT_HWND:
+            return PutValue(&m_qwClientWindow, sizeof m_qwClientWindow, out, length);
+        default:
+            return Failed(NTE_BAD_TYPE, length);
     }
 }
 
@@ -107,18 +107,18 @@ QXR CContainerBase::SetProvParam(std::uint32_t param, const std::uint8_t* data, 
     if (!m_pIToken || IsRemoved()) return QXR_DEVICE_REMOVED;
     const QXR switched = SwitchToCurrentApp(1);
     switch (param) {
-    case PP_CLIENT_HWND:
-        std::memcpy(&m_qwClientWindow, data, sizeof m_qwClientWindow);
-        return QXR_OK;
-    case PP_KEYEXCHANGE_PIN:
-    case PP_SIGNATURE_PIN:
-        // Verified elsewhere than in the token's application, the PIN would open another one.
-        if (switched != QXR_OK) return switched;
-        return _VerifyUserPIN(reinterpret_cast<const char*>(data));
-    case PP_USE_HARDWARE_RNG:
-        return QXR_WIN_INVALID_PARAMETER;
-    default:
-        return NTE_BAD_TYPE;
+        case PP_CLIENT_HWND:
+            std::memcpy(&m_qwClientWindow, data, sizeof m_qwClientWindow);
+            return QXR_OK;
+        case PP_KEYEXCHANGE_PIN:
+        case PP_SIGNATURE_PIN:
+            // Verified elsewhere than in the token's application, the PIN would open another one.
+            if (switched != QXR_OK) return switched;
+            return _VerifyUserPIN(reinterpret_cast<const char*>(data));
+        case PP_USE_HARDWARE_RNG:
+            return QXR_WIN_INVALID_PARAMETER;
+        default:
+            return NTE_BAD_TYPE;
     }
 }
 

@@ -24,8 +24,7 @@ QXR WriteRootCertFile(CCertFiles& files, std::uint16_t fileId, const std::uint8_
 }  // namespace
 
 QXR CContainer::ImportRootCert(const std::uint8_t* der, std::uint32_t length) {
-    if (m_byIndex >= kContainerCount || !der || length == 0 ||
-        length > kMaxRootCertificateLength)
+    if (m_byIndex >= kContainerCount || !der || length == 0 || length > kMaxRootCertificateLength)
         return QXR_INVALID_PARAM;
     CCertFiles files;
     QXR status = files.Open(m_pIToken);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "token/CardObjectFixture.h"
+#include "token/IContainer.h"
 #include "token/objects/DataObjectCard.h"
 
 namespace {
@@ -238,4 +239,53 @@ TEST_F(DataObjectTest, ACopyIsBoundToNoFile) {
     EXPECT_EQ(Destroy(&copy), CKR_OK);
     EXPECT_EQ(Directory()[0], 1);
     EXPECT_EQ(ReadBack(0xEF61).label, Text("source"));
+}
+
+TEST_F(DataObjectTest, AContainerObjectCreatesAndDeletesItsContainer) {
+    ObjectPtr object = StoredData("CONTAINER", Text("abc"));
+    ASSERT_NE(object, nullptr);
+    std::uint32_t index = kContainerCount;
+    ASSERT_EQ(IContainer::FindIContainer(m_pToken, "abc", &index), QXR_OK);
+    EXPECT_EQ(FileIdOf(*object), index + 1);
+    const ContainerInfoRecord record = [&] {
+        ContainerInfoRecord read{};
+        EXPECT_EQ(m_pToken->ReadContainerInfoFile(&read, index, 1), QXR_OK);
+        return read;
+    }();
+    EXPECT_EQ(record.status, CONTAINER_IN_USE);
+    EXPECT_EQ(Directory(), Bytes(20, 0)) << "no data-object file";
+
+    for (CK_ATTRIBUTE_TYPE type : {CKA_LABEL, CKA_VALUE}) {
+        CObjectTemplate rename;
+        rename.Text(type, "other");
+        EXPECT_EQ(object->SetAttributeValue(rename.Data(), rename.Count()),
+                  CKR_ATTRIBUTE_READ_ONLY);
+    }
+    EXPECT_EQ(Destroy(&object), CKR_OK);
+    EXPECT_EQ(IContainer::FindIContainer(m_pToken, "abc", &index), QXR_CONTAINER_NOT_EXISTS);
+}
+
+TEST_F(DataObjectTest, OnlyTheExactLabelStandsForAContainer) {
+    ObjectPtr object = StoredData("CONTAINERS", Text("abc"));
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(FileIdOf(*object), 0xEF61);
+    std::uint32_t index = 0;
+    EXPECT_EQ(IContainer::FindIContainer(m_pToken, "abc", &index), QXR_CONTAINER_NOT_EXISTS);
+
+    CObjectTemplate nameless = DataTemplate("CONTAINER", {});
+    CK_RV rv = CKR_OK;
+    EXPECT_EQ(Create(nameless, &rv), nullptr);
+    EXPECT_EQ(rv, CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
+TEST_F(DataObjectTest, AStaleContainerObjectDeletesNoOtherContainer) {
+    ObjectPtr object = StoredData("CONTAINER", Text("first"));
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(IContainer::DeleteIContainer(m_pToken, "first", 0), QXR_OK);
+    std::uint32_t index = kContainerCount;
+    ASSERT_EQ(IContainer::CreateIContainer(m_pToken, "second", &index), QXR_OK);
+    ASSERT_NO_FATAL_FAILURE(AddContainerRecord(index, "second"));
+    ASSERT_EQ(FileIdOf(*object), index + 1) << "the record of the gone container is reused";
+    EXPECT_EQ(Destroy(&object), CKR_OK);
+    EXPECT_EQ(IContainer::FindIContainer(m_pToken, "second", &index), QXR_OK);
 }

@@ -42,8 +42,8 @@ CK_RV CCerificateX509::Clone(QXK310::CObject** clone) const {
     return CKR_OK;
 }
 
-CK_RV CCerificateX509::IsValidateAttribute(ObjectAttrOperation code,
-                                           const CK_ATTRIBUTE* attributes, CK_ULONG count) const {
+CK_RV CCerificateX509::IsValidateAttribute(ObjectAttrOperation code, const CK_ATTRIBUTE* attributes,
+                                           CK_ULONG count) const {
     if (code == SAFE_OBJ_ATTR_SET && !m_bModifiable) return CKR_ATTRIBUTE_READ_ONLY;
     return CObjCert::IsValidateAttribute(code, attributes, count);
 }

@@ -2,6 +2,7 @@
 // of a certificate object from its file, and its removal.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -149,8 +150,8 @@ CK_RV CCerificateX509::_ReadAttrValueFormSCard(X509Values* values, ContainerKeyB
                    QXR_OK &&
                !keyId.empty()) {
         // A length byte, then the identifier.
-        keyId.assign(keyId.begin() + 1, keyId.begin() + 1 + std::min<std::size_t>(
-                                                                keyId[0], keyId.size() - 1));
+        keyId.assign(keyId.begin() + 1,
+                     keyId.begin() + 1 + std::min<std::size_t>(keyId[0], keyId.size() - 1));
     } else {
         keyId.clear();
     }

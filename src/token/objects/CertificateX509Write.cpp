@@ -115,9 +115,9 @@ CK_RV CCerificateX509::_WritePairCert(X509Values* values, ICertificate* certific
     record.certificate[pair] = 1;
     KeepCertificateInKeyBlock(&record.keyBlocks[pair], values->subject.data(),
                               values->subject.size(), values->id.data(), values->id.size());
-    const CertRegistration registration{
-        cspName,
-        record.usage[pair] == KEY_USAGE_SIGNATURE ? CERT_SPEC_SIGNATURE : CERT_SPEC_EXCHANGE};
+    const CertRegistration registration{cspName, record.usage[pair] == KEY_USAGE_SIGNATURE
+                                                     ? CERT_SPEC_SIGNATURE
+                                                     : CERT_SPEC_EXCHANGE};
     return _RecordWrittenCert(certificate, index, &record, &registration);
 }
 
@@ -137,7 +137,8 @@ CK_RV CCerificateX509::_WriteAuthorityCert(X509Values* values, ICertificate* cer
     } else {
         const Bytes& der = *values->value;
         status = container->ImportRootCert(der.data(), static_cast<std::uint32_t>(der.size()));
-        if (status != QXR_OK) QXLOG_ERR("  CreateIContainer#ImportRootCert failed. rv=%08x", status);
+        if (status != QXR_OK)
+            QXLOG_ERR("  CreateIContainer#ImportRootCert failed. rv=%08x", status);
     }
     container->Release();
     if (status != QXR_OK) return status;
@@ -177,11 +178,10 @@ CK_RV CCerificateX509::_RecordWrittenCert(ICertificate* certificate, std::uint32
         QXLOG_ERR("GetSN Cert failed. rv = 0x%08x", status);
         return status;
     }
+    // The card holds the certificate now: a cache that cannot take it (one over the cache
+    // slot's size) does not undo the object.
     status = certificate->AddToCache(serial);
-    if (status != QXR_OK) {
-        QXLOG_ERR("Add Cert failed. rv = 0x%08x", status);
-        return status;
-    }
+    if (status != QXR_OK) QXLOG_WRN("Add Cert failed. rv = 0x%08x", status);
     BroadcastCertificateChange(false);
     return CKR_OK;
 }

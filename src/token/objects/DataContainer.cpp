@@ -60,7 +60,6 @@ CK_RV CData::_DeleteContainer() {
         return CKR_OK;
     status = IContainer::DeleteIContainer(m_pIToken, name.c_str(), 1);
     if (status != QXR_OK)
-        QXLOG_ERR("Delete container %s of a data object failed. rv = 0x%08x", name.c_str(),
-                  status);
+        QXLOG_ERR("Delete container %s of a data object failed. rv = 0x%08x", name.c_str(), status);
     return status;
 }

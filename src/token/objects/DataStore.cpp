@@ -1,6 +1,7 @@
 // The card side of data objects kept in data-object files: the new object's file, and a
 // stored object written again.
 #include <cstring>
+#include <new>
 
 #include "platform/Log.h"
 #include "token/IToken.h"
@@ -26,7 +27,7 @@ CK_RV CData::_StoreNew(const DataValues& values, std::uint16_t* fileId) {
 
 CK_RV CData::_WriteDataFile(const DataValues& values, std::uint16_t* fileId) {
     std::vector<std::uint8_t> file;
-    QXR built = QXR_NO_MEMORY;
+    QXR built = QXR_OK;
     try {
         const auto& label = values.storage.szLabel;
         DataObjectContent content;
@@ -38,6 +39,7 @@ CK_RV CData::_WriteDataFile(const DataValues& values, std::uint16_t* fileId) {
         content.bModifiable = values.storage.bModifiable ? 1 : 0;
         built = BuildDataObjectFile(content, &file);
     } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
     }
     if (built == QXR_DATA_LEN_RANGE) {
         QXLOG_ERR("The data object is too large for its file. rv = 0x%08lx",

@@ -82,7 +82,8 @@ CK_RV CObjCertAttr::SetAttrValue(ObjectAttrOperation code, const CK_ATTRIBUTE* a
             rv = ownerAttribute && valueAttribute ? CKR_ATTRIBUTE_VALUE_INVALID
                                                   : CKR_TEMPLATE_INCOMPLETE;
         } else {
-            if (ownerAttribute) rv = ReadTemplateBytes(*ownerAttribute, kMaxAttrCertItemLength, &owner);
+            if (ownerAttribute)
+                rv = ReadTemplateBytes(*ownerAttribute, kMaxAttrCertItemLength, &owner);
             Bytes certificate;
             if (rv == CKR_OK && valueAttribute) {
                 rv = _ReadCertificateValue(*valueAttribute, &certificate);
