@@ -8,6 +8,9 @@
 #include "token/objects/Data.h"
 #include "token/objects/ObjCertAttr.h"
 #include "token/objects/ObjectTemplateScan.h"
+#include "token/objects/PrivateKeyRSA.h"
+#include "token/objects/PublicKeyRSA.h"
+#include "token/objects/SecretKeyObj.h"
 #include "token/objects/Storage.h"
 
 namespace {
@@ -84,6 +87,15 @@ CK_RV MakeStorageObject(ObjectKind kind, IToken* token, CStorage** object) {
             break;
         case ObjectKind::CertificateAttr:
             *object = new (std::nothrow) CObjCertAttr(token);
+            break;
+        case ObjectKind::PublicKeyRSA:
+            *object = new (std::nothrow) CPublicKeyRSA(token);
+            break;
+        case ObjectKind::PrivateKeyRSA:
+            *object = new (std::nothrow) CPrivateKeyRSA(token);
+            break;
+        case ObjectKind::SecretKey:
+            *object = new (std::nothrow) CSecretKeyObj(token);
             break;
         default:
             *object = nullptr;
