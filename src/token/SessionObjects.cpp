@@ -82,8 +82,7 @@ CK_RV CSession::GetAttributeValue(IObject* object, CK_ATTRIBUTE* attributes, CK_
     return object->GetAttributeValue(attributes, count);
 }
 
-CK_RV CSession::SetAttributeValue(IObject* object, const CK_ATTRIBUTE* attributes,
-                                  CK_ULONG count) {
+CK_RV CSession::SetAttributeValue(IObject* object, const CK_ATTRIBUTE* attributes, CK_ULONG count) {
     CK_RV rv = CheckObjectAccess(object);
     if (rv != CKR_OK) return rv;
     // A token object is changed on the card: only from a read-write session.

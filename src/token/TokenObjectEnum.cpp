@@ -57,10 +57,9 @@ private:
 // The CONTAINER objects and the key pairs' certificates reflect the container records,
 // which change beside them: they are made again on every pass.
 bool IsMadeOnEveryPass(const IObject& object, std::uint16_t fileId) {
-    const bool containerFile = (fileId >= FID_FIRST_CONTAINER_OBJECT &&
-                                fileId <= FID_LAST_CONTAINER_OBJECT) ||
-                               (fileId >= FID_FIRST_PAIR_CERTIFICATE &&
-                                fileId <= FID_LAST_PAIR_CERTIFICATE);
+    const bool containerFile =
+        (fileId >= FID_FIRST_CONTAINER_OBJECT && fileId <= FID_LAST_CONTAINER_OBJECT) ||
+        (fileId >= FID_FIRST_PAIR_CERTIFICATE && fileId <= FID_LAST_PAIR_CERTIFICATE);
     if (!containerFile) return false;
     const CK_OBJECT_CLASS objectClass = ObjectClassOf(object);
     return objectClass == CKO_DATA || objectClass == CKO_CERTIFICATE;
@@ -102,8 +101,8 @@ QXR CToken::_EnumTokenObject() {
 QXR CToken::_EnumDataObjects() {
     std::array<std::uint8_t, kDataObjectCount> directory{};
     std::uint32_t length = directory.size();
-    QXR status = m_pDevice->ReadFile(FID_DATA_DIRECTORY, 0, directory.data(), &length,
-                                     FILE_TRANSFER_PLAIN);
+    QXR status =
+        m_pDevice->ReadFile(FID_DATA_DIRECTORY, 0, directory.data(), &length, FILE_TRANSFER_PLAIN);
     if (status != QXR_OK) {
         QXLOG_ERR("Read the data-object directory failed. rv = 0x%08x", status);
         return status;
@@ -229,9 +228,10 @@ void CToken::_EnumKeyPair(std::uint32_t index, std::uint32_t pair, ContainerInfo
             QXLOG_DBG("\t\tAdd Certificate. bIndex:%d. keytype=0x%08x", static_cast<int>(index),
                       static_cast<unsigned>(keyType));
         else
-            QXLOG_WRN("\t\tAdd Certificate failed(Maybe invalid Certificate. bIndex:%d. "
-                      "keytype=0x%08x",
-                      static_cast<int>(index), static_cast<unsigned>(keyType));
+            QXLOG_WRN(
+                "\t\tAdd Certificate failed(Maybe invalid Certificate. bIndex:%d. "
+                "keytype=0x%08x",
+                static_cast<int>(index), static_cast<unsigned>(keyType));
     } else {
         _RemoveListedObjects(certificateFileId);
     }

@@ -24,8 +24,7 @@ CK_RV CToken::DestroyTokenObject(IObject* object) {
         const CK_ATTRIBUTE byLabel{CKA_LABEL, label.text.data(), label.length};
         std::erase_if(m_tokenObjects, [&byLabel](IObject* companion) {
             const CK_OBJECT_CLASS companionClass = ObjectClassOf(*companion);
-            if (companionClass != CKO_PUBLIC_KEY && companionClass != CKO_CERTIFICATE)
-                return false;
+            if (companionClass != CKO_PUBLIC_KEY && companionClass != CKO_CERTIFICATE) return false;
             if (!companion->IsMatch(&byLabel, 1)) return false;
             delete companion;
             return true;
