@@ -287,4 +287,62 @@ TEST_F(TokenObjectList, DataObjectFilesThatCannotBeTrustedAreSkipped) {
         << "the other objects are listed";
 }
 
+// A CONTAINER object the caller creates stands for its container in the list, also when a
+// change made elsewhere rebuilds the list as it joins.
+TEST_F(TokenObjectList, ANewContainerObjectKeepsItsHandle) {
+    ISession* session = FirstSession(m_pToken);
+    ASSERT_NE(session, nullptr);
+    ASSERT_EQ(Login(session, CKU_USER, kUserPin), CKR_OK);
+    ASSERT_NO_FATAL_FAILURE(StampElsewhere());
+    CObjectTemplate container;
+    container.ULong(CKA_CLASS, CKO_DATA)
+        .Bool(CKA_TOKEN, true)
+        .Bool(CKA_PRIVATE, true)
+        .Text(CKA_LABEL, "CONTAINER")
+        .Bytes(CKA_VALUE, "fresh", 6);
+    CK_OBJECT_HANDLE handle = 0;
+    ASSERT_EQ(session->CreateObject(container.Data(), container.Count(), &handle), CKR_OK);
+    ASSERT_EQ(RecordOf("fresh").status, CONTAINER_IN_USE);
+    IObject* made = ObjectOfHandle(handle);
+    ASSERT_NE(made, nullptr);
+    char name[8] = {};
+    CK_ATTRIBUTE value{CKA_VALUE, name, sizeof name};
+    EXPECT_EQ(session->GetAttributeValue(made, &value, 1), CKR_OK);
+    EXPECT_STREQ(name, "fresh");
+    CObjectTemplate containers;
+    containers.Text(CKA_LABEL, "CONTAINER");
+    EXPECT_EQ(TokenObjects(containers).size(), 5u) << "no second object for the new container";
+}
+
+// Shared memory outlives processes, so the object-change table's few entries must not be
+// held by keys that are gone: after nine keys came and went, a new key is still stamped.
+TEST_F(TokenObjectList, KeysThatWentLeaveRoomForNewOnesInTheChangeTable) {
+    CPKCSObjectChangeEventShareMemory* changes = CPKCSObjectChangeEventShareMemory::GetInstance();
+    const auto tokenOfSerial = [this](const std::string& serial) -> IToken* {
+        CTransportDevice* device = OpenDevice();
+        if (!device) return nullptr;
+        const TokenApplication application = OpenApplication(device);
+        return new CToken(device, serial.c_str(), static_cast<std::uint32_t>(serial.size()),
+                          application.interfaceFlags, application.keepCurrent, application.dfId,
+                          application.initialised);
+    };
+    for (int key = 0; key < 9; ++key) {
+        const std::string serial = "GONE-" + std::to_string(key);
+        IToken* token = tokenOfSerial(serial);
+        ASSERT_NE(token, nullptr);
+        token->ClearTokenObjects();  // a change of the key's objects
+        EXPECT_TRUE(changes->HasChangeEvent(serial.c_str())) << serial;
+        // The removal as the token manager sees it: the key's entry cleared, its token ended.
+        EXPECT_EQ(changes->ClearChangeEvent(serial.c_str()), 1);
+        token->SetRemoved();
+        token->Release();
+        EXPECT_FALSE(changes->HasChangeEvent(serial.c_str())) << serial;
+    }
+    IToken* fresh = tokenOfSerial("NEW-KEY");
+    ASSERT_NE(fresh, nullptr);
+    m_tokens.push_back(fresh);
+    fresh->ClearTokenObjects();
+    EXPECT_TRUE(changes->HasChangeEvent("NEW-KEY"));
+}
+
 }  // namespace
