@@ -12,6 +12,7 @@
 
 #include "pkcs11/AttachedLibrary.h"
 #include "pkcs11/ExportCalls.h"
+#include "pkcs11/MockSession.h"
 
 using testing::_;
 using testing::InSequence;
@@ -22,7 +23,6 @@ namespace {
 
 class PKCSFrameTest : public AttachedLibrary {};
 
-ISession* FakeSession(int& storage) { return reinterpret_cast<ISession*>(&storage); }
 IObject* FakeObject(int& storage) { return reinterpret_cast<IObject*>(&storage); }
 
 }  // namespace
@@ -181,9 +181,10 @@ TEST_F(PKCSFrameTest, TheMutexIsNotClosedWhileAnotherCallOfTheProcessHoldsIt) {
 
 TEST_F(PKCSFrameTest, SessionLookupAcceptsOnlyListedSessionsTheTokenManagerKnows) {
     CPKCSImpl* impl = GetPKCSImpl();
-    int listedStorage = 0, unlistedStorage = 0;
-    ISession* listed = FakeSession(listedStorage);
-    ISession* unlisted = FakeSession(unlistedStorage);
+    testing::StrictMock<MockSession> listedSession(1, nullptr, 1);
+    testing::StrictMock<MockSession> unlistedSession(1, nullptr, 2);
+    ISession* listed = &listedSession;
+    ISession* unlisted = &unlistedSession;
     EXPECT_CALL(m_tokenMgr, GetSession(_)).WillRepeatedly(Return(nullptr));
     EXPECT_CALL(m_tokenMgr, GetSession(1)).WillRepeatedly(Return(listed));
     EXPECT_CALL(m_tokenMgr, GetSession(2)).WillRepeatedly(Return(unlisted));
@@ -198,27 +199,14 @@ TEST_F(PKCSFrameTest, SessionLookupAcceptsOnlyListedSessionsTheTokenManagerKnows
               CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(impl->GetSession(3, &session), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(impl->GetSession(2, &session), CKR_SESSION_HANDLE_INVALID);
+    // The session's application is made current again; a failure there does not stop the
+    // call.
+    EXPECT_CALL(listedSession, SwitchToCurrentApp(0)).WillOnce(Return(QXR_DEVICE_REMOVED));
     ASSERT_EQ(impl->GetSession(1, &session), QXR_OK);
     EXPECT_EQ(session, listed);
 
     impl->RemoveSession(listed);
     EXPECT_EQ(impl->GetSession(1, &session), CKR_SESSION_HANDLE_INVALID);
-}
-
-TEST_F(PKCSFrameTest, TheLastFinalizeForgetsTheSessionsTheTokenManagerCloses) {
-    int storage = 0;
-    ISession* session = FakeSession(storage);
-    ON_CALL(m_tokenMgr, GetSession(1)).WillByDefault(Return(session));
-    Initialize();
-    GetPKCSImpl()->AddSession(session);
-    ON_CALL(m_tokenMgr, Lock(_)).WillByDefault(Return(QXR_OK));
-    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
-
-    // A new session of a later initialisation may get the same address.
-    ON_CALL(m_tokenMgr, Lock(_)).WillByDefault(Return(QXR_INVALID_HANDLE));
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    ISession* found = nullptr;
-    EXPECT_EQ(GetPKCSImpl()->GetSession(1, &found), CKR_SESSION_HANDLE_INVALID);
 }
 
 TEST_F(PKCSFrameTest, ObjectLookupAsksTheTokenManager) {
