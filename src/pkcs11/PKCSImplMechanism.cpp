@@ -7,9 +7,9 @@
 
 namespace {
 
-constexpr CK_ULONG kListedMechanismCount = static_cast<CK_ULONG>(std::count_if(
-    MechanismInfoTable.begin(), MechanismInfoTable.end(),
-    [](const MechanismInfo& row) { return row.listed != 0; }));
+constexpr CK_ULONG kListedMechanismCount =
+    static_cast<CK_ULONG>(std::count_if(MechanismInfoTable.begin(), MechanismInfoTable.end(),
+                                        [](const MechanismInfo& row) { return row.listed != 0; }));
 
 }  // namespace
 

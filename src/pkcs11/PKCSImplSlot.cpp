@@ -20,8 +20,7 @@ constexpr CK_VERSION kSlotVersion = {1, 0};
 
 }  // namespace
 
-QXR CPKCSImpl::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
-                           CK_ULONG_PTR pulCount) {
+QXR CPKCSImpl::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
     QXR status = _CheckInitialized();
     if (status != QXR_OK) return status;
     if (!pulCount) return CKR_ARGUMENTS_BAD;
@@ -29,9 +28,9 @@ QXR CPKCSImpl::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
     // The token manager never lists more slots than there are.
     std::array<std::uint32_t, QX_MAX_DEV_SUM> slots{};
     auto count = static_cast<std::uint32_t>(std::min<CK_ULONG>(*pulCount, slots.size()));
-    status = m_pTokenMgr->GetSlotList(kKeysForPKCS11,
-                                      tokenPresent ? kSlotsOfPresentKeys : kAllSlots,
-                                      pSlotList ? slots.data() : nullptr, &count);
+    status =
+        m_pTokenMgr->GetSlotList(kKeysForPKCS11, tokenPresent ? kSlotsOfPresentKeys : kAllSlots,
+                                 pSlotList ? slots.data() : nullptr, &count);
     if (status != QXR_OK && status != QXR_BUFFER_TOO_SMALL) return status;
     *pulCount = count;
     if (status == QXR_OK && pSlotList) std::copy_n(slots.begin(), count, pSlotList);

@@ -85,14 +85,14 @@ private:
         auto token = std::make_unique<testing::NiceMock<MockToken>>("KEY" + std::to_string(slot));
         MockToken* raw = token.get();
         ON_CALL(*token, OpenSession(_, _, _, _))
-            .WillByDefault([this, slot, raw](std::uint32_t, CK_VOID_PTR, CK_NOTIFY,
-                                             ISession** session) {
-                raw->AddRef();
-                auto* opened = new testing::NiceMock<MockSession>(slot, raw, ++m_dwLastHandle);
-                m_sessions[m_dwLastHandle] = opened;
-                *session = opened;
-                return CKR_OK;
-            });
+            .WillByDefault(
+                [this, slot, raw](std::uint32_t, CK_VOID_PTR, CK_NOTIFY, ISession** session) {
+                    raw->AddRef();
+                    auto* opened = new testing::NiceMock<MockSession>(slot, raw, ++m_dwLastHandle);
+                    m_sessions[m_dwLastHandle] = opened;
+                    *session = opened;
+                    return CKR_OK;
+                });
         ON_CALL(*token, CloseSession(_)).WillByDefault([this, raw](ISession* session) {
             Destroy(session);
             return raw->IsRemoved() ? QXR_DEVICE_REMOVED : QXR_OK;

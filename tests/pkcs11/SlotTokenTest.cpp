@@ -162,8 +162,7 @@ TEST_F(SlotToken, WaitForSlotEventMapsTheTokenManagersAnswers) {
 // has no event source and the wait is answered as one that the finalisation ended.
 TEST_F(SlotToken, AWaitThatTheFinalisationOvertookIsNotAnsweredNoEvent) {
     EXPECT_CALL(m_tokenMgr, WaitForSlotEvent(0, _)).WillOnce([](std::uint32_t, std::uint32_t*) {
-        EXPECT_EQ(std::async(std::launch::async, [] { return C_Finalize(nullptr); }).get(),
-                  CKR_OK);
+        EXPECT_EQ(std::async(std::launch::async, [] { return C_Finalize(nullptr); }).get(), CKR_OK);
         return QXR_FAILED;
     });
     CK_SLOT_ID slot = 0;

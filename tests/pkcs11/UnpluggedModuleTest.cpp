@@ -102,8 +102,7 @@ TEST_F(UnpluggedModule, AnswersTheGeneralSlotAndTokenCalls) {
              return f->C_GetMechanismList(1, mechanisms, &count);
          },
          CKR_BUFFER_TOO_SMALL, [&] { EXPECT_EQ(count, 31u); }},
-        {"the mechanism list", [&] { return f->C_GetMechanismList(8, mechanisms, &count); },
-         CKR_OK,
+        {"the mechanism list", [&] { return f->C_GetMechanismList(8, mechanisms, &count); }, CKR_OK,
          [&] {
              EXPECT_EQ(count, 31u);
              EXPECT_EQ(mechanisms[0], CKM_RSA_PKCS_KEY_PAIR_GEN);
@@ -116,10 +115,12 @@ TEST_F(UnpluggedModule, AnswersTheGeneralSlotAndTokenCalls) {
              EXPECT_EQ(mechanismInfo.ulMaxKeySize, 16u);
              EXPECT_EQ(mechanismInfo.flags, 0x60301u);
          }},
-        {"an unknown mechanism", [&] { return f->C_GetMechanismInfo(1, 0x80000401, &mechanismInfo); },
+        {"an unknown mechanism",
+         [&] { return f->C_GetMechanismInfo(1, 0x80000401, &mechanismInfo); },
          CKR_MECHANISM_INVALID, nullptr},
-        {"a mechanism of slot 9", [&] { return f->C_GetMechanismInfo(9, CKM_SHA256, &mechanismInfo); },
-         CKR_SLOT_ID_INVALID, nullptr},
+        {"a mechanism of slot 9",
+         [&] { return f->C_GetMechanismInfo(9, CKM_SHA256, &mechanismInfo); }, CKR_SLOT_ID_INVALID,
+         nullptr},
         {"a slot event not waited for",
          [&] { return f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &eventSlot, nullptr); }, CKR_NO_EVENT,
          nullptr},
