@@ -1,0 +1,10 @@
+// One benchmark per PKCS#11 call and module, named "<call>/<module>", timed in
+// microseconds per call.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "P11Module.h"
+
+void RegisterCallBenchmarks(const std::vector<std::unique_ptr<CP11Module>>& modules);
