@@ -20,8 +20,8 @@ std::unique_ptr<CP11Module> ParseModule(const std::string& text) {
     const auto first = text.find(',');
     const auto second = first == std::string::npos ? first : text.find(',', first + 1);
     if (second == std::string::npos) return nullptr;
-    return std::make_unique<CP11Module>(
-        text.substr(0, first), text.substr(first + 1, second - first - 1), text.substr(second + 1));
+    return std::make_unique<CP11Module>(text.substr(0, first), text.substr(second + 1),
+                                        text.substr(first + 1, second - first - 1));
 }
 
 }  // namespace
