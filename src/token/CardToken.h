@@ -106,6 +106,21 @@ protected:
     QXR _RecordCurrentDF(std::uint16_t dfId);
     // Verifies the cached user PIN again, after another DF was selected on a reader.
     QXR _RestorePINStatus();
+    // Under the lock, the state of the login for the token and every session.
+    void _SetSessionsLoginState(std::uint32_t state);
+    bool _HasReadOnlySession();
+    // What a logout does: nobody logged in on the card, in the store or in any session,
+    // and the cached PIN wiped.
+    void _EndLogin();
+    // The SO PIN for sessions, which keep it for C_InitPIN: from the cache for a new
+    // session, or as just verified or changed for every session but except.
+    CK_RV _HandCachedSOPin(ISession* session);
+    void _HandSOPinToSessions(const char* pin, std::uint32_t length, ISession* except);
+    // The key's counts of open and of read-write sessions, for every process.
+    QXR _ChangeSessionCounts(std::uint32_t opened, std::uint32_t openedRW, std::uint32_t closed,
+                             std::uint32_t closedRW);
+    // The token's objects counted as listed in this process, with the key's change time.
+    CK_RV _NoteObjectsEnumerated();
     // Deletes the token objects in memory and empties the list.
     void _DeleteTokenObjects();
     // The stamp of a token that ends, so that other processes list the key's objects again.

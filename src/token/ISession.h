@@ -10,6 +10,9 @@
 class IToken;
 class IObject;
 
+// Bit of the user type given to ISession::Login: only remember the PIN.
+inline constexpr CK_USER_TYPE kLoginRememberOnly = 0x80;
+
 // Results are status codes or PKCS#11 values that the session finds itself; the PKCS#11
 // library passes the latter through unchanged and maps the former. Lengths are the
 // caller's native CK_ULONG. A session takes no lock: every caller holds the token

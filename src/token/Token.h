@@ -19,6 +19,7 @@
 #include "token/MonitorDev.h"
 #include "token/PKCSObjectChangeEventShareMemory.h"
 #include "token/SKFPublicKey.h"
+#include "token/Session.h"
 #include "token/SlotInfoShareMemory.h"
 #include "token/TokenCaches.h"
 #include "token/TokenDevice.h"

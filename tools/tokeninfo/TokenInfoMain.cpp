@@ -4,11 +4,11 @@
 // Without a device the first HID key found is opened.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "device/Device.h"
+#include "keytoken/KeyToken.h"
 #include "token/Token.h"
 
 namespace {
@@ -33,38 +33,6 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         }
     }
     return true;
-}
-
-QXR FirstHidKey(std::string* path) {
-    char names[QX_MAX_DEV_SUM][kMaxDevicePath];
-    std::uint32_t count = 0;
-    const QXR status = IDevice::EnumDevice(DEVICE_TYPE_HID, names, &count, false);
-    if (status != QXR_OK) return status;
-    if (count == 0) return QXR_DEVICE_REMOVED;
-    *path = names[0];
-    return QXR_OK;
-}
-
-// The key's records in the caches, its application, and the token; a key that is not
-// formatted gets a token for all interfaces, not initialised.
-QXR OpenToken(IDevice* device, IToken** token) {
-    char serial[kSerialTextSize] = {};
-    std::uint16_t customerId = 0;
-    QXR status = device->GetSNAndCustomerID(serial, &customerId);
-    if (status != QXR_OK) return status;
-    if (!CheckCustomerID(customerId)) return QXR_NOT_SUPPORTED;
-    const auto length = static_cast<std::uint32_t>(std::strlen(serial));
-    status = CTokenKeyFormat::__UpdateAllShareMem(device, serial, length);
-    if (status != QXR_OK) return status;
-    std::uint8_t interfaces = 0;
-    int keepCurrent = 0;
-    std::uint16_t dfId = 0;
-    status = CTokenKeyFormat::__OpenApp(device, serial, length, &interfaces, &keepCurrent, &dfId);
-    if (status == QXR_DEVICE_NOT_FORMATTED)
-        return IToken::CreateIToken(device, token, serial, length, 7, 1, 0, 0);
-    if (status != QXR_OK) return status;
-    return IToken::CreateIToken(device, token, serial, length, interfaces, keepCurrent ? 1 : 0,
-                                dfId, 1);
 }
 
 std::string Text(const unsigned char* field, std::size_t size) {
@@ -102,23 +70,12 @@ QXR Switch(IToken* token, std::uint16_t dfId, const char* what) {
 }
 
 int Run(const Options& options) {
-    std::string path = options.device;
-    QXR status = path.empty() ? FirstHidKey(&path) : QXR_OK;
-    if (status != QXR_OK) {
-        std::fprintf(stderr, "tokeninfo: no key found: 0x%08x\n", status);
-        return 1;
-    }
-    IDevice* device = nullptr;
-    status = IDevice::CreateIDevice(path.c_str(), 0, 0, &device);
-    if (status != QXR_OK) {
-        std::fprintf(stderr, "tokeninfo: %s cannot be opened: 0x%08x\n", path.c_str(), status);
-        return 1;
-    }
+    std::string path;
     IToken* token = nullptr;
-    status = OpenToken(device, &token);
+    const char* failure = nullptr;
+    QXR status = OpenKeyToken(options.device, &path, &token, &failure);
     if (status != QXR_OK) {
-        device->Release();
-        std::fprintf(stderr, "tokeninfo: no token on %s: 0x%08x\n", path.c_str(), status);
+        std::fprintf(stderr, "tokeninfo: %s %s: 0x%08x\n", path.c_str(), failure, status);
         return 1;
     }
     CK_TOKEN_INFO info;

@@ -1,4 +1,4 @@
-// The tokeninfo program against the virtual key served as a hidraw node: the real device
+// The key programs against the virtual key served as a hidraw node: the real device
 // enumeration and HID transport, the token in another process.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -20,9 +20,11 @@ struct ProgramRun {
     std::string output;
 };
 
-ProgramRun RunTokenInfo(const std::string& arguments) {
+// input: what the program reads on standard input.
+ProgramRun RunProgram(const char* program, const std::string& arguments,
+                      const std::string& input = "") {
     ProgramRun run;
-    const std::string command = std::string(QXK_TOKENINFO_PROGRAM) + " " + arguments + " 2>&1";
+    const std::string command = "printf '" + input + "' | " + program + " " + arguments + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return run;
     char buffer[512];
@@ -33,7 +35,7 @@ ProgramRun RunTokenInfo(const std::string& arguments) {
 }
 
 // The key is formatted in this process, then served from its state file.
-class TokenInfoProgram : public CardTokenFixture {
+class KeyPrograms : public CardTokenFixture {
 protected:
     void SetUp() override {
         if (const char* reason = PrivateNamespaceUnavailable()) GTEST_SKIP() << reason;
@@ -62,8 +64,8 @@ protected:
     ServedHidKey m_served;
 };
 
-TEST_F(TokenInfoProgram, PrintsTheTokenInformationAndSwitchesApplications) {
-    const ProgramRun run = RunTokenInfo("--switch 4F03");
+TEST_F(KeyPrograms, PrintsTheTokenInformationAndSwitchesApplications) {
+    const ProgramRun run = RunProgram(QXK_TOKENINFO_PROGRAM, "--switch 4F03");
     ASSERT_EQ(run.exitCode, 0) << run.output;
     for (const char* line :
          {"device        /dev/hidraw0\n", "label         Program\n", "model         QXK40652\n",
@@ -71,8 +73,22 @@ TEST_F(TokenInfoProgram, PrintsTheTokenInformationAndSwitchesApplications) {
           "application   4F02\n", "switched to   4F03\n", "back to       4F02\n"})
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "in\n" << run.output;
 
-    EXPECT_EQ(RunTokenInfo("/dev/hidraw7").exitCode, 1);
-    EXPECT_EQ(RunTokenInfo("--switch 4G03").exitCode, 2);
+    EXPECT_EQ(RunProgram(QXK_TOKENINFO_PROGRAM, "/dev/hidraw7").exitCode, 1);
+    EXPECT_EQ(RunProgram(QXK_TOKENINFO_PROGRAM, "--switch 4G03").exitCode, 2);
+}
+
+TEST_F(KeyPrograms, TheSOSetsTheUserPinAndTheUserLogsIn) {
+    const std::string pins = std::string(kSoPin) + "\\n" + "NEW-USER-PIN\\n";
+    const ProgramRun run = RunProgram(QXK_TOKENPIN_PROGRAM, "", pins);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, "SO logged in\nuser PIN set\nuser logged in\n");
+
+    const std::string wrong = std::string("WRONG-SO-PIN\\n") + "NEW-USER-PIN\\n";
+    const ProgramRun refused = RunProgram(QXK_TOKENPIN_PROGRAM, "", wrong);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.output.find("the SO login failed: 0x000000a0"), std::string::npos)
+        << refused.output;
+    EXPECT_EQ(RunProgram(QXK_TOKENPIN_PROGRAM, "").exitCode, 2) << "no PINs";
 }
 
 }  // namespace
