@@ -192,6 +192,42 @@ TEST_F(ServedKeyModule, AFinalizeFromAnotherThreadEndsABlockedWait) {
     m_pFunctions = nullptr;
 }
 
+TEST_F(ServedKeyModule, InitTokenNeedsTheSOPINAndThenEmptiesTheApplication) {
+    ServeKey();
+    LoadAndInitialize();
+    CK_FUNCTION_LIST* f = m_pFunctions;
+    CK_UTF8CHAR label[32];
+    std::memset(label, ' ', sizeof label);
+    std::memcpy(label, "Fresh", 5);
+    CK_UTF8CHAR wrongPin[] = "SO-00000";
+    ASSERT_EQ(f->C_InitToken(1, wrongPin, 8, label), CKR_PIN_INCORRECT);
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(f->C_GetTokenInfo(1, &info), CKR_OK);
+    EXPECT_EQ(Field(info.label, 32), Padded(kLabel, 32));
+
+    // This process's session is closed by the initialisation and counted no more.
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+              CKR_OK);
+    ASSERT_EQ(f->C_GetTokenInfo(1, &info), CKR_OK);
+    EXPECT_EQ(info.ulRwSessionCount, 1u);
+    CK_UTF8CHAR rightPin[16];
+    std::memcpy(rightPin, kSoPin, std::strlen(kSoPin));
+    ASSERT_EQ(f->C_InitToken(1, rightPin, std::strlen(kSoPin), label), CKR_OK);
+    EXPECT_EQ(f->C_CloseSession(session), CKR_SESSION_HANDLE_INVALID);
+    ASSERT_EQ(f->C_GetTokenInfo(1, &info), CKR_OK);
+    EXPECT_EQ(Field(info.label, 32), Padded("Fresh", 32));
+    EXPECT_EQ(info.ulSessionCount, 0u);
+    EXPECT_EQ(info.ulRwSessionCount, 0u);
+
+    std::unique_ptr<CVirtualCard> card = StoppedKey();
+    ASSERT_NE(card, nullptr);
+    const CCardFile* application = card->State().mf->Child(kAppId);
+    ASSERT_NE(application, nullptr);
+    const CCardFile* records = application->Child(FID_CONTAINER_INFO);
+    EXPECT_FALSE(records && HoldsPlantedContainer(records->Content()));
+}
+
 TEST_F(ServedKeyModule, Pkcs11ToolListsTheModuleTheSlotsTheMechanismsAndTheToken) {
     ServeKey();
     const std::string command =
