@@ -79,8 +79,8 @@ QXR CPKCSImpl::GetSession(CK_SESSION_HANDLE hSession, ISession** session) {
         std::lock_guard lock(m_mutex);
         if (!m_sessionPositions.contains(found)) return CKR_SESSION_HANDLE_INVALID;
     }
-    // When another process changed the key's current application, the session's is made
-    // current again; a key that has gone fails the operation itself.
+    // Another process may have selected another application on the key meanwhile. The
+    // answer does not stop the call: an operation on a key that is gone fails by itself.
     found->SwitchToCurrentApp(0);
     *session = found;
     return QXR_OK;

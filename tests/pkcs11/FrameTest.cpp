@@ -181,10 +181,12 @@ TEST_F(PKCSFrameTest, TheMutexIsNotClosedWhileAnotherCallOfTheProcessHoldsIt) {
 
 TEST_F(PKCSFrameTest, SessionLookupAcceptsOnlyListedSessionsTheTokenManagerKnows) {
     CPKCSImpl* impl = GetPKCSImpl();
-    testing::StrictMock<MockSession> listedSession(1, nullptr, 1);
-    testing::StrictMock<MockSession> unlistedSession(1, nullptr, 2);
+    MockSession listedSession, unlistedSession;
     ISession* listed = &listedSession;
     ISession* unlisted = &unlistedSession;
+    EXPECT_CALL(unlistedSession, SwitchToCurrentApp(_)).Times(0);
+    // Only a session handed out makes its application current again, whatever that answers.
+    EXPECT_CALL(listedSession, SwitchToCurrentApp(0)).WillOnce(Return(QXR_DEVICE_REMOVED));
     EXPECT_CALL(m_tokenMgr, GetSession(_)).WillRepeatedly(Return(nullptr));
     EXPECT_CALL(m_tokenMgr, GetSession(1)).WillRepeatedly(Return(listed));
     EXPECT_CALL(m_tokenMgr, GetSession(2)).WillRepeatedly(Return(unlisted));
@@ -199,9 +201,6 @@ TEST_F(PKCSFrameTest, SessionLookupAcceptsOnlyListedSessionsTheTokenManagerKnows
               CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(impl->GetSession(3, &session), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(impl->GetSession(2, &session), CKR_SESSION_HANDLE_INVALID);
-    // The session's application is made current again; a failure there does not stop the
-    // call.
-    EXPECT_CALL(listedSession, SwitchToCurrentApp(0)).WillOnce(Return(QXR_DEVICE_REMOVED));
     ASSERT_EQ(impl->GetSession(1, &session), QXR_OK);
     EXPECT_EQ(session, listed);
 

@@ -88,8 +88,12 @@ private:
             .WillByDefault(
                 [this, slot, raw](std::uint32_t, CK_VOID_PTR, CK_NOTIFY, ISession** session) {
                     raw->AddRef();
-                    auto* opened = new testing::NiceMock<MockSession>(slot, raw, ++m_dwLastHandle);
-                    m_sessions[m_dwLastHandle] = opened;
+                    auto* opened = new testing::NiceMock<MockSession>;
+                    const std::uint32_t handle = ++m_dwLastHandle;
+                    ON_CALL(*opened, GetIToken()).WillByDefault(testing::Return(raw));
+                    ON_CALL(*opened, GetSlotID()).WillByDefault(testing::Return(slot));
+                    ON_CALL(*opened, GetHandle()).WillByDefault(testing::Return(handle));
+                    m_sessions[handle] = opened;
                     *session = opened;
                     return CKR_OK;
                 });
