@@ -93,3 +93,9 @@ void RegisterCallBenchmarks(const std::vector<std::unique_ptr<CP11Module>>& modu
         }
     }
 }
+
+std::vector<std::string> CallNames() {
+    std::vector<std::string> names;
+    for (const CallRow& row : kRows) names.push_back(row.name);
+    return names;
+}

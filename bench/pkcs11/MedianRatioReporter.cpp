@@ -1,6 +1,5 @@
 #include "MedianRatioReporter.h"
 
-#include <algorithm>
 #include <cstdio>
 
 void CMedianRatioReporter::ReportRuns(const std::vector<Run>& runs) {
@@ -13,9 +12,7 @@ void CMedianRatioReporter::ReportRuns(const std::vector<Run>& runs) {
         const std::string name = run.run_name.function_name;
         const auto slash = name.rfind('/');
         if (slash == std::string::npos) continue;
-        const std::string row = name.substr(0, slash);
-        if (std::find(m_rows.begin(), m_rows.end(), row) == m_rows.end()) m_rows.push_back(row);
-        m_medians[row][name.substr(slash + 1)] = run.GetAdjustedRealTime();
+        m_medians[name.substr(0, slash)][name.substr(slash + 1)] = run.GetAdjustedRealTime();
     }
 }
 

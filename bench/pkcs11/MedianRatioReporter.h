@@ -10,14 +10,14 @@
 
 class CMedianRatioReporter : public benchmark::ConsoleReporter {
 public:
-    explicit CMedianRatioReporter(std::vector<std::string> modules)
-        : m_modules(std::move(modules)) {}
+    CMedianRatioReporter(std::vector<std::string> rows, std::vector<std::string> modules)
+        : m_rows(std::move(rows)), m_modules(std::move(modules)) {}
 
     void ReportRuns(const std::vector<Run>& runs) override;
     void Finalize() override;
 
 private:
+    std::vector<std::string> m_rows;
     std::vector<std::string> m_modules;
-    std::vector<std::string> m_rows;                                 // in the order they ran
     std::map<std::string, std::map<std::string, double>> m_medians;  // row, module: us
 };
