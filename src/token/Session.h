@@ -166,13 +166,20 @@ public:
     // A null out answers the length; the PIN is copied without terminator.
     QXR GetPin(std::uint8_t* out, std::uint32_t* length);
     // 0 for an object of this session or of the token; objects of other sessions are not
-    // reachable.
+    // reachable, private ones only from a session logged in as user.
     CK_RV CheckObjectAccess(IObject* object);
 
 protected:
     // Whether a new object may live in this session's state: token objects need a
     // read-write session, private ones a user login.
     CK_RV _IsMatchObjectAndSessionState(IObject* object);
+    // Whether a token object may be destroyed in this session's state: a read-write session,
+    // and a user login for private objects and the CONTAINER objects.
+    CK_RV _CheckTokenObjectDestroy(const IObject& object) const;
+    // Logged in as user, read-only or read-write.
+    bool _IsUserSession() const;
+    // A new object joins the token's list or the session's; *handle is its handle.
+    void _KeepNewObject(IObject* object, CK_OBJECT_HANDLE* handle);
     // Ends an operation: flags and mechanism cleared, hash and parameter freed, the key
     // released when the session was asked to.
     static void _ResetDigestContext(SessionDigestContext& context);
@@ -215,7 +222,9 @@ protected:
     IToken* m_pIToken;
     CK_SESSION_INFO m_sessionInfo = {};
     CK_USER_TYPE m_dwUserType = CKU_USER;
-    std::list<IObject*> m_foundObjects;
+    // The handles a search has still to hand out: an object destroyed meanwhile is passed
+    // over by its handle, never reached through a pointer.
+    std::list<std::uint32_t> m_foundHandles;
     std::list<std::uint32_t> m_knownHandles;
     std::list<IObject*> m_sessionObjects;  // owned
     SessionDigestContext m_digest;

@@ -4,6 +4,9 @@
 
 #include "platform/Log.h"
 #include "token/objects/AttributeValue.h"
+#include "token/objects/CertificateX509.h"
+#include "token/objects/Data.h"
+#include "token/objects/ObjCertAttr.h"
 #include "token/objects/ObjectTemplateScan.h"
 #include "token/objects/PrivateKeyRSA.h"
 #include "token/objects/PublicKeyRSA.h"
@@ -76,6 +79,15 @@ CK_RV ChooseKind(CK_OBJECT_CLASS objectClass, const CK_ATTRIBUTE* certificateTyp
 // The concrete class of each kind.
 CK_RV MakeStorageObject(ObjectKind kind, IToken* token, CStorage** object) {
     switch (kind) {
+        case ObjectKind::Data:
+            *object = new (std::nothrow) CData(token);
+            break;
+        case ObjectKind::CertificateX509:
+            *object = new (std::nothrow) CCerificateX509(token);
+            break;
+        case ObjectKind::CertificateAttr:
+            *object = new (std::nothrow) CObjCertAttr(token);
+            break;
         case ObjectKind::PublicKeyRSA:
             *object = new (std::nothrow) CPublicKeyRSA(token);
             break;
