@@ -27,10 +27,3 @@ CK_RV InsertTemplateWithout(CAttributeMap* map, const CK_ATTRIBUTE* attributes, 
     }
     return CKR_OK;
 }
-
-const CK_ATTRIBUTE* FindTemplateAttribute(const CK_ATTRIBUTE* attributes, CK_ULONG count,
-                                          CK_ATTRIBUTE_TYPE type) {
-    for (CK_ULONG i = 0; attributes && i < count; ++i)
-        if (attributes[i].type == type) return &attributes[i];
-    return nullptr;
-}

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "token/objects/AttributeMap.h"
+#include "token/objects/TemplateBytes.h"
 
 // The map's records as a template: heap copies, wiped and freed with this object.
 class CExportedTemplate {
@@ -32,7 +33,3 @@ inline bool HasAttribute(const CAttributeMap& map, CK_ATTRIBUTE_TYPE type) {
 // map's Insert rules.
 CK_RV InsertTemplateWithout(CAttributeMap* map, const CK_ATTRIBUTE* attributes, CK_ULONG count,
                             CK_ATTRIBUTE_TYPE skipped);
-
-// The first record of the type in a caller's template; null when there is none.
-const CK_ATTRIBUTE* FindTemplateAttribute(const CK_ATTRIBUTE* attributes, CK_ULONG count,
-                                          CK_ATTRIBUTE_TYPE type);
