@@ -10,10 +10,9 @@ ObjectChangeEntry* CPKCSObjectChangeEventShareMemory::_Find(ObjectChangeTable* t
     return nullptr;
 }
 
-void CPKCSObjectChangeEventShareMemory::SetChangeEvent(const char* serial, std::uint32_t tick) {
-    CLockedTable table(this);
-    if (!table || !serial) return;
-    if (ObjectChangeEntry* entry = _Find(table.Get(), serial)) {
+void CPKCSObjectChangeEventShareMemory::_Record(ObjectChangeTable* table, const char* serial,
+                                                std::uint32_t tick) {
+    if (ObjectChangeEntry* entry = _Find(table, serial)) {
         entry->tick = tick;
         return;
     }
@@ -26,6 +25,24 @@ void CPKCSObjectChangeEventShareMemory::SetChangeEvent(const char* serial, std::
         entry = made;
         return;
     }
+}
+
+void CPKCSObjectChangeEventShareMemory::SetChangeEvent(const char* serial, std::uint32_t tick) {
+    CLockedTable table(this);
+    if (!table || !serial) return;
+    _Record(table.Get(), serial, tick);
+}
+
+std::uint32_t CPKCSObjectChangeEventShareMemory::StampChangeEvent(const char* serial,
+                                                                  std::uint32_t tick) {
+    CLockedTable table(this);
+    if (!table || !serial) return tick;
+    if (const ObjectChangeEntry* entry = _Find(table.Get(), serial)) {
+        // Ticks wrap around: "later" is a positive distance.
+        if (static_cast<std::int32_t>(tick - entry->tick) <= 0) tick = entry->tick + 1;
+    }
+    _Record(table.Get(), serial, tick);
+    return tick;
 }
 
 bool CPKCSObjectChangeEventShareMemory::GetChangeEvent(const char* serial, std::uint32_t* tick) {

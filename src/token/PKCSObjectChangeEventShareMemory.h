@@ -39,6 +39,10 @@ public:
     // Records the tick in the key's entry, or in the first free one; nothing is recorded
     // when all entries belong to other keys or the serial is longer than 35 characters.
     void SetChangeEvent(const char* serial, std::uint32_t tick);
+    // Records a change made now: the tick, or one past the entry's present mark when the
+    // tick is not later, so that two changes within one millisecond still differ for the
+    // processes that saw the first. Answers the mark recorded.
+    std::uint32_t StampChangeEvent(const char* serial, std::uint32_t tick);
     bool GetChangeEvent(const char* serial, std::uint32_t* tick);
     bool HasChangeEvent(const char* serial);
     // 1, also when the key has no entry; 0 without a table.
@@ -47,4 +51,5 @@ public:
 private:
     // The key's entry, or null.
     static ObjectChangeEntry* _Find(ObjectChangeTable* table, const char* serial);
+    static void _Record(ObjectChangeTable* table, const char* serial, std::uint32_t tick);
 };

@@ -7,7 +7,8 @@
 void CToken::NotifyObjectChanged() {
     m_dwChangeTime = GetTickCount();
     if (m_dwSerialLength == 0) return;
-    CPKCSObjectChangeEventShareMemory::GetInstance()->SetChangeEvent(m_szSerial, m_dwChangeTime);
+    m_dwChangeTime = CPKCSObjectChangeEventShareMemory::GetInstance()->StampChangeEvent(
+        m_szSerial, m_dwChangeTime);
 }
 
 // A key's entry is made by the processes that list or change its objects. The removal of

@@ -101,6 +101,29 @@ TEST_F(ShareMemoryTablesTest, FullTablesLeaveAFurtherKeyOut) {
     EXPECT_TRUE(m_changes.HasChangeEvent("ninth"));
 }
 
+// A process that saw one change must see the next, even within the same millisecond and
+// across the tick's wrap-around.
+TEST_F(ShareMemoryTablesTest, ChangesStampedInOneTickStillDiffer) {
+    struct Case {
+        std::uint32_t present;
+        std::uint32_t tick;
+        std::uint32_t stamped;
+    };
+    const Case cases[] = {
+        {100, 101, 101},    {100, 100, 101}, {100, 90, 101}, {0xFFFFFFFF, 0xFFFFFFFF, 0},
+        {0xFFFFFFF0, 5, 5},
+    };
+    for (const Case& c : cases) {
+        m_changes.SetChangeEvent("key", c.present);
+        EXPECT_EQ(m_changes.StampChangeEvent("key", c.tick), c.stamped)
+            << c.present << " " << c.tick;
+        std::uint32_t recorded = 0;
+        ASSERT_TRUE(m_changes.GetChangeEvent("key", &recorded));
+        EXPECT_EQ(recorded, c.stamped);
+    }
+    EXPECT_EQ(m_changes.StampChangeEvent("new key", 42), 42u);
+}
+
 TEST_F(ShareMemoryTablesTest, DevicePathsMatchExactlyAndSkipAnotherKeysSerial) {
     // hidraw0 was reused by another key before the table caught up.
     ASSERT_TRUE(m_slots.InitSlotInfos({"/dev/hidraw0", "/dev/hidraw1"}));
