@@ -10,7 +10,7 @@ packages=(
   libpcsclite-dev pcscd vsmartcard-vpcd
   libfuse3-dev fuse3
   qt6-base-dev
-  opensc python3-pykcs11 libengine-pkcs11-openssl
+  opensc python3-pykcs11 libengine-pkcs11-openssl softhsm2
 )
 
 missing=()

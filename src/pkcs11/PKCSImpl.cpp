@@ -1,8 +1,17 @@
 #include "pkcs11/PKCSImpl.h"
 
+#include <iterator>
 #include <utility>
 
+#include "device/CardDevice.h"
 #include "token/ISession.h"
+#include "token/IToken.h"
+
+namespace {
+
+constexpr int kSlotHoldsKey = 1;
+
+}  // namespace
 
 bool CPKCSImpl::IsInitialized() {
     std::lock_guard lock(m_mutex);
@@ -16,6 +25,22 @@ QXR CPKCSImpl::_CheckInitialized() {
 QXR CPKCSImpl::_NotSupported() {
     QXR status = _CheckInitialized();
     return status != QXR_OK ? status : CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+bool CPKCSImpl::_IsSlotID(CK_SLOT_ID slotID) { return slotID >= 1 && slotID <= QX_MAX_DEV_SUM; }
+
+QXR CPKCSImpl::_GetPresentToken(CK_SLOT_ID slotID, IToken** token) {
+    *token = nullptr;
+    const auto slot = static_cast<std::uint32_t>(slotID);
+    int slotStatus = 0;
+    QXR status = m_pTokenMgr->GetSlotStatus(slot, &slotStatus);
+    if (status != QXR_OK) return status;
+    if (slotStatus != kSlotHoldsKey) return CKR_TOKEN_NOT_PRESENT;
+    if (m_pTokenMgr->GetToken(&slot, TOKEN_KEY_SLOT_ID, token) != QXR_OK || !*token) {
+        *token = nullptr;
+        return CKR_DEVICE_REMOVED;
+    }
+    return QXR_OK;
 }
 
 void CPKCSImpl::FinalizeTokenMgrIfDue() {
@@ -68,4 +93,32 @@ QXR CPKCSImpl::GetObject(CK_OBJECT_HANDLE hObject, IObject** object) {
     if (!found) return CKR_OBJECT_HANDLE_INVALID;
     *object = found;
     return QXR_OK;
+}
+
+// The sessions leave the list before they are closed, so that no other call can find one
+// that is half closed; moving them to a list of their own allocates nothing.
+void CPKCSImpl::_CloseListedSessions(std::optional<CK_SLOT_ID> slotID) {
+    std::list<ISession*> closing;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto position = m_sessions.begin(); position != m_sessions.end();) {
+            const auto next = std::next(position);
+            if (!slotID || (*position)->GetSlotID() == *slotID) {
+                m_sessionPositions.erase(*position);
+                closing.splice(closing.end(), m_sessions, position);
+            }
+            position = next;
+        }
+    }
+    for (ISession* session : closing) _CloseDelistedSession(session);
+}
+
+// The token destroys the session; the token itself lives on at least until the reference
+// that C_OpenSession kept is given back.
+QXR CPKCSImpl::_CloseDelistedSession(ISession* session) {
+    IToken* token = session->GetIToken();
+    if (!token) return CKR_TOKEN_NOT_PRESENT;
+    const QXR status = token->CloseSession(session);
+    m_pTokenMgr->ReleaseToken(token);
+    return status;
 }

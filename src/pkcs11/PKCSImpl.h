@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -176,6 +177,17 @@ private:
 
     // CKR_CRYPTOKI_NOT_INITIALIZED unless the library is initialised.
     QXR _CheckInitialized();
+    // The token of a slot that holds a key, with a reference the caller gives back:
+    // CKR_TOKEN_NOT_PRESENT for an empty slot, CKR_DEVICE_REMOVED when the token manager
+    // has no token for it. The slot id is one of the token manager's.
+    QXR _GetPresentToken(CK_SLOT_ID slotID, IToken** token);
+    // The token manager's slots are 1 to 8.
+    static bool _IsSlotID(CK_SLOT_ID slotID);
+    // Closes the listed sessions of a slot, or of every slot without one: each leaves the
+    // list, its token closes it and the token reference C_OpenSession kept is given back.
+    void _CloseListedSessions(std::optional<CK_SLOT_ID> slotID);
+    // Closes one session already taken off the list; the token's answer.
+    QXR _CloseDelistedSession(ISession* session);
     // The answer of an operation that this library does not carry out (yet).
     QXR _NotSupported();
 

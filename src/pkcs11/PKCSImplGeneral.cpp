@@ -1,8 +1,13 @@
+#include "pkcs11/BlankPadded.h"
 #include "pkcs11/PKCSImpl.h"
 
 namespace {
 
 constexpr int kStartDeviceMonitoring = 1;
+constexpr char kManufacturerID[] = "Tavrimon";
+constexpr char kLibraryDescription[] = "PKCS#11 cryptoki module";
+constexpr CK_VERSION kCryptokiVersion = {2, 11};
+constexpr CK_VERSION kLibraryVersion = {1, 0};
 
 }  // namespace
 
@@ -20,21 +25,33 @@ QXR CPKCSImpl::Initialize(CK_VOID_PTR) {
     return status;
 }
 
-// The C_Finalize that ends the count leaves the token manager's finalisation to the frame,
-// which runs it after releasing the token manager's lock: the finalisation closes the
-// mutex, which must be free by then. The token manager's finalisation closes every session
-// of the library, so their list is emptied.
+// The C_Finalize that ends the count closes the sessions this library opened, giving back
+// the token references they keep, and leaves the token manager's finalisation to the
+// frame, which runs it after releasing the token manager's lock: the finalisation closes
+// the mutex, which must be free by then.
 QXR CPKCSImpl::Finalize(CK_VOID_PTR pReserved) {
     if (pReserved) return CKR_ARGUMENTS_BAD;
-    std::lock_guard lock(m_mutex);
-    if (!m_bInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (--m_dwInitCount == 0) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_bInitialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (--m_dwInitCount > 0) return CKR_OK;
         m_bInitialized = false;
-        m_sessions.clear();
-        m_sessionPositions.clear();
         ++m_dwTokenMgrFinalizeDue;
     }
+    _CloseListedSessions(std::nullopt);
     return CKR_OK;
 }
 
-QXR CPKCSImpl::GetInfo(CK_INFO_PTR) { return _NotSupported(); }
+QXR CPKCSImpl::GetInfo(CK_INFO_PTR pInfo) {
+    QXR status = _CheckInitialized();
+    if (status != QXR_OK) return status;
+    if (!pInfo) return CKR_ARGUMENTS_BAD;
+    CK_INFO info{};
+    info.cryptokiVersion = kCryptokiVersion;
+    PutBlankPadded(info.manufacturerID, kManufacturerID);
+    info.flags = 0;
+    PutBlankPadded(info.libraryDescription, kLibraryDescription);
+    info.libraryVersion = kLibraryVersion;
+    *pInfo = info;
+    return CKR_OK;
+}

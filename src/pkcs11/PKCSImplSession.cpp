@@ -1,14 +1,67 @@
-// Session functions. Not carried out yet: an initialised library answers
-// CKR_FUNCTION_NOT_SUPPORTED.
+// Session functions. Opening and closing sessions are carried out; the others are not yet:
+// an initialised library answers CKR_FUNCTION_NOT_SUPPORTED.
 #include "pkcs11/PKCSImpl.h"
+#include "token/ISession.h"
+#include "token/IToken.h"
 
-QXR CPKCSImpl::OpenSession(CK_SLOT_ID, CK_FLAGS, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR) {
-    return _NotSupported();
+// A session keeps the token reference taken here until it is closed.
+QXR CPKCSImpl::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
+                           CK_NOTIFY Notify, CK_SESSION_HANDLE_PTR phSession) {
+    QXR status = _CheckInitialized();
+    if (status != QXR_OK) return status;
+    if (!_IsSlotID(slotID)) return CKR_SLOT_ID_INVALID;
+    if (!phSession) return CKR_ARGUMENTS_BAD;
+    *phSession = 0;
+
+    IToken* token = nullptr;
+    status = _GetPresentToken(slotID, &token);
+    if (status != QXR_OK) return status;
+    ISession* session = nullptr;
+    status = token->OpenSession(static_cast<std::uint32_t>(flags), pApplication, Notify, &session);
+    if (status == QXR_OK && !session) status = CKR_GENERAL_ERROR;
+    if (status != QXR_OK) {
+        m_pTokenMgr->ReleaseToken(token);
+        return status;
+    }
+    try {
+        AddSession(session);
+    } catch (...) {
+        token->CloseSession(session);
+        m_pTokenMgr->ReleaseToken(token);
+        throw;
+    }
+    *phSession = session->GetHandle();
+    return CKR_OK;
 }
 
-QXR CPKCSImpl::CloseSession(CK_SESSION_HANDLE) { return _NotSupported(); }
+// The token destroys the session whatever it answers, so the session leaves the list and
+// gives its kept token reference back in every case. A removed token is held over the
+// close, as the token manager no longer holds it.
+QXR CPKCSImpl::CloseSession(CK_SESSION_HANDLE hSession) {
+    QXR status = _CheckInitialized();
+    if (status != QXR_OK) return status;
+    ISession* session = nullptr;
+    status = GetSession(hSession, &session);
+    if (status != QXR_OK) return status;
+    IToken* token = session->GetIToken();
+    if (!token) return CKR_TOKEN_NOT_PRESENT;
 
-QXR CPKCSImpl::CloseAllSessions(CK_SLOT_ID) { return _NotSupported(); }
+    const bool bHeld = token->IsRemoved() != 0;
+    if (bHeld) token->AddRef();
+    RemoveSession(session);
+    status = _CloseDelistedSession(session);
+    if (bHeld) m_pTokenMgr->ReleaseToken(token);
+    return status == QXR_DEVICE_REMOVED ? CKR_OK : status;
+}
+
+// Sessions of other slots stay open; whether a key is in the slot is not asked.
+QXR CPKCSImpl::CloseAllSessions(CK_SLOT_ID slotID) {
+    QXR status = _CheckInitialized();
+    if (status != QXR_OK) return status;
+    if (!_IsSlotID(slotID)) return CKR_SLOT_ID_INVALID;
+    _CloseListedSessions(slotID);
+    return CKR_OK;
+}
 
 QXR CPKCSImpl::GetSessionInfo(CK_SESSION_HANDLE, CK_SESSION_INFO_PTR) { return _NotSupported(); }
 

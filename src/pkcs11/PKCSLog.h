@@ -18,6 +18,7 @@
     } while (0)
 
 #define PKCS_LOG(level, ...) PKCS_LOG_AT("PKCS", level, __VA_ARGS__)
+#define PKCSIMPL_LOG(level, ...) PKCS_LOG_AT("PKCSImpl", level, __VA_ARGS__)
 
 // Pointers, handles and CK_ULONG values print their low 32 bits.
 inline std::uint32_t LogValue(CK_ULONG value) { return static_cast<std::uint32_t>(value); }

@@ -208,22 +208,6 @@ TEST_F(PKCSFrameTest, SessionLookupAcceptsOnlyListedSessionsTheTokenManagerKnows
     EXPECT_EQ(impl->GetSession(1, &session), CKR_SESSION_HANDLE_INVALID);
 }
 
-TEST_F(PKCSFrameTest, TheLastFinalizeForgetsTheSessionsTheTokenManagerCloses) {
-    MockSession mockSession;
-    ISession* session = &mockSession;
-    ON_CALL(m_tokenMgr, GetSession(1)).WillByDefault(Return(session));
-    Initialize();
-    GetPKCSImpl()->AddSession(session);
-    ON_CALL(m_tokenMgr, Lock(_)).WillByDefault(Return(QXR_OK));
-    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
-
-    // A new session of a later initialisation may get the same address.
-    ON_CALL(m_tokenMgr, Lock(_)).WillByDefault(Return(QXR_INVALID_HANDLE));
-    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    ISession* found = nullptr;
-    EXPECT_EQ(GetPKCSImpl()->GetSession(1, &found), CKR_SESSION_HANDLE_INVALID);
-}
-
 TEST_F(PKCSFrameTest, ObjectLookupAsksTheTokenManager) {
     CPKCSImpl* impl = GetPKCSImpl();
     int storage = 0;

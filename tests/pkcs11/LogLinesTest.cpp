@@ -142,10 +142,14 @@ TEST_F(PKCSLogLinesTest, TheDefaultLevelKeepsFailingExitLinesOnly) {
     Attach();
     Initialize();  // entry, exit and banner below the level
     ON_CALL(m_tokenMgr, Lock(_)).WillByDefault(Return(QXR_OK));
+    EXPECT_CALL(m_tokenMgr, GetSlotList(_, _, _, _))
+        .WillOnce(Return(QXR_OK))
+        .WillOnce(Return(QXR_DEVICE_ERROR));
     CK_ULONG count = 5;
-    C_GetSlotList(CK_FALSE, nullptr, &count);
+    EXPECT_EQ(C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(C_GetSlotList(CK_FALSE, nullptr, &count), CKR_DEVICE_ERROR);
     const std::vector<LogLine> expected = {
-        {"ERR", "", "Exit C_GetSlotList(usrv = 0x00000054) *pulCount = 5"},
+        {"ERR", "", "Exit C_GetSlotList(usrv = 0xe2000100) *pulCount = 5"},
     };
     EXPECT_EQ(Lines(), expected);
 }

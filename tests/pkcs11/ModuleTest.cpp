@@ -15,6 +15,7 @@
 #include <string>
 
 #include "pkcs11/ElfExports.h"
+#include "pkcs11/LoadedModule.h"
 #include "pkcs11/Pkcs11Types.h"
 
 namespace {
@@ -88,30 +89,6 @@ constexpr std::array<const char*, 68> kFunctionNames = {
     "C_GetFunctionStatus",
     "C_CancelFunction",
     "C_WaitForSlotEvent",
-};
-
-// A module loaded for the lifetime of the object.
-class LoadedModule {
-public:
-    explicit LoadedModule(const char* path) : m_handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
-    ~LoadedModule() {
-        if (m_handle) dlclose(m_handle);
-    }
-    LoadedModule(const LoadedModule&) = delete;
-    LoadedModule& operator=(const LoadedModule&) = delete;
-
-    bool Loaded() const { return m_handle != nullptr; }
-    void* Symbol(const char* name) const { return dlsym(m_handle, name); }
-
-    CK_FUNCTION_LIST* Functions() const {
-        auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(Symbol("C_GetFunctionList"));
-        CK_FUNCTION_LIST* functions = nullptr;
-        if (getFunctionList) getFunctionList(&functions);
-        return functions;
-    }
-
-private:
-    void* m_handle;
 };
 
 // Gives the test module's token manager a lock of this test's own (the module names its

@@ -1,7 +1,9 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
+#include <mutex>
 
 #include "device/monitor/DeviceEventSource.h"
 
@@ -9,10 +11,55 @@ namespace {
 
 constexpr char kHidNodePrefix[] = "hidraw";
 
+// Closing an inotify instance waits until the kernel has retired its marks, for
+// milliseconds, and a monitor stops on the caller's time. A stopped watch therefore parks
+// its instance, without its watch, for the next one; what is parked is closed when the
+// library is unloaded or the process ends. Plain data, so that it outlives every static
+// that may stop a watch.
+constexpr std::size_t kParkedMax = 4;
+constinit std::mutex g_parkedLock;
+constinit int g_parked[kParkedMax] = {};
+constinit std::size_t g_nParked = 0;
+
+void Drain(int fd) {
+    alignas(inotify_event) char buffer[4096];
+    while (::read(fd, buffer, sizeof(buffer)) > 0) {
+    }
+}
+
+int TakeInstance() {
+    {
+        std::lock_guard lock(g_parkedLock);
+        if (g_nParked > 0) {
+            const int fd = g_parked[--g_nParked];
+            Drain(fd);
+            return fd;
+        }
+    }
+    return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+void ParkInstance(int fd, int wd) {
+    ::inotify_rm_watch(fd, wd);
+    {
+        std::lock_guard lock(g_parkedLock);
+        if (g_nParked < kParkedMax) {
+            g_parked[g_nParked++] = fd;
+            return;
+        }
+    }
+    ::close(fd);
+}
+
+__attribute__((destructor)) void CloseParkedInstances() {
+    std::lock_guard lock(g_parkedLock);
+    while (g_nParked > 0) ::close(g_parked[--g_nParked]);
+}
+
 class CHidFolderWatch final : public IDeviceEventSource {
 public:
-    explicit CHidFolderWatch(int fd) : m_fd(fd) {}
-    ~CHidFolderWatch() override { ::close(m_fd); }
+    CHidFolderWatch(int fd, int wd) : m_fd(fd), m_wd(wd) {}
+    ~CHidFolderWatch() override { ParkInstance(m_fd, m_wd); }
     CHidFolderWatch(const CHidFolderWatch&) = delete;
     CHidFolderWatch& operator=(const CHidFolderWatch&) = delete;
 
@@ -27,7 +74,8 @@ public:
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
                 const std::size_t size = sizeof(inotify_event) + event->len;
                 if (at + size > std::size_t(length)) break;
-                _Note(*event, notices);
+                // A parked instance may still deliver what its former watch saw.
+                if (event->wd == m_wd || (event->mask & IN_Q_OVERFLOW)) _Note(*event, notices);
                 at += size;
             }
         }
@@ -48,17 +96,19 @@ private:
     }
 
     int m_fd;
+    int m_wd;
 };
 
 }  // namespace
 
 std::unique_ptr<IDeviceEventSource> WatchHidFolder(const std::string& folder) {
-    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const int fd = TakeInstance();
     if (fd < 0) return nullptr;
-    if (::inotify_add_watch(fd, folder.c_str(),
-                            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+    const int wd = ::inotify_add_watch(fd, folder.c_str(),
+                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+    if (wd < 0) {
         ::close(fd);
         return nullptr;
     }
-    return std::make_unique<CHidFolderWatch>(fd);
+    return std::make_unique<CHidFolderWatch>(fd, wd);
 }

@@ -1,0 +1,35 @@
+// A PKCS#11 module under test: loaded by path, with the label of the token the benchmark
+// drives (the slot id is looked up by it, as some modules choose it at random).
+#pragma once
+
+#include <string>
+
+#include "pkcs11/Pkcs11Types.h"
+
+class CP11Module {
+public:
+    CP11Module(std::string name, std::string path, std::string tokenLabel)
+        : m_strName(std::move(name)),
+          m_strPath(std::move(path)),
+          m_strTokenLabel(std::move(tokenLabel)) {}
+    ~CP11Module();
+    CP11Module(const CP11Module&) = delete;
+    CP11Module& operator=(const CP11Module&) = delete;
+
+    // Loads the module; false with the reason in *fault.
+    bool Load(std::string* fault);
+    // Finds the token's slot with the module initialised for the search only.
+    bool FindTokenSlot(std::string* fault);
+
+    const std::string& Name() const { return m_strName; }
+    CK_FUNCTION_LIST* Functions() const { return m_pFunctions; }
+    CK_SLOT_ID Slot() const { return m_slotID; }
+
+private:
+    std::string m_strName;
+    std::string m_strPath;
+    std::string m_strTokenLabel;
+    void* m_pHandle = nullptr;
+    CK_FUNCTION_LIST* m_pFunctions = nullptr;
+    CK_SLOT_ID m_slotID = 0;
+};

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Times the PKCS#11 calls of our module on the virtual key, served through FUSE as a hidraw
+# node, beside SoftHSMv2 on a token of its own: scripts/bench-pkcs11.sh [benchmark options].
+# Needs root (or FUSE for the user). Everything it makes lives in a temporary folder and
+# under a shared object prefix of its own, removed at the end. JOBS sets the build's parallelism.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+dir=build-bench
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$dir" --parallel "${JOBS:-$(nproc)}" --target p11bench p11bench_key virtualkey qxk40652_p11
+
+work=$(mktemp -d /tmp/qxk-p11bench-XXXXXX)
+prefix="p11bench$$_"
+server=""
+cleanup() {
+  if [[ -n $server ]]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
+  mountpoint -q "$work/hid" && umount "$work/hid" 2>/dev/null || true
+  rm -rf "$work"
+  rm -f /dev/shm/*".$prefix"*
+}
+trap cleanup EXIT
+
+# SoftHSMv2: a token labelled "bench" in a token folder of its own.
+mkdir -p "$work/softhsm" "$work/hid" "$work/tmp" "$work/registry"
+printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' \
+  "$work/softhsm" >"$work/softhsm2.conf"
+export SOFTHSM2_CONF="$work/softhsm2.conf"
+softhsm2-util --init-token --free --label bench --so-pin 12345678 --pin 123456 >/dev/null
+softhsm=$(dpkg -L softhsm2-common libsofthsm2 2>/dev/null | grep -m1 '/libsofthsm2\.so$')
+
+# Ours: a formatted virtual key labelled "BenchKey", served as $work/hid/hidraw0.
+"$dir/bench/pkcs11/p11bench_key" "$work/key.state" BenchKey
+"$dir/tools/virtualkey/virtualkey" serve "$work/key.state" --hidraw "$work/hid" >"$work/serve.log" 2>&1 &
+server=$!
+for _ in $(seq 100); do
+  grep -q '^serving ' "$work/serve.log" && break
+  kill -0 "$server" 2>/dev/null || { cat "$work/serve.log" >&2; exit 1; }
+  sleep 0.05
+done
+export QXK_HID_DEVICE_FOLDER="$work/hid" QXK_NAME_PREFIX="$prefix"
+export QXK_REGISTRY_ROOT="$work/registry" TMPDIR="$work/tmp"
+
+"$dir/bench/pkcs11/p11bench" \
+  "--module=ours,BenchKey,$PWD/$dir/src/pkcs11/libqxk40652_p11.so" \
+  "--module=SoftHSMv2,bench,$softhsm" "$@"

@@ -1,0 +1,84 @@
+// Token functions: the token information, initialising the token and setting PINs.
+#include <algorithm>
+
+#include "pkcs11/PKCSImpl.h"
+#include "pkcs11/PKCSLog.h"
+#include "token/ISession.h"
+#include "token/IToken.h"
+
+namespace {
+
+// A length no PIN has stays one when the token takes lengths of 32 bits.
+std::uint32_t PINLength(CK_ULONG length) {
+    return static_cast<std::uint32_t>(std::min<CK_ULONG>(length, UINT32_MAX));
+}
+
+}  // namespace
+
+// Token failures come back as CKR_DEVICE_ERROR; the token's status goes only to the log.
+QXR CPKCSImpl::GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+    QXR status = _CheckInitialized();
+    if (status != QXR_OK) return status;
+    if (!pInfo) return CKR_ARGUMENTS_BAD;
+    if (!_IsSlotID(slotID)) return CKR_SLOT_ID_INVALID;
+
+    IToken* token = nullptr;
+    status = _GetPresentToken(slotID, &token);
+    if (status == CKR_DEVICE_REMOVED)
+        PKCSIMPL_LOG(LOG_ERR, "GetToken failed. return CKR_DEVICE_REMOVED");
+    if (status != QXR_OK) return status;
+    CK_TOKEN_INFO info{};
+    status = token->GetTokenInfo(&info);
+    m_pTokenMgr->ReleaseToken(token);
+    if (status != QXR_OK) {
+        PKCSIMPL_LOG(LOG_ERR, "GetTokenInfo failed. dwRt = 0x%08x", status);
+        return CKR_DEVICE_ERROR;
+    }
+    *pInfo = info;
+    return CKR_OK;
+}
+
+// The token erases its application, so this process's sessions of the slot are closed
+// first, their kept token references given back; the token then closes those that other
+// parts of the process opened. The objects are dropped whatever the token answered.
+QXR CPKCSImpl::InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+                         CK_UTF8CHAR_PTR pLabel) {
+    QXR status = _CheckInitialized();
+    if (status != QXR_OK) return status;
+    if (!_IsSlotID(slotID)) return CKR_SLOT_ID_INVALID;
+    if (!pLabel || !pPin || ulPinLen == 0) return CKR_ARGUMENTS_BAD;
+
+    IToken* token = nullptr;
+    status = _GetPresentToken(slotID, &token);
+    if (status != QXR_OK) return status;
+    std::uint8_t hasSessions = 0;
+    status = token->HasOpenSessions(&hasSessions);
+    if (status == QXR_OK) {
+        _CloseListedSessions(slotID);
+        if (hasSessions) token->CloseAllSessions();
+        status = token->InitToken(reinterpret_cast<const char*>(pPin), PINLength(ulPinLen),
+                                  reinterpret_cast<const char*>(pLabel));
+        token->ClearTokenObjects();
+    }
+    m_pTokenMgr->ReleaseToken(token);
+    return status;
+}
+
+QXR CPKCSImpl::InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+    QXR status = _CheckInitialized();
+    if (status != QXR_OK) return status;
+    ISession* session = nullptr;
+    status = GetSession(hSession, &session);
+    if (status != QXR_OK) return status;
+    return session->InitPIN(pPin, ulPinLen);
+}
+
+QXR CPKCSImpl::SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+                      CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
+    QXR status = _CheckInitialized();
+    if (status != QXR_OK) return status;
+    ISession* session = nullptr;
+    status = GetSession(hSession, &session);
+    if (status != QXR_OK) return status;
+    return session->SetPIN(pOldPin, ulOldLen, pNewPin, ulNewLen);
+}

@@ -1,0 +1,138 @@
+// The sessions the library lists, on tokens that count their references: every session a
+// call closes leaves the list, and every token reference C_OpenSession kept is given back.
+// A session used after its token destroyed it shows under AddressSanitizer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "pkcs11/AttachedLibrary.h"
+#include "pkcs11/SessionTokens.h"
+
+using testing::_;
+using testing::Return;
+
+namespace {
+
+constexpr CK_FLAGS kReadWrite = CKF_SERIAL_SESSION | CKF_RW_SESSION;
+CK_UTF8CHAR kSoPin[] = "SO-PIN-1";
+constexpr CK_ULONG kSoPinLength = 8;
+
+class ListedSessions : public AttachedLibrary {
+protected:
+    void SetUp() override {
+        AttachedLibrary::SetUp();
+        Initialize();
+        std::memset(m_label, ' ', sizeof m_label);
+        std::memcpy(m_label, "Fresh", 5);
+    }
+
+    CK_SESSION_HANDLE Open(CK_SLOT_ID slot) {
+        CK_SESSION_HANDLE handle = 0;
+        EXPECT_EQ(C_OpenSession(slot, kReadWrite, nullptr, nullptr, &handle), CKR_OK);
+        return handle;
+    }
+
+    // Each token holds only its own reference, and no session is left on it.
+    void ExpectBalanced() {
+        for (CK_SLOT_ID slot : {1, 2}) {
+            EXPECT_EQ(m_keys.Token(slot).References(), SessionTokens::kOwnReference) << slot;
+            EXPECT_EQ(m_keys.OpenCount(slot), 0u) << slot;
+        }
+    }
+
+    SessionTokens m_keys{m_tokenMgr};
+    CK_UTF8CHAR m_label[32];
+};
+
+}  // namespace
+
+TEST_F(ListedSessions, InitTokenClosesTheListedSessionsOfItsSlotAndCloseAllSessionsFindsNone) {
+    const CK_SESSION_HANDLE first = Open(1);
+    Open(1);
+    const CK_SESSION_HANDLE other = Open(2);
+    EXPECT_CALL(m_keys.Token(1), InitToken(_, kSoPinLength, _)).WillOnce(Return(QXR_OK));
+    EXPECT_CALL(m_keys.Token(1), ClearTokenObjects());
+
+    ASSERT_EQ(C_InitToken(1, kSoPin, kSoPinLength, m_label), CKR_OK);
+    EXPECT_EQ(m_keys.OpenCount(1), 0u);
+    EXPECT_EQ(m_keys.Token(1).References(), SessionTokens::kOwnReference);
+    EXPECT_EQ(C_CloseSession(first), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(C_CloseAllSessions(1), CKR_OK);
+
+    // The other slot's session is still listed and usable.
+    EXPECT_CALL(*m_keys.Session(other), InitPIN(_, 4)).WillOnce(Return(CKR_OK));
+    EXPECT_EQ(C_InitPIN(other, kSoPin, 4), CKR_OK);
+    EXPECT_EQ(C_CloseAllSessions(2), CKR_OK);
+    ExpectBalanced();
+}
+
+TEST_F(ListedSessions, TheLastFinalizeClosesEveryListedSessionBeforeTheTokenManagerGoes) {
+    ON_CALL(m_tokenMgr, Finalize()).WillByDefault([this] {
+        m_keys.CloseEverySession();
+        return QXR_OK;
+    });
+    Open(1);
+    Open(2);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    EXPECT_EQ(m_keys.OpenCount(1), 1u) << "a finalisation that does not end the count";
+
+    EXPECT_CALL(m_tokenMgr, Finalize()).Times(1);
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    ExpectBalanced();
+    testing::Mock::VerifyAndClearExpectations(&m_tokenMgr);
+
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(C_CloseAllSessions(1), CKR_OK);
+    EXPECT_EQ(C_CloseAllSessions(2), CKR_OK);
+    ExpectBalanced();
+}
+
+TEST_F(ListedSessions, CloseAllSessionsClosesOnlyItsSlot) {
+    Open(1);
+    Open(1);
+    const CK_SESSION_HANDLE other = Open(2);
+    EXPECT_CALL(m_tokenMgr, GetSlotStatus(_, _)).Times(0);
+    EXPECT_EQ(C_CloseAllSessions(1), CKR_OK);
+    EXPECT_EQ(m_keys.OpenCount(1), 0u);
+    EXPECT_EQ(C_CloseAllSessions(9), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(C_CloseAllSessions(0), CKR_SLOT_ID_INVALID);
+
+    EXPECT_CALL(*m_keys.Session(other), SwitchToCurrentApp(0));
+    EXPECT_EQ(C_CloseSession(other), CKR_OK);
+    ExpectBalanced();
+}
+
+TEST_F(ListedSessions, ASessionOfARemovedKeyClosesOnceAndGivesItsReferencesBack) {
+    const CK_SESSION_HANDLE session = Open(1);
+    m_keys.Token(1).SetRemoved();
+    EXPECT_EQ(C_CloseSession(session), CKR_OK);
+    EXPECT_EQ(C_CloseSession(session), CKR_SESSION_HANDLE_INVALID);
+    ExpectBalanced();
+}
+
+TEST_F(ListedSessions, ASessionTheTokenFailedToCloseIsGoneAllTheSame) {
+    const CK_SESSION_HANDLE session = Open(1);
+    EXPECT_CALL(m_keys.Token(1), CloseSession(_)).WillOnce([this](ISession* closing) {
+        m_keys.Destroy(closing);
+        return QXR_DEVICE_ERROR;
+    });
+    EXPECT_EQ(C_CloseSession(session), CKR_DEVICE_ERROR);
+    EXPECT_EQ(C_CloseSession(session), CKR_SESSION_HANDLE_INVALID);
+    ExpectBalanced();
+}
+
+TEST_F(ListedSessions, AFailedOpeningKeepsNoReferenceAndNoHandle) {
+    EXPECT_CALL(m_keys.Token(1), OpenSession(_, _, _, _))
+        .WillOnce(Return(CKR_SESSION_PARALLEL_NOT_SUPPORTED));
+    CK_SESSION_HANDLE handle = 77;
+    EXPECT_EQ(C_OpenSession(1, 0, nullptr, nullptr, &handle), CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+    EXPECT_EQ(handle, 0u);
+    handle = 77;
+    EXPECT_EQ(C_OpenSession(3, kReadWrite, nullptr, nullptr, &handle), CKR_TOKEN_NOT_PRESENT);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(C_OpenSession(9, kReadWrite, nullptr, nullptr, &handle), CKR_SLOT_ID_INVALID);
+    EXPECT_EQ(C_OpenSession(1, kReadWrite, nullptr, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    ExpectBalanced();
+}

@@ -1,0 +1,78 @@
+// What the built module reads of its surroundings, made the test's own for the lifetime of
+// the object: shared object names with a prefix of the test's own (what carries it is
+// removed at the end), a registry and a temporary folder (the log's) of its own, and a HID
+// device folder that holds no key unless the test serves one in /dev.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/TempFolder.h"
+
+// Sets an environment variable, and restores it when it goes.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : m_name(name) {
+        if (const char* previous = std::getenv(name)) m_previous = previous;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (m_previous)
+            ::setenv(m_name.c_str(), m_previous->c_str(), 1);
+        else
+            ::unsetenv(m_name.c_str());
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_previous;
+};
+
+class ModuleEnvironment {
+public:
+    enum class HidKeys { None, InDev };
+
+    explicit ModuleEnvironment(HidKeys keys)
+        : m_hidFolder("QXK_HID_DEVICE_FOLDER",
+                      keys == HidKeys::None ? (m_folder.Path() / "hid").string() : "") {
+        std::filesystem::create_directory(m_folder.Path() / "hid");
+        std::filesystem::create_directory(m_folder.Path() / "tmp");
+    }
+
+    ~ModuleEnvironment() {
+        const std::string mark = "." + m_strPrefix;
+        std::error_code error;
+        for (auto it = std::filesystem::directory_iterator("/dev/shm", error);
+             !error && it != std::filesystem::end(it); it.increment(error)) {
+            if (it->path().filename().string().find(mark) != std::string::npos)
+                std::filesystem::remove(it->path(), error);
+        }
+    }
+
+    ModuleEnvironment(const ModuleEnvironment&) = delete;
+    ModuleEnvironment& operator=(const ModuleEnvironment&) = delete;
+
+    const std::filesystem::path& Folder() const { return m_folder.Path(); }
+
+private:
+    static std::string OwnPrefix() {
+        const char* inherited = std::getenv("QXK_NAME_PREFIX");
+        return std::string(inherited ? inherited : "") +
+               testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+               std::to_string(::getpid()) + "_";
+    }
+
+    TempFolder m_folder;
+    std::string m_strPrefix = OwnPrefix();
+    ScopedVariable m_prefix{"QXK_NAME_PREFIX", m_strPrefix};
+    ScopedVariable m_registry{"QXK_REGISTRY_ROOT", (m_folder.Path() / "registry").string()};
+    ScopedVariable m_temporary{"TMPDIR", (m_folder.Path() / "tmp").string()};
+    ScopedVariable m_hidFolder;
+};
