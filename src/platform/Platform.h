@@ -12,4 +12,5 @@
 #include "platform/SecureMemory.h"
 #include "platform/StatusCode.h"
 #include "platform/TickCount.h"
+#include "platform/Uuid.h"
 #include "platform/WinError.h"

@@ -13,6 +13,7 @@
 #include "token/IToken.h"
 
 struct ConfigFileEntry;
+struct ContainerKeyBlock;
 
 // The longest serial number text a token keeps.
 inline constexpr std::uint32_t kMaxTokenSerialLength = 35;
@@ -68,7 +69,7 @@ public:
     CK_RV Logout(ISession* session) override;
     QXR GetTokenInfo(CK_TOKEN_INFO* info) override;
 
-    void DestroyTokenObject(IObject* object) override;
+    CK_RV DestroyTokenObject(IObject* object) override;
     void AddTokenObject(IObject* object) override;
     std::list<IObject*>& GetTokenObjectList(std::uint32_t checkChange) override;
     QXR RemoveObjectsByFID(std::uint16_t fileId) override;
@@ -119,10 +120,30 @@ protected:
     // The key's counts of open and of read-write sessions, for every process.
     QXR _ChangeSessionCounts(std::uint32_t opened, std::uint32_t openedRW, std::uint32_t closed,
                              std::uint32_t closedRW);
-    // The token's objects counted as listed in this process, with the key's change time.
+    // The token's objects listed from the card in this process, with the key's change time;
+    // CKR_GENERAL_ERROR, with the list emptied, when the card cannot be read.
     CK_RV _NoteObjectsEnumerated();
     // Deletes the token objects in memory and empties the list.
     void _DeleteTokenObjects();
+
+    // Rebuilds the token object list from the card: the data objects, then each container's
+    // object, certificates and RSA keys. Objects that cannot be made are skipped; a failed
+    // read of the data-object directory or files ends it with that status, a failed read of
+    // the container records is the result.
+    QXR _EnumTokenObject();
+    QXR _EnumDataObjects();
+    QXR _EnumContainers();
+    void _EnumContainer(std::uint32_t index, ContainerInfoRecord& record);
+    void _EnumKeyPair(std::uint32_t index, std::uint32_t pair, ContainerInfoRecord& record,
+                      CK_KEY_TYPE keyType);
+    // Makes a token object of a template built from the card file and takes it into the
+    // list; false, with the object deleted and the refusal logged, when the object refuses.
+    bool _AddObjectFromCard(std::uint16_t fileId, const CK_ATTRIBUTE* attributes, CK_ULONG count,
+                            ContainerKeyBlock* keyBlock);
+    bool _IsFileIdListed(std::uint16_t fileId) const;
+    void _RemoveListedObjects(std::uint16_t fileId);
+    // The key's stamp in the object-change table; false, with *stamp 0, when it has none.
+    bool _ReadChangeStamp(std::uint32_t* stamp);
     // The stamp of a token that ends, so that other processes list the key's objects again.
     void _NotifyObjectChangedAtEnd();
 
@@ -134,6 +155,9 @@ protected:
     CNSMutexInProcess m_lock;  // the session list and the login state
     std::uint32_t m_dwLoginState = TOKEN_LOGIN_NONE;
     std::list<IObject*> m_tokenObjects;
+    // Objects a rebuild of the list took out to make again: their handles stay valid until
+    // the token goes.
+    std::list<IObject*> m_retiredObjects;
     std::uint32_t m_dwChangeTime = 0;
     std::atomic<std::int32_t> m_nRefCount{1};
     std::atomic<std::uint32_t> m_dwRemoved{0};

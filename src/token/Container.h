@@ -45,9 +45,6 @@ public:
     QXR SetParam(std::uint32_t providerFlags, const char* name, std::uint8_t index) override;
 
 protected:
-    // Deletes every other container of the application whose name is not ownName.
-    QXR __DeleteSameTypeContainersExcept(std::uint32_t containerType, const char* ownName,
-                                         std::uint32_t broadcast);
     // Writes der as the certificate of key's pair in this container.
     QXR ImportCertForKey(IKey* key, const std::uint8_t* der);
     // The certificate of key's pair; a null out answers the length.
@@ -55,6 +52,8 @@ protected:
 
     // Reads this object's record again into m_record.
     QXR _ReadRecord();
+    // Whether key is a key pair of this container, RSA or SM2.
+    bool _HoldsPairOf(IKey* key);
     // Creates the record of a new container: its key files, then the record itself.
     QXR _CreateRecord(const char* name);
     // The record must be in use under name.

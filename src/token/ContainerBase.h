@@ -14,6 +14,10 @@ inline constexpr std::uint8_t kNoContainerIndex = 255;
 bool RecordHasName(const ContainerInfoRecord& record, const char* name);
 // Empties the record and puts name (cut to 64 bytes) into its name field.
 void ResetRecord(ContainerInfoRecord* record, const char* name);
+// Whether a container's key pair may hold a key of the algorithm: RSA-1024, RSA-2048, SM2.
+inline bool IsKeyPairAlgorithm(STDALGID algId) {
+    return algId == STD_ALG_RSA_1024 || algId == STD_ALG_RSA_2048 || algId == STD_ALG_SM2;
+}
 
 class CContainerBase : public IContainer {
 public:
@@ -38,6 +42,11 @@ public:
 protected:
     // The masked provider flags.
     std::uint32_t _ExaminedFlags() const { return m_dwProviderFlags & kContainerFlagsExamined; }
+    // The provider parameters of the key's containers, of this container's name and of the
+    // user PIN.
+    QXR _EnumContainerNames(std::uint8_t* out, std::uint32_t* length, std::uint32_t flags);
+    QXR _PutContainerName(std::uint8_t* out, std::uint32_t* length);
+    QXR _VerifyUserPIN(const char* pin);
 
     std::uint32_t m_dwProviderFlags = 0;
     IToken* m_pIToken;  // one reference held; null for a container without token

@@ -55,8 +55,10 @@ public:
     virtual CK_RV Logout(ISession* session) = 0;
     virtual QXR GetTokenInfo(CK_TOKEN_INFO* info) = 0;
 
-    // Token objects; the list stays the token's.
-    virtual void DestroyTokenObject(IObject* object) = 0;
+    // Token objects; the list stays the token's. DestroyTokenObject answers the object's
+    // Destroy (the object stays when that fails), CKR_OBJECT_HANDLE_INVALID for an object
+    // not in the list.
+    virtual CK_RV DestroyTokenObject(IObject* object) = 0;
     virtual void AddTokenObject(IObject* object) = 0;
     virtual std::list<IObject*>& GetTokenObjectList(std::uint32_t checkChange) = 0;
     virtual QXR RemoveObjectsByFID(std::uint16_t fileId) = 0;

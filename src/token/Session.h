@@ -14,6 +14,7 @@
 class IDevice;
 class IHash;
 class IKey;
+struct MechanismCipherMode;
 
 // The longest SO PIN a session keeps, and the block of its enciphered copy.
 inline constexpr std::uint32_t kMaxSessionPINLength = 16;
@@ -165,18 +166,55 @@ public:
     // A null out answers the length; the PIN is copied without terminator.
     QXR GetPin(std::uint8_t* out, std::uint32_t* length);
     // 0 for an object of this session or of the token; objects of other sessions are not
-    // reachable.
+    // reachable, private ones only from a session logged in as user.
     CK_RV CheckObjectAccess(IObject* object);
 
 protected:
     // Whether a new object may live in this session's state: token objects need a
     // read-write session, private ones a user login.
     CK_RV _IsMatchObjectAndSessionState(IObject* object);
+    // Whether a token object may be destroyed in this session's state: a read-write session,
+    // and a user login for private objects and the CONTAINER objects.
+    CK_RV _CheckTokenObjectDestroy(const IObject& object) const;
+    // Logged in as user, read-only or read-write.
+    bool _IsUserSession() const;
+    // A new object joins the token's list or the session's; *handle is its handle.
+    void _KeepNewObject(IObject* object, CK_OBJECT_HANDLE* handle);
     // Ends an operation: flags and mechanism cleared, hash and parameter freed, the key
     // released when the session was asked to.
     static void _ResetDigestContext(SessionDigestContext& context);
     static void _ResetOperationContext(SessionOperationContext& context);
     static void _ResetCipherContext(SessionCipherContext& context);
+    // Cryptographic operations (SessionDigest.cpp, SessionSign.cpp, SessionVerify.cpp,
+    // SessionCipher.cpp). The key object's CKA_KEY_TYPE and the mechanism's parameter fit
+    // the mechanism.
+    CK_RV _IsMatchKeyObjAndMech(IObject* key, const CK_MECHANISM* mechanism);
+    QXR _FetchDigest(CK_BYTE* out, CK_ULONG* outLength);
+    CK_RV _EndDigest(CK_RV rv);
+    CK_RV _OperationInit(SessionOperationContext& context, const CK_MECHANISM* mechanism,
+                         IObject* key, bool signing, bool recover);
+    static CK_RV _OperationUpdate(SessionOperationContext& context, const CK_BYTE* part,
+                                  CK_ULONG partLength);
+    static CK_RV _EndOperation(SessionOperationContext& context, CK_RV rv);
+    QXR _SignDigestInfo(CK_BYTE* signature, CK_ULONG* signatureLength);
+    QXR _VerifyDigestInfo(const CK_BYTE* signature, CK_ULONG signatureLength);
+    CK_RV _CipherInit(SessionCipherContext& context, const CK_MECHANISM* mechanism, IObject* key,
+                      bool encrypting);
+    static CK_RV _StartKey(IKey* key, const CK_MECHANISM& mechanism,
+                           const MechanismCipherMode& mode, bool encrypting);
+    static CK_RV _CipherUpdate(SessionCipherContext& context, bool encrypting,
+                               const CK_BYTE* part, CK_ULONG partLength, CK_BYTE* out,
+                               CK_ULONG* outLength);
+    CK_RV _CipherFinal(SessionCipherContext& context, bool encrypting, CK_BYTE* out,
+                       CK_ULONG* outLength);
+    // One call that writes out: the length asked first, the buffer kept on a length query
+    // or when it is too small.
+    template <typename Cipher>
+    static CK_RV _CipherOnce(SessionCipherContext& context, CK_BYTE* out, CK_ULONG* outLength,
+                             Cipher cipher);
+    CK_RV _RsaDecrypt(const CK_BYTE* encrypted, std::uint32_t length, CK_BYTE* out,
+                      CK_ULONG* outLength);
+    static CK_RV _EndCipher(SessionCipherContext& context, CK_RV rv);
     // Empties the SO PIN record; the block length stays.
     void _ClearSOPinRecord();
     bool _IsReadWrite() const;
@@ -184,7 +222,9 @@ protected:
     IToken* m_pIToken;
     CK_SESSION_INFO m_sessionInfo = {};
     CK_USER_TYPE m_dwUserType = CKU_USER;
-    std::list<IObject*> m_foundObjects;
+    // The handles a search has still to hand out: an object destroyed meanwhile is passed
+    // over by its handle, never reached through a pointer.
+    std::list<std::uint32_t> m_foundHandles;
     std::list<std::uint32_t> m_knownHandles;
     std::list<IObject*> m_sessionObjects;  // owned
     SessionDigestContext m_digest;

@@ -1,19 +1,23 @@
-// Which objects a session may reach, and which new objects fit its state.
+// Which objects a session may reach, which new objects fit its state, and which token
+// objects it may destroy.
 #include <algorithm>
 
 #include "token/IToken.h"
 #include "token/Session.h"
-#include "token/objects/IObject.h"
+#include "token/objects/ObjectQueries.h"
 
 CK_RV CSession::CheckObjectAccess(IObject* object) {
     if (!object) return CKR_OBJECT_HANDLE_INVALID;
-    if (std::find(m_sessionObjects.begin(), m_sessionObjects.end(), object) !=
-        m_sessionObjects.end())
-        return CKR_OK;
-    const std::list<IObject*>& tokenObjects = m_pIToken->GetTokenObjectList(0);
-    if (std::find(tokenObjects.begin(), tokenObjects.end(), object) != tokenObjects.end())
-        return CKR_OK;
-    return CKR_OBJECT_HANDLE_INVALID;
+    const bool inSession = std::find(m_sessionObjects.begin(), m_sessionObjects.end(), object) !=
+                           m_sessionObjects.end();
+    if (!inSession) {
+        const std::list<IObject*>& tokenObjects = m_pIToken->GetTokenObjectList(0);
+        if (std::find(tokenObjects.begin(), tokenObjects.end(), object) == tokenObjects.end())
+            return CKR_OBJECT_HANDLE_INVALID;
+    }
+    // Handles are easily guessed: a private object answers only a user's session.
+    if (IsPrivateObject(*object) && !_IsUserSession()) return CKR_USER_NOT_LOGGED_IN;
+    return CKR_OK;
 }
 
 CK_RV CSession::_IsMatchObjectAndSessionState(IObject* object) {
@@ -26,7 +30,21 @@ CK_RV CSession::_IsMatchObjectAndSessionState(IObject* object) {
     const CK_STATE state = m_sessionInfo.state;
     if (isToken && (state == CKS_RO_PUBLIC_SESSION || state == CKS_RO_USER_FUNCTIONS))
         return CKR_SESSION_READ_ONLY;
-    if (isPrivate && state != CKS_RO_USER_FUNCTIONS && state != CKS_RW_USER_FUNCTIONS)
+    if (isPrivate && !_IsUserSession()) return CKR_USER_NOT_LOGGED_IN;
+    return CKR_OK;
+}
+
+CK_RV CSession::_CheckTokenObjectDestroy(const IObject& object) const {
+    const CK_STATE state = m_sessionInfo.state;
+    if (state == CKS_RO_PUBLIC_SESSION || state == CKS_RO_USER_FUNCTIONS)
+        return CKR_SESSION_READ_ONLY;
+    // Destroying a CONTAINER object deletes the container with its private keys.
+    if ((IsPrivateObject(object) || IsContainerObject(object)) && state != CKS_RW_USER_FUNCTIONS)
         return CKR_USER_NOT_LOGGED_IN;
     return CKR_OK;
+}
+
+bool CSession::_IsUserSession() const {
+    return m_sessionInfo.state == CKS_RO_USER_FUNCTIONS ||
+           m_sessionInfo.state == CKS_RW_USER_FUNCTIONS;
 }

@@ -59,6 +59,8 @@ CToken::~CToken() {
 void CToken::_DeleteTokenObjects() {
     for (IObject* object : m_tokenObjects) delete object;
     m_tokenObjects.clear();
+    for (IObject* object : m_retiredObjects) delete object;
+    m_retiredObjects.clear();
 }
 
 std::int32_t CToken::AddRef() { return m_nRefCount.fetch_add(1) + 1; }

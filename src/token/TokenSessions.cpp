@@ -64,10 +64,15 @@ CK_RV CToken::OpenSession(std::uint32_t flags, CK_VOID_PTR, CK_NOTIFY, ISession*
     return CKR_OK;
 }
 
-// The token's objects are listed from the card with their own work; until then the list
-// holds what this process added. The key's change time is taken over from the table, or
-// stamped there, so that later changes of other processes are seen.
+// The token's objects are listed from the card. The key's change time is taken over from
+// the table, or stamped there, so that later changes of other processes are seen.
 CK_RV CToken::_NoteObjectsEnumerated() {
+    const QXR status = _EnumTokenObject();
+    if (status != QXR_OK) {
+        QXLOG_ERR("_EnumTokenObject failed. rv = 0x%08x", status);
+        ClearTokenObjects();
+        return CKR_GENERAL_ERROR;
+    }
     CPKCSObjectChangeEventShareMemory* changes = CPKCSObjectChangeEventShareMemory::GetInstance();
     const bool locked = changes->Lock() == QXR_OK;
     std::uint32_t stamp = 0;

@@ -30,7 +30,7 @@
 #include "virtualkey/KeyRecords.h"
 
 // The virtual key behind a transport of the type it is told; a file it is told to fail
-// cannot be selected.
+// cannot be selected, one it is told to keep cannot be deleted.
 class CTransportDevice : public CVirtualCardDevice {
 public:
     CTransportDevice(std::shared_ptr<CVirtualCard> card, std::uint32_t type)
@@ -42,6 +42,11 @@ public:
         return CVirtualCardDevice::SelectFile(fileId);
     }
     void FailSelectOf(std::optional<std::uint16_t> fileId) { m_failingSelect = fileId; }
+    QXR DeleteFile(std::uint16_t fileId) override {
+        if (m_keptFile == fileId) return QXR_SW_CONDITIONS_NOT_SATISFIED;
+        return CVirtualCardDevice::DeleteFile(fileId);
+    }
+    void KeepFile(std::optional<std::uint16_t> fileId) { m_keptFile = fileId; }
 
     // CLA and INS of the commands exchanged since the exchanges were forgotten; SELECT
     // commands as 00 A4 and the file id. The serial-number reads by which the device layer
@@ -61,6 +66,7 @@ public:
 private:
     std::uint32_t m_dwType;
     std::optional<std::uint16_t> m_failingSelect;
+    std::optional<std::uint16_t> m_keptFile;
 };
 
 // What the token manager decides for a new token of the key.

@@ -70,7 +70,7 @@ public:
     MOCK_METHOD(CK_RV, Login, (ISession*, std::uint32_t, const char*, std::uint32_t), (override));
     MOCK_METHOD(CK_RV, Logout, (ISession*), (override));
     MOCK_METHOD(QXR, GetTokenInfo, (CK_TOKEN_INFO*), (override));
-    MOCK_METHOD(void, DestroyTokenObject, (IObject*), (override));
+    MOCK_METHOD(CK_RV, DestroyTokenObject, (IObject*), (override));
     MOCK_METHOD(void, AddTokenObject, (IObject*), (override));
     MOCK_METHOD(std::list<IObject*>&, GetTokenObjectList, (std::uint32_t), (override));
     MOCK_METHOD(QXR, RemoveObjectsByFID, (std::uint16_t), (override));

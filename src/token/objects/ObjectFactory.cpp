@@ -1,9 +1,16 @@
 #include <algorithm>
 #include <iterator>
+#include <new>
 
 #include "platform/Log.h"
 #include "token/objects/AttributeValue.h"
+#include "token/objects/CertificateX509.h"
+#include "token/objects/Data.h"
+#include "token/objects/ObjCertAttr.h"
 #include "token/objects/ObjectTemplateScan.h"
+#include "token/objects/PrivateKeyRSA.h"
+#include "token/objects/PublicKeyRSA.h"
+#include "token/objects/SecretKeyObj.h"
 #include "token/objects/Storage.h"
 
 namespace {
@@ -70,9 +77,31 @@ CK_RV ChooseKind(CK_OBJECT_CLASS objectClass, const CK_ATTRIBUTE* certificateTyp
 }
 
 // The concrete class of each kind.
-CK_RV MakeStorageObject(ObjectKind /*kind*/, IToken* /*token*/, CStorage** object) {
-    *object = nullptr;
-    return CKR_FUNCTION_NOT_SUPPORTED;
+CK_RV MakeStorageObject(ObjectKind kind, IToken* token, CStorage** object) {
+    switch (kind) {
+        case ObjectKind::Data:
+            *object = new (std::nothrow) CData(token);
+            break;
+        case ObjectKind::CertificateX509:
+            *object = new (std::nothrow) CCerificateX509(token);
+            break;
+        case ObjectKind::CertificateAttr:
+            *object = new (std::nothrow) CObjCertAttr(token);
+            break;
+        case ObjectKind::PublicKeyRSA:
+            *object = new (std::nothrow) CPublicKeyRSA(token);
+            break;
+        case ObjectKind::PrivateKeyRSA:
+            *object = new (std::nothrow) CPrivateKeyRSA(token);
+            break;
+        case ObjectKind::SecretKey:
+            *object = new (std::nothrow) CSecretKeyObj(token);
+            break;
+        default:
+            *object = nullptr;
+            return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    return *object ? CKR_OK : CKR_HOST_MEMORY;
 }
 
 }  // namespace

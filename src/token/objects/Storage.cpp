@@ -5,21 +5,17 @@
 #include "token/objects/AttributeMap.h"
 #include "token/objects/AttributeValue.h"
 
-namespace {
-
-CK_RV ReadBool(const CAttributeMap& map, CK_ATTRIBUTE_TYPE type, CK_BBOOL* value) {
+CK_RV ReadBoolValue(const CAttributeMap& map, CK_ATTRIBUTE_TYPE type, CK_BBOOL* value) {
     CK_BBOOL read = *value;
     CK_RV rv = map.GetValue(type, &read, sizeof(read));
     if (rv == CKR_OK) *value = read ? CK_TRUE : CK_FALSE;
     return rv;
 }
 
-bool MatchBool(const CK_ATTRIBUTE& attribute, CK_BBOOL stored) {
+bool MatchBoolValue(const CK_ATTRIBUTE& attribute, CK_BBOOL stored) {
     std::uint8_t wanted = 0;
     return ReadTemplateByte(attribute, &wanted) && (wanted != 0) == (stored != CK_FALSE);
 }
-
-}  // namespace
 
 bool CStorage::IsFID(std::uint16_t fileId) const {
     return m_bToken && fileId != 0 && fileId == m_wObjectFID;
@@ -50,9 +46,9 @@ CStorage::StorageValues CStorage::_StorageValues() const {
 
 CK_RV CStorage::_ReadStorageValues(const CAttributeMap& map, StorageValues* values) const {
     CK_RV rv = map.GetValue(CKA_CLASS, &values->ulClass, sizeof(values->ulClass));
-    if (rv == CKR_OK) rv = ReadBool(map, CKA_TOKEN, &values->bToken);
-    if (rv == CKR_OK) rv = ReadBool(map, CKA_PRIVATE, &values->bPrivate);
-    if (rv == CKR_OK) rv = ReadBool(map, CKA_MODIFIABLE, &values->bModifiable);
+    if (rv == CKR_OK) rv = ReadBoolValue(map, CKA_TOKEN, &values->bToken);
+    if (rv == CKR_OK) rv = ReadBoolValue(map, CKA_PRIVATE, &values->bPrivate);
+    if (rv == CKR_OK) rv = ReadBoolValue(map, CKA_MODIFIABLE, &values->bModifiable);
     if (rv != CKR_OK) return rv;
 
     if (map.Get(CKA_LABEL, nullptr) == CKR_OK) {
@@ -120,11 +116,11 @@ bool CStorage::_MatchAttribute(const CK_ATTRIBUTE& attribute) const {
     CK_ULONG fileId = 0;
     switch (attribute.type) {
         case CKA_TOKEN:
-            return MatchBool(attribute, m_bToken);
+            return MatchBoolValue(attribute, m_bToken);
         case CKA_PRIVATE:
-            return MatchBool(attribute, m_bPrivate);
+            return MatchBoolValue(attribute, m_bPrivate);
         case CKA_MODIFIABLE:
-            return MatchBool(attribute, m_bModifiable);
+            return MatchBoolValue(attribute, m_bModifiable);
         case CKA_LABEL:
             return TemplateEquals(attribute, m_szLabel.data(), _LabelLength());
         case CKA_QXFID:

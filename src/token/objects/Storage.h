@@ -9,6 +9,10 @@
 
 inline constexpr CK_ULONG kObjectLabelSize = 260;
 
+// Booleans of a template, one byte each: a non-zero first byte is true.
+CK_RV ReadBoolValue(const CAttributeMap& map, CK_ATTRIBUTE_TYPE type, CK_BBOOL* value);
+bool MatchBoolValue(const CK_ATTRIBUTE& attribute, CK_BBOOL stored);
+
 class CStorage : public QXK310::CObject {
 public:
     // True for a token object bound to that card file.

@@ -1,0 +1,208 @@
+// A token X.509 certificate and the card: the key pair that holds its key, the rebuilding
+// of a certificate object from its file, and its removal.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Log.h"
+#include "softcrypto/StdKeyTlv.h"
+#include "token/ContainerCertFiles.h"
+#include "token/IKey.h"
+#include "token/objects/CertificateFiles.h"
+#include "token/objects/CertificateX509.h"
+#include "token/objects/DerItem.h"
+
+namespace {
+
+constexpr std::uint32_t kPublicKeyCapacity = 768;
+constexpr std::uint32_t kKeyBlobCapacity = 512;
+constexpr std::size_t kRsa1024Modulus = 128;
+constexpr std::size_t kRsa2048Modulus = 256;
+constexpr std::uint8_t kKeyPairPresent = KEY_PRESENT_PUBLIC | KEY_PRESENT_PRIVATE;
+// The stores are asked to forget only what can be a certificate.
+constexpr std::size_t kMinCertificateLength = 20;
+
+struct KeyRelease {
+    void operator()(IKey* key) const { key->Release(); }
+};
+
+bool SameModulus(const std::uint8_t* blob, std::size_t blobLength, const std::uint8_t* modulus,
+                 std::size_t modulusLength) {
+    std::vector<StdKeyTlvItem> items;
+    if (!ParseStdKeyTlv(blob, blobLength, items) || items.empty() ||
+        items[0].tag != KEY_ITEM_MODULUS)
+        return false;
+    const std::uint8_t* bytes = items[0].value;
+    std::size_t length = items[0].length;
+    while (length > 1 && bytes[0] == 0) {
+        ++bytes;
+        --length;
+    }
+    return length == modulusLength && std::memcmp(bytes, modulus, length) == 0;
+}
+
+// One property of the certificate into bytes, no longer than limit.
+QXR ReadProperty(ICertificate* certificate, std::uint32_t property, std::size_t limit,
+                 std::vector<std::uint8_t>* bytes) {
+    std::vector<std::uint8_t> value(limit);
+    auto length = static_cast<std::uint32_t>(value.size());
+    const QXR status = certificate->GetProperty(property, value.data(), &length, false);
+    if (status != QXR_OK) return status;
+    value.resize(length);
+    *bytes = std::move(value);
+    return QXR_OK;
+}
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::uint8_t byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0F];
+    }
+    return text;
+}
+
+}  // namespace
+
+CK_RV CCerificateX509::GetCertIndexInContainer(ICertificate* certificate, std::uint32_t index,
+                                               std::uint32_t* pair) {
+    if (!certificate || !pair || index >= kContainerCount) return CKR_ARGUMENTS_BAD;
+    ContainerInfoRecord record{};
+    QXR status = m_pIToken->ReadContainerInfoFile(&record, index, 1);
+    if (status != QXR_OK) return status;
+    if (record.status == CONTAINER_FREE || record.type == CONTAINER_TYPE_NONE ||
+        record.type == CONTAINER_TYPE_CA)
+        return CKR_DATA_INVALID;
+    std::vector<std::uint8_t> publicKey;
+    status = ReadProperty(certificate, CERT_PROP_PUBLIC_KEY, kPublicKeyCapacity, &publicKey);
+    if (status != QXR_OK) return status;
+    const std::uint8_t* modulus = nullptr;
+    std::size_t modulusLength = 0;
+    if (!ReadRsaModulus(publicKey.data(), publicKey.size(), &modulus, &modulusLength) ||
+        (modulusLength != kRsa1024Modulus && modulusLength != kRsa2048Modulus))
+        return CKR_DATA_INVALID;
+
+    for (std::uint32_t k = 0; k < kKeyPairCount; ++k) {
+        if (record.presence[k] != kKeyPairPresent) continue;
+        IKey* made = nullptr;
+        status = IKey::CreateIKey(m_pIToken, ConvertCOSAlgToSTDAlg(record.algorithm[k]),
+                                  static_cast<std::int16_t>(index), static_cast<std::int16_t>(k),
+                                  record.usage[k], &made);
+        if (status != QXR_OK) return status;
+        std::unique_ptr<IKey, KeyRelease> key(made);
+        std::uint8_t blob[kKeyBlobCapacity];
+        std::uint32_t blobLength = sizeof blob;
+        status = key->Export(KEY_BLOB_PUBLIC, blob, &blobLength);
+        if (status != QXR_OK) return status;
+        if (SameModulus(blob, blobLength, modulus, modulusLength)) {
+            *pair = k;
+            return CKR_OK;
+        }
+    }
+    return CKR_DATA_INVALID;
+}
+
+CK_RV CCerificateX509::_ReadAttrValueFormSCard(X509Values* values, ContainerKeyBlock* keyBlock) {
+    const StorageValues& storage = values->cert.storage;
+    CertificateFilePlace place;
+    if (!storage.bToken || storage.wObjectFID == 0) return CKR_OK;
+    if (!PlaceOfCertificateFile(storage.wObjectFID, &place)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    ContainerInfoRecord record{};
+    QXR status = m_pIToken->ReadContainerInfoFile(&record, place.index, 1);
+    CCertFiles files;
+    if (status == QXR_OK) status = files.Open(m_pIToken);
+    if (status != QXR_OK) return status;
+
+    // The file's length prefix is the certificate's length; a certificate that claims more
+    // than that is refused.
+    std::uint32_t length = 0;
+    status = files.Read(storage.wObjectFID, nullptr, &length);
+    if (status != QXR_OK) return status;
+    Bytes der(length);
+    status = files.Read(storage.wObjectFID, der.data(), &length);
+    if (status != QXR_OK) return status;
+    der.resize(length);
+    DerItem item;
+    if (!ReadDerItem(der.data(), der.size(), &item)) return QXR_CERT_INVALID;
+
+    ICertificate* made = nullptr;
+    status = ICertificate::CreateICertificate(CERT_CLASS_USER, der.data(), length, &made);
+    if (status != QXR_OK) return status;
+    CertificatePtr certificate(made);
+    Bytes serial, issuer, subject, keyId;
+    status = ReadProperty(made, CERT_PROP_SERIAL_NUMBER, kMaxCertSerialLength, &serial);
+    if (status == QXR_OK) {
+        QXLOG_DBG("CertInfoSerialNumber: %s", Hex(serial).c_str());
+        status = ReadProperty(made, CERT_PROP_ISSUER, kMaxCertIssuerLength, &issuer);
+    }
+    if (status == QXR_OK)
+        status = ReadProperty(made, CERT_PROP_SUBJECT, kMaxCertSubjectLength, &subject);
+    if (status != QXR_OK) return status;
+
+    const ContainerKeyBlock& block = record.keyBlocks[place.pair];
+    const std::uint32_t recordedId = KeyBlockIdLength(block);
+    if (recordedId != 0 && recordedId <= sizeof block.id) {
+        keyId.assign(block.id, block.id + recordedId);
+    } else if (ReadProperty(made, CERT_PROP_SUBJECT_KEY_ID, kMaxCertIdLength + 1, &keyId) ==
+                   QXR_OK &&
+               !keyId.empty()) {
+        // A length byte, then the identifier.
+        keyId.assign(keyId.begin() + 1,
+                     keyId.begin() + 1 + std::min<std::size_t>(keyId[0], keyId.size() - 1));
+    } else {
+        keyId.clear();
+    }
+    if (keyBlock && keyBlock->subject[0] == 0)
+        KeepCertificateInKeyBlock(keyBlock, subject.data(), subject.size(), keyId.data(),
+                                  keyId.size());
+    values->serial = std::move(serial);
+    values->issuer = std::move(issuer);
+    values->subject = std::move(subject);
+    values->id = std::move(keyId);
+    values->value = std::move(der);
+    return CKR_OK;
+}
+
+CK_RV CCerificateX509::_RemoveStoredCopy() {
+    CertificateFilePlace place;
+    if (!m_bToken || !PlaceOfCertificateFile(m_wObjectFID, &place)) return CKR_OK;
+    CCertFiles files;
+    QXR status = files.Open(m_pIToken);
+    if (status == QXR_OK) status = files.Delete(m_wObjectFID);
+    // A file already gone leaves only the record to mend.
+    if (status != QXR_OK && status != QXR_SW_FILE_NOT_FOUND) {
+        QXLOG_ERR("Delete certificate file 0x%04x failed. rv = 0x%08x", m_wObjectFID, status);
+        return status;
+    }
+    ContainerInfoRecord record{};
+    status = m_pIToken->ReadContainerInfoFile(&record, place.index, 1);
+    if (status == QXR_OK) {
+        *CertificateFlag(&record, place) = 0;
+        const bool certified = record.certificate[KEY_PAIR_EXCHANGE] == 1 ||
+                               record.certificate[KEY_PAIR_SIGNATURE] == 1;
+        const bool privateKey = (record.presence[KEY_PAIR_EXCHANGE] & KEY_PRESENT_PRIVATE) ||
+                                (record.presence[KEY_PAIR_SIGNATURE] & KEY_PRESENT_PRIVATE);
+        record.status = !privateKey ? CONTAINER_FREE
+                        : certified ? CONTAINER_CERTIFIED
+                                    : CONTAINER_IN_USE;
+        status = m_pIToken->WriteContainerInfoFile(&record, place.index, 1);
+    }
+    if (status != QXR_OK) {
+        QXLOG_ERR("Update the record of container %u failed. rv = 0x%08x", place.index, status);
+        return status;
+    }
+    if (m_value && m_value->size() >= kMinCertificateLength) {
+        ICertificate* made = nullptr;
+        if (ICertificate::CreateICertificate(CERT_CLASS_USER, m_value->data(),
+                                             static_cast<std::uint32_t>(m_value->size()),
+                                             &made) == QXR_OK) {
+            CertificatePtr certificate(made);
+            certificate->UnRegister();
+        }
+    }
+    BroadcastCertificateChange(false);
+    return CKR_OK;
+}

@@ -1,0 +1,187 @@
+// A new token X.509 certificate onto the card: into the file of the key pair that holds its
+// key, else as the root certificate of a new certificate-authority container.
+#include <cstring>
+#include <new>
+
+#include "device/Device.h"
+#include "platform/Broadcast.h"
+#include "platform/Log.h"
+#include "token/CSPContainerName.h"
+#include "token/Container.h"
+#include "token/ContainerCertFiles.h"
+#include "token/objects/CertificateFiles.h"
+#include "token/objects/CertificateX509.h"
+
+namespace {
+
+constexpr const char* kWriteName = "CCerificateX509::_WriteCertToSCard";
+// "\\@<slot>\<name>" with its terminator.
+constexpr std::uint32_t kCSPNameSize = 114;
+
+// The container a label names: its first 64 characters.
+std::string LabelContainerName(const std::array<char, kObjectLabelSize>& label) {
+    return std::string(label.data(), ::strnlen(label.data(), kContainerNameSize));
+}
+
+CK_RV Exit(CK_RV rv) {
+    if (rv == CKR_OK)
+        QXLOG_DBG("Exit  %s. (0x%08lx)", kWriteName, rv);
+    else
+        QXLOG_ERR("Exit  %s. (0x%08lx)", kWriteName, rv);
+    return rv;
+}
+
+}  // namespace
+
+CK_RV CCerificateX509::_WriteCertToSCard(X509Values* values) {
+    QXLOG_DBG("Enter %s. ", kWriteName);
+    const Bytes& der = *values->value;
+    ICertificate* made = nullptr;
+    QXR status = ICertificate::CreateICertificate(CERT_CLASS_USER, der.data(),
+                                                  static_cast<std::uint32_t>(der.size()), &made);
+    if (status != QXR_OK) {
+        QXLOG_ERR("ICertificate::CreateICertificate return failed. rv = 0x%08x", status);
+        return Exit(status);
+    }
+    CertificatePtr certificate(made);
+    const std::string name = LabelContainerName(values->cert.storage.szLabel);
+    std::uint32_t index = 0;
+    status = IContainer::FindIContainer(m_pIToken, name.c_str(), &index);
+    if (status == QXR_OK) {
+        QXLOG_INF("FindIContainer. index = %d. m_wObjectFID = %d", static_cast<int>(index),
+                  m_wObjectFID);
+        std::uint32_t pair = 0;
+        const CK_RV rv = GetCertIndexInContainer(certificate.get(), index, &pair);
+        if (rv != CKR_OK) {
+            QXLOG_ERR("GetCertIndexInContainer return failed. rv = 0x%08lx", rv);
+            return Exit(rv);
+        }
+        return Exit(_WritePairCert(values, certificate.get(), index, pair));
+    }
+    QXLOG_WRN("IContainer::FindIContainer[%s] return failed. rv = 0x%08x", name.c_str(), status);
+    for (index = 0; index < kContainerCount; ++index) {
+        std::uint32_t pair = 0;
+        if (GetCertIndexInContainer(certificate.get(), index, &pair) == CKR_OK)
+            return Exit(_WritePairCert(values, certificate.get(), index, pair));
+    }
+    QXLOG_ERR("GetCertIndexInContainer failed. Container not found. rv = 0x%08lx",
+              CKR_DATA_INVALID);
+    return Exit(_WriteAuthorityCert(values, certificate.get()));
+}
+
+CK_RV CCerificateX509::_WritePairCert(X509Values* values, ICertificate* certificate,
+                                      std::uint32_t index, std::uint32_t pair) {
+    ContainerInfoRecord record{};
+    QXR status = m_pIToken->ReadContainerInfoFile(&record, index, 1);
+    if (status != QXR_OK) return status;
+    // The registration names the container the certificate went to.
+    std::uint32_t slotId = 0;
+    status = m_pIToken->GetIDevice()->GetSlotID(&slotId);
+    if (status != QXR_OK) {
+        QXLOG_ERR("_WriteCertToSCard#GetSlotID failed. rv = 0x%08x", status);
+        return status;
+    }
+    const std::string containerName = RecordName(record);
+    char cspName[kCSPNameSize] = {};
+    FormatCSPContainerName(cspName, sizeof cspName, slotId, containerName.c_str());
+
+    CCertFiles files;
+    status = files.Open(m_pIToken);
+    if (status != QXR_OK) {
+        QXLOG_ERR("GetAppID failed. rv = 0x%08x", status);
+        return status;
+    }
+    const std::uint16_t fileId = CertificateFileId(index, pair);
+    const Bytes& der = *values->value;
+    const auto length = static_cast<std::uint32_t>(der.size());
+    status = files.Create(fileId, length, kRootCertificateFileSlack);
+    if (status == QXR_SW_FILE_EXISTS) {
+        QXLOG_WRN("CreateCert return failed. rv = 0x%08x", status);
+        status = files.Delete(fileId);
+        if (status == QXR_OK) status = files.Create(fileId, length, kRootCertificateFileSlack);
+    }
+    if (status != QXR_OK) {
+        QXLOG_ERR("CreateCert return failed. rv = 0x%08x", status);
+        return status;
+    }
+    status = files.Write(fileId, der.data(), length);
+    if (status != QXR_OK) {
+        QXLOG_ERR("WriteCert CertFile(0x%08x) failed. rv = 0x%08x", fileId, status);
+        return status;
+    }
+    std::memset(values->cert.storage.szLabel.data(), 0, values->cert.storage.szLabel.size());
+    std::memcpy(values->cert.storage.szLabel.data(), record.name, sizeof record.name);
+    values->cert.storage.wObjectFID = fileId;
+    record.certificate[pair] = 1;
+    KeepCertificateInKeyBlock(&record.keyBlocks[pair], values->subject.data(),
+                              values->subject.size(), values->id.data(), values->id.size());
+    const CertRegistration registration{cspName, record.usage[pair] == KEY_USAGE_SIGNATURE
+                                                     ? CERT_SPEC_SIGNATURE
+                                                     : CERT_SPEC_EXCHANGE};
+    return _RecordWrittenCert(certificate, index, &record, &registration);
+}
+
+CK_RV CCerificateX509::_WriteAuthorityCert(X509Values* values, ICertificate* certificate) {
+    const std::string name = LabelContainerName(values->cert.storage.szLabel);
+    std::uint32_t index = 0;
+    QXR status = IContainer::CreateIContainer(m_pIToken, name.c_str(), &index);
+    if (status != QXR_OK) {
+        QXLOG_ERR("  IContainer::CreateIContainer %s Failed. rv=0x%08x", name.c_str(), status);
+        return CKR_DEVICE_ERROR;
+    }
+    auto* container = new (std::nothrow) CContainer(m_pIToken);
+    if (!container) return QXR_NO_MEMORY;
+    status = container->SetParam(0, name.c_str(), static_cast<std::uint8_t>(index));
+    if (status != QXR_OK) {
+        QXLOG_ERR("  CreateIContainer#pContainer->SetParam failed. rv=%08x", status);
+    } else {
+        const Bytes& der = *values->value;
+        status = container->ImportRootCert(der.data(), static_cast<std::uint32_t>(der.size()));
+        if (status != QXR_OK)
+            QXLOG_ERR("  CreateIContainer#ImportRootCert failed. rv=%08x", status);
+    }
+    container->Release();
+    if (status != QXR_OK) return status;
+
+    ContainerInfoRecord record{};
+    status = m_pIToken->ReadContainerInfoFile(&record, index, 1);
+    if (status != QXR_OK) {
+        QXLOG_ERR("ReadContainerInfoFile return failed. rv = 0x%08x", status);
+        return status;
+    }
+    values->cert.storage.wObjectFID = RootCertificateFileId(index);
+    record.type = CONTAINER_TYPE_CA;
+    record.rootCertificate = 1;
+    KeepCertificateInKeyBlock(&record.keyBlocks[KEY_PAIR_EXCHANGE], values->subject.data(),
+                              values->subject.size(), values->id.data(), values->id.size());
+    return _RecordWrittenCert(certificate, index, &record, nullptr);
+}
+
+CK_RV CCerificateX509::_RecordWrittenCert(ICertificate* certificate, std::uint32_t index,
+                                          ContainerInfoRecord* record,
+                                          const CertRegistration* registration) {
+    record->status = CONTAINER_CERTIFIED;
+    QXR status = m_pIToken->WriteContainerInfoFile(record, index, 1);
+    if (status != QXR_OK) {
+        QXLOG_ERR("WriteContainerInfoFile(Write Cert. Index:%d) failed. rv = 0x%08x",
+                  static_cast<int>(index), status);
+        return status;
+    }
+    if (registration) {
+        status = certificate->Register(kCertProviderName, registration->containerName,
+                                       registration->keySpec);
+        if (status != QXR_OK) QXLOG_WRN("Register cert to system failed. rv = 0x%08x", status);
+    }
+    char serial[kSerialTextSize] = {};
+    status = m_pIToken->GetIDevice()->GetSN(serial, SN_READ_MODE_DEFAULT);
+    if (status != QXR_OK) {
+        QXLOG_ERR("GetSN Cert failed. rv = 0x%08x", status);
+        return status;
+    }
+    // The card holds the certificate now: a cache that cannot take it (one over the cache
+    // slot's size) does not undo the object.
+    status = certificate->AddToCache(serial);
+    if (status != QXR_OK) QXLOG_WRN("Add Cert failed. rv = 0x%08x", status);
+    BroadcastCertificateChange(false);
+    return CKR_OK;
+}

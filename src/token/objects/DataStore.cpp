@@ -1,0 +1,67 @@
+// The card side of data objects kept in data-object files: the new object's file, and a
+// stored object written again.
+#include <cstring>
+#include <new>
+
+#include "platform/Log.h"
+#include "token/IToken.h"
+#include "token/objects/Data.h"
+#include "token/objects/DataObjectCard.h"
+
+namespace {
+
+constexpr char kContainerLabel[] = "CONTAINER";
+
+std::vector<std::uint8_t> BufferBytes(const std::optional<std::vector<std::uint8_t>>& buffer) {
+    return buffer ? *buffer : std::vector<std::uint8_t>{};
+}
+
+}  // namespace
+
+CK_RV CData::_StoreNew(const DataValues& values, std::uint16_t* fileId) {
+    const auto& label = values.storage.szLabel;
+    const bool container = ::strnlen(label.data(), label.size()) == sizeof kContainerLabel - 1 &&
+                           std::memcmp(label.data(), kContainerLabel, sizeof kContainerLabel) == 0;
+    return container ? _CreateContainer(values, fileId) : _WriteDataFile(values, fileId);
+}
+
+CK_RV CData::_WriteDataFile(const DataValues& values, std::uint16_t* fileId) {
+    std::vector<std::uint8_t> file;
+    QXR built = QXR_OK;
+    try {
+        const auto& label = values.storage.szLabel;
+        DataObjectContent content;
+        content.label.assign(label.data(), label.data() + ::strnlen(label.data(), label.size()));
+        content.application = BufferBytes(values.application);
+        content.objectId = BufferBytes(values.objectId);
+        content.value = BufferBytes(values.value);
+        content.bPrivate = values.storage.bPrivate ? 1 : 0;
+        content.bModifiable = values.storage.bModifiable ? 1 : 0;
+        built = BuildDataObjectFile(content, &file);
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+    }
+    if (built == QXR_DATA_LEN_RANGE) {
+        QXLOG_ERR("The data object is too large for its file. rv = 0x%08lx",
+                  CKR_ATTRIBUTE_VALUE_INVALID);
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    if (built != QXR_OK) return CKR_HOST_MEMORY;
+    return WriteNewDataObjectFile(m_pIToken->GetIDevice(), file, fileId);
+}
+
+CK_RV CData::_Rewrite(const DataValues& values, std::uint16_t* fileId) {
+    std::uint16_t written = 0;
+    CK_RV rv = _WriteDataFile(values, &written);
+    if (rv != CKR_OK) return rv;
+    IDevice* device = m_pIToken->GetIDevice();
+    rv = RemoveDataObjectFile(device, m_wObjectFID);
+    if (rv != CKR_OK) {
+        QXLOG_ERR("Remove the old copy 0x%04x failed. rv = 0x%08lx", m_wObjectFID, rv);
+        RemoveDataObjectFile(device, written);
+        return rv;
+    }
+    *fileId = written;
+    m_pIToken->NotifyObjectChanged();
+    return CKR_OK;
+}

@@ -1,0 +1,68 @@
+// An RSA private key of 1024 or 2048 bits. A token key is the private half of a key pair
+// of a container: its components go to the card's private key file under secure messaging
+// and never come back; the object keeps the record's attributes of the half. A session key
+// keeps its components in memory, wiped when the object goes.
+#pragma once
+
+#include "softcrypto/SoftRsaKey.h"
+#include "token/objects/PrivateKey.h"
+
+struct ContainerInfoRecord;
+struct KeyPairPlace;
+
+class CPrivateKeyRSA final : public CPrivateKey {
+public:
+    explicit CPrivateKeyRSA(IToken* token);
+    ~CPrivateKeyRSA() override;
+    CPrivateKeyRSA& operator=(const CPrivateKeyRSA&) = delete;
+
+    // The pair's key on the card, released by the caller (*release true). A session key
+    // has none (CKR_FUNCTION_NOT_SUPPORTED), a token key not on the card
+    // CKR_KEY_HANDLE_INVALID.
+    CK_RV GetKey(IKey** key, bool* release) override;
+    // The size of the key record, whatever the key length.
+    CK_RV GetObjectSize(CK_ULONG* size) const override;
+    CK_RV Clone(QXK310::CObject** clone) const override;
+    CK_RV IsValidateAttribute(ObjectAttrOperation code, const CK_ATTRIBUTE* attributes,
+                              CK_ULONG count) const override;
+    // Set: the key block of the card follows. Create: an imported key, or a token key
+    // rebuilt from its file. Generate: the private half of a pair its public half made.
+    // Copy: a token copy stands for the card's half of the same modulus.
+    CK_RV SetAttrValue(ObjectAttrOperation code, const CK_ATTRIBUTE* attributes, CK_ULONG count,
+                       ContainerKeyBlock* keyBlock) override;
+    // The record's attributes of the private half, when the template names one of them.
+    CK_RV WriteBack(const CAttributeMap& map);
+
+protected:
+    CK_RV _RemoveStoredCopy() override;
+    CK_RV _ValidateAttribute(ObjectAttrOperation code,
+                             const CK_ATTRIBUTE& attribute) const override;
+    // The private components only from a key neither sensitive nor unextractable.
+    CK_RV _GetAttribute(CK_ATTRIBUTE& attribute) const override;
+    bool _MatchAttribute(const CK_ATTRIBUTE& attribute) const override;
+
+private:
+    CPrivateKeyRSA(const CPrivateKeyRSA& source) = default;
+
+    CK_ULONG _ModulusLength() const { return m_key.bits / 8; }
+    CK_ULONG _PrimeLength() const { return m_key.bits / 16; }
+    // The components of the template into the key record.
+    CK_RV _ReadComponents(const CAttributeMap& map);
+    CK_RV _SetAttrValueForCreate(const CAttributeMap& map);
+    // A token key of the modulus of a card pair: the half written when the pair lacks it,
+    // else the object stands for the card's half.
+    CK_RV _BindToPair(const CAttributeMap& map, const KeyPairPlace& place);
+    CK_RV _BindCopyToSCard(const CAttributeMap& map);
+    // The public half present in pair k of the record must have this key's modulus.
+    CK_RV _CheckPublicHalf(const ContainerInfoRecord& record, const KeyPairPlace& place);
+    CK_RV _WritePrivateKeyToSCard(ContainerInfoRecord* record, bool created, const char* name,
+                                  const KeyPairPlace& place, std::uint8_t usage);
+    CK_RV _ReadKeyAttrFromSCard(const ContainerKeyBlock* keyBlock);
+    // The private key file: 'p', 'q', 'P', 'Q', 'I', then 'n' and 'e'.
+    CK_RV _RRSAPPrivateKeyToStdPrivBLOB(std::uint8_t* file, std::uint32_t* length) const;
+    void _WriteKeyBlock(ContainerKeyBlock* block, bool withIdentity) const;
+    // The record's attributes of the private half, all of them.
+    CK_RV _WriteKeyBlockToCard();
+
+    SoftRSAPrivateKey m_key;
+};
