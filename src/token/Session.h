@@ -14,6 +14,7 @@
 class IDevice;
 class IHash;
 class IKey;
+class CAttributeMap;
 struct MechanismCipherMode;
 
 // The longest SO PIN a session keeps, and the block of its enciphered copy.
@@ -215,6 +216,21 @@ protected:
     CK_RV _RsaDecrypt(const CK_BYTE* encrypted, std::uint32_t length, CK_BYTE* out,
                       CK_ULONG* outLength);
     static CK_RV _EndCipher(SessionCipherContext& context, CK_RV rv);
+    // Key generation, wrapping and derivation (SessionKeyGen.cpp, SessionKeyWrap.cpp,
+    // SessionKeyDerive.cpp). A key object made from the map as a template and written
+    // (Create), if the session's state admits it; nothing is left on failure.
+    CK_RV _CreateKeyObject(const CAttributeMap& map, IObject** key);
+    // The pair's two objects once the templates agree: the public half generates the pair on
+    // the card, the private half is bound to its file.
+    CK_RV _GenerateKeyPairObjects(const CAttributeMap& publicMap, CAttributeMap& privateMap,
+                                  CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey);
+    CK_RV _DeriveSsl3MasterKey(const CK_MECHANISM& mechanism, IObject* baseKey,
+                               const std::uint8_t* secret, std::uint32_t secretLength,
+                               const CK_ATTRIBUTE* attributes, CK_ULONG count,
+                               CK_OBJECT_HANDLE* key);
+    CK_RV _DeriveSsl3KeyAndMac(const CK_MECHANISM& mechanism, IObject* baseKey,
+                               const std::uint8_t* secret, std::uint32_t secretLength,
+                               const CK_ATTRIBUTE* attributes, CK_ULONG count);
     // Empties the SO PIN record; the block length stays.
     void _ClearSOPinRecord();
     bool _IsReadWrite() const;

@@ -54,6 +54,10 @@ inline constexpr CK_MECHANISM_TYPE CKM_SM4_CBC = 0x80000014;
 inline constexpr CK_MECHANISM_TYPE CKM_SM4_CBC_PAD = 0x80000015;
 inline constexpr CK_MECHANISM_TYPE CKM_SM4_OFB = 0x80000016;
 
+// SM2 encryption with a CKK_SM2 public key, and the generation of SM2 key pairs.
+inline constexpr CK_MECHANISM_TYPE CKM_SM2_ENCRYPT = 0x80000401;
+inline constexpr CK_MECHANISM_TYPE CKM_SM2_KEY_PAIR_GEN = 0x80000402;
+
 inline constexpr CK_MECHANISM_TYPE CKM_SM3 = 0x80000301;
 inline constexpr CK_MECHANISM_TYPE CKM_SM3_HMAC = 0x80000302;
 inline constexpr CK_MECHANISM_TYPE CKM_SM3_HMAC_GENERAL = 0x80000303;
