@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -160,6 +161,9 @@ TEST_F(ServedKeyModule, DescribesTheSlotAndTheTokenOfTheKey) {
 }
 
 TEST_F(ServedKeyModule, AKeyComingAndGoingEndsTheWaitWhileTheSlotListIsAnswered) {
+    // The node is there before the key is bound onto it, so that the arrival is seen when
+    // the key is mounted, however long the mount takes, and not at the node's creation.
+    std::ofstream(kKeyNode).close();
     LoadAndInitialize();
     CK_SLOT_ID slot = 0;
     auto arrival = WaitForSlotEvent(&slot);
@@ -230,8 +234,13 @@ TEST_F(ServedKeyModule, InitTokenNeedsTheSOPINAndThenEmptiesTheApplication) {
 
 TEST_F(ServedKeyModule, Pkcs11ToolListsTheModuleTheSlotsTheMechanismsAndTheToken) {
     ServeKey();
-    const std::string command =
+    std::string command =
         std::string("pkcs11-tool --module '") + QXK_P11_MODULE + "' -I -L -M -T 2>&1";
+#ifdef QXK_HOST_PRELOAD
+    // The tool's own leaks are not the module's.
+    command =
+        std::string("LD_PRELOAD='") + QXK_HOST_PRELOAD + "' ASAN_OPTIONS=detect_leaks=0 " + command;
+#endif
     FILE* tool = ::popen(command.c_str(), "r");
     ASSERT_NE(tool, nullptr);
     std::string output;

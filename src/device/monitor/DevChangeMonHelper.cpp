@@ -101,7 +101,9 @@ void CDevChangeMonHelper::_MonitorThread() {
         switch (message.id) {
             case MONITOR_START:
                 m_pWindow->Sleep(kStartDelayMs);
-                m_pListener->OnMonitorStart();
+                // A monitor told to close meanwhile has no start to tell of: its closer
+                // would wait for the listener's enumeration of the keys.
+                if (!m_pWindow->IsPosted(MONITOR_CLOSE)) m_pListener->OnMonitorStart();
                 break;
             case MONITOR_DEVICE_CHANGE:
                 debounce.OnDeviceChange(message.notice);

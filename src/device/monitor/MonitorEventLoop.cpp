@@ -72,3 +72,8 @@ void CMonitorEventLoop::Sleep(std::uint32_t ms) {
     pollfd wake = {m_wakeFd, POLLIN, 0};
     m_pClock->Wait(&wake, 1, m_pClock->Now() + ms);
 }
+
+bool CMonitorEventLoop::IsPosted(MonitorMessageId id) {
+    std::lock_guard lock(m_postedMutex);
+    return std::find(m_posted.begin(), m_posted.end(), id) != m_posted.end();
+}

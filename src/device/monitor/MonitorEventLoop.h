@@ -46,6 +46,8 @@ public:
     std::uint64_t Now() override { return m_pClock->Now(); }
     // Ends early when a message is posted, so nothing waits on a sleeping thread.
     void Sleep(std::uint32_t ms) override;
+    // Whether a message of that kind waits to be taken.
+    bool IsPosted(MonitorMessageId id);
 
 private:
     bool _TakePosted(MonitorMessageId* id);
