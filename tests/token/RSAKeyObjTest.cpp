@@ -370,6 +370,17 @@ TEST_F(RSAKeyObj, FlagSetSurvivesARebuild) {
     EXPECT_EQ(AttributeOf(privateKey.get(), CKA_ID), id);
 }
 
+// The card's algorithm byte chooses the key: another than RSA's gives none.
+TEST_F(RSAKeyObj, RebuiltKeyNeedsAnRSAAlgorithm) {
+    CK_RV rv = CKR_OK;
+    Pair pair = Generate("Algorithm", 1024, &rv);
+    ASSERT_EQ(rv, CKR_OK);
+    ContainerInfoRecord record = Record(0);
+    record.algorithm[0] = 0x00;
+    Make(Rebuilt(CKO_PUBLIC_KEY, record, 0, 0), false, &rv, TEMPLATE_FROM_TOKEN);
+    EXPECT_EQ(rv, CKR_KEY_HANDLE_INVALID);
+}
+
 TEST_F(RSAKeyObj, DestroyingHalvesFreesTheContainerWithItsLastPrivateKey) {
     CK_RV rv = CKR_OK;
     Pair pair = Generate("Gone", 1024, &rv);

@@ -122,6 +122,8 @@ void GetKeyBlockSubject(const ContainerKeyBlock& block, KeySubject* subject) {
 
 QXR MakePairKey(IToken* token, std::uint8_t algorithm, const KeyPairPlace& place,
                 std::uint32_t keySpec, IKey** key) {
+    *key = nullptr;
+    if (algorithm != kCardAlgRSA1024 && algorithm != kCardAlgRSA2048) return QXR_ALG_NOT_SUPPORTED;
     return IKey::CreateIKey(token, ConvertCOSAlgToSTDAlg(algorithm),
                             static_cast<std::int16_t>(place.index),
                             static_cast<std::int16_t>(place.pair), keySpec, key);

@@ -69,7 +69,8 @@ void GetKeyBlockSubject(const ContainerKeyBlock& block, KeySubject* subject);
 inline bool HasKeyBlockId(const ContainerKeyBlock& block) { return block.idLength[0] != 0; }
 inline bool HasKeyBlockSubject(const ContainerKeyBlock& block) { return block.subject[0] != 0; }
 
-// The key of a pair; *key is null on failure.
+// The RSA key of a pair (QXR_ALG_NOT_SUPPORTED for another algorithm byte); *key is
+// null on failure.
 QXR MakePairKey(IToken* token, std::uint8_t algorithm, const KeyPairPlace& place,
                 std::uint32_t keySpec, IKey** key);
 // The modulus of a key's exported public key, right-aligned in 256 bytes.
