@@ -26,6 +26,8 @@ void PrintUsage() {
         "       virtualkey show STATEFILE               print what the key holds\n"
         "       virtualkey serve STATEFILE --hidraw DIR [--vendor HHHH] [--product HHHH]\n"
         "                        [--name TEXT]          serve the key as DIR/hidraw0 (FUSE)\n"
+        "       virtualkey serve ... --trace FILE       also append the first five bytes of\n"
+        "                                               every command received to FILE\n"
         "       virtualkey serve STATEFILE --vpcd PORT  serve the key as the card of the vpcd\n"
         "                                               reader slot at 127.0.0.1:PORT\n"
         "       virtualkey serve STATEFILE --sd DIR     serve the key as DIR/PlaceHolder.key\n"
