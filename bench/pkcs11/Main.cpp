@@ -1,6 +1,7 @@
-// p11bench --module=NAME,LABEL,PATH ... [benchmark options]: times PKCS#11 calls of each
-// module on the token with that label, and prints the medians side by side with the ratio
-// of the first module to the second.
+// p11bench --module=NAME,LABEL,PIN,PATH ... [benchmark options]: times PKCS#11 calls of each
+// module on the token with that label and user PIN, an empty token given the objects the
+// calls run beside first, and prints the medians side by side with the ratio of the first
+// module to the second.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,13 +16,20 @@ namespace {
 
 constexpr const char kModuleOption[] = "--module=";
 
-// NAME,LABEL,PATH; the path may hold commas.
+// NAME,LABEL,PIN,PATH; the path may hold commas.
 std::unique_ptr<CP11Module> ParseModule(const std::string& text) {
-    const auto first = text.find(',');
-    const auto second = first == std::string::npos ? first : text.find(',', first + 1);
-    if (second == std::string::npos) return nullptr;
-    return std::make_unique<CP11Module>(text.substr(0, first), text.substr(second + 1),
-                                        text.substr(first + 1, second - first - 1));
+    std::string::size_type commas[3];
+    std::string::size_type from = 0;
+    for (auto& comma : commas) {
+        comma = text.find(',', from);
+        if (comma == std::string::npos) return nullptr;
+        from = comma + 1;
+    }
+    auto field = [&](std::size_t i) {
+        const std::size_t begin = i == 0 ? 0 : commas[i - 1] + 1;
+        return text.substr(begin, commas[i] - begin);
+    };
+    return std::make_unique<CP11Module>(field(0), text.substr(commas[2] + 1), field(1), field(2));
 }
 
 }  // namespace
@@ -49,11 +57,12 @@ int main(int argc, char** argv) {
         }
         auto module = ParseModule(argv[i] + sizeof kModuleOption - 1);
         if (!module) {
-            std::fprintf(stderr, "p11bench: %s: expected --module=NAME,LABEL,PATH\n", argv[i]);
+            std::fprintf(stderr, "p11bench: %s: expected --module=NAME,LABEL,PIN,PATH\n", argv[i]);
             return 2;
         }
         std::string fault;
-        if (!module->Load(&fault) || !module->FindTokenSlot(&fault)) {
+        if (!module->Load(&fault) || !module->FindTokenSlot(&fault) ||
+            !module->PrepareObjects(&fault)) {
             std::fprintf(stderr, "p11bench: %s: %s\n", module->Name().c_str(), fault.c_str());
             return 1;
         }
@@ -61,7 +70,8 @@ int main(int argc, char** argv) {
         modules.push_back(std::move(module));
     }
     if (modules.empty()) {
-        std::fprintf(stderr, "usage: p11bench --module=NAME,LABEL,PATH ... [benchmark options]\n");
+        std::fprintf(stderr,
+                     "usage: p11bench --module=NAME,LABEL,PIN,PATH ... [benchmark options]\n");
         return 2;
     }
     RegisterCallBenchmarks(modules);

@@ -19,14 +19,14 @@ void CMedianRatioReporter::ReportRuns(const std::vector<Run>& runs) {
 void CMedianRatioReporter::Finalize() {
     ConsoleReporter::Finalize();
     if (m_modules.empty()) return;
-    std::printf("\nMedian time per call (us)\n%-32s", "call");
+    std::printf("\nMedian time per call (us)\n%-46s", "call");
     for (const std::string& module : m_modules) std::printf(" %14s", module.c_str());
     const bool bRatio = m_modules.size() >= 2;
     if (bRatio) std::printf(" %8s", (m_modules[0] + " / " + m_modules[1]).c_str());
     std::printf("\n");
     for (const std::string& row : m_rows) {
         const auto& medians = m_medians[row];
-        std::printf("%-32s", row.c_str());
+        std::printf("%-46s", row.c_str());
         for (const std::string& module : m_modules) {
             const auto found = medians.find(module);
             if (found == medians.end())
