@@ -23,6 +23,7 @@
 #include "token/SKFPublicKey.h"
 #include "token/Session.h"
 #include "token/SlotInfoShareMemory.h"
+#include "token/Ssl3Params.h"
 #include "token/TokenCaches.h"
 #include "token/TokenDevice.h"
 #include "token/TokenFactory.h"

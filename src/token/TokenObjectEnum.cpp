@@ -4,6 +4,7 @@
 // card leaves the list, what is new joins it.
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "device/DeviceInterface.h"
 #include "device/DeviceRecords.h"

@@ -348,8 +348,8 @@ TEST(ContainerWithoutToken, AnswersTheProviderButNoContainer) {
     EXPECT_EQ(container->SetProvParam(PP_CLIENT_HWND, data, 0), QXR_DEVICE_REMOVED);
 }
 
-// The user PIN handed over as a parameter, on the card.
-class ContainerPinParams : public ContainerKeysFixture {
+// The user PIN handed over as a parameter and the names of containers, on the card.
+class ContainerParamsOnCard : public ContainerKeysFixture {
 protected:
     static constexpr std::uint8_t kVerify[] = {0x80, 0x18};  // the newest COS's verification
 
@@ -362,7 +362,7 @@ protected:
     }
 };
 
-TEST_F(ContainerPinParams, APinIsVerifiedInTheTokensApplication) {
+TEST_F(ContainerParamsOnCard, APinIsVerifiedInTheTokensApplication) {
     ContainerPtr container = NewContainer("pins", 0);
     ASSERT_EQ(m_pToken->GetIDevice()->ClearSecureState(), QXR_OK);
     const auto* right = reinterpret_cast<const std::uint8_t*>(kUserPin);
@@ -386,7 +386,7 @@ TEST_F(ContainerPinParams, APinIsVerifiedInTheTokensApplication) {
     EXPECT_EQ(UserTriesLeft(), 0);
 }
 
-TEST_F(ContainerPinParams, AFailedSwitchIsTheAnswerAndNoPinIsSent) {
+TEST_F(ContainerParamsOnCard, AFailedSwitchIsTheAnswerAndNoPinIsSent) {
     ContainerPtr container = NewContainer("pins", 0);
     CTransportDevice* other = OpenDevice();
     ASSERT_NE(other, nullptr);
@@ -401,6 +401,40 @@ TEST_F(ContainerPinParams, AFailedSwitchIsTheAnswerAndNoPinIsSent) {
     EXPECT_EQ(UserTriesLeft(), kUserTries);
     EXPECT_EQ(UserTriesLeft(kOtherAppId), kUserTries);
     EXPECT_TRUE(m_pToken->m_calls.empty());
+}
+
+// The provider lists the RSA and SM2 containers of the token's application, read again at
+// each start, and names its own.
+TEST_F(ContainerParamsOnCard, ContainersOfTheKeyAreListedByName) {
+    ContainerPtr alpha = NewContainer("alpha", 0);
+    ContainerPtr beta = NewContainer("beta", 1);
+    ContainerInfoRecord authority{};
+    std::memcpy(authority.name, "authority", 10);
+    authority.status = CONTAINER_CERTIFIED;
+    authority.type = CONTAINER_TYPE_CA;
+    ASSERT_EQ(m_pToken->WriteContainerInfoFile(&authority, 2, 1), QXR_OK);
+
+    const auto names = [&](IContainer* container) {
+        std::vector<Bytes> listed;
+        Bytes name(65);
+        std::uint32_t length = 65;
+        for (std::uint32_t flags = CRYPT_FIRST;
+             container->GetProvParam(PP_ENUMCONTAINERS, name.data(), &length, flags) == QXR_OK;
+             flags = 0, length = 65)
+            listed.emplace_back(name.begin(), name.begin() + length);
+        return listed;
+    };
+    EXPECT_THAT(names(beta.get()), ElementsAre(Text("alpha"), Text("beta")));
+    ContainerPtr gamma = NewContainer("gamma", 3);
+    EXPECT_THAT(names(alpha.get()), ElementsAre(Text("alpha"), Text("beta"), Text("gamma")));
+
+    Bytes name;
+    ASSERT_EQ(GetValue(beta.get(), PP_CONTAINER, &name), QXR_OK);
+    EXPECT_EQ(name, Text("beta"));
+    std::uint32_t length = 65;
+    EXPECT_EQ(VerificationContext()->GetProvParam(PP_CONTAINER, nullptr, &length, 0),
+              QXR_INVALID_PARAM);
+    EXPECT_EQ(length, 0u);
 }
 
 }  // namespace

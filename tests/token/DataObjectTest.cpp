@@ -45,7 +45,7 @@ protected:
     // A container record in use, as a container creation leaves it.
     void AddContainerRecord(std::uint32_t index, const char* name) {
         ContainerInfoRecord record{};
-        std::strncpy(record.name, name, sizeof record.name);
+        std::memcpy(record.name, name, strnlen(name, sizeof record.name));
         record.status = CONTAINER_IN_USE;
         record.type = CONTAINER_TYPE_RSA;
         ASSERT_EQ(m_pToken->WriteContainerInfoFile(&record, index, 1), QXR_OK);

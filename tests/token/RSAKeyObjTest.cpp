@@ -344,7 +344,7 @@ TEST_F(RSAKeyObj, FlagSetSurvivesARebuild) {
     CAttributeTemplate noVerify;
     noVerify.Bool(CKA_VERIFY, false);
     ASSERT_EQ(pair.publicKey->SetAttributeValue(noVerify.Records(), noVerify.Count()), CKR_OK);
-    const Bytes id(23, 0x5A);
+    const Bytes id(20, 0x5A);
     CAttributeTemplate identifier;
     identifier.Data(CKA_ID, id);
     ASSERT_EQ(pair.privateKey->SetAttributeValue(identifier.Records(), identifier.Count()), CKR_OK);
@@ -362,9 +362,9 @@ TEST_F(RSAKeyObj, FlagSetSurvivesARebuild) {
     EXPECT_EQ(ByteOf(privateKey.get(), CKA_SENSITIVE), CK_TRUE);
     EXPECT_EQ(ByteOf(publicKey.get(), CKA_TRUSTED), CK_TRUE);
 
-    // The key block has room for 23 identifier bytes and no more.
+    // The key block has room for 20 identifier bytes and no more.
     CAttributeTemplate longer;
-    longer.Data(CKA_ID, Bytes(24, 0x11));
+    longer.Data(CKA_ID, Bytes(21, 0x11));
     EXPECT_EQ(privateKey->SetAttributeValue(longer.Records(), longer.Count()),
               CKR_ATTRIBUTE_VALUE_INVALID);
     EXPECT_EQ(AttributeOf(privateKey.get(), CKA_ID), id);

@@ -161,7 +161,7 @@ CK_RV CPrivateKeyRSA::_SetAttrValueForCreate(const CAttributeMap& map) {
     std::uint32_t index = 0;
     bool created = true;
     if (m_szLabel[0]) {
-        std::strncpy(name, m_szLabel.data(), kContainerNameSize);
+        std::memcpy(name, m_szLabel.data(), strnlen(m_szLabel.data(), kContainerNameSize));
         rv = ContainerForHalf(m_pIToken, name, choice.pair, KEY_PRESENT_PRIVATE, m_bAlgId, &index,
                               &created);
         if (rv != CKR_OK) {

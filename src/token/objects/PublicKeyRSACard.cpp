@@ -176,7 +176,7 @@ CK_RV CPublicKeyRSA::_SetAttrValueForCreate(const CAttributeMap& map) {
     bool created = true;
     char name[kContainerNameSize + 1] = {};
     if (m_szLabel[0]) {
-        std::strncpy(name, m_szLabel.data(), kContainerNameSize);
+        std::memcpy(name, m_szLabel.data(), strnlen(m_szLabel.data(), kContainerNameSize));
         rv = ContainerForHalf(m_pIToken, name, ChooseKeyPair(m_bEncrypt, m_bVerify).pair,
                               KEY_PRESENT_PUBLIC, algorithm, &index, &created);
         if (rv != CKR_OK) {

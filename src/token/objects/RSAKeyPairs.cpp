@@ -95,15 +95,17 @@ bool MatchNumber(const CK_ATTRIBUTE& attribute, const std::uint8_t* stored, std:
 }
 
 void PutKeyBlockId(ContainerKeyBlock* block, const std::array<std::uint8_t, kKeyIdSize>& id) {
-    auto* field = reinterpret_cast<std::uint8_t*>(block->idLength);
-    std::memcpy(field, id.data(), kKeyBlockIdFieldSize);
+    const std::size_t length = std::min<std::size_t>(id[0], kKeyBlockIdSize);
+    std::memset(block->id, 0, sizeof block->id);
+    std::memcpy(block->id, id.data() + 1, length);
+    SetKeyBlockIdLength(block, static_cast<std::uint32_t>(length));
 }
 
 void GetKeyBlockId(const ContainerKeyBlock& block, std::array<std::uint8_t, kKeyIdSize>* id) {
-    const auto* field = reinterpret_cast<const std::uint8_t*>(block.idLength);
+    const std::size_t length = std::min<std::size_t>(KeyBlockIdLength(block), kKeyBlockIdSize);
     id->fill(0);
-    std::memcpy(id->data(), field, kKeyBlockIdFieldSize);
-    (*id)[0] = static_cast<std::uint8_t>(std::min<CK_ULONG>(field[0], kMaxTokenKeyIdLength));
+    (*id)[0] = static_cast<std::uint8_t>(length);
+    std::memcpy(id->data() + 1, block.id, length);
 }
 
 void PutKeyBlockSubject(ContainerKeyBlock* block, const KeySubject& subject) {

@@ -17,9 +17,8 @@ class IToken;
 
 inline constexpr std::uint8_t kCardAlgRSA1024 = 0xA1;
 inline constexpr std::uint8_t kCardAlgRSA2048 = 0xA2;
-// A token key's identifier as the key block keeps it: its length byte and 23 bytes.
-inline constexpr CK_ULONG kKeyBlockIdFieldSize = 24;
-inline constexpr CK_ULONG kMaxTokenKeyIdLength = kKeyBlockIdFieldSize - 1;
+// A token key's identifier must fit the key block, which certificates fill the same way.
+inline constexpr CK_ULONG kMaxTokenKeyIdLength = kKeyBlockIdSize;
 
 struct ContainerRecords {
     ContainerInfoRecord records[kContainerCount];
@@ -66,7 +65,7 @@ void PutKeyBlockId(ContainerKeyBlock* block, const std::array<std::uint8_t, kKey
 void GetKeyBlockId(const ContainerKeyBlock& block, std::array<std::uint8_t, kKeyIdSize>* id);
 void PutKeyBlockSubject(ContainerKeyBlock* block, const KeySubject& subject);
 void GetKeyBlockSubject(const ContainerKeyBlock& block, KeySubject* subject);
-inline bool HasKeyBlockId(const ContainerKeyBlock& block) { return block.idLength[0] != 0; }
+inline bool HasKeyBlockId(const ContainerKeyBlock& block) { return KeyBlockIdLength(block) != 0; }
 inline bool HasKeyBlockSubject(const ContainerKeyBlock& block) { return block.subject[0] != 0; }
 
 // The RSA key of a pair (QXR_ALG_NOT_SUPPORTED for another algorithm byte); *key is
