@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times the PKCS#11 calls of our module on the virtual key, served through FUSE as a hidraw
-# node, beside SoftHSMv2 on a token of its own: scripts/bench-pkcs11.sh [benchmark options].
+# node, beside SoftHSMv2 on a token of its own, then counts the commands a few calls cost
+# the key: scripts/bench-pkcs11.sh [benchmark options].
 # Needs root (or FUSE for the user). Everything it makes lives in a temporary folder and
 # under a shared object prefix of its own, removed at the end. JOBS sets the build's parallelism.
 set -euo pipefail
@@ -36,7 +37,8 @@ softhsm=$(dpkg -L softhsm2-common libsofthsm2 2>/dev/null | grep -m1 '/libsofths
 # Ours: a virtual key formatted for PKCS#11, labelled "BenchKey", served as $work/hid/hidraw0.
 "$dir/tools/virtualkey/virtualkey" create "$work/key.state" --pkcs11 --label BenchKey \
   --so-pin SO-12345 --user-pin USER-6789
-"$dir/tools/virtualkey/virtualkey" serve "$work/key.state" --hidraw "$work/hid" >"$work/serve.log" 2>&1 &
+"$dir/tools/virtualkey/virtualkey" serve "$work/key.state" --hidraw "$work/hid" \
+  --trace "$work/key.trace" >"$work/serve.log" 2>&1 &
 server=$!
 for _ in $(seq 100); do
   grep -q '^serving ' "$work/serve.log" && break
@@ -48,4 +50,4 @@ export QXK_REGISTRY_ROOT="$work/registry" TMPDIR="$work/tmp"
 
 "$dir/bench/pkcs11/p11bench" \
   "--module=ours,BenchKey,USER-6789,$PWD/$dir/src/pkcs11/libqxk40652_p11.so" \
-  "--module=SoftHSMv2,bench,123456,$softhsm" "$@"
+  "--module=SoftHSMv2,bench,123456,$softhsm" "--commands=$work/key.trace" "$@"

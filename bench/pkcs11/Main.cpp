@@ -1,7 +1,8 @@
 // p11bench --module=NAME,LABEL,PIN,PATH ... [benchmark options]: times PKCS#11 calls of each
 // module on the token with that label and user PIN, an empty token given the objects the
 // calls run beside first, and prints the medians side by side with the ratio of the first
-// module to the second.
+// module to the second. With --commands=TRACEFILE, the trace of the first module's key
+// (virtualkey serve --trace), it then counts the commands a few calls cost that key.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,12 +10,14 @@
 #include <vector>
 
 #include "CallBench.h"
+#include "CommandCounts.h"
 #include "MedianRatioReporter.h"
 #include "P11Module.h"
 
 namespace {
 
 constexpr const char kModuleOption[] = "--module=";
+constexpr const char kCommandsOption[] = "--commands=";
 
 // NAME,LABEL,PIN,PATH; the path may hold commas.
 std::unique_ptr<CP11Module> ParseModule(const std::string& text) {
@@ -50,7 +53,12 @@ int main(int argc, char** argv) {
     char aggregatesOnly[] = "--benchmark_display_aggregates_only=true";
     char minTime[] = "--benchmark_min_time=0.05";
     arguments.insert(arguments.end(), {repetitions, interleaving, aggregatesOnly, minTime});
+    std::string traceFile;
     for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], kCommandsOption, sizeof kCommandsOption - 1) == 0) {
+            traceFile = argv[i] + sizeof kCommandsOption - 1;
+            continue;
+        }
         if (std::strncmp(argv[i], kModuleOption, sizeof kModuleOption - 1) != 0) {
             arguments.push_back(argv[i]);
             continue;
@@ -81,5 +89,6 @@ int main(int argc, char** argv) {
     CMedianRatioReporter reporter(CallNames(), names);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    if (!traceFile.empty() && !PrintCommandCounts(*modules.front(), traceFile)) return 1;
     return 0;
 }
