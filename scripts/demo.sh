@@ -11,9 +11,11 @@ step() { printf '\n== %s\n' "$*"; }
 
 so_pin="SO-12345"
 user_pin="USER-6789"
-dir=build
-module="$PWD/$dir/src/pkcs11/libqxk40652_p11.so"
-virtualkey="$PWD/$dir/tools/virtualkey/virtualkey"
+# CTest runs the part after the build with the build folder it tests.
+dir=${QXK_DEMO_BUILD_DIR:-build}
+dir=$(realpath -m "$dir")
+module="$dir/src/pkcs11/libqxk40652_p11.so"
+virtualkey="$dir/tools/virtualkey/virtualkey"
 
 if [[ ${QXK_DEMO_NAMESPACE:-} != 1 ]]; then
   step "Installing what is missing"
