@@ -262,6 +262,27 @@ TEST_F(SessionKeyGen, PairTemplatesAreCheckedFirst) {
         for (const char* name : {"k", "a", "key"})
             EXPECT_EQ(RecordOf(name).status, CONTAINER_FREE) << name;
     }
+
+    // Only a read-write user's session generates pairs.
+    CObjectTemplate publicAttributes = PublicTemplate("k", 1024);
+    CObjectTemplate privateAttributes = PrivateTemplate("k");
+    CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    ISession* readOnly = Open(m_pToken, kRO);
+    ASSERT_NE(readOnly, nullptr);
+    EXPECT_EQ(readOnly->GenerateKeyPair(&mechanism, publicAttributes.Data(),
+                                        publicAttributes.Count(), privateAttributes.Data(),
+                                        privateAttributes.Count(), &publicKey, &privateKey),
+              CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(m_pSession->GenerateKeyPair(&mechanism, publicAttributes.Data(), 0,
+                                          privateAttributes.Data(), privateAttributes.Count(),
+                                          &publicKey, &privateKey),
+              CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(m_pSession->GenerateKeyPair(&mechanism, publicAttributes.Data(),
+                                          publicAttributes.Count(), privateAttributes.Data(),
+                                          privateAttributes.Count(), &publicKey, nullptr),
+              CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(RecordOf("k").status, CONTAINER_FREE);
 }
 
 }  // namespace

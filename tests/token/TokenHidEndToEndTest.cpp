@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -94,6 +95,9 @@ protected:
 }  // namespace
 
 TEST_F(TokenHidEndToEnd, AServedKeyWakesTheSlotEventWaitAndGetsASlot) {
+    // The node is there before the key is bound onto it, so that the arrival is seen when
+    // the key is mounted, however long the mount takes, and not at the node's creation.
+    std::ofstream(kKeyNode).close();
     std::uint32_t slots[kSlotCount];
     std::uint32_t count = kSlotCount;
     ASSERT_EQ(m_pManager->GetSlotList(1, 1, slots, &count), QXR_OK);
