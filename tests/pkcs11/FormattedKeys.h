@@ -137,10 +137,12 @@ protected:
     }
 
     // What a host program's command line starts with: a sanitized module needs the
-    // sanitizer's runtime loaded first, and the host's own leaks are not the module's.
+    // sanitizer's runtime loaded first (and the C++ runtime with it, for the exceptions of
+    // hosts that load it only later), and the host's own leaks are not the module's.
     static std::string HostPrefix() {
 #ifdef QXK_HOST_PRELOAD
-        return std::string("LD_PRELOAD='") + QXK_HOST_PRELOAD + "' ASAN_OPTIONS=detect_leaks=0 ";
+        return std::string("LD_PRELOAD='") + QXK_HOST_PRELOAD +
+               " libstdc++.so.6' ASAN_OPTIONS=detect_leaks=0 ";
 #else
         return "";
 #endif

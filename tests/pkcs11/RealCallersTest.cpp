@@ -206,7 +206,12 @@ TEST_F(RealCallers, P11KitListsTheInstalledModuleAndItsToken) {
     std::string line;
     ASSERT_TRUE(std::getline(file, line));
     EXPECT_THAT(line, testing::MatchesRegex("module: " + prefix + "/.*pkcs11/libqxk40652_p11.so"));
-    const Output listed = Run(HostPrefix() + "p11-kit list-modules");
+#ifdef QXK_HOST_PRELOAD
+    ::umount2(QXK_P11KIT_MODULE_CONFIG_DIR, MNT_DETACH);
+    GTEST_SKIP() << "p11-kit hangs at its exit with the sanitizer's runtime preloaded, even "
+                    "without a module";
+#endif
+    const Output listed = Run("p11-kit list-modules");
     ::umount2(QXK_P11KIT_MODULE_CONFIG_DIR, MNT_DETACH);
     ASSERT_EQ(listed.status, 0) << listed.text;
     for (const char* text : {"qxk40652_p11", "library-manufacturer: Tavrimon",
