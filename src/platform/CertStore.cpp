@@ -1,7 +1,6 @@
 #include "platform/CertStore.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "platform/ByteHelpers.h"
 #include "platform/CertFolders.h"
+#include "platform/FileReplace.h"
 
 namespace {
 
@@ -64,60 +64,15 @@ long ReadEntryFile(const fs::path& file, CertStoreEntry* entry) {
     return ERROR_SUCCESS;
 }
 
-long WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
-    for (std::size_t done = 0; done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return ErrnoToWinError(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return ERROR_SUCCESS;
-}
-
 // Writes a temporary file beside the entry and renames it over the entry.
 long WriteEntryFile(const fs::path& file, const CertStoreEntry& entry) {
-    std::string temp = file.string() + ".XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) return ErrnoToWinError(errno);
-    long status = WriteAll(fd, SerialiseCertStoreEntry(entry));
-    if (status == ERROR_SUCCESS && ::fsync(fd) != 0) status = ErrnoToWinError(errno);
-    ::close(fd);
-    if (status == ERROR_SUCCESS && ::rename(temp.c_str(), file.c_str()) != 0)
-        status = ErrnoToWinError(errno);
-    if (status != ERROR_SUCCESS) ::unlink(temp.c_str());
-    return status;
+    const std::vector<std::uint8_t> bytes = SerialiseCertStoreEntry(entry);
+    const int error = ReplaceFileContent(file, bytes.data(), bytes.size(), 0600);
+    return error ? ErrnoToWinError(error) : ERROR_SUCCESS;
 }
 
-// Holds the store's lock file exclusively: one writer at a time across processes and threads.
-class CStoreWriteLock {
-public:
-    explicit CStoreWriteLock(const fs::path& folder) {
-        m_fd = ::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_fd < 0) {
-            m_status = ErrnoToWinError(errno);
-            return;
-        }
-        while (::flock(m_fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                m_status = ErrnoToWinError(errno);
-                return;
-            }
-        }
-    }
-    ~CStoreWriteLock() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    CStoreWriteLock(const CStoreWriteLock&) = delete;
-    CStoreWriteLock& operator=(const CStoreWriteLock&) = delete;
-
-    long Status() const { return m_status; }
-
-private:
-    int m_fd = -1;
-    long m_status = ERROR_SUCCESS;
-};
+// The store's lock file: one writer at a time across processes and threads.
+fs::path StoreLockFile(const fs::path& folder) { return folder / ".lock"; }
 
 }  // namespace
 
@@ -139,8 +94,8 @@ long CCertStore::Add(const CertStoreEntry& entry) const {
     CertStoreEntry added{{entry.der.begin(), entry.der.begin() + info.encodedLength},
                          entry.keyProvInfo};
     const fs::path file = m_folder / EntryFileName(info.thumbprint);
-    CStoreWriteLock lock(m_folder);
-    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+    CFileWriteLock lock(StoreLockFile(m_folder), 0600);
+    if (lock.Error()) return ErrnoToWinError(lock.Error());
     CertStoreEntry existing;
     if (ReadEntryFile(file, &existing) == ERROR_SUCCESS && existing.der == added.der &&
         !added.keyProvInfo)
@@ -172,8 +127,8 @@ long CCertStore::FindByPublicKey(const std::vector<std::uint8_t>& publicKey,
 }
 
 long CCertStore::Delete(const CertThumbprint& thumbprint) const {
-    CStoreWriteLock lock(m_folder);
-    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+    CFileWriteLock lock(StoreLockFile(m_folder), 0600);
+    if (lock.Error()) return ErrnoToWinError(lock.Error());
     if (::unlink((m_folder / EntryFileName(thumbprint)).c_str()) != 0)
         return ErrnoToWinError(errno);
     return ERROR_SUCCESS;

@@ -1,7 +1,6 @@
 #include "platform/Registry.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "platform/FileReplace.h"
 #include "platform/RegistryHive.h"
 
 namespace {
@@ -54,73 +54,30 @@ long LoadHive(const fs::path& file, CRegHive* hive) {
     return ERROR_SUCCESS;
 }
 
-long WriteAll(int fd, const std::string& text) {
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return ErrnoToWinError(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return ERROR_SUCCESS;
-}
-
 long StoreHive(const fs::path& file, const CRegHive& hive, mode_t mode) {
-    std::string temp = file.string() + ".XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) return ErrnoToWinError(errno);
-    long status = WriteAll(fd, hive.Serialise());
-    if (status == ERROR_SUCCESS && (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0))
-        status = ErrnoToWinError(errno);
-    ::close(fd);
-    if (status == ERROR_SUCCESS && ::rename(temp.c_str(), file.c_str()) != 0)
-        status = ErrnoToWinError(errno);
-    if (status != ERROR_SUCCESS) ::unlink(temp.c_str());
-    return status;
+    const std::string text = hive.Serialise();
+    const int error = ReplaceFileContent(file, text.data(), text.size(), mode);
+    return error ? ErrnoToWinError(error) : ERROR_SUCCESS;
 }
 
 mode_t HiveFileMode(RegHive hive) { return hive == RegHive::LocalMachine ? 0644 : 0600; }
 
-// Holds the hive's lock file exclusively: one writer at a time across processes and threads.
-class CHiveWriteLock {
-public:
-    explicit CHiveWriteLock(const fs::path& file, RegHive hive) {
-        std::error_code error;
-        fs::create_directories(file.parent_path(), error);
-        if (hive == RegHive::CurrentUser) fs::permissions(file.parent_path(), fs::perms::owner_all, error);
-        m_fd = ::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                      HiveFileMode(hive));
-        if (m_fd < 0) {
-            m_status = ErrnoToWinError(errno);
-            return;
-        }
-        while (::flock(m_fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                m_status = ErrnoToWinError(errno);
-                return;
-            }
-        }
-    }
-    ~CHiveWriteLock() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    CHiveWriteLock(const CHiveWriteLock&) = delete;
-    CHiveWriteLock& operator=(const CHiveWriteLock&) = delete;
-
-    long Status() const { return m_status; }
-
-private:
-    int m_fd = -1;
-    long m_status = ERROR_SUCCESS;
-};
+// The hive's lock file beside it, its folder made (private for the current user's hive):
+// one writer at a time across processes and threads.
+fs::path HiveLockFile(const fs::path& file, RegHive hive) {
+    std::error_code error;
+    fs::create_directories(file.parent_path(), error);
+    if (hive == RegHive::CurrentUser)
+        fs::permissions(file.parent_path(), fs::perms::owner_all, error);
+    return file.string() + ".lock";
+}
 
 // Loads the hive under the write lock, lets change edit it and stores it when change
 // answers ERROR_SUCCESS.
 long ModifyHive(RegHive hive, const std::function<long(CRegHive&)>& change) {
     const fs::path file = RegistryHiveFile(hive);
-    CHiveWriteLock lock(file, hive);
-    if (lock.Status() != ERROR_SUCCESS) return lock.Status();
+    CFileWriteLock lock(HiveLockFile(file, hive), HiveFileMode(hive));
+    if (lock.Error()) return ErrnoToWinError(lock.Error());
     CRegHive contents;
     if (long status = LoadHive(file, &contents); status != ERROR_SUCCESS) return status;
     if (long status = change(contents); status != ERROR_SUCCESS) return status;

@@ -36,6 +36,7 @@ constexpr CK_OBJECT_CLASS kCertificateClass = CKO_CERTIFICATE;
 constexpr CK_OBJECT_CLASS kPublicKeyClass = CKO_PUBLIC_KEY;
 constexpr CK_OBJECT_CLASS kPrivateKeyClass = CKO_PRIVATE_KEY;
 constexpr CK_CERTIFICATE_TYPE kX509 = CKC_X_509;
+constexpr CK_KEY_TYPE kRsa = CKK_RSA;
 
 // A template of at most ten records over values the caller keeps alive.
 class CCardTemplate {
@@ -54,6 +55,36 @@ private:
     std::array<CK_ATTRIBUTE, 10> m_records{};
     CK_ULONG m_count = 0;
 };
+
+// An X.509 certificate of a container, named by the container.
+CCardTemplate CertificateTemplate(const char* name, CK_ULONG labelLength,
+                                  const std::uint16_t& fileId) {
+    CCardTemplate certificate;
+    certificate.Add(CKA_CLASS, &kCertificateClass, sizeof kCertificateClass)
+        .Add(CKA_CERTIFICATE_TYPE, &kX509, sizeof kX509)
+        .Add(CKA_MODIFIABLE, &kTrue, 1)
+        .Add(CKA_TOKEN, &kTrue, 1)
+        .Add(CKA_PRIVATE, &kFalse, 1)
+        .Add(CKA_LABEL, name, labelLength)
+        .Add(CKA_QXFID, &fileId, sizeof fileId);
+    return certificate;
+}
+
+// A half of an RSA key pair, named by its container; the caller adds its two uses.
+CCardTemplate KeyHalfTemplate(const CK_OBJECT_CLASS& objectClass, const CK_BBOOL& isPrivate,
+                              const char* name, CK_ULONG labelLength, const std::uint8_t& algorithm,
+                              const std::uint16_t& fileId) {
+    CCardTemplate half;
+    half.Add(CKA_CLASS, &objectClass, sizeof objectClass)
+        .Add(CKA_KEY_TYPE, &kRsa, sizeof kRsa)
+        .Add(CKA_MODIFIABLE, &kTrue, 1)
+        .Add(CKA_TOKEN, &kTrue, 1)
+        .Add(CKA_PRIVATE, &isPrivate, 1)
+        .Add(CKA_LABEL, name, labelLength)
+        .Add(CKA_QXALGID, &algorithm, 1)
+        .Add(CKA_QXFID, &fileId, sizeof fileId);
+    return half;
+}
 
 // The CONTAINER objects and the key pairs' certificates reflect the container records,
 // which change beside them: they are made again on every pass.
@@ -195,14 +226,7 @@ void CToken::_EnumContainer(std::uint32_t index, ContainerInfoRecord& record) {
     if (!record.rootCertificate && rootListed) {
         _RemoveListedObjects(rootFileId);
     } else if (record.rootCertificate == 1 && !rootListed) {
-        CCardTemplate root;
-        root.Add(CKA_CLASS, &kCertificateClass, sizeof kCertificateClass)
-            .Add(CKA_CERTIFICATE_TYPE, &kX509, sizeof kX509)
-            .Add(CKA_MODIFIABLE, &kTrue, 1)
-            .Add(CKA_TOKEN, &kTrue, 1)
-            .Add(CKA_PRIVATE, &kFalse, 1)
-            .Add(CKA_LABEL, name, labelLength)
-            .Add(CKA_QXFID, &rootFileId, sizeof rootFileId);
+        const CCardTemplate root = CertificateTemplate(name, labelLength, rootFileId);
         _AddObjectFromCard(rootFileId, root.Data(), root.Count(), nullptr);
     }
     for (std::uint32_t pair = 0; pair < kKeyPairCount; ++pair)
@@ -217,14 +241,7 @@ void CToken::_EnumKeyPair(std::uint32_t index, std::uint32_t pair, ContainerInfo
 
     const std::uint16_t certificateFileId = CertificateFileId(index, pair);
     if (record.certificate[pair] == 1 && record.status == CONTAINER_CERTIFIED) {
-        CCardTemplate certificate;
-        certificate.Add(CKA_CLASS, &kCertificateClass, sizeof kCertificateClass)
-            .Add(CKA_CERTIFICATE_TYPE, &kX509, sizeof kX509)
-            .Add(CKA_MODIFIABLE, &kTrue, 1)
-            .Add(CKA_TOKEN, &kTrue, 1)
-            .Add(CKA_PRIVATE, &kFalse, 1)
-            .Add(CKA_LABEL, name, labelLength)
-            .Add(CKA_QXFID, &certificateFileId, sizeof certificateFileId);
+        const CCardTemplate certificate = CertificateTemplate(name, labelLength, certificateFileId);
         if (_AddObjectFromCard(certificateFileId, certificate.Data(), certificate.Count(), &block))
             QXLOG_DBG("\t\tAdd Certificate. bIndex:%d. keytype=0x%08x", static_cast<int>(index),
                       static_cast<unsigned>(keyType));
@@ -238,45 +255,26 @@ void CToken::_EnumKeyPair(std::uint32_t index, std::uint32_t pair, ContainerInfo
     }
     if (keyType != CKK_RSA) return;
 
-    const CK_KEY_TYPE rsa = CKK_RSA;
+    // A half leaves the list when its presence bit is clear and joins it once when set.
+    const auto listHalf = [&](std::uint16_t fileId, std::uint8_t presenceBit,
+                              const CCardTemplate& half) {
+        if (!(record.presence[pair] & presenceBit))
+            _RemoveListedObjects(fileId);
+        else if (!_IsFileIdListed(fileId))
+            _AddObjectFromCard(fileId, half.Data(), half.Count(), &block);
+    };
     const std::uint8_t algorithm = record.algorithm[pair];
     const std::uint16_t publicFileId = PublicKeyFileId(index, pair);
-    const bool publicListed = _IsFileIdListed(publicFileId);
-    if (!(record.presence[pair] & KEY_PRESENT_PUBLIC)) {
-        if (publicListed) _RemoveListedObjects(publicFileId);
-    } else if (!publicListed) {
-        CCardTemplate publicKey;
-        publicKey.Add(CKA_CLASS, &kPublicKeyClass, sizeof kPublicKeyClass)
-            .Add(CKA_KEY_TYPE, &rsa, sizeof rsa)
-            .Add(CKA_MODIFIABLE, &kTrue, 1)
-            .Add(CKA_TOKEN, &kTrue, 1)
-            .Add(CKA_PRIVATE, &kFalse, 1)
-            .Add(CKA_LABEL, name, labelLength)
-            .Add(CKA_QXALGID, &algorithm, 1)
-            .Add(CKA_QXFID, &publicFileId, sizeof publicFileId)
-            .Add(CKA_VERIFY, &block.verify, 1)
-            .Add(CKA_ENCRYPT, &block.encrypt, 1);
-        _AddObjectFromCard(publicFileId, publicKey.Data(), publicKey.Count(), &block);
-    }
+    CCardTemplate publicKey =
+        KeyHalfTemplate(kPublicKeyClass, kFalse, name, labelLength, algorithm, publicFileId);
+    publicKey.Add(CKA_VERIFY, &block.verify, 1).Add(CKA_ENCRYPT, &block.encrypt, 1);
+    listHalf(publicFileId, KEY_PRESENT_PUBLIC, publicKey);
 
     const std::uint16_t privateFileId = PrivateKeyFileId(index, pair);
-    const bool privateListed = _IsFileIdListed(privateFileId);
-    if (!(record.presence[pair] & KEY_PRESENT_PRIVATE)) {
-        if (privateListed) _RemoveListedObjects(privateFileId);
-    } else if (!privateListed) {
-        CCardTemplate privateKey;
-        privateKey.Add(CKA_CLASS, &kPrivateKeyClass, sizeof kPrivateKeyClass)
-            .Add(CKA_KEY_TYPE, &rsa, sizeof rsa)
-            .Add(CKA_MODIFIABLE, &kTrue, 1)
-            .Add(CKA_TOKEN, &kTrue, 1)
-            .Add(CKA_PRIVATE, &kTrue, 1)
-            .Add(CKA_LABEL, name, labelLength)
-            .Add(CKA_QXALGID, &algorithm, 1)
-            .Add(CKA_QXFID, &privateFileId, sizeof privateFileId)
-            .Add(CKA_SIGN, &block.sign, 1)
-            .Add(CKA_DECRYPT, &block.decrypt, 1);
-        _AddObjectFromCard(privateFileId, privateKey.Data(), privateKey.Count(), &block);
-    }
+    CCardTemplate privateKey =
+        KeyHalfTemplate(kPrivateKeyClass, kTrue, name, labelLength, algorithm, privateFileId);
+    privateKey.Add(CKA_SIGN, &block.sign, 1).Add(CKA_DECRYPT, &block.decrypt, 1);
+    listHalf(privateFileId, KEY_PRESENT_PRIVATE, privateKey);
 }
 
 bool CToken::_AddObjectFromCard(std::uint16_t fileId, const CK_ATTRIBUTE* attributes,

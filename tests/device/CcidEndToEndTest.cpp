@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "EndToEndDevice.h"
 #include "Hex.h"
 #include "device/Device.h"
 #include "device/DeviceMutexName.h"
@@ -62,22 +63,6 @@ protected:
         ASSERT_TRUE(pcscd.WaitForCard(slot, false));
     }
 
-    static std::vector<std::string> EnumerateReaders() {
-        char names[QX_MAX_DEV_SUM][kMaxDevicePath];
-        std::uint32_t count = 0;
-        EXPECT_EQ(IDevice::EnumDevice(DEVICE_TYPE_READER, names, &count, false), QXR_OK);
-        return std::vector<std::string>(names, names + count);
-    }
-
-    static QXR Send(IDevice* device, const Bytes& apdu, Bytes* reply) {
-        reply->assign(512, 0);
-        auto length = static_cast<std::uint32_t>(reply->size());
-        const QXR status = device->SendAPDU(apdu.data(), static_cast<std::uint32_t>(apdu.size()),
-                                            reply->data(), &length, 1);
-        reply->resize(length);
-        return status;
-    }
-
     static CardSetup Setup(CardProfile profile, CardProtocol protocol, const char* serial) {
         CardSetup setup;
         setup.profile = profile;
@@ -101,10 +86,10 @@ TEST_F(CcidEndToEnd, FindsTheKeysInTheReadersAndTalksToEachWithItsProtocol) {
     ServingProgram t1Card;
     Insert(t1Card, 0, Setup(CardProfile::G3, CardProtocol::T1, "0102030405060708"));
     // A reader without a card is no key.
-    EXPECT_EQ(EnumerateReaders(), std::vector<std::string>{m_pcscd.SlotName(0)});
+    EXPECT_EQ(ListedDevices(DEVICE_TYPE_READER), std::vector<std::string>{m_pcscd.SlotName(0)});
     ServingProgram t0Card;
     Insert(t0Card, 1, Setup(CardProfile::G1, CardProtocol::T0, "1112131415161718"));
-    ASSERT_EQ(EnumerateReaders(),
+    ASSERT_EQ(ListedDevices(DEVICE_TYPE_READER),
               (std::vector<std::string>{m_pcscd.SlotName(0), m_pcscd.SlotName(1)}));
 
     // The T=0 key answers the commands without data with 6C xx, which the host resends.
@@ -125,9 +110,9 @@ TEST_F(CcidEndToEnd, FindsTheKeysInTheReadersAndTalksToEachWithItsProtocol) {
         EXPECT_EQ(device->GetCOSVersion(&version), QXR_OK);
         EXPECT_EQ(version, key.version);
         Bytes reply;
-        EXPECT_EQ(Send(device, Hex("80 32 00 00 00"), &reply), QXR_OK);
+        EXPECT_EQ(SendApdu(device, Hex("80 32 00 00 00"), &reply), QXR_OK);
         EXPECT_EQ(reply, IdentityAnswer(key.serial));
-        EXPECT_EQ(Send(device, Hex("00 84 00 00 10"), &reply), QXR_OK);
+        EXPECT_EQ(SendApdu(device, Hex("00 84 00 00 10"), &reply), QXR_OK);
         EXPECT_EQ(reply.size(), 16u);
         char atr[kMaxDevicePath] = {};
         EXPECT_EQ(device->GetATR(atr), QXR_OK);
@@ -139,23 +124,23 @@ TEST_F(CcidEndToEnd, FindsTheKeysInTheReadersAndTalksToEachWithItsProtocol) {
 TEST_F(CcidEndToEnd, AKeyPulledOutFailsAndOnceBackIsFoundAndOpenedAgain) {
     ServingProgram card;
     Insert(card, 0, Setup(CardProfile::G3, CardProtocol::T1, "0102030405060708"));
-    ASSERT_EQ(EnumerateReaders().size(), 1u);
+    ASSERT_EQ(ListedDevices(DEVICE_TYPE_READER).size(), 1u);
     IDevice* device = nullptr;
     ASSERT_EQ(IDevice::CreateIDevice(m_pcscd.SlotName(0).c_str(), 0, 0, &device), QXR_OK);
     Bytes reply;
-    ASSERT_EQ(Send(device, Hex("80 32 00 00 00"), &reply), QXR_OK);
+    ASSERT_EQ(SendApdu(device, Hex("80 32 00 00 00"), &reply), QXR_OK);
 
     Pull(card, m_pcscd, 0);
-    EXPECT_EQ(Send(device, Hex("80 32 00 00 00"), &reply), QXR_DEVICE_ERROR);
-    EXPECT_TRUE(EnumerateReaders().empty());
+    EXPECT_EQ(SendApdu(device, Hex("80 32 00 00 00"), &reply), QXR_DEVICE_ERROR);
+    EXPECT_TRUE(ListedDevices(DEVICE_TYPE_READER).empty());
 
     Reinsert(card, 0);
     // The old connection stays with the card that went.
-    EXPECT_EQ(Send(device, Hex("80 32 00 00 00"), &reply), QXR_DEVICE_ERROR);
+    EXPECT_EQ(SendApdu(device, Hex("80 32 00 00 00"), &reply), QXR_DEVICE_ERROR);
     device->Release();
-    ASSERT_EQ(EnumerateReaders(), std::vector<std::string>{m_pcscd.SlotName(0)});
+    ASSERT_EQ(ListedDevices(DEVICE_TYPE_READER), std::vector<std::string>{m_pcscd.SlotName(0)});
     ASSERT_EQ(IDevice::CreateIDevice(m_pcscd.SlotName(0).c_str(), 0, 0, &device), QXR_OK);
-    EXPECT_EQ(Send(device, Hex("80 32 00 00 00"), &reply), QXR_OK);
+    EXPECT_EQ(SendApdu(device, Hex("80 32 00 00 00"), &reply), QXR_OK);
     EXPECT_EQ(reply, IdentityAnswer("01 02 03 04 05 06 07 08"));
     device->Release();
 }
@@ -179,7 +164,7 @@ TEST_F(CcidEndToEnd, AResetByAnotherApplicationIsWeatheredWithinTheExchange) {
                              SCARD_RESET_CARD, &protocol),
               SCARD_S_SUCCESS);
     Bytes reply;
-    EXPECT_EQ(Send(device, Hex("80 32 00 00 00"), &reply), QXR_OK);
+    EXPECT_EQ(SendApdu(device, Hex("80 32 00 00 00"), &reply), QXR_OK);
     EXPECT_EQ(reply, IdentityAnswer("01 02 03 04 05 06 07 08"));
     // The reset that the transport made in its turn reached the other application.
     BYTE answer[258];
@@ -206,11 +191,11 @@ TEST_F(CcidEndToEnd, AKeyIsOpenedThroughANewContextAfterTheServiceRestarted) {
     ASSERT_TRUE(m_pcscd.WaitForCard(0, true));  // the card came back by itself
 
     Bytes reply;
-    EXPECT_EQ(Send(before, Hex("80 32 00 00 00"), &reply), QXR_DEVICE_ERROR);
+    EXPECT_EQ(SendApdu(before, Hex("80 32 00 00 00"), &reply), QXR_DEVICE_ERROR);
     IDevice* after = nullptr;
     ASSERT_EQ(IDevice::__CreateIDevice(reader.c_str(), DEVICE_TYPE_READER, 0, &after), QXR_OK);
-    EXPECT_EQ(Send(after, Hex("80 32 00 00 00"), &reply), QXR_OK);
-    EXPECT_EQ(EnumerateReaders(), std::vector<std::string>{reader});
+    EXPECT_EQ(SendApdu(after, Hex("80 32 00 00 00"), &reply), QXR_OK);
+    EXPECT_EQ(ListedDevices(DEVICE_TYPE_READER), std::vector<std::string>{reader});
     after->Release();
     before->Release();
 }

@@ -6,6 +6,7 @@
 
 #include "AsymmetricOracle.h"
 #include "CardFormatting.h"
+#include "EndToEndDevice.h"
 #include "Hex.h"
 #include "RsaSignatureBlock.h"
 #include "device/Device.h"
@@ -53,22 +54,6 @@ protected:
         ASSERT_TRUE(key.Start(QXK_VIRTUALKEY_PROGRAM, m_stateFile, node, options, &fault)) << fault;
     }
 
-    static QXR Send(IDevice* device, const Bytes& apdu, Bytes* reply) {
-        reply->assign(2048, 0);
-        auto length = static_cast<std::uint32_t>(reply->size());
-        const QXR status = device->SendAPDU(apdu.data(), static_cast<std::uint32_t>(apdu.size()),
-                                            reply->data(), &length, 1);
-        reply->resize(length);
-        return status;
-    }
-
-    std::vector<std::string> EnumerateHidKeys() {
-        char names[QX_MAX_DEV_SUM][kMaxDevicePath];
-        std::uint32_t count = 0;
-        EXPECT_EQ(IDevice::EnumDevice(DEVICE_TYPE_HID, names, &count, false), QXR_OK);
-        return std::vector<std::string>(names, names + count);
-    }
-
     ScopedRegistryRoot m_registry;
     TempFolder m_folder;
     std::string m_stateFile;
@@ -77,7 +62,7 @@ protected:
 };
 
 TEST_F(HidEndToEnd, FindsTheKeyAmongHidDevicesOpensItAndReadsItsSerialNumber) {
-    EXPECT_EQ(EnumerateHidKeys(), std::vector<std::string>{kKeyNode});
+    EXPECT_EQ(ListedDevices(DEVICE_TYPE_HID), std::vector<std::string>{kKeyNode});
 
     IDevice* device = nullptr;
     ASSERT_EQ(IDevice::CreateIDevice(kKeyNode, 0, 0, &device), QXR_OK);
@@ -100,11 +85,11 @@ TEST_F(HidEndToEnd, FindsTheKeyAmongHidDevicesOpensItAndReadsItsSerialNumber) {
     // An answer that only the largest report holds, and a command that only it carries:
     // the card read all 1500 bytes (no EF selected, rather than a wrong length).
     Bytes reply;
-    ASSERT_EQ(Send(device, Hex("00 84 00 00 FF"), &reply), QXR_OK);
+    ASSERT_EQ(SendApdu(device, Hex("00 84 00 00 FF"), &reply), QXR_OK);
     EXPECT_EQ(reply.size(), 255u);
     Bytes update = Hex("00 D6 00 00 00 05 DC");
     update.resize(update.size() + 1500, 0x5A);
-    EXPECT_EQ(Send(device, update, &reply), 0xC0006986u);
+    EXPECT_EQ(SendApdu(device, update, &reply), 0xC0006986u);
     device->Release();
 
     EXPECT_EQ(IDevice::CreateIDevice(kForeignNode, 0, 0, &device), QXR_DEVICE_REMOVED);
@@ -158,27 +143,27 @@ TEST_F(HidEndToEnd, AnApplicationOnTheKeyVerifiesItsPinAndTheCardSigns) {
 }
 
 TEST_F(HidEndToEnd, AKeyPluggedInAfterTheEnumerationIsFoundWhenOpened) {
-    EXPECT_EQ(EnumerateHidKeys(), std::vector<std::string>{kKeyNode});
+    EXPECT_EQ(ListedDevices(DEVICE_TYPE_HID), std::vector<std::string>{kKeyNode});
     ServedHidKey late;
     Serve(late, kLateKeyNode, {});
     IDevice* device = nullptr;
     ASSERT_EQ(IDevice::CreateIDevice(kLateKeyNode, 0, 0, &device), QXR_OK);
     device->Release();
-    EXPECT_EQ(EnumerateHidKeys(), (std::vector<std::string>{kKeyNode, kLateKeyNode}));
+    EXPECT_EQ(ListedDevices(DEVICE_TYPE_HID), (std::vector<std::string>{kKeyNode, kLateKeyNode}));
 }
 
 TEST_F(HidEndToEnd, AKeyPulledInTheMiddleOfASessionIsReportedRemoved) {
     IDevice* device = nullptr;
     ASSERT_EQ(IDevice::CreateIDevice(kKeyNode, 0, 0, &device), QXR_OK);
     Bytes reply;
-    ASSERT_EQ(Send(device, Hex("00 84 00 00 08"), &reply), QXR_OK);
+    ASSERT_EQ(SendApdu(device, Hex("00 84 00 00 08"), &reply), QXR_OK);
 
     m_key.Kill();
-    EXPECT_EQ(Send(device, Hex("00 84 00 00 08"), &reply), QXR_DEVICE_REMOVED);
-    EXPECT_EQ(Send(device, Hex("80 32 00 00 00"), &reply), QXR_DEVICE_REMOVED);
+    EXPECT_EQ(SendApdu(device, Hex("00 84 00 00 08"), &reply), QXR_DEVICE_REMOVED);
+    EXPECT_EQ(SendApdu(device, Hex("80 32 00 00 00"), &reply), QXR_DEVICE_REMOVED);
     device->Close();
     device->Release();
-    EXPECT_TRUE(EnumerateHidKeys().empty());
+    EXPECT_TRUE(ListedDevices(DEVICE_TYPE_HID).empty());
     EXPECT_EQ(IDevice::CreateIDevice(kKeyNode, 0, 0, &device), QXR_DEVICE_REMOVED);
 }
 

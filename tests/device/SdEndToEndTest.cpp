@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "EndToEndDevice.h"
 #include "Hex.h"
 #include "VirtualSdFile.h"
 #include "device/Device.h"
@@ -65,22 +66,6 @@ protected:
         return folder;
     }
 
-    static std::vector<std::string> EnumerateSdKeys() {
-        char names[QX_MAX_DEV_SUM][kMaxDevicePath];
-        std::uint32_t count = 0;
-        EXPECT_EQ(IDevice::EnumDevice(DEVICE_TYPE_SD, names, &count, false), QXR_OK);
-        return std::vector<std::string>(names, names + count);
-    }
-
-    static QXR Send(IDevice* device, const Bytes& apdu, Bytes* reply) {
-        reply->assign(512, 0);
-        auto length = static_cast<std::uint32_t>(reply->size());
-        const QXR status = device->SendAPDU(apdu.data(), static_cast<std::uint32_t>(apdu.size()),
-                                            reply->data(), &length, 1);
-        reply->resize(length);
-        return status;
-    }
-
     ScopedRegistryRoot m_registry;
     TempFolder m_folder;
     std::string m_stateFile;
@@ -95,7 +80,7 @@ TEST_F(SdEndToEnd, FindsTheServedKeyOpensItAndTalksToIt) {
     const std::string small = MountCard("small", "size=4m");
     const std::string large = MountCard("large", "size=8m");
     ASSERT_FALSE(small.empty());
-    ASSERT_EQ(EnumerateSdKeys(), (std::vector<std::string>{m_drive, large}));
+    ASSERT_EQ(ListedDevices(DEVICE_TYPE_SD), (std::vector<std::string>{m_drive, large}));
 
     IDevice* device = nullptr;
     ASSERT_EQ(IDevice::CreateIDevice(m_drive.c_str(), 0, 0, &device), QXR_OK);
@@ -105,35 +90,35 @@ TEST_F(SdEndToEnd, FindsTheServedKeyOpensItAndTalksToIt) {
     EXPECT_EQ(version, 0x0301);
 
     Bytes reply;
-    ASSERT_EQ(Send(device, Hex("80 32 00 00 00"), &reply), QXR_OK);
+    ASSERT_EQ(SendApdu(device, Hex("80 32 00 00 00"), &reply), QXR_OK);
     Bytes identity = Hex("03 08 01 02 03 04 05 06 07 08 05 09");
     for (char c : std::string("QXVK#0652")) identity.push_back(static_cast<std::uint8_t>(c));
     EXPECT_EQ(reply, identity);
-    EXPECT_EQ(Send(device, Hex("80 30 00 03 07 06 05 53 44 4B 45 59"), &reply), QXR_OK);
-    ASSERT_EQ(Send(device, Hex("80 32 00 03 00"), &reply), QXR_OK);
+    EXPECT_EQ(SendApdu(device, Hex("80 30 00 03 07 06 05 53 44 4B 45 59"), &reply), QXR_OK);
+    ASSERT_EQ(SendApdu(device, Hex("80 32 00 03 00"), &reply), QXR_OK);
     EXPECT_EQ(reply, Hex("05 53 44 4B 45 59"));
-    ASSERT_EQ(Send(device, Hex("00 84 00 00 FF"), &reply), QXR_OK);
+    ASSERT_EQ(SendApdu(device, Hex("00 84 00 00 FF"), &reply), QXR_OK);
     EXPECT_EQ(reply.size(), 255u);
     char atr[kMaxDevicePath] = {};
     EXPECT_EQ(device->GetATR(atr), QXR_OK);
     EXPECT_EQ(Hex(atr), m_atr);
     Bytes longest = Hex("00 D6 00 00 00 01 E5");
     longest.resize(492, 0x5A);
-    EXPECT_EQ(Send(device, longest, &reply), 0xC0006986u);  // taken whole: no EF selected
+    EXPECT_EQ(SendApdu(device, longest, &reply), 0xC0006986u);  // taken whole: no EF selected
     device->Release();
 }
 
 TEST_F(SdEndToEnd, AKeyWhoseServerWentFailsAndIsNoLongerListed) {
-    ASSERT_EQ(EnumerateSdKeys(), std::vector<std::string>{m_drive});
+    ASSERT_EQ(ListedDevices(DEVICE_TYPE_SD), std::vector<std::string>{m_drive});
     IDevice* device = nullptr;
     ASSERT_EQ(IDevice::CreateIDevice(m_drive.c_str(), 0, 0, &device), QXR_OK);
     Bytes reply;
-    ASSERT_EQ(Send(device, Hex("00 84 00 00 08"), &reply), QXR_OK);
+    ASSERT_EQ(SendApdu(device, Hex("00 84 00 00 08"), &reply), QXR_OK);
 
     m_key.Kill();
-    EXPECT_EQ(Send(device, Hex("00 84 00 00 08"), &reply), QXR_SEND_FAILED);
+    EXPECT_EQ(SendApdu(device, Hex("00 84 00 00 08"), &reply), QXR_SEND_FAILED);
     device->Release();
-    EXPECT_TRUE(EnumerateSdKeys().empty());
+    EXPECT_TRUE(ListedDevices(DEVICE_TYPE_SD).empty());
     EXPECT_EQ(IDevice::CreateIDevice(m_drive.c_str(), 0, 0, &device), QXR_DEVICE_REMOVED);
 }
 

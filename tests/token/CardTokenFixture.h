@@ -207,6 +207,22 @@ protected:
         return token;
     }
 
+    // A token of this process on the key at a device node (a served key), its application
+    // current; null when the key cannot be opened or has no application.
+    static CToken* OpenTokenAt(const char* node) {
+        IDevice* device = nullptr;
+        if (IDevice::CreateIDevice(node, 0, 0, &device) != QXR_OK) return nullptr;
+        const TokenApplication application = OpenApplication(device);
+        if (!application.initialised) {
+            device->Release();
+            return nullptr;
+        }
+        return new CToken(device, application.serial.c_str(),
+                          static_cast<std::uint32_t>(application.serial.size()),
+                          application.interfaceFlags, application.keepCurrent, application.dfId,
+                          application.initialised);
+    }
+
     // The records of the application on the card itself.
     Bytes CardRecords(std::uint16_t app = kAppId) const {
         const CCardFile* directory = m_card->State().mf->Child(app);

@@ -36,25 +36,10 @@ protected:
         CardTokenFixture::TearDown();
     }
 
-    // A token of this process on the served key, its application current.
-    static CToken* OpenServedToken() {
-        IDevice* device = nullptr;
-        if (IDevice::CreateIDevice(kKeyNode, 0, 0, &device) != QXR_OK) return nullptr;
-        const TokenApplication application = OpenApplication(device);
-        if (!application.initialised) {
-            device->Release();
-            return nullptr;
-        }
-        return new CToken(device, application.serial.c_str(),
-                          static_cast<std::uint32_t>(application.serial.size()),
-                          application.interfaceFlags, application.keepCurrent, application.dfId,
-                          application.initialised);
-    }
-
     // Waits for the set, then looks at the key as another process does.
     static int SeeTheSet(SignalPipe* set) {
         if (!set->WaitForSignal()) return WAIT;
-        CToken* token = OpenServedToken();
+        CToken* token = OpenTokenAt(kKeyNode);
         if (!token) return OPEN;
         char serial[kMaxTokenSerialLength + 1] = {};
         std::uint32_t length = kMaxTokenSerialLength;
@@ -91,7 +76,7 @@ TEST_F(DataObjectProcesses, ASetIsSeenByAnotherProcess) {
     ChildProcess other([&] { return SeeTheSet(&set); });
     ASSERT_TRUE(other.Started());
 
-    CToken* token = OpenServedToken();
+    CToken* token = OpenTokenAt(kKeyNode);
     ASSERT_NE(token, nullptr);
     m_tokens.push_back(token);
     CObjectTemplate attributes;

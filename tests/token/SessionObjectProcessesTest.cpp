@@ -38,21 +38,6 @@ protected:
         SessionFixture::TearDown();
     }
 
-    // A token of this process on the served key, its application current.
-    static CToken* OpenServedToken() {
-        IDevice* device = nullptr;
-        if (IDevice::CreateIDevice(kKeyNode, 0, 0, &device) != QXR_OK) return nullptr;
-        const TokenApplication application = OpenApplication(device);
-        if (!application.initialised) {
-            device->Release();
-            return nullptr;
-        }
-        return new CToken(device, application.serial.c_str(),
-                          static_cast<std::uint32_t>(application.serial.size()),
-                          application.interfaceFlags, application.keepCurrent, application.dfId,
-                          application.initialised);
-    }
-
     static std::size_t Found(ISession* session) {
         CObjectTemplate byLabel;
         byLabel.Text(CKA_LABEL, kLabel);
@@ -66,7 +51,7 @@ protected:
 
     // Lists the key's objects, tells it is ready, waits for the creation and searches.
     static int FindTheNewObject(SignalPipe* ready, SignalPipe* created) {
-        CToken* token = OpenServedToken();
+        CToken* token = OpenTokenAt(kKeyNode);
         if (!token) return OPEN;
         ISession* session = Open(token, kRO);
         int result = session ? 0 : SESSION;
@@ -89,7 +74,7 @@ TEST_F(SessionObjectProcesses, AnObjectCreatedInOneProcessIsFoundInAnother) {
     SignalPipe ready, created;
     ChildProcess other([&] { return FindTheNewObject(&ready, &created); });
     ASSERT_TRUE(other.Started());
-    CToken* token = OpenServedToken();
+    CToken* token = OpenTokenAt(kKeyNode);
     ASSERT_NE(token, nullptr);
     m_tokens.push_back(token);
     ISession* session = Open(token, kRW);

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "platform/FileReplace.h"
+
 namespace {
 
 // Wipes the text on the way out: a state file holds keys.
@@ -21,16 +23,6 @@ public:
 private:
     std::string m_text;
 };
-
-bool WriteAll(int fd, const std::string& text) {
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 bool ReadAll(int fd, std::string& text) {
     char buffer[4096];
@@ -50,17 +42,10 @@ bool ReadAll(int fd, std::string& text) {
 QXR SaveCardState(const CardState& state, const std::filesystem::path& path) {
     CWipedText text;
     text.Text() = SerialiseCardState(state);
-    std::string temp = path.string() + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return QXR_FAILED;
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && WriteAll(fd, text.Text()) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return QXR_FAILED;
-    }
-    return QXR_OK;
+    const std::string& content = text.Text();
+    return ReplaceFileContent(path, content.data(), content.size(), S_IRUSR | S_IWUSR) == 0
+               ? QXR_OK
+               : QXR_FAILED;
 }
 
 QXR LoadCardState(const std::filesystem::path& path, CardState* state, std::string* fault) {

@@ -1,22 +1,40 @@
-// What the virtual key's FUSE front ends share: a folder holding one file, served on the
-// calling thread.
+// What the virtual key's FUSE front ends share: a folder holding one file, its lookup,
+// attributes, listing and opening, served on the calling thread.
 #pragma once
 
 #define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 // The inode of the folder's one file.
 inline constexpr fuse_ino_t kFuseFileIno = FUSE_ROOT_ID + 1;
 
-// Answers a listing of the folder: ".", ".." and fileName.
-void ReplyFolderListing(fuse_req_t request, const char* fileName, std::size_t size, off_t offset);
+// The folder's one file, the userdata of every request: its name, the size the file system
+// shows (none: 0) and the front end's device behind it.
+struct FuseFolderFile {
+    const char* name;
+    std::function<std::uint64_t()> size;
+    void* device;
+};
+
+// The device behind the file of a request.
+template <typename Device>
+Device& FuseDeviceOf(fuse_req_t request) {
+    return *static_cast<Device*>(static_cast<FuseFolderFile*>(fuse_req_userdata(request))->device);
+}
+
+// The operations every front end answers alike: lookup, getattr, readdir, and open, which
+// bypasses the page cache so that every read and write reaches the device. The front end
+// adds its own.
+fuse_lowlevel_ops FuseFolderOperations();
 
 // Mounts the file system of operations on folder and serves it, one request at a time,
 // until the mount goes or SIGINT, SIGTERM or SIGHUP arrives; then unmounts. Prints
-// "serving FOLDER/FILENAME" on stdout once the file can be opened. Answers 0, or 1 when
-// the file system could not be mounted (the reason on stderr).
-int ServeFuseFolder(const fuse_lowlevel_ops& operations, void* userdata, const std::string& folder,
-                    const char* fileName);
+// "serving FOLDER/NAME" on stdout once the file can be opened. Answers 0, or 1 when the
+// file system could not be mounted (the reason on stderr).
+int ServeFuseFolder(const fuse_lowlevel_ops& operations, FuseFolderFile& file,
+                    const std::string& folder);

@@ -19,6 +19,9 @@ constexpr std::size_t kUnblockPaddingOffset = 50;
 constexpr std::size_t kNewVerifyBodyLength = 2 + 16;
 constexpr std::size_t kShortPinBlock = 16;
 constexpr std::size_t kLongPinBlock = 32;
+// The newest COS's bodies that carry a new PIN: the DF id, the PIN's block, a MAC.
+constexpr std::size_t kShortPinBody = 2 + kShortPinBlock + kCardMacLength;
+constexpr std::size_t kLongPinBody = 2 + kLongPinBlock + kCardMacLength;
 
 bool NewCos(const CardContext& context) { return IsNewCos(context.state.identity.cosVersion); }
 
@@ -73,6 +76,25 @@ std::optional<std::span<const std::uint8_t>> PinOfBlock(std::span<const std::uin
     return block.subspan(2, length);
 }
 
+// The key of the new PIN whose block a newest-COS body carries enciphered under key,
+// before its MAC.
+std::optional<SecretBytes> NewPinKeyOf(std::span<const std::uint8_t> key,
+                                       std::span<const std::uint8_t> rest) {
+    const auto block = EcbDecrypt(CardCipher::Sm4, key, rest.first(rest.size() - kCardMacLength));
+    const auto newPin = block ? PinOfBlock(*block) : std::nullopt;
+    if (!newPin) return std::nullopt;
+    return PinKeyOf(*newPin);
+}
+
+// The cryptogram (the challenge enciphered under the PIN key) and the MAC of a legacy
+// verify or change.
+bool LegacyProofMatches(const CCommandApdu& command, const PinCheck& check) {
+    const auto key = check.pin.Key();
+    const auto expected = EcbEncrypt(CardCipher::TripleDes, key, check.challenge);
+    return expected && SameSecret(*expected, command.Data().first(kLegacyCryptogramLength)) &&
+           LegacyMacMatches(command, CardCipher::TripleDes, key, check.challenge);
+}
+
 CardAnswer PinInformation(CardContext& context, const CCommandApdu& command) {
     if (command.P1() != 0 || command.P2() > 1) return CardAnswer::Status(kSwWrongP1P2);
     if (command.HasData()) return CardAnswer::Status(kSwWrongLength);
@@ -91,11 +113,7 @@ CardAnswer LegacyVerify(CardContext& context, const CCommandApdu& command) {
     std::optional<PinCheck> check;
     if (const auto sw = BeginPinCheck(context, owner, check); sw != kSwOk)
         return CardAnswer::Status(sw);
-    const auto key = check->pin.Key();
-    const auto expected = EcbEncrypt(CardCipher::TripleDes, key, check->challenge);
-    if (!expected || !SameSecret(*expected, data.first(kLegacyCryptogramLength)) ||
-        !LegacyMacMatches(command, CardCipher::TripleDes, key, check->challenge))
-        return CountWrongPin(context, check->pin);
+    if (!LegacyProofMatches(command, *check)) return CountWrongPin(context, check->pin);
     AcceptPin(context, check->pin, owner);
     return CardAnswer::Status(kSwOk);
 }
@@ -128,13 +146,9 @@ CardAnswer LegacyChange(CardContext& context, const CCommandApdu& command) {
     std::optional<PinCheck> check;
     if (const auto sw = BeginPinCheck(context, owner, check); sw != kSwOk)
         return CardAnswer::Status(sw);
-    const auto key = check->pin.Key();
-    const auto expected = EcbEncrypt(CardCipher::TripleDes, key, check->challenge);
-    if (!expected || !SameSecret(*expected, data.first(kLegacyCryptogramLength)) ||
-        !LegacyMacMatches(command, CardCipher::TripleDes, key, check->challenge))
-        return CountWrongPin(context, check->pin);
-    const auto newKey =
-        EcbDecrypt(CardCipher::TripleDes, key, data.subspan(kLegacyCryptogramLength, 16));
+    if (!LegacyProofMatches(command, *check)) return CountWrongPin(context, check->pin);
+    const auto newKey = EcbDecrypt(CardCipher::TripleDes, check->pin.Key(),
+                                   data.subspan(kLegacyCryptogramLength, 16));
     if (!newKey) return CardAnswer::Status(kSwIncorrectData);
     ReplacePinKey(context, check->directory, owner, *newKey);
     AcceptPin(context, check->pin, owner);
@@ -146,9 +160,7 @@ CardAnswer NewChange(CardContext& context, const CCommandApdu& command) {
     if (!NewCos(context)) return CardAnswer::Status(kSwInsNotSupported);
     if (command.P1() != 0 || command.P2() > 1) return CardAnswer::Status(kSwWrongP1P2);
     std::span<const std::uint8_t> rest;
-    if (const auto sw = WrappedBodyFor(
-            context, command,
-            {2 + kShortPinBlock + kCardMacLength, 2 + kLongPinBlock + kCardMacLength}, &rest);
+    if (const auto sw = WrappedBodyFor(context, command, {kShortPinBody, kLongPinBody}, &rest);
         sw != kSwOk)
         return CardAnswer::Status(sw);
     const PinOwner owner = NewOwner(command.P2());
@@ -158,10 +170,9 @@ CardAnswer NewChange(CardContext& context, const CCommandApdu& command) {
     const auto key = check->pin.Key();
     if (!WrappedMacMatches(command, CardCipher::Sm4, key, check->challenge))
         return CountWrongPin(context, check->pin);
-    const auto block = EcbDecrypt(CardCipher::Sm4, key, rest.first(rest.size() - kCardMacLength));
-    const auto newPin = block ? PinOfBlock(*block) : std::nullopt;
-    if (!newPin) return CardAnswer::Status(kSwIncorrectData);
-    ReplacePinKey(context, check->directory, owner, PinKeyOf(*newPin));
+    const auto newKey = NewPinKeyOf(key, rest);
+    if (!newKey) return CardAnswer::Status(kSwIncorrectData);
+    ReplacePinKey(context, check->directory, owner, *newKey);
     AcceptPin(context, check->pin, owner);
     return CardAnswer::Status(kSwOk);
 }
@@ -220,9 +231,7 @@ CardAnswer NewUnblock(CardContext& context, const CCommandApdu& command) {
     if (!NewCos(context)) return CardAnswer::Status(kSwInsNotSupported);
     if (command.P1P2() != 0) return CardAnswer::Status(kSwWrongP1P2);
     std::span<const std::uint8_t> rest;
-    if (const auto sw = WrappedBodyFor(
-            context, command,
-            {2 + kShortPinBlock + kCardMacLength, 2 + kLongPinBlock + kCardMacLength}, &rest);
+    if (const auto sw = WrappedBodyFor(context, command, {kShortPinBody, kLongPinBody}, &rest);
         sw != kSwOk)
         return CardAnswer::Status(sw);
     std::optional<UnblockCheck> check;
@@ -230,10 +239,9 @@ CardAnswer NewUnblock(CardContext& context, const CCommandApdu& command) {
     const auto key = check->unblockKey.Key();
     if (!WrappedMacMatches(command, CardCipher::Sm4, key, check->challenge))
         return CountWrongPin(context, check->so);
-    const auto block = EcbDecrypt(CardCipher::Sm4, key, rest.first(rest.size() - kCardMacLength));
-    const auto newPin = block ? PinOfBlock(*block) : std::nullopt;
-    if (!newPin) return CardAnswer::Status(kSwIncorrectData);
-    return FinishUnblock(context, *check, PinKeyOf(*newPin));
+    const auto newKey = NewPinKeyOf(key, rest);
+    if (!newKey) return CardAnswer::Status(kSwIncorrectData);
+    return FinishUnblock(context, *check, *newKey);
 }
 
 CardAnswer ClearSecurity(CardContext& context, const CCommandApdu& command) {

@@ -109,13 +109,7 @@ QXR CLargeFileInAppShareMemory::WriteFileAt(IDevice* device, const char*, std::u
 
 QXR CLargeFileInAppShareMemory::Invalidate(const char* serial, std::uint32_t serialLength,
                                            std::uint16_t appId) {
-    if (!serial || serialLength == 0) return QXR_INVALID_PARAM;
-    if (!m_table.Mapped()) return QXR_NOT_INITIALIZED;
-    CFileTableLock lock(&m_table);
-    if (!lock.Held()) return lock.Status();
-    m_table.Changed();
-    m_table.DropAll(serial, serialLength, appId);
-    return QXR_OK;
+    return m_table.Invalidate(serial, serialLength, appId);
 }
 
 QXR CLargeFileInAppShareMemory::DeleteFile(IDevice* device, const char* serial,

@@ -122,6 +122,17 @@ FileEntryKey* CSharedFileTable::Claim(const FileKey& key) {
 
 void CSharedFileTable::Drop(FileEntryKey* entry) { std::memset(entry, 0, m_dwEntrySize); }
 
+QXR CSharedFileTable::Invalidate(const char* serial, std::uint32_t serialLength,
+                                 std::uint16_t appId) {
+    if (!serial || serialLength == 0) return QXR_INVALID_PARAM;
+    if (!Mapped()) return QXR_NOT_INITIALIZED;
+    CFileTableLock lock(this);
+    if (!lock.Held()) return lock.Status();
+    Changed();
+    DropAll(serial, serialLength, appId);
+    return QXR_OK;
+}
+
 void CSharedFileTable::DropAll(const char* serial, std::uint32_t serialLength,
                                std::uint16_t appId) {
     if (serialLength > kFileCacheKeySize) return;

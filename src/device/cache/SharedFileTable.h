@@ -69,6 +69,10 @@ public:
     // fails.
     QXR Lock();
     void Unlock();
+    // Under the lock it takes: the table marked changed and the entries of a serial number
+    // dropped, in one application or in all for appId 0. QXR_INVALID_PARAM without a serial
+    // number.
+    QXR Invalidate(const char* serial, std::uint32_t serialLength, std::uint16_t appId);
 
     // The rest runs under the lock, on a mapped table.
     FileEntryKey* Find(const FileKey& key);

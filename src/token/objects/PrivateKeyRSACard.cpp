@@ -2,7 +2,6 @@
 // block, the binding of copies and keys to the card's pair of their modulus, the rebuild
 // from the card and the removal from its container.
 #include <cstring>
-#include <memory>
 
 #include "device/Device.h"
 #include "device/SecretBytes.h"
@@ -19,11 +18,6 @@ namespace {
 constexpr CK_ULONG kTemplateNumberCapacity = 512;
 constexpr std::uint32_t kPrivateKeyFileCapacity = 1500;
 
-struct KeyRelease {
-    void operator()(IKey* key) const { key->Release(); }
-};
-using KeyPtr = std::unique_ptr<IKey, KeyRelease>;
-
 struct TemplateNumber {
     CSecretBytes<kTemplateNumberCapacity> bytes;
     CK_ULONG length = 0;
@@ -36,13 +30,10 @@ CK_RV CPrivateKeyRSA::GetKey(IKey** key, bool* release) {
     if (!key || !release) return CKR_ARGUMENTS_BAD;
     *key = nullptr;
     if (!m_bToken) return CKR_FUNCTION_NOT_SUPPORTED;
-    KeyPairPlace place{};
-    if (!PlaceOfKeyFile(m_wObjectFID, false, &place)) return CKR_KEY_HANDLE_INVALID;
-    const QXR status =
-        MakePairKey(m_pIToken, m_bAlgId, place, KeySpecOfUses(m_bDecrypt, m_bSign), key);
-    if (status != QXR_OK) return status == QXR_NO_MEMORY ? CKR_HOST_MEMORY : CKR_KEY_HANDLE_INVALID;
-    *release = true;
-    return CKR_OK;
+    const CK_RV rv = OpenKeyOfFile(m_pIToken, m_bAlgId, m_wObjectFID, false,
+                                   KeySpecOfUses(m_bDecrypt, m_bSign), key);
+    if (rv == CKR_OK) *release = true;
+    return rv;
 }
 
 CK_RV CPrivateKeyRSA::_RemoveStoredCopy() {
@@ -278,16 +269,7 @@ CK_RV CPrivateKeyRSA::_ReadKeyAttrFromSCard(const ContainerKeyBlock* keyBlock) {
     if (status != QXR_OK) return status;
 
     const ContainerKeyBlock& block = record.keyBlocks[place.pair];
-    m_subject = KeySubject{};
-    m_id.fill(0);
-    if (HasKeyBlockSubject(block))
-        GetKeyBlockSubject(block, &m_subject);
-    else if (keyBlock)
-        GetKeyBlockSubject(*keyBlock, &m_subject);
-    if (HasKeyBlockId(block))
-        GetKeyBlockId(block, &m_id);
-    else if (keyBlock)
-        GetKeyBlockId(*keyBlock, &m_id);
+    GetKeyIdentity(block, keyBlock, &m_subject, &m_id);
     m_bDerive = block.derive ? CK_TRUE : CK_FALSE;
     m_bUnwrap = block.unwrap ? CK_TRUE : CK_FALSE;
     m_bDecrypt = block.decrypt ? CK_TRUE : CK_FALSE;

@@ -1,7 +1,6 @@
 // The card side of an RSA public key: generation, import, the record's key block, the
 // rebuild from the card and the removal from its container.
 #include <cstring>
-#include <memory>
 
 #include "device/Device.h"
 #include "platform/Log.h"
@@ -18,11 +17,6 @@ constexpr std::uint32_t kPublicKeyFileCapacity = 1024;
 // Template numbers may carry leading zeros beyond the key's length.
 constexpr CK_ULONG kTemplateNumberCapacity = 512;
 
-struct KeyRelease {
-    void operator()(IKey* key) const { key->Release(); }
-};
-using KeyPtr = std::unique_ptr<IKey, KeyRelease>;
-
 bool NamesAny(const CAttributeMap& map, std::initializer_list<CK_ATTRIBUTE_TYPE> types) {
     for (CK_ATTRIBUTE_TYPE type : types)
         if (map.Get(type, nullptr) == CKR_OK) return true;
@@ -35,13 +29,10 @@ CK_RV CPublicKeyRSA::GetKey(IKey** key, bool* release) {
     if (!key || !release) return CKR_ARGUMENTS_BAD;
     *key = nullptr;
     if (!m_bToken) return CKR_FUNCTION_NOT_SUPPORTED;
-    KeyPairPlace place{};
-    if (!PlaceOfKeyFile(m_wObjectFID, true, &place)) return CKR_KEY_HANDLE_INVALID;
-    const QXR status =
-        MakePairKey(m_pIToken, m_bAlgId, place, KeySpecOfUses(m_bEncrypt, m_bVerify), key);
-    if (status != QXR_OK) return status == QXR_NO_MEMORY ? CKR_HOST_MEMORY : CKR_KEY_HANDLE_INVALID;
-    *release = true;
-    return CKR_OK;
+    const CK_RV rv = OpenKeyOfFile(m_pIToken, m_bAlgId, m_wObjectFID, true,
+                                   KeySpecOfUses(m_bEncrypt, m_bVerify), key);
+    if (rv == CKR_OK) *release = true;
+    return rv;
 }
 
 CK_RV CPublicKeyRSA::_RemoveStoredCopy() {
@@ -262,16 +253,7 @@ CK_RV CPublicKeyRSA::_ReadKeyAttrFromSCard(const ContainerKeyBlock* keyBlock) {
     if (status != QXR_OK) return status;
 
     const ContainerKeyBlock& block = record.keyBlocks[place.pair];
-    m_subject = KeySubject{};
-    m_id.fill(0);
-    if (HasKeyBlockSubject(block))
-        GetKeyBlockSubject(block, &m_subject);
-    else if (keyBlock)
-        GetKeyBlockSubject(*keyBlock, &m_subject);
-    if (HasKeyBlockId(block))
-        GetKeyBlockId(block, &m_id);
-    else if (keyBlock)
-        GetKeyBlockId(*keyBlock, &m_id);
+    GetKeyIdentity(block, keyBlock, &m_subject, &m_id);
     m_bDerive = block.derive ? CK_TRUE : CK_FALSE;
     m_bEncrypt = block.encrypt ? CK_TRUE : CK_FALSE;
     m_bWrap = block.wrap ? CK_TRUE : CK_FALSE;

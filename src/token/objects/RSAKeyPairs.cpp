@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::uint32_t kExportedKeySize = 1024;
 
-struct KeyRelease {
-    void operator()(IKey* key) const { key->Release(); }
-};
-
 // The first 64 characters of a name: the container's name.
 void ContainerName(const char* name, char (&text)[kContainerNameSize + 1]) {
     std::memset(text, 0, sizeof text);
@@ -122,6 +118,20 @@ void GetKeyBlockSubject(const ContainerKeyBlock& block, KeySubject* subject) {
     subject->length = length;
 }
 
+void GetKeyIdentity(const ContainerKeyBlock& block, const ContainerKeyBlock* listed,
+                    KeySubject* subject, std::array<std::uint8_t, kKeyIdSize>* id) {
+    *subject = KeySubject{};
+    id->fill(0);
+    if (HasKeyBlockSubject(block))
+        GetKeyBlockSubject(block, subject);
+    else if (listed)
+        GetKeyBlockSubject(*listed, subject);
+    if (HasKeyBlockId(block))
+        GetKeyBlockId(block, id);
+    else if (listed)
+        GetKeyBlockId(*listed, id);
+}
+
 QXR MakePairKey(IToken* token, std::uint8_t algorithm, const KeyPairPlace& place,
                 std::uint32_t keySpec, IKey** key) {
     *key = nullptr;
@@ -129,6 +139,16 @@ QXR MakePairKey(IToken* token, std::uint8_t algorithm, const KeyPairPlace& place
     return IKey::CreateIKey(token, ConvertCOSAlgToSTDAlg(algorithm),
                             static_cast<std::int16_t>(place.index),
                             static_cast<std::int16_t>(place.pair), keySpec, key);
+}
+
+CK_RV OpenKeyOfFile(IToken* token, std::uint8_t algorithm, std::uint16_t fileId, bool publicHalf,
+                    std::uint32_t keySpec, IKey** key) {
+    *key = nullptr;
+    KeyPairPlace place{};
+    if (!PlaceOfKeyFile(fileId, publicHalf, &place)) return CKR_KEY_HANDLE_INVALID;
+    const QXR status = MakePairKey(token, algorithm, place, keySpec, key);
+    if (status != QXR_OK) return status == QXR_NO_MEMORY ? CKR_HOST_MEMORY : CKR_KEY_HANDLE_INVALID;
+    return CKR_OK;
 }
 
 QXR ExportModulus(IKey* key, std::uint8_t (&modulus)[256], std::uint32_t* length) {
@@ -159,7 +179,7 @@ QXR FindKeyPairByModulus(IToken* token, const ContainerRecords& records, std::ui
             IKey* made = nullptr;
             if (MakePairKey(token, algorithm, {index, pair}, KEY_SPEC_BOTH, &made) != QXR_OK)
                 continue;
-            std::unique_ptr<IKey, KeyRelease> key(made);
+            KeyPtr key(made);
             std::uint8_t found[256];
             std::uint32_t foundLength = 0;
             if (ExportModulus(key.get(), found, &foundLength) != QXR_OK) continue;

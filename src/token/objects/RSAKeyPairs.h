@@ -6,19 +6,25 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/StatusCode.h"
 #include "token/ContainerLayout.h"
+#include "token/IKey.h"
 #include "token/objects/KeySubject.h"
 #include "token/objects/ObjKey.h"
 
-class IKey;
 class IToken;
 
 inline constexpr std::uint8_t kCardAlgRSA1024 = 0xA1;
 inline constexpr std::uint8_t kCardAlgRSA2048 = 0xA2;
 // A token key's identifier must fit the key block, which certificates fill the same way.
 inline constexpr CK_ULONG kMaxTokenKeyIdLength = kKeyBlockIdSize;
+
+struct KeyRelease {
+    void operator()(IKey* key) const { key->Release(); }
+};
+using KeyPtr = std::unique_ptr<IKey, KeyRelease>;
 
 struct ContainerRecords {
     ContainerInfoRecord records[kContainerCount];
@@ -67,11 +73,19 @@ void PutKeyBlockSubject(ContainerKeyBlock* block, const KeySubject& subject);
 void GetKeyBlockSubject(const ContainerKeyBlock& block, KeySubject* subject);
 inline bool HasKeyBlockId(const ContainerKeyBlock& block) { return KeyBlockIdLength(block) != 0; }
 inline bool HasKeyBlockSubject(const ContainerKeyBlock& block) { return block.subject[0] != 0; }
+// The subject and identifier a key half shows: each the pair's own, else the one of the key
+// block the object list was made with (when given), else none.
+void GetKeyIdentity(const ContainerKeyBlock& block, const ContainerKeyBlock* listed,
+                    KeySubject* subject, std::array<std::uint8_t, kKeyIdSize>* id);
 
 // The RSA key of a pair (QXR_ALG_NOT_SUPPORTED for another algorithm byte); *key is
 // null on failure.
 QXR MakePairKey(IToken* token, std::uint8_t algorithm, const KeyPairPlace& place,
                 std::uint32_t keySpec, IKey** key);
+// The key of the pair a key half's file belongs to: CKR_KEY_HANDLE_INVALID for a file of
+// no pair or a key that could not be made, CKR_HOST_MEMORY without memory.
+CK_RV OpenKeyOfFile(IToken* token, std::uint8_t algorithm, std::uint16_t fileId, bool publicHalf,
+                    std::uint32_t keySpec, IKey** key);
 // The modulus of a key's exported public key, right-aligned in 256 bytes.
 QXR ExportModulus(IKey* key, std::uint8_t (&modulus)[256], std::uint32_t* length);
 // The first pair, in container and pair order, whose public half is present with the
