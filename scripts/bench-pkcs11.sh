@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times the PKCS#11 calls of our module on the virtual key, served through FUSE as a hidraw
-# node, beside SoftHSMv2 on a token of its own: scripts/bench-pkcs11.sh [benchmark options].
+# node, beside SoftHSMv2 on a token of its own, then counts the commands a few calls cost
+# the key: scripts/bench-pkcs11.sh [benchmark options].
 # Needs root (or FUSE for the user). Everything it makes lives in a temporary folder and
 # under a shared object prefix of its own, removed at the end. JOBS sets the build's parallelism.
 set -euo pipefail
@@ -9,7 +10,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 dir=build-bench
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" --parallel "${JOBS:-$(nproc)}" --target p11bench p11bench_key virtualkey qxk40652_p11
+cmake --build "$dir" --parallel "${JOBS:-$(nproc)}" --target p11bench virtualkey qxk40652_p11
 
 work=$(mktemp -d /tmp/qxk-p11bench-XXXXXX)
 prefix="p11bench$$_"
@@ -33,9 +34,11 @@ export SOFTHSM2_CONF="$work/softhsm2.conf"
 softhsm2-util --init-token --free --label bench --so-pin 12345678 --pin 123456 >/dev/null
 softhsm=$(dpkg -L softhsm2-common libsofthsm2 2>/dev/null | grep -m1 '/libsofthsm2\.so$')
 
-# Ours: a formatted virtual key labelled "BenchKey", served as $work/hid/hidraw0.
-"$dir/bench/pkcs11/p11bench_key" "$work/key.state" BenchKey
-"$dir/tools/virtualkey/virtualkey" serve "$work/key.state" --hidraw "$work/hid" >"$work/serve.log" 2>&1 &
+# Ours: a virtual key formatted for PKCS#11, labelled "BenchKey", served as $work/hid/hidraw0.
+"$dir/tools/virtualkey/virtualkey" create "$work/key.state" --pkcs11 --label BenchKey \
+  --so-pin SO-12345 --user-pin USER-6789
+"$dir/tools/virtualkey/virtualkey" serve "$work/key.state" --hidraw "$work/hid" \
+  --trace "$work/key.trace" >"$work/serve.log" 2>&1 &
 server=$!
 for _ in $(seq 100); do
   grep -q '^serving ' "$work/serve.log" && break
@@ -46,5 +49,5 @@ export QXK_HID_DEVICE_FOLDER="$work/hid" QXK_NAME_PREFIX="$prefix"
 export QXK_REGISTRY_ROOT="$work/registry" TMPDIR="$work/tmp"
 
 "$dir/bench/pkcs11/p11bench" \
-  "--module=ours,BenchKey,$PWD/$dir/src/pkcs11/libqxk40652_p11.so" \
-  "--module=SoftHSMv2,bench,$softhsm" "$@"
+  "--module=ours,BenchKey,USER-6789,$PWD/$dir/src/pkcs11/libqxk40652_p11.so" \
+  "--module=SoftHSMv2,bench,123456,$softhsm" "--commands=$work/key.trace" "$@"

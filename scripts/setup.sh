@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev libp11-kit-dev p11-kit
+  libssl-dev openssl libp11-kit-dev p11-kit
   libpcsclite-dev pcscd vsmartcard-vpcd
   libfuse3-dev fuse3
   qt6-base-dev

@@ -1,6 +1,8 @@
-// p11bench --module=NAME,LABEL,PATH ... [benchmark options]: times PKCS#11 calls of each
-// module on the token with that label, and prints the medians side by side with the ratio
-// of the first module to the second.
+// p11bench --module=NAME,LABEL,PIN,PATH ... [benchmark options]: times PKCS#11 calls of each
+// module on the token with that label and user PIN, an empty token given the objects the
+// calls run beside first, and prints the medians side by side with the ratio of the first
+// module to the second. With --commands=TRACEFILE, the trace of the first module's key
+// (virtualkey serve --trace), it then counts the commands a few calls cost that key.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -8,20 +10,29 @@
 #include <vector>
 
 #include "CallBench.h"
+#include "CommandCounts.h"
 #include "MedianRatioReporter.h"
 #include "P11Module.h"
 
 namespace {
 
 constexpr const char kModuleOption[] = "--module=";
+constexpr const char kCommandsOption[] = "--commands=";
 
-// NAME,LABEL,PATH; the path may hold commas.
+// NAME,LABEL,PIN,PATH; the path may hold commas.
 std::unique_ptr<CP11Module> ParseModule(const std::string& text) {
-    const auto first = text.find(',');
-    const auto second = first == std::string::npos ? first : text.find(',', first + 1);
-    if (second == std::string::npos) return nullptr;
-    return std::make_unique<CP11Module>(text.substr(0, first), text.substr(second + 1),
-                                        text.substr(first + 1, second - first - 1));
+    std::string::size_type commas[3];
+    std::string::size_type from = 0;
+    for (auto& comma : commas) {
+        comma = text.find(',', from);
+        if (comma == std::string::npos) return nullptr;
+        from = comma + 1;
+    }
+    auto field = [&](std::size_t i) {
+        const std::size_t begin = i == 0 ? 0 : commas[i - 1] + 1;
+        return text.substr(begin, commas[i] - begin);
+    };
+    return std::make_unique<CP11Module>(field(0), text.substr(commas[2] + 1), field(1), field(2));
 }
 
 }  // namespace
@@ -42,18 +53,24 @@ int main(int argc, char** argv) {
     char aggregatesOnly[] = "--benchmark_display_aggregates_only=true";
     char minTime[] = "--benchmark_min_time=0.05";
     arguments.insert(arguments.end(), {repetitions, interleaving, aggregatesOnly, minTime});
+    std::string traceFile;
     for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], kCommandsOption, sizeof kCommandsOption - 1) == 0) {
+            traceFile = argv[i] + sizeof kCommandsOption - 1;
+            continue;
+        }
         if (std::strncmp(argv[i], kModuleOption, sizeof kModuleOption - 1) != 0) {
             arguments.push_back(argv[i]);
             continue;
         }
         auto module = ParseModule(argv[i] + sizeof kModuleOption - 1);
         if (!module) {
-            std::fprintf(stderr, "p11bench: %s: expected --module=NAME,LABEL,PATH\n", argv[i]);
+            std::fprintf(stderr, "p11bench: %s: expected --module=NAME,LABEL,PIN,PATH\n", argv[i]);
             return 2;
         }
         std::string fault;
-        if (!module->Load(&fault) || !module->FindTokenSlot(&fault)) {
+        if (!module->Load(&fault) || !module->FindTokenSlot(&fault) ||
+            !module->PrepareObjects(&fault)) {
             std::fprintf(stderr, "p11bench: %s: %s\n", module->Name().c_str(), fault.c_str());
             return 1;
         }
@@ -61,7 +78,8 @@ int main(int argc, char** argv) {
         modules.push_back(std::move(module));
     }
     if (modules.empty()) {
-        std::fprintf(stderr, "usage: p11bench --module=NAME,LABEL,PATH ... [benchmark options]\n");
+        std::fprintf(stderr,
+                     "usage: p11bench --module=NAME,LABEL,PIN,PATH ... [benchmark options]\n");
         return 2;
     }
     RegisterCallBenchmarks(modules);
@@ -71,5 +89,6 @@ int main(int argc, char** argv) {
     CMedianRatioReporter reporter(CallNames(), names);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    if (!traceFile.empty() && !PrintCommandCounts(*modules.front(), traceFile)) return 1;
     return 0;
 }

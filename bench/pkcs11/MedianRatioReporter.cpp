@@ -5,13 +5,14 @@
 void CMedianRatioReporter::ReportRuns(const std::vector<Run>& runs) {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-        if (run.error_occurred || run.run_type != Run::RT_Aggregate ||
-            run.aggregate_name != "median")
-            continue;
         // "<call>/<module>"
         const std::string name = run.run_name.function_name;
         const auto slash = name.rfind('/');
         if (slash == std::string::npos) continue;
+        m_ran.insert(name.substr(0, slash));
+        if (run.error_occurred || run.run_type != Run::RT_Aggregate ||
+            run.aggregate_name != "median")
+            continue;
         m_medians[name.substr(0, slash)][name.substr(slash + 1)] = run.GetAdjustedRealTime();
     }
 }
@@ -19,14 +20,15 @@ void CMedianRatioReporter::ReportRuns(const std::vector<Run>& runs) {
 void CMedianRatioReporter::Finalize() {
     ConsoleReporter::Finalize();
     if (m_modules.empty()) return;
-    std::printf("\nMedian time per call (us)\n%-32s", "call");
+    std::printf("\nMedian time per call (us)\n%-46s", "call");
     for (const std::string& module : m_modules) std::printf(" %14s", module.c_str());
     const bool bRatio = m_modules.size() >= 2;
     if (bRatio) std::printf(" %8s", (m_modules[0] + " / " + m_modules[1]).c_str());
     std::printf("\n");
     for (const std::string& row : m_rows) {
         const auto& medians = m_medians[row];
-        std::printf("%-32s", row.c_str());
+        if (!m_ran.contains(row)) continue;  // left out by --benchmark_filter
+        std::printf("%-46s", row.c_str());
         for (const std::string& module : m_modules) {
             const auto found = medians.find(module);
             if (found == medians.end())

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,4 +21,5 @@ private:
     std::vector<std::string> m_rows;
     std::vector<std::string> m_modules;
     std::map<std::string, std::map<std::string, double>> m_medians;  // row, module: us
+    std::set<std::string> m_ran;                                     // rows that ran at all
 };

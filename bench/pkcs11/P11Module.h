@@ -1,5 +1,6 @@
 // A PKCS#11 module under test: loaded by path, with the label of the token the benchmark
-// drives (the slot id is looked up by it, as some modules choose it at random).
+// drives (the slot id is looked up by it, as some modules choose it at random) and the
+// token's user PIN.
 #pragma once
 
 #include <string>
@@ -8,10 +9,11 @@
 
 class CP11Module {
 public:
-    CP11Module(std::string name, std::string path, std::string tokenLabel)
+    CP11Module(std::string name, std::string path, std::string tokenLabel, std::string userPin)
         : m_strName(std::move(name)),
           m_strPath(std::move(path)),
-          m_strTokenLabel(std::move(tokenLabel)) {}
+          m_strTokenLabel(std::move(tokenLabel)),
+          m_strUserPin(std::move(userPin)) {}
     ~CP11Module();
     CP11Module(const CP11Module&) = delete;
     CP11Module& operator=(const CP11Module&) = delete;
@@ -20,6 +22,11 @@ public:
     bool Load(std::string* fault);
     // Finds the token's slot with the module initialised for the search only.
     bool FindTokenSlot(std::string* fault);
+    // Gives an empty token the objects every benchmark runs beside: an RSA-2048 and an
+    // RSA-1024 pair generated on it, a certificate and five data objects.
+    bool PrepareObjects(std::string* fault);
+    // A read-write session logged in as the user, and the RSA-2048 private key's handle.
+    CK_RV OpenUserSession(CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* privateKey) const;
 
     const std::string& Name() const { return m_strName; }
     CK_FUNCTION_LIST* Functions() const { return m_pFunctions; }
@@ -29,6 +36,7 @@ private:
     std::string m_strName;
     std::string m_strPath;
     std::string m_strTokenLabel;
+    std::string m_strUserPin;
     void* m_pHandle = nullptr;
     CK_FUNCTION_LIST* m_pFunctions = nullptr;
     CK_SLOT_ID m_slotID = 0;

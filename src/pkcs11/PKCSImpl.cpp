@@ -22,11 +22,6 @@ QXR CPKCSImpl::_CheckInitialized() {
     return IsInitialized() ? QXR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
-QXR CPKCSImpl::_NotSupported() {
-    QXR status = _CheckInitialized();
-    return status != QXR_OK ? status : CKR_FUNCTION_NOT_SUPPORTED;
-}
-
 bool CPKCSImpl::_IsSlotID(CK_SLOT_ID slotID) { return slotID >= 1 && slotID <= QX_MAX_DEV_SUM; }
 
 QXR CPKCSImpl::_GetPresentToken(CK_SLOT_ID slotID, IToken** token) {

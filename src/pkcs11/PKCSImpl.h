@@ -188,8 +188,12 @@ private:
     void _CloseListedSessions(std::optional<CK_SLOT_ID> slotID);
     // Closes one session already taken off the list; the token's answer.
     QXR _CloseDelistedSession(ISession* session);
-    // The answer of an operation that this library does not carry out (yet).
-    QXR _NotSupported();
+    // The shape of a function that works on a session: the library initialised, the session
+    // handle listed, then each object or key handle, in argument order, known to the token
+    // manager; operation(ISession&, IObject*...) gets the session and the objects in place
+    // of their handles, and its status is the function's. Defined in PKCSImplOnSession.h.
+    template <class Operation, class... ObjectHandles>
+    QXR _OnSession(CK_SESSION_HANDLE hSession, Operation&& operation, ObjectHandles... hObjects);
 
     ITokenMgr* const m_pTokenMgr;
 

@@ -1,107 +1,202 @@
-// Encryption, decryption, digest, signature and verification functions, single and dual.
-// Not carried out yet: an initialised library answers CKR_FUNCTION_NOT_SUPPORTED.
-#include "pkcs11/PKCSImpl.h"
+// Encryption, decryption, digest, signature and verification functions, single and dual:
+// each hands its call to the session, keys looked up by handle.
+#include "pkcs11/PKCSImplOnSession.h"
 
-QXR CPKCSImpl::EncryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return _NotSupported();
+QXR CPKCSImpl::EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                           CK_OBJECT_HANDLE hKey) {
+    return _OnSession(
+        hSession,
+        [&](ISession& session, IObject* key) { return session.EncryptInit(pMechanism, key); },
+        hKey);
 }
 
-QXR CPKCSImpl::Encrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return _NotSupported();
+QXR CPKCSImpl::Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                       CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
+    return _OnSession(hSession, [&](ISession& session) {
+        return session.Encrypt(pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
+    });
 }
 
-QXR CPKCSImpl::EncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return _NotSupported();
+QXR CPKCSImpl::EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                             CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
+    return _OnSession(hSession, [&](ISession& session) {
+        return session.EncryptUpdate(pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+    });
 }
 
-QXR CPKCSImpl::EncryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return _NotSupported();
+QXR CPKCSImpl::EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
+                            CK_ULONG_PTR pulLastEncryptedPartLen) {
+    return _OnSession(hSession, [&](ISession& session) {
+        return session.EncryptFinal(pLastEncryptedPart, pulLastEncryptedPartLen);
+    });
 }
 
-QXR CPKCSImpl::DecryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return _NotSupported();
+QXR CPKCSImpl::DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                           CK_OBJECT_HANDLE hKey) {
+    return _OnSession(
+        hSession,
+        [&](ISession& session, IObject* key) { return session.DecryptInit(pMechanism, key); },
+        hKey);
 }
 
-QXR CPKCSImpl::Decrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return _NotSupported();
+QXR CPKCSImpl::Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
+                       CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
+    return _OnSession(hSession, [&](ISession& session) {
+        return session.Decrypt(pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+    });
 }
 
-QXR CPKCSImpl::DecryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return _NotSupported();
+QXR CPKCSImpl::DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                             CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
+                             CK_ULONG_PTR pulPartLen) {
+    return _OnSession(hSession, [&](ISession& session) {
+        return session.DecryptUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+    });
 }
 
-QXR CPKCSImpl::DecryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return _NotSupported();
+QXR CPKCSImpl::DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
+                            CK_ULONG_PTR pulLastPartLen) {
+    return _OnSession(hSession, [&](ISession& session) {
+        return session.DecryptFinal(pLastPart, pulLastPartLen);
+    });
 }
 
-QXR CPKCSImpl::DigestInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR) { return _NotSupported(); }
-
-QXR CPKCSImpl::Digest(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return _NotSupported();
+QXR CPKCSImpl::DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
+    return _OnSession(hSession, [&](ISession& session) { return session.DigestInit(pMechanism); });
 }
 
-QXR CPKCSImpl::DigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return _NotSupported(); }
-
-QXR CPKCSImpl::DigestKey(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) { return _NotSupported(); }
-
-QXR CPKCSImpl::DigestFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) { return _NotSupported(); }
-
-QXR CPKCSImpl::SignInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return _NotSupported();
+QXR CPKCSImpl::Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                      CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
+    return _OnSession(hSession, [&](ISession& session) {
+        return session.Digest(pData, ulDataLen, pDigest, pulDigestLen);
+    });
 }
 
-QXR CPKCSImpl::Sign(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return _NotSupported();
+QXR CPKCSImpl::DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+    return _OnSession(hSession,
+                      [&](ISession& session) { return session.DigestUpdate(pPart, ulPartLen); });
 }
 
-QXR CPKCSImpl::SignUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return _NotSupported(); }
-
-QXR CPKCSImpl::SignFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) { return _NotSupported(); }
-
-QXR CPKCSImpl::SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return _NotSupported();
+QXR CPKCSImpl::DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
+    return _OnSession(
+        hSession, [&](ISession& session, IObject* key) { return session.DigestKey(key); }, hKey);
 }
 
-QXR CPKCSImpl::SignRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return _NotSupported();
+QXR CPKCSImpl::DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
+                           CK_ULONG_PTR pulDigestLen) {
+    return _OnSession(
+        hSession, [&](ISession& session) { return session.DigestFinal(pDigest, pulDigestLen); });
 }
 
-QXR CPKCSImpl::VerifyInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return _NotSupported();
+QXR CPKCSImpl::SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                        CK_OBJECT_HANDLE hKey) {
+    return _OnSession(
+        hSession,
+        [&](ISession& session, IObject* key) { return session.SignInit(pMechanism, key); }, hKey);
 }
 
-QXR CPKCSImpl::Verify(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG) {
-    return _NotSupported();
+QXR CPKCSImpl::Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                    CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+    return _OnSession(hSession, [&](ISession& session) {
+        return session.Sign(pData, ulDataLen, pSignature, pulSignatureLen);
+    });
 }
 
-QXR CPKCSImpl::VerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return _NotSupported(); }
-
-QXR CPKCSImpl::VerifyFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG) { return _NotSupported(); }
-
-QXR CPKCSImpl::VerifyRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE) {
-    return _NotSupported();
+QXR CPKCSImpl::SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+    return _OnSession(hSession,
+                      [&](ISession& session) { return session.SignUpdate(pPart, ulPartLen); });
 }
 
-QXR CPKCSImpl::VerifyRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return _NotSupported();
+QXR CPKCSImpl::SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                         CK_ULONG_PTR pulSignatureLen) {
+    return _OnSession(hSession, [&](ISession& session) {
+        return session.SignFinal(pSignature, pulSignatureLen);
+    });
 }
 
-QXR CPKCSImpl::DigestEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                                   CK_ULONG_PTR) {
-    return _NotSupported();
+QXR CPKCSImpl::SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                               CK_OBJECT_HANDLE hKey) {
+    return _OnSession(
+        hSession,
+        [&](ISession& session, IObject* key) { return session.SignRecoverInit(pMechanism, key); },
+        hKey);
 }
 
-QXR CPKCSImpl::DecryptDigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                                   CK_ULONG_PTR) {
-    return _NotSupported();
+QXR CPKCSImpl::SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                           CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+    return _OnSession(hSession, [&](ISession& session) {
+        return session.SignRecover(pData, ulDataLen, pSignature, pulSignatureLen);
+    });
 }
 
-QXR CPKCSImpl::SignEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                                 CK_ULONG_PTR) {
-    return _NotSupported();
+QXR CPKCSImpl::VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                          CK_OBJECT_HANDLE hKey) {
+    return _OnSession(
+        hSession,
+        [&](ISession& session, IObject* key) { return session.VerifyInit(pMechanism, key); }, hKey);
 }
 
-QXR CPKCSImpl::DecryptVerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                                   CK_ULONG_PTR) {
-    return _NotSupported();
+QXR CPKCSImpl::Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                      CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
+    return _OnSession(hSession, [&](ISession& session) {
+        return session.Verify(pData, ulDataLen, pSignature, ulSignatureLen);
+    });
+}
+
+QXR CPKCSImpl::VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+    return _OnSession(hSession,
+                      [&](ISession& session) { return session.VerifyUpdate(pPart, ulPartLen); });
+}
+
+QXR CPKCSImpl::VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                           CK_ULONG ulSignatureLen) {
+    return _OnSession(hSession, [&](ISession& session) {
+        return session.VerifyFinal(pSignature, ulSignatureLen);
+    });
+}
+
+QXR CPKCSImpl::VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                 CK_OBJECT_HANDLE hKey) {
+    return _OnSession(
+        hSession,
+        [&](ISession& session, IObject* key) { return session.VerifyRecoverInit(pMechanism, key); },
+        hKey);
+}
+
+QXR CPKCSImpl::VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                             CK_ULONG ulSignatureLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
+    return _OnSession(hSession, [&](ISession& session) {
+        return session.VerifyRecover(pSignature, ulSignatureLen, pData, pulDataLen);
+    });
+}
+
+QXR CPKCSImpl::DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
+                                   CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
+                                   CK_ULONG_PTR pulEncryptedPartLen) {
+    return _OnSession(hSession, [&](ISession& session) {
+        return session.DigestEncryptUpdate(pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+    });
+}
+
+QXR CPKCSImpl::DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                                   CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
+                                   CK_ULONG_PTR pulPartLen) {
+    return _OnSession(hSession, [&](ISession& session) {
+        return session.DecryptDigestUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+    });
+}
+
+QXR CPKCSImpl::SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                                 CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
+    return _OnSession(hSession, [&](ISession& session) {
+        return session.SignEncryptUpdate(pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
+    });
+}
+
+QXR CPKCSImpl::DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                                   CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
+                                   CK_ULONG_PTR pulPartLen) {
+    return _OnSession(hSession, [&](ISession& session) {
+        return session.DecryptVerifyUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+    });
 }

@@ -1,36 +1,94 @@
-// Object functions. Not carried out yet: an initialised library answers
-// CKR_FUNCTION_NOT_SUPPORTED.
-#include "pkcs11/PKCSImpl.h"
+// Object functions: creating, copying and destroying objects, their size and attributes,
+// and the object search.
+#include <cstdint>
 
-QXR CPKCSImpl::CreateObject(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) {
-    return _NotSupported();
+#include "pkcs11/PKCSImplOnSession.h"
+
+namespace {
+
+constexpr std::uint32_t kRemoveSessionObject = 1;
+
+}  // namespace
+
+QXR CPKCSImpl::CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                            CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
+    return _OnSession(hSession, [&](ISession& session) -> QXR {
+        if (!pTemplate || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
+        if (!phObject) return CKR_ARGUMENTS_BAD;
+        return session.CreateObject(pTemplate, ulCount, phObject);
+    });
 }
 
-QXR CPKCSImpl::CopyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
-                          CK_OBJECT_HANDLE_PTR) {
-    return _NotSupported();
+// The source handle is checked before the template.
+QXR CPKCSImpl::CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                          CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                          CK_OBJECT_HANDLE_PTR phNewObject) {
+    return _OnSession(
+        hSession,
+        [&](ISession& session, IObject* object) -> QXR {
+            if (!pTemplate || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
+            if (!phNewObject) return CKR_ARGUMENTS_BAD;
+            return session.CopyObject(object, pTemplate, ulCount, phNewObject);
+        },
+        hObject);
 }
 
-QXR CPKCSImpl::DestroyObject(CK_SESSION_HANDLE, CK_OBJECT_HANDLE) { return _NotSupported(); }
-
-QXR CPKCSImpl::GetObjectSize(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR) {
-    return _NotSupported();
+// A handle the token manager does not know may still name one of the session's own objects.
+QXR CPKCSImpl::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+    return _OnSession(hSession, [&](ISession& session) -> QXR {
+        IObject* object = nullptr;
+        if (GetObject(hObject, &object) == QXR_OK) return session.DestroyObject(object);
+        // The session's handles are 32 bits wide, as the token manager's are.
+        if (hObject > UINT32_MAX) return CKR_OBJECT_HANDLE_INVALID;
+        return session.FindSessionObject(static_cast<std::uint32_t>(hObject), kRemoveSessionObject);
+    });
 }
 
-QXR CPKCSImpl::GetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
-    return _NotSupported();
+// The object writes the size without looking at the pointer.
+QXR CPKCSImpl::GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                             CK_ULONG_PTR pulSize) {
+    return _OnSession(
+        hSession,
+        [&](ISession&, IObject* object) -> QXR {
+            if (!pulSize) return CKR_ARGUMENTS_BAD;
+            return object->GetObjectSize(pulSize);
+        },
+        hObject);
 }
 
-QXR CPKCSImpl::SetAttributeValue(CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
-    return _NotSupported();
+QXR CPKCSImpl::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                 CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    return _OnSession(
+        hSession,
+        [&](ISession& session, IObject* object) {
+            return session.GetAttributeValue(object, pTemplate, ulCount);
+        },
+        hObject);
 }
 
-QXR CPKCSImpl::FindObjectsInit(CK_SESSION_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG) {
-    return _NotSupported();
+QXR CPKCSImpl::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                 CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    return _OnSession(
+        hSession,
+        [&](ISession& session, IObject* object) {
+            return session.SetAttributeValue(object, pTemplate, ulCount);
+        },
+        hObject);
 }
 
-QXR CPKCSImpl::FindObjects(CK_SESSION_HANDLE, CK_OBJECT_HANDLE_PTR, CK_ULONG, CK_ULONG_PTR) {
-    return _NotSupported();
+QXR CPKCSImpl::FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                               CK_ULONG ulCount) {
+    return _OnSession(
+        hSession, [&](ISession& session) { return session.FindObjectsInit(pTemplate, ulCount); });
 }
 
-QXR CPKCSImpl::FindObjectsFinal(CK_SESSION_HANDLE) { return _NotSupported(); }
+QXR CPKCSImpl::FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                           CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
+    return _OnSession(hSession, [&](ISession& session) {
+        return session.FindObjects(phObject, ulMaxObjectCount, pulObjectCount);
+    });
+}
+
+QXR CPKCSImpl::FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+    return _OnSession(hSession, [](ISession& session) { return session.FindObjectsFinal(); });
+}

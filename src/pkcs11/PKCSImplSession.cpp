@@ -1,7 +1,5 @@
-// Session functions. Opening and closing sessions are carried out; the others are not yet:
-// an initialised library answers CKR_FUNCTION_NOT_SUPPORTED.
-#include "pkcs11/PKCSImpl.h"
-#include "token/ISession.h"
+// Session functions: opening and closing sessions, their information and login.
+#include "pkcs11/PKCSImplOnSession.h"
 #include "token/IToken.h"
 
 // A session keeps the token reference taken here until it is closed.
@@ -63,19 +61,26 @@ QXR CPKCSImpl::CloseAllSessions(CK_SLOT_ID slotID) {
     return CKR_OK;
 }
 
-QXR CPKCSImpl::GetSessionInfo(CK_SESSION_HANDLE, CK_SESSION_INFO_PTR) { return _NotSupported(); }
-
-QXR CPKCSImpl::GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return _NotSupported();
+QXR CPKCSImpl::GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+    return _OnSession(hSession, [&](ISession& session) { return session.GetSessionInfo(pInfo); });
 }
 
-QXR CPKCSImpl::SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE,
-                                 CK_OBJECT_HANDLE) {
-    return _NotSupported();
+// The session keeps no operation state to hand out or take back.
+QXR CPKCSImpl::GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return _OnSession(hSession, [](ISession& session) { return session.GetOperationState(); });
 }
 
-QXR CPKCSImpl::Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR_PTR, CK_ULONG) {
-    return _NotSupported();
+QXR CPKCSImpl::SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG,
+                                 CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
+    return _OnSession(hSession, [](ISession& session) { return session.SetOperationState(); });
 }
 
-QXR CPKCSImpl::Logout(CK_SESSION_HANDLE) { return _NotSupported(); }
+QXR CPKCSImpl::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+                     CK_ULONG ulPinLen) {
+    return _OnSession(hSession,
+                      [&](ISession& session) { return session.Login(userType, pPin, ulPinLen); });
+}
+
+QXR CPKCSImpl::Logout(CK_SESSION_HANDLE hSession) {
+    return _OnSession(hSession, [](ISession& session) { return session.Logout(); });
+}

@@ -1,9 +1,8 @@
 // Token functions: the token information, initialising the token and setting PINs.
 #include <algorithm>
 
-#include "pkcs11/PKCSImpl.h"
+#include "pkcs11/PKCSImplOnSession.h"
 #include "pkcs11/PKCSLog.h"
-#include "token/ISession.h"
 #include "token/IToken.h"
 
 namespace {
@@ -65,20 +64,12 @@ QXR CPKCSImpl::InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
 }
 
 QXR CPKCSImpl::InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
-    QXR status = _CheckInitialized();
-    if (status != QXR_OK) return status;
-    ISession* session = nullptr;
-    status = GetSession(hSession, &session);
-    if (status != QXR_OK) return status;
-    return session->InitPIN(pPin, ulPinLen);
+    return _OnSession(hSession, [&](ISession& session) { return session.InitPIN(pPin, ulPinLen); });
 }
 
 QXR CPKCSImpl::SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                       CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
-    QXR status = _CheckInitialized();
-    if (status != QXR_OK) return status;
-    ISession* session = nullptr;
-    status = GetSession(hSession, &session);
-    if (status != QXR_OK) return status;
-    return session->SetPIN(pOldPin, ulOldLen, pNewPin, ulNewLen);
+    return _OnSession(hSession, [&](ISession& session) {
+        return session.SetPIN(pOldPin, ulOldLen, pNewPin, ulNewLen);
+    });
 }

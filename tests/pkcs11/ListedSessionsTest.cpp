@@ -114,12 +114,20 @@ TEST_F(ListedSessions, ASessionOfARemovedKeyClosesOnceAndGivesItsReferencesBack)
 
 TEST_F(ListedSessions, ASessionTheTokenFailedToCloseIsGoneAllTheSame) {
     const CK_SESSION_HANDLE session = Open(1);
-    EXPECT_CALL(m_keys.Token(1), CloseSession(_)).WillOnce([this](ISession* closing) {
-        m_keys.Destroy(closing);
-        return QXR_DEVICE_ERROR;
-    });
+    Open(1);
+    EXPECT_CALL(m_keys.Token(1), CloseSession(_))
+        .WillOnce([this](ISession* closing) {
+            m_keys.Destroy(closing);
+            return QXR_DEVICE_ERROR;
+        })
+        .WillRepeatedly([this](ISession* closing) {
+            m_keys.Destroy(closing);
+            return QXR_OK;
+        });
     EXPECT_EQ(C_CloseSession(session), CKR_DEVICE_ERROR);
     EXPECT_EQ(C_CloseSession(session), CKR_SESSION_HANDLE_INVALID);
+    // The failed one is no longer listed: closing the slot's sessions touches only the other.
+    EXPECT_EQ(C_CloseAllSessions(1), CKR_OK);
     ExpectBalanced();
 }
 

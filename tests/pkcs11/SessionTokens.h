@@ -18,9 +18,10 @@ class SessionTokens {
 public:
     static constexpr std::int32_t kOwnReference = 1;
 
-    explicit SessionTokens(MockTokenMgr& tokenMgr) {
+    // A slot's token takes over the device given for it.
+    explicit SessionTokens(MockTokenMgr& tokenMgr, std::map<CK_SLOT_ID, IDevice*> devices = {}) {
         using testing::_;
-        for (CK_SLOT_ID slot : {1, 2}) _WireToken(slot);
+        for (CK_SLOT_ID slot : {1, 2}) _WireToken(slot, devices[slot]);
         ON_CALL(tokenMgr, GetSlotStatus(_, _))
             .WillByDefault([this](std::uint32_t slot, int* status) {
                 *status = m_tokens.contains(slot) ? 1 : 2;
@@ -80,9 +81,10 @@ public:
     }
 
 private:
-    void _WireToken(CK_SLOT_ID slot) {
+    void _WireToken(CK_SLOT_ID slot, IDevice* device) {
         using testing::_;
-        auto token = std::make_unique<testing::NiceMock<MockToken>>("KEY" + std::to_string(slot));
+        auto token =
+            std::make_unique<testing::NiceMock<MockToken>>("KEY" + std::to_string(slot), device);
         MockToken* raw = token.get();
         ON_CALL(*token, OpenSession(_, _, _, _))
             .WillByDefault(

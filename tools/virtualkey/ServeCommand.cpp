@@ -17,6 +17,7 @@ struct ServeSetup {
     std::string sdFolder;
     std::uint16_t vpcdPort = 0;
     HidKeyIdentity identity;
+    std::string traceFile;
 
     int FrontEnds() const {
         return int{!hidrawFolder.empty()} + int{!sdFolder.empty()} + int{vpcdPort != 0};
@@ -39,7 +40,26 @@ bool ParseOption(std::string_view option, const char* value, ServeSetup* setup) 
         setup->identity.name = value;
         return true;
     }
+    if (option == "--trace") {
+        setup->traceFile = value;
+        return *value != '\0';
+    }
     return false;
+}
+
+// Appends the header of every command (CLA INS P1 P2 and the length byte after it) to the
+// file, one line each, as it arrives; the data, which may hold PINs and keys, is never
+// written.
+bool TraceCommands(CVirtualCard& card, const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "a");
+    if (!file) return false;
+    card.SetCommandTrace([file](const std::uint8_t* apdu, std::size_t length) {
+        for (std::size_t i = 0; i < length && i < 5; ++i)
+            std::fprintf(file, i ? " %02X" : "%02X", apdu[i]);
+        std::fputc('\n', file);
+        std::fflush(file);
+    });
+    return true;
 }
 
 int Serve(CVirtualCard& card, const ServeSetup& setup) {
@@ -83,6 +103,10 @@ int ServeCommand(int argc, char** argv) {
     if (!card) {
         std::fprintf(stderr, "virtualkey: cannot read %s: %s\n", setup.stateFile.c_str(),
                      fault.empty() ? "no such file or read error" : fault.c_str());
+        return kExitFailure;
+    }
+    if (!setup.traceFile.empty() && !TraceCommands(*card, setup.traceFile)) {
+        std::fprintf(stderr, "virtualkey: cannot write %s\n", setup.traceFile.c_str());
         return kExitFailure;
     }
     return Serve(*card, setup) == 0 ? 0 : kExitFailure;

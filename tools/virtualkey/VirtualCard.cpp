@@ -60,9 +60,15 @@ std::vector<std::uint8_t> CVirtualCard::Transmit(const std::uint8_t* apdu, std::
     return _Execute(apdu, length);
 }
 
+void CVirtualCard::SetCommandTrace(CommandTrace trace) {
+    std::lock_guard lock(m_mutex);
+    m_trace = std::move(trace);
+}
+
 std::vector<std::uint8_t> CVirtualCard::_Execute(const std::uint8_t* apdu, std::size_t length) {
     if (apdu && length == sizeof kAtrRequest && std::equal(apdu, apdu + length, kAtrRequest))
         return CardAnswer::Data(m_state.identity.atr).Bytes();
+    if (m_trace) m_trace(apdu, length);
     const auto command = CCommandApdu::Parse(apdu, length);
     if (!command) return CardAnswer::Status(kSwWrongLength).Bytes();
     const bool bT0 = m_state.protocol == CardProtocol::T0;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,11 @@ public:
     // Power cycle: the MF becomes current, the security state and T=0 leftovers go.
     void Reset();
 
+    // Called with every command the card receives, before it runs (the ATR request is no
+    // command); the card's lock is held.
+    using CommandTrace = std::function<void(const std::uint8_t* apdu, std::size_t length)>;
+    void SetCommandTrace(CommandTrace trace);
+
     // For tests and the program's front ends; not to be used while another thread transmits.
     const CardState& State() const { return m_state; }
     CardSession& Session() { return m_session; }
@@ -52,4 +58,5 @@ private:
     CardSession m_session;
     CT0Procedure m_t0;
     std::filesystem::path m_stateFile;  // empty: in memory only
+    CommandTrace m_trace;
 };

@@ -1,5 +1,5 @@
 // virtualkey: makes, shows and serves virtual keys kept in state files.
-//   virtualkey create STATEFILE [options]   a blank key
+//   virtualkey create STATEFILE [options]   a blank key, or one formatted for PKCS#11
 //   virtualkey show STATEFILE               what the key holds
 //   virtualkey serve STATEFILE --hidraw DIR the key as a hidraw device
 //   virtualkey serve STATEFILE --vpcd PORT  the key as the card of a vpcd reader slot
@@ -13,6 +13,7 @@
 #include "platform/ByteHelpers.h"
 #include "virtualkey/CardStateFile.h"
 #include "virtualkey/CardStatePrinter.h"
+#include "virtualkey/Pkcs11Format.h"
 #include "virtualkey/ProgramOptions.h"
 #include "virtualkey/ServeCommand.h"
 
@@ -25,6 +26,8 @@ void PrintUsage() {
         "       virtualkey show STATEFILE               print what the key holds\n"
         "       virtualkey serve STATEFILE --hidraw DIR [--vendor HHHH] [--product HHHH]\n"
         "                        [--name TEXT]          serve the key as DIR/hidraw0 (FUSE)\n"
+        "       virtualkey serve ... --trace FILE       also append the first five bytes of\n"
+        "                                               every command received to FILE\n"
         "       virtualkey serve STATEFILE --vpcd PORT  serve the key as the card of the vpcd\n"
         "                                               reader slot at 127.0.0.1:PORT\n"
         "       virtualkey serve STATEFILE --sd DIR     serve the key as DIR/PlaceHolder.key\n"
@@ -40,8 +43,12 @@ void PrintUsage() {
         "  --customer-id HHHH     customer identifier (default: the build's, %04X)\n"
         "  --label TEXT           label, up to 32 bytes\n"
         "  --room BYTES           total room\n"
+        "  --pkcs11               format the key for PKCS#11 (and the other interfaces)\n"
+        "                         with one application\n"
+        "  --so-pin TEXT          the application's SO PIN (default %s)\n"
+        "  --user-pin TEXT        the application's user PIN (default %s)\n"
         "  --force                replace an existing state file\n",
-        kDefaultCustomerId);
+        kDefaultCustomerId, kDefaultSoPin, kDefaultUserPin);
 }
 
 bool ParseDate(const char* text, CompileDate* date) {
@@ -61,14 +68,23 @@ bool ParseSerial(const char* text, std::vector<std::uint8_t>* serial) {
     return written == 8 || written == 16;
 }
 
+// What create makes besides the blank card.
+struct CreateChoices {
+    bool bForce = false;
+    bool bPkcs11 = false;
+    Pkcs11Format format{kDefaultSoPin, kDefaultUserPin};
+};
+
 // Options without a value; false when option is none of them.
-bool ParseFlag(std::string_view option, CardSetup* setup, bool* bForce) {
+bool ParseFlag(std::string_view option, CardSetup* setup, CreateChoices* choices) {
     if (option == "--t0") {
         setup->protocol = CardProtocol::T0;
     } else if (option == "--legacy" || option == "--no-legacy") {
         setup->legacy = option == "--legacy";
     } else if (option == "--force") {
-        *bForce = true;
+        choices->bForce = true;
+    } else if (option == "--pkcs11") {
+        choices->bPkcs11 = true;
     } else {
         return false;
     }
@@ -76,8 +92,13 @@ bool ParseFlag(std::string_view option, CardSetup* setup, bool* bForce) {
 }
 
 // Options with a value; false when option is none of them or the value is bad.
-bool ParseValueOption(std::string_view option, const char* value, CardSetup* setup) {
+bool ParseValueOption(std::string_view option, const char* value, CardSetup* setup,
+                      CreateChoices* choices) {
     std::uint16_t number = 0;
+    if (option == "--so-pin" || option == "--user-pin") {
+        (option == "--so-pin" ? choices->format.soPin : choices->format.userPin) = value;
+        return true;
+    }
     if (option == "--profile") {
         const auto profile = ProfileFromName(value);
         if (profile) setup->profile = *profile;
@@ -118,10 +139,10 @@ bool ParseValueOption(std::string_view option, const char* value, CardSetup* set
 int Create(int argc, char** argv) {
     const std::filesystem::path stateFile = argv[2];
     CardSetup setup;
-    bool bForce = false;
+    CreateChoices choices;
     for (int i = 3; i < argc; ++i) {
-        if (ParseFlag(argv[i], &setup, &bForce)) continue;
-        if (i + 1 < argc && ParseValueOption(argv[i], argv[i + 1], &setup)) {
+        if (ParseFlag(argv[i], &setup, &choices)) continue;
+        if (i + 1 < argc && ParseValueOption(argv[i], argv[i + 1], &setup, &choices)) {
             ++i;
             continue;
         }
@@ -129,17 +150,28 @@ int Create(int argc, char** argv) {
         return kExitUsage;
     }
     std::error_code error;
-    if (!bForce && std::filesystem::exists(stateFile, error)) {
+    if (!choices.bForce && std::filesystem::exists(stateFile, error)) {
         std::fprintf(stderr, "virtualkey: %s exists (use --force to replace it)\n", argv[2]);
         return kExitFailure;
     }
     std::string fault;
-    const auto state = MakeBlankCard(setup, &fault);
+    auto state = MakeBlankCard(setup, &fault);
     if (!state) {
         std::fprintf(stderr, "virtualkey: %s\n", fault.c_str());
         return kExitFailure;
     }
-    if (SaveCardState(*state, stateFile) != QXR_OK) {
+    QXR saved = QXR_OK;
+    if (choices.bPkcs11) {
+        CVirtualCard card(std::move(*state));
+        if (!FormatForPkcs11(card, choices.format, &fault)) {
+            std::fprintf(stderr, "virtualkey: %s\n", fault.c_str());
+            return kExitFailure;
+        }
+        saved = card.SaveTo(stateFile);
+    } else {
+        saved = SaveCardState(*state, stateFile);
+    }
+    if (saved != QXR_OK) {
         std::fprintf(stderr, "virtualkey: cannot write %s\n", argv[2]);
         return kExitFailure;
     }

@@ -1,30 +1,54 @@
-// p11bench_key STATEFILE LABEL: makes a virtual key formatted for every interface, with one
-// application whose PINs are SO "SO-12345" and user "USER-6789", for the PKCS#11 benchmark
-// to serve. The format is written with the key's creation commands, the application with
-// the device layer's own, as a formatting tool would.
+#include "virtualkey/Pkcs11Format.h"
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include "device/DeviceLayer.h"
-#include "device/VirtualCardDevice.h"
+#include "device/Device.h"
 #include "token/FormatInfo.h"
-#include "virtualkey/CardState.h"
-#include "virtualkey/VirtualCard.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint16_t kMF = 0x3F00;
 constexpr std::uint32_t kAppSize = 0x4000;
-constexpr const char* kSoPin = "SO-12345";
-constexpr const char* kUserPin = "USER-6789";
 constexpr std::uint32_t kSoTries = 8;
 constexpr std::uint32_t kUserTries = 5;
+constexpr const char* kAppName = "APP";
+// Names only the device mutex of the formatting device.
+constexpr const char* kFormattingPath = "virtualkey-format";
+
+// The device layer's commands go straight to the card in this process.
+class CFormattingDevice : public CDevice {
+public:
+    explicit CFormattingDevice(CVirtualCard& card) : m_card(card) {}
+
+protected:
+    QXR __Open(const char*) override { return QXR_OK; }
+    QXR __Close() override { return QXR_OK; }
+    QXR __SendAPDU(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
+                   std::uint32_t* replyLength, std::uint32_t) override {
+        const Bytes answer = m_card.Transmit(apdu, length);
+        if (answer.size() < 2) {
+            *replyLength = 0;
+            return QXR_RECV_FAILED;
+        }
+        const std::size_t dataLength = answer.size() - 2;
+        if (dataLength > *replyLength) {
+            *replyLength = 0;
+            return QXR_BUFFER_TOO_SMALL;
+        }
+        std::copy_n(answer.begin(), dataLength, reply);
+        *replyLength = static_cast<std::uint32_t>(dataLength);
+        return CardStatusToQXR(answer[dataLength], answer[dataLength + 1]);
+    }
+
+private:
+    CVirtualCard& m_card;
+};
 
 Bytes Command(std::initializer_list<std::uint8_t> header, const Bytes& data) {
     Bytes command(header);
@@ -73,50 +97,46 @@ bool WriteFormat(CVirtualCard& card) {
 
     FormatInfo record{};
     record.formatted = 1;
-    record.interfaces = 0x07;
+    record.interfaces = API_TYPE_PKCS11 | API_TYPE_CSP | API_TYPE_GM;
     record.commonAppModel = COMMON_MODEL_FIRSTAPP;
     AppInfo directory{};
     AppInfoEntry& app = directory.entries[0];
-    std::memcpy(app.name, "APP", 3);
-    app.size[1] = 0x10;
+    std::memcpy(app.name, kAppName, std::strlen(kAppName));
+    for (std::size_t i = 0; i < sizeof app.size; ++i)
+        app.size[i] = static_cast<std::uint8_t>(kAppSize >> (8 * i));
     std::fill(std::begin(app.marker), std::end(app.marker), 0xFF);
     return WriteMFFile(card, FID_FORMAT_INFO, 256, &record, sizeof record) &&
            WriteMFFile(card, FID_APP_INFO, sizeof directory, &directory, sizeof directory) &&
-           Succeeds(card, Command({0x00, 0xA4, 0x00, 0x00}, FileId(kMF)));
+           Succeeds(card, Command({0x00, 0xA4, 0x00, 0x00}, FileId(FID_MF)));
 }
 
-bool CreateApplication(const std::shared_ptr<CVirtualCard>& card) {
+QXR CreateApplication(CVirtualCard& card, const Pkcs11Format& format) {
     IDevice* device = nullptr;
-    if (CDevice::OpenAndInit(std::make_unique<CVirtualCardDevice>(card), "/dev/hidraw-bench-key", 0,
-                             &device) != QXR_OK)
-        return false;
-    const bool bMade = device->SelectFile(kMF) == QXR_OK &&
-                       device->CreateApp(FID_FIRST_COMMON_APP, kAppSize, 0, 0, kSoPin, kSoTries,
-                                         kUserPin, kUserTries) == QXR_OK;
+    QXR status = CDevice::OpenAndInit(std::make_unique<CFormattingDevice>(card), kFormattingPath, 0,
+                                      &device);
+    if (status != QXR_OK) return status;
+    status = device->SelectFile(FID_MF);
+    if (status == QXR_OK)
+        status = device->CreateApp(FID_FIRST_COMMON_APP, kAppSize, 0, 0, format.soPin.c_str(),
+                                   kSoTries, format.userPin.c_str(), kUserTries);
     device->Release();
     DeviceLayerAttachDetach(DEVICE_LAYER_DETACH);
-    return bMade;
+    return status;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: p11bench_key STATEFILE LABEL\n");
-        return 2;
+bool FormatForPkcs11(CVirtualCard& card, const Pkcs11Format& format, std::string* fault) {
+    if (!WriteFormat(card)) {
+        *fault = "the format record could not be written";
+        return false;
     }
-    CardSetup setup;
-    setup.label = argv[2];
-    std::string fault;
-    auto state = MakeBlankCard(setup, &fault);
-    if (!state) {
-        std::fprintf(stderr, "p11bench_key: %s\n", fault.c_str());
-        return 1;
+    const QXR status = CreateApplication(card, format);
+    if (status != QXR_OK) {
+        char text[80];
+        std::snprintf(text, sizeof text, "the application could not be made (0x%08X)", status);
+        *fault = text;
+        return false;
     }
-    auto card = std::make_shared<CVirtualCard>(std::move(*state));
-    if (!WriteFormat(*card) || !CreateApplication(card) || card->SaveTo(argv[1]) != QXR_OK) {
-        std::fprintf(stderr, "p11bench_key: the key could not be made\n");
-        return 1;
-    }
-    return 0;
+    return true;
 }

@@ -1,0 +1,31 @@
+// The shape shared by the functions that hand their call to a session.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <tuple>
+
+#include "pkcs11/PKCSImpl.h"
+#include "token/ISession.h"
+#include "token/objects/IObject.h"
+
+template <class Operation, class... ObjectHandles>
+QXR CPKCSImpl::_OnSession(CK_SESSION_HANDLE hSession, Operation&& operation,
+                          ObjectHandles... hObjects) {
+    static_assert((std::same_as<ObjectHandles, CK_OBJECT_HANDLE> && ...));
+    QXR status = _CheckInitialized();
+    if (status != QXR_OK) return status;
+    ISession* session = nullptr;
+    status = GetSession(hSession, &session);
+    if (status != QXR_OK) return status;
+
+    const std::array<CK_OBJECT_HANDLE, sizeof...(ObjectHandles)> handles{hObjects...};
+    std::array<IObject*, sizeof...(ObjectHandles)> objects{};
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        status = GetObject(handles[i], &objects[i]);
+        if (status != QXR_OK) return status;
+    }
+    return std::apply([&](auto*... found) -> QXR { return operation(*session, found...); },
+                      objects);
+}
