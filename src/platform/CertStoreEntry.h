@@ -31,7 +31,7 @@ struct CertStoreEntry {
 
 // The file: "QXCS", a 32-bit version, then elements of a 32-bit property id, a 32-bit
 // length and the bytes, all numbers little-endian. The certificate is element 32; the
-// key-provider information is element 2: type, flags, key spec, then the container and the
+// key-provider information is element 2: type, flags, key kind, then the container and the
 // provider name each as a 32-bit length and UTF-8 text.
 std::vector<std::uint8_t> SerialiseCertStoreEntry(const CertStoreEntry& entry);
 

@@ -12,7 +12,8 @@
 inline constexpr std::uint32_t CERT_CLASS_USER = 1;       // stores "MY" and "TARNEQ"
 inline constexpr std::uint32_t CERT_CLASS_AUTHORITY = 2;  // "ROOT" when self-signed, else "CA"
 
-// Key specs that Register takes; any other value lets the certificate's key usage decide.
+// The key kinds (1 exchange, 2 signature) that Register takes; any other value lets the
+// certificate's key usage decide.
 inline constexpr std::uint32_t CERT_SPEC_EXCHANGE = 1;
 inline constexpr std::uint32_t CERT_SPEC_SIGNATURE = 3;
 

@@ -27,7 +27,7 @@ struct CertificateRelease {
 };
 using CertificatePtr = std::unique_ptr<ICertificate, CertificateRelease>;
 
-// The signature pair for key spec 2, else the exchange pair.
+// The signature pair for KEY_SPEC_SIGNATURE, else the exchange pair.
 std::uint32_t PairOfKey(IKey* key) {
     return key->GetKeySpec() == KEY_SPEC_SIGNATURE ? KEY_PAIR_SIGNATURE : KEY_PAIR_EXCHANGE;
 }

@@ -11,13 +11,13 @@ namespace {
 constexpr std::uint8_t kCompletePair = KEY_PRESENT_PUBLIC | KEY_PRESENT_PRIVATE;
 constexpr std::uint32_t kPlainMode = 1;
 constexpr std::uint32_t kSecureMessagingMode = 2;
-// The key spec by which the provider asks an SM2 container for its signature pair; 0xAE00
-// and the other specs name the exchange pair.
+// The value by which the provider asks an SM2 container for its signature pair; 0xAE00 and
+// the other values name the exchange pair.
 constexpr std::uint32_t kSM2SignatureSpec = 0x2E00;
 
 bool IsRSA(STDALGID algId) { return algId == STD_ALG_RSA_1024 || algId == STD_ALG_RSA_2048; }
 
-// The pair of key spec 1 (exchange) or 2 (signature); false for another spec.
+// The pair of KEY_SPEC_EXCHANGE or KEY_SPEC_SIGNATURE; false for another value.
 bool PairOfSpec(std::uint32_t keySpec, std::uint32_t* pair) {
     if (keySpec == KEY_SPEC_EXCHANGE)
         *pair = KEY_PAIR_EXCHANGE;

@@ -43,7 +43,7 @@ inline constexpr std::uint32_t kProviderType = 1;  // PROV_RSA_FULL
 // the key's pair; the others go to the key.
 inline constexpr std::uint32_t KP_CERTIFICATE = 26;
 
-// Certificate classes of ExportCert: the certificate of a pair (chosen by the key spec
+// Certificate classes of ExportCert: the certificate of a pair (chosen by
 // CERT_SPEC_EXCHANGE or CERT_SPEC_SIGNATURE), or the container's root certificate.
 inline constexpr std::uint32_t kExportPairCertificate = 1;
 inline constexpr std::uint32_t kExportRootCertificate = 2;

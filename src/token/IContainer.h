@@ -38,8 +38,8 @@ public:
     virtual QXR GetInfo(ContainerInfoRecord* record) = 0;
     virtual QXR GetFlags(std::uint32_t* flags) = 0;
     virtual QXR ImportRootCert(const std::uint8_t* der, std::uint32_t length) = 0;
-    virtual QXR ExportCert(std::uint32_t certificateClass, std::uint32_t keySpec,
-                           std::uint8_t* out, std::uint32_t* length) = 0;
+    virtual QXR ExportCert(std::uint32_t certificateClass, std::uint32_t keySpec, std::uint8_t* out,
+                           std::uint32_t* length) = 0;
     virtual QXR GenAsymKeyPair(STDALGID algId, std::uint32_t keySpec, IKey** key) = 0;
     virtual QXR GetUserKey(std::uint32_t keySpec, IKey** key) = 0;
     virtual QXR GenSessionKey(STDALGID algId, std::uint32_t flags, IKey** key) = 0;

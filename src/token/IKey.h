@@ -11,7 +11,7 @@
 
 class IToken;
 
-// Key specifications.
+// What a key is for (KEY_SPEC_*).
 inline constexpr std::uint32_t KEY_SPEC_EXCHANGE = 1;
 inline constexpr std::uint32_t KEY_SPEC_SIGNATURE = 2;
 inline constexpr std::uint32_t KEY_SPEC_BOTH = 3;

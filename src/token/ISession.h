@@ -49,8 +49,7 @@ public:
     virtual CK_RV FindObjectsInit(const CK_ATTRIBUTE* attributes, CK_ULONG count) = 0;
     virtual CK_RV FindObjects(CK_OBJECT_HANDLE* objects, CK_ULONG maxCount, CK_ULONG* count) = 0;
     virtual CK_RV FindObjectsFinal() = 0;
-    virtual CK_RV GetAttributeValue(IObject* object, CK_ATTRIBUTE* attributes,
-                                    CK_ULONG count) = 0;
+    virtual CK_RV GetAttributeValue(IObject* object, CK_ATTRIBUTE* attributes, CK_ULONG count) = 0;
     virtual CK_RV SetAttributeValue(IObject* object, const CK_ATTRIBUTE* attributes,
                                     CK_ULONG count) = 0;
 
@@ -114,8 +113,8 @@ public:
     virtual CK_RV VerifyUpdate(const CK_BYTE* part, CK_ULONG partLength) = 0;
     virtual CK_RV VerifyFinal(const CK_BYTE* signature, CK_ULONG signatureLength) = 0;
     virtual CK_RV VerifyRecoverInit(const CK_MECHANISM* mechanism, IObject* key) = 0;
-    virtual CK_RV VerifyRecover(const CK_BYTE* signature, CK_ULONG signatureLength,
-                                CK_BYTE* data, CK_ULONG* dataLength) = 0;
+    virtual CK_RV VerifyRecover(const CK_BYTE* signature, CK_ULONG signatureLength, CK_BYTE* data,
+                                CK_ULONG* dataLength) = 0;
 
     // Makes the token's application current again; 0 without a token.
     virtual CK_RV SwitchToCurrentApp(std::uint32_t force) = 0;

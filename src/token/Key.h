@@ -50,7 +50,7 @@ protected:
     // device is the token's and not owned; it may be null.
     CKey(IDevice* device, STDALGID algId, std::int16_t containerIndex, std::uint32_t keySpec);
 
-    // Key specifications 0 and 4 name keys without key files on the card.
+    // Kinds 0 and 4 (KEY_SPEC_NO_FILES) name keys without key files on the card.
     bool _HasKeyFiles() const;
     // A key made without a token has no device: QXR_INVALID_HANDLE for card operations.
     QXR _CheckDevice() const;

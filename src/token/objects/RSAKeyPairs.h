@@ -44,7 +44,7 @@ struct KeyPairChoice {
 // the exchange pair for both uses, the first alone the exchange pair, else the signature
 // pair.
 KeyPairChoice ChooseKeyPair(bool first, bool second);
-// The key specification of the same two uses: both 3, the second alone 2, else 1.
+// The KEY_SPEC_* value of the same two uses: both 3, the second alone 2, else 1.
 std::uint32_t KeySpecOfUses(bool first, bool second);
 // The container and pair of a public (0x2F31 + 2i + k) or private (0x2F11 + 2i + k) key
 // file; false for any other file.
