@@ -33,7 +33,12 @@ work=$(mktemp -d /tmp/qxk-demo-XXXXXX)
 prefix="demo$$_"
 server=""
 node=""
+dev_original=""
 cleanup() {
+  if [[ -n $dev_original ]] && mountpoint -q "$dev_original"; then
+    umount -l "$dev_original" 2>/dev/null || true
+  fi
+  [[ -n $dev_original ]] && rmdir "$dev_original" 2>/dev/null || true
   if [[ -n $node ]]; then
     umount "$node" 2>/dev/null || umount -l "$node" 2>/dev/null || true
     rm -f "$node"
@@ -43,11 +48,33 @@ cleanup() {
     wait "$server" 2>/dev/null || true
   fi
   mountpoint -q "$work/hid" && umount -l "$work/hid" 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf --one-file-system "$work"
   rm -f /dev/shm/*".$prefix"*
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# A /dev of the namespace's own: a tmpfs holding the original entries, each bound to the
+# original, so that the node made below is seen by no other process, not even as a file.
+private_dev() {
+  dev_original=$(mktemp -d /tmp/qxk-demo-dev-XXXXXX)
+  mount --rbind /dev "$dev_original"
+  mount -t tmpfs -o mode=0755 tmpfs /dev
+  local entry target
+  for entry in "$dev_original"/*; do
+    target=/dev/${entry##*/}
+    if [[ -L $entry ]]; then
+      cp -P "$entry" "$target"
+      continue
+    fi
+    if [[ -d $entry ]]; then mkdir "$target"; else : >"$target"; fi
+    mount --rbind "$entry" "$target" 2>/dev/null || rm -rf --one-file-system "$target"
+  done
+  umount -l "$dev_original"
+  rmdir "$dev_original"
+  dev_original=""
+}
+private_dev
 
 mkdir -p "$work/hid" "$work/tmp" "$work/registry"
 # Shared object names, the registry and the module's log folder are the demo's own.

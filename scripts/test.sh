@@ -6,14 +6,22 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 status=0
+failures=""
 for kind in normal sanitize; do
   scripts/build.sh "$kind"
   dir=build; [[ $kind == sanitize ]] && dir=build-sanitize
   echo "== tests ($kind build)"
   # A test that fails is run once more: the end-to-end slot-event tests can miss a served
   # key's arrival on a loaded machine (the node is bound after the watcher saw it appear).
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" --timeout 300 \
-    --repeat until-pass:2 || status=1
+    --repeat until-pass:2 | tee "$dir/ctest.log"; then
+    status=1
+    failures+=$'\n'"== failed in the $kind build (whole output in $dir/ctest.log):"$'\n'
+    failures+=$(awk '/\*\*\*(Failed|Timeout|Exception)|\(Failed\)|\(Timeout\)/ { p = 1 }
+                     / Passed +[0-9.]+ sec$/ { p = 0 } p' "$dir/ctest.log" | tail -n 200)
+  fi
 done
+# Whoever reads only the end of the output sees what failed.
+[[ -z $failures ]] || printf '%s\n' "$failures"
 exit $status
