@@ -42,6 +42,7 @@ QXR CDevChangeMonHelper::Init(IMonListener* listener, const char* windowName) {
             "CDevChangeMonHelper::MonitorDeviceChangeThread. CreateWindow Failed.ERROR:0x%08x",
             status);
     } else {
+        _Watch();
         try {
             m_thread = std::thread(&CDevChangeMonHelper::_MonitorThread, this);
         } catch (const std::system_error&) {
@@ -49,6 +50,7 @@ QXR CDevChangeMonHelper::Init(IMonListener* listener, const char* windowName) {
         }
     }
     if (status != QXR_OK) {
+        _Unwatch();
         m_pWindow.reset();
         m_pEnumerationMutex.reset();
         m_pListener = nullptr;
@@ -66,7 +68,7 @@ QXR CDevChangeMonHelper::Stop() {
     }
     m_pWindow->Post(MONITOR_CLOSE);
     m_thread.join();
-    _UnregisterNotifications();
+    _Unwatch();
     m_pWindow.reset();
     m_pEnumerationMutex.reset();
     m_pListener = nullptr;
@@ -76,6 +78,23 @@ QXR CDevChangeMonHelper::Stop() {
 
 QXR CDevChangeMonHelper::SetDeviceLowIntegrity(const char*) { return QXR_OK; }
 
+// Each watch reads its first state now: a key that comes or goes once Init has returned is
+// a change to it, however late the monitor thread first runs.
+void CDevChangeMonHelper::_Watch() {
+    if (m_setup.watchMountTable) m_watches.push_back(WatchMountTable());
+    if (m_setup.watchSmartCardReaders) m_watches.push_back(WatchSmartCardReaders());
+    for (const auto& watch : m_watches) m_pWindow->AddSource(watch.get());
+    m_dwNotificationCount = kMaxDeviceNotifications;
+    RegisterDeviceNotifications(m_pWindow.get(), m_pNotifications, &m_dwNotificationCount);
+}
+
+// Once the thread has ended, or before it started.
+void CDevChangeMonHelper::_Unwatch() {
+    _UnregisterNotifications();
+    for (const auto& watch : m_watches) m_pWindow->RemoveSource(watch.get());
+    m_watches.clear();
+}
+
 void CDevChangeMonHelper::_UnregisterNotifications() {
     if (m_dwNotificationCount == 0) return;
     const std::uint32_t count = m_dwNotificationCount;
@@ -83,17 +102,11 @@ void CDevChangeMonHelper::_UnregisterNotifications() {
     UnregisterDeviceNotifications(m_pNotifications, count);
 }
 
-// The thread and its window procedure. The debounce, the watches and the mutex it may hold
-// belong to the thread: they are made and given back here.
+// The thread and its window procedure. The debounce and the mutex it may hold belong to the
+// thread: they are made and given back here.
 void CDevChangeMonHelper::_MonitorThread() {
     QXLOG_DBG("CDevChangeMonHelper::MonitorDeviceChangeThread. %s", m_strName.c_str());
-    std::vector<std::unique_ptr<IDeviceEventSource>> watches;
-    if (m_setup.watchMountTable) watches.push_back(WatchMountTable());
-    if (m_setup.watchSmartCardReaders) watches.push_back(WatchSmartCardReaders());
-    for (const auto& watch : watches) m_pWindow->AddSource(watch.get());
     m_pWindow->Post(MONITOR_START);
-    m_dwNotificationCount = kMaxDeviceNotifications;
-    RegisterDeviceNotifications(m_pWindow.get(), m_pNotifications, &m_dwNotificationCount);
 
     CDevChangeDebounce debounce(m_pListener, m_pEnumerationMutex.get(), m_pWindow.get());
     for (bool quit = false; !quit;) {
@@ -118,5 +131,4 @@ void CDevChangeMonHelper::_MonitorThread() {
         }
     }
     debounce.End();
-    for (const auto& watch : watches) m_pWindow->RemoveSource(watch.get());
 }
