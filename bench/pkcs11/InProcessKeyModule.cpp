@@ -2,9 +2,9 @@
 // a virtual key in the host's process, read from the state file QXK_INPROCESS_KEY names
 // (virtualkey create --pkcs11) and kept in memory for the module's lifetime, so that what
 // the host puts on the token outlives C_Finalize; QXK_INPROCESS_KEY_TRACE may name a file
-// that records the commands it receives. The key is opened with the HID transport
-// over a port onto the key's HID side: a command takes the path of one sent to a key served
-// as a hidraw node, but for the kernel and the server.
+// that records the commands it receives. The key is opened with the HID transport over a
+// port onto the key's HID side: a command takes the path of one sent to a key served as a
+// hidraw node, but for the kernel and the server.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
