@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <system_error>
 #include <vector>
 
 #include "device/monitor/DevChangeDebounce.h"
@@ -42,11 +41,7 @@ QXR CDevChangeMonHelper::Init(IMonListener* listener, const char* windowName) {
             "CDevChangeMonHelper::MonitorDeviceChangeThread. CreateWindow Failed.ERROR:0x%08x",
             status);
     } else {
-        try {
-            m_thread = std::thread(&CDevChangeMonHelper::_MonitorThread, this);
-        } catch (const std::system_error&) {
-            status = QXR_FAILED;
-        }
+        status = m_thread.Start([this] { _MonitorThread(); });
     }
     if (status != QXR_OK) {
         m_pWindow.reset();
@@ -60,12 +55,12 @@ QXR CDevChangeMonHelper::Init(IMonListener* listener, const char* windowName) {
 
 QXR CDevChangeMonHelper::Stop() {
     if (!m_bStarted) return QXR_OK;
-    if (std::this_thread::get_id() == m_thread.get_id()) {
+    if (m_thread.IsCurrent()) {
         QXLOG_ERR("CDevChangeMonHelper::Stop called on the monitor thread.");
         return QXR_FAILED;
     }
     m_pWindow->Post(MONITOR_CLOSE);
-    m_thread.join();
+    m_thread.Join();
     _UnregisterNotifications();
     m_pWindow.reset();
     m_pEnumerationMutex.reset();
@@ -83,14 +78,26 @@ void CDevChangeMonHelper::_UnregisterNotifications() {
     UnregisterDeviceNotifications(m_pNotifications, count);
 }
 
+// The reader watch needs a thread of its own and a word with the PC/SC service: it begins
+// when the monitor has started, before the listener is told, so that a monitor stopped at
+// once neither starts it nor waits for its end.
+void CDevChangeMonHelper::_WatchSmartCardReaders(
+    std::vector<std::unique_ptr<IDeviceEventSource>>* watches) {
+    if (!m_setup.watchSmartCardReaders) return;
+    watches->push_back(WatchSmartCardReaders());
+    m_pWindow->AddSource(watches->back().get());
+}
+
 // The thread and its window procedure. The debounce, the watches and the mutex it may hold
-// belong to the thread: they are made and given back here.
+// belong to the thread: they are made and given back here. A monitor told to close before
+// its thread ran does not read the mount table.
 void CDevChangeMonHelper::_MonitorThread() {
     QXLOG_DBG("CDevChangeMonHelper::MonitorDeviceChangeThread. %s", m_strName.c_str());
     std::vector<std::unique_ptr<IDeviceEventSource>> watches;
-    if (m_setup.watchMountTable) watches.push_back(WatchMountTable());
-    if (m_setup.watchSmartCardReaders) watches.push_back(WatchSmartCardReaders());
-    for (const auto& watch : watches) m_pWindow->AddSource(watch.get());
+    if (m_setup.watchMountTable && !m_pWindow->IsPosted(MONITOR_CLOSE)) {
+        watches.push_back(WatchMountTable());
+        m_pWindow->AddSource(watches.back().get());
+    }
     m_pWindow->Post(MONITOR_START);
     m_dwNotificationCount = kMaxDeviceNotifications;
     RegisterDeviceNotifications(m_pWindow.get(), m_pNotifications, &m_dwNotificationCount);
@@ -103,7 +110,9 @@ void CDevChangeMonHelper::_MonitorThread() {
                 m_pWindow->Sleep(kStartDelayMs);
                 // A monitor told to close meanwhile has no start to tell of: its closer
                 // would wait for the listener's enumeration of the keys.
-                if (!m_pWindow->IsPosted(MONITOR_CLOSE)) m_pListener->OnMonitorStart();
+                if (m_pWindow->IsPosted(MONITOR_CLOSE)) break;
+                _WatchSmartCardReaders(&watches);
+                m_pListener->OnMonitorStart();
                 break;
             case MONITOR_DEVICE_CHANGE:
                 debounce.OnDeviceChange(message.notice);

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "platform/CallerCpuThread.h"
 #include "platform/NamedObjects.h"
 #include "platform/StatusCode.h"
 
 class CMonitorEventLoop;
+class IDeviceEventSource;
 class IMonitorClock;
 struct DeviceNotification;
 
@@ -59,6 +61,7 @@ public:
 
 private:
     void _MonitorThread();
+    void _WatchSmartCardReaders(std::vector<std::unique_ptr<IDeviceEventSource>>* watches);
     void _UnregisterNotifications();
 
     const DevChangeMonSetup m_setup;
@@ -67,7 +70,7 @@ private:
     std::string m_strName;
     std::unique_ptr<CNamedMutex> m_pEnumerationMutex;
     std::unique_ptr<CMonitorEventLoop> m_pWindow;
-    std::thread m_thread;
+    CCallerCpuThread m_thread;
     DeviceNotification* m_pNotifications[kMaxDeviceNotifications] = {};
     std::uint32_t m_dwNotificationCount = 0;
 };
