@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Times the PKCS#11 calls of our module on the virtual key, served through FUSE as a hidraw
 # node, beside SoftHSMv2 on a token of its own, then counts the commands a few calls cost
-# the key: scripts/bench-pkcs11.sh [benchmark options].
+# the key; then times C_GenerateRandom once more with the virtual key in this process (the
+# module copy that reaches it with the HID transport, without hidraw), again beside
+# SoftHSMv2: scripts/bench-pkcs11.sh [benchmark options].
 # Needs root (or FUSE for the user). Everything it makes lives in a temporary folder and
 # under a shared object prefix of its own, removed at the end. JOBS sets the build's parallelism.
 set -euo pipefail
@@ -10,7 +12,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 dir=build-bench
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" --parallel "${JOBS:-$(nproc)}" --target p11bench virtualkey qxk40652_p11
+cmake --build "$dir" --parallel "${JOBS:-$(nproc)}" --target p11bench virtualkey qxk40652_p11 \
+  qxk40652_p11_inprocess
 
 work=$(mktemp -d /tmp/qxk-p11bench-XXXXXX)
 prefix="p11bench$$_"
@@ -51,3 +54,14 @@ export QXK_REGISTRY_ROOT="$work/registry" TMPDIR="$work/tmp"
 "$dir/bench/pkcs11/p11bench" \
   "--module=ours,BenchKey,USER-6789,$PWD/$dir/src/pkcs11/libqxk40652_p11.so" \
   "--module=SoftHSMv2,bench,123456,$softhsm" "--commands=$work/key.trace" "$@"
+
+# Random bytes are a card call: the key in this process, its objects made as above, under
+# shared object names of its own (the two copies of the module would share a slot table).
+"$dir/tools/virtualkey/virtualkey" create "$work/inprocess.state" --pkcs11 \
+  --label InProcessKey --so-pin SO-12345 --user-pin USER-6789
+echo
+echo "== C_GenerateRandom(32) with the virtual key in this process"
+inprocess="$PWD/$dir/bench/pkcs11/libqxk40652_p11_inprocess.so"
+QXK_INPROCESS_KEY="$work/inprocess.state" QXK_NAME_PREFIX="${prefix}inprocess_" \
+  "$dir/bench/pkcs11/p11bench" "--module=ours-inprocess,InProcessKey,USER-6789,$inprocess" \
+  "--module=SoftHSMv2,bench,123456,$softhsm" "$@" '--benchmark_filter=^C_GenerateRandom'

@@ -3,6 +3,7 @@
 
 #include "platform/Broadcast.h"
 #include "platform/ByteHelpers.h"
+#include "platform/CallerCpuThread.h"
 #include "platform/Certificate.h"
 #include "platform/InProcessSharedPreference.h"
 #include "platform/Log.h"

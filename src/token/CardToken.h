@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <mutex>
 
+#include "device/DeviceRecords.h"
 #include "device/SecretBytes.h"
 #include "platform/NSMutex.h"
 #include "token/IToken.h"
@@ -103,6 +105,10 @@ protected:
     // A null out answers the length; the PIN is copied without terminator.
     QXR _GetPIN(char* out, std::uint32_t* length);
 
+    // The key's device record for the token information: the free room asked for each
+    // time, the rest as the first complete record had it.
+    QXR _GetDevInfo(DevInfoRecord* record);
+
     // Records dfId as the key's current DF for every process.
     QXR _RecordCurrentDF(std::uint16_t dfId);
     // Verifies the cached user PIN again, after another DF was selected on a reader.
@@ -172,4 +178,7 @@ protected:
     std::uint32_t m_dwPaddedPINLength = 0;
     std::uint32_t m_dwPINLength = 0;
     std::uint32_t m_dwObjectsEnumerated = 0;
+    std::mutex m_devInfoLock;
+    bool m_bDevInfoKnown = false;
+    DevInfoRecord m_devInfo{};  // versions and total room: the key's for its lifetime
 };

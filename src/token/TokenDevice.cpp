@@ -6,7 +6,13 @@
 namespace {
 
 std::mutex g_openerMutex;
-DeviceOpenFunction g_opener;
+
+// Made at its first use: code that runs when a module is loaded, before this file's
+// statics are set up, may install an opener.
+DeviceOpenFunction& InstalledOpener() {
+    static DeviceOpenFunction s_opener;
+    return s_opener;
+}
 
 }  // namespace
 
@@ -18,7 +24,7 @@ QXR OpenTokenDevice(const char* path, std::uint32_t slotId, std::uint32_t option
     DeviceOpenFunction open;
     {
         std::lock_guard lock(g_openerMutex);
-        open = g_opener;
+        open = InstalledOpener();
     }
     if (!open) open = IDevice::CreateIDevice;
     IDevice* opened = nullptr;
@@ -34,5 +40,5 @@ QXR OpenTokenDevice(const char* path, std::uint32_t slotId, std::uint32_t option
 
 DeviceOpenFunction SetTokenDeviceOpener(DeviceOpenFunction open) {
     std::lock_guard lock(g_openerMutex);
-    return std::exchange(g_opener, std::move(open));
+    return std::exchange(InstalledOpener(), std::move(open));
 }

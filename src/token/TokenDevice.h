@@ -22,5 +22,6 @@ QXR OpenTokenDevice(const char* path, std::uint32_t slotId, std::uint32_t option
                     UniqueDevice* device);
 
 // Makes OpenTokenDevice use open (an empty function restores the default); returns the
-// previous one. For tests that serve keys of their own.
+// previous one. For tests and module copies that serve keys of their own; callable from
+// code that runs when a module is loaded.
 DeviceOpenFunction SetTokenDeviceOpener(DeviceOpenFunction open);

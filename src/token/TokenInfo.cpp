@@ -61,7 +61,7 @@ QXR CToken::GetTokenInfo(CK_TOKEN_INFO* info) {
     }
     label[kLabelTextSize - 1] = '\0';
     DevInfoRecord device{};
-    status = m_pDevice->GetDevInfo(&device);
+    status = _GetDevInfo(&device);
     if (status != QXR_OK) return status;
     if (m_dwSerialLength == 0) return QXR_DEVICE_REMOVED;
 
@@ -105,6 +105,25 @@ QXR CToken::GetTokenInfo(CK_TOKEN_INFO* info) {
     filled.firmwareVersion = {device.firmwareVersion[0], device.firmwareVersion[1]};
     PutUTCTime(filled.utcTime);
     *info = filled;
+    return QXR_OK;
+}
+
+// A token serves one key while the key is present, and the key's versions and total room
+// never change: after the first complete record only the free room is asked for again. The
+// record's label is not used: the caller reads the label itself.
+QXR CToken::_GetDevInfo(DevInfoRecord* record) {
+    bool known = false;
+    {
+        std::lock_guard lock(m_devInfoLock);
+        known = m_bDevInfoKnown;
+        if (known) *record = m_devInfo;
+    }
+    if (known) return m_pDevice->GetAvailableRoom(&record->freeRoom);
+    const QXR status = m_pDevice->GetDevInfo(record);
+    if (status != QXR_OK) return status;
+    std::lock_guard lock(m_devInfoLock);
+    m_devInfo = *record;
+    m_bDevInfoKnown = true;
     return QXR_OK;
 }
 

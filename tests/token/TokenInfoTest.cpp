@@ -109,6 +109,40 @@ INSTANTIATE_TEST_SUITE_P(Keys, TokenInfo,
                                          TokenInfoCase{"Unformatted16Digits", false, kShortSerial}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The token keeps what cannot change while its key is present; what another process or
+// handle changes on the key shows in the next information all the same.
+class TokenInfoChanges : public CardTokenFixture {};
+
+TEST_F(TokenInfoChanges, MadeThroughAnotherDeviceShowInTheNextInformation) {
+    ASSERT_NO_FATAL_FAILURE(MakeKey(kShortSerial, true, "ABCDE"));
+    CToken* token = OpenToken();
+    ASSERT_NE(token, nullptr);
+    CK_TOKEN_INFO first{};
+    ASSERT_EQ(token->GetTokenInfo(&first), QXR_OK);
+
+    CTransportDevice* other = OpenDevice();
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(other->SetLabel("RENAMED"), QXR_OK);
+    ASSERT_EQ(other->SelectFile(kAppId), QXR_OK);
+    ASSERT_EQ(other->CreateFile(1, 0x3A00, 0x800, 0, 0, false), QXR_OK);
+    EXPECT_EQ(PinVerifyStatus(other->VerifyPIN("WRONG-PIN", PIN_TYPE_USER)), QXR_PIN_INCORRECT);
+    other->Release();
+
+    CK_TOKEN_INFO next{};
+    ASSERT_EQ(token->GetTokenInfo(&next), QXR_OK);
+    const CardIdentity& identity = m_card->State().identity;
+    EXPECT_EQ(Field(next.label, sizeof next.label), "RENAMED" + std::string(25, ' '));
+    EXPECT_EQ(next.ulFreePublicMemory, m_card->State().FreeRoom());
+    EXPECT_LT(next.ulFreePublicMemory, first.ulFreePublicMemory);
+    EXPECT_EQ(next.ulFreePrivateMemory, UserTriesLeft());
+    EXPECT_EQ(next.ulFreePrivateMemory, first.ulFreePrivateMemory - 1);
+    EXPECT_EQ(next.ulTotalPublicMemory, identity.totalRoom);
+    EXPECT_EQ(next.hardwareVersion.major, identity.hardwareVersion >> 8);
+    EXPECT_EQ(next.hardwareVersion.minor, identity.hardwareVersion & 0xFF);
+    EXPECT_EQ(next.firmwareVersion.major, identity.cosVersion >> 8);
+    EXPECT_EQ(next.firmwareVersion.minor, identity.cosVersion & 0xFF);
+}
+
 class TokenIdentity : public CardTokenFixture {};
 
 TEST_F(TokenIdentity, SerialNumberWithoutTerminatorAndItsLength) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "virtualkey/CommandTrace.h"
 #include "virtualkey/HidrawServer.h"
 #include "virtualkey/ProgramOptions.h"
 #include "virtualkey/SdServer.h"
@@ -45,21 +46,6 @@ bool ParseOption(std::string_view option, const char* value, ServeSetup* setup) 
         return *value != '\0';
     }
     return false;
-}
-
-// Appends the header of every command (CLA INS P1 P2 and the length byte after it) to the
-// file, one line each, as it arrives; the data, which may hold PINs and keys, is never
-// written.
-bool TraceCommands(CVirtualCard& card, const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "a");
-    if (!file) return false;
-    card.SetCommandTrace([file](const std::uint8_t* apdu, std::size_t length) {
-        for (std::size_t i = 0; i < length && i < 5; ++i)
-            std::fprintf(file, i ? " %02X" : "%02X", apdu[i]);
-        std::fputc('\n', file);
-        std::fflush(file);
-    });
-    return true;
 }
 
 int Serve(CVirtualCard& card, const ServeSetup& setup) {

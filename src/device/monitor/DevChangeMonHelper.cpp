@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <system_error>
 #include <vector>
 
 #include "device/monitor/DevChangeDebounce.h"
@@ -43,11 +42,7 @@ QXR CDevChangeMonHelper::Init(IMonListener* listener, const char* windowName) {
             status);
     } else {
         _Watch();
-        try {
-            m_thread = std::thread(&CDevChangeMonHelper::_MonitorThread, this);
-        } catch (const std::system_error&) {
-            status = QXR_FAILED;
-        }
+        status = m_thread.Start([this] { _MonitorThread(); });
     }
     if (status != QXR_OK) {
         _Unwatch();
@@ -62,12 +57,12 @@ QXR CDevChangeMonHelper::Init(IMonListener* listener, const char* windowName) {
 
 QXR CDevChangeMonHelper::Stop() {
     if (!m_bStarted) return QXR_OK;
-    if (std::this_thread::get_id() == m_thread.get_id()) {
+    if (m_thread.IsCurrent()) {
         QXLOG_ERR("CDevChangeMonHelper::Stop called on the monitor thread.");
         return QXR_FAILED;
     }
     m_pWindow->Post(MONITOR_CLOSE);
-    m_thread.join();
+    m_thread.Join();
     _Unwatch();
     m_pWindow.reset();
     m_pEnumerationMutex.reset();
@@ -81,9 +76,10 @@ QXR CDevChangeMonHelper::SetDeviceLowIntegrity(const char*) { return QXR_OK; }
 // Each watch reads its first state now: a key that comes or goes once Init has returned is
 // a change to it, however late the monitor thread first runs.
 void CDevChangeMonHelper::_Watch() {
-    if (m_setup.watchMountTable) m_watches.push_back(WatchMountTable());
-    if (m_setup.watchSmartCardReaders) m_watches.push_back(WatchSmartCardReaders());
-    for (const auto& watch : m_watches) m_pWindow->AddSource(watch.get());
+    if (m_setup.watchMountTable) {
+        m_watches.push_back(WatchMountTable());
+        m_pWindow->AddSource(m_watches.back().get());
+    }
     m_dwNotificationCount = kMaxDeviceNotifications;
     RegisterDeviceNotifications(m_pWindow.get(), m_pNotifications, &m_dwNotificationCount);
 }
@@ -102,6 +98,16 @@ void CDevChangeMonHelper::_UnregisterNotifications() {
     UnregisterDeviceNotifications(m_pNotifications, count);
 }
 
+// The reader watch needs a thread of its own and a word with the PC/SC service: it begins
+// when the monitor has started, before the listener is told, so that a monitor stopped at
+// once neither starts it nor waits for its end. The listener looks at every key after it,
+// so a reader that came before is not missed.
+void CDevChangeMonHelper::_WatchSmartCardReaders() {
+    if (!m_setup.watchSmartCardReaders) return;
+    m_watches.push_back(WatchSmartCardReaders());
+    m_pWindow->AddSource(m_watches.back().get());
+}
+
 // The thread and its window procedure. The debounce and the mutex it may hold belong to the
 // thread: they are made and given back here.
 void CDevChangeMonHelper::_MonitorThread() {
@@ -116,7 +122,9 @@ void CDevChangeMonHelper::_MonitorThread() {
                 m_pWindow->Sleep(kStartDelayMs);
                 // A monitor told to close meanwhile has no start to tell of: its closer
                 // would wait for the listener's enumeration of the keys.
-                if (!m_pWindow->IsPosted(MONITOR_CLOSE)) m_pListener->OnMonitorStart();
+                if (m_pWindow->IsPosted(MONITOR_CLOSE)) break;
+                _WatchSmartCardReaders();
+                m_pListener->OnMonitorStart();
                 break;
             case MONITOR_DEVICE_CHANGE:
                 debounce.OnDeviceChange(message.notice);

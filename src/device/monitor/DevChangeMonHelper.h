@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/CallerCpuThread.h"
 #include "platform/NamedObjects.h"
 #include "platform/StatusCode.h"
 
@@ -64,6 +64,7 @@ private:
     void _Watch();
     void _Unwatch();
     void _MonitorThread();
+    void _WatchSmartCardReaders();
     void _UnregisterNotifications();
 
     const DevChangeMonSetup m_setup;
@@ -73,7 +74,7 @@ private:
     std::unique_ptr<CNamedMutex> m_pEnumerationMutex;
     std::unique_ptr<CMonitorEventLoop> m_pWindow;
     std::vector<std::unique_ptr<IDeviceEventSource>> m_watches;
-    std::thread m_thread;
+    CCallerCpuThread m_thread;
     DeviceNotification* m_pNotifications[kMaxDeviceNotifications] = {};
     std::uint32_t m_dwNotificationCount = 0;
 };

@@ -1,0 +1,35 @@
+// A thread that begins on the CPU of the thread that starts it and then runs wherever its
+// starter may run. A new thread is otherwise queued on whichever CPU the scheduler picks,
+// and on a busy machine it may wait there milliseconds for its first turn; a thread that is
+// stopped soon after its start then holds its stopper up that long. Queued beside its
+// starter, it runs as soon as the starter waits, for instance to join it.
+#pragma once
+
+#include <pthread.h>
+
+#include <functional>
+
+#include "platform/StatusCode.h"
+
+class CCallerCpuThread {
+public:
+    CCallerCpuThread() = default;
+    // Joins a thread that was not joined.
+    ~CCallerCpuThread();
+    CCallerCpuThread(const CCallerCpuThread&) = delete;
+    CCallerCpuThread& operator=(const CCallerCpuThread&) = delete;
+
+    // Runs body on a new thread; an exception leaving body ends the process, as with
+    // std::thread. QXR_ALREADY_INITIALIZED while a thread is not joined yet, QXR_FAILED when
+    // none can be made.
+    QXR Start(std::function<void()> body);
+    // Waits for the thread to end; nothing when none was started or it was joined.
+    void Join();
+    bool IsJoinable() const { return m_bJoinable; }
+    // Whether the caller is this thread.
+    bool IsCurrent() const;
+
+private:
+    pthread_t m_thread{};
+    bool m_bJoinable = false;
+};
