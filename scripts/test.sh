@@ -11,11 +11,9 @@ for kind in normal sanitize; do
   scripts/build.sh "$kind"
   dir=build; [[ $kind == sanitize ]] && dir=build-sanitize
   echo "== tests ($kind build)"
-  # A test that fails is run once more: the end-to-end slot-event tests can miss a served
-  # key's arrival on a loaded machine (the node is bound after the watcher saw it appear).
   if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" --timeout 300 \
-    --repeat until-pass:2 | tee "$dir/ctest.log"; then
+    | tee "$dir/ctest.log"; then
     status=1
     failures+=$'\n'"== failed in the $kind build (whole output in $dir/ctest.log):"$'\n'
     failures+=$(awk '/\*\*\*(Failed|Timeout|Exception)|\(Failed\)|\(Timeout\)/ { p = 1 }

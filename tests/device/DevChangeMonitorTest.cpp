@@ -31,6 +31,7 @@ struct Examination {
 
 // Examines the watched folder the way a real listener examines the keys: it compares the
 // hidraw nodes there with those of its last look and reports handled when they differ.
+// Like the token model's listener, it looks first at the start unless it has looked before.
 class CFolderListener : public CDevChangeMonHelper::IMonListener {
 public:
     CFolderListener(IMonitorClock* clock, fs::path folder)
@@ -38,7 +39,12 @@ public:
 
     void OnMonitorStart() override {
         starts.push_back(m_pClock->Now());
+        if (!m_bLooked) Look();
+    }
+
+    void Look() {
         m_nodes = _Nodes();
+        m_bLooked = true;
     }
 
     int OnDevChange(int, int) override {
@@ -55,19 +61,24 @@ public:
 
     std::vector<std::uint64_t> starts;
     std::vector<Examination> examinations;
+    // A node made by the system is usable once its group may use it too.
+    bool needsGroupAccess = false;
 
 private:
     std::set<std::string> _Nodes() const {
         std::set<std::string> nodes;
         for (const auto& entry : fs::directory_iterator(m_folder)) {
             const std::string name = entry.path().filename();
-            if (name.starts_with("hidraw")) nodes.insert(name);
+            const bool usable = !needsGroupAccess || (entry.status().permissions() &
+                                                      fs::perms::group_read) != fs::perms::none;
+            if (name.starts_with("hidraw") && usable) nodes.insert(name);
         }
         return nodes;
     }
 
     IMonitorClock* m_pClock;
     fs::path m_folder;
+    bool m_bLooked = false;
     std::set<std::string> m_nodes;
 };
 
@@ -140,6 +151,34 @@ TEST_F(MonitorTest, NodeAppearingAndDisappearingGivesOneDebouncedArrivalAndOneRe
     EXPECT_EQ(m_listener.examinations,
               (std::vector<Examination>{{kStart + 305, "+hidraw0"}, {kStart + 10000, "-hidraw0"}}))
         << "a removal is examined at once, and handled it starts no ticks";
+}
+
+TEST_F(MonitorTest, ANodeMadeAsSoonAsInitReturnsIsExamined) {
+    m_listener.Look();  // as the token model's first enumeration does, before the start
+    ASSERT_EQ(m_monitor.Init(&m_listener, "MonitorTest"), QXR_OK);
+    // The monitor thread has not even slept its start delay: time stands still.
+    Touch("hidraw0");
+    ASSERT_TRUE(m_clock.RunUntil(kStart + 10000));
+    EXPECT_EQ(m_listener.examinations, (std::vector<Examination>{{kStart + 305, "+hidraw0"}}));
+}
+
+// A node appears before its permissions are set; the ticks may end before they are.
+TEST_F(MonitorTest, ANodeThatBecomesUsableOnlyLaterIsExaminedAgain) {
+    m_listener.needsGroupAccess = true;
+    Start();
+    const fs::path node = m_folder.Path() / "hidraw0";
+    Touch("hidraw0");
+    fs::permissions(node, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(m_clock.RunUntil(kStart + 10000));
+    ASSERT_FALSE(m_listener.examinations.empty());
+    for (const Examination& examination : m_listener.examinations)
+        EXPECT_EQ(examination.change, "") << "at " << examination.time;
+
+    const std::size_t before = m_listener.examinations.size();
+    fs::permissions(node, fs::perms::group_read | fs::perms::group_write, fs::perm_options::add);
+    ASSERT_TRUE(m_clock.RunUntil(kStart + 20000));
+    ASSERT_EQ(m_listener.examinations.size(), before + 1);
+    EXPECT_EQ(m_listener.examinations.back().change, "+hidraw0");
 }
 
 TEST_F(MonitorTest, BurstOfNodesIsExaminedTogether) {

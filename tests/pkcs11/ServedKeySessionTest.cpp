@@ -278,7 +278,12 @@ TEST_F(ServedKeySessions, ASessionOfAPulledKeyClosesOnce) {
         return m_pFunctions->C_WaitForSlotEvent(0, &slot, nullptr);
     });
     m_keys[0].Stop();
-    ASSERT_EQ(removal.wait_for(kLongestSlotEvent), std::future_status::ready);
+    if (removal.wait_for(kLongestSlotEvent) != std::future_status::ready) {
+        // Ends the wait, which would otherwise hold the test until it is killed.
+        m_pFunctions->C_Finalize(nullptr);
+        m_pFunctions = nullptr;
+        FAIL() << "no slot event: " << removal.get();
+    }
     ASSERT_EQ(removal.get(), CKR_OK);
 
     CK_BYTE random[8];

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "CardScript.h"
 #include "support/PrivateNamespace.h"
@@ -27,6 +26,7 @@ protected:
         setup.serial = HexBytes("0102030405060708");
         std::string fault;
         ASSERT_EQ(SaveCardState(*MakeBlankCard(setup, &fault), m_stateFile), QXR_OK);
+        m_nOtherKeyMounts = KeyMounts();
         Serve(m_key, "/dev/hidraw0", {});
     }
 
@@ -59,15 +59,19 @@ protected:
         return {answer.begin() + 1, answer.begin() + 1 + frameLength};
     }
 
-    static bool MountTableHolds(const std::string& text) {
+    // The key file systems mounted. The namespace began with a copy of the host's mounts,
+    // which may hold a key served there.
+    static std::size_t KeyMounts() {
         std::ifstream mounts("/proc/self/mounts");
-        std::stringstream content;
-        content << mounts.rdbuf();
-        return content.str().find(text) != std::string::npos;
+        std::size_t count = 0;
+        for (std::string line; std::getline(mounts, line);)
+            if (line.find(" fuse.vkey ") != std::string::npos) ++count;
+        return count;
     }
 
     TempFolder m_folder;
     std::string m_stateFile;
+    std::size_t m_nOtherKeyMounts = 0;
     ServedHidKey m_key;
 };
 
@@ -141,7 +145,7 @@ TEST_F(HidrawServer, StoppedServerLeavesANodeThatIsNotConnectedAndNothingAfterSt
     EXPECT_EQ(errno, ENOTCONN);
 
     m_key.Stop();
-    EXPECT_FALSE(MountTableHolds("fuse.vkey"));
+    EXPECT_EQ(KeyMounts(), m_nOtherKeyMounts);
     EXPECT_FALSE(std::filesystem::exists("/dev/hidraw0"));
 }
 

@@ -41,9 +41,11 @@ QXR CDevChangeMonHelper::Init(IMonListener* listener, const char* windowName) {
             "CDevChangeMonHelper::MonitorDeviceChangeThread. CreateWindow Failed.ERROR:0x%08x",
             status);
     } else {
+        _Watch();
         status = m_thread.Start([this] { _MonitorThread(); });
     }
     if (status != QXR_OK) {
+        _Unwatch();
         m_pWindow.reset();
         m_pEnumerationMutex.reset();
         m_pListener = nullptr;
@@ -61,7 +63,7 @@ QXR CDevChangeMonHelper::Stop() {
     }
     m_pWindow->Post(MONITOR_CLOSE);
     m_thread.Join();
-    _UnregisterNotifications();
+    _Unwatch();
     m_pWindow.reset();
     m_pEnumerationMutex.reset();
     m_pListener = nullptr;
@@ -70,6 +72,24 @@ QXR CDevChangeMonHelper::Stop() {
 }
 
 QXR CDevChangeMonHelper::SetDeviceLowIntegrity(const char*) { return QXR_OK; }
+
+// Each watch reads its first state now: a key that comes or goes once Init has returned is
+// a change to it, however late the monitor thread first runs.
+void CDevChangeMonHelper::_Watch() {
+    if (m_setup.watchMountTable) {
+        m_watches.push_back(WatchMountTable());
+        m_pWindow->AddSource(m_watches.back().get());
+    }
+    m_dwNotificationCount = kMaxDeviceNotifications;
+    RegisterDeviceNotifications(m_pWindow.get(), m_pNotifications, &m_dwNotificationCount);
+}
+
+// Once the thread has ended, or before it started.
+void CDevChangeMonHelper::_Unwatch() {
+    _UnregisterNotifications();
+    for (const auto& watch : m_watches) m_pWindow->RemoveSource(watch.get());
+    m_watches.clear();
+}
 
 void CDevChangeMonHelper::_UnregisterNotifications() {
     if (m_dwNotificationCount == 0) return;
@@ -80,27 +100,19 @@ void CDevChangeMonHelper::_UnregisterNotifications() {
 
 // The reader watch needs a thread of its own and a word with the PC/SC service: it begins
 // when the monitor has started, before the listener is told, so that a monitor stopped at
-// once neither starts it nor waits for its end.
-void CDevChangeMonHelper::_WatchSmartCardReaders(
-    std::vector<std::unique_ptr<IDeviceEventSource>>* watches) {
+// once neither starts it nor waits for its end. The listener looks at every key after it,
+// so a reader that came before is not missed.
+void CDevChangeMonHelper::_WatchSmartCardReaders() {
     if (!m_setup.watchSmartCardReaders) return;
-    watches->push_back(WatchSmartCardReaders());
-    m_pWindow->AddSource(watches->back().get());
+    m_watches.push_back(WatchSmartCardReaders());
+    m_pWindow->AddSource(m_watches.back().get());
 }
 
-// The thread and its window procedure. The debounce, the watches and the mutex it may hold
-// belong to the thread: they are made and given back here. A monitor told to close before
-// its thread ran does not read the mount table.
+// The thread and its window procedure. The debounce and the mutex it may hold belong to the
+// thread: they are made and given back here.
 void CDevChangeMonHelper::_MonitorThread() {
     QXLOG_DBG("CDevChangeMonHelper::MonitorDeviceChangeThread. %s", m_strName.c_str());
-    std::vector<std::unique_ptr<IDeviceEventSource>> watches;
-    if (m_setup.watchMountTable && !m_pWindow->IsPosted(MONITOR_CLOSE)) {
-        watches.push_back(WatchMountTable());
-        m_pWindow->AddSource(watches.back().get());
-    }
     m_pWindow->Post(MONITOR_START);
-    m_dwNotificationCount = kMaxDeviceNotifications;
-    RegisterDeviceNotifications(m_pWindow.get(), m_pNotifications, &m_dwNotificationCount);
 
     CDevChangeDebounce debounce(m_pListener, m_pEnumerationMutex.get(), m_pWindow.get());
     for (bool quit = false; !quit;) {
@@ -111,7 +123,7 @@ void CDevChangeMonHelper::_MonitorThread() {
                 // A monitor told to close meanwhile has no start to tell of: its closer
                 // would wait for the listener's enumeration of the keys.
                 if (m_pWindow->IsPosted(MONITOR_CLOSE)) break;
-                _WatchSmartCardReaders(&watches);
+                _WatchSmartCardReaders();
                 m_pListener->OnMonitorStart();
                 break;
             case MONITOR_DEVICE_CHANGE:
@@ -127,5 +139,4 @@ void CDevChangeMonHelper::_MonitorThread() {
         }
     }
     debounce.End();
-    for (const auto& watch : watches) m_pWindow->RemoveSource(watch.get());
 }

@@ -48,9 +48,10 @@ public:
     CDevChangeMonHelper(const CDevChangeMonHelper&) = delete;
     CDevChangeMonHelper& operator=(const CDevChangeMonHelper&) = delete;
 
-    // Starts the monitor thread. QXR_ALREADY_INITIALIZED when started, QXR_INVALID_PARAM
-    // without a listener, QXR_FAILED when the enumeration mutex, the loop or the thread
-    // cannot be made; the monitor then stays stopped.
+    // Starts the monitor thread. The watches are set before it runs: a change made once Init
+    // has returned is noticed, however late the thread first runs. QXR_ALREADY_INITIALIZED
+    // when started, QXR_INVALID_PARAM without a listener, QXR_FAILED when the enumeration
+    // mutex, the loop or the thread cannot be made; the monitor then stays stopped.
     QXR Init(IMonListener* listener, const char* windowName);
     // Wakes the thread and waits for it to end; it gives back what it held. Answers 0, or
     // QXR_FAILED when called by the listener on the monitor thread, which cannot wait for
@@ -60,8 +61,10 @@ public:
     QXR SetDeviceLowIntegrity(const char* path);
 
 private:
+    void _Watch();
+    void _Unwatch();
     void _MonitorThread();
-    void _WatchSmartCardReaders(std::vector<std::unique_ptr<IDeviceEventSource>>* watches);
+    void _WatchSmartCardReaders();
     void _UnregisterNotifications();
 
     const DevChangeMonSetup m_setup;
@@ -70,6 +73,7 @@ private:
     std::string m_strName;
     std::unique_ptr<CNamedMutex> m_pEnumerationMutex;
     std::unique_ptr<CMonitorEventLoop> m_pWindow;
+    std::vector<std::unique_ptr<IDeviceEventSource>> m_watches;
     CCallerCpuThread m_thread;
     DeviceNotification* m_pNotifications[kMaxDeviceNotifications] = {};
     std::uint32_t m_dwNotificationCount = 0;

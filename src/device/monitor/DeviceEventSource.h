@@ -24,7 +24,8 @@ public:
     virtual void Collect(std::vector<std::uint32_t>* notices) = 0;
 };
 
-// hidraw nodes made in or removed from the folder. Null when the folder cannot be watched.
+// hidraw nodes made in or removed from the folder, and those whose permissions or owner
+// change. Null when the folder cannot be watched.
 std::unique_ptr<IDeviceEventSource> WatchHidFolder(const std::string& folder);
 
 // Mounts and unmounts in this process's mount table: removable drives. Null when the table

@@ -91,7 +91,10 @@ private:
         }
         if (event.len == 0 || std::strncmp(event.name, kHidNodePrefix, sizeof(kHidNodePrefix) - 1))
             return;
-        if (event.mask & (IN_CREATE | IN_MOVED_TO)) notices->push_back(DBT_DEVICEARRIVAL);
+        // A node is made before its permissions are set: one that could not be opened at
+        // its creation may be usable once they change.
+        if (event.mask & (IN_CREATE | IN_MOVED_TO | IN_ATTRIB))
+            notices->push_back(DBT_DEVICEARRIVAL);
         if (event.mask & (IN_DELETE | IN_MOVED_FROM)) notices->push_back(DBT_DEVICEREMOVECOMPLETE);
     }
 
@@ -104,8 +107,8 @@ private:
 std::unique_ptr<IDeviceEventSource> WatchHidFolder(const std::string& folder) {
     const int fd = TakeInstance();
     if (fd < 0) return nullptr;
-    const int wd = ::inotify_add_watch(fd, folder.c_str(),
-                                       IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+    const int wd = ::inotify_add_watch(
+        fd, folder.c_str(), IN_CREATE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
     if (wd < 0) {
         ::close(fd);
         return nullptr;
