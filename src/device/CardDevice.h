@@ -11,6 +11,7 @@
 
 #include "device/DeviceInterface.h"
 #include "device/DeviceKeys.h"
+#include "device/DeviceLock.h"
 #include "device/WipedBuffer.h"
 #include "platform/NamedObjects.h"
 
@@ -267,8 +268,9 @@ private:
     // Sends a command whose answer brings no data the caller needs.
     QXR _SendCommand(const std::uint8_t* apdu, std::uint32_t length,
                      std::uint32_t capacity = kDefaultReplyCapacity);
-    // Waits until no process exchanges with the key, and lets go at once.
-    void _WaitForOtherExchanges();
+    // Holds the key for commands that belong together, such as a SELECT and the reads or
+    // writes of the file it selected: no command of another process comes between them.
+    CDeviceLock _HoldExchanges();
 
     // PINs and secure messaging.
     QXR _GetCommandChallenge(CommandChallenge* challenge);

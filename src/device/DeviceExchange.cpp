@@ -58,7 +58,7 @@ QXR CDevice::_SendCommand(const std::uint8_t* apdu, std::uint32_t length, std::u
     return SendAPDU(apdu, length, reply.data(), &replyLength, kTimeModeOrdinary);
 }
 
-void CDevice::_WaitForOtherExchanges() { CDeviceLock lock(this, kDeviceOpenWaitMs); }
+CDeviceLock CDevice::_HoldExchanges() { return CDeviceLock(this, kDeviceOpenWaitMs); }
 
 QXR CDevice::_Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
                        std::uint32_t* replyLength, std::uint32_t timeMode) {

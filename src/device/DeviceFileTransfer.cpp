@@ -28,7 +28,7 @@ QXR CDevice::ReadFile(std::uint16_t fileId, std::uint32_t offset, std::uint8_t* 
     if (!length || (!out && *length)) return QXR_INVALID_PARAM;
     if (!IsTransferMode(mode)) return QXR_FAILED;
     if (offset >= kFileOffsetLimit) return QXR_DATA_LEN_RANGE;
-    _WaitForOtherExchanges();
+    const CDeviceLock held = _HoldExchanges();
     QXR status = SelectFile(fileId);
     if (status != QXR_OK) return status;
     // No file reaches beyond the last offset P1 P2 can name.
@@ -51,7 +51,7 @@ QXR CDevice::WriteFile(std::uint16_t fileId, std::uint32_t offset, const std::ui
                        std::uint32_t length, std::uint32_t mode) {
     if (!data && length) return QXR_INVALID_PARAM;
     if (!IsTransferMode(mode)) return QXR_FAILED;
-    _WaitForOtherExchanges();
+    const CDeviceLock held = _HoldExchanges();
     QXR status = SelectFile(fileId);
     if (status != QXR_OK) return status;
     FileInfo info;
@@ -70,7 +70,7 @@ QXR CDevice::WriteFile(std::uint16_t fileId, std::uint32_t offset, const std::ui
 
 QXR CDevice::_ZeroBinary(std::uint16_t fileId, std::uint32_t size, std::uint8_t fill,
                          std::uint32_t mode) {
-    _WaitForOtherExchanges();
+    const CDeviceLock held = _HoldExchanges();
     QXR status = SelectFile(fileId);
     if (status != QXR_OK) {
         QXLOG_ERR("SelectFile 0x%04x failed. rv = 0x%08x", fileId, status);

@@ -114,7 +114,7 @@ QXR CDevice::GenAsymKeyPair(STDALGID algId, std::uint16_t pubFileId, std::uint16
             "  GenAsymKeyPair#SendAPDU(80CE. wPriID:0x%04x. wPubID:0x%04x) failed.  rv = "
             "0x%08x",
             priFileId, pubFileId, status);
-    _WaitForOtherExchanges();
+    const CDeviceLock held = _HoldExchanges();
     if (status != QXR_OK) return status;
 
     QXR result = SelectFile(pubFileId);
@@ -143,7 +143,7 @@ QXR CDevice::GenAsymKeyPair(STDALGID algId, std::uint16_t pubFileId, std::uint16
 
 QXR CDevice::ExportPublicKey(std::uint16_t pubFileId, std::uint8_t* out, std::uint32_t* length) {
     if (!out || !length) return QXR_INVALID_PARAM;
-    _WaitForOtherExchanges();
+    const CDeviceLock held = _HoldExchanges();
     std::uint8_t* content = nullptr;
     std::uint32_t contentLength = 0;
     QXR status = _ReadPublicKeyFile(pubFileId, &content, &contentLength);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numeric>
+#include <thread>
 
 #include "CardOracle.h"
 #include "FormattedKey.h"
@@ -8,6 +10,21 @@
 namespace {
 
 constexpr QXR kSecurityNotSatisfied = 0xC0006982;
+
+// A device after each of whose SELECTs another device on the key gets a chance to send a
+// command, as another process would between two commands.
+class CInterleavedDevice : public CVirtualCardDevice {
+public:
+    using CVirtualCardDevice::CVirtualCardDevice;
+
+    QXR SelectFile(std::uint16_t fileId) override {
+        const QXR status = CVirtualCardDevice::SelectFile(fileId);
+        if (m_afterSelect) std::thread(m_afterSelect).join();
+        return status;
+    }
+
+    std::function<void()> m_afterSelect;
+};
 
 class DeviceFiles : public FormattedKey {
 protected:
@@ -221,6 +238,44 @@ TEST_P(DeviceFiles, FilesAndApplicationsComeAndGo) {
     std::uint16_t current = 0;
     ASSERT_EQ(m_pDevice->GetCurrentDFFid(&current), QXR_OK);
     EXPECT_EQ(current, 0x3F00);
+}
+
+// Another process that gets the key between a SELECT and the reads or writes of the selected
+// file would make them reach a file of its own choosing.
+TEST_P(DeviceFiles, NoOtherCommandComesBetweenASelectAndItsTransfers) {
+    const Bytes data = Pattern(32, 0x40);
+    const Bytes written = Pattern(32, 0x80);
+    ASSERT_EQ(m_pDevice->WriteFile(0xEF60, 0, data.data(), data.size(), FILE_TRANSFER_PLAIN),
+              QXR_OK);
+    const Bytes otherFile = Content(0xEF02);
+    auto made = std::make_unique<CInterleavedDevice>(m_card);
+    CInterleavedDevice* interleaved = made.get();
+    IDevice* device = nullptr;
+    ASSERT_EQ(CDevice::OpenAndInit(std::move(made), m_path.c_str(), 0, &device), QXR_OK);
+    CVirtualCardDevice* otherTransport = nullptr;
+    IDevice* other = Open(m_card, &otherTransport);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(device->SelectFile(kAppId), QXR_OK);
+
+    int otherCommands = 0;
+    interleaved->m_afterSelect = [&] {
+        if (other->Lock(0) != QXR_OK) return;
+        ++otherCommands;
+        other->SelectFile(0xEF02);
+        other->Unlock();
+    };
+    Bytes read(data.size());
+    std::uint32_t length = read.size();
+    EXPECT_EQ(device->ReadFile(0xEF60, 0, read.data(), &length, FILE_TRANSFER_PLAIN), QXR_OK);
+    EXPECT_EQ(read, data);
+    EXPECT_EQ(device->WriteFile(0xEF60, 0, written.data(), written.size(), FILE_TRANSFER_PLAIN),
+              QXR_OK);
+    EXPECT_EQ(Content(0xEF60), written);
+    EXPECT_EQ(Content(0xEF02), otherFile);
+    EXPECT_EQ(otherCommands, 0);
+    interleaved->m_afterSelect = nullptr;
+    other->Release();
+    device->Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, DeviceFiles, AllKeySetups(), KeySetupName);
