@@ -11,8 +11,9 @@ for kind in normal sanitize; do
   scripts/build.sh "$kind"
   dir=build; [[ $kind == sanitize ]] && dir=build-sanitize
   echo "== tests ($kind build)"
-  # A test that fails is run once more: two processes opening sessions on one served key at
-  # once can, rarely and only on a loaded machine, see one of them fail.
+  # A test that fails is run once more, and fails the run when it fails again: the tests
+  # that serve a key through FUSE or a pcscd of their own need other processes scheduled
+  # in time, which a loaded machine may not give.
   if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" --timeout 300 \
     --repeat until-pass:2 | tee "$dir/ctest.log"; then
