@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include "pkcs11/ModuleEnvironment.h"
 #include "support/PrivateNamespace.h"
 #include "support/ServedHidKey.h"
+#include "support/ShellCommand.h"
 
 class FormattedKeys : public testing::Test {
 protected:
@@ -26,10 +26,7 @@ protected:
     static constexpr const char* kUserPin = "USER-6789";
     static constexpr std::size_t kKeyCount = 2;
 
-    struct Output {
-        int status = -1;   // the exit status, -1 when the program did not exit
-        std::string text;  // standard output and error
-    };
+    using Output = CommandOutput;
 
     void SetUp() override {
         if (const char* reason = PrivateNamespaceUnavailable()) GTEST_SKIP() << reason;
@@ -61,13 +58,7 @@ protected:
             << fault;
     }
 
-    void LoadAndInitialize() {
-        m_module = std::make_unique<LoadedModule>(QXK_P11_MODULE);
-        ASSERT_TRUE(m_module->Loaded()) << dlerror();
-        m_pFunctions = m_module->Functions();
-        ASSERT_NE(m_pFunctions, nullptr);
-        ASSERT_EQ(m_pFunctions->C_Initialize(nullptr), CKR_OK);
-    }
+    void LoadAndInitialize() { ::LoadAndInitialize(QXK_P11_MODULE, &m_module, &m_pFunctions); }
 
     // The slot of the token with that label; 0 when none has it.
     CK_SLOT_ID SlotOf(const std::string& label) {
@@ -148,18 +139,7 @@ protected:
 #endif
     }
 
-    // Runs a shell command line, its standard error with its output.
-    static Output Run(const std::string& command) {
-        Output output;
-        FILE* program = ::popen((command + " 2>&1").c_str(), "r");
-        if (!program) return output;
-        char buffer[512];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, program))
-            output.text.append(buffer, n);
-        const int status = ::pclose(program);
-        if (WIFEXITED(status)) output.status = WEXITSTATUS(status);
-        return output;
-    }
+    static Output Run(const std::string& command) { return RunCommand(command); }
 
     ModuleEnvironment m_environment{ModuleEnvironment::HidKeys::InDev};
     std::array<ServedHidKey, kKeyCount> m_keys;

@@ -3,7 +3,6 @@
 // CHALLENGE a request.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +13,7 @@
 
 #include "pkcs11/LoadedModule.h"
 #include "pkcs11/ModuleEnvironment.h"
+#include "support/ShellCommand.h"
 
 using testing::ElementsAre;
 
@@ -31,23 +31,13 @@ protected:
     std::string MakeKey() const {
         const std::string command = std::string(QXK_VIRTUALKEY_PROGRAM) + " create '" +
                                     StateFile() + "' --pkcs11 --label " + kLabel + " --user-pin " +
-                                    kUserPin + " 2>&1";
-        FILE* program = ::popen(command.c_str(), "r");
-        if (!program) return "cannot run " + command;
-        std::string output;
-        char buffer[256];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, program))
-            output.append(buffer, n);
-        const int status = ::pclose(program);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : command + ": " + output;
+                                    kUserPin;
+        const CommandOutput made = RunCommand(command);
+        return made.status == 0 ? "" : command + ": " + made.text;
     }
 
     void LoadAndInitialize() {
-        m_module = std::make_unique<LoadedModule>(QXK_P11_INPROCESS_MODULE);
-        ASSERT_TRUE(m_module->Loaded()) << dlerror();
-        m_pFunctions = m_module->Functions();
-        ASSERT_NE(m_pFunctions, nullptr);
-        ASSERT_EQ(m_pFunctions->C_Initialize(nullptr), CKR_OK);
+        ::LoadAndInitialize(QXK_P11_INPROCESS_MODULE, &m_module, &m_pFunctions);
     }
 
     void TearDown() override {

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <memory>
 
 #include "pkcs11/Pkcs11Types.h"
 
@@ -27,3 +30,13 @@ public:
 private:
     void* m_handle;
 };
+
+// Loads the module at path and initialises it; fails the calling test when it cannot.
+inline void LoadAndInitialize(const char* path, std::unique_ptr<LoadedModule>* module,
+                              CK_FUNCTION_LIST** functions) {
+    *module = std::make_unique<LoadedModule>(path);
+    ASSERT_TRUE((*module)->Loaded()) << dlerror();
+    *functions = (*module)->Functions();
+    ASSERT_NE(*functions, nullptr);
+    ASSERT_EQ((*functions)->C_Initialize(nullptr), CKR_OK);
+}

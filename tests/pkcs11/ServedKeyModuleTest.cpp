@@ -3,7 +3,6 @@
 // loads the module, and pkcs11-tool as a host.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "pkcs11/ModuleEnvironment.h"
 #include "support/PrivateNamespace.h"
 #include "support/ServedHidKey.h"
+#include "support/ShellCommand.h"
 #include "token/CardTokenFixture.h"
 
 namespace {
@@ -82,13 +82,7 @@ protected:
             << fault;
     }
 
-    void LoadAndInitialize() {
-        m_module = std::make_unique<LoadedModule>(QXK_P11_MODULE);
-        ASSERT_TRUE(m_module->Loaded()) << dlerror();
-        m_pFunctions = m_module->Functions();
-        ASSERT_NE(m_pFunctions, nullptr);
-        ASSERT_EQ(m_pFunctions->C_Initialize(nullptr), CKR_OK);
-    }
+    void LoadAndInitialize() { ::LoadAndInitialize(QXK_P11_MODULE, &m_module, &m_pFunctions); }
 
     // The key's state as the served key left it.
     std::unique_ptr<CVirtualCard> StoppedKey() {
@@ -234,20 +228,15 @@ TEST_F(ServedKeyModule, InitTokenNeedsTheSOPINAndThenEmptiesTheApplication) {
 
 TEST_F(ServedKeyModule, Pkcs11ToolListsTheModuleTheSlotsTheMechanismsAndTheToken) {
     ServeKey();
-    std::string command =
-        std::string("pkcs11-tool --module '") + QXK_P11_MODULE + "' -I -L -M -T 2>&1";
+    std::string command = std::string("pkcs11-tool --module '") + QXK_P11_MODULE + "' -I -L -M -T";
 #ifdef QXK_HOST_PRELOAD
     // The tool's own leaks are not the module's.
     command =
         std::string("LD_PRELOAD='") + QXK_HOST_PRELOAD + "' ASAN_OPTIONS=detect_leaks=0 " + command;
 #endif
-    FILE* tool = ::popen(command.c_str(), "r");
-    ASSERT_NE(tool, nullptr);
-    std::string output;
-    char buffer[512];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, tool)) output.append(buffer, n);
-    const int status = ::pclose(tool);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    const CommandOutput ran = RunCommand(command);
+    const std::string& output = ran.text;
+    ASSERT_EQ(ran.status, 0) << output;
     for (const char* text :
          {"Cryptoki version 2.11", "Manufacturer     Tavrimon",
           "Library          PKCS#11 cryptoki module (ver 1.0)", "QX Smart Card Reader 1",

@@ -1,13 +1,12 @@
 // The key programs against the virtual key served as a hidraw node: the real device
 // enumeration and HID transport, the token in another process.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <string>
 
 #include "support/PrivateNamespace.h"
 #include "support/ServedHidKey.h"
+#include "support/ShellCommand.h"
 #include "token/CardTokenFixture.h"
 #include "token/SlotInfoShareMemory.h"
 
@@ -15,23 +14,10 @@ namespace {
 
 constexpr const char* kKeyNode = "/dev/hidraw0";
 
-struct ProgramRun {
-    int exitCode = -1;
-    std::string output;
-};
-
 // input: what the program reads on standard input.
-ProgramRun RunProgram(const char* program, const std::string& arguments,
-                      const std::string& input = "") {
-    ProgramRun run;
-    const std::string command = "printf '" + input + "' | " + program + " " + arguments + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buffer[512];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    return run;
+CommandOutput RunProgram(const char* program, const std::string& arguments,
+                         const std::string& input = "") {
+    return RunCommand("printf '" + input + "' | " + program + " " + arguments);
 }
 
 // The key is formatted in this process, then served from its state file.
@@ -65,30 +51,30 @@ protected:
 };
 
 TEST_F(KeyPrograms, PrintsTheTokenInformationAndSwitchesApplications) {
-    const ProgramRun run = RunProgram(QXK_TOKENINFO_PROGRAM, "--switch 4F03");
-    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const CommandOutput run = RunProgram(QXK_TOKENINFO_PROGRAM, "--switch 4F03");
+    ASSERT_EQ(run.status, 0) << run.text;
     for (const char* line :
          {"device        /dev/hidraw0\n", "label         Program\n", "model         QXK40652\n",
           "serial        5158000000001605\n", "flags         0x0000040d\n", "user tries    5\n",
           "application   4F02\n", "switched to   4F03\n", "back to       4F02\n"})
-        EXPECT_NE(run.output.find(line), std::string::npos) << line << "in\n" << run.output;
+        EXPECT_NE(run.text.find(line), std::string::npos) << line << "in\n" << run.text;
 
-    EXPECT_EQ(RunProgram(QXK_TOKENINFO_PROGRAM, "/dev/hidraw7").exitCode, 1);
-    EXPECT_EQ(RunProgram(QXK_TOKENINFO_PROGRAM, "--switch 4G03").exitCode, 2);
+    EXPECT_EQ(RunProgram(QXK_TOKENINFO_PROGRAM, "/dev/hidraw7").status, 1);
+    EXPECT_EQ(RunProgram(QXK_TOKENINFO_PROGRAM, "--switch 4G03").status, 2);
 }
 
 TEST_F(KeyPrograms, TheSOSetsTheUserPinAndTheUserLogsIn) {
     const std::string pins = std::string(kSoPin) + "\\n" + "NEW-USER-PIN\\n";
-    const ProgramRun run = RunProgram(QXK_TOKENPIN_PROGRAM, "", pins);
-    ASSERT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(run.output, "SO logged in\nuser PIN set\nuser logged in\n");
+    const CommandOutput run = RunProgram(QXK_TOKENPIN_PROGRAM, "", pins);
+    ASSERT_EQ(run.status, 0) << run.text;
+    EXPECT_EQ(run.text, "SO logged in\nuser PIN set\nuser logged in\n");
 
     const std::string wrong = std::string("WRONG-SO-PIN\\n") + "NEW-USER-PIN\\n";
-    const ProgramRun refused = RunProgram(QXK_TOKENPIN_PROGRAM, "", wrong);
-    EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_NE(refused.output.find("the SO login failed: 0x000000a0"), std::string::npos)
-        << refused.output;
-    EXPECT_EQ(RunProgram(QXK_TOKENPIN_PROGRAM, "").exitCode, 2) << "no PINs";
+    const CommandOutput refused = RunProgram(QXK_TOKENPIN_PROGRAM, "", wrong);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.text.find("the SO login failed: 0x000000a0"), std::string::npos)
+        << refused.text;
+    EXPECT_EQ(RunProgram(QXK_TOKENPIN_PROGRAM, "").status, 2) << "no PINs";
 }
 
 }  // namespace

@@ -1,28 +1,13 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-
+#include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "virtualkey/VirtualCard.h"
 
 namespace {
 
-struct ProgramRun {
-    int exitCode = -1;
-    std::string output;
-};
-
-ProgramRun RunProgram(const std::string& arguments) {
-    ProgramRun run;
-    const std::string command = std::string(QXK_VIRTUALKEY_PROGRAM) + " " + arguments + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buffer[512];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    return run;
+CommandOutput RunProgram(const std::string& arguments) {
+    return RunCommand(std::string(QXK_VIRTUALKEY_PROGRAM) + " " + arguments);
 }
 
 }  // namespace
@@ -34,7 +19,7 @@ TEST(VirtualKeyProgram, CreatesTheKeyItIsToldAndShowsIt) {
         RunProgram("create " + path +
                    " --profile G1 --t0 --serial 0102030405060708 --customer-id 1A2B"
                    " --label 'My Key' --date 2022-03-01 --room 4096");
-    ASSERT_EQ(created.exitCode, 0) << created.output;
+    ASSERT_EQ(created.status, 0) << created.text;
 
     QXR status = 0;
     auto card = CVirtualCard::Open(path, &status);
@@ -51,27 +36,27 @@ TEST(VirtualKeyProgram, CreatesTheKeyItIsToldAndShowsIt) {
     EXPECT_FALSE(state.mf);
 
     const auto shown = RunProgram("show " + path);
-    EXPECT_EQ(shown.exitCode, 0);
+    EXPECT_EQ(shown.status, 0);
     for (const char* text :
          {"G1 (COS 0x0150", "2022-03-01, legacy", "T=0", "01 02 03 04 05 06 07 08",
           "customer identifier 0x1A2B", "\"My Key\"", "4096 bytes, 4096 free", "blank key"})
-        EXPECT_NE(shown.output.find(text), std::string::npos) << text << "\n" << shown.output;
+        EXPECT_NE(shown.text.find(text), std::string::npos) << text << "\n" << shown.text;
 }
 
 TEST(VirtualKeyProgram, RefusesWhatItCannotMake) {
     TempFolder folder;
     const std::string path = (folder.Path() / "key.state").string();
-    EXPECT_EQ(RunProgram("create " + path).exitCode, 0);
-    EXPECT_EQ(RunProgram("create " + path).exitCode, 1);  // exists
-    EXPECT_EQ(RunProgram("create " + path + " --force --profile G2 --no-legacy").exitCode, 0);
+    EXPECT_EQ(RunProgram("create " + path).status, 0);
+    EXPECT_EQ(RunProgram("create " + path).status, 1);  // exists
+    EXPECT_EQ(RunProgram("create " + path + " --force --profile G2 --no-legacy").status, 0);
     const std::string other = (folder.Path() / "other.state").string();
-    EXPECT_EQ(RunProgram("create " + other + " --profile G2 --cos 0205").exitCode, 1);
-    EXPECT_EQ(RunProgram("create " + other + " --profile G1 --room 70000").exitCode, 1);
-    EXPECT_EQ(RunProgram("create " + other + " --label " + std::string(33, 'x')).exitCode, 1);
-    EXPECT_EQ(RunProgram("create " + other + " --serial 0102").exitCode, 2);
-    EXPECT_EQ(RunProgram("create " + other + " --profile G4").exitCode, 2);
-    EXPECT_EQ(RunProgram("create " + other + " --date 2021-6-1x").exitCode, 2);
+    EXPECT_EQ(RunProgram("create " + other + " --profile G2 --cos 0205").status, 1);
+    EXPECT_EQ(RunProgram("create " + other + " --profile G1 --room 70000").status, 1);
+    EXPECT_EQ(RunProgram("create " + other + " --label " + std::string(33, 'x')).status, 1);
+    EXPECT_EQ(RunProgram("create " + other + " --serial 0102").status, 2);
+    EXPECT_EQ(RunProgram("create " + other + " --profile G4").status, 2);
+    EXPECT_EQ(RunProgram("create " + other + " --date 2021-6-1x").status, 2);
     EXPECT_FALSE(std::filesystem::exists(other));
-    EXPECT_EQ(RunProgram("show " + other).exitCode, 1);
-    EXPECT_EQ(RunProgram("frobnicate").exitCode, 2);
+    EXPECT_EQ(RunProgram("show " + other).status, 1);
+    EXPECT_EQ(RunProgram("frobnicate").status, 2);
 }
