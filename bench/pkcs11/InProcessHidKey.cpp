@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <span>
 
-#include "virtualkey/CardStateFile.h"
-#include "virtualkey/CommandTrace.h"
+#include "virtualkey/card/CardStateFile.h"
+#include "virtualkey/card/CommandTrace.h"
 
 std::shared_ptr<CInProcessHidKey> CInProcessHidKey::Load(const std::filesystem::path& stateFile,
                                                          const std::string& traceFile,

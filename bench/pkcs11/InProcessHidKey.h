@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "device/transports/HidPort.h"
-#include "virtualkey/HidKeyDevice.h"
-#include "virtualkey/VirtualCard.h"
+#include "virtualkey/card/VirtualCard.h"
+#include "virtualkey/doors/HidKeyDevice.h"
 
 class CInProcessHidKey {
 public:

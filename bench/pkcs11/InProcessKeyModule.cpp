@@ -15,8 +15,8 @@
 
 #include "InProcessHidKey.h"
 #include "device/transports/DevHID.h"
-#include "token/MonitorDev.h"
-#include "token/TokenDevice.h"
+#include "token/manager/MonitorDev.h"
+#include "token/token/TokenDevice.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "token/ISymmBase.h"
+#include "token/keys/ISymmBase.h"
 
 namespace {
 

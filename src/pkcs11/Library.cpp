@@ -8,7 +8,7 @@
 #include "pkcs11/PKCSImpl.h"
 #include "platform/InProcessSharedPreference.h"
 #include "platform/Log.h"
-#include "token/LibraryAttach.h"
+#include "token/manager/LibraryAttach.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "device/CardDevice.h"
-#include "token/ISession.h"
-#include "token/IToken.h"
+#include "token/session/ISession.h"
+#include "token/token/IToken.h"
 
 namespace {
 

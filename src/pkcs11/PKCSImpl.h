@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "pkcs11/Pkcs11Types.h"
-#include "token/ITokenMgr.h"
+#include "token/manager/ITokenMgr.h"
 
 class CPKCSImpl {
 public:

@@ -5,7 +5,7 @@
 
 #include "device/Device.h"
 #include "pkcs11/PKCSImplOnSession.h"
-#include "token/IToken.h"
+#include "token/token/IToken.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "pkcs11/PKCSImpl.h"
-#include "token/MechanismTable.h"
+#include "token/session/MechanismTable.h"
 
 namespace {
 

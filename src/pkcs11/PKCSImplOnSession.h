@@ -7,8 +7,8 @@
 #include <tuple>
 
 #include "pkcs11/PKCSImpl.h"
-#include "token/ISession.h"
 #include "token/objects/IObject.h"
+#include "token/session/ISession.h"
 
 template <class Operation, class... ObjectHandles>
 QXR CPKCSImpl::_OnSession(CK_SESSION_HANDLE hSession, Operation&& operation,

@@ -1,6 +1,6 @@
 // Session functions: opening and closing sessions, their information and login.
 #include "pkcs11/PKCSImplOnSession.h"
-#include "token/IToken.h"
+#include "token/token/IToken.h"
 
 // A session keeps the token reference taken here until it is closed.
 QXR CPKCSImpl::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,

@@ -3,7 +3,7 @@
 
 #include "pkcs11/PKCSImplOnSession.h"
 #include "pkcs11/PKCSLog.h"
-#include "token/IToken.h"
+#include "token/token/IToken.h"
 
 namespace {
 

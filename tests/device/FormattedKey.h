@@ -19,7 +19,7 @@
 #include "device/DeviceMutexName.h"
 #include "platform/NamedObjects.h"
 #include "support/TempFolder.h"
-#include "virtualkey/KeyRecords.h"
+#include "virtualkey/card/KeyRecords.h"
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -14,8 +14,8 @@
 #include "platform/NamedObjects.h"
 #include "support/PrivateNamespace.h"
 #include "support/ServedHidKey.h"
-#include "virtualkey/CardIdentity.h"
-#include "virtualkey/CardStateFile.h"
+#include "virtualkey/card/CardIdentity.h"
+#include "virtualkey/card/CardStateFile.h"
 
 namespace {
 

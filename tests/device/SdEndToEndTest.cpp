@@ -16,7 +16,7 @@
 #include "support/PrivateNamespace.h"
 #include "support/ServedSdKey.h"
 #include "support/TempFolder.h"
-#include "virtualkey/CardStateFile.h"
+#include "virtualkey/card/CardStateFile.h"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include "support/PrivatePcscd.h"
 #include "support/ServingProgram.h"
 #include "support/TempFolder.h"
-#include "virtualkey/CardStateFile.h"
+#include "virtualkey/card/CardStateFile.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "device/CardDevice.h"
-#include "virtualkey/VirtualCard.h"
+#include "virtualkey/card/VirtualCard.h"
 
 // One exchange as the transport carried it; answer without the status word.
 struct CardExchange {

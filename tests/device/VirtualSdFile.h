@@ -12,7 +12,7 @@
 
 #include "device/transports/SdCommBlock.h"
 #include "device/transports/SdFilePort.h"
-#include "virtualkey/SdKeyDevice.h"
+#include "virtualkey/doors/SdKeyDevice.h"
 
 struct SdMedium {
     explicit SdMedium(CardProfile profile = CardProfile::G3) : card(profile), device(card) {}

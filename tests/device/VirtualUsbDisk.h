@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "device/transports/ScsiPort.h"
-#include "virtualkey/UsbDiskKeyDevice.h"
+#include "virtualkey/doors/UsbDiskKeyDevice.h"
 
 struct UsbDiskMedium {
     struct Command {

@@ -11,7 +11,7 @@
 #include <ctime>
 #include <string>
 
-#include "token/ITokenMgr.h"
+#include "token/manager/ITokenMgr.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <gmock/gmock.h>
 
-#include "token/ISession.h"
+#include "token/session/ISession.h"
 
 class MockSession : public ISession {
 public:

@@ -3,7 +3,7 @@
 
 #include <gmock/gmock.h>
 
-#include "token/ITokenMgr.h"
+#include "token/manager/ITokenMgr.h"
 
 class MockTokenMgr : public ITokenMgr {
 public:

@@ -19,15 +19,15 @@
 #include "platform/InProcessSharedPreference.h"
 #include "platform/NamedObjects.h"
 #include "support/TempFolder.h"
-#include "token/CardToken.h"
-#include "token/ContainerLayout.h"
-#include "token/PKCSObjectChangeEventShareMemory.h"
 #include "token/TestKeys.h"
-#include "token/TokenCaches.h"
-#include "token/TokenKeyFormat.h"
 #include "token/VirtualKeyDevice.h"
-#include "virtualkey/CardState.h"
-#include "virtualkey/KeyRecords.h"
+#include "token/container/ContainerLayout.h"
+#include "token/manager/PKCSObjectChangeEventShareMemory.h"
+#include "token/token/CardToken.h"
+#include "token/token/TokenCaches.h"
+#include "token/token/TokenKeyFormat.h"
+#include "virtualkey/card/CardState.h"
+#include "virtualkey/card/KeyRecords.h"
 
 // The virtual key behind a transport of the type it is told; a file it is told to fail
 // cannot be selected, one it is told to keep cannot be deleted.

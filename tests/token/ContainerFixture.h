@@ -10,7 +10,7 @@
 
 #include "device/cache/FileInAppCache.h"
 #include "token/CardTokenFixture.h"
-#include "token/Container.h"
+#include "token/container/Container.h"
 
 class ContainerFixture : public CardTokenFixture {
 protected:

@@ -11,7 +11,7 @@
 
 #include "support/BroadcastCapture.h"
 #include "token/CardTokenFixture.h"
-#include "token/Container.h"
+#include "token/container/Container.h"
 
 struct ContainerRelease {
     void operator()(IContainer* container) const { container->Release(); }

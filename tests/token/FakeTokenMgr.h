@@ -6,7 +6,7 @@
 #include <map>
 
 #include "platform/StatusCode.h"
-#include "token/ITokenMgr.h"
+#include "token/manager/ITokenMgr.h"
 
 class CFakeTokenMgr final : public ITokenMgr {
 public:

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "token/FormatInfo.h"
+#include "token/token/FormatInfo.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "token/ContainerLayout.h"
+#include "token/container/ContainerLayout.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "device/cache/CacheTable.h"
 #include "platform/NamedObjects.h"
 #include "token/TestKeys.h"
-#include "token/TokenCaches.h"
 #include "token/VirtualKeyDevice.h"
-#include "virtualkey/CardState.h"
+#include "token/token/TokenCaches.h"
+#include "virtualkey/card/CardState.h"
 
 class KeyFormatFixture : public testing::Test {
 protected:

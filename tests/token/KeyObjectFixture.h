@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "FakeTokenMgr.h"
 #include "token/CardTokenFixture.h"
+#include "token/FakeTokenMgr.h"
 #include "token/objects/IObject.h"
 
 // Attribute records over values that live as long as the template.

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "token/IKey.h"
-#include "token/IToken.h"
+#include "token/keys/IKey.h"
+#include "token/token/IToken.h"
 
 using Bytes = std::vector<std::uint8_t>;
 

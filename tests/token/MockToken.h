@@ -11,7 +11,7 @@
 #include <string>
 
 #include "device/Device.h"
-#include "token/IToken.h"
+#include "token/token/IToken.h"
 
 class MockToken : public IToken {
 public:

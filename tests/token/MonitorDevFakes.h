@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "token/MonitorDev.h"
+#include "token/manager/MonitorDev.h"
 
 class CFakeMonitorDevTime : public IMonitorDevTime {
 public:

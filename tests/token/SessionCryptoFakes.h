@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "token/FakeTokenMgr.h"
-#include "token/ISession.h"
-#include "token/Key.h"
 #include "token/MockDevice.h"
 #include "token/MockToken.h"
+#include "token/keys/Key.h"
 #include "token/objects/IObject.h"
+#include "token/session/ISession.h"
 
 using Bytes = std::vector<std::uint8_t>;
 

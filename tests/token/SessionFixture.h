@@ -11,7 +11,7 @@
 #include "platform/InProcessSharedPreference.h"
 #include "token/CardTokenFixture.h"
 #include "token/FakeTokenMgr.h"
-#include "token/Session.h"
+#include "token/session/Session.h"
 
 inline const CK_UTF8CHAR* PinBytes(const char* pin) {
     return reinterpret_cast<const CK_UTF8CHAR*>(pin);

@@ -13,10 +13,10 @@
 
 #include "support/BroadcastCapture.h"
 #include "token/CardObjectFixture.h"
-#include "token/IContainer.h"
-#include "token/IKey.h"
 #include "token/ObjectCertificates.h"
 #include "token/SessionFixture.h"
+#include "token/container/IContainer.h"
+#include "token/keys/IKey.h"
 #include "token/objects/DataObjectFile.h"
 #include "token/objects/Storage.h"
 

@@ -12,7 +12,7 @@
 
 #include "support/ChildProcess.h"
 #include "token/MockDevice.h"
-#include "token/TokenDevice.h"
+#include "token/token/TokenDevice.h"
 
 struct TestKey {
     std::string label;

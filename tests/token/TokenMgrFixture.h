@@ -26,14 +26,14 @@
 #include "platform/NamedObjects.h"
 #include "token/MockToken.h"
 #include "token/MonitorDevFakes.h"
-#include "token/PKCSObjectChangeEventShareMemory.h"
-#include "token/SlotInfoShareMemory.h"
 #include "token/TestKeys.h"
-#include "token/TokenCaches.h"
-#include "token/TokenFactory.h"
-#include "token/TokenMgr.h"
 #include "token/VirtualKeyDevice.h"
-#include "virtualkey/CardState.h"
+#include "token/manager/PKCSObjectChangeEventShareMemory.h"
+#include "token/manager/SlotInfoShareMemory.h"
+#include "token/manager/TokenMgr.h"
+#include "token/token/TokenCaches.h"
+#include "token/token/TokenFactory.h"
+#include "virtualkey/card/CardState.h"
 
 class TokenMgrFixture : public testing::Test {
 protected:

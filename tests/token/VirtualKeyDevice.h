@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "token/FormatInfo.h"
 #include "token/MockDevice.h"
-#include "virtualkey/VirtualCard.h"
+#include "token/token/FormatInfo.h"
+#include "virtualkey/card/VirtualCard.h"
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -4,9 +4,9 @@
 #include <cerrno>
 
 #include "CardScript.h"
-#include "virtualkey/SdKeyDevice.h"
-#include "virtualkey/UsbDiskKeyDevice.h"
-#include "virtualkey/VpcdMessages.h"
+#include "virtualkey/doors/SdKeyDevice.h"
+#include "virtualkey/doors/UsbDiskKeyDevice.h"
+#include "virtualkey/doors/VpcdMessages.h"
 
 namespace {
 

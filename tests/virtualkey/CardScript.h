@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "virtualkey/VirtualCard.h"
+#include "virtualkey/card/VirtualCard.h"
 
 // "00 A4 00 00 02 3F00" -> bytes; spaces are ignored.
 inline std::vector<std::uint8_t> HexBytes(std::string_view text) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "CardScript.h"
-#include "virtualkey/CommandApdu.h"
+#include "virtualkey/card/CommandApdu.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "CardScript.h"
-#include "virtualkey/HidrawIoctl.h"
+#include "virtualkey/doors/HidrawIoctl.h"
 
 namespace {
 

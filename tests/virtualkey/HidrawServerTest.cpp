@@ -12,7 +12,7 @@
 #include "CardScript.h"
 #include "support/PrivateNamespace.h"
 #include "support/ServedHidKey.h"
-#include "virtualkey/CardStateFile.h"
+#include "virtualkey/card/CardStateFile.h"
 
 namespace {
 

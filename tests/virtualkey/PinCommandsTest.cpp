@@ -7,7 +7,7 @@
 #include "CardScript.h"
 #include "device/CardOracle.h"
 #include "support/TempFolder.h"
-#include "virtualkey/CardPins.h"
+#include "virtualkey/card/CardPins.h"
 
 namespace {
 

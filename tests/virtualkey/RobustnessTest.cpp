@@ -5,7 +5,7 @@
 #include <random>
 
 #include "CardScript.h"
-#include "virtualkey/CardStateFile.h"
+#include "virtualkey/card/CardStateFile.h"
 
 namespace {
 

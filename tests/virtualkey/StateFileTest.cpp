@@ -10,7 +10,7 @@
 
 #include "CardScript.h"
 #include "support/TempFolder.h"
-#include "virtualkey/CardStateFile.h"
+#include "virtualkey/card/CardStateFile.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
-#include "virtualkey/VirtualCard.h"
+#include "virtualkey/card/VirtualCard.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/Certificate.h"
-#include "token/ContainerLayout.h"
+#include "token/container/ContainerLayout.h"
 
 struct CertificateRelease {
     void operator()(ICertificate* certificate) const { certificate->Release(); }

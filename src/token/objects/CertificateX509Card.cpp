@@ -8,8 +8,8 @@
 
 #include "platform/Log.h"
 #include "softcrypto/StdKeyTlv.h"
-#include "token/ContainerCertFiles.h"
-#include "token/IKey.h"
+#include "token/container/ContainerCertFiles.h"
+#include "token/keys/IKey.h"
 #include "token/objects/CertificateFiles.h"
 #include "token/objects/CertificateX509.h"
 #include "token/objects/DerItem.h"

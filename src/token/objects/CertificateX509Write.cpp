@@ -6,9 +6,9 @@
 #include "device/Device.h"
 #include "platform/Broadcast.h"
 #include "platform/Log.h"
-#include "token/CSPContainerName.h"
-#include "token/Container.h"
-#include "token/ContainerCertFiles.h"
+#include "token/container/CSPContainerName.h"
+#include "token/container/Container.h"
+#include "token/container/ContainerCertFiles.h"
 #include "token/objects/CertificateFiles.h"
 #include "token/objects/CertificateX509.h"
 

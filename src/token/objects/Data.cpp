@@ -4,11 +4,11 @@
 #include <new>
 #include <utility>
 
-#include "token/IToken.h"
 #include "token/objects/AttributeMap.h"
 #include "token/objects/AttributeValue.h"
 #include "token/objects/DataObjectCard.h"
 #include "token/objects/TemplateBytes.h"
+#include "token/token/IToken.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "platform/Log.h"
-#include "token/ContainerLayout.h"
-#include "token/IContainer.h"
+#include "token/container/ContainerLayout.h"
+#include "token/container/IContainer.h"
 #include "token/objects/CertificateFiles.h"
 #include "token/objects/Data.h"
 

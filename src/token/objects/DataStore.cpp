@@ -4,9 +4,9 @@
 #include <new>
 
 #include "platform/Log.h"
-#include "token/IToken.h"
 #include "token/objects/Data.h"
 #include "token/objects/DataObjectCard.h"
+#include "token/token/IToken.h"
 
 namespace {
 

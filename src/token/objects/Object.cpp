@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/Log.h"
-#include "token/ITokenMgr.h"
+#include "token/manager/ITokenMgr.h"
 #include "token/objects/AttributeMap.h"
 #include "token/objects/AttributeValue.h"
 

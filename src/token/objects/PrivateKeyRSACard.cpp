@@ -6,11 +6,11 @@
 #include "device/Device.h"
 #include "device/SecretBytes.h"
 #include "platform/Log.h"
-#include "token/IKey.h"
-#include "token/IToken.h"
+#include "token/keys/IKey.h"
 #include "token/objects/AttributeMap.h"
 #include "token/objects/PrivateKeyRSA.h"
 #include "token/objects/RSAKeyPairs.h"
+#include "token/token/IToken.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <new>
 
 #include "platform/Log.h"
-#include "token/IToken.h"
 #include "token/objects/AttributeMap.h"
 #include "token/objects/AttributeValue.h"
 #include "token/objects/RSAKeyPairs.h"
+#include "token/token/IToken.h"
 
 CPublicKeyRSA::CPublicKeyRSA(IToken* token) : CPublicKey(token) {
     m_key.exponent[sizeof m_key.exponent - 3] = 0x01;

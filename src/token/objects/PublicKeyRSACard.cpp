@@ -5,11 +5,11 @@
 #include "device/Device.h"
 #include "platform/Log.h"
 #include "platform/Uuid.h"
-#include "token/IKey.h"
-#include "token/IToken.h"
+#include "token/keys/IKey.h"
 #include "token/objects/AttributeMap.h"
 #include "token/objects/PublicKeyRSA.h"
 #include "token/objects/RSAKeyPairs.h"
+#include "token/token/IToken.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include "platform/Log.h"
 #include "platform/Uuid.h"
 #include "softcrypto/StdKeyTlv.h"
-#include "token/ContainerBase.h"
-#include "token/IContainer.h"
-#include "token/IKey.h"
-#include "token/IToken.h"
+#include "token/container/ContainerBase.h"
+#include "token/container/IContainer.h"
+#include "token/keys/IKey.h"
+#include "token/token/IToken.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "platform/StatusCode.h"
-#include "token/ContainerLayout.h"
-#include "token/IKey.h"
+#include "token/container/ContainerLayout.h"
+#include "token/keys/IKey.h"
 #include "token/objects/KeySubject.h"
 #include "token/objects/ObjKey.h"
 

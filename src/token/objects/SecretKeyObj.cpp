@@ -4,7 +4,7 @@
 
 #include "device/SecretBytes.h"
 #include "platform/Log.h"
-#include "token/IKey.h"
+#include "token/keys/IKey.h"
 #include "token/objects/AttributeMap.h"
 #include "token/objects/AttributeValue.h"
 #include "token/objects/SecretKeyRules.h"

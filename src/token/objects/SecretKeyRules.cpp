@@ -1,6 +1,6 @@
 #include "token/objects/SecretKeyRules.h"
 
-#include "token/KeyValue.h"
+#include "token/keys/KeyValue.h"
 
 CK_RV SecretKeyAlgorithm(CK_KEY_TYPE keyType, CK_ULONG length, STDALGID* algId) {
     switch (keyType) {

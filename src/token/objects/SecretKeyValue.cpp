@@ -5,12 +5,12 @@
 #include "device/Device.h"
 #include "device/SecretBytes.h"
 #include "platform/Log.h"
-#include "token/IKey.h"
-#include "token/IToken.h"
-#include "token/KeyValue.h"
+#include "token/keys/IKey.h"
+#include "token/keys/KeyValue.h"
 #include "token/objects/AttributeMap.h"
 #include "token/objects/SecretKeyObj.h"
 #include "token/objects/SecretKeyRules.h"
+#include "token/token/IToken.h"
 
 namespace {
 

@@ -1,0 +1,77 @@
+// The export of a container's certificates, by which the device monitor registers them.
+// The file's length prefix and the certificate's header are checked against each other, so
+// a damaged or forged file hands out nothing it does not hold.
+#include <cstring>
+#include <vector>
+
+#include "device/DeviceInterface.h"
+#include "platform/Certificate.h"
+#include "platform/Log.h"
+#include "token/container/Container.h"
+#include "token/container/ContainerCertFiles.h"
+#include "token/container/ContainerParams.h"
+
+namespace {
+
+constexpr std::uint32_t kPlainMode = 1;
+constexpr std::uint32_t kLengthPrefixSize = 2;
+constexpr std::uint32_t kDerHeaderSize = 4;
+
+}  // namespace
+
+QXR CContainer::ExportCert(std::uint32_t certificateClass, std::uint32_t keySpec, std::uint8_t* out,
+                           std::uint32_t* length) {
+    if (!length) return QXR_INVALID_PARAM;
+    QXR status = _ReadRecord();
+    if (status != QXR_OK) return status;
+
+    std::uint8_t flag = 1;
+    std::uint16_t fileId;
+    if (certificateClass == kExportRootCertificate) {
+        flag = m_record.rootCertificate;
+        fileId = RootCertificateFileId(m_byIndex);
+    } else if (keySpec == CERT_SPEC_SIGNATURE) {
+        flag = m_record.certificate[KEY_PAIR_SIGNATURE];
+        fileId = CertificateFileId(m_byIndex, KEY_PAIR_SIGNATURE);
+    } else {
+        if (keySpec == CERT_SPEC_EXCHANGE) flag = m_record.certificate[KEY_PAIR_EXCHANGE];
+        fileId = CertificateFileId(m_byIndex, KEY_PAIR_EXCHANGE);
+    }
+    if (flag != 1) {
+        *length = 0;
+        return QXR_CERT_NOT_EXISTS;
+    }
+
+    IDevice* device = m_pIToken->GetIDevice();
+    std::uint8_t prefix[kLengthPrefixSize] = {};
+    std::uint32_t received = sizeof prefix;
+    status = device->ReadFile(fileId, 0, prefix, &received, kPlainMode);
+    if (status != QXR_OK) {
+        QXLOG_ERR("Read Cert File failed! rv = 0x%08x, FileID : 0x%4x", status, fileId);
+        return status;
+    }
+    const std::uint32_t stored = std::uint32_t{prefix[0]} << 8 | prefix[1];
+    if (received < kLengthPrefixSize || stored < kDerHeaderSize) return QXR_CERT_INVALID;
+    if (!out) {
+        *length = stored;
+        return QXR_OK;
+    }
+    if (*length < stored) {
+        *length = stored;
+        return QXR_BUFFER_TOO_SMALL;
+    }
+
+    std::vector<std::uint8_t> file(kLengthPrefixSize + stored);
+    received = static_cast<std::uint32_t>(file.size());
+    status = device->ReadFile(fileId, 0, file.data(), &received, kPlainMode);
+    if (status != QXR_OK) return status;
+    const std::uint8_t* der = file.data() + kLengthPrefixSize;
+    const std::uint32_t derLength = CertificateDerLength(der);
+    if (received < file.size() || derLength == 0 || derLength > stored) {
+        QXLOG_ERR("CContainer::ExportCert. Data in cert buffer is invalid.");
+        return QXR_CERT_INVALID;
+    }
+    std::memcpy(out, der, stored);
+    *length = derLength;
+    return QXR_OK;
+}

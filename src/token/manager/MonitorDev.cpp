@@ -1,0 +1,100 @@
+#include "token/manager/MonitorDev.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace {
+
+constexpr char kMonitorWindowName[] = "RozoRorodoDlg";
+
+std::mutex g_instanceMutex;
+CMonitorDev* g_pInstance = nullptr;
+CMonitorDev* g_pOverride = nullptr;
+
+}  // namespace
+
+CMonitorDev::CMonitorDev(const MonitorDevSetup& setup)
+    : m_enumerate(setup.enumerate ? setup.enumerate : HidKeyEnumerator(EnumerateHidKeys)),
+      m_pTime(setup.time ? setup.time : SystemMonitorDevTime()),
+      m_pOwnMonitor(setup.monitor ? nullptr : MakeSystemDevChangeMonitor()),
+      m_pMonitor(setup.monitor ? setup.monitor : m_pOwnMonitor.get()) {}
+
+CMonitorDev::~CMonitorDev() { Uninit(); }
+
+CMonitorDev* CMonitorDev::GetInstance() {
+    std::lock_guard lock(g_instanceMutex);
+    if (g_pOverride) return g_pOverride;
+    if (!g_pInstance) g_pInstance = new (std::nothrow) CMonitorDev();
+    return g_pInstance;
+}
+
+CMonitorDev* CMonitorDev::InstanceIfMade() {
+    std::lock_guard lock(g_instanceMutex);
+    return g_pOverride ? g_pOverride : g_pInstance;
+}
+
+void CMonitorDev::DestroyInstance() {
+    CMonitorDev* instance = nullptr;
+    {
+        std::lock_guard lock(g_instanceMutex);
+        std::swap(instance, g_pInstance);
+    }
+    delete instance;
+}
+
+CMonitorDev* SetMonitorDevOverride(CMonitorDev* monitor) {
+    std::lock_guard lock(g_instanceMutex);
+    return std::exchange(g_pOverride, monitor);
+}
+
+// A monitor that cannot start leaves the listener initialised: callers then see no
+// events, as with a monitor that sees no change.
+QXR CMonitorDev::Init() {
+    if (m_bInitialised.load()) return QXR_ALREADY_INITIALIZED;
+    m_pMonitor->Init(this, kMonitorWindowName);
+    m_bInitialised = 1;
+    return QXR_OK;
+}
+
+QXR CMonitorDev::Uninit() {
+    if (!m_bInitialised.exchange(0)) return QXR_OK;
+    {
+        std::unique_lock lock(m_waiterLock);
+        for (SlotEventWaiter* waiter : m_waiters) waiter->cancelled = true;
+        m_waiterChanged.notify_all();
+        m_waiterChanged.wait(lock, [this] { return m_nWaitersInside == 0; });
+    }
+    m_pMonitor->Stop();
+    std::lock_guard lock(m_listenerLock);
+    m_listeners.clear();
+    return QXR_OK;
+}
+
+QXR CMonitorDev::AddListener(IDevChangeListener* listener) {
+    if (!listener) return QXR_INVALID_PARAM;
+    std::lock_guard lock(m_listenerLock);
+    m_listeners.push_back(listener);
+    return QXR_OK;
+}
+
+void CMonitorDev::RemoveListener(IDevChangeListener* listener) {
+    std::lock_guard lock(m_listenerLock);
+    std::erase(m_listeners, listener);
+}
+
+// Called with the list lock held. A listener may add or remove listeners from the call:
+// one it removed is not called afterwards.
+void CMonitorDev::_NotifyListeners(const DeviceRecord& record, int removed) {
+    std::lock_guard lock(m_listenerLock);
+    const std::vector<IDevChangeListener*> listeners = m_listeners;
+    const auto* serial = reinterpret_cast<const std::uint8_t*>(record.serial.data());
+    for (IDevChangeListener* listener : listeners) {
+        if (std::find(m_listeners.begin(), m_listeners.end(), listener) == m_listeners.end())
+            continue;
+        std::string name = record.path;
+        listener->NotifyDevChangeEvent(name.data(), static_cast<std::uint32_t>(name.size() + 1),
+                                       serial, static_cast<std::uint32_t>(record.serial.size()),
+                                       record.slotId, removed);
+    }
+}

@@ -1,0 +1,140 @@
+// The keys CMonitorDev knows: the enumeration, the check of each key, and the slot table
+// brought in line with them.
+#include <cstring>
+
+#include "platform/Log.h"
+#include "token/manager/MonitorDev.h"
+#include "token/manager/SlotTableLock.h"
+#include "token/token/DeviceIdentity.h"
+#include "token/token/TokenDevice.h"
+
+// The stamp tells the token manager whether its device list is current: it must change
+// with every enumeration, also within one millisecond.
+std::uint32_t CMonitorDev::_NewEnumStamp() {
+    const std::uint32_t tick = m_pTime->TickCount();
+    std::uint32_t previous = m_dwEnumStamp.load();
+    std::uint32_t stamp = tick;
+    do {
+        stamp = tick == previous ? previous + 1 : tick;
+    } while (!m_dwEnumStamp.compare_exchange_weak(previous, stamp));
+    return stamp;
+}
+
+bool CMonitorDev::_EnumDevice(DeviceList* list, std::uint32_t* stamp) {
+    const std::uint32_t enumStamp = _NewEnumStamp();
+    if (stamp) *stamp = enumStamp;
+    std::vector<std::string> paths;
+    if (m_enumerate(&paths) != QXR_OK) {
+        QXLOG_ERR("IDevice::EnumDevice failed.(DevType:0x%08x)", DEVICE_TYPE_HID);
+        return false;
+    }
+    list->clear();
+    for (std::size_t i = 0; i < paths.size() && i < QX_MAX_DEV_SUM; ++i) {
+        DeviceRecord record{paths[i], {}, 0};
+        m_pMonitor->SetDeviceLowIntegrity(record.path.c_str());
+        if (_CheckDevice(&record)) list->push_back(std::move(record));
+    }
+    return true;
+}
+
+// The format of the key is not looked at: keys that are not formatted are listed too.
+bool CMonitorDev::_CheckDevice(DeviceRecord* record) {
+    UniqueDevice device;
+    QXR status = OpenTokenDevice(record->path.c_str(), 0, 0, &device);
+    if (status != QXR_OK) {
+        QXLOG_ERR("CMonitorDev-IDevice::CreateIDevice failed. szDevName:%s, usrv = 0x%08x",
+                  record->path.c_str(), status);
+        return false;
+    }
+    char serial[kSerialTextSize] = {};
+    std::uint16_t customerId = 0;
+    status = device->GetSNAndCustomerID(serial, &customerId);
+    if (status != QXR_OK) {
+        QXLOG_ERR("CMonitorDev-GetSNAndCustomerID(%s) Failed. usrv = 0x%08x", record->path.c_str(),
+                  status);
+        return false;
+    }
+    if (!CheckCustomerID(customerId)) {
+        QXLOG_WRN(
+            "CMonitorDev-CheckCustomerID return FALSE. Device CustomerID:%d. "
+            "ExpectCustomerID:%d",
+            customerId, ExpectedCustomerID());
+        return false;
+    }
+    record->serial.assign(serial, ::strnlen(serial, sizeof serial - 1));
+    record->slotId = 0;
+    return true;
+}
+
+// A hidraw node may name another key by now: the slot is looked up by path and serial.
+std::uint32_t CMonitorDev::_FindOrAddSlot(const DeviceRecord& record) {
+    CSlotInfoShareMemory* table = CSlotInfoShareMemory::GetInstance();
+    std::uint32_t slotId = 0;
+    if (table->FindSlotIDByDevName(record.path.c_str(), record.serial.c_str(), &slotId))
+        return slotId;
+    table->AddDevice(record.path.c_str());
+    return table->FindSlotIDByDevName(record.path.c_str(), record.serial.c_str(), &slotId) ? slotId
+                                                                                           : 0;
+}
+
+bool CMonitorDev::_UpdateSlotTable(DeviceList* list) {
+    CSlotTableLock table;
+    if (!table->IsSlotInfosInited()) {
+        std::vector<std::string> paths;
+        for (const DeviceRecord& record : *list) paths.push_back(record.path);
+        if (!table->InitSlotInfos(paths)) return false;
+    }
+    for (DeviceRecord& record : *list) record.slotId = _FindOrAddSlot(record);
+    return true;
+}
+
+// The list the changes are told against; seeded once, from the given enumeration or
+// else from a new one.
+void CMonitorDev::_SeedDeviceList(const DeviceList* enumerated) {
+    std::lock_guard lock(m_listLock);
+    if (m_bListSeeded.load()) return;
+    if (enumerated) {
+        m_devices = *enumerated;
+    } else {
+        DeviceList found;
+        if (_EnumDevice(&found, nullptr)) m_devices = std::move(found);
+    }
+    m_bListSeeded = 1;
+}
+
+const CMonitorDev::DeviceRecord* CMonitorDev::_Find(const DeviceList& list,
+                                                    const DeviceRecord& record) {
+    for (const DeviceRecord& known : list)
+        if (known.serial == record.serial && known.path == record.path) return &known;
+    return nullptr;
+}
+
+void CMonitorDev::OnMonitorStart() {
+    if (!m_bListSeeded.load()) _SeedDeviceList(nullptr);
+}
+
+QXR CMonitorDev::GetDevList(char* buffer, std::uint32_t* size, std::uint32_t* enumStamp) {
+    if (!size) return QXR_INVALID_PARAM;
+    DeviceList found;
+    if (!_EnumDevice(&found, enumStamp)) return QXR_FAILED;
+    std::uint32_t needed = 1;
+    for (const DeviceRecord& record : found)
+        needed += static_cast<std::uint32_t>(record.path.size() + 1);
+    QXR status = QXR_OK;
+    if (!buffer) {
+        *size = needed;
+    } else if (*size < needed) {
+        status = QXR_BUFFER_TOO_SMALL;
+    } else {
+        char* at = buffer;
+        for (const DeviceRecord& record : found) {
+            std::memcpy(at, record.path.c_str(), record.path.size() + 1);
+            at += record.path.size() + 1;
+        }
+        *at = '\0';
+        *size = needed;
+    }
+    if (m_bFirstDevList.exchange(false)) _UpdateSlotTable(&found);
+    if (!m_bListSeeded.load()) _SeedDeviceList(&found);
+    return status;
+}

@@ -1,0 +1,70 @@
+#include "token/manager/ShareMemoryMapping.h"
+
+#include <cstring>
+
+#include "platform/Log.h"
+
+namespace {
+
+void StartAfresh(void* view, std::uint32_t layoutSize) {
+    std::memset(view, 0, layoutSize);
+    auto* header = static_cast<ShareTableHeader*>(view);
+    header->layoutVersion = kShareTableLayoutVersion;
+    header->layoutSize = layoutSize;
+}
+
+bool LayoutMatches(CNamedSharedMemory* memory, std::uint32_t layoutSize) {
+    const auto* header = static_cast<const ShareTableHeader*>(memory->Data());
+    return header->layoutVersion == kShareTableLayoutVersion && header->layoutSize == layoutSize;
+}
+
+}  // namespace
+
+QXR CShareMemoryMapping::Open(const char* name, const char* mutexName, std::uint32_t tableSize) {
+    if (m_pMemory) return QXR_OK;
+    if (!name || !mutexName || tableSize == 0) return QXR_INVALID_PARAM;
+    std::unique_ptr<CNamedMutex> mutex;
+    QXR status = CNamedMutex::Create(mutexName, &mutex);
+    if (status != QXR_OK) {
+        QXLOG_ERR("QXCreateMutexAdv %s Failed. rv = 0x%08x", mutexName, status);
+        return status;
+    }
+    {
+        CNSAutoLock lock(mutex.get(), INFINITE_WAIT);
+        status = IsLockHeld(lock.Status()) ? _Attach(name, sizeof(ShareTableHeader) + tableSize)
+                                           : QXR_FAILED;
+    }
+    if (status != QXR_OK) {
+        QXLOG_ERR("QXCreateFileMapping %s Failed. rv = 0x%08x", name, status);
+        m_pMemory.reset();
+        return status;
+    }
+    m_pMutex = std::move(mutex);
+    return QXR_OK;
+}
+
+QXR CShareMemoryMapping::_Attach(const char* name, std::uint32_t layoutSize) {
+    auto startAfresh = [layoutSize](void* view) { StartAfresh(view, layoutSize); };
+    QXR status = CNamedSharedMemory::OpenAttached(name, layoutSize, startAfresh, &m_pMemory);
+    if (status == QXR_OK && LayoutMatches(m_pMemory.get(), layoutSize)) return QXR_OK;
+    if (status != QXR_OK && status != QXR_DATA_LEN_RANGE) return status;
+    // Another build with another layout still has it open: it keeps its own, we make ours.
+    QXLOG_WRN("ShareMemory %s has another layout; it is made again.", name);
+    m_pMemory.reset();
+    CNamedSharedMemory::Remove(name);
+    status = CNamedSharedMemory::OpenAttached(name, layoutSize, startAfresh, &m_pMemory);
+    if (status == QXR_OK && !LayoutMatches(m_pMemory.get(), layoutSize)) status = QXR_FAILED;
+    return status;
+}
+
+QXR CShareMemoryMapping::Lock() {
+    if (!m_pMutex) return QXR_FAILED;
+    return IsLockHeld(m_pMutex->Lock(INFINITE_WAIT)) ? QXR_OK : QXR_FAILED;
+}
+
+QXR CShareMemoryMapping::Unlock() { return m_pMutex ? m_pMutex->Unlock() : QXR_FAILED; }
+
+std::uint8_t* CShareMemoryMapping::Table() {
+    if (!m_pMemory) return nullptr;
+    return static_cast<std::uint8_t*>(m_pMemory->Data()) + sizeof(ShareTableHeader);
+}

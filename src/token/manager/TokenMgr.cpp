@@ -1,0 +1,130 @@
+#include "token/manager/TokenMgr.h"
+
+#include <utility>
+
+#include "device/Device.h"
+#include "platform/Log.h"
+#include "token/manager/MonitorDev.h"
+#include "token/manager/ProductionConfig.h"
+#include "token/token/IToken.h"
+
+namespace {
+
+CHandleCounter g_processHandles;
+
+}  // namespace
+
+CHandleCounter& CHandleCounter::Process() { return g_processHandles; }
+
+CTokenMgr::CTokenMgr(CHandleCounter& handles) : m_handles(handles) {}
+
+CTokenMgr::~CTokenMgr() {
+    if (!m_dwMonitoring.load()) return;
+    if (CMonitorDev* monitor = CMonitorDev::InstanceIfMade()) monitor->RemoveListener(this);
+}
+
+QXR CTokenMgr::Initialize(int startDeviceMonitoring) {
+    std::lock_guard lifecycle(m_lifecycleLock);
+    if (m_nInitCount.fetch_add(1) == 0) {
+        std::unique_ptr<CNamedMutex> mutex;
+        const QXR status = CNamedMutex::Create(kTokenMgrMutexName, &mutex);
+        if (status != QXR_OK) {
+            QXLOG_ERR("CTokenMgr::Initialize. Create mutex failed. usrv = 0x%08x", status);
+        }
+        {
+            std::lock_guard holder(m_globalMutexHolderLock);
+            m_pGlobalMutex = std::move(mutex);
+        }
+        if (startDeviceMonitoring) _StartMonitoring();
+    }
+    {
+        std::lock_guard lock(m_managerLock);
+        m_nDevListStamp = -1;
+    }
+    m_dwInitialized = 1;
+    return QXR_OK;
+}
+
+// The monitor is stopped before the tokens go: a removal it is telling this manager of
+// finishes first.
+QXR CTokenMgr::Finalize() {
+    std::lock_guard lifecycle(m_lifecycleLock);
+    if (m_nInitCount.load() <= 0) return QXR_TOKENMGR_NOT_INITIALIZED;
+    if (m_nInitCount.fetch_sub(1) == 1) {
+        m_dwInitialized = 0;
+        _StopMonitoring();
+        std::lock_guard lock(m_managerLock);
+        _ReleaseAllTokens();
+        std::lock_guard holder(m_globalMutexHolderLock);
+        m_pGlobalMutex.reset();
+    }
+    return QXR_OK;
+}
+
+int CTokenMgr::IsInitialized() { return static_cast<int>(m_dwInitialized.load()); }
+
+QXR CTokenMgr::Destroy() {
+    std::lock_guard lock(m_managerLock);
+    _ReleaseAllTokens();
+    return QXR_OK;
+}
+
+int CTokenMgr::IsSupportedDevice(const char* devicePath, int deviceType) {
+    if (!devicePath) return 0;
+    return IsSupportedDevicePath(devicePath, static_cast<std::uint32_t>(deviceType), false) ? 1 : 0;
+}
+
+std::shared_ptr<CNamedMutex> CTokenMgr::_GlobalMutex() {
+    std::lock_guard holder(m_globalMutexHolderLock);
+    return m_pGlobalMutex;
+}
+
+// A mutex abandoned by a process that ended holding it is held by the caller now: the
+// caller goes on and unlocks it as after any successful Lock.
+QXR CTokenMgr::Lock(std::uint32_t timeoutMs) {
+    if (ProductionConfigValue() != 0) return QXR_OK;
+    const std::shared_ptr<CNamedMutex> mutex = _GlobalMutex();
+    if (!mutex) return QXR_INVALID_HANDLE;
+    switch (mutex->Wait(timeoutMs)) {
+        case WaitResult::Acquired:
+            return QXR_OK;
+        case WaitResult::Abandoned:
+            QXLOG_ERR("CTokenMgr::Lock. The mutex was abandoned by its owner and is held now.");
+            return QXR_OK;
+        default:
+            return QXR_FAILED;
+    }
+}
+
+QXR CTokenMgr::Unlock() {
+    if (ProductionConfigValue() != 0) return QXR_OK;
+    const std::shared_ptr<CNamedMutex> mutex = _GlobalMutex();
+    if (!mutex) return QXR_INVALID_HANDLE;
+    return mutex->Release() == QXR_OK ? QXR_OK : QXR_FAILED;
+}
+
+// The held tokens lose the manager's reference; the tokens in use lose their sessions and
+// one reference, that of the caller that never gave it back.
+void CTokenMgr::_ReleaseAllTokens() {
+    std::map<std::uint32_t, IToken*> held;
+    std::map<std::uint32_t, IToken*> inUse;
+    {
+        std::lock_guard tables(m_tableLock);
+        held.swap(m_heldTokens);
+        inUse.swap(m_inUseTokens);
+    }
+    for (const auto& [slotId, token] : held) _GuardedRelease(token);
+    for (const auto& [slotId, token] : inUse) {
+        token->CloseAllSessions();
+        _GuardedRelease(token);
+    }
+}
+
+std::int32_t CTokenMgr::_GuardedRelease(IToken* token) {
+    try {
+        return token->Release();
+    } catch (...) {
+        QXLOG_CRI("!!!Exception Occurred in CTokenMgr!!! code = 0x%8x", 0u);
+        return 0;
+    }
+}

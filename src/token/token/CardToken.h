@@ -1,0 +1,184 @@
+// CToken, the token of one present key. Its operations are spread over files by concern:
+// lifecycle and identity, making the application current, initialisation, token
+// information, container records and configuration files, the cached PIN, and the
+// sessions, containers and token objects.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <mutex>
+
+#include "device/DeviceRecords.h"
+#include "device/SecretBytes.h"
+#include "platform/NSMutex.h"
+#include "token/token/IToken.h"
+
+struct ConfigFileEntry;
+struct ContainerKeyBlock;
+
+// The longest serial number text a token keeps.
+inline constexpr std::uint32_t kMaxTokenSerialLength = 35;
+// The longest PIN the token caches, and the shortest it accepts.
+inline constexpr std::uint32_t kMaxCachedPINLength = 16;
+inline constexpr std::uint32_t kMinCachedPINLength = 6;
+
+enum TokenLoginState : std::uint32_t {
+    TOKEN_LOGIN_NONE = 0,
+    TOKEN_LOGIN_USER = 1,
+    TOKEN_LOGIN_SO = 2,
+};
+
+class CToken : public IToken {
+public:
+    // Takes over the device. serial: the key's serial text of serialLength characters
+    // (at most kMaxTokenSerialLength), or empty when none is known.
+    CToken(IDevice* device, const char* serial, std::uint32_t serialLength,
+           std::uint8_t interfaceFlags, std::uint32_t keepCurrent, std::uint16_t dfId,
+           std::uint32_t initialised);
+    ~CToken() override;
+    CToken(const CToken&) = delete;
+    CToken& operator=(const CToken&) = delete;
+
+    // The work of IToken::CreateIToken.
+    static QXR Create(IDevice* device, IToken** token, const char* serial,
+                      std::uint32_t serialLength, std::uint8_t interfaceFlags,
+                      std::uint32_t keepCurrent, std::uint16_t dfId, std::uint32_t initialised);
+
+    std::int32_t AddRef() override;
+    std::int32_t Release() override;
+    void SetRemoved() override;
+    std::uint32_t IsRemoved() override;
+    QXR InitToken(const char* soPin, std::uint32_t soPinLength, const char* label) override;
+    IDevice* GetIDevice() override;
+
+    QXR EnumContainer(char (*names)[kContainerNameSize], std::uint32_t* count,
+                      std::uint32_t typeMask) override;
+    QXR CreateContainer(const char* name, std::uint32_t cspFlags, IContainer** container) override;
+    QXR OpenContainer(const char* name, std::uint32_t cspFlags, IContainer** container) override;
+    QXR CloseContainer(IContainer* container) override;
+    QXR DeleteContainer(const char* name) override;
+    QXR DeleteUncertifiedContainers() override;
+    QXR FindContainer(const char* name) override;
+
+    CK_RV OpenSession(std::uint32_t flags, CK_VOID_PTR application, CK_NOTIFY notify,
+                      ISession** session) override;
+    QXR CloseSession(ISession* session) override;
+    QXR CloseAllSessions() override;
+    QXR HasOpenSessions(std::uint8_t* hasSessions) override;
+    CK_RV Login(ISession* session, std::uint32_t userType, const char* pin,
+                std::uint32_t pinLength) override;
+    CK_RV Logout(ISession* session) override;
+    QXR GetTokenInfo(CK_TOKEN_INFO* info) override;
+
+    CK_RV DestroyTokenObject(IObject* object) override;
+    void AddTokenObject(IObject* object) override;
+    std::list<IObject*>& GetTokenObjectList(std::uint32_t checkChange) override;
+    QXR RemoveObjectsByFID(std::uint16_t fileId) override;
+    void ClearTokenObjects() override;
+    void NotifyObjectChanged() override;
+
+    std::uint32_t IsInitialized() override;
+    QXR SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uint32_t keep) override;
+    QXR GetAppID(std::uint16_t* dfId) override;
+    std::uint8_t GetInterfaceFlags() override;
+    QXR SetPIN(const char* oldPin, const char* newPin, std::uint32_t pinType) override;
+    QXR GetSN(char* serial, std::uint32_t* length) override;
+    QXR ReadContainerInfoFile(ContainerInfoRecord* records, std::uint32_t firstIndex,
+                              std::uint32_t count) override;
+    QXR WriteContainerInfoFile(const ContainerInfoRecord* records, std::uint32_t firstIndex,
+                               std::uint32_t count) override;
+    int IsLoggedInCached(std::uint32_t userType) override;
+    QXR SetLoginStateCached(std::uint32_t userType) override;
+    QXR ClearLoginState(std::uint32_t remove) override;
+    QXR ReadConfigFile(const char* fileName, std::uint32_t nameLength, std::uint32_t offset,
+                       std::uint8_t* out, std::uint32_t* length) override;
+    QXR GetPINInfo(std::uint32_t user, std::uint32_t* defaultPin) override;
+
+protected:
+    // The entry of the configuration file named by the first nameLength characters of name
+    // (at most 31), with its index; entry may be null.
+    QXR _FindFile(const char* name, std::uint32_t nameLength, std::uint16_t* index,
+                  ConfigFileEntry* entry);
+    // The cached PIN, kept enciphered under a key derived for the purpose on every use.
+    QXR _SavePIN(const char* pin, std::uint32_t length);
+    // A null out answers the length; the PIN is copied without terminator.
+    QXR _GetPIN(char* out, std::uint32_t* length);
+
+    // The key's device record for the token information: the free room asked for each
+    // time, the rest as the first complete record had it.
+    QXR _GetDevInfo(DevInfoRecord* record);
+
+    // Records dfId as the key's current DF for every process.
+    QXR _RecordCurrentDF(std::uint16_t dfId);
+    // Verifies the cached user PIN again, after another DF was selected on a reader.
+    QXR _RestorePINStatus();
+    // Under the lock, the state of the login for the token and every session.
+    void _SetSessionsLoginState(std::uint32_t state);
+    bool _HasReadOnlySession();
+    // What a logout does: nobody logged in on the card, in the store or in any session,
+    // and the cached PIN wiped.
+    void _EndLogin();
+    // The SO PIN for sessions, which keep it for C_InitPIN: from the cache for a new
+    // session, or as just verified or changed for every session but except.
+    CK_RV _HandCachedSOPin(ISession* session);
+    void _HandSOPinToSessions(const char* pin, std::uint32_t length, ISession* except);
+    // The key's counts of open and of read-write sessions, for every process.
+    QXR _ChangeSessionCounts(std::uint32_t opened, std::uint32_t openedRW, std::uint32_t closed,
+                             std::uint32_t closedRW);
+    // The token's objects listed from the card in this process, with the key's change time;
+    // CKR_GENERAL_ERROR, with the list emptied, when the card cannot be read.
+    CK_RV _NoteObjectsEnumerated();
+    // Deletes the token objects in memory and empties the list.
+    void _DeleteTokenObjects();
+
+    // Rebuilds the token object list from the card: the data objects, then each container's
+    // object, certificates and RSA keys. Objects that cannot be made are skipped; a failed
+    // read of the data-object directory or files ends it with that status, a failed read of
+    // the container records is the result.
+    QXR _EnumTokenObject();
+    QXR _EnumDataObjects();
+    QXR _EnumContainers();
+    void _EnumContainer(std::uint32_t index, ContainerInfoRecord& record);
+    void _EnumKeyPair(std::uint32_t index, std::uint32_t pair, ContainerInfoRecord& record,
+                      CK_KEY_TYPE keyType);
+    // Makes a token object of a template built from the card file and takes it into the
+    // list; false, with the object deleted and the refusal logged, when the object refuses.
+    bool _AddObjectFromCard(std::uint16_t fileId, const CK_ATTRIBUTE* attributes, CK_ULONG count,
+                            ContainerKeyBlock* keyBlock);
+    bool _IsFileIdListed(std::uint16_t fileId) const;
+    void _RemoveListedObjects(std::uint16_t fileId);
+    // The key's stamp in the object-change table; false, with *stamp 0, when it has none.
+    bool _ReadChangeStamp(std::uint32_t* stamp);
+    // The stamp of a token that ends, so that other processes list the key's objects again.
+    void _NotifyObjectChangedAtEnd();
+
+    char m_szSerial[kMaxTokenSerialLength + 1] = {};
+    std::uint32_t m_dwSerialLength = 0;
+    IDevice* m_pDevice;
+    std::list<IContainer*> m_containers;
+    std::list<ISession*> m_sessions;
+    CNSMutexInProcess m_lock;  // the session list and the login state
+    std::uint32_t m_dwLoginState = TOKEN_LOGIN_NONE;
+    std::list<IObject*> m_tokenObjects;
+    // Objects a rebuild of the list took out to make again: their handles stay valid until
+    // the token goes.
+    std::list<IObject*> m_retiredObjects;
+    std::uint32_t m_dwChangeTime = 0;
+    std::atomic<std::int32_t> m_nRefCount{1};
+    std::atomic<std::uint32_t> m_dwRemoved{0};
+    std::uint32_t m_dwInitialized;
+    std::uint32_t m_dwKeepCurrent;
+    std::uint16_t m_wAppID;
+    std::uint8_t m_bInterfaceFlags;
+    std::uint32_t m_dwDevRecord;
+    std::list<std::uint16_t> m_fileIds;
+    std::uint32_t m_dwPINCached = 0;
+    CSecretBytes<kMaxCachedPINLength> m_cachedPIN;
+    std::uint32_t m_dwPaddedPINLength = 0;
+    std::uint32_t m_dwPINLength = 0;
+    std::uint32_t m_dwObjectsEnumerated = 0;
+    std::mutex m_devInfoLock;
+    bool m_bDevInfoKnown = false;
+    DevInfoRecord m_devInfo{};  // versions and total room: the key's for its lifetime
+};

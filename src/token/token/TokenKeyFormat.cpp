@@ -1,0 +1,199 @@
+#include "token/token/TokenKeyFormat.h"
+
+#include "platform/Log.h"
+#include "token/token/CacheHold.h"
+#include "token/token/TokenCaches.h"
+
+namespace {
+
+// The MF's records are read in the clear.
+constexpr std::uint32_t kReadMode = 1;
+
+const std::uint8_t* CacheKey(const char* serial) {
+    return reinterpret_cast<const std::uint8_t*>(serial);
+}
+
+QXR StoreCurrentDF(ICache* devInfo, const std::uint8_t* key, std::uint32_t keyLength,
+                   std::uint16_t dfId) {
+    return devInfo->SetInfo(key, keyLength, &dfId, QX_CACHE_INFO_APPID);
+}
+
+// A file read from its start into a record; what the key does not return stays zero.
+QXR ReadRecord(IDevice* device, std::uint16_t fileId, void* record, std::uint32_t size) {
+    std::uint32_t length = size;
+    QXR status =
+        device->ReadFile(fileId, 0, static_cast<std::uint8_t*>(record), &length, kReadMode);
+    if (status == QXR_OK && length > size) status = QXR_INVALID_DATA;
+    return status;
+}
+
+}  // namespace
+
+QXR CTokenKeyFormat::__UpdateFormatShareMem(IDevice* device, const char* serial,
+                                            std::uint32_t serialLength, FormatInfo* format) {
+    if (!device || !serial || serialLength == 0) return QXR_INVALID_PARAM;
+    ICache* cache = GetFormatInfoCache();
+    if (!cache) return QXR_FAILED;
+    const std::uint8_t* key = CacheKey(serial);
+    CCacheHold lock(cache);
+    if (!lock.Held()) return QXR_FAILED;
+    FormatInfo record{};
+    QXR status = cache->GetInfo(key, serialLength, &record, 0);
+    if (status != QXR_OK || record.fillMarker == kFormatRecordLoading)
+        status = _LoadFormatRecord(device, cache, key, serialLength, &record);
+    if (status == QXR_OK && record.fillMarker == kFormatRecordLoaded) {
+        if (format) *format = record;
+        if (!(record.interfaces & (API_TYPE_PKCS11 | API_TYPE_CSP))) status = QXR_NOT_SUPPORTED;
+    }
+    if (status != QXR_OK && status != QXR_NOT_SUPPORTED) cache->Remove(key, serialLength);
+    return status;
+}
+
+// The placeholder tells other processes that the record is being read.
+QXR CTokenKeyFormat::_LoadFormatRecord(IDevice* device, ICache* cache, const std::uint8_t* key,
+                                       std::uint32_t keyLength, FormatInfo* format) {
+    FormatInfo record{};
+    record.fillMarker = kFormatRecordLoading;
+    QXR status = cache->SetInfo(key, keyLength, &record, 0);
+    if (status == QXR_OK) status = device->SelectFile(FID_MF);
+    if (status == QXR_OK) status = ReadRecord(device, FID_FORMAT_INFO, &record, sizeof(record));
+    if (status != QXR_OK) return status;
+    record.fillMarker = kFormatRecordLoaded;
+    status = cache->SetInfo(key, keyLength, &record, 0);
+    if (status == QXR_OK) *format = record;
+    return status;
+}
+
+QXR CTokenKeyFormat::__UpdateDeviceShareMem(IDevice* device, const char* serial,
+                                            std::uint32_t serialLength) {
+    if (!device || !serial || serialLength == 0) return QXR_INVALID_PARAM;
+    ICache* cache = GetDevInfoCache();
+    if (!cache) return QXR_FAILED;
+    const std::uint8_t* key = CacheKey(serial);
+    CCacheHold lock(cache);
+    if (!lock.Held()) return QXR_FAILED;
+    std::uint32_t valid = 0;
+    QXR status = cache->GetInfo(key, serialLength, &valid, QX_CACHE_INFO_VALID);
+    if (status == QXR_OK && valid == 1) return QXR_OK;
+    if (status != QXR_OK) {
+        valid = 0;
+        status = cache->SetInfo(key, serialLength, &valid, QX_CACHE_INFO_VALID);
+    }
+    if (status == QXR_OK) status = _LoadAppDirectory(device, cache, key, serialLength);
+    if (status != QXR_OK) cache->Remove(key, serialLength);
+    return status;
+}
+
+QXR CTokenKeyFormat::_LoadAppDirectory(IDevice* device, ICache* cache, const std::uint8_t* key,
+                                       std::uint32_t keyLength) {
+    AppInfo directory{};
+    QXR status = device->SelectFile(FID_MF);
+    if (status == QXR_OK) status = ReadRecord(device, FID_APP_INFO, &directory, sizeof(directory));
+    if (status == QXR_OK)
+        status = cache->SetInfo(key, keyLength, &directory, QX_CACHE_INFO_FILEATTRIBUTES);
+    if (status == QXR_OK) status = StoreCurrentDF(cache, key, keyLength, FID_MF);
+    const std::uint32_t valid = 1;
+    if (status == QXR_OK) status = cache->SetInfo(key, keyLength, &valid, QX_CACHE_INFO_VALID);
+    return status;
+}
+
+QXR CTokenKeyFormat::__UpdateAllShareMem(IDevice* device, const char* serial,
+                                         std::uint32_t serialLength) {
+    QXR status = __UpdateFormatShareMem(device, serial, serialLength, nullptr);
+    if (status == QXR_OK) status = __UpdateDeviceShareMem(device, serial, serialLength);
+    return status;
+}
+
+QXR CTokenKeyFormat::__OpenApp(IDevice* device, const char* serial, std::uint32_t serialLength,
+                               std::uint8_t* interfaces, int* keepCurrent, std::uint16_t* dfId) {
+    if (!device || !serial || serialLength == 0 || !interfaces || !keepCurrent || !dfId)
+        return QXR_INVALID_PARAM;
+    *interfaces = 0;
+    *keepCurrent = 0;
+    *dfId = 0;
+    ICache* formatInfo = FormatInfoCacheIfMade();
+    ICache* devInfo = DevInfoCacheIfMade();
+    if (!formatInfo || !devInfo) return QXR_FAILED;
+    const std::uint8_t* key = CacheKey(serial);
+
+    FormatInfo format{};
+    QXR status = formatInfo->GetInfo(key, serialLength, &format, 0);
+    if (status != QXR_OK) return status;
+    if (format.fillMarker == kFormatRecordLoading) return QXR_OK;
+    AppInfo directory{};
+    status = devInfo->GetInfo(key, serialLength, &directory, QX_CACHE_INFO_FILEATTRIBUTES);
+    if (status != QXR_OK) return status;
+    std::uint16_t currentDF = 0;
+    status = device->GetCurrentDFFid(&currentDF);
+    if (status != QXR_OK) return status;
+    if (!IsFormatted(format)) return QXR_DEVICE_NOT_FORMATTED;
+
+    *interfaces = format.interfaces;
+    const AppChoice choice = ChooseApp(format, directory);
+    switch (choice.model) {
+        case AppModel::Classic:
+            return _OpenClassicApp(device, devInfo, key, serialLength, currentDF, dfId);
+        case AppModel::FirstApp:
+        case AppModel::ConfiguredApp:
+            return _OpenCommonApp(device, devInfo, key, serialLength, choice, currentDF,
+                                  keepCurrent, dfId);
+        case AppModel::CurrentDF:
+            *keepCurrent = 1;
+            *dfId = currentDF;
+            return QXR_OK;
+        case AppModel::None:
+            break;
+    }
+    if (format.commonAppModel == COMMON_MODEL_FIRSTAPP) {
+        QXLOG_ERR("CommonAppModel=COMMON_MODEL_FIRSTAPP. But No Application is created.");
+    } else if (format.commonAppModel == COMMON_MODEL_CONFIG) {
+        QXLOG_ERR("CommonAppModel=COMMON_MODEL_CONFIG. Application %.*s is not found.",
+                  static_cast<int>(kAppNameSize), format.appName);
+    }
+    return QXR_DEVICE_NOT_FORMATTED;
+}
+
+QXR CTokenKeyFormat::_OpenClassicApp(IDevice* device, ICache* devInfo, const std::uint8_t* key,
+                                     std::uint32_t keyLength, std::uint16_t currentDF,
+                                     std::uint16_t* dfId) {
+    if (currentDF == FID_SAFEAPP) {
+        *dfId = FID_SAFEAPP;
+        return QXR_OK;
+    }
+    QXR status = QXR_OK;
+    if (currentDF != 0 && currentDF != FID_MF) {
+        status = device->SelectFile(FID_MF);
+        if (status != QXR_OK) {
+            QXLOG_ERR("__OpenApp. SelectFile(MF) failed. rv = 0x%08x", status);
+            StoreCurrentDF(devInfo, key, keyLength, FID_MF);
+            return status;
+        }
+    }
+    status = device->SelectFile(FID_SAFEAPP);
+    if (status != QXR_OK) {
+        QXLOG_ERR("__OpenApp. SelectFile(FID_SAFEAPP) failed. rv = 0x%08x", status);
+        return status;
+    }
+    status = StoreCurrentDF(devInfo, key, keyLength, FID_SAFEAPP);
+    *dfId = FID_SAFEAPP;
+    return status;
+}
+
+// The first application is selected from wherever the key is; a configured one from
+// the MF.
+QXR CTokenKeyFormat::_OpenCommonApp(IDevice* device, ICache* devInfo, const std::uint8_t* key,
+                                    std::uint32_t keyLength, const AppChoice& choice,
+                                    std::uint16_t currentDF, int* keepCurrent,
+                                    std::uint16_t* dfId) {
+    const std::uint16_t target = choice.DfId();
+    QXR status = QXR_OK;
+    if (currentDF != target) {
+        if (choice.model == AppModel::ConfiguredApp) status = device->SelectFile(FID_MF);
+        if (status == QXR_OK) status = device->SelectFile(target);
+        if (status != QXR_OK && choice.model == AppModel::FirstApp) return status;
+        if (status == QXR_OK) status = StoreCurrentDF(devInfo, key, keyLength, target);
+    }
+    *keepCurrent = 1;
+    *dfId = target;
+    return status;
+}

@@ -1,0 +1,43 @@
+// The token manager's steps around a key's format: they keep the key's format record
+// and application directory in the record caches that every process shares, and choose
+// and select the application DF a token of the key works in. Cache records are keyed by
+// the key's serial number text.
+#pragma once
+
+#include <cstdint>
+
+#include "device/Device.h"
+#include "token/token/FormatInfo.h"
+
+class CTokenKeyFormat {
+public:
+    // Reads the format record from the key unless a process has cached it; with format,
+    // a copy of it. QXR_NOT_SUPPORTED for a record with neither API_TYPE_PKCS11 nor
+    // API_TYPE_CSP; any other failure leaves no record behind.
+    static QXR __UpdateFormatShareMem(IDevice* device, const char* serial,
+                                      std::uint32_t serialLength, FormatInfo* format);
+    // Reads the application directory from the key unless a process has cached it, and
+    // records the MF as the key's current DF. A failure leaves no record behind.
+    static QXR __UpdateDeviceShareMem(IDevice* device, const char* serial,
+                                      std::uint32_t serialLength);
+    // Both, the format first.
+    static QXR __UpdateAllShareMem(IDevice* device, const char* serial, std::uint32_t serialLength);
+    // Chooses the token's application from the cached records, selects it unless the key
+    // has it selected, and records it as the key's current DF. keepCurrent 1 tells that
+    // other processes may move the key to another DF. All outputs are 0 unless set: a
+    // record still being loaded by another process answers QXR_OK with them so.
+    static QXR __OpenApp(IDevice* device, const char* serial, std::uint32_t serialLength,
+                         std::uint8_t* interfaces, int* keepCurrent, std::uint16_t* dfId);
+
+private:
+    static QXR _LoadFormatRecord(IDevice* device, ICache* cache, const std::uint8_t* key,
+                                 std::uint32_t keyLength, FormatInfo* format);
+    static QXR _LoadAppDirectory(IDevice* device, ICache* cache, const std::uint8_t* key,
+                                 std::uint32_t keyLength);
+    static QXR _OpenClassicApp(IDevice* device, ICache* devInfo, const std::uint8_t* key,
+                               std::uint32_t keyLength, std::uint16_t currentDF,
+                               std::uint16_t* dfId);
+    static QXR _OpenCommonApp(IDevice* device, ICache* devInfo, const std::uint8_t* key,
+                              std::uint32_t keyLength, const AppChoice& choice,
+                              std::uint16_t currentDF, int* keepCurrent, std::uint16_t* dfId);
+};

@@ -1,0 +1,190 @@
+// User and security-officer login on the token, logout and PIN changes, and the login
+// state that the processes of one key share in the in-process store.
+//
+// The cached PIN is the user PIN only while the PIN-cached flag is set: an SO login
+// caches the SO PIN and clears the flag, so that restoring a login never sends the SO PIN
+// as the user PIN. A wrong PIN clears the card's security state and so ends every login.
+#include <cstring>
+
+#include "device/DeviceInterface.h"
+#include "device/DeviceRecords.h"
+#include "platform/InProcessSharedPreference.h"
+#include "platform/Log.h"
+#include "platform/SecureMemory.h"
+#include "token/session/ISession.h"
+#include "token/token/CardToken.h"
+
+namespace {
+
+// Stored login states: what another process of the key reads.
+constexpr std::uint32_t kStoredUserLoggedIn = 2;
+constexpr std::uint32_t kStoredSOLoggedIn = 1;
+constexpr std::uint32_t kStoredNobody = 0;
+
+CK_STATE StateOf(ISession* session) {
+    CK_SESSION_INFO info{};
+    session->GetSessionInfo(&info);
+    return info.state;
+}
+
+bool IsUserState(CK_STATE state) {
+    return state == CKS_RO_USER_FUNCTIONS || state == CKS_RW_USER_FUNCTIONS;
+}
+
+CK_RV LoginRuleAnswer(CK_STATE state, std::uint32_t userType) {
+    if (userType == CKU_USER) {
+        if (IsUserState(state)) return CKR_USER_ALREADY_LOGGED_IN;
+        if (state == CKS_RW_SO_FUNCTIONS) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+        return CKR_OK;
+    }
+    if (userType == CKU_SO) {
+        if (IsUserState(state)) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+        if (state == CKS_RW_SO_FUNCTIONS) return CKR_USER_ALREADY_LOGGED_IN;
+        return CKR_OK;
+    }
+    return CKR_USER_TYPE_INVALID;
+}
+
+// A wrong or blocked PIN as PKCS#11 says it; CKR_OK for any other result.
+CK_RV PinFaultAnswer(QXR status) {
+    switch (PinVerifyStatus(status)) {
+        case QXR_PIN_LOCKED:
+            return CKR_PIN_LOCKED;
+        case QXR_PIN_INCORRECT:
+            return CKR_PIN_INCORRECT;
+        default:
+            return CKR_OK;
+    }
+}
+
+}  // namespace
+
+CK_RV CToken::Login(ISession* session, std::uint32_t userType, const char* pin,
+                    std::uint32_t pinLength) {
+    if (m_dwRemoved) return QXR_DEVICE_REMOVED;
+    if (!session || !pin || pinLength == 0) return CKR_ARGUMENTS_BAD;
+    CK_RV rv = LoginRuleAnswer(StateOf(session), userType);
+    if (rv == CKR_OK && userType == CKU_SO && _HasReadOnlySession())
+        rv = CKR_SESSION_READ_ONLY_EXISTS;
+    if (rv != CKR_OK) return rv;
+
+    CK_TOKEN_INFO info{};
+    const QXR status = GetTokenInfo(&info);
+    if (status != QXR_OK) {
+        QXLOG_ERR("  GetTokenInfo failed! rv = 0x%08x.", status);
+        return CKR_DEVICE_ERROR;
+    }
+    if (userType == CKU_USER && !(info.flags & CKF_USER_PIN_INITIALIZED))
+        return CKR_USER_PIN_NOT_INITIALIZED;
+    if (pinLength < kMinCachedPINLength || pinLength > kMaxCachedPINLength)
+        return CKR_PIN_LEN_RANGE;
+
+    CSecretBytes<kMaxCachedPINLength + 1> text;
+    std::memcpy(text.Data(), pin, pinLength);
+    const QXR verified = m_pDevice->VerifyPIN(reinterpret_cast<const char*>(text.Data()),
+                                              userType == CKU_USER ? PIN_TYPE_USER : PIN_TYPE_SO);
+    if (verified != QXR_OK) {
+        _EndLogin();
+        if (const CK_RV fault = PinFaultAnswer(verified)) return fault;
+        return verified == QXR_DEVICE_ERROR ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
+    }
+
+    SetLoginStateCached(userType);
+    if (userType == CKU_USER) {
+        _SetSessionsLoginState(TOKEN_LOGIN_USER);
+        m_dwPINCached = 1;
+    } else {
+        m_dwPINCached = 0;
+        _SetSessionsLoginState(TOKEN_LOGIN_SO);
+    }
+    const QXR saved = _SavePIN(pin, pinLength);
+    if (saved != QXR_OK)
+        QXLOG_ERR("  _SavePIN failed. usrv = 0x%08x. ulPinType = %d", saved, userType);
+    if (userType == CKU_SO) _HandSOPinToSessions(pin, pinLength, session);
+    return CKR_OK;
+}
+
+CK_RV CToken::Logout(ISession* session) {
+    if (m_dwRemoved) return QXR_DEVICE_REMOVED;
+    if (!session) return CKR_ARGUMENTS_BAD;
+    if (m_dwLoginState == TOKEN_LOGIN_NONE) return CKR_USER_NOT_LOGGED_IN;
+    _EndLogin();
+    return CKR_OK;
+}
+
+QXR CToken::SetPIN(const char* oldPin, const char* newPin, std::uint32_t pinType) {
+    if (!oldPin || !newPin) return QXR_INVALID_PARAM;
+    const QXR status = m_pDevice->ChangePIN(oldPin, newPin, pinType);
+    if (status != QXR_OK) {
+        _EndLogin();
+        const CK_RV fault = PinFaultAnswer(status);
+        return fault ? static_cast<QXR>(fault) : status;
+    }
+    SetLoginStateCached(pinType ? CKU_USER : CKU_SO);
+    const auto length = static_cast<std::uint32_t>(std::strlen(newPin));
+    if (pinType) {
+        const QXR saved = _SavePIN(newPin, length);
+        if (saved != QXR_OK) {
+            QXLOG_ERR("_SetPIN failed. usrv = 0x%08x. ulPinType = %d", saved, pinType);
+            return saved;
+        }
+        QXLOG_DBG("_SetPIN success!ulPinType = %d", pinType);
+        return QXR_OK;
+    }
+    if (m_dwLoginState == TOKEN_LOGIN_SO) {
+        const QXR saved = _SavePIN(newPin, length);
+        if (saved != QXR_OK)
+            QXLOG_ERR("_SetPIN failed. usrv = 0x%08x. ulPinType = %d", saved, pinType);
+        _HandSOPinToSessions(newPin, length, nullptr);
+    }
+    return QXR_OK;
+}
+
+void CToken::_HandSOPinToSessions(const char* pin, std::uint32_t length, ISession* except) {
+    CNSAutoLock lock(&m_lock, INFINITE_WAIT);
+    for (ISession* session : m_sessions)
+        if (session != except)
+            session->Login(kLoginRememberOnly | CKU_SO, reinterpret_cast<const CK_UTF8CHAR*>(pin),
+                           length);
+}
+
+void CToken::_EndLogin() {
+    m_dwPINCached = 0;
+    SecureZeroMemory(m_cachedPIN.Data(), m_cachedPIN.Size());
+    m_dwPaddedPINLength = 0;
+    m_dwPINLength = 0;
+    ClearLoginState(0);
+    _SetSessionsLoginState(TOKEN_LOGIN_NONE);
+}
+
+int CToken::IsLoggedInCached(std::uint32_t userType) {
+    IInProcessSharedPreference* logins = GetIInProcessSharedPreference(0);
+    if (!logins || (userType != CKU_USER && userType != CKU_SO)) return 0;
+    std::uint32_t stored = kStoredNobody;
+    if (logins->Get(reinterpret_cast<const std::uint8_t*>(m_szSerial), m_dwSerialLength, m_wAppID,
+                    m_pDevice, &stored) != QXR_OK)
+        return 0;
+    return stored == (userType == CKU_USER ? kStoredUserLoggedIn : kStoredSOLoggedIn) ? 1 : 0;
+}
+
+QXR CToken::SetLoginStateCached(std::uint32_t userType) {
+    IInProcessSharedPreference* logins = GetIInProcessSharedPreference(0);
+    if (!logins) return QXR_FAILED;
+    const std::uint32_t stored = userType == CKU_USER ? kStoredUserLoggedIn : kStoredSOLoggedIn;
+    return logins->Set(reinterpret_cast<const std::uint8_t*>(m_szSerial), m_dwSerialLength,
+                       m_wAppID, &stored);
+}
+
+QXR CToken::ClearLoginState(std::uint32_t remove) {
+    const QXR cleared = m_pDevice->ClearSecureState();
+    IInProcessSharedPreference* logins = GetIInProcessSharedPreference(0);
+    if (!logins) return cleared != QXR_OK ? cleared : QXR_FAILED;
+    const auto* key = reinterpret_cast<const std::uint8_t*>(m_szSerial);
+    if (remove) {
+        logins->Remove(key, m_dwSerialLength, m_wAppID);
+        return cleared;
+    }
+    const std::uint32_t stored = kStoredNobody;
+    const QXR status = logins->Set(key, m_dwSerialLength, m_wAppID, &stored);
+    return cleared != QXR_OK ? cleared : status;
+}

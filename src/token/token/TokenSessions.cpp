@@ -1,0 +1,185 @@
+// The PKCS#11 sessions opened on the token, and the key's session counts, which every
+// process that uses the key keeps in its record of the device-info cache.
+#include <algorithm>
+
+#include "platform/Log.h"
+#include "platform/TickCount.h"
+#include "token/manager/PKCSObjectChangeEventShareMemory.h"
+#include "token/session/ISession.h"
+#include "token/token/CardToken.h"
+#include "token/token/TokenCaches.h"
+
+namespace {
+
+bool IsReadWrite(ISession* session) {
+    CK_SESSION_INFO info{};
+    session->GetSessionInfo(&info);
+    return (info.flags & CKF_RW_SESSION) != 0;
+}
+
+// Keeps the token while sessions go: each holds a reference, and the last one may be
+// theirs. Made before the lock, so that it outlives the lock's guard.
+class CTokenHold {
+public:
+    explicit CTokenHold(IToken* token) : m_pToken(token) { m_pToken->AddRef(); }
+    ~CTokenHold() { m_pToken->Release(); }
+    CTokenHold(const CTokenHold&) = delete;
+    CTokenHold& operator=(const CTokenHold&) = delete;
+
+private:
+    IToken* m_pToken;
+};
+
+// A count never goes below 0, whatever another process left in the record.
+std::uint32_t Reduced(std::uint32_t count, std::uint32_t by) { return count > by ? count - by : 0; }
+
+}  // namespace
+
+CK_RV CToken::OpenSession(std::uint32_t flags, CK_VOID_PTR, CK_NOTIFY, ISession** session) {
+    if (m_dwRemoved) return QXR_DEVICE_REMOVED;
+    if (!session) return CKR_ARGUMENTS_BAD;
+    *session = nullptr;
+    if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+
+    CTokenHold hold(this);
+    CNSAutoLock lock(&m_lock, INFINITE_WAIT);
+    if (!(flags & CKF_RW_SESSION) && m_dwLoginState == TOKEN_LOGIN_SO)
+        return CKR_SESSION_READ_WRITE_SO_EXISTS;
+    ISession* made = nullptr;
+    if (ISession::CreateISession(this, &made) != CKR_OK || !made) return CKR_HOST_MEMORY;
+    made->Init(flags);
+    made->SetLoginState(m_dwLoginState);
+
+    CK_RV rv = CKR_OK;
+    if (m_dwLoginState == TOKEN_LOGIN_SO) rv = _HandCachedSOPin(made);
+    if (rv == CKR_OK && m_dwSerialLength == 0) rv = QXR_DEVICE_REMOVED;
+    if (rv == CKR_OK && !m_dwObjectsEnumerated) rv = _NoteObjectsEnumerated();
+    if (rv == CKR_OK) rv = _ChangeSessionCounts(1, (flags & CKF_RW_SESSION) ? 1 : 0, 0, 0);
+    if (rv != CKR_OK) {
+        delete made;
+        return rv;
+    }
+    m_sessions.push_back(made);
+    *session = made;
+    return CKR_OK;
+}
+
+// The token's objects are listed from the card. The key's change time is taken over from
+// the table, or stamped there, so that later changes of other processes are seen.
+CK_RV CToken::_NoteObjectsEnumerated() {
+    const QXR status = _EnumTokenObject();
+    if (status != QXR_OK) {
+        QXLOG_ERR("_EnumTokenObject failed. rv = 0x%08x", status);
+        ClearTokenObjects();
+        return CKR_GENERAL_ERROR;
+    }
+    CPKCSObjectChangeEventShareMemory* changes = CPKCSObjectChangeEventShareMemory::GetInstance();
+    const bool locked = changes->Lock() == QXR_OK;
+    std::uint32_t stamp = 0;
+    if (changes->GetChangeEvent(m_szSerial, &stamp)) {
+        m_dwChangeTime = stamp;
+    } else {
+        m_dwChangeTime = GetTickCount();
+        changes->SetChangeEvent(m_szSerial, m_dwChangeTime);
+    }
+    if (locked) changes->Unlock();
+    m_dwObjectsEnumerated = 1;
+    return CKR_OK;
+}
+
+// The new session keeps the SO PIN without a card login, so that C_InitPIN works there.
+CK_RV CToken::_HandCachedSOPin(ISession* session) {
+    CSecretBytes<kMaxCachedPINLength + 1> pin;
+    std::uint32_t length = kMaxCachedPINLength;
+    const QXR status = _GetPIN(reinterpret_cast<char*>(pin.Data()), &length);
+    if (status != QXR_OK) {
+        QXLOG_ERR("  SwitchToCurrentApp#_GetPIN failed! usrv = 0x%08x.\n", status);
+        return status;
+    }
+    session->Login(kLoginRememberOnly | CKU_SO, pin.Data(), length);
+    return CKR_OK;
+}
+
+QXR CToken::CloseSession(ISession* session) {
+    CTokenHold hold(this);
+    CNSAutoLock lock(&m_lock, INFINITE_WAIT);
+    if (m_dwRemoved) {
+        // Sessions of a key that is gone are dropped without counting.
+        m_sessions.remove(session);
+        delete session;
+        return QXR_DEVICE_REMOVED;
+    }
+    std::uint32_t closed = 0;
+    std::uint32_t closedRW = 0;
+    const auto found = std::find(m_sessions.begin(), m_sessions.end(), session);
+    if (found != m_sessions.end()) {
+        m_sessions.erase(found);
+        closed = 1;
+        closedRW = IsReadWrite(session) ? 1 : 0;
+    }
+    delete session;
+    if (m_sessions.empty()) m_dwLoginState = TOKEN_LOGIN_NONE;
+    return _ChangeSessionCounts(0, 0, closed, closedRW);
+}
+
+// The sessions of a key that is gone go too, uncounted: nothing else would end them.
+QXR CToken::CloseAllSessions() {
+    CTokenHold hold(this);
+    CNSAutoLock lock(&m_lock, INFINITE_WAIT);
+    const bool counted = !m_dwRemoved && m_dwSerialLength != 0;
+    std::uint32_t closed = 0;
+    std::uint32_t closedRW = 0;
+    for (ISession* session : m_sessions) {
+        ++closed;
+        if (counted && IsReadWrite(session)) ++closedRW;
+        delete session;
+    }
+    m_sessions.clear();
+    m_dwLoginState = TOKEN_LOGIN_NONE;
+    if (!counted) return QXR_DEVICE_REMOVED;
+    return _ChangeSessionCounts(0, 0, closed, closedRW);
+}
+
+QXR CToken::HasOpenSessions(std::uint8_t* hasSessions) {
+    if (hasSessions) *hasSessions = 0;
+    if (m_dwRemoved || m_dwSerialLength == 0) return QXR_DEVICE_REMOVED;
+    if (!hasSessions) return QXR_INVALID_PARAM;
+    ICache* devInfo = GetDevInfoCache();
+    std::uint32_t sessions = 0;
+    const QXR status =
+        devInfo ? devInfo->GetInfoEx(m_dwDevRecord, &sessions, QX_CACHE_INFO_SESSION_COUNT)
+                : QXR_FAILED;
+    if (status != QXR_OK) return status;
+    *hasSessions = sessions > 0 ? 1 : 0;
+    return QXR_OK;
+}
+
+QXR CToken::_ChangeSessionCounts(std::uint32_t opened, std::uint32_t openedRW, std::uint32_t closed,
+                                 std::uint32_t closedRW) {
+    ICache* devInfo = GetDevInfoCache();
+    if (!devInfo) return QXR_FAILED;
+    std::uint32_t sessions = 0;
+    std::uint32_t rwSessions = 0;
+    QXR status = devInfo->GetInfoEx(m_dwDevRecord, &sessions, QX_CACHE_INFO_SESSION_COUNT);
+    if (status == QXR_OK)
+        status = devInfo->GetInfoEx(m_dwDevRecord, &rwSessions, QX_CACHE_INFO_RW_SESSION_COUNT);
+    if (status != QXR_OK) return status;
+    sessions = Reduced(sessions + opened, closed);
+    rwSessions = Reduced(rwSessions + openedRW, closedRW);
+    const auto* key = reinterpret_cast<const std::uint8_t*>(m_szSerial);
+    status = devInfo->SetInfo(key, m_dwSerialLength, &sessions, QX_CACHE_INFO_SESSION_COUNT);
+    if (status != QXR_OK) return status;
+    return devInfo->SetInfo(key, m_dwSerialLength, &rwSessions, QX_CACHE_INFO_RW_SESSION_COUNT);
+}
+
+bool CToken::_HasReadOnlySession() {
+    CNSAutoLock lock(&m_lock, INFINITE_WAIT);
+    return std::any_of(m_sessions.begin(), m_sessions.end(),
+                       [](ISession* session) { return !IsReadWrite(session); });
+}
+
+void CToken::_SetSessionsLoginState(std::uint32_t state) {
+    CNSAutoLock lock(&m_lock, INFINITE_WAIT);
+    m_dwLoginState = state;
+    for (ISession* session : m_sessions) session->SetLoginState(state);
+}

@@ -1,0 +1,87 @@
+// Making the token's application the key's current DF again. Several processes share one
+// key, and another may have selected another directory or, on a reader, reset the card's
+// security state in between; the key's current DF is kept for all of them in its record
+// of the device-info cache.
+#include <cstring>
+
+#include "device/Device.h"
+#include "platform/Log.h"
+#include "token/token/CardToken.h"
+#include "token/token/FormatInfo.h"
+#include "token/token/TokenCaches.h"
+
+namespace {
+
+// What IDevice::GetDevType answers beyond the device types is a status.
+bool IsDeviceType(std::uint32_t answer) { return answer <= DEVICE_TYPE_SD; }
+
+}  // namespace
+
+// A failed selection is the result: the cached PIN is verified again only in the
+// application that was selected.
+QXR CToken::SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uint32_t keep) {
+    const std::uint16_t target = dfId ? dfId : m_wAppID;
+    if (m_dwRemoved) return QXR_DEVICE_REMOVED;
+    if (!m_dwKeepCurrent) return QXR_OK;
+
+    const std::uint32_t deviceType = m_pDevice->GetDevType();
+    if (!IsDeviceType(deviceType)) return QXR_DEVICE_ERROR;
+    bool restorePIN = false;
+    if (!force && deviceType == DEVICE_TYPE_READER) {
+        force = 1;
+        restorePIN = true;
+    }
+    if (dfId && keep) m_wAppID = dfId;
+
+    std::uint16_t currentDF = 0;
+    QXR status = QXR_OK;
+    if (force) {
+        status = m_pDevice->GetCurrentDFFid(&currentDF);
+    } else {
+        ICache* devInfo = GetDevInfoCache();
+        status = devInfo ? devInfo->GetInfoEx(m_dwDevRecord, &currentDF, QX_CACHE_INFO_APPID)
+                         : QXR_FAILED;
+    }
+    if (status != QXR_OK) return status;
+    if (currentDF == target) return QXR_OK;
+    QXLOG_INF("  SwitchToCurrentApp. wCurDFFID:0x%04x", currentDF);
+
+    if (currentDF != 0 && currentDF != FID_MF) {
+        status = m_pDevice->SelectFile(FID_MF);
+        if (status != QXR_OK) {
+            QXLOG_INF("  SwitchToCurrentApp. Select MF failed.");
+            _RecordCurrentDF(FID_MF);
+            return status;
+        }
+    }
+    status = m_pDevice->SelectFile(target);
+    if (status == QXR_OK) status = _RecordCurrentDF(target);
+    if (status != QXR_OK || !restorePIN || !m_dwPINCached) return status;
+    return _RestorePINStatus();
+}
+
+QXR CToken::_RecordCurrentDF(std::uint16_t dfId) {
+    ICache* devInfo = GetDevInfoCache();
+    if (!devInfo) return QXR_FAILED;
+    return devInfo->SetInfo(reinterpret_cast<const std::uint8_t*>(m_szSerial), m_dwSerialLength,
+                            &dfId, QX_CACHE_INFO_APPID);
+}
+
+QXR CToken::_RestorePINStatus() {
+    CSecretBytes<kMaxCachedPINLength + 1> pin;
+    std::uint32_t length = kMaxCachedPINLength;
+    QXR status = _GetPIN(reinterpret_cast<char*>(pin.Data()), &length);
+    if (status != QXR_OK) {
+        QXLOG_ERR("  SwitchToCurrentApp#_GetPIN failed! usrv = 0x%08x.\n", status);
+        return status;
+    }
+    pin[length] = '\0';
+    status = m_pDevice->VerifyPIN(reinterpret_cast<const char*>(pin.Data()), PIN_TYPE_USER);
+    if (status == QXR_OK) {
+        QXLOG_INF("  SwitchToCurrentApp#RestorePINStatus success! usrv = 0x%08x.\n", status);
+    } else {
+        QXLOG_ERR("  SwitchToCurrentApp#(*m_pSKeyDevice)->VerifyPIN wrong! usrv = 0x%08x.\n",
+                  status);
+    }
+    return status;
+}

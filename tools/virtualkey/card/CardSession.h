@@ -1,0 +1,38 @@
+// What the card forgets at power-off: the current DF and EF, the last challenge, the
+// security state and the keys and operations of the cryptographic commands.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "virtualkey/card/CardCryptoSession.h"
+
+class CCardFile;
+
+struct CardSecurity {
+    bool userVerified = false;
+    bool soVerified = false;
+    bool deviceAuthenticated = false;
+
+    void Reset() { *this = CardSecurity{}; }
+};
+
+using CardChallenge = std::array<std::uint8_t, 8>;
+
+struct CardSession {
+    CCardFile* currentDf = nullptr;  // null only while the card has no MF
+    CCardFile* selectedEf = nullptr;
+    CardChallenge challenge{};      // the last GET CHALLENGE, zero-padded
+    bool bChallengeUnused = false;  // no cryptogram or MAC was checked against it yet
+    CardSecurity security;
+    CardCryptoSession crypto;
+
+    // The challenge for one check: each GET CHALLENGE serves one PIN or secure-messaging
+    // command, right or wrong. nullopt when none is waiting.
+    std::optional<CardChallenge> TakeChallenge() {
+        if (!bChallengeUnused) return std::nullopt;
+        bChallengeUnused = false;
+        return challenge;
+    }
+};

@@ -1,0 +1,15 @@
+// The virtual key's HID front end: a FUSE file system whose one file, hidraw0, answers
+// the hidraw ioctls as the key's HID device.
+#pragma once
+
+#include <string>
+
+#include "virtualkey/doors/HidKeyDevice.h"
+
+inline constexpr const char* kHidrawNodeName = "hidraw0";
+
+// Mounts the file system on folder and serves it on this thread, one request at a time,
+// until the mount goes or SIGINT, SIGTERM or SIGHUP arrives; then unmounts. Prints
+// "serving FOLDER/hidraw0" on stdout once the node can be opened. Answers 0, or 1 when
+// the file system could not be mounted (the reason on stderr).
+int ServeHidraw(CHidKeyDevice& device, const std::string& folder);

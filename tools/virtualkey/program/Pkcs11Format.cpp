@@ -1,0 +1,142 @@
+#include "virtualkey/program/Pkcs11Format.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "device/Device.h"
+#include "token/token/FormatInfo.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kAppSize = 0x4000;
+constexpr std::uint32_t kSoTries = 8;
+constexpr std::uint32_t kUserTries = 5;
+constexpr const char* kAppName = "APP";
+// Names only the device mutex of the formatting device.
+constexpr const char* kFormattingPath = "virtualkey-format";
+
+// The device layer's commands go straight to the card in this process.
+class CFormattingDevice : public CDevice {
+public:
+    explicit CFormattingDevice(CVirtualCard& card) : m_card(card) {}
+
+protected:
+    QXR __Open(const char*) override { return QXR_OK; }
+    QXR __Close() override { return QXR_OK; }
+    QXR __SendAPDU(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
+                   std::uint32_t* replyLength, std::uint32_t) override {
+        const Bytes answer = m_card.Transmit(apdu, length);
+        if (answer.size() < 2) {
+            *replyLength = 0;
+            return QXR_RECV_FAILED;
+        }
+        const std::size_t dataLength = answer.size() - 2;
+        if (dataLength > *replyLength) {
+            *replyLength = 0;
+            return QXR_BUFFER_TOO_SMALL;
+        }
+        std::copy_n(answer.begin(), dataLength, reply);
+        *replyLength = static_cast<std::uint32_t>(dataLength);
+        return CardStatusToQXR(answer[dataLength], answer[dataLength + 1]);
+    }
+
+private:
+    CVirtualCard& m_card;
+};
+
+Bytes Command(std::initializer_list<std::uint8_t> header, const Bytes& data) {
+    Bytes command(header);
+    command.push_back(static_cast<std::uint8_t>(data.size()));
+    command.insert(command.end(), data.begin(), data.end());
+    return command;
+}
+
+Bytes FileId(std::uint16_t id) {
+    return {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
+}
+
+bool Succeeds(CVirtualCard& card, const Bytes& command) {
+    const Bytes answer = card.Transmit(command.data(), command.size());
+    return answer.size() >= 2 && answer[answer.size() - 2] == 0x90 && answer.back() == 0x00;
+}
+
+// An EF of the MF, readable and writable by anyone, holding content.
+bool WriteMFFile(CVirtualCard& card, std::uint16_t id, std::uint16_t size, const void* content,
+                 std::size_t length) {
+    Bytes ef = {0x00};
+    const Bytes fid = FileId(id);
+    ef.insert(ef.end(), fid.begin(), fid.end());
+    ef.insert(ef.end(), {static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size),
+                         0xF0, 0xF0, 0x00, 0x00, 0x00, 0x00});
+    if (!Succeeds(card, Command({0x80, 0xE0, 0x02, 0x00}, ef)) ||
+        !Succeeds(card, Command({0x00, 0xA4, 0x00, 0x00}, fid)))
+        return false;
+    const auto* bytes = static_cast<const std::uint8_t*>(content);
+    for (std::size_t at = 0; at < length; at += 128) {
+        const std::size_t chunk = std::min<std::size_t>(128, length - at);
+        const Bytes part(bytes + at, bytes + at + chunk);
+        if (!Succeeds(card, Command({0x00, 0xD6, static_cast<std::uint8_t>(at >> 8),
+                                     static_cast<std::uint8_t>(at)},
+                                    part)))
+            return false;
+    }
+    return true;
+}
+
+bool WriteFormat(CVirtualCard& card) {
+    const std::string mfName = "1PAY.SYS.DDF01";
+    Bytes mf = {0x3F, 0x00, 0xF1, 0xF1, 0x01, 0x00, 0x00, 0x00};
+    mf.insert(mf.end(), mfName.begin(), mfName.end());
+    if (!Succeeds(card, Command({0x80, 0xE0, 0x00, 0x00}, mf))) return false;
+
+    FormatInfo record{};
+    record.formatted = 1;
+    record.interfaces = API_TYPE_PKCS11 | API_TYPE_CSP | API_TYPE_GM;
+    record.commonAppModel = COMMON_MODEL_FIRSTAPP;
+    AppInfo directory{};
+    AppInfoEntry& app = directory.entries[0];
+    std::memcpy(app.name, kAppName, std::strlen(kAppName));
+    for (std::size_t i = 0; i < sizeof app.size; ++i)
+        app.size[i] = static_cast<std::uint8_t>(kAppSize >> (8 * i));
+    std::fill(std::begin(app.marker), std::end(app.marker), 0xFF);
+    return WriteMFFile(card, FID_FORMAT_INFO, 256, &record, sizeof record) &&
+           WriteMFFile(card, FID_APP_INFO, sizeof directory, &directory, sizeof directory) &&
+           Succeeds(card, Command({0x00, 0xA4, 0x00, 0x00}, FileId(FID_MF)));
+}
+
+QXR CreateApplication(CVirtualCard& card, const Pkcs11Format& format) {
+    IDevice* device = nullptr;
+    QXR status = CDevice::OpenAndInit(std::make_unique<CFormattingDevice>(card), kFormattingPath, 0,
+                                      &device);
+    if (status != QXR_OK) return status;
+    status = device->SelectFile(FID_MF);
+    if (status == QXR_OK)
+        status = device->CreateApp(FID_FIRST_COMMON_APP, kAppSize, 0, 0, format.soPin.c_str(),
+                                   kSoTries, format.userPin.c_str(), kUserTries);
+    device->Release();
+    DeviceLayerAttachDetach(DEVICE_LAYER_DETACH);
+    return status;
+}
+
+}  // namespace
+
+bool FormatForPkcs11(CVirtualCard& card, const Pkcs11Format& format, std::string* fault) {
+    if (!WriteFormat(card)) {
+        *fault = "the format record could not be written";
+        return false;
+    }
+    const QXR status = CreateApplication(card, format);
+    if (status != QXR_OK) {
+        char text[80];
+        std::snprintf(text, sizeof text, "the application could not be made (0x%08X)", status);
+        *fault = text;
+        return false;
+    }
+    return true;
+}
