@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ ccache pkg-config
+  cmake ninja-build g++ ccache pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libp11-kit-dev p11-kit
   libpcsclite-dev pcscd vsmartcard-vpcd

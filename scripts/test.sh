@@ -4,6 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+# An include that goes up the layers or into another library's internals fails the run.
+python3 scripts/check-includes.py
 
 status=0
 failures=""

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ReleasePtr.h"
 #include "token/keys/ISymmBase.h"
 
 namespace {
@@ -37,8 +38,8 @@ Bytes Input(std::size_t size) {
     return data;
 }
 
-std::unique_ptr<ISymmBase, SymmBaseRelease> Engine(const EngineCase& engineCase) {
-    std::unique_ptr<ISymmBase, SymmBaseRelease> engine(
+ReleasePtr<ISymmBase> Engine(const EngineCase& engineCase) {
+    ReleasePtr<ISymmBase> engine(
         CreateSymmBase(SYMM_KIND_SKF, engineCase.algId));
     const Bytes key = Input(16);
     engine->SetKey(engineCase.algId, key.data());

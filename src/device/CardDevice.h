@@ -11,9 +11,9 @@
 
 #include "device/DeviceInterface.h"
 #include "device/DeviceKeys.h"
-#include "device/DeviceLock.h"
 #include "device/WipedBuffer.h"
 #include "platform/NamedObjects.h"
+#include "platform/ScopedLock.h"
 
 // The reply capacity of commands that name none.
 inline constexpr std::uint32_t kDefaultReplyCapacity = 512;
@@ -270,7 +270,7 @@ private:
                      std::uint32_t capacity = kDefaultReplyCapacity);
     // Holds the key for commands that belong together, such as a SELECT and the reads or
     // writes of the file it selected: no command of another process comes between them.
-    CDeviceLock _HoldExchanges();
+    CScopedLock<IDevice> _HoldExchanges();
 
     // PINs and secure messaging.
     QXR _GetCommandChallenge(CommandChallenge* challenge);
@@ -340,6 +340,3 @@ private:
 inline constexpr std::uint32_t kDeviceOpenWaitMs = 10000;
 inline constexpr std::uint32_t kDeviceCloseWaitMs = 5000;
 inline constexpr std::uint32_t kDeviceExchangeWaitMs = 60000;
-
-// The largest slot id a device is opened with.
-inline constexpr std::uint32_t QX_MAX_DEV_SUM = 8;

@@ -1,4 +1,5 @@
-// Token device access: what the other folders include of src/device.
+// Token device access: what the other folders include of src/device. CDevice is here as
+// the base of every transport, the virtual key's formatting device among them.
 #pragma once
 
 #include "device/CardDevice.h"
@@ -7,9 +8,10 @@
 #include "device/DeviceInterface.h"
 #include "device/DeviceKeys.h"
 #include "device/DeviceLayer.h"
-#include "device/DeviceLock.h"
 #include "device/DeviceRecords.h"
 #include "device/EccBlob.h"
+#include "device/SecretBytes.h"
+#include "device/WipedBuffer.h"
 #include "device/cache/Cache.h"
 #include "device/cache/FileInAppCache.h"
 #include "device/monitor/DevChangeMonHelper.h"

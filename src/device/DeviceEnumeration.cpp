@@ -14,6 +14,7 @@
 #include "device/transports/SdEnumeration.h"
 #include "device/transports/UdkEnumeration.h"
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ std::map<std::string, std::uint32_t>& PathTypes() {
 }
 
 std::optional<std::uint32_t> FindDeviceType(const char* path) {
-    CNSAutoLock lock(DeviceLayerLock(), INFINITE_WAIT);
+    CScopedLock lock(DeviceLayerLock(), INFINITE_WAIT);
     const auto found = PathTypes().find(path);
     if (found == PathTypes().end()) return std::nullopt;
     return found->second;
@@ -65,7 +66,7 @@ QXR IDevice::EnumDevice(std::uint32_t typeMask, char (*names)[kMaxDevicePath], s
 QXR IDevice::__EnumDevice(std::uint32_t typeMask, char (*names)[kMaxDevicePath], std::uint32_t max,
                           std::uint32_t* count, bool extended) {
     if (!count) return QXR_INVALID_PARAM;
-    CNSAutoLock lock(DeviceLayerLock(), INFINITE_WAIT);
+    CScopedLock lock(DeviceLayerLock(), INFINITE_WAIT);
     auto& pathTypes = PathTypes();
     pathTypes.clear();
     if (!(typeMask & kKnownTypes)) return QXR_INVALID_DEVICE_TYPE;

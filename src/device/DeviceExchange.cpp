@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "device/CardDevice.h"
-#include "device/DeviceLock.h"
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 
 namespace {
 
@@ -44,8 +44,8 @@ QXR CDevice::SendAPDU(const std::uint8_t* apdu, std::uint32_t length, std::uint8
     if (!apdu || length < 5 || !replyLength || (!reply && *replyLength)) {
         return QXR_INVALID_PARAM;
     }
-    CDeviceLock lock(this, kDeviceExchangeWaitMs);
-    if (lock.TimedOut()) {
+    CScopedLock<IDevice> lock(this, kDeviceExchangeWaitMs);
+    if (lock.Status() == QXR_FAILED) {
         QXLOG_ERR("SendAPDU: device mutex of %s not acquired.", m_devName.c_str());
         return QXR_FAILED;
     }
@@ -58,7 +58,7 @@ QXR CDevice::_SendCommand(const std::uint8_t* apdu, std::uint32_t length, std::u
     return SendAPDU(apdu, length, reply.data(), &replyLength, kTimeModeOrdinary);
 }
 
-CDeviceLock CDevice::_HoldExchanges() { return CDeviceLock(this, kDeviceOpenWaitMs); }
+CScopedLock<IDevice> CDevice::_HoldExchanges() { return CScopedLock<IDevice>(this, kDeviceOpenWaitMs); }
 
 QXR CDevice::_Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
                        std::uint32_t* replyLength, std::uint32_t timeMode) {

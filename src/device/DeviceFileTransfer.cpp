@@ -6,6 +6,7 @@
 
 #include "device/CardDevice.h"
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ QXR CDevice::ReadFile(std::uint16_t fileId, std::uint32_t offset, std::uint8_t* 
     if (!length || (!out && *length)) return QXR_INVALID_PARAM;
     if (!IsTransferMode(mode)) return QXR_FAILED;
     if (offset >= kFileOffsetLimit) return QXR_DATA_LEN_RANGE;
-    const CDeviceLock held = _HoldExchanges();
+    const CScopedLock<IDevice> held = _HoldExchanges();
     QXR status = SelectFile(fileId);
     if (status != QXR_OK) return status;
     // No file reaches beyond the last offset P1 P2 can name.
@@ -51,7 +52,7 @@ QXR CDevice::WriteFile(std::uint16_t fileId, std::uint32_t offset, const std::ui
                        std::uint32_t length, std::uint32_t mode) {
     if (!data && length) return QXR_INVALID_PARAM;
     if (!IsTransferMode(mode)) return QXR_FAILED;
-    const CDeviceLock held = _HoldExchanges();
+    const CScopedLock<IDevice> held = _HoldExchanges();
     QXR status = SelectFile(fileId);
     if (status != QXR_OK) return status;
     FileInfo info;
@@ -70,7 +71,7 @@ QXR CDevice::WriteFile(std::uint16_t fileId, std::uint32_t offset, const std::ui
 
 QXR CDevice::_ZeroBinary(std::uint16_t fileId, std::uint32_t size, std::uint8_t fill,
                          std::uint32_t mode) {
-    const CDeviceLock held = _HoldExchanges();
+    const CScopedLock<IDevice> held = _HoldExchanges();
     QXR status = SelectFile(fileId);
     if (status != QXR_OK) {
         QXLOG_ERR("SelectFile 0x%04x failed. rv = 0x%08x", fileId, status);

@@ -11,6 +11,9 @@
 #include "platform/StatusCode.h"
 #include "softcrypto/AlgorithmId.h"
 
+// The largest slot id a device is opened with, and so the most keys present at once.
+inline constexpr std::uint32_t QX_MAX_DEV_SUM = 8;
+
 // Buffers that the device layer hands to its callers are allocated with new[] and
 // freed with IDevice::FreeBuffer.
 class IDevice : public IPINStateValidator {

@@ -7,6 +7,7 @@
 #include "device/CardDevice.h"
 #include "device/DeviceCommand.h"
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 #include "softcrypto/RsaPrivateExponent.h"
 
 namespace {
@@ -114,7 +115,7 @@ QXR CDevice::GenAsymKeyPair(STDALGID algId, std::uint16_t pubFileId, std::uint16
             "  GenAsymKeyPair#SendAPDU(80CE. wPriID:0x%04x. wPubID:0x%04x) failed.  rv = "
             "0x%08x",
             priFileId, pubFileId, status);
-    const CDeviceLock held = _HoldExchanges();
+    const CScopedLock<IDevice> held = _HoldExchanges();
     if (status != QXR_OK) return status;
 
     QXR result = SelectFile(pubFileId);
@@ -143,7 +144,7 @@ QXR CDevice::GenAsymKeyPair(STDALGID algId, std::uint16_t pubFileId, std::uint16
 
 QXR CDevice::ExportPublicKey(std::uint16_t pubFileId, std::uint8_t* out, std::uint32_t* length) {
     if (!out || !length) return QXR_INVALID_PARAM;
-    const CDeviceLock held = _HoldExchanges();
+    const CScopedLock<IDevice> held = _HoldExchanges();
     std::uint8_t* content = nullptr;
     std::uint32_t contentLength = 0;
     QXR status = _ReadPublicKeyFile(pubFileId, &content, &contentLength);

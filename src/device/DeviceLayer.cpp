@@ -2,6 +2,7 @@
 
 #include "device/cache/FileInAppCache.h"
 #include "platform/InProcessSharedPreference.h"
+#include "platform/ScopedLock.h"
 
 namespace {
 
@@ -12,25 +13,19 @@ CNSMutexInProcess& DeviceLayerMutex() {
     return s_lock;
 }
 
-CNSMutexInProcess& CacheFactoryMutex() {
-    static CNSMutexInProcess s_lock;
-    return s_lock;
-}
-
 ICache* g_pPINCache = nullptr;
 
 }  // namespace
 
 CNSMutex* DeviceLayerLock() { return &DeviceLayerMutex(); }
-CNSMutex* CacheFactoryLock() { return &CacheFactoryMutex(); }
 
 ICache* GetPINCache() {
-    CNSAutoLock lock(&DeviceLayerMutex(), INFINITE_WAIT);
+    CScopedLock lock(&DeviceLayerMutex(), INFINITE_WAIT);
     return g_pPINCache;
 }
 
 void EnsurePINCache() {
-    CNSAutoLock lock(&DeviceLayerMutex(), INFINITE_WAIT);
+    CScopedLock lock(&DeviceLayerMutex(), INFINITE_WAIT);
     ICache::CreateCache(&g_pPINCache, kPINCacheName, CACHE_TYPE_PIN);
 }
 
@@ -47,9 +42,9 @@ int DeviceLayerAttachDetach(std::uint32_t reason) {
     UtilityAttachDetach(reason);
     if (reason == DEVICE_LAYER_ATTACH) {
         DeviceLayerMutex();
-        CacheFactoryMutex();
+        CacheFactoryLock();
     } else if (reason == DEVICE_LAYER_DETACH) {
-        CNSAutoLock lock(&DeviceLayerMutex(), INFINITE_WAIT);
+        CScopedLock lock(&DeviceLayerMutex(), INFINITE_WAIT);
         if (g_pPINCache) {
             g_pPINCache->Release();
             g_pPINCache = nullptr;

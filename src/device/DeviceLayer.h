@@ -21,8 +21,6 @@ int UtilityAttachDetach(std::uint32_t reason);
 
 // Guards the enumeration's path-to-type map and the creation of the PIN cache.
 CNSMutex* DeviceLayerLock();
-// Guards the one-time creation of each record cache.
-CNSMutex* CacheFactoryLock();
 
 // The process-wide PIN cache, or null before the first device was opened.
 ICache* GetPINCache();

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "device/CardDevice.h"
-#include "device/DeviceLock.h"
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 
 CDevice::~CDevice() = default;
 
@@ -19,7 +19,7 @@ void CDevice::FreeBuffer(std::uint8_t** buffer) {
 
 void CDevice::Close() {
     {
-        CDeviceLock lock(this, kDeviceCloseWaitMs);
+        CScopedLock<IDevice> lock(this, kDeviceCloseWaitMs);
         __Close();
     }
     m_pMutex.reset();

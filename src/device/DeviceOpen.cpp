@@ -5,10 +5,10 @@
 
 #include "device/CardDevice.h"
 #include "device/DeviceLayer.h"
-#include "device/DeviceLock.h"
 #include "device/DeviceMutexName.h"
 #include "device/DeviceTransports.h"
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ QXR CDevice::Open(const char* path, std::uint32_t slotId) {
 
     QXR status;
     {
-        CDeviceLock lock(this, kDeviceOpenWaitMs);
+        CScopedLock<IDevice> lock(this, kDeviceOpenWaitMs);
         status = __Open(path);
         if (status == QXR_OK) {
             m_devName = path;

@@ -7,6 +7,7 @@
 #include "device/CardDevice.h"
 #include "device/DeviceLayer.h"
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 #include "softcrypto/SoftCrypto.h"
 
 namespace {
@@ -323,10 +324,10 @@ void CDevice::_RememberPINVerified(const char* serial) {
     if (!cache) return;
     const auto* key = reinterpret_cast<const std::uint8_t*>(serial);
     const std::uint32_t keyLength = TextLength(serial);
-    if (cache->Lock() != QXR_OK) return;
+    CScopedLock lock(cache);
+    if (!lock.Held()) return;
     cache->Remove(key, keyLength);
     cache->SetInfo(key, keyLength, &kPINVerified, QX_CACHE_INFO_PIN_VERIFIED);
-    cache->Unlock();
 }
 
 void CDevice::_ForgetPINVerified() {

@@ -5,6 +5,7 @@
 
 #include "device/CardDevice.h"
 #include "device/DeviceAsymmetric.h"
+#include "platform/ScopedLock.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ QXR CDevice::VerifyByKeyFile(std::uint16_t pubFileId, const std::uint8_t* expect
                              std::uint32_t signatureLength) {
     if (!expected || !signature) return QXR_INVALID_PARAM;
     if (IsSM2Signature(signatureLength)) {
-        const CDeviceLock held = _HoldExchanges();
+        const CScopedLock<IDevice> held = _HoldExchanges();
         std::uint8_t* content = nullptr;
         std::uint32_t contentLength = 0;
         QXR status = _ReadPublicKeyFile(pubFileId, &content, &contentLength);

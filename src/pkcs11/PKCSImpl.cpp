@@ -3,7 +3,7 @@
 #include <iterator>
 #include <utility>
 
-#include "device/CardDevice.h"
+#include "device/Device.h"
 #include "token/session/ISession.h"
 #include "token/token/IToken.h"
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdio>
 
-#include "device/CardDevice.h"
+#include "device/Device.h"
 #include "pkcs11/BlankPadded.h"
 #include "pkcs11/PKCSImpl.h"
 

@@ -1,5 +1,5 @@
-// In-process locks: the lock interface, its recursive in-process implementation and
-// the scoped guard.
+// In-process locks: the lock interface and its recursive in-process implementation
+// (platform/ScopedLock.h holds any lock for a scope).
 #pragma once
 
 #include <cstdint>
@@ -37,20 +37,4 @@ public:
 
 private:
     std::recursive_mutex m_mutex;
-};
-
-// Locks the given mutex (when not null) for the lifetime of the guard; a lock that
-// failed is not unlocked, an abandoned one is.
-class CNSAutoLock {
-public:
-    CNSAutoLock(CNSMutex* mutex, std::uint32_t timeoutMs);
-    ~CNSAutoLock();
-    CNSAutoLock(const CNSAutoLock&) = delete;
-    CNSAutoLock& operator=(const CNSAutoLock&) = delete;
-
-    QXR Status() const { return m_status; }
-
-private:
-    CNSMutex* m_pMutex;
-    QXR m_status = QXR_OK;
 };

@@ -22,7 +22,7 @@ enum class WaitResult {
 };
 
 // Also a CNSMutex: Lock answers QXR_OK, QXR_LOCK_ABANDONED (held all the same) or
-// QXR_FAILED (time-out or failure, not held), so CNSAutoLock guards it.
+// QXR_FAILED (time-out or failure, not held), so CScopedLock guards it.
 class CNamedMutex : public CNSMutex {
 public:
     // Creates the mutex, or opens it when it exists.

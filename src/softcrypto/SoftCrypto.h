@@ -12,4 +12,5 @@
 #include "softcrypto/SoftHash.h"
 #include "softcrypto/SoftRsaKey.h"
 #include "softcrypto/SoftSymm.h"
+#include "softcrypto/StdKeyTlv.h"
 #include "softcrypto/SystemRandom.h"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/NSMutex.h"
+#include "platform/ScopedLock.h"
 
 TEST(NSMutex, RecursiveForItsOwnerAndExclusiveAcrossThreads) {
     CNSMutexInProcess mutex;
@@ -12,8 +13,8 @@ TEST(NSMutex, RecursiveForItsOwnerAndExclusiveAcrossThreads) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 10000; ++i) {
-                CNSAutoLock outer(&mutex, INFINITE_WAIT);
-                CNSAutoLock inner(&mutex, 2000);
+                CScopedLock outer(&mutex, INFINITE_WAIT);
+                CScopedLock inner(&mutex, 2000);
                 ++counter;
             }
         });
@@ -23,7 +24,7 @@ TEST(NSMutex, RecursiveForItsOwnerAndExclusiveAcrossThreads) {
 }
 
 TEST(NSMutex, AutoLockOnNullDoesNothing) {
-    CNSAutoLock guard(nullptr, INFINITE_WAIT);
+    CScopedLock<CNSMutex> guard(nullptr, INFINITE_WAIT);
     EXPECT_EQ(guard.Status(), QXR_OK);
 }
 
@@ -46,7 +47,7 @@ TEST(NSMutex, AutoLockUnlocksExactlyWhatItHolds) {
     for (const auto& c : cases) {
         CScriptedMutex mutex(c.lockStatus);
         {
-            CNSAutoLock guard(&mutex, 10);
+            CScopedLock guard(&mutex, 10);
             EXPECT_EQ(guard.Status(), c.lockStatus);
         }
         EXPECT_EQ(mutex.unlocks, c.unlocks) << std::hex << c.lockStatus;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/NamedObjects.h"
+#include "platform/ScopedLock.h"
 #include "platform/SharedObjectName.h"
 #include "support/ChildProcess.h"
 
@@ -71,7 +72,7 @@ TEST_F(NamedObjectsTest, MutexExcludesProcessesExactly) {
         if (CNamedSharedMemory::Open(m_name, sizeof(int), &shared) != QXR_OK) return 2;
         volatile int* counter = static_cast<int*>(shared->Data());
         for (int i = 0; i < kRounds; ++i) {
-            CNSAutoLock outer(mutex.get(), INFINITE_WAIT);
+            CScopedLock outer(mutex.get(), INFINITE_WAIT);
             if (outer.Status() != QXR_OK || mutex->Wait(2000) != WaitResult::Acquired) return 3;
             int seen = *counter;
             if (i % 64 == 0) ::sched_yield();
@@ -98,7 +99,7 @@ TEST_F(NamedObjectsTest, MutexOfAKilledOwnerIsAcquiredAsAbandoned) {
     // Through the guard: reported as its own result, held, and released at the end.
     EXPECT_EQ(StartHolder(m_name)->Kill(), 128 + SIGKILL);
     {
-        CNSAutoLock guard(mutex.get(), 5000);
+        CScopedLock guard(mutex.get(), 5000);
         EXPECT_EQ(guard.Status(), QXR_LOCK_ABANDONED);
         std::thread([&] { EXPECT_EQ(MakeMutex(m_name)->Wait(0), WaitResult::Timeout); }).join();
     }
@@ -117,7 +118,7 @@ TEST_F(NamedObjectsTest, WaitOnAMutexHeldElsewhereTimesOut) {
     EXPECT_EQ(mutex->Wait(0), WaitResult::Timeout);
     EXPECT_EQ(mutex->Lock(20), QXR_FAILED);
     {
-        CNSAutoLock guard(mutex.get(), 20);
+        CScopedLock guard(mutex.get(), 20);
         EXPECT_EQ(guard.Status(), QXR_FAILED);
     }
     EXPECT_EQ(mutex->Release(), QXR_FAILED);  // never owned here

@@ -43,6 +43,21 @@ TEST(VirtualKeyProgram, CreatesTheKeyItIsToldAndShowsIt) {
         EXPECT_NE(shown.text.find(text), std::string::npos) << text << "\n" << shown.text;
 }
 
+TEST(VirtualKeyProgram, AnswersHelpAnywhereWithTheUsage) {
+    TempFolder folder;
+    for (const char* line :
+         {"--help", "create --help", "create KEY --help", "serve -h", "show --help"}) {
+        SCOPED_TRACE(line);
+        std::string arguments = line;
+        const std::size_t key = arguments.find("KEY");
+        if (key != std::string::npos) arguments.replace(key, 3, (folder.Path() / "k").string());
+        const auto answer = RunProgram(arguments);
+        EXPECT_EQ(answer.status, 0);
+        EXPECT_NE(answer.text.find("usage: virtualkey create"), std::string::npos) << answer.text;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
+}
+
 TEST(VirtualKeyProgram, RefusesWhatItCannotMake) {
     TempFolder folder;
     const std::string path = (folder.Path() / "key.state").string();

@@ -1,7 +1,7 @@
 #include <memory>
 
-#include "device/DeviceLayer.h"
 #include "device/cache/CacheTable.h"
+#include "platform/ScopedLock.h"
 
 namespace {
 
@@ -22,9 +22,16 @@ std::unique_ptr<CCache> MakeCache(std::uint32_t type) {
 
 }  // namespace
 
+// Made by the device layer's attach, before a library registers the exit handler that
+// detaches it, so that it outlives a detach at exit.
+CNSMutex* CacheFactoryLock() {
+    static CNSMutexInProcess s_lock;
+    return &s_lock;
+}
+
 void ICache::CreateCache(ICache** holder, const char* name, std::uint32_t type) {
     if (!holder) return;
-    CNSAutoLock lock(CacheFactoryLock(), INFINITE_WAIT);
+    CScopedLock lock(CacheFactoryLock(), INFINITE_WAIT);
     if (*holder) return;
     std::unique_ptr<CCache> cache = MakeCache(type);
     if (cache && cache->Open(name) == QXR_OK) *holder = cache.release();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/NSMutex.h"
 #include "platform/StatusCode.h"
 
 enum CacheType : std::uint32_t {
@@ -100,3 +101,6 @@ public:
     virtual QXR Lock() = 0;
     virtual void Unlock() = 0;
 };
+
+// Guards the one-time creation of each record cache and file cache of the process.
+CNSMutex* CacheFactoryLock();

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "device/cache/CacheTable.h"
+#include "platform/ScopedLock.h"
 
 bool CCacheDev::_Field(std::uint32_t fieldId, FieldSpan* span) const {
     switch (fieldId) {
@@ -31,7 +32,7 @@ bool CCacheDev::_Field(std::uint32_t fieldId, FieldSpan* span) const {
 QXR CCacheDev::GetInfoEx(std::uint32_t offset, void* out, std::uint32_t fieldId) {
     FieldSpan span{};
     if (!out || offset == kCacheNoRecord || !_Field(fieldId, &span)) return QXR_INVALID_PARAM;
-    CCacheLock lock(this);
+    CScopedLock lock(this);
     if (!lock.Held()) return QXR_FAILED;
     const std::uint8_t* record = _RecordAt(offset);
     if (!record) return QXR_INVALID_PARAM;

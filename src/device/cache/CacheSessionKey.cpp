@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "device/cache/CacheTable.h"
+#include "platform/ScopedLock.h"
 
 // The three entries, whatever field is asked for.
 bool CCacheSessionKey::_Field(std::uint32_t, FieldSpan* span) const {
@@ -10,7 +11,7 @@ bool CCacheSessionKey::_Field(std::uint32_t, FieldSpan* span) const {
 
 QXR CCacheSessionKey::GetInfoEx(std::uint32_t offset, void* out, std::uint32_t) {
     if (!out || offset == kCacheNoRecord) return QXR_INVALID_PARAM;
-    CCacheLock lock(this);
+    CScopedLock lock(this);
     if (!lock.Held()) return QXR_FAILED;
     const std::uint8_t* record = _RecordAt(offset);
     if (!record) return QXR_INVALID_PARAM;
@@ -26,7 +27,7 @@ QXR CCacheSessionKey::UpdateSessionKeyEntry(std::uint32_t offset, std::uint32_t 
         return QXR_INVALID_PARAM;
     }
     if (!entry || offset == kCacheNoRecord || !_Mapped()) return QXR_INVALID_PARAM;
-    CCacheLock lock(this);
+    CScopedLock lock(this);
     if (!lock.Held()) return QXR_FAILED;
     std::uint8_t* record = _RecordAt(offset);
     if (!record) return QXR_OBJECT_ERROR;

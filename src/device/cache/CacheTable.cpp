@@ -4,13 +4,14 @@
 #include <string>
 
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 #include "platform/SecureMemory.h"
 
 CCacheValue::~CCacheValue() { SecureZeroMemory(m_bytes.data(), m_bytes.size()); }
 
 CCache::~CCache() {
     if (m_pMutex) {
-        CCacheLock lock(this);
+        CScopedLock lock(this);
         m_pMemory.reset();
     }
 }
@@ -22,7 +23,7 @@ QXR CCache::Open(const char* name) {
         QXLOG_ERR("Create ShareMemory Mutex failed:  dwLastError = 0x%08x!", status);
         return status;
     }
-    CCacheLock lock(this);
+    CScopedLock lock(this);
     if (!lock.Held()) return QXR_FAILED;
     status = _OpenStorage(name);
     if (status != QXR_OK) {
@@ -137,7 +138,7 @@ int CCache::_NewIndex(const std::uint8_t* key, std::uint32_t keyLength) {
 
 int CCache::Find(const std::uint8_t* key, std::uint32_t keyLength, std::uint32_t* offset) {
     if (offset) *offset = kCacheNoRecord;
-    CCacheLock lock(this);
+    CScopedLock lock(this);
     if (!lock.Held() || !m_pMemory) return 0;
     const int index = _FindIndex(key, keyLength);
     if (index < 0) return 0;
@@ -146,7 +147,7 @@ int CCache::Find(const std::uint8_t* key, std::uint32_t keyLength, std::uint32_t
 }
 
 int CCache::Remove(const std::uint8_t* key, std::uint32_t keyLength) {
-    CCacheLock lock(this);
+    CScopedLock lock(this);
     if (!lock.Held() || !m_pMemory) return 0;
     const int index = _FindIndex(key, keyLength);
     if (index < 0) return 0;
@@ -155,7 +156,7 @@ int CCache::Remove(const std::uint8_t* key, std::uint32_t keyLength) {
 }
 
 QXR CCache::ClearAll() {
-    CCacheLock lock(this);
+    CScopedLock lock(this);
     if (!lock.Held()) return QXR_FAILED;
     if (m_pMemory) _Rebuild();
     return QXR_OK;
@@ -165,7 +166,7 @@ QXR CCache::GetInfo(const std::uint8_t* key, std::uint32_t keyLength, void* out,
                     std::uint32_t fieldId) {
     FieldSpan span{};
     if (!key || keyLength == 0 || !out || !_Field(fieldId, &span)) return QXR_INVALID_PARAM;
-    CCacheLock lock(this);
+    CScopedLock lock(this);
     if (!lock.Held()) return QXR_FAILED;
     if (!m_pMemory) return QXR_INVALID_PARAM;
     const int index = _FindIndex(key, keyLength);
@@ -183,7 +184,7 @@ QXR CCache::SetInfo(const std::uint8_t* key, std::uint32_t keyLength, const void
     if (!key || keyLength == 0 || keyLength > kCacheKeySize || !value || !_Field(fieldId, &span)) {
         return QXR_INVALID_PARAM;
     }
-    CCacheLock lock(this);
+    CScopedLock lock(this);
     if (!lock.Held()) return QXR_FAILED;
     if (!m_pMemory) return QXR_INVALID_PARAM;
     CCacheValue clear;

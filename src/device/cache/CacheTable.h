@@ -109,23 +109,6 @@ private:
     std::unique_ptr<CNamedMutex> m_pMutex;
 };
 
-// The lock of a cache held for a scope.
-class CCacheLock {
-public:
-    explicit CCacheLock(ICache* cache) : m_pCache(cache), m_bHeld(cache->Lock() == QXR_OK) {}
-    ~CCacheLock() {
-        if (m_bHeld) m_pCache->Unlock();
-    }
-    CCacheLock(const CCacheLock&) = delete;
-    CCacheLock& operator=(const CCacheLock&) = delete;
-
-    bool Held() const { return m_bHeld; }
-
-private:
-    ICache* m_pCache;
-    bool m_bHeld;
-};
-
 class CCacheDev final : public CCache {
 public:
     CCacheDev() : CCache(8) {}

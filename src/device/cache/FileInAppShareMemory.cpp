@@ -2,9 +2,10 @@
 #include <new>
 #include <vector>
 
-#include "device/DeviceLayer.h"
+#include "device/cache/Cache.h"
 #include "device/cache/FileInAppCache.h"
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 
 namespace {
 
@@ -22,18 +23,18 @@ CFileInAppShareMemory::CFileInAppShareMemory()
 }
 
 IFileInAppShareMemory* CFileInAppShareMemory::GetInstance() {
-    CNSAutoLock lock(CacheFactoryLock(), INFINITE_WAIT);
+    CScopedLock lock(CacheFactoryLock(), INFINITE_WAIT);
     if (!g_pFileInAppCache) g_pFileInAppCache = new CFileInAppShareMemory();
     return g_pFileInAppCache;
 }
 
 IFileInAppShareMemory* CFileInAppShareMemory::InstanceIfMade() {
-    CNSAutoLock lock(CacheFactoryLock(), INFINITE_WAIT);
+    CScopedLock lock(CacheFactoryLock(), INFINITE_WAIT);
     return g_pFileInAppCache;
 }
 
 void CFileInAppShareMemory::ReleaseInstance() {
-    CNSAutoLock lock(CacheFactoryLock(), INFINITE_WAIT);
+    CScopedLock lock(CacheFactoryLock(), INFINITE_WAIT);
     delete g_pFileInAppCache;
     g_pFileInAppCache = nullptr;
 }
@@ -57,7 +58,7 @@ QXR CFileInAppShareMemory::GetFileInApp(IDevice* device, const char* serial,
     const FileKey key{serial, serialLength, appId, fileId};
     std::uint32_t generation = 0;
     {
-        CFileTableLock lock(&m_table);
+        CScopedLock lock(&m_table);
         if (!lock.Held()) return lock.Status();
         if (FileInAppEntry* entry = _Lookup(key)) return _CopyOut(entry, offset, *length, out);
         generation = m_table.Generation();
@@ -114,7 +115,7 @@ QXR CFileInAppShareMemory::_CopyOut(const FileInAppEntry* entry, std::uint32_t o
 
 QXR CFileInAppShareMemory::_Store(const FileKey& key, const std::uint8_t* content,
                                   std::uint32_t length, std::uint32_t generation) {
-    CFileTableLock lock(&m_table);
+    CScopedLock lock(&m_table);
     if (!lock.Held()) return lock.Status();
     if (m_table.Generation() != generation || length > kFileInAppMaxLength) return QXR_OK;
     // Another process may have stored the same file meanwhile; both copies are the card's.
@@ -154,7 +155,7 @@ QXR CFileInAppShareMemory::WriteFileInApp(IDevice* device, const char* serial,
 QXR CFileInAppShareMemory::_AfterWrite(const FileKey& key, QXR writeStatus,
                                        const std::uint8_t* data, std::uint32_t offset,
                                        std::uint32_t length) {
-    CFileTableLock lock(&m_table);
+    CScopedLock lock(&m_table);
     if (!lock.Held()) return lock.Status();
     m_table.Changed();
     FileInAppEntry* file = _Lookup(key);

@@ -2,9 +2,10 @@
 #include <new>
 #include <vector>
 
-#include "device/DeviceLayer.h"
+#include "device/cache/Cache.h"
 #include "device/cache/FileInAppCache.h"
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 
 namespace {
 
@@ -22,18 +23,18 @@ CLargeFileInAppShareMemory::CLargeFileInAppShareMemory()
 }
 
 ILargeFileInAppShareMemory* CLargeFileInAppShareMemory::GetInstance() {
-    CNSAutoLock lock(CacheFactoryLock(), INFINITE_WAIT);
+    CScopedLock lock(CacheFactoryLock(), INFINITE_WAIT);
     if (!g_pLargeFileInAppCache) g_pLargeFileInAppCache = new CLargeFileInAppShareMemory();
     return g_pLargeFileInAppCache;
 }
 
 ILargeFileInAppShareMemory* CLargeFileInAppShareMemory::InstanceIfMade() {
-    CNSAutoLock lock(CacheFactoryLock(), INFINITE_WAIT);
+    CScopedLock lock(CacheFactoryLock(), INFINITE_WAIT);
     return g_pLargeFileInAppCache;
 }
 
 void CLargeFileInAppShareMemory::ReleaseInstance() {
-    CNSAutoLock lock(CacheFactoryLock(), INFINITE_WAIT);
+    CScopedLock lock(CacheFactoryLock(), INFINITE_WAIT);
     delete g_pLargeFileInAppCache;
     g_pLargeFileInAppCache = nullptr;
 }
@@ -117,7 +118,7 @@ QXR CLargeFileInAppShareMemory::DeleteFile(IDevice* device, const char* serial,
                                            std::uint16_t fileId) {
     if (!device || !serial || serialLength == 0) return QXR_INVALID_PARAM;
     if (!m_table.Mapped()) return QXR_NOT_INITIALIZED;
-    CFileTableLock lock(&m_table);
+    CScopedLock lock(&m_table);
     if (!lock.Held()) return lock.Status();
     const QXR status = device->DeleteFile(fileId);
     if (status != QXR_OK) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 
 void CSharedFileTable::Open(const std::string& memoryName, const std::string& mutexName) {
     QXR status = CNamedMutex::Create(mutexName, &m_pMutex);
@@ -10,7 +11,7 @@ void CSharedFileTable::Open(const std::string& memoryName, const std::string& mu
         QXLOG_ERR("QXCreateMutexAdv SKFMutex Failed. Error = %d", static_cast<int>(status));
         return;
     }
-    CFileTableLock lock(this);
+    CScopedLock lock(this);
     if (!lock.Held()) return;
     status = _OpenMemory(memoryName);
     if (status != QXR_OK) {
@@ -126,7 +127,7 @@ QXR CSharedFileTable::Invalidate(const char* serial, std::uint32_t serialLength,
                                  std::uint16_t appId) {
     if (!serial || serialLength == 0) return QXR_INVALID_PARAM;
     if (!Mapped()) return QXR_NOT_INITIALIZED;
-    CFileTableLock lock(this);
+    CScopedLock lock(this);
     if (!lock.Held()) return lock.Status();
     Changed();
     DropAll(serial, serialLength, appId);

@@ -99,20 +99,3 @@ private:
     std::unique_ptr<CNamedSharedMemory> m_pMemory;
 };
 
-// The table's lock held for a scope.
-class CFileTableLock {
-public:
-    explicit CFileTableLock(CSharedFileTable* table) : m_pTable(table), m_status(table->Lock()) {}
-    ~CFileTableLock() {
-        if (m_status == QXR_OK) m_pTable->Unlock();
-    }
-    CFileTableLock(const CFileTableLock&) = delete;
-    CFileTableLock& operator=(const CFileTableLock&) = delete;
-
-    bool Held() const { return m_status == QXR_OK; }
-    QXR Status() const { return m_status; }
-
-private:
-    CSharedFileTable* m_pTable;
-    QXR m_status;
-};

@@ -8,6 +8,7 @@
 #include "device/DeviceInterface.h"
 #include "platform/Certificate.h"
 #include "platform/Log.h"
+#include "platform/ReleasePtr.h"
 #include "token/container/CSPContainerName.h"
 #include "token/container/Container.h"
 #include "token/container/ContainerCertFiles.h"
@@ -22,10 +23,7 @@ constexpr std::uint32_t kMaxKeyIdProperty = 1 + 255;  // length byte and identif
 // "\\@", the slot id, "\" and the name.
 constexpr std::uint32_t kRegisteredNameSize = 128;
 
-struct CertificateRelease {
-    void operator()(ICertificate* certificate) const { certificate->Release(); }
-};
-using CertificatePtr = std::unique_ptr<ICertificate, CertificateRelease>;
+using CertificatePtr = ReleasePtr<ICertificate>;
 
 // The signature pair for KEY_SPEC_SIGNATURE, else the exchange pair.
 std::uint32_t PairOfKey(IKey* key) {

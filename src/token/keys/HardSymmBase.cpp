@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 #include "softcrypto/SoftSymm.h"
-#include "token/token/CacheHold.h"
 
 namespace {
 
@@ -137,7 +137,7 @@ QXR CHardSymmBase::_Begin(bool encrypt) {
         return _Fail(QXR_INVALID_PARAM);
     _EndOperation();
     {
-        CCacheHold lock(m_pCache);
+        CScopedLock lock(m_pCache);
         if (!lock.Held()) return QXR_FAILED;
         QXR status = _ReclaimSlot();
         if (status == QXR_OK) status = SetCurrentSessionKeyFlag(SESSION_KEY_STARTED, false);

@@ -6,10 +6,10 @@
 #include <climits>
 
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 #include "softcrypto/SoftSymm.h"
 #include "softcrypto/SystemRandom.h"
 #include "token/keys/HardSymmBase.h"
-#include "token/token/CacheHold.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ QXR CHardSymmBase::ImportSessionKey(const std::uint8_t* key, bool reimport) {
 QXR CHardSymmBase::_LoadIntoSlot(const std::uint8_t* key, bool reimport) {
     QXR status = reimport ? QXR_OK : _KeepKeyCopy(key);
     if (status != QXR_OK) return status;
-    CCacheHold hold(m_pCache);
+    CScopedLock hold(m_pCache);
     if (!hold.Held()) return QXR_FAILED;
     SessionKeyEntry entries[kSessionKeyEntryCount];
     status = m_pCache->GetInfoEx(m_dwRecordOffset, entries, 0);

@@ -90,11 +90,6 @@ public:
                         std::uint32_t* outLength) = 0;
 };
 
-// For std::unique_ptr: an engine ends with Release.
-struct SymmBaseRelease {
-    void operator()(ISymmBase* engine) const { engine->Release(); }
-};
-
 // A new engine for an interface kind and an algorithm, owned by the caller and ended with
 // Release; null for an algorithm or kind without engine, or without memory.
 ISymmBase* CreateSymmBase(std::uint32_t kind, STDALGID algId);

@@ -5,7 +5,7 @@
 
 #include "device/Device.h"
 #include "platform/Log.h"
-#include "token/token/CacheHold.h"
+#include "platform/ScopedLock.h"
 #include "token/token/OutputBuffer.h"
 #include "token/token/TokenCaches.h"
 
@@ -58,7 +58,7 @@ bool CKeySession::_Bind(ISymmBase* engine) {
     if (!cache) return false;
     const auto* key = reinterpret_cast<const std::uint8_t*>(serial);
     const auto keyLength = static_cast<std::uint32_t>(std::strlen(serial));
-    CCacheHold hold(cache);
+    CScopedLock hold(cache);
     if (!hold.Held()) return false;
     std::uint32_t offset = kCacheNoRecord;
     if (!cache->Find(key, keyLength, &offset)) {

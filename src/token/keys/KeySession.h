@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "platform/ReleasePtr.h"
 #include "token/keys/ISymmBase.h"
 #include "token/keys/Key.h"
 
@@ -36,7 +37,7 @@ public:
                      std::uint32_t* outLength, std::uint32_t forCSP) override;
 
 private:
-    using EnginePtr = std::unique_ptr<ISymmBase, SymmBaseRelease>;
+    using EnginePtr = ReleasePtr<ISymmBase>;
 
     // Gives the engine the device and its record in the session-key cache, which the
     // first key of a token since the cache was made creates.

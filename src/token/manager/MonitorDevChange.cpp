@@ -2,9 +2,10 @@
 #include "device/cache/FileInAppCache.h"
 #include "platform/InProcessSharedPreference.h"
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 #include "token/manager/MonitorDev.h"
 #include "token/manager/PKCSObjectChangeEventShareMemory.h"
-#include "token/manager/SlotTableLock.h"
+#include "token/manager/SlotInfoShareMemory.h"
 #include "token/token/TokenCaches.h"
 
 // A key is the same key while it stays behind the same path: one pulled and plugged in
@@ -39,7 +40,8 @@ int CMonitorDev::OnDevChange(int arrived, int removed) {
 
 void CMonitorDev::_OnArrival(DeviceRecord* record) {
     {
-        CSlotTableLock table;
+        CSlotInfoShareMemory* table = CSlotInfoShareMemory::GetInstance();
+        CScopedLock lock(table);
         record->slotId = _FindOrAddSlot(*record);
     }
     _NotifyListeners(*record, 0);
@@ -56,7 +58,8 @@ void CMonitorDev::_OnRemoval(DeviceRecord* record) {
                            static_cast<std::uint32_t>(serial.size()), 0);
     }
     {
-        CSlotTableLock table;
+        CSlotInfoShareMemory* table = CSlotInfoShareMemory::GetInstance();
+        CScopedLock lock(table);
         std::uint32_t slotId = 0;
         if (table->FindSlotIDByDevName(record->path.c_str(), serial.c_str(), &slotId))
             table->FreeSlotID(slotId);

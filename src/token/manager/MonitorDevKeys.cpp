@@ -3,8 +3,9 @@
 #include <cstring>
 
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 #include "token/manager/MonitorDev.h"
-#include "token/manager/SlotTableLock.h"
+#include "token/manager/SlotInfoShareMemory.h"
 #include "token/token/DeviceIdentity.h"
 #include "token/token/TokenDevice.h"
 
@@ -78,7 +79,8 @@ std::uint32_t CMonitorDev::_FindOrAddSlot(const DeviceRecord& record) {
 }
 
 bool CMonitorDev::_UpdateSlotTable(DeviceList* list) {
-    CSlotTableLock table;
+    CSlotInfoShareMemory* table = CSlotInfoShareMemory::GetInstance();
+    CScopedLock lock(table);
     if (!table->IsSlotInfosInited()) {
         std::vector<std::string> paths;
         for (const DeviceRecord& record : *list) paths.push_back(record.path);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/ScopedLock.h"
 #include "token/manager/ShareMemoryMapping.h"
 
 template <typename T>
@@ -47,13 +48,11 @@ protected:
     // mapping or when the mutex could not be taken.
     class CLockedTable {
     public:
-        explicit CLockedTable(CShareMemoryBase* owner) : m_pOwner(owner) {
-            if (owner->m_mapping.IsOpen() && owner->Lock() == QXR_OK) {
+        explicit CLockedTable(CShareMemoryBase* owner)
+            : m_lock(owner->m_mapping.IsOpen() ? owner : nullptr) {
+            if (m_lock.Held()) {
                 m_pLayout = reinterpret_cast<typename T::Layout*>(owner->m_mapping.Table());
             }
-        }
-        ~CLockedTable() {
-            if (m_pLayout) m_pOwner->Unlock();
         }
         CLockedTable(const CLockedTable&) = delete;
         CLockedTable& operator=(const CLockedTable&) = delete;
@@ -63,7 +62,7 @@ protected:
         typename T::Layout* Get() const { return m_pLayout; }
 
     private:
-        CShareMemoryBase* m_pOwner;
+        CScopedLock<CShareMemoryBase> m_lock;
         typename T::Layout* m_pLayout = nullptr;
     };
 

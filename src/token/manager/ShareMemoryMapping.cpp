@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ QXR CShareMemoryMapping::Open(const char* name, const char* mutexName, std::uint
         return status;
     }
     {
-        CNSAutoLock lock(mutex.get(), INFINITE_WAIT);
+        CScopedLock lock(mutex.get(), INFINITE_WAIT);
         status = IsLockHeld(lock.Status()) ? _Attach(name, sizeof(ShareTableHeader) + tableSize)
                                            : QXR_FAILED;
     }

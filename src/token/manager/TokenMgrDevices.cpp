@@ -5,8 +5,9 @@
 
 #include "device/Device.h"
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 #include "token/manager/MonitorDev.h"
-#include "token/manager/SlotTableLock.h"
+#include "token/manager/SlotInfoShareMemory.h"
 #include "token/manager/TokenMgr.h"
 #include "token/token/DeviceIdentity.h"
 #include "token/token/IToken.h"
@@ -72,7 +73,8 @@ std::vector<std::string> CTokenMgr::_WantedPaths(std::uint32_t capabilityFlags) 
 // the slots of keys no longer wanted are freed.
 QXR CTokenMgr::_SyncSlotTable(const std::vector<std::string>& wanted,
                               std::vector<std::uint32_t>* slotIds) {
-    CSlotTableLock table;
+    CSlotInfoShareMemory* table = CSlotInfoShareMemory::GetInstance();
+    CScopedLock lock(table);
     if (!table->IsSlotInfosInited() && !table->InitSlotInfos(wanted)) {
         QXLOG_ERR("CSlotInfoShareMemory::GetInstance()->InitSlotInfos failed.");
         return QXR_FAILED;

@@ -8,9 +8,9 @@
 
 #include "device/DeviceLayer.h"
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 #include "token/manager/SharedText.h"
 #include "token/manager/SlotInfoShareMemory.h"
-#include "token/manager/SlotTableLock.h"
 #include "token/manager/TokenMgr.h"
 #include "token/token/DeviceIdentity.h"
 #include "token/token/IToken.h"
@@ -37,7 +37,7 @@ QXR CTokenMgr::GetToken(const void* key, int keyType, IToken** token) {
 }
 
 QXR CTokenMgr::__GetToken(const void* key, int keyType, IToken** token) {
-    CSlotTableLock slotTableLock;
+    CScopedLock slotTableLock(CSlotInfoShareMemory::GetInstance());
     const std::uint32_t slotId = _FindSlot(key, keyType);
     if (slotId == 0) return QXR_FAILED;
     if (_ReuseInUseToken(slotId, token) || _ReuseHeldToken(slotId, token)) return QXR_OK;

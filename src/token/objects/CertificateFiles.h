@@ -7,12 +7,10 @@
 #include <string>
 
 #include "platform/Certificate.h"
+#include "platform/ReleasePtr.h"
 #include "token/container/ContainerLayout.h"
 
-struct CertificateRelease {
-    void operator()(ICertificate* certificate) const { certificate->Release(); }
-};
-using CertificatePtr = std::unique_ptr<ICertificate, CertificateRelease>;
+using CertificatePtr = ReleasePtr<ICertificate>;
 
 // The container and pair of a certificate file; false for any other file.
 struct CertificateFilePlace {

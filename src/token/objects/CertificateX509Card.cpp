@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform/ReleasePtr.h"
 #include "softcrypto/StdKeyTlv.h"
 #include "token/container/ContainerCertFiles.h"
 #include "token/keys/IKey.h"
@@ -23,10 +24,6 @@ constexpr std::size_t kRsa2048Modulus = 256;
 constexpr std::uint8_t kKeyPairPresent = KEY_PRESENT_PUBLIC | KEY_PRESENT_PRIVATE;
 // The stores are asked to forget only what can be a certificate.
 constexpr std::size_t kMinCertificateLength = 20;
-
-struct KeyRelease {
-    void operator()(IKey* key) const { key->Release(); }
-};
 
 bool SameModulus(const std::uint8_t* blob, std::size_t blobLength, const std::uint8_t* modulus,
                  std::size_t modulusLength) {
@@ -92,7 +89,7 @@ CK_RV CCerificateX509::GetCertIndexInContainer(ICertificate* certificate, std::u
                                   static_cast<std::int16_t>(index), static_cast<std::int16_t>(k),
                                   record.usage[k], &made);
         if (status != QXR_OK) return status;
-        std::unique_ptr<IKey, KeyRelease> key(made);
+        ReleasePtr<IKey> key(made);
         std::uint8_t blob[kKeyBlobCapacity];
         std::uint32_t blobLength = sizeof blob;
         status = key->Export(KEY_BLOB_PUBLIC, blob, &blobLength);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/ReleasePtr.h"
 #include "platform/StatusCode.h"
 #include "token/container/ContainerLayout.h"
 #include "token/keys/IKey.h"
@@ -21,10 +22,7 @@ inline constexpr std::uint8_t kCardAlgRSA2048 = 0xA2;
 // A token key's identifier must fit the key block, which certificates fill the same way.
 inline constexpr CK_ULONG kMaxTokenKeyIdLength = kKeyBlockIdSize;
 
-struct KeyRelease {
-    void operator()(IKey* key) const { key->Release(); }
-};
-using KeyPtr = std::unique_ptr<IKey, KeyRelease>;
+using KeyPtr = ReleasePtr<IKey>;
 
 struct ContainerRecords {
     ContainerInfoRecord records[kContainerCount];

@@ -1,5 +1,6 @@
 // The session's digest: one hash object from DigestInit to the value.
 #include "device/SecretBytes.h"
+#include "platform/ReleasePtr.h"
 #include "token/keys/IHash.h"
 #include "token/keys/IKey.h"
 #include "token/objects/IObject.h"
@@ -16,15 +17,13 @@ CK_RV CSession::DigestInit(const CK_MECHANISM* mechanism) {
     if (rv != CKR_OK) return rv;
     if (!IsDigestMechanism(mechanism->mechanism)) return QXR_MECHANISM_INVALID;
     const STDALGID algId = MechanismHashAlgId(mechanism->mechanism);
-    IHash* hash = nullptr;
-    QXR status = IHash::CreateIHash(m_pIToken->GetIDevice(), algId, &hash);
+    IHash* made = nullptr;
+    QXR status = IHash::CreateIHash(m_pIToken->GetIDevice(), algId, &made);
     if (status != QXR_OK) return status;
+    ReleasePtr<IHash> hash(made);
     status = hash->Init(algId);
-    if (status != QXR_OK) {
-        hash->Release();
-        return status;
-    }
-    m_digest.pHash = hash;
+    if (status != QXR_OK) return status;
+    m_digest.pHash = hash.release();
     m_digest.bActive = true;
     m_digest.bUpdateStarted = false;
     return CKR_OK;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 #include "platform/Log.h"
 #include "token/objects/ObjectQueries.h"
@@ -200,9 +201,10 @@ CK_RV CSession::_GenerateKeyPairObjects(const CAttributeMap& publicMap, CAttribu
     CExportedTemplate publicTemplate;
     CK_RV rv = publicTemplate.Export(publicMap);
     if (rv != CKR_OK) return rv;
-    IObject* publicObject = nullptr;
+    IObject* madePublic = nullptr;
     rv = IObject::CreateIObject(m_pIToken, publicTemplate.Data(), publicTemplate.Count(),
-                                &publicObject);
+                                &madePublic);
+    std::unique_ptr<IObject> publicObject(madePublic);
     if (rv != CKR_OK) {
         QXLOG_ERR("  IObject::CreateIObject failed. rv=%08lx", rv);
         return rv;
@@ -212,7 +214,6 @@ CK_RV CSession::_GenerateKeyPairObjects(const CAttributeMap& publicMap, CAttribu
         publicObject->Generate(publicTemplate.Data(), publicTemplate.Count(), TEMPLATE_FROM_CALLER);
     if (rv != CKR_OK) {
         QXLOG_ERR("  pIObjKeyPub->Generate failed. rv=%08lx", rv);
-        delete publicObject;
         return rv;
     }
 
@@ -239,25 +240,20 @@ CK_RV CSession::_GenerateKeyPairObjects(const CAttributeMap& publicMap, CAttribu
     if (rv == CKR_OK) rv = privateMap.Set(algorithmAttribute);
     CExportedTemplate privateTemplate;
     if (rv == CKR_OK) rv = privateTemplate.Export(privateMap);
-    if (rv != CKR_OK) {
-        delete publicObject;
-        return rv;
-    }
+    if (rv != CKR_OK) return rv;
 
-    IObject* privateObject = nullptr;
+    IObject* madePrivate = nullptr;
     rv = IObject::CreateIObject(m_pIToken, privateTemplate.Data(), privateTemplate.Count(),
-                                &privateObject);
+                                &madePrivate);
+    std::unique_ptr<IObject> privateObject(madePrivate);
     if (rv != CKR_OK) {
         QXLOG_ERR("  IObject::CreateIObject(Priv) failed. rv=%08lx", rv);
-        delete publicObject;
         return rv;
     }
     rv = privateObject->Generate(privateTemplate.Data(), privateTemplate.Count(),
                                  TEMPLATE_FROM_TOKEN);
     if (rv != CKR_OK) {
         QXLOG_ERR("  pIObjKeyPri->Generate failed. rv=%08lx", rv);
-        delete privateObject;
-        delete publicObject;
         return rv;
     }
 
@@ -266,7 +262,7 @@ CK_RV CSession::_GenerateKeyPairObjects(const CAttributeMap& publicMap, CAttribu
     m_knownHandles.push_back(static_cast<std::uint32_t>(*publicKey));
     m_knownHandles.push_back(static_cast<std::uint32_t>(*privateKey));
     CK_OBJECT_HANDLE handle = 0;
-    _KeepNewObject(privateObject, &handle);
-    _KeepNewObject(publicObject, &handle);
+    _KeepNewObject(privateObject.release(), &handle);
+    _KeepNewObject(publicObject.release(), &handle);
     return CKR_OK;
 }

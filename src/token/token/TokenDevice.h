@@ -6,12 +6,10 @@
 #include <memory>
 
 #include "device/Device.h"
+#include "platform/ReleasePtr.h"
 
-struct DeviceRelease {
-    void operator()(IDevice* device) const { device->Release(); }
-};
 // An opened key, released when the holder goes.
-using UniqueDevice = std::unique_ptr<IDevice, DeviceRelease>;
+using UniqueDevice = ReleasePtr<IDevice>;
 
 using DeviceOpenFunction = std::function<QXR(const char* path, std::uint32_t slotId,
                                              std::uint32_t option, IDevice** device)>;

@@ -1,7 +1,7 @@
 #include "token/token/TokenKeyFormat.h"
 
 #include "platform/Log.h"
-#include "token/token/CacheHold.h"
+#include "platform/ScopedLock.h"
 #include "token/token/TokenCaches.h"
 
 namespace {
@@ -35,7 +35,7 @@ QXR CTokenKeyFormat::__UpdateFormatShareMem(IDevice* device, const char* serial,
     ICache* cache = GetFormatInfoCache();
     if (!cache) return QXR_FAILED;
     const std::uint8_t* key = CacheKey(serial);
-    CCacheHold lock(cache);
+    CScopedLock lock(cache);
     if (!lock.Held()) return QXR_FAILED;
     FormatInfo record{};
     QXR status = cache->GetInfo(key, serialLength, &record, 0);
@@ -70,7 +70,7 @@ QXR CTokenKeyFormat::__UpdateDeviceShareMem(IDevice* device, const char* serial,
     ICache* cache = GetDevInfoCache();
     if (!cache) return QXR_FAILED;
     const std::uint8_t* key = CacheKey(serial);
-    CCacheHold lock(cache);
+    CScopedLock lock(cache);
     if (!lock.Held()) return QXR_FAILED;
     std::uint32_t valid = 0;
     QXR status = cache->GetInfo(key, serialLength, &valid, QX_CACHE_INFO_VALID);

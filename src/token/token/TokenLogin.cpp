@@ -10,6 +10,7 @@
 #include "device/DeviceRecords.h"
 #include "platform/InProcessSharedPreference.h"
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 #include "platform/SecureMemory.h"
 #include "token/session/ISession.h"
 #include "token/token/CardToken.h"
@@ -141,7 +142,7 @@ QXR CToken::SetPIN(const char* oldPin, const char* newPin, std::uint32_t pinType
 }
 
 void CToken::_HandSOPinToSessions(const char* pin, std::uint32_t length, ISession* except) {
-    CNSAutoLock lock(&m_lock, INFINITE_WAIT);
+    CScopedLock lock(&m_lock, INFINITE_WAIT);
     for (ISession* session : m_sessions)
         if (session != except)
             session->Login(kLoginRememberOnly | CKU_SO, reinterpret_cast<const CK_UTF8CHAR*>(pin),

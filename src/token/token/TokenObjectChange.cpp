@@ -1,5 +1,6 @@
 // The token's mark in the object-change table, by which the other processes that use the
 // key learn that its token objects changed.
+#include "platform/ScopedLock.h"
 #include "platform/TickCount.h"
 #include "token/manager/PKCSObjectChangeEventShareMemory.h"
 #include "token/token/CardToken.h"
@@ -18,7 +19,7 @@ void CToken::NotifyObjectChanged() {
 void CToken::_NotifyObjectChangedAtEnd() {
     if (m_dwRemoved || m_dwSerialLength == 0) return;
     CPKCSObjectChangeEventShareMemory* changes = CPKCSObjectChangeEventShareMemory::GetInstance();
-    if (changes->Lock() != QXR_OK) return;
+    CScopedLock lock(changes);
+    if (!lock.Held()) return;
     if (changes->HasChangeEvent(m_szSerial)) NotifyObjectChanged();
-    changes->Unlock();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 #include "platform/TickCount.h"
 #include "token/manager/PKCSObjectChangeEventShareMemory.h"
 #include "token/session/ISession.h"
@@ -42,7 +43,7 @@ CK_RV CToken::OpenSession(std::uint32_t flags, CK_VOID_PTR, CK_NOTIFY, ISession*
     if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
 
     CTokenHold hold(this);
-    CNSAutoLock lock(&m_lock, INFINITE_WAIT);
+    CScopedLock lock(&m_lock, INFINITE_WAIT);
     if (!(flags & CKF_RW_SESSION) && m_dwLoginState == TOKEN_LOGIN_SO)
         return CKR_SESSION_READ_WRITE_SO_EXISTS;
     ISession* made = nullptr;
@@ -74,7 +75,7 @@ CK_RV CToken::_NoteObjectsEnumerated() {
         return CKR_GENERAL_ERROR;
     }
     CPKCSObjectChangeEventShareMemory* changes = CPKCSObjectChangeEventShareMemory::GetInstance();
-    const bool locked = changes->Lock() == QXR_OK;
+    CScopedLock lock(changes);
     std::uint32_t stamp = 0;
     if (changes->GetChangeEvent(m_szSerial, &stamp)) {
         m_dwChangeTime = stamp;
@@ -82,7 +83,7 @@ CK_RV CToken::_NoteObjectsEnumerated() {
         m_dwChangeTime = GetTickCount();
         changes->SetChangeEvent(m_szSerial, m_dwChangeTime);
     }
-    if (locked) changes->Unlock();
+    lock.Unlock();
     m_dwObjectsEnumerated = 1;
     return CKR_OK;
 }
@@ -102,7 +103,7 @@ CK_RV CToken::_HandCachedSOPin(ISession* session) {
 
 QXR CToken::CloseSession(ISession* session) {
     CTokenHold hold(this);
-    CNSAutoLock lock(&m_lock, INFINITE_WAIT);
+    CScopedLock lock(&m_lock, INFINITE_WAIT);
     if (m_dwRemoved) {
         // Sessions of a key that is gone are dropped without counting.
         m_sessions.remove(session);
@@ -125,7 +126,7 @@ QXR CToken::CloseSession(ISession* session) {
 // The sessions of a key that is gone go too, uncounted: nothing else would end them.
 QXR CToken::CloseAllSessions() {
     CTokenHold hold(this);
-    CNSAutoLock lock(&m_lock, INFINITE_WAIT);
+    CScopedLock lock(&m_lock, INFINITE_WAIT);
     const bool counted = !m_dwRemoved && m_dwSerialLength != 0;
     std::uint32_t closed = 0;
     std::uint32_t closedRW = 0;
@@ -173,13 +174,13 @@ QXR CToken::_ChangeSessionCounts(std::uint32_t opened, std::uint32_t openedRW, s
 }
 
 bool CToken::_HasReadOnlySession() {
-    CNSAutoLock lock(&m_lock, INFINITE_WAIT);
+    CScopedLock lock(&m_lock, INFINITE_WAIT);
     return std::any_of(m_sessions.begin(), m_sessions.end(),
                        [](ISession* session) { return !IsReadWrite(session); });
 }
 
 void CToken::_SetSessionsLoginState(std::uint32_t state) {
-    CNSAutoLock lock(&m_lock, INFINITE_WAIT);
+    CScopedLock lock(&m_lock, INFINITE_WAIT);
     m_dwLoginState = state;
     for (ISession* session : m_sessions) session->SetLoginState(state);
 }

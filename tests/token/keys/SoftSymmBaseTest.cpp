@@ -8,6 +8,7 @@
 #include <string>
 #include <tuple>
 
+#include "platform/ReleasePtr.h"
 #include "softcrypto/CryptoTestSupport.h"
 #include "token/keys/ISymmBase.h"
 #include "token/keys/SoftSymmBase.h"
@@ -134,7 +135,7 @@ public:
     }
 
 private:
-    std::unique_ptr<ISymmBase, SymmBaseRelease> m_engine;
+    ReleasePtr<ISymmBase> m_engine;
 };
 
 // Pieces of these sizes in turn, until the data are used up.
@@ -211,13 +212,13 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, SoftSymmOracleTest,
 const Bytes kAesKey = FromHex("000102030405060708090a0b0c0d0e0f");
 
 TEST(SoftSymmBaseTest, FactoryChoosesByKindAndAlgorithm) {
-    std::unique_ptr<ISymmBase, SymmBaseRelease> skfSm4(CreateSymmBase(SYMM_KIND_SKF, STD_ALG_SM4));
+    ReleasePtr<ISymmBase> skfSm4(CreateSymmBase(SYMM_KIND_SKF, STD_ALG_SM4));
     ASSERT_NE(skfSm4, nullptr);
     EXPECT_NE(dynamic_cast<CSoftSymmBase*>(skfSm4.get()), nullptr);
     EXPECT_EQ(CreateSymmBase(SYMM_KIND_PKCS11, 268), nullptr);
     EXPECT_EQ(CreateSymmBase(3, STD_ALG_DES), nullptr);
     for (std::uint32_t kind : {SYMM_KIND_PKCS11, SYMM_KIND_CSP, SYMM_KIND_SKF}) {
-        std::unique_ptr<ISymmBase, SymmBaseRelease> aes(CreateSymmBase(kind, STD_ALG_AES_256));
+        ReleasePtr<ISymmBase> aes(CreateSymmBase(kind, STD_ALG_AES_256));
         EXPECT_NE(dynamic_cast<CSoftSymmBase*>(aes.get()), nullptr) << kind;
     }
 }

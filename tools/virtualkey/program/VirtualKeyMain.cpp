@@ -19,9 +19,9 @@
 
 namespace {
 
-void PrintUsage() {
+void PrintUsage(std::FILE* to) {
     std::fprintf(
-        stderr,
+        to,
         "usage: virtualkey create STATEFILE [options]   make a blank key\n"
         "       virtualkey show STATEFILE               print what the key holds\n"
         "       virtualkey serve STATEFILE --hidraw DIR [--vendor HHHH] [--product HHHH]\n"
@@ -193,12 +193,24 @@ int Show(const char* stateFile) {
     return 0;
 }
 
+// --help (or -h) anywhere on the line asks for the usage, never for a file of that name.
+bool AsksForHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (AsksForHelp(argc, argv)) {
+        PrintUsage(stdout);
+        return 0;
+    }
     if (argc >= 3 && std::strcmp(argv[1], "create") == 0) return Create(argc, argv);
     if (argc == 3 && std::strcmp(argv[1], "show") == 0) return Show(argv[2]);
     if (argc >= 2 && std::strcmp(argv[1], "serve") == 0) return ServeCommand(argc, argv);
-    PrintUsage();
+    PrintUsage(stderr);
     return kExitUsage;
 }
