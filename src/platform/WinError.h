@@ -1,5 +1,6 @@
 // The Windows error values that this system's interfaces answer where Windows would
-// (the registry stand-in, container operations, provider registration).
+// (the registry stand-in, container operations, provider registration, the installer
+// helper).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 inline constexpr long ERROR_SUCCESS = 0;
 inline constexpr long ERROR_FILE_NOT_FOUND = 2;
 inline constexpr long ERROR_ACCESS_DENIED = 5;
+inline constexpr long ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr long ERROR_INVALID_DATA = 13;
 inline constexpr long ERROR_INVALID_PARAMETER = 87;
 inline constexpr long ERROR_MORE_DATA = 234;
