@@ -5,6 +5,7 @@
 #include "platform/ByteHelpers.h"
 #include "platform/CallerCpuThread.h"
 #include "platform/Certificate.h"
+#include "platform/CngConfig.h"
 #include "platform/FileReplace.h"
 #include "platform/InProcessSharedPreference.h"
 #include "platform/Log.h"

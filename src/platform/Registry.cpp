@@ -98,7 +98,9 @@ long ReadKey(RegHive hive, const std::string& path, const std::function<void(Reg
 
 std::string RegistryHiveFile(RegHive hive) {
     const char* fileName = hive == RegHive::LocalMachine ? "HKLM.reg" : "HKCU.reg";
-    if (const char* root = std::getenv("QXK_REGISTRY_ROOT"); root && *root)
+    // Not for a setuid or setgid process: its caller must not choose what it reads as
+    // the machine's settings (the folder a provider is loaded from among them).
+    if (const char* root = ::secure_getenv("QXK_REGISTRY_ROOT"); root && *root)
         return (fs::path(root) / fileName).string();
     if (hive == RegHive::LocalMachine) return (fs::path("/etc/qxk40652") / fileName).string();
     return (UserConfigFolder() / "qxk40652" / fileName).string();

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "platform/Registry.h"
+#include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -147,5 +150,25 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
             ASSERT_EQ(key.QueryString(prefix + std::to_string(i), &text), ERROR_SUCCESS);
             EXPECT_EQ(text, std::string(200 + i, prefix[0]));
         }
+    }
+}
+
+// A setuid program reads the machine's settings where they are, whatever its caller set.
+TEST_F(RegistryTest, ASetuidProgramIgnoresTheRootItsCallerSets) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a setuid program of root's";
+    TempFolder folder;
+    ASSERT_EQ(::chmod(folder.Path().c_str(), 0755), 0);
+    const std::filesystem::path program = folder.Path() / "registry_hive_file";
+    std::filesystem::copy_file(QXK_REGISTRY_HIVE_FILE_PROGRAM, program);
+    const std::string command =
+        "QXK_REGISTRY_ROOT=/chosen setpriv --reuid=65534 --regid=65534 "
+        "--clear-groups '" +
+        program.string() + "'";
+    for (mode_t mode : {0755, 04755}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(program.c_str(), mode), 0);
+        const CommandOutput output = RunCommand(command);
+        EXPECT_EQ(output.status, 0);
+        EXPECT_EQ(output.text, mode == 0755 ? "/chosen/HKLM.reg\n" : "/etc/qxk40652/HKLM.reg\n");
     }
 }
