@@ -1,7 +1,6 @@
 #include "platform/PrivateProfile.h"
 
 #include <algorithm>
-#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -78,7 +77,7 @@ std::uint32_t GetPrivateProfileString(const char* section, const char* key, cons
     if (length < text.size()) {
         while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
     }
-    std::memcpy(buffer, text.data(), length);
+    std::copy_n(text.data(), length, buffer);
     buffer[length] = '\0';
     return static_cast<std::uint32_t>(length);
 }
