@@ -42,6 +42,8 @@ const Language kLanguages[] = {
 
 std::string PrintLanguage(const testing::TestParamInfo<Language>& info) { return info.param.name; }
 
+void PrintTo(const Language& language, std::ostream* out) { *out << language.name; }
+
 class LanguageTest : public testing::TestWithParam<Language> {
 protected:
     void SetUp() override {
