@@ -45,6 +45,7 @@ CChangePinDlg::CChangePinDlg(const std::string& tokenName, IMessagePrompter* pro
     layout->addLayout(fields);
     layout->addStretch();
     m_pOkButton = AddOkCancel(this, layout);
+    SetProgramCaption(this);
     setMinimumWidth(360);
 
     for (QLineEdit* edit : {m_pOldPinEdit, m_pNewPinEdit, m_pConfirmPinEdit})

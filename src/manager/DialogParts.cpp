@@ -16,11 +16,13 @@ QLabel* MakePlainLabel(const char* text, QWidget* parent) {
     return label;
 }
 
-QPushButton* AddOkCancel(QDialog* dialog, QBoxLayout* layout) {
+void SetProgramCaption(QWidget* window) {
     std::string caption;
     LoadLanguageText("IDS_APP_CAPTION", IDS_APP_CAPTION, &caption);
-    dialog->setWindowTitle(QString::fromStdString(caption));
+    window->setWindowTitle(QString::fromStdString(caption));
+}
 
+QPushButton* AddOkCancel(QDialog* dialog, QBoxLayout* layout) {
     auto* ok = new QPushButton(QString::fromUtf8("确定(&O)"), dialog);
     ok->setObjectName("okButton");
     ok->setDefault(true);

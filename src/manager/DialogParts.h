@@ -10,7 +10,9 @@ class QWidget;
 // A label showing its text as written, never as markup.
 QLabel* MakePlainLabel(const char* text, QWidget* parent);
 
-// The dialog's caption (text 103), its OK (default) and Cancel buttons on a row of their own
-// with their captions from the language file, and the row added to layout. OK accepts,
-// Cancel rejects; returns OK.
+// The program's caption (text 103) as the window's title.
+void SetProgramCaption(QWidget* window);
+
+// OK (the default button) and Cancel on a row of their own at the end of layout, with their
+// captions from the language file; OK accepts the dialog, Cancel rejects it. Returns OK.
 QPushButton* AddOkCancel(QDialog* dialog, QBoxLayout* layout);

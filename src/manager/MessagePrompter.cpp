@@ -2,18 +2,16 @@
 
 #include <QMessageBox>
 
-#include "manager/LanguageTexts.h"
-#include "manager/ManagerTextIds.h"
+#include "manager/DialogParts.h"
 
 PromptAnswer CMessageBoxPrompter::Prompt(QWidget* parent, const std::string& text, PromptIcon icon,
                                          PromptButtons buttons) {
-    std::string caption;
-    LoadLanguageText("IDS_APP_CAPTION", IDS_APP_CAPTION, &caption);
     QMessageBox box(
-        icon == PromptIcon::Warning ? QMessageBox::Warning : QMessageBox::Information,
-        QString::fromStdString(caption), QString::fromStdString(text),
+        icon == PromptIcon::Warning ? QMessageBox::Warning : QMessageBox::Information, QString(),
+        QString::fromStdString(text),
         buttons == PromptButtons::YesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok,
         parent);
+    SetProgramCaption(&box);
     box.setTextFormat(Qt::PlainText);
     if (buttons == PromptButtons::YesNo) box.setEscapeButton(QMessageBox::No);
     const int answer = box.exec();

@@ -10,7 +10,8 @@
 
 #include "pkcs11/Pkcs11Types.h"
 
-// What identifies an entry to the tree: a number never used again in the process's manager.
+// What identifies an entry to the tree: a number its manager never hands out again, so an
+// identifier kept after its entry left never finds another entry.
 using EntryId = std::uintptr_t;
 
 struct CertEntry {

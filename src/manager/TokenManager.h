@@ -56,8 +56,6 @@ public:
     CertEntryPtr FindCertificateById(EntryId id);
     // The tokens in slot-list order.
     std::vector<TokenEntryPtr> TokenList();
-    // For a caller that reads several entries as one view.
-    CNSMutex* Lock() { return &m_lock; }
 
 private:
     // The entry for the slot: the previous one when it still holds the same token, a new

@@ -28,6 +28,7 @@ CVerifyPinDlg::CVerifyPinDlg(const std::string& tokenName, QWidget* parent) : QD
     layout->addLayout(fields);
     layout->addStretch();
     m_pOkButton = AddOkCancel(this, layout);
+    SetProgramCaption(this);
     setMinimumWidth(340);
 
     connect(m_pPinEdit, &QLineEdit::textChanged, this, [this] { _UpdateOkButton(); });
