@@ -23,6 +23,7 @@ using X509Ptr = std::unique_ptr<X509, OpenSslFree<X509_free>>;
 using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, OpenSslFree<ASN1_BIT_STRING_free>>;
 using OctetStringPtr = std::unique_ptr<ASN1_OCTET_STRING, OpenSslFree<ASN1_OCTET_STRING_free>>;
 using TypePtr = std::unique_ptr<ASN1_TYPE, OpenSslFree<ASN1_TYPE_free>>;
+using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, OpenSslFree<GENERAL_NAMES_free>>;
 
 // Runs an i2d_ encoder twice: once for the length, once into the buffer.
 template <typename T, typename Encoder>
@@ -39,9 +40,11 @@ std::vector<std::uint8_t> BytesOf(const ASN1_STRING* text) {
     return {data, data + ASN1_STRING_length(text)};
 }
 
-bool CommonName(const X509_NAME* name, std::string* text) {
+// The first entry of that kind as UTF-8, empty when there is none; false when it cannot be
+// converted.
+bool FirstEntry(const X509_NAME* name, int nid, std::string* text) {
     text->clear();
-    int index = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+    int index = X509_NAME_get_index_by_NID(name, nid, -1);
     if (index < 0) return true;
     const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
     unsigned char* utf8 = nullptr;
@@ -49,6 +52,31 @@ bool CommonName(const X509_NAME* name, std::string* text) {
     if (length < 0) return false;
     text->assign(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
     OPENSSL_free(utf8);
+    return true;
+}
+
+// The first e-mail address among the alternative names of extension nid, empty when none.
+void AltNameEmail(const X509* certificate, int nid, std::string* text) {
+    text->clear();
+    GeneralNamesPtr names(
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, nid, nullptr, nullptr)));
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
+        const GENERAL_NAME* item = sk_GENERAL_NAME_value(names.get(), i);
+        if (item->type != GEN_EMAIL) continue;
+        const std::vector<std::uint8_t> address = BytesOf(item->d.rfc822Name);
+        text->assign(address.begin(), address.end());
+        return;
+    }
+}
+
+bool DisplayName(const X509* certificate, const X509_NAME* name, int altNameNid,
+                 std::string* text) {
+    for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName,
+                    NID_pkcs9_emailAddress}) {
+        if (!FirstEntry(name, nid, text)) return false;
+        if (!text->empty()) return true;
+    }
+    AltNameEmail(certificate, altNameNid, text);
     return true;
 }
 
@@ -105,8 +133,10 @@ bool Decode(const X509* certificate, X509CertInfo* info) {
     info->subjectKeyId = SubjectKeyId(certificate);
     return Encode(subject, i2d_X509_NAME, &info->subjectName) &&
            Encode(issuer, i2d_X509_NAME, &info->issuerName) &&
-           CommonName(subject, &info->subjectCommonName) &&
-           CommonName(issuer, &info->issuerCommonName) &&
+           FirstEntry(subject, NID_commonName, &info->subjectCommonName) &&
+           FirstEntry(issuer, NID_commonName, &info->issuerCommonName) &&
+           DisplayName(certificate, subject, NID_subject_alt_name, &info->subjectDisplayName) &&
+           DisplayName(certificate, issuer, NID_issuer_alt_name, &info->issuerDisplayName) &&
            Encode(X509_get0_serialNumber(certificate), i2d_ASN1_INTEGER, &info->serialNumber) &&
            SignatureParameters(certificate, &info->signatureParameters) &&
            SecondsOf(X509_get0_notBefore(certificate), &info->notBefore) &&

@@ -18,8 +18,13 @@ struct X509CertInfo {
     std::vector<std::uint8_t> subjectName;  // encoded names
     std::vector<std::uint8_t> issuerName;
     std::size_t subjectAttributes = 0;  // 0 for an empty subject name
-    std::string subjectCommonName;  // the first common name as UTF-8, empty when there is none
+    std::string subjectCommonName;      // the first common name as UTF-8, empty when there is none
     std::string issuerCommonName;
+    // The name a user is shown: the first common name, else organisational unit, else
+    // organisation, else e-mail address (of the name, then of its alternative names); UTF-8,
+    // empty when the name has none of them.
+    std::string subjectDisplayName;
+    std::string issuerDisplayName;
     std::uint32_t version = 0;                      // 0 for version 1 up to 2 for version 3
     std::vector<std::uint8_t> serialNumber;         // the DER INTEGER, tag and length included
     std::vector<std::uint8_t> signatureParameters;  // encoded; empty when absent
