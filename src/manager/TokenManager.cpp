@@ -1,4 +1,5 @@
 #include "manager/TokenManager.h"
+#include "platform/ScopedLock.h"
 
 #include <dlfcn.h>
 
@@ -50,19 +51,19 @@ CK_RV CTokenManager::LoadPkcs11Library(const std::string& programFolder) {
 }
 
 TokenEntryPtr CTokenManager::FindTokenById(EntryId id) {
-    CNSAutoLock lock(&m_lock, INFINITE_WAIT);
+    CScopedLock lock(&m_lock, INFINITE_WAIT);
     const auto found = m_tokenMap.find(id);
     return found == m_tokenMap.end() ? nullptr : found->second;
 }
 
 CertEntryPtr CTokenManager::FindCertificateById(EntryId id) {
-    CNSAutoLock lock(&m_lock, INFINITE_WAIT);
+    CScopedLock lock(&m_lock, INFINITE_WAIT);
     const auto found = m_certificateMap.find(id);
     return found == m_certificateMap.end() ? nullptr : found->second;
 }
 
 std::vector<TokenEntryPtr> CTokenManager::TokenList() {
-    CNSAutoLock lock(&m_lock, INFINITE_WAIT);
+    CScopedLock lock(&m_lock, INFINITE_WAIT);
     return m_tokens;
 }
 

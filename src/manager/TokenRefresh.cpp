@@ -4,6 +4,7 @@
 #include "manager/LanguageTexts.h"
 #include "manager/ManagerTextIds.h"
 #include "manager/TokenManager.h"
+#include "platform/ScopedLock.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ TokenEntry FoundToken(CK_SLOT_ID slot, CK_RV infoStatus, const CK_TOKEN_INFO& in
 }  // namespace
 
 CK_RV CTokenManager::RefreshSlots(bool* changed) {
-    CNSAutoLock lock(&m_lock, INFINITE_WAIT);
+    CScopedLock lock(&m_lock, INFINITE_WAIT);
     if (!m_pFunctions) return CKR_FUNCTION_FAILED;
     CK_SLOT_ID slots[kMaxSlots] = {};
     CK_ULONG count = kMaxSlots;
@@ -63,7 +64,7 @@ CK_RV CTokenManager::RefreshSlots(bool* changed) {
 }
 
 CK_RV CTokenManager::RefreshToken(const TokenEntryPtr& token) {
-    CNSAutoLock lock(&m_lock, INFINITE_WAIT);
+    CScopedLock lock(&m_lock, INFINITE_WAIT);
     if (!m_pFunctions) return CKR_FUNCTION_FAILED;
     CK_SESSION_INFO info{};
     const CK_RV rv = m_pFunctions->C_GetSessionInfo(token->session, &info);
