@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/Registry.h"
+#include "support/MachineRegistryValue.h"
 #include "support/ReadOnlyFolder.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
@@ -24,11 +25,7 @@ protected:
     }
 
     static RegValue Value(const std::string& path, const char* name) {
-        CRegKey key;
-        RegValue value;
-        if (CRegKey::Open(RegHive::LocalMachine, path, &key) == ERROR_SUCCESS)
-            key.QueryValue(name, &value);
-        return value;
+        return MachineRegistryValue(path, name);
     }
 
     static void SetValue(const std::string& path, const char* name, const RegValue& value) {

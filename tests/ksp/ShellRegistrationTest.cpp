@@ -4,6 +4,7 @@
 
 #include "ksp/ShellFixture.h"
 #include "platform/CngConfig.h"
+#include "support/MachineRegistryValue.h"
 #include "support/ReadOnlyFolder.h"
 
 namespace {
@@ -30,11 +31,7 @@ protected:
     }
 
     static RegValue Value(const std::string& path, const char* name) {
-        CRegKey key;
-        RegValue value;
-        if (CRegKey::Open(RegHive::LocalMachine, path, &key) == ERROR_SUCCESS)
-            key.QueryValue(name, &value);
-        return value;
+        return MachineRegistryValue(path, name);
     }
 
     static std::vector<std::string> KeyStorageProviders() {

@@ -14,6 +14,7 @@
 #include "platform/CngConfig.h"
 #include "platform/Registry.h"
 #include "support/ChildReport.h"
+#include "support/MachineRegistryValue.h"
 #include "support/ReadOnlyFolder.h"
 #include "support/TempFolder.h"
 
@@ -31,13 +32,8 @@ const CRYPT_INTERFACE_REG* const kOneInterface[] = {&kKeyStorageInterface};
 
 class CngConfigTest : public testing::Test {
 protected:
-    // The value, or a value of type REG_NONE when the key or the value is missing.
     static RegValue Value(const std::string& path, const char* name) {
-        CRegKey key;
-        RegValue value;
-        if (CRegKey::Open(RegHive::LocalMachine, path, &key) == ERROR_SUCCESS)
-            key.QueryValue(name, &value);
-        return value;
+        return MachineRegistryValue(path, name);
     }
 
     static bool KeyExists(const std::string& path) {
