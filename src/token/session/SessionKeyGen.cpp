@@ -161,18 +161,16 @@ CK_RV CSession::GenerateKey(const CK_MECHANISM* mechanism, const CK_ATTRIBUTE* a
     if (rv == CKR_OK) rv = exported.Export(map);
     if (rv != CKR_OK) return rv;
 
-    IObject* made = nullptr;
-    if (IObject::CreateIObject(m_pIToken, exported.Data(), exported.Count(), &made) != CKR_OK)
+    IObject* created = nullptr;
+    if (IObject::CreateIObject(m_pIToken, exported.Data(), exported.Count(), &created) != CKR_OK)
         return CKR_OBJECT_HANDLE_INVALID;
+    std::unique_ptr<IObject> made(created);
     // Checked before a key is drawn: some keys take one of the card's shared slots.
-    rv = _IsMatchObjectAndSessionState(made);
+    rv = _IsMatchObjectAndSessionState(made.get());
     if (rv == CKR_OK) rv = made->Generate(exported.Data(), exported.Count(), TEMPLATE_FROM_CALLER);
-    if (rv != CKR_OK) {
-        delete made;
-        return rv;
-    }
-    m_sessionObjects.push_back(made);
+    if (rv != CKR_OK) return rv;
     *key = made->GetHandle();
+    m_sessionObjects.push_back(made.release());
     return CKR_OK;
 }
 
