@@ -1,0 +1,31 @@
+#include "manager/AboutDlg.h"
+
+#include <QDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "manager/ControlText.h"
+#include "manager/DialogParts.h"
+
+void ShowAboutDialog(QWidget* parent) {
+    QDialog dialog(parent);
+    dialog.setObjectName("aboutDialog");
+    SetProgramCaption(&dialog);
+    auto* icon = new QLabel(&dialog);
+    icon->setPixmap(dialog.style()->standardIcon(QStyle::SP_DriveHDIcon).pixmap(32, 32));
+    auto* name = MakePlainLabel("QXKManager-P11", &dialog);
+    auto* ok = new QPushButton(QString::fromUtf8("确定(&O)"), &dialog);
+    ok->setDefault(true);
+    SetControlText(ok, "IDOK");
+    QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
+
+    auto* row = new QHBoxLayout;
+    row->addWidget(icon);
+    row->addWidget(name, 1);
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->addLayout(row);
+    layout->addWidget(ok, 0, Qt::AlignRight);
+    dialog.exec();
+}
