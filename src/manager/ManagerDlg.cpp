@@ -49,8 +49,11 @@ void CQXKManagerDlg::_BuildControls() {
     m_pTree = new QTreeWidget(this);
     m_pTree->setObjectName("keyTree");
     m_pTree->setHeaderHidden(true);
+    // Names keep their blank padding: a long one scrolls rather than losing its end.
+    m_pTree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    m_pTree->header()->setStretchLastSection(false);
     m_pTree->setRootIsDecorated(true);
-    m_pTree->setMinimumSize(240, 220);
+    m_pTree->setMinimumSize(370, 220);
     m_pRoot = new QTreeWidgetItem(m_pTree);
     std::string rootText;
     LoadLanguageText("IDS_ROOT_KEY_DESC", IDS_ROOT_KEY_DESC, &rootText);
