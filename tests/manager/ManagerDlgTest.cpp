@@ -212,6 +212,26 @@ TEST_F(ManagerDialogTest, AWrongPinOffersAnotherTryWithAnEmptyPin) {
               Padded("Alpha") + "(" + Text("IDS_LOGIN_STATUS", IDS_LOGIN_STATUS) + ")");
     EXPECT_EQ(Button("loginButton")->text().toStdString(),
               Text("IDS_BTN_LOGOUT_CAPTION", IDS_BTN_LOGOUT_CAPTION));
+
+    // Enter on a logged-in key asks nothing; the button logs out.
+    m_pTree->setFocus();
+    QTest::keyClick(m_pTree, Qt::Key_Return);
+    EXPECT_EQ(right.Seen(), 1);
+    PressLogin(Key(0));
+    EXPECT_EQ(right.Seen(), 1);
+    EXPECT_EQ(Key(0)->text(0).toStdString(), Padded("Alpha"));
+    EXPECT_EQ(Button("loginButton")->text().toStdString(),
+              Text("IDS_BTN_LOGIN_CAPTION", IDS_BTN_LOGIN_CAPTION));
+}
+
+TEST_F(ManagerDialogTest, EnterOnAKeyNotLoggedInOpensTheLogIn) {
+    Open();
+    ModalAnswer<CVerifyPinDlg> answer([](CVerifyPinDlg* dialog) { dialog->reject(); });
+    m_pTree->setCurrentItem(Key(0));
+    m_pTree->setFocus();
+    QTest::keyClick(m_pTree, Qt::Key_Return);
+    EXPECT_EQ(answer.Seen(), 1);
+    EXPECT_EQ(Calls("C_Login"), 0u);
 }
 
 TEST_F(ManagerDialogTest, AWrongOldPinOffersAnotherTryWithTheEntriesKept) {
@@ -317,6 +337,7 @@ TEST_F(ManagerDialogTest, ViewsTheSelectedCertificateAsOpenSslPrintsIt) {
         dialog->accept();
     });
     m_pTree->setCurrentItem(Key(0)->child(0));
+    m_pTree->setFocus();
     QTest::keyClick(m_pTree, Qt::Key_Return);
     EXPECT_EQ(answer.Seen(), 1) << "Enter on a certificate";
     EXPECT_THAT(shown, HasSubstr("Subject: O = Org, CN = Alice"));

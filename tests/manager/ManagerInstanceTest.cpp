@@ -145,3 +145,12 @@ TEST_F(ManagerInstanceTest, AfterExitANewStartIsAFirstInstance) {
     process->kill();
     EXPECT_TRUE(process->waitForFinished(kProgramWaitMs));
 }
+
+TEST_F(ManagerInstanceTest, EscapeEndsTheDialogAndGivesUpTheName) {
+    QTest::keyClick(m_dialog.get(), Qt::Key_Escape);
+    EXPECT_FALSE(m_dialog->isVisible());
+    EXPECT_EQ(m_dialog->result(), QDialog::Accepted);
+    QXR status = QXR_FAILED;
+    const std::unique_ptr<CBroadcastReceiver> receiver = OpenInstanceReceiver(&status);
+    EXPECT_EQ(status, QXR_OK);
+}
