@@ -173,11 +173,15 @@ void CQXKManagerDlg::contextMenuEvent(QContextMenuEvent* event) {
 void CQXKManagerDlg::_Exit() {
     m_timer.stop();
     m_nCountdown = 0;
-    delete m_pReceiverNotifier;
-    m_pReceiverNotifier = nullptr;
+    // The notifiers go once control is back in the event loop, which may be inside one of
+    // their own signals now.
+    for (QSocketNotifier** notifier : {&m_pReceiverNotifier, &m_pDeviceNotifier}) {
+        if (!*notifier) continue;
+        (*notifier)->setEnabled(false);
+        (*notifier)->deleteLater();
+        *notifier = nullptr;
+    }
     if (m_pReceiver) m_pReceiver->Close();
-    delete m_pDeviceNotifier;
-    m_pDeviceNotifier = nullptr;
     m_pDeviceSource.reset();
     done(QDialog::Accepted);
 }
