@@ -224,6 +224,49 @@ TEST_F(ManagerDialogTest, AWrongPinOffersAnotherTryWithAnEmptyPin) {
               Text("IDS_BTN_LOGIN_CAPTION", IDS_BTN_LOGIN_CAPTION));
 }
 
+TEST_F(ManagerDialogTest, EachLogInFailureHasItsMessage) {
+    TheScript().tokens[1].triesLeft = 20;  // more than a status can carry
+    Open();
+    const struct {
+        CK_RV status;
+        const char* key;  // null: no message
+        std::uint32_t id;
+        PromptButtons buttons;
+        int rounds;  // the PIN dialog is shown again after a Yes
+    } cases[] = {
+        {CKR_PIN_INCORRECT, "IDS_WRONG_PIN_MSG", IDS_WRONG_PIN_MSG, PromptButtons::YesNo, 2},
+        {CKR_PIN_LOCKED, "IDS_USER_PIN_LOCKED", IDS_USER_PIN_LOCKED, PromptButtons::Ok, 1},
+        {CKR_DEVICE_ERROR, "IDS_WRONG_PIN_MSG_NO_RETRY", IDS_WRONG_PIN_MSG_NO_RETRY,
+         PromptButtons::Ok, 1},
+        {kFlowCancelled, nullptr, 0, PromptButtons::Ok, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        TheScript().loginStatus = c.status;
+        const std::size_t before = m_prompter.Prompts().size();
+        int rounds = 0;
+        {
+            ModalAnswer<CVerifyPinDlg> answer([&](CVerifyPinDlg* dialog) {
+                if (++rounds > 1) {
+                    dialog->reject();
+                    return;
+                }
+                QTest::keyClicks(dialog->findChild<QLineEdit*>("pinEdit"), "Wrong1");
+                dialog->accept();
+            });
+            PressLogin(Key(0));
+        }
+        EXPECT_EQ(rounds, c.rounds);
+        if (!c.key) {
+            EXPECT_EQ(m_prompter.Prompts().size(), before);
+            continue;
+        }
+        ASSERT_EQ(m_prompter.Prompts().size(), before + 1);
+        EXPECT_EQ(m_prompter.Prompts().back().text, Text(c.key, c.id));
+        EXPECT_EQ(m_prompter.Prompts().back().buttons, c.buttons);
+    }
+}
+
 TEST_F(ManagerDialogTest, EnterOnAKeyNotLoggedInOpensTheLogIn) {
     Open();
     ModalAnswer<CVerifyPinDlg> answer([](CVerifyPinDlg* dialog) { dialog->reject(); });
