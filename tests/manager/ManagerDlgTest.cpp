@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "device/Device.h"
+#include "platform/Broadcast.h"
 #include "manager/CertificateViewDlg.h"
 #include "manager/ChangePinDlg.h"
 #include "manager/LanguageTexts.h"
@@ -303,6 +304,37 @@ TEST_F(ManagerDialogTest, AWrongOldPinOffersAnotherTryWithTheEntriesKept) {
                 ElementsAre(FillTextPlaceholder(
                     Text("IDS_WRONG_OLD_PIN_MSG_FMT", IDS_WRONG_OLD_PIN_MSG_FMT), 'd', "1")));
     EXPECT_EQ(Calls("C_SetPIN"), 0u);
+}
+
+TEST_F(ManagerDialogTest, AChangedPinIsReportedOnce) {
+    Open();
+    ModalAnswer<CChangePinDlg> answer([](CChangePinDlg* dialog) {
+        QTest::keyClicks(dialog->findChild<QLineEdit*>("oldPinEdit"), "Old123");
+        QTest::keyClicks(dialog->findChild<QLineEdit*>("newPinEdit"), "NewPin12");
+        QTest::keyClicks(dialog->findChild<QLineEdit*>("confirmPinEdit"), "NewPin12");
+        dialog->accept();
+    });
+    m_pTree->setCurrentItem(Key(0));
+    QTest::mouseClick(Button("changePinButton"), Qt::LeftButton);
+    EXPECT_EQ(answer.Seen(), 1);
+    EXPECT_EQ(TheScript().Count("C_SetPIN(1,Old123,NewPin12)"), 1u);
+    EXPECT_THAT(PromptTexts(),
+                ElementsAre(Text("IDS_CHANGE_PIN_SUCCESS_MSG", IDS_CHANGE_PIN_SUCCESS_MSG)));
+}
+
+TEST_F(ManagerDialogTest, AKeyPulledWhileItsPinIsTypedIsNotTouched) {
+    Open();
+    ModalAnswer<CVerifyPinDlg> answer([this](CVerifyPinDlg* dialog) {
+        TheScript().tokens.erase(1);
+        m_dialog->OnMsgToolNotify(MSGTOOL_APPS_CHANGED, 0);
+        QTest::keyClicks(dialog->findChild<QLineEdit*>("pinEdit"), "Right1");
+        dialog->accept();
+    });
+    PressLogin(Key(0));
+    EXPECT_EQ(answer.Seen(), 1);
+    EXPECT_THAT(PromptTexts(), ElementsAre(BuiltInText(IDS_DEVICE_PULLED_OUT_MSG)));
+    EXPECT_EQ(Calls("C_Login"), 0u);
+    EXPECT_EQ(Root()->childCount(), 1);
 }
 
 TEST_F(ManagerDialogTest, ABurstOfDeviceNoticesEnumeratesAtMostFiveTimes) {
