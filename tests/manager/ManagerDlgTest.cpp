@@ -418,3 +418,15 @@ TEST_F(ManagerDialogTest, ViewsTheSelectedCertificateAsOpenSslPrintsIt) {
     EXPECT_THAT(shown, HasSubstr("Subject: O = Org, CN = Alice"));
     EXPECT_THAT(shown, HasSubstr("Issuer: CN = Test Root"));
 }
+
+TEST_F(ManagerDialogTest, AChangePinCommandOfTheCommandLineRunsOnceTheWindowRuns) {
+    m_dialog = std::make_unique<CQXKManagerDlg>(m_manager.get(), &m_prompter,
+                                                std::string("/CHANGEPIN:") + kAlphaSerial);
+    ModalAnswer<CChangePinDlg> answer([](CChangePinDlg* dialog) { dialog->reject(); });
+    EXPECT_THAT(PromptTexts(), IsEmpty()) << "not before the window runs";
+    m_dialog->show();
+    QTRY_COMPARE(answer.Seen(), 1);
+    EXPECT_THAT(PromptTexts(), ElementsAre(Text("IDS_DEFAULT_PIN_TIP", IDS_DEFAULT_PIN_TIP)));
+    EXPECT_THAT(m_dialog->PendingCommand(), IsEmpty());
+}
+
