@@ -57,9 +57,8 @@ int CQXKManagerDlg::OnMsgToolNotify(std::uint64_t wParam, std::int64_t lParam) {
 }
 
 void CQXKManagerDlg::OnCopyData(const std::vector<std::uint8_t>& data) {
-    const std::size_t length = std::min(data.size(), kMaxCopyDataText);
-    const auto* bytes = reinterpret_cast<const char*>(data.data());
-    const std::string text(bytes, ::strnlen(bytes, length));
+    std::string text(data.begin(), data.begin() + std::min(data.size(), kMaxCopyDataText));
+    text.resize(std::min(text.find('\0'), text.size()));
     if (!IsChangePinCommand(text)) return;
     m_strPendingCommand = text;
     QMetaObject::invokeMethod(this, [this] { OnChangePinCommand(); }, Qt::QueuedConnection);

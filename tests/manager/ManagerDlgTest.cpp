@@ -387,8 +387,12 @@ TEST_F(ManagerDialogTest, BroadcastsRefreshUnlessTheyAreTheirOwnOrUnknown) {
 
 TEST_F(ManagerDialogTest, CopyDataKeepsAChangePinCommandOf128BytesAtMost) {
     Open();
+    m_dialog->OnCopyData({});
     m_dialog->OnCopyData(std::vector<std::uint8_t>{'/', 'o', 't', 'h', 'e', 'r'});
     EXPECT_THAT(m_dialog->PendingCommand(), IsEmpty());
+    const std::string withNul("/changepin:AB\0CD", 16);
+    m_dialog->OnCopyData(std::vector<std::uint8_t>(withNul.begin(), withNul.end()));
+    EXPECT_EQ(m_dialog->PendingCommand(), "/changepin:AB") << "up to the NUL";
 
     const std::string command = "/ChangePin:" + std::string(189, 'S');
     m_dialog->OnCopyData(std::vector<std::uint8_t>(command.begin(), command.end()));
