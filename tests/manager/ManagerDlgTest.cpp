@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QContextMenuEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
 #include <memory>
@@ -432,5 +435,31 @@ TEST_F(ManagerDialogTest, AChangePinCommandOfTheCommandLineRunsOnceTheWindowRuns
     QTRY_COMPARE(answer.Seen(), 1);
     EXPECT_THAT(PromptTexts(), ElementsAre(Text("IDS_DEFAULT_PIN_TIP", IDS_DEFAULT_PIN_TIP)));
     EXPECT_THAT(m_dialog->PendingCommand(), IsEmpty());
+}
+
+TEST_F(ManagerDialogTest, TheContextMenuOpensTheAboutBox) {
+    Open();
+    std::string entry;
+    QTimer menuPoll;
+    menuPoll.setInterval(10);
+    QObject::connect(&menuPoll, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu || menu->actions().isEmpty()) return;
+        menuPoll.stop();
+        entry = menu->actions().front()->text().toStdString();
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Return);
+    });
+    menuPoll.start();
+    ModalAnswer<QDialog> about([](QDialog* dialog) {
+        EXPECT_EQ(dialog->objectName(), "aboutDialog");
+        SaveScreenshot(dialog);
+        dialog->accept();
+    });
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10),
+                            m_dialog->mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(m_dialog.get(), &event);
+    EXPECT_EQ(entry, BuiltInText(IDS_ABOUTBOX));
+    EXPECT_EQ(about.Seen(), 1);
 }
 
