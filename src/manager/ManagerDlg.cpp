@@ -1,6 +1,5 @@
 #include "manager/ManagerDlg.h"
 
-#include <QApplication>
 #include <QContextMenuEvent>
 #include <QFrame>
 #include <QGridLayout>

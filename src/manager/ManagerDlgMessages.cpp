@@ -9,7 +9,6 @@
 #include "manager/ManagerDlg.h"
 #include "manager/ManagerInstance.h"
 #include "manager/ManagerTextIds.h"
-#include "manager/MessagePrompter.h"
 #include "manager/TokenManager.h"
 #include "platform/Broadcast.h"
 
