@@ -15,3 +15,5 @@
 #include "device/cache/Cache.h"
 #include "device/cache/FileInAppCache.h"
 #include "device/monitor/DevChangeMonHelper.h"
+#include "device/monitor/DeviceEventSource.h"
+#include "device/transports/HidEnumeration.h"

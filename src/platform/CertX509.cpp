@@ -1,6 +1,7 @@
 #include "platform/CertX509.h"
 
 #include <openssl/asn1.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -20,6 +21,7 @@ struct OpenSslFree {
     }
 };
 using X509Ptr = std::unique_ptr<X509, OpenSslFree<X509_free>>;
+using BioPtr = std::unique_ptr<BIO, OpenSslFree<BIO_free>>;
 using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, OpenSslFree<ASN1_BIT_STRING_free>>;
 using OctetStringPtr = std::unique_ptr<ASN1_OCTET_STRING, OpenSslFree<ASN1_OCTET_STRING_free>>;
 using TypePtr = std::unique_ptr<ASN1_TYPE, OpenSslFree<ASN1_TYPE_free>>;
@@ -158,5 +160,21 @@ QXR DecodeX509Certificate(const std::uint8_t* der, std::size_t length, X509CertI
     ERR_clear_error();
     if (!good) return QXR_INVALID_DATA;
     *info = std::move(decoded);
+    return QXR_OK;
+}
+
+QXR PrintX509Certificate(const std::uint8_t* der, std::size_t length, std::string* text) {
+    if (!der || !text || length == 0 || length > LONG_MAX) return QXR_INVALID_PARAM;
+    const unsigned char* cursor = der;
+    X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(length)));
+    BioPtr out(BIO_new(BIO_s_mem()));
+    constexpr unsigned long kNameFlags = XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB;
+    const bool good =
+        certificate && out && X509_print_ex(out.get(), certificate.get(), kNameFlags, 0) == 1;
+    ERR_clear_error();
+    if (!good) return QXR_INVALID_DATA;
+    char* printed = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &printed);
+    text->assign(printed, static_cast<std::size_t>(size));
     return QXR_OK;
 }

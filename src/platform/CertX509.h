@@ -37,3 +37,6 @@ struct X509CertInfo {
 
 // Decodes the DER certificate at the start of the bytes; QXR_INVALID_DATA when they hold none.
 QXR DecodeX509Certificate(const std::uint8_t* der, std::size_t length, X509CertInfo* info);
+// The DER certificate at the start of the bytes as OpenSSL prints it for a reader, names in
+// UTF-8. QXR_INVALID_DATA when they hold none.
+QXR PrintX509Certificate(const std::uint8_t* der, std::size_t length, std::string* text);

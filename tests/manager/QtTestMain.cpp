@@ -1,12 +1,27 @@
 // The main of the tests that make Qt widgets: one application for the whole run, on the
-// offscreen platform unless the environment names another.
+// offscreen platform unless the environment names another. Built with
+// QXK_TEST_PRIVATE_NAMESPACE, it runs the tests in a private namespace (PrivateNamespace.h).
 #include <gmock/gmock.h>
 
 #include <QApplication>
 
+#ifdef QXK_TEST_PRIVATE_NAMESPACE
+#include "support/PrivateNamespace.h"
+#endif
+
 int main(int argc, char** argv) {
+#ifdef QXK_TEST_PRIVATE_NAMESPACE
+    EnterPrivateNamespace(argc, argv);
+#endif
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    testing::InitGoogleMock(&argc, argv);
-    return RUN_ALL_TESTS();
+    int result = 0;
+    {
+        QApplication application(argc, argv);
+        testing::InitGoogleMock(&argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+#ifdef QXK_TEST_PRIVATE_NAMESPACE
+    LeavePrivateNamespace();
+#endif
+    return result;
 }

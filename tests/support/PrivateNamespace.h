@@ -7,3 +7,9 @@
 // Null when this process may mount: root, /dev/fuse usable, inside its private namespace
 // with a private /dev. Otherwise why not, for GTEST_SKIP.
 const char* PrivateNamespaceUnavailable();
+
+// What a test binary's main() calls first: as root, re-executes the binary inside a new
+// namespace (returning only when it cannot), and inside it mounts the private /dev.
+void EnterPrivateNamespace(int argc, char** argv);
+// What it calls last: removes the shared objects named with the namespace's own prefix.
+void LeavePrivateNamespace();

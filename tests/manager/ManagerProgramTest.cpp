@@ -1,0 +1,121 @@
+// The certificate manager's run in this process, offscreen, with its module beside it, over
+// a virtual key served as /dev/hidraw0 holding a certificate: the tree shows the key and the
+// certificate, log-in shows on the key, the key pulled out leaves the tree and comes back
+// when served again, and a change another process makes on the key shows after its
+// broadcast. Needs a private namespace; the test is skipped without one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+#include <fstream>
+#include <string>
+
+#include "manager/LanguageTexts.h"
+#include "manager/LocaleLanguage.h"
+#include "manager/ManagerDlg.h"
+#include "manager/ManagerProgram.h"
+#include "manager/ManagerTextIds.h"
+#include "manager/ModalAnswer.h"
+#include "manager/Screenshot.h"
+#include "manager/VerifyPinDlg.h"
+#include "pkcs11/FormattedKeys.h"
+#include "support/TestCertificates.h"
+
+using testing::EndsWith;
+using testing::StartsWith;
+
+namespace {
+
+constexpr const char* kLabel = "Manager";
+// Bound for what the key and the countdown need to show in the tree.
+constexpr int kTreeWaitMs = 30000;
+
+class ManagerProgram : public FormattedKeys {
+protected:
+    void SetUp() override {
+        FormattedKeys::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(ServeKey(0, kLabel));
+        m_root = MakeTestCert({.subject = {{"CN", "Program Root"}}, .authority = true});
+        m_user = MakeTestCert({.subject = {{"CN", "Program User"}}}, &m_root);
+        ASSERT_NO_FATAL_FAILURE(WriteCertificate(m_user, "user.der", "--id 10 --label user"));
+    }
+
+    void WriteCertificate(const TestCert& certificate, const char* file, const char* arguments) {
+        const std::string path = Folder() + "/" + file;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(certificate.der.data()),
+                   static_cast<std::streamsize>(certificate.der.size()));
+        const Output written = Run(HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE +
+                                   "' --login --pin " + kUserPin + " --write-object " + path +
+                                   " --type cert " + arguments);
+        ASSERT_EQ(written.status, 0) << written.text;
+    }
+
+    static std::string Text(const char* key, std::uint32_t id) {
+        std::string text;
+        LoadLanguageText(key, id, &text);
+        return text;
+    }
+
+    // What the test does with the manager's window while it runs.
+    void Drive(CQXKManagerDlg* dialog) {
+        auto* tree = dialog->findChild<QTreeWidget*>("keyTree");
+        ASSERT_NE(tree, nullptr);
+        QTreeWidgetItem* root = tree->topLevelItem(0);
+        ASSERT_EQ(root->childCount(), 1);
+        EXPECT_THAT(root->child(0)->text(0).toStdString(), StartsWith(kLabel));
+        ASSERT_EQ(root->child(0)->childCount(), 1);
+        EXPECT_EQ(root->child(0)->child(0)->text(0).toStdString(), "Program User");
+        SaveScreenshot(dialog, "Key");
+
+        ModalAnswer<CVerifyPinDlg> login([](CVerifyPinDlg* pinDialog) {
+            QTest::keyClicks(pinDialog->findChild<QLineEdit*>("pinEdit"), kUserPin);
+            pinDialog->accept();
+        });
+        tree->setCurrentItem(root->child(0));
+        QTest::mouseClick(dialog->findChild<QPushButton*>("loginButton"), Qt::LeftButton);
+        EXPECT_THAT(root->child(0)->text(0).toStdString(),
+                    EndsWith("(" + Text("IDS_LOGIN_STATUS", IDS_LOGIN_STATUS) + ")"));
+        SaveScreenshot(dialog, "LoggedIn");
+
+        m_keys[0].Stop();
+        QTRY_COMPARE_WITH_TIMEOUT(root->childCount(), 0, kTreeWaitMs);
+        EXPECT_EQ(dialog->Countdown(), 0) << "the refresh that found the change ended it";
+        SaveScreenshot(dialog, "Pulled");
+
+        std::string fault;
+        ASSERT_TRUE(m_keys[0].Start(QXK_VIRTUALKEY_PROGRAM, Folder() + "/key0.state", "/dev/hidraw0",
+                                    {}, &fault))
+            << fault;
+        QTRY_COMPARE_WITH_TIMEOUT(root->childCount(), 1, kTreeWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(root->child(0)->childCount(), 1, kTreeWaitMs);
+
+        // pkcs11-tool's module tells the other programs after it wrote the certificate.
+        ASSERT_NO_FATAL_FAILURE(WriteCertificate(m_root, "root.der", "--id 99 --label root"));
+        QTRY_COMPARE_WITH_TIMEOUT(root->child(0)->childCount(), 2, kTreeWaitMs);
+        SaveScreenshot(dialog, "Broadcast");
+    }
+
+    ScopedCertRoot m_certRoot;
+    ScopedVariable m_broadcastRoot{"QXK_BROADCAST_ROOT", Folder()};
+    TestCert m_root, m_user;
+};
+
+}  // namespace
+
+TEST_F(ManagerProgram, FollowsTheKeyItsLoginRemovalAndAnotherProgramsChange) {
+    bool driven = false;
+    ModalAnswer<CQXKManagerDlg> run([&](CQXKManagerDlg* dialog) {
+        if (!driven) {
+            driven = true;
+            Drive(dialog);
+        }
+        QTest::mouseClick(dialog->findChild<QPushButton*>("exitButton"), Qt::LeftButton);
+    });
+    EXPECT_EQ(RunCertificateManager(QXK_MANAGER_FOLDER, {}, kLanguageEnglishUS), 0);
+    EXPECT_TRUE(driven);
+}
