@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <ostream>
-#include <string>
 #include <thread>
 
 #include "platform/UILanguage.h"
+#include "support/ScopedVariable.h"
 
 namespace {
 
@@ -26,40 +25,17 @@ TEST_P(LanguageOfLocaleTest, GivesTheWindowsLanguageId) {
         << (GetParam().locale ? GetParam().locale : "(null)");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Locales, LanguageOfLocaleTest,
-    testing::Values(LocaleCase{"zh_TW.UTF-8", 1028}, LocaleCase{"zh_HK", 1028},
-                    LocaleCase{"zh_CN.UTF-8", 2052}, LocaleCase{"zh_SG.GB2312", 2052},
-                    LocaleCase{"zh", 2052}, LocaleCase{"en_US.UTF-8", 1033},
-                    LocaleCase{"en_GB", 1033}, LocaleCase{"de_DE.UTF-8", 1031},
-                    LocaleCase{"de_AT@euro", 1031}, LocaleCase{"fr_CA", 1036},
-                    LocaleCase{"ja_JP.eucJP", 1041}, LocaleCase{"C", 1033},
-                    LocaleCase{"POSIX", 1033}, LocaleCase{"C.UTF-8", 1033},
-                    LocaleCase{"xx_YY", 1033}, LocaleCase{"", 1033},
-                    LocaleCase{nullptr, 1033}));
-
-// Sets the locale variables for the lifetime of the object and puts back what was there.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old, m_bHadOld = true;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnvironment() {
-        if (m_bHadOld)
-            ::setenv(m_name.c_str(), m_old.c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-
-private:
-    std::string m_name;
-    std::string m_old;
-    bool m_bHadOld = false;
-};
+INSTANTIATE_TEST_SUITE_P(Locales, LanguageOfLocaleTest,
+                         testing::Values(LocaleCase{"zh_TW.UTF-8", 1028}, LocaleCase{"zh_HK", 1028},
+                                         LocaleCase{"zh_CN.UTF-8", 2052},
+                                         LocaleCase{"zh_SG.GB2312", 2052}, LocaleCase{"zh", 2052},
+                                         LocaleCase{"en_US.UTF-8", 1033}, LocaleCase{"en_GB", 1033},
+                                         LocaleCase{"de_DE.UTF-8", 1031},
+                                         LocaleCase{"de_AT@euro", 1031}, LocaleCase{"fr_CA", 1036},
+                                         LocaleCase{"ja_JP.eucJP", 1041}, LocaleCase{"C", 1033},
+                                         LocaleCase{"POSIX", 1033}, LocaleCase{"C.UTF-8", 1033},
+                                         LocaleCase{"xx_YY", 1033}, LocaleCase{"", 1033},
+                                         LocaleCase{nullptr, 1033}));
 
 // What a thread that never set its language sees, asked on a thread of its own.
 std::uint16_t FreshThreadLanguage() {
@@ -69,21 +45,21 @@ std::uint16_t FreshThreadLanguage() {
 }
 
 TEST(ThreadUILanguageTest, UserDefaultFollowsTheMessagesLocale) {
-    ScopedEnvironment all("LC_ALL", nullptr);
-    ScopedEnvironment messages("LC_MESSAGES", nullptr);
-    ScopedEnvironment lang("LANG", "zh_TW.UTF-8");
+    ScopedVariable all("LC_ALL", std::nullopt);
+    ScopedVariable messages("LC_MESSAGES", std::nullopt);
+    ScopedVariable lang("LANG", "zh_TW.UTF-8");
     EXPECT_EQ(GetUserDefaultUILanguage(), 1028);
     {
-        ScopedEnvironment messagesSet("LC_MESSAGES", "de_DE.UTF-8");
+        ScopedVariable messagesSet("LC_MESSAGES", "de_DE.UTF-8");
         EXPECT_EQ(GetUserDefaultUILanguage(), 1031);
-        ScopedEnvironment allSet("LC_ALL", "zh_CN.UTF-8");
+        ScopedVariable allSet("LC_ALL", "zh_CN.UTF-8");
         EXPECT_EQ(GetUserDefaultUILanguage(), 2052);
         EXPECT_EQ(FreshThreadLanguage(), 2052);
     }
 }
 
 TEST(ThreadUILanguageTest, EachThreadKeepsItsOwn) {
-    ScopedEnvironment all("LC_ALL", "en_US.UTF-8");
+    ScopedVariable all("LC_ALL", "en_US.UTF-8");
     std::uint16_t seenInOther = 0;
     std::thread([&] {
         EXPECT_EQ(SetThreadUILanguage(1028), 1028);
@@ -95,20 +71,20 @@ TEST(ThreadUILanguageTest, EachThreadKeepsItsOwn) {
     std::thread([] {
         SetThreadUILanguage(1031);
         EXPECT_EQ(SetThreadUILanguage(0), 1033) << "0 goes back to the user's default";
-        ScopedEnvironment localeChanged("LC_ALL", "zh_HK.UTF-8");
+        ScopedVariable localeChanged("LC_ALL", "zh_HK.UTF-8");
         EXPECT_EQ(GetThreadUILanguage(), 1028);
     }).join();
 }
 
 TEST(UILangGuardTest, AThreadThatFollowedTheLocaleFollowsItAgain) {
-    ScopedEnvironment all("LC_ALL", "de_DE.UTF-8");
+    ScopedVariable all("LC_ALL", "de_DE.UTF-8");
     std::thread([] {
         {
             CThreadUILangGuard guard(false);
             EXPECT_EQ(GetThreadUILanguage(), 1033);
         }
         EXPECT_EQ(GetThreadUILanguage(), 1031);
-        ScopedEnvironment localeChanged("LC_ALL", "zh_TW.UTF-8");
+        ScopedVariable localeChanged("LC_ALL", "zh_TW.UTF-8");
         EXPECT_EQ(GetThreadUILanguage(), 1028);
     }).join();
 }
