@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl libp11-kit-dev p11-kit
   libpcsclite-dev pcscd vsmartcard-vpcd
   libfuse3-dev fuse3
-  qt6-base-dev fonts-wqy-microhei
+  qt6-base-dev fonts-dejavu-core fonts-wqy-microhei  # fonts: the dialogs' screenshots
   opensc python3-pykcs11 libengine-pkcs11-openssl softhsm2
 )
 

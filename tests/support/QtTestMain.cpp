@@ -1,5 +1,5 @@
-// The main of the tests that make Qt widgets: one application for the whole run, on the
-// offscreen platform unless the environment names another. Built with
+// The main() of the tests that show widgets: one QApplication for all the tests of the
+// program, on the offscreen platform unless the environment names another. Built with
 // QXK_TEST_PRIVATE_NAMESPACE, it runs the tests in a private namespace (PrivateNamespace.h).
 #include <gmock/gmock.h>
 

@@ -1,0 +1,20 @@
+// What a key's answer to a PIN operation means to a PIN dialog.
+#pragma once
+
+#include <cstdint>
+
+#include "device/Device.h"
+
+enum class PinOutcome { Success, Locked, WrongPin, Failed };
+
+struct PinAnswer {
+    PinOutcome outcome;
+    int triesLeft;  // for WrongPin
+};
+
+// A card status word (0xC000xxxx) counts by its status word; 63C0, 6983 and QXR_PIN_LOCKED
+// mean locked, another 63xx a wrong PIN with the tries left in its low four bits.
+PinAnswer InterpretPinStatus(QXR status);
+
+// The most tries of the PIN, as the "locked" messages tell it; 15 when the key does not say.
+int GetMaxPinRetries(IDevice* device, std::uint32_t pinType);

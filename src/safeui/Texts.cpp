@@ -1,0 +1,74 @@
+#include "safeui/Texts.h"
+
+#include "platform/UILanguage.h"
+
+namespace {
+
+struct TextRow {
+    std::uint32_t id;
+    const char* english;
+    const char* simplifiedChinese;
+    const char* traditionalChinese;
+};
+
+constexpr TextRow kTexts[] = {
+    {IDS_SHOW_KEYBOARD, "Show Keyboard>>", "显示键盘>>", "顯示鍵盤>>"},
+    {IDS_HIDE_KEYBOARD, "Hide Keyboard<<", "隐藏键盘<<", "隱藏鍵盤<<"},
+    {IDS_OK, "OK", "确定", "確定"},
+    {IDS_CANCEL, "CANCEL", "取消", "取消"},
+    {IDS_ENTER_PASSWORD, "Enter password ", "请输入密码", "請輸入密碼"},
+    {IDS_VERIFY_USER_PIN, "Verify User PIN", "验证用户PIN码", "驗證使用者PIN碼"},
+    {IDS_WRONG_PIN_TRIES, "Wrong password, the times you can re-try:%d",
+     "密码错误，剩余重试次数：%d", "密碼錯誤，剩餘重試次數：%d"},
+    {IDS_ENTER_SO_PASSWORD, "Enter administrator passwrod", "请输入管理员密码", "請輸入管理員密碼"},
+    {IDS_PIN_LENGTH_HINT, "The password %d~%d characters", "密码长度为%d~%d个字符",
+     "密碼長度為%d~%d個字元"},
+    {IDS_PIN_AT_MAX_LENGTH,
+     "Password length has reached to the maximum length, does not support to input again.",
+     "密码长度已达到最大长度，不能继续输入。", "密碼長度已達到最大長度，不能繼續輸入。"},
+    {IDS_USER_PIN_LOCKED,
+     "You have entered wrong device password %d times, the device is locked, you need to "
+     "unlock it.",
+     "您已输错用户密码%d次，设备已被锁定，请先解锁。",
+     "您已輸錯使用者密碼%d次，裝置已被鎖定，請先解鎖。"},
+    {IDS_PIN_LENGTH_RANGE, "The password must be %d-%d characters,Please try again.",
+     "密码必须为%d-%d个字符，请重新输入。", "密碼必須為%d-%d個字元，請重新輸入。"},
+    {IDS_VERIFY_FAILED, "Failed in verify the PIN ", "验证PIN码失败", "驗證PIN碼失敗"},
+    {IDS_KEY_BACKSPACE, "Backspace", "退格", "退格"},
+    {IDS_KEY_CAPS_LOCK, "Caps Lock", "大写锁定", "大寫鎖定"},
+    {IDS_DEVICE_ERROR, "The device error,please exit and re-pluggable devices.",
+     "设备错误，请退出并重新插入设备。", "裝置錯誤，請退出並重新插入裝置。"},
+    {IDS_VERIFY_SO_PIN, "Verify SO PIN", "验证管理员PIN码", "驗證管理員PIN碼"},
+    {IDS_SO_PIN_LOCKED,
+     "You have entered wrong device password %d times, the device is locked, you need to "
+     "unlock it.",
+     "您已输错管理员密码%d次，设备已被锁定，请先解锁。",
+     "您已輸錯管理員密碼%d次，裝置已被鎖定，請先解鎖。"},
+};
+
+const char* TableText(const TextRow& row, std::uint16_t language) {
+    if (language == LANG_ID_CHINESE_SIMPLIFIED) return row.simplifiedChinese;
+    if (language == LANG_ID_CHINESE_TRADITIONAL) return row.traditionalChinese;
+    return row.english;
+}
+
+}  // namespace
+
+QString SafeUIText(std::uint16_t language, std::uint32_t id, std::initializer_list<int> numbers) {
+    QString text;
+    for (const TextRow& row : kTexts) {
+        if (row.id != id) continue;
+        text = QString::fromUtf8(TableText(row, language));
+        break;
+    }
+    const QString placeholder = QStringLiteral("%d");
+    qsizetype at = 0;
+    for (int number : numbers) {
+        at = text.indexOf(placeholder, at);
+        if (at < 0) break;
+        const QString digits = QString::number(number);
+        text.replace(at, placeholder.size(), digits);
+        at += digits.size();
+    }
+    return text;
+}
