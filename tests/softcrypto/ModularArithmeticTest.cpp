@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "softcrypto/ModularInverse.h"
 #include "softcrypto/Montgomery.h"
@@ -73,11 +74,13 @@ TEST_P(Montgomery, ExponentiationAndProductMatchOpenSsl) {
             for (const Bytes& base : bases) {
                 for (const Bytes& exponent : exponents) {
                     SCOPED_TRACE(std::to_string(bits) + (full ? " bits, all ones" : " bits"));
-                    CBigNum result;
-                    arithmetic.Exponentiate(result, Ours(base), Ours(exponent));
                     BnPtr expected(BN_new());
                     BN_mod_exp(expected.get(), BnFromBytes(base).get(), BnFromBytes(exponent).get(),
                                modulus.get(), ctx.get());
+                    CBigNum result;
+                    arithmetic.Exponentiate(result, Ours(base), Ours(exponent));
+                    EXPECT_EQ(OursBytes(result), BytesFromBn(expected.get()));
+                    arithmetic.ExponentiateSecret(result, Ours(base), Ours(exponent));
                     EXPECT_EQ(OursBytes(result), BytesFromBn(expected.get()));
                 }
                 const Bytes other = Reduced(RandomBytes(bits / 8 + 1), modulus.get(), ctx.get());
@@ -89,6 +92,39 @@ TEST_P(Montgomery, ExponentiationAndProductMatchOpenSsl) {
                 EXPECT_EQ(OursBytes(product), BytesFromBn(expected.get()));
             }
         }
+    }
+}
+
+// Two secret exponentiations side by side give each one's own result, whether the moduli
+// share a length (together on the vector unit) or not (one after the other).
+TEST_P(Montgomery, SecretPowersSideBySideMatchOpenSsl) {
+    const ScopedCryptoPath path(GetParam());
+    BnCtxPtr ctx(BN_CTX_new());
+    for (auto [bits, otherBits] : {std::pair{512u, 512u}, std::pair{1024u, 1024u},
+                                   std::pair{1024u, 1023u}, std::pair{1024u, 512u},
+                                   std::pair{190u, 190u}}) {
+        SCOPED_TRACE(std::to_string(bits) + " and " + std::to_string(otherBits) + " bits");
+        const Bytes moduli[2] = {OddModulus(bits, false), OddModulus(otherBits, false)};
+        CMontgomery arithmetic[2];
+        Bytes bases[2];
+        Bytes exponents[2];
+        Bytes expected[2];
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(arithmetic[i].Init(Ours(moduli[i])));
+            const BnPtr modulus = BnFromBytes(moduli[i]);
+            bases[i] = Reduced(RandomBytes(moduli[i].size() + 1), modulus.get(), ctx.get());
+            exponents[i] = RandomBytes(moduli[i].size());
+            BnPtr power(BN_new());
+            BN_mod_exp(power.get(), BnFromBytes(bases[i]).get(), BnFromBytes(exponents[i]).get(),
+                       modulus.get(), ctx.get());
+            expected[i] = BytesFromBn(power.get());
+        }
+        CBigNum results[2];
+        arithmetic[0].ExponentiateSecretBeside(arithmetic[1], results[0], Ours(bases[0]),
+                                               Ours(exponents[0]), results[1], Ours(bases[1]),
+                                               Ours(exponents[1]));
+        EXPECT_EQ(OursBytes(results[0]), expected[0]);
+        EXPECT_EQ(OursBytes(results[1]), expected[1]);
     }
 }
 
