@@ -93,24 +93,30 @@ template <std::size_t V, std::size_t K>
 
 #pragma GCC diagnostic pop
 
-// out = entry index of count residues of vectors 8-lane vectors each, stride limbs apart,
-// reading every entry in full and blending by a mask: as SelectInConstantTime.
+// out = entry index of the kFixedWindowEntries residues of V 8-lane vectors each, stride
+// limbs apart, reading every entry in full and blending by a mask: as SelectInConstantTime.
+template <std::size_t V>
 [[gnu::target("avx512f")]] void SelectResidue(std::uint64_t* out, const std::uint64_t* entries,
-                                              std::size_t vectors, std::size_t stride,
-                                              std::size_t count, std::uint64_t index) {
-    constexpr std::size_t kMaxVectors = CIfmaMontgomery::kMaxLimbs / 8;
+                                              std::size_t stride, std::uint64_t index) {
     const __m512i wanted = _mm512_set1_epi64(static_cast<long long>(index));
-    __m512i selected[kMaxVectors];
-    for (std::size_t v = 0; v < vectors; ++v) selected[v] = _mm512_setzero_si512();
-    for (std::size_t i = 0; i < count; ++i) {
+    __m512i selected[V];
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < V; ++v) selected[v] = _mm512_setzero_si512();
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < kFixedWindowEntries; ++i) {
         const __mmask8 match =
             _mm512_cmpeq_epi64_mask(_mm512_set1_epi64(static_cast<long long>(i)), wanted);
-        for (std::size_t v = 0; v < vectors; ++v)
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < V; ++v)
             selected[v] = _mm512_mask_blend_epi64(
                 match, selected[v], _mm512_load_si512(entries + i * stride + 8 * v));
     }
-    for (std::size_t v = 0; v < vectors; ++v) _mm512_store_si512(out + 8 * v, selected[v]);
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < V; ++v) _mm512_store_si512(out + 8 * v, selected[v]);
 }
+
+using SelectResidueFunction = void (*)(std::uint64_t*, const std::uint64_t*, std::size_t,
+                                       std::uint64_t);
 
 using AlmostMontgomeryMulFunction = void (*)(const IfmaProduct*, std::size_t);
 
@@ -119,6 +125,10 @@ constexpr AlmostMontgomeryMulFunction kSingleKernels[] = {
     &AlmostMontgomeryMul<1, 1>, &AlmostMontgomeryMul<2, 1>, &AlmostMontgomeryMul<3, 1>,
     &AlmostMontgomeryMul<4, 1>, &AlmostMontgomeryMul<5, 1>};
 static_assert(std::size(kSingleKernels) * 8 == CIfmaMontgomery::kMaxLimbs);
+constexpr SelectResidueFunction kSelections[] = {&SelectResidue<1>, &SelectResidue<2>,
+                                                 &SelectResidue<3>, &SelectResidue<4>,
+                                                 &SelectResidue<5>};
+static_assert(std::size(kSelections) == std::size(kSingleKernels));
 // Two products side by side keep their operands in the 32 vector registers up to three
 // vectors each; longer ones go one after the other.
 constexpr AlmostMontgomeryMulFunction kPairKernels[] = {
@@ -191,13 +201,13 @@ void CIfmaMontgomery::ExponentiateSecret(CBigNum& result, const CBigNum& base,
     const std::size_t bits = LoadExponent(exponentLimbs, exponent, m_modulus);
     _ToMontgomery(value, base);
     _ToMontgomery(one, CBigNum(1));
+    const SelectResidueFunction select = kSelections[m_nVectors - 1];
     FixedWindowPower(
         power, one, value, bits,
         [this](Residue& r, const Residue& a, const Residue& b) { _Mul(r, a, b); },
         [this](Residue& r, const Residue& a) { _Mul(r, a, a); },
         [&](Residue& out, const Residue* table, std::size_t low) {
-            SelectResidue(out.limbs, table->limbs, m_nVectors, kMaxLimbs, kFixedWindowEntries,
-                          ExponentWindow(exponentLimbs.data(), low));
+            select(out.limbs, table->limbs, kMaxLimbs, ExponentWindow(exponentLimbs.data(), low));
         });
     _FromMontgomery(result, power);
     SecureWipe(exponentLimbs.data(), sizeof(exponentLimbs));
@@ -235,14 +245,15 @@ void CIfmaMontgomery::ExponentiateSecretBeside(CIfmaMontgomery& other, CBigNum& 
                                          other._Product(r.others, a.others, b.others)};
         mulPair(products, m_nLimbs);
     };
+    const SelectResidueFunction select = kSelections[m_nVectors - 1];
     constexpr std::size_t kStride = sizeof(Pair) / sizeof(std::uint64_t);
     FixedWindowPower(
         power, one, value, bits, multiply, [&](Pair& r, const Pair& a) { multiply(r, a, a); },
         [&](Pair& out, const Pair* table, std::size_t low) {
-            SelectResidue(out.mine.limbs, table->mine.limbs, m_nVectors, kStride,
-                          kFixedWindowEntries, ExponentWindow(exponentLimbs.data(), low));
-            SelectResidue(out.others.limbs, table->others.limbs, m_nVectors, kStride,
-                          kFixedWindowEntries, ExponentWindow(otherExponentLimbs.data(), low));
+            select(out.mine.limbs, table->mine.limbs, kStride,
+                   ExponentWindow(exponentLimbs.data(), low));
+            select(out.others.limbs, table->others.limbs, kStride,
+                   ExponentWindow(otherExponentLimbs.data(), low));
         });
     _FromMontgomery(result, power.mine);
     other._FromMontgomery(otherResult, power.others);
