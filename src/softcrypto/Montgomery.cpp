@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "softcrypto/CpuFeatures.h"
 #include "softcrypto/FixedWindow.h"
+#include "softcrypto/MontgomeryPathChoice.h"
 #include "softcrypto/SecureWipe.h"
 #include "softcrypto/SlidingWindow.h"
 
@@ -35,12 +35,15 @@ bool CMontgomery::Init(const CBigNum& modulus) {
     m_rSquared.fill(0);
     std::copy_n(r.Limbs(), r.LimbCount(), m_rSquared.begin());
 
-    m_bVectorUnit = CpuFeatureInUse(CPU_FEATURE_AVX512IFMA) && m_vectorUnit.Init(modulus);
+    m_bVectorUnitAlone = VectorUnitFaster(m_nModulusBits, MontgomeryWork::Single);
+    m_bVectorUnit = (m_bVectorUnitAlone || VectorUnitFaster(m_nModulusBits, MontgomeryWork::Pair)) &&
+                    m_vectorUnit.Init(modulus);
+    m_bVectorUnitAlone = m_bVectorUnitAlone && m_bVectorUnit;
     return true;
 }
 
 void CMontgomery::Exponentiate(CBigNum& result, const CBigNum& base, const CBigNum& exponent) {
-    if (m_bVectorUnit) {
+    if (m_bVectorUnitAlone) {
         m_vectorUnit.Exponentiate(result, base, exponent);
         return;
     }
@@ -61,7 +64,7 @@ void CMontgomery::Exponentiate(CBigNum& result, const CBigNum& base, const CBigN
 
 void CMontgomery::ExponentiateSecret(CBigNum& result, const CBigNum& base,
                                      const CBigNum& exponent) {
-    if (m_bVectorUnit) {
+    if (m_bVectorUnitAlone) {
         m_vectorUnit.ExponentiateSecret(result, base, exponent);
         return;
     }
@@ -90,7 +93,9 @@ void CMontgomery::ExponentiateSecretBeside(CMontgomery& other, CBigNum& result,
                                            const CBigNum& base, const CBigNum& exponent,
                                            CBigNum& otherResult, const CBigNum& otherBase,
                                            const CBigNum& otherExponent) {
-    if (m_bVectorUnit && other.m_bVectorUnit) {
+    if (m_bVectorUnit && other.m_bVectorUnit &&
+        m_vectorUnit.LimbCount() == other.m_vectorUnit.LimbCount() &&
+        VectorUnitFaster(m_nModulusBits, MontgomeryWork::Pair)) {
         m_vectorUnit.ExponentiateSecretBeside(other.m_vectorUnit, result, base, exponent,
                                               otherResult, otherBase, otherExponent);
         return;

@@ -1,7 +1,8 @@
 // Modular arithmetic for one odd modulus of up to 2048 bits in Montgomery form:
 // exponentiation, by a sliding window for public exponents and by a fixed window in
 // constant time for secret ones, and multiplication. Exponentiation runs on the vector
-// unit where the processor has AVX-512 IFMA in use (CpuFeatures.h) at Init.
+// unit where the processor has AVX-512 IFMA in use (CpuFeatures.h) at Init and it is the
+// faster way for the modulus's length and the work (MontgomeryPathChoice.h).
 #pragma once
 
 #include <array>
@@ -31,7 +32,8 @@ public:
     // depend only on the lengths of the modulus and of an exponent longer than it.
     void ExponentiateSecret(CBigNum& result, const CBigNum& base, const CBigNum& exponent);
     // ExponentiateSecret here and on other, the other half of an RSA private operation;
-    // side by side on the vector unit where it serves both moduli at one length.
+    // side by side on the vector unit where it serves both moduli at one length and is
+    // the faster way for them.
     void ExponentiateSecretBeside(CMontgomery& other, CBigNum& result, const CBigNum& base,
                                   const CBigNum& exponent, CBigNum& otherResult,
                                   const CBigNum& otherBase, const CBigNum& otherExponent);
@@ -54,6 +56,7 @@ private:
     Limbs m_rSquared{};  // R^2 mod m
     MontgomeryKernels m_kernels{};
     std::array<std::uint64_t, 2 * kMaxLimbs> m_scratch{};
-    bool m_bVectorUnit = false;
+    bool m_bVectorUnit = false;      // the vector unit serves the modulus
+    bool m_bVectorUnitAlone = false;  // and is faster for one exponentiation at a time
     CIfmaMontgomery m_vectorUnit;
 };

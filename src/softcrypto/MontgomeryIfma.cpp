@@ -263,6 +263,29 @@ void CIfmaMontgomery::ExponentiateSecretBeside(CIfmaMontgomery& other, CBigNum& 
     SecureWipe(&power, sizeof(power));
 }
 
+void CIfmaMontgomery::RunTrialSquares(std::size_t limbs, bool pair, std::size_t count) {
+    // m = 2^(52 limbs - 3) - 1 keeps 4m below R; the squares start from m - 2.
+    Residue modulus{};
+    for (std::size_t j = 0; j < limbs; ++j) modulus.limbs[j] = kLimbMask;
+    modulus.limbs[limbs - 1] >>= 3;
+    Residue values[2] = {modulus, modulus};
+    values[0].limbs[0] -= 2;
+    values[1].limbs[0] -= 4;
+    const std::uint64_t inverse = MontgomeryInverse(modulus.limbs[0]) & kLimbMask;
+    const std::size_t vectors = (limbs + 7) / 8;
+    const IfmaProduct products[2] = {
+        {values[0].limbs, values[0].limbs, values[0].limbs, modulus.limbs, inverse},
+        {values[1].limbs, values[1].limbs, values[1].limbs, modulus.limbs, inverse}};
+    const AlmostMontgomeryMulFunction mul = pair && vectors <= std::size(kPairKernels)
+                                                ? kPairKernels[vectors - 1]
+                                                : kSingleKernels[vectors - 1];
+    const bool twice = pair && vectors > std::size(kPairKernels);
+    for (std::size_t i = 0; i < count; ++i) {
+        mul(products, limbs);
+        if (twice) mul(products + 1, limbs);
+    }
+}
+
 IfmaProduct CIfmaMontgomery::_Product(Residue& result, const Residue& a, const Residue& b) const {
     return {result.limbs, a.limbs, b.limbs, m_modulusLimbs.limbs, m_qwInverse};
 }

@@ -29,6 +29,8 @@ public:
     // False for an even modulus, one below 3 or one too long. Runs only where the
     // processor has AVX-512 IFMA (CPU_FEATURE_AVX512IFMA).
     bool Init(const CBigNum& modulus);
+    // 52-bit limbs of the residues; two moduli with as many go side by side.
+    std::size_t LimbCount() const { return m_nLimbs; }
     // result = base^exponent mod m, for base below m and a public exponent: the time
     // taken depends on the exponent.
     void Exponentiate(CBigNum& result, const CBigNum& base, const CBigNum& exponent);
@@ -39,6 +41,11 @@ public:
     void ExponentiateSecretBeside(CIfmaMontgomery& other, CBigNum& result, const CBigNum& base,
                                   const CBigNum& exponent, CBigNum& otherResult,
                                   const CBigNum& otherBase, const CBigNum& otherExponent);
+
+    // count almost Montgomery squares in a chain, each on the last one's result, modulo a
+    // made-up modulus of limbs 52-bit limbs; two chains side by side when pair. The path
+    // choice times them against the scalar kernels.
+    static void RunTrialSquares(std::size_t limbs, bool pair, std::size_t count);
 
 private:
     struct Residue {
