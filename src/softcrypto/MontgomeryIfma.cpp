@@ -18,6 +18,45 @@ constexpr std::uint64_t kLimbMask = (std::uint64_t{1} << 52) - 1;
 // The intrinsics' own "undefined" source operands look uninitialised to the compiler.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// Stores the value of the lanes (each below 2^61, the value below 2^(52 limbs)) in
+// 52-bit limbs. One pass moves each lane's excess into the next lane up; the lanes then
+// exceed 2^52 - 1 by at most one carry each, which ripples through the lanes that are
+// all ones. The ripple is found by adding bit masks of the lanes, as an adder adds
+// bits: no branch and no memory address depends on the value.
+template <std::size_t V>
+[[gnu::target("avx512f")]] [[gnu::always_inline]] inline void Normalise(__m512i (&acc)[V],
+                                                                          std::uint64_t* result) {
+    const __m512i limbMask = _mm512_set1_epi64(static_cast<long long>(kLimbMask));
+    __m512i excess[V];
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < V; ++v) {
+        excess[v] = _mm512_srli_epi64(acc[v], 52);
+        acc[v] = _mm512_and_si512(acc[v], limbMask);
+    }
+    // Lane j takes lane j - 1's excess.
+    acc[0] = _mm512_add_epi64(acc[0], _mm512_alignr_epi64(excess[0], _mm512_setzero_si512(), 7));
+#pragma GCC unroll 8
+    for (std::size_t v = 1; v < V; ++v)
+        acc[v] = _mm512_add_epi64(acc[v], _mm512_alignr_epi64(excess[v], excess[v - 1], 7));
+
+    std::uint64_t generate = 0;
+    std::uint64_t propagate = 0;
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < V; ++v) {
+        generate |= std::uint64_t{_mm512_cmpgt_epu64_mask(acc[v], limbMask)} << (8 * v);
+        propagate |= std::uint64_t{_mm512_cmpeq_epu64_mask(acc[v], limbMask)} << (8 * v);
+    }
+    const std::uint64_t carried = ((generate << 1) + propagate) ^ propagate;
+    const __m512i one = _mm512_set1_epi64(1);
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < V; ++v) {
+        const auto lanes = static_cast<__mmask8>(carried >> (8 * v));
+        acc[v] = _mm512_and_si512(_mm512_mask_add_epi64(acc[v], lanes, acc[v], one), limbMask);
+        _mm512_storeu_si512(result + 8 * v, acc[v]);
+    }
+}
 
 // result = (a b + q m) / R for a, b < 2m and 4m < R = 2^(52 limbs), so result < 2m.
 // Operand scanning, one limb of b per step: the low halves of the 52 x 52-bit products
@@ -50,19 +89,23 @@ template <std::size_t V, std::size_t K>
 #pragma GCC unroll 8
         for (std::size_t k = 0; k < K; ++k) {
             const __m512i bLimb = _mm512_set1_epi64(static_cast<long long>(products[k].b[i]));
+            // The lowest vector's product is added apart: the sum is on the path to q.
+            acc[k][0] = _mm512_add_epi64(acc[k][0],
+                                         _mm512_madd52lo_epu64(zero, aVectors[k][0], bLimb));
+#pragma GCC unroll 8
+            for (std::size_t v = 1; v < V; ++v)
+                acc[k][v] = _mm512_madd52lo_epu64(acc[k][v], aVectors[k][v], bLimb);
+            __m512i high[V];
 #pragma GCC unroll 8
             for (std::size_t v = 0; v < V; ++v)
-                acc[k][v] = _mm512_add_epi64(acc[k][v],
-                                             _mm512_madd52lo_epu64(zero, aVectors[k][v], bLimb));
+                high[v] = _mm512_madd52hi_epu64(zero, aVectors[k][v], bLimb);
             // q = lowest lane * -m^-1 mod 2^52, the multiply-add taking the low 52 bits.
             const __m512i q = _mm512_broadcastq_epi64(
                 _mm512_castsi512_si128(_mm512_madd52lo_epu64(zero, acc[k][0], inverse[k])));
-            __m512i high[V];
 #pragma GCC unroll 8
             for (std::size_t v = 0; v < V; ++v) {
                 acc[k][v] = _mm512_madd52lo_epu64(acc[k][v], mVectors[k][v], q);
-                high[v] = _mm512_add_epi64(_mm512_madd52hi_epu64(zero, aVectors[k][v], bLimb),
-                                           _mm512_madd52hi_epu64(zero, mVectors[k][v], q));
+                high[v] = _mm512_madd52hi_epu64(high[v], mVectors[k][v], q);
             }
             const __m512i carry = _mm512_srli_epi64(acc[k][0], 52);
 #pragma GCC unroll 8
@@ -75,20 +118,7 @@ template <std::size_t V, std::size_t K>
         }
     }
 #pragma GCC unroll 8
-    for (std::size_t k = 0; k < K; ++k) {
-        alignas(64) std::uint64_t sums[8 * V];
-#pragma GCC unroll 8
-        for (std::size_t v = 0; v < V; ++v) _mm512_store_si512(sums + 8 * v, acc[k][v]);
-        std::uint64_t carry = 0;
-        std::uint64_t* result = products[k].result;
-        for (std::size_t j = 0; j < limbs; ++j) {
-            const std::uint64_t sum = sums[j] + carry;
-            result[j] = sum & kLimbMask;
-            carry = sum >> 52;
-        }
-        for (std::size_t j = limbs; j < 8 * V; ++j) result[j] = 0;
-        SecureWipe(sums, sizeof(sums));
-    }
+    for (std::size_t k = 0; k < K; ++k) Normalise<V>(acc[k], products[k].result);
 }
 
 #pragma GCC diagnostic pop
