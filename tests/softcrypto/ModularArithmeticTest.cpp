@@ -5,6 +5,8 @@
 
 #include "softcrypto/ModularInverse.h"
 #include "softcrypto/Montgomery.h"
+#include "softcrypto/MontgomeryIfma.h"
+#include "softcrypto/MontgomeryPathChoice.h"
 #include "softcrypto/OpenSslOracle.h"
 
 namespace {
@@ -131,6 +133,47 @@ TEST_P(Montgomery, SecretPowersSideBySideMatchOpenSsl) {
 INSTANTIATE_TEST_SUITE_P(Paths, Montgomery,
                          testing::Values(CryptoPath::Hardware, CryptoPath::Portable),
                          CryptoPathName);
+
+// The vector unit's arithmetic on its own, whichever way the path choice goes here.
+TEST(IfmaMontgomery, MatchesOpenSslWhereTheProcessorHasIt) {
+    if (!(CpuFeaturesPresent() & CPU_FEATURE_AVX512IFMA)) GTEST_SKIP() << "no AVX-512 IFMA";
+    BnCtxPtr ctx(BN_CTX_new());
+    for (std::size_t bits : {64u, 520u, 1024u, 2048u}) {
+        SCOPED_TRACE(bits);
+        CIfmaMontgomery arithmetic[2];
+        Bytes bases[2];
+        Bytes exponents[2];
+        Bytes expected[2];
+        for (int i = 0; i < 2; ++i) {
+            const Bytes modulusBytes = OddModulus(bits, i == 1);
+            const BnPtr modulus = BnFromBytes(modulusBytes);
+            ASSERT_TRUE(arithmetic[i].Init(Ours(modulusBytes)));
+            bases[i] = Reduced(RandomBytes(bits / 8 + 1), modulus.get(), ctx.get());
+            exponents[i] = RandomBytes(bits / 8);
+            BnPtr power(BN_new());
+            BN_mod_exp(power.get(), BnFromBytes(bases[i]).get(), BnFromBytes(exponents[i]).get(),
+                       modulus.get(), ctx.get());
+            expected[i] = BytesFromBn(power.get());
+            CBigNum result;
+            arithmetic[i].Exponentiate(result, Ours(bases[i]), Ours(exponents[i]));
+            EXPECT_EQ(OursBytes(result), expected[i]);
+            arithmetic[i].ExponentiateSecret(result, Ours(bases[i]), Ours(exponents[i]));
+            EXPECT_EQ(OursBytes(result), expected[i]);
+        }
+        CBigNum results[2];
+        arithmetic[0].ExponentiateSecretBeside(arithmetic[1], results[0], Ours(bases[0]),
+                                               Ours(exponents[0]), results[1], Ours(bases[1]),
+                                               Ours(exponents[1]));
+        EXPECT_EQ(OursBytes(results[0]), expected[0]);
+        EXPECT_EQ(OursBytes(results[1]), expected[1]);
+    }
+}
+
+TEST(MontgomeryPathChoice, PortableCodeWhenForced) {
+    const ScopedCryptoPath path(CryptoPath::Portable);
+    for (MontgomeryWork work : {MontgomeryWork::Single, MontgomeryWork::Pair})
+        EXPECT_FALSE(VectorUnitFaster(1024, work));
+}
 
 TEST(MontgomeryModulus, RefusesModuliItCannotServe) {
     CMontgomery arithmetic;
