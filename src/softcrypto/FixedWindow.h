@@ -25,8 +25,8 @@ inline std::uint64_t ExponentWindow(const std::uint64_t* limbs, std::size_t low)
 }
 
 // out = entry index of count entries of words 64-bit words each, stride words apart,
-// reading every entry in full.
-inline void SelectInConstantTime(std::uint64_t* out, const std::uint64_t* entries,
+// reading every entry in full. out lies outside the entries.
+inline void SelectInConstantTime(std::uint64_t* __restrict out, const std::uint64_t* entries,
                                  std::size_t words, std::size_t stride, std::size_t count,
                                  std::uint64_t index) {
     for (std::size_t w = 0; w < words; ++w) out[w] = 0;

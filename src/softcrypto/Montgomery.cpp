@@ -81,8 +81,8 @@ void CMontgomery::ExponentiateSecret(CBigNum& result, const CBigNum& base,
         [this](Limbs& r, const Limbs& a, const Limbs& b) { _Mul(r.data(), a.data(), b.data()); },
         [this](Limbs& r, const Limbs& a) { _Square(r.data(), a.data()); },
         [&](Limbs& out, const Limbs* table, std::size_t low) {
-            SelectInConstantTime(out.data(), table->data(), m_nLimbs, kMaxLimbs,
-                                 kFixedWindowEntries, ExponentWindow(exponentLimbs.data(), low));
+            m_kernels.Select(out.data(), table->data(), kMaxLimbs, m_nLimbs,
+                             ExponentWindow(exponentLimbs.data(), low));
         });
     _FromMontgomery(result, power);
     SecureWipe(exponentLimbs.data(), sizeof(exponentLimbs));
