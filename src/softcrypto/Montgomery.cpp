@@ -35,10 +35,10 @@ bool CMontgomery::Init(const CBigNum& modulus) {
     m_rSquared.fill(0);
     std::copy_n(r.Limbs(), r.LimbCount(), m_rSquared.begin());
 
-    m_bVectorUnitAlone = VectorUnitFaster(m_nModulusBits, MontgomeryWork::Single);
-    m_bVectorUnit = (m_bVectorUnitAlone || VectorUnitFaster(m_nModulusBits, MontgomeryWork::Pair)) &&
-                    m_vectorUnit.Init(modulus);
-    m_bVectorUnitAlone = m_bVectorUnitAlone && m_bVectorUnit;
+    const bool alone = VectorUnitFaster(m_nModulusBits, MontgomeryWork::Single);
+    const bool paired = VectorUnitFaster(m_nModulusBits, MontgomeryWork::Pair);
+    m_bVectorUnit = (alone || paired) && m_vectorUnit.Init(modulus);
+    m_bVectorUnitAlone = alone && m_bVectorUnit;
     return true;
 }
 
@@ -89,10 +89,9 @@ void CMontgomery::ExponentiateSecret(CBigNum& result, const CBigNum& base,
     SecureWipe(value.data(), sizeof(value));
 }
 
-void CMontgomery::ExponentiateSecretBeside(CMontgomery& other, CBigNum& result,
-                                           const CBigNum& base, const CBigNum& exponent,
-                                           CBigNum& otherResult, const CBigNum& otherBase,
-                                           const CBigNum& otherExponent) {
+void CMontgomery::ExponentiateSecretBeside(CMontgomery& other, CBigNum& result, const CBigNum& base,
+                                           const CBigNum& exponent, CBigNum& otherResult,
+                                           const CBigNum& otherBase, const CBigNum& otherExponent) {
     if (m_bVectorUnit && other.m_bVectorUnit &&
         m_vectorUnit.LimbCount() == other.m_vectorUnit.LimbCount() &&
         VectorUnitFaster(m_nModulusBits, MontgomeryWork::Pair)) {

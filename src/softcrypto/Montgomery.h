@@ -56,7 +56,7 @@ private:
     Limbs m_rSquared{};  // R^2 mod m
     MontgomeryKernels m_kernels{};
     std::array<std::uint64_t, 2 * kMaxLimbs> m_scratch{};
-    bool m_bVectorUnit = false;      // the vector unit serves the modulus
+    bool m_bVectorUnit = false;       // the vector unit serves the modulus
     bool m_bVectorUnitAlone = false;  // and is faster for one exponentiation at a time
     CIfmaMontgomery m_vectorUnit;
 };

@@ -27,7 +27,7 @@ constexpr std::uint64_t kLimbMask = (std::uint64_t{1} << 52) - 1;
 // bits: no branch and no memory address depends on the value.
 template <std::size_t V>
 [[gnu::target("avx512f")]] [[gnu::always_inline]] inline void Normalise(__m512i (&acc)[V],
-                                                                          std::uint64_t* result) {
+                                                                        std::uint64_t* result) {
     const __m512i limbMask = _mm512_set1_epi64(static_cast<long long>(kLimbMask));
     __m512i excess[V];
 #pragma GCC unroll 8
@@ -90,8 +90,8 @@ template <std::size_t V, std::size_t K>
         for (std::size_t k = 0; k < K; ++k) {
             const __m512i bLimb = _mm512_set1_epi64(static_cast<long long>(products[k].b[i]));
             // The lowest vector's product is added apart: the sum is on the path to q.
-            acc[k][0] = _mm512_add_epi64(acc[k][0],
-                                         _mm512_madd52lo_epu64(zero, aVectors[k][0], bLimb));
+            acc[k][0] =
+                _mm512_add_epi64(acc[k][0], _mm512_madd52lo_epu64(zero, aVectors[k][0], bLimb));
 #pragma GCC unroll 8
             for (std::size_t v = 1; v < V; ++v)
                 acc[k][v] = _mm512_madd52lo_epu64(acc[k][v], aVectors[k][v], bLimb);
@@ -138,8 +138,8 @@ template <std::size_t V>
             _mm512_cmpeq_epi64_mask(_mm512_set1_epi64(static_cast<long long>(i)), wanted);
 #pragma GCC unroll 8
         for (std::size_t v = 0; v < V; ++v)
-            selected[v] = _mm512_mask_blend_epi64(
-                match, selected[v], _mm512_load_si512(entries + i * stride + 8 * v));
+            selected[v] = _mm512_mask_blend_epi64(match, selected[v],
+                                                  _mm512_load_si512(entries + i * stride + 8 * v));
     }
 #pragma GCC unroll 8
     for (std::size_t v = 0; v < V; ++v) _mm512_store_si512(out + 8 * v, selected[v]);
@@ -155,9 +155,8 @@ constexpr AlmostMontgomeryMulFunction kSingleKernels[] = {
     &AlmostMontgomeryMul<1, 1>, &AlmostMontgomeryMul<2, 1>, &AlmostMontgomeryMul<3, 1>,
     &AlmostMontgomeryMul<4, 1>, &AlmostMontgomeryMul<5, 1>};
 static_assert(std::size(kSingleKernels) * 8 == CIfmaMontgomery::kMaxLimbs);
-constexpr SelectResidueFunction kSelections[] = {&SelectResidue<1>, &SelectResidue<2>,
-                                                 &SelectResidue<3>, &SelectResidue<4>,
-                                                 &SelectResidue<5>};
+constexpr SelectResidueFunction kSelections[] = {
+    &SelectResidue<1>, &SelectResidue<2>, &SelectResidue<3>, &SelectResidue<4>, &SelectResidue<5>};
 static_assert(std::size(kSelections) == std::size(kSingleKernels));
 // Two products side by side keep their operands in the 32 vector registers up to three
 // vectors each; longer ones go one after the other.
@@ -263,8 +262,9 @@ void CIfmaMontgomery::ExponentiateSecretBeside(CIfmaMontgomery& other, CBigNum& 
     Pair power;
     ExponentLimbs exponentLimbs;
     ExponentLimbs otherExponentLimbs;
-    const std::size_t bits = std::max(LoadExponent(exponentLimbs, exponent, m_modulus),
-                                      LoadExponent(otherExponentLimbs, otherExponent, other.m_modulus));
+    const std::size_t bits =
+        std::max(LoadExponent(exponentLimbs, exponent, m_modulus),
+                 LoadExponent(otherExponentLimbs, otherExponent, other.m_modulus));
     _ToMontgomery(value.mine, base);
     other._ToMontgomery(value.others, otherBase);
     _ToMontgomery(one.mine, CBigNum(1));

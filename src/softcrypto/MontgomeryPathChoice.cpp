@@ -50,16 +50,18 @@ bool MeasureVectorUnitFaster(std::size_t modulusBits, MontgomeryWork work) {
     const std::size_t scalarLimbs = (modulusBits + 63) / 64;
     const std::size_t vectorLimbs = (modulusBits + 2 + 51) / 52;
     const bool pair = work == MontgomeryWork::Pair;
+    const auto runScalar = [&] {
+        RunScalarSquares(scalarLimbs, pair ? 2 * kChainSquares : kChainSquares);
+    };
+    const auto runVector = [&] {
+        CIfmaMontgomery::RunTrialSquares(vectorLimbs, pair, kChainSquares);
+    };
     Clock::duration scalar = Clock::duration::max();
     Clock::duration vector = Clock::duration::max();
     // The ways take turns, so that a burst of load elsewhere falls on both.
     for (int chain = 0; chain < kChains; ++chain) {
-        scalar = std::min(scalar, Timed([&] {
-                              RunScalarSquares(scalarLimbs, pair ? 2 * kChainSquares : kChainSquares);
-                          }));
-        vector = std::min(vector, Timed([&] {
-                              CIfmaMontgomery::RunTrialSquares(vectorLimbs, pair, kChainSquares);
-                          }));
+        scalar = std::min(scalar, Timed(runScalar));
+        vector = std::min(vector, Timed(runVector));
     }
     return vector < scalar;
 }

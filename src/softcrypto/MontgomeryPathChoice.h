@@ -2,8 +2,8 @@
 // of a given length: the scalar kernels or the vector unit (AVX-512 IFMA). One product at
 // a time, as in an exponentiation alone, the vector unit waits on its own results and
 // may lose; two side by side, as in the two halves of an RSA private operation, it may
-// win. Decided once per length and kind, at first use, by timing a short chain of squares
-// each way on a made-up modulus.
+// win. Decided once per length in 64-bit limbs and kind, at first use, by timing a short
+// chain of squares each way on a made-up modulus.
 #pragma once
 
 #include <cstddef>

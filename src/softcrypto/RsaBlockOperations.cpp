@@ -45,8 +45,8 @@ QXR RsaPublicBlock(const SoftRSAPublicKey& key, const std::uint8_t* input, std::
     return QXR_OK;
 }
 
-QXR RsaPrivateBlock(const SoftRSAPrivateKey& key, CRsaBlinding& blinding,
-                    const std::uint8_t* input, std::size_t inputLength, std::uint8_t* output) {
+QXR RsaPrivateBlock(const SoftRSAPrivateKey& key, CRsaBlinding& blinding, const std::uint8_t* input,
+                    std::size_t inputLength, std::uint8_t* output) {
     CBigNum modulus;
     CBigNum publicExponent;
     CBigNum p;

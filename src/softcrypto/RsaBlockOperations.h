@@ -21,5 +21,5 @@ QXR RsaPublicBlock(const SoftRSAPublicKey& key, const std::uint8_t* input, std::
 // A record whose primes are missing or do not make its modulus, that has no public
 // exponent, or whose items give a wrong result, gives QXR_KEY_INVALID; a blinding that
 // cannot draw its random factor gives QXR_RSA_RANDOM_NOT_SEEDED.
-QXR RsaPrivateBlock(const SoftRSAPrivateKey& key, CRsaBlinding& blinding,
-                    const std::uint8_t* input, std::size_t inputLength, std::uint8_t* output);
+QXR RsaPrivateBlock(const SoftRSAPrivateKey& key, CRsaBlinding& blinding, const std::uint8_t* input,
+                    std::size_t inputLength, std::uint8_t* output);

@@ -102,9 +102,9 @@ TEST_P(Montgomery, ExponentiationAndProductMatchOpenSsl) {
 TEST_P(Montgomery, SecretPowersSideBySideMatchOpenSsl) {
     const ScopedCryptoPath path(GetParam());
     BnCtxPtr ctx(BN_CTX_new());
-    for (auto [bits, otherBits] : {std::pair{512u, 512u}, std::pair{1024u, 1024u},
-                                   std::pair{1024u, 1023u}, std::pair{1024u, 512u},
-                                   std::pair{190u, 190u}}) {
+    for (auto [bits, otherBits] :
+         {std::pair{512u, 512u}, std::pair{1024u, 1024u}, std::pair{1024u, 1023u},
+          std::pair{1024u, 512u}, std::pair{190u, 190u}}) {
         SCOPED_TRACE(std::to_string(bits) + " and " + std::to_string(otherBits) + " bits");
         const Bytes moduli[2] = {OddModulus(bits, false), OddModulus(otherBits, false)};
         CMontgomery arithmetic[2];
