@@ -38,7 +38,7 @@ inline void SelectInConstantTime(std::uint64_t* __restrict out, const std::uint6
     }
 }
 
-// result = base^e for the exponent e of exponentBits bits (leading zeros allowed), one
+// result = base^e for the exponent e of exponentBits > 0 bits (leading zeros allowed), one
 // being the representation of 1. select(out, table, low) sets out to table[window of e at
 // bit low], in constant time. multiply(r, a, b) and square(r, a) may write over their
 // inputs. Value is a trivially copyable residue.

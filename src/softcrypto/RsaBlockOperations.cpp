@@ -94,10 +94,11 @@ QXR RsaPrivateBlock(const SoftRSAPrivateKey& key, CRsaBlinding& blinding, const 
     CBigNum::Add(signature, signature, mq);
 
     // A wrong CRT item would give a wrong result, and one from which n can be factored.
+    // The check comes after the unblinding, so that it covers the blinding as well.
+    blinding.Unblind(signature, moduloN);
     CBigNum check;
     moduloN.Exponentiate(check, signature, publicExponent);
-    if (CBigNum::Compare(check, blinded) != 0) return QXR_KEY_INVALID;
-    blinding.Unblind(signature, moduloN);
+    if (CBigNum::Compare(check, message) != 0) return QXR_KEY_INVALID;
     signature.WriteBytes(output, BlockLength(key.bits));
     return QXR_OK;
 }

@@ -151,6 +151,21 @@ TEST_F(SoftRsa, BlindedPrivateOperationMatchesOpenSslAtEveryKeySize) {
     }
 }
 
+// The blinding pair belongs to the key it was drawn for: a key imported over another one
+// gets its own.
+TEST_F(SoftRsa, ImportedKeyGetsItsOwnBlinding) {
+    CAsymCrypt engine(STD_ALG_RSA_1024);
+    for (int bits : {1024, 2048}) {
+        SCOPED_TRACE(bits);
+        const RsaKeyItems& key = Key(bits);
+        ASSERT_EQ(Import(engine, PrivateKeyTlv(key)), QXR_OK);
+        const Bytes input = BlockBelow(key.n);
+        Bytes output(key.n.size());
+        ASSERT_EQ(Private(engine, input, output), QXR_OK);
+        EXPECT_EQ(output, OpenSslPrivateRaw(key.pkey.get(), input));
+    }
+}
+
 // Without a random factor there is no private operation, rather than an unblinded one.
 TEST_F(SoftRsa, PrivateOperationNeedsItsRandomFactor) {
     const RsaKeyItems& key = Key(1024);
