@@ -64,7 +64,7 @@ QXR CreateIAsymCrypt(STDALGID algId, ISoftAsymCrypt** engine) {
 }
 
 CAsymCrypt::CAsymCrypt(STDALGID algId, RandomSource random)
-    : m_wKeyBits(algId == STD_ALG_RSA_2048 ? 2048 : 1024), m_pfnRandom(random) {
+    : m_wKeyBits(algId == STD_ALG_RSA_2048 ? 2048 : 1024), m_pfnRandom(random), m_blinding(random) {
     _ClearKeys();
 }
 
@@ -109,7 +109,7 @@ QXR CAsymCrypt::PriKeyOperation(const std::uint8_t* input, std::uint32_t inputLe
                                 std::uint8_t* output) {
     if (!input || !output || inputLength != m_privateKey.bits / 8 || m_nKeyCount == 0)
         return QXR_INVALID_PARAM;
-    return RsaPrivateBlock(m_privateKey, input, inputLength, output);
+    return RsaPrivateBlock(m_privateKey, m_blinding, input, inputLength, output);
 }
 
 QXR CAsymCrypt::Verify(const std::uint8_t* expected, std::uint32_t expectedLength,

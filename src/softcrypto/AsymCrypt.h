@@ -4,12 +4,14 @@
 #include <cstdint>
 
 #include "softcrypto/ISoftAsymCrypt.h"
+#include "softcrypto/RsaBlinding.h"
 #include "softcrypto/SoftRsaKey.h"
 #include "softcrypto/SystemRandom.h"
 
 class CAsymCrypt final : public ISoftAsymCrypt {
 public:
-    // algId is STD_ALG_RSA_1024 or STD_ALG_RSA_2048; key generation draws from random.
+    // algId is STD_ALG_RSA_1024 or STD_ALG_RSA_2048; key generation and the blinding of
+    // private operations draw from random.
     explicit CAsymCrypt(STDALGID algId, RandomSource random = FillSystemRandom);
     ~CAsymCrypt() override;
     CAsymCrypt(const CAsymCrypt&) = delete;
@@ -39,4 +41,5 @@ private:
     SoftRSAPrivateKey m_privateKey;
     SoftRSAPublicKey m_publicKey;
     RandomSource m_pfnRandom;
+    CRsaBlinding m_blinding;
 };

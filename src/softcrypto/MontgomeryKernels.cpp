@@ -1,5 +1,6 @@
 #include "softcrypto/MontgomeryKernels.h"
 
+#include "softcrypto/FixedWindow.h"
 #include "softcrypto/UInt128.h"
 
 namespace {
@@ -135,8 +136,26 @@ void MontgomerySquare(std::uint64_t* result, const std::uint64_t* a, const std::
     FinalSubtract<N>(result, top, m, n, scratch + n);
 }
 
+// Unrolled, the selection gathers in registers rather than in result.
 template <std::size_t N>
-constexpr MontgomeryKernels kKernels{&MontgomeryMul<N>, &MontgomerySquare<N>};
+void SelectEntry(std::uint64_t* result, const std::uint64_t* entries, std::size_t stride,
+                 std::size_t limbs, std::uint64_t index) {
+    if constexpr (N == 0) {
+        SelectInConstantTime(result, entries, limbs, stride, kFixedWindowEntries, index);
+    } else {
+        std::uint64_t selected[N] = {};
+        for (std::size_t i = 0; i < kFixedWindowEntries; ++i) {
+            const std::uint64_t mask = 0 - (((i ^ index) - 1) >> 63);
+#pragma GCC unroll 32
+            for (std::size_t w = 0; w < N; ++w) selected[w] |= entries[i * stride + w] & mask;
+        }
+#pragma GCC unroll 32
+        for (std::size_t w = 0; w < N; ++w) result[w] = selected[w];
+    }
+}
+
+template <std::size_t N>
+constexpr MontgomeryKernels kKernels{&MontgomeryMul<N>, &MontgomerySquare<N>, &SelectEntry<N>};
 
 }  // namespace
 

@@ -12,6 +12,10 @@ struct MontgomeryKernels {
                 std::uint64_t* scratch);
     void (*Square)(std::uint64_t* result, const std::uint64_t* a, const std::uint64_t* modulus,
                    std::uint64_t modulusInverse, std::size_t limbs, std::uint64_t* scratch);
+    // result = entry index of a fixed window's table (FixedWindow.h) of residues stride
+    // limbs apart, in constant time.
+    void (*Select)(std::uint64_t* result, const std::uint64_t* entries, std::size_t stride,
+                   std::size_t limbs, std::uint64_t index);
 };
 
 // Kernels unrolled for the sizes of RSA-1024 and RSA-2048 and their primes; any other

@@ -45,17 +45,21 @@ QXR RsaPublicBlock(const SoftRSAPublicKey& key, const std::uint8_t* input, std::
     return QXR_OK;
 }
 
-QXR RsaPrivateBlock(const SoftRSAPrivateKey& key, const std::uint8_t* input,
+QXR RsaPrivateBlock(const SoftRSAPrivateKey& key, CRsaBlinding& blinding, const std::uint8_t* input,
                     std::size_t inputLength, std::uint8_t* output) {
     CBigNum modulus;
+    CBigNum publicExponent;
     CBigNum p;
     CBigNum q;
     modulus.ReadBytes(key.modulus, sizeof(key.modulus));
+    publicExponent.ReadBytes(key.publicExponent, sizeof(key.publicExponent));
     p.ReadBytes(key.prime[0], sizeof(key.prime[0]));
     q.ReadBytes(key.prime[1], sizeof(key.prime[1]));
+    CMontgomery moduloN;
     CMontgomery moduloP;
     CMontgomery moduloQ;
-    if (!moduloP.Init(p) || !moduloQ.Init(q) || !ModulusFits(modulus, key.bits))
+    if (publicExponent.IsZero() || !moduloP.Init(p) || !moduloQ.Init(q) ||
+        !ModulusFits(modulus, key.bits) || !moduloN.Init(modulus))
         return QXR_KEY_INVALID;
     CBigNum product;
     CBigNum::Multiply(product, p, q);
@@ -64,6 +68,9 @@ QXR RsaPrivateBlock(const SoftRSAPrivateKey& key, const std::uint8_t* input,
     CBigNum message;
     if (!message.ReadBytes(input, inputLength) || CBigNum::Compare(message, modulus) >= 0)
         return QXR_RSA_INPUT_TOO_LARGE;
+    CBigNum blinded = message;
+    if (QXR status = blinding.Blind(blinded, modulus, publicExponent, moduloN); status != QXR_OK)
+        return status;
 
     CBigNum dP;
     CBigNum dQ;
@@ -76,10 +83,9 @@ QXR RsaPrivateBlock(const SoftRSAPrivateKey& key, const std::uint8_t* input,
     // mp = m^dP mod p, mq = m^dQ mod q, h = (mp - mq) q^-1 mod p, s = mq + h q.
     CBigNum mp;
     CBigNum mq;
-    CBigNum::Divide(nullptr, &mp, message, p);
-    moduloP.Exponentiate(mp, mp, dP);
-    CBigNum::Divide(nullptr, &mq, message, q);
-    moduloQ.Exponentiate(mq, mq, dQ);
+    CBigNum::Divide(nullptr, &mp, blinded, p);
+    CBigNum::Divide(nullptr, &mq, blinded, q);
+    moduloP.ExponentiateSecretBeside(moduloQ, mp, mp, dP, mq, mq, dQ);
     CBigNum h;
     SubtractModulo(h, mp, mq, p);
     moduloP.Multiply(h, h, coefficient);
@@ -88,15 +94,11 @@ QXR RsaPrivateBlock(const SoftRSAPrivateKey& key, const std::uint8_t* input,
     CBigNum::Add(signature, signature, mq);
 
     // A wrong CRT item would give a wrong result, and one from which n can be factored.
-    CBigNum publicExponent;
-    publicExponent.ReadBytes(key.publicExponent, sizeof(key.publicExponent));
-    if (!publicExponent.IsZero()) {
-        CMontgomery moduloN;
-        moduloN.Init(modulus);
-        CBigNum check;
-        moduloN.Exponentiate(check, signature, publicExponent);
-        if (CBigNum::Compare(check, message) != 0) return QXR_KEY_INVALID;
-    }
+    // The check comes after the unblinding, so that it covers the blinding as well.
+    blinding.Unblind(signature, moduloN);
+    CBigNum check;
+    moduloN.Exponentiate(check, signature, publicExponent);
+    if (CBigNum::Compare(check, message) != 0) return QXR_KEY_INVALID;
     signature.WriteBytes(output, BlockLength(key.bits));
     return QXR_OK;
 }

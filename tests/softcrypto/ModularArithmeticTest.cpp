@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "softcrypto/ModularInverse.h"
 #include "softcrypto/Montgomery.h"
+#include "softcrypto/MontgomeryIfma.h"
+#include "softcrypto/MontgomeryPathChoice.h"
 #include "softcrypto/OpenSslOracle.h"
 
 namespace {
@@ -73,11 +76,13 @@ TEST_P(Montgomery, ExponentiationAndProductMatchOpenSsl) {
             for (const Bytes& base : bases) {
                 for (const Bytes& exponent : exponents) {
                     SCOPED_TRACE(std::to_string(bits) + (full ? " bits, all ones" : " bits"));
-                    CBigNum result;
-                    arithmetic.Exponentiate(result, Ours(base), Ours(exponent));
                     BnPtr expected(BN_new());
                     BN_mod_exp(expected.get(), BnFromBytes(base).get(), BnFromBytes(exponent).get(),
                                modulus.get(), ctx.get());
+                    CBigNum result;
+                    arithmetic.Exponentiate(result, Ours(base), Ours(exponent));
+                    EXPECT_EQ(OursBytes(result), BytesFromBn(expected.get()));
+                    arithmetic.ExponentiateSecret(result, Ours(base), Ours(exponent));
                     EXPECT_EQ(OursBytes(result), BytesFromBn(expected.get()));
                 }
                 const Bytes other = Reduced(RandomBytes(bits / 8 + 1), modulus.get(), ctx.get());
@@ -92,9 +97,83 @@ TEST_P(Montgomery, ExponentiationAndProductMatchOpenSsl) {
     }
 }
 
+// Two secret exponentiations side by side give each one's own result, whether the moduli
+// share a length (together on the vector unit) or not (one after the other).
+TEST_P(Montgomery, SecretPowersSideBySideMatchOpenSsl) {
+    const ScopedCryptoPath path(GetParam());
+    BnCtxPtr ctx(BN_CTX_new());
+    for (auto [bits, otherBits] :
+         {std::pair{512u, 512u}, std::pair{1024u, 1024u}, std::pair{1024u, 1023u},
+          std::pair{1024u, 512u}, std::pair{190u, 190u}}) {
+        SCOPED_TRACE(std::to_string(bits) + " and " + std::to_string(otherBits) + " bits");
+        const Bytes moduli[2] = {OddModulus(bits, false), OddModulus(otherBits, false)};
+        CMontgomery arithmetic[2];
+        Bytes bases[2];
+        Bytes exponents[2];
+        Bytes expected[2];
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(arithmetic[i].Init(Ours(moduli[i])));
+            const BnPtr modulus = BnFromBytes(moduli[i]);
+            bases[i] = Reduced(RandomBytes(moduli[i].size() + 1), modulus.get(), ctx.get());
+            exponents[i] = RandomBytes(moduli[i].size());
+            BnPtr power(BN_new());
+            BN_mod_exp(power.get(), BnFromBytes(bases[i]).get(), BnFromBytes(exponents[i]).get(),
+                       modulus.get(), ctx.get());
+            expected[i] = BytesFromBn(power.get());
+        }
+        CBigNum results[2];
+        arithmetic[0].ExponentiateSecretBeside(arithmetic[1], results[0], Ours(bases[0]),
+                                               Ours(exponents[0]), results[1], Ours(bases[1]),
+                                               Ours(exponents[1]));
+        EXPECT_EQ(OursBytes(results[0]), expected[0]);
+        EXPECT_EQ(OursBytes(results[1]), expected[1]);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, Montgomery,
                          testing::Values(CryptoPath::Hardware, CryptoPath::Portable),
                          CryptoPathName);
+
+// The vector unit's arithmetic on its own, whichever way the path choice goes here.
+TEST(IfmaMontgomery, MatchesOpenSslWhereTheProcessorHasIt) {
+    if (!(CpuFeaturesPresent() & CPU_FEATURE_AVX512IFMA)) GTEST_SKIP() << "no AVX-512 IFMA";
+    BnCtxPtr ctx(BN_CTX_new());
+    for (std::size_t bits : {64u, 520u, 1024u, 2048u}) {
+        SCOPED_TRACE(bits);
+        CIfmaMontgomery arithmetic[2];
+        Bytes bases[2];
+        Bytes exponents[2];
+        Bytes expected[2];
+        for (int i = 0; i < 2; ++i) {
+            const Bytes modulusBytes = OddModulus(bits, i == 1);
+            const BnPtr modulus = BnFromBytes(modulusBytes);
+            ASSERT_TRUE(arithmetic[i].Init(Ours(modulusBytes)));
+            bases[i] = Reduced(RandomBytes(bits / 8 + 1), modulus.get(), ctx.get());
+            exponents[i] = RandomBytes(bits / 8);
+            BnPtr power(BN_new());
+            BN_mod_exp(power.get(), BnFromBytes(bases[i]).get(), BnFromBytes(exponents[i]).get(),
+                       modulus.get(), ctx.get());
+            expected[i] = BytesFromBn(power.get());
+            CBigNum result;
+            arithmetic[i].Exponentiate(result, Ours(bases[i]), Ours(exponents[i]));
+            EXPECT_EQ(OursBytes(result), expected[i]);
+            arithmetic[i].ExponentiateSecret(result, Ours(bases[i]), Ours(exponents[i]));
+            EXPECT_EQ(OursBytes(result), expected[i]);
+        }
+        CBigNum results[2];
+        arithmetic[0].ExponentiateSecretBeside(arithmetic[1], results[0], Ours(bases[0]),
+                                               Ours(exponents[0]), results[1], Ours(bases[1]),
+                                               Ours(exponents[1]));
+        EXPECT_EQ(OursBytes(results[0]), expected[0]);
+        EXPECT_EQ(OursBytes(results[1]), expected[1]);
+    }
+}
+
+TEST(MontgomeryPathChoice, PortableCodeWhenForced) {
+    const ScopedCryptoPath path(CryptoPath::Portable);
+    for (MontgomeryWork work : {MontgomeryWork::Single, MontgomeryWork::Pair})
+        EXPECT_FALSE(VectorUnitFaster(1024, work));
+}
 
 TEST(MontgomeryModulus, RefusesModuliItCannotServe) {
     CMontgomery arithmetic;

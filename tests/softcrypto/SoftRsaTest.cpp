@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -54,11 +55,26 @@ Bytes Minus(const Bytes& value, std::uint64_t amount) {
 
 QXR NoRandom(std::uint8_t*, std::size_t) { return QXR_FAILED; }
 
+QXR ZeroRandom(std::uint8_t* buffer, std::size_t length) {
+    std::fill_n(buffer, length, 0);
+    return QXR_OK;
+}
+
+// The system's generator, counting the draws.
+int g_nRandomDraws = 0;
+QXR CountedRandom(std::uint8_t* buffer, std::size_t length) {
+    ++g_nRandomDraws;
+    return FillSystemRandom(buffer, length);
+}
+
 // Keys made by OpenSSL once for the whole suite; no test changes them.
 class SoftRsa : public testing::Test {
 protected:
+    // The engine's two key sizes, and an imported key of a length between them.
+    static constexpr int kKeySizes[] = {1024, 1536, 2048};
+
     static void SetUpTestSuite() {
-        for (int bits : {1024, 2048}) s_keys.emplace(bits, GenerateOpenSslKey(bits));
+        for (int bits : kKeySizes) s_keys.emplace(bits, GenerateOpenSslKey(bits));
     }
     static void TearDownTestSuite() { s_keys.clear(); }
 
@@ -109,6 +125,58 @@ TEST_F(SoftRsa, RawOperationsMatchOpenSsl) {
                 EXPECT_EQ(back, input);
             }
         }
+    }
+}
+
+// Each private operation draws on a blinding pair that is squared from one operation to
+// the next and drawn anew after kBlindingUses: every result, across the redraws, must be
+// OpenSSL's, on the vector unit and on the portable code.
+TEST_F(SoftRsa, BlindedPrivateOperationMatchesOpenSslAtEveryKeySize) {
+    for (int bits : kKeySizes) {
+        for (CryptoPath path : {CryptoPath::Hardware, CryptoPath::Portable}) {
+            const ScopedCryptoPath scopedPath(path);
+            SCOPED_TRACE(std::to_string(bits) + (path == CryptoPath::Portable ? " portable" : ""));
+            const RsaKeyItems& key = Key(bits);
+            CAsymCrypt engine(AlgorithmFor(bits), CountedRandom);
+            ASSERT_EQ(Import(engine, PrivateKeyTlv(key)), QXR_OK);
+            g_nRandomDraws = 0;
+            for (std::size_t i = 0; i < 2 * kBlindingUses + 1; ++i) {
+                const Bytes input = i == 0 ? Bytes(key.n.size(), 0x00) : BlockBelow(key.n);
+                Bytes output(key.n.size());
+                ASSERT_EQ(Private(engine, input, output), QXR_OK) << i;
+                ASSERT_EQ(output, OpenSslPrivateRaw(key.pkey.get(), input)) << i;
+            }
+            EXPECT_EQ(g_nRandomDraws, 3);
+        }
+    }
+}
+
+// The blinding pair belongs to the key it was drawn for: a key imported over another one
+// gets its own.
+TEST_F(SoftRsa, ImportedKeyGetsItsOwnBlinding) {
+    CAsymCrypt engine(STD_ALG_RSA_1024);
+    for (int bits : {1024, 2048}) {
+        SCOPED_TRACE(bits);
+        const RsaKeyItems& key = Key(bits);
+        ASSERT_EQ(Import(engine, PrivateKeyTlv(key)), QXR_OK);
+        const Bytes input = BlockBelow(key.n);
+        Bytes output(key.n.size());
+        ASSERT_EQ(Private(engine, input, output), QXR_OK);
+        EXPECT_EQ(output, OpenSslPrivateRaw(key.pkey.get(), input));
+    }
+}
+
+// Without a random factor there is no private operation, rather than an unblinded one.
+TEST_F(SoftRsa, PrivateOperationNeedsItsRandomFactor) {
+    const RsaKeyItems& key = Key(1024);
+    for (RandomSource source : {NoRandom, ZeroRandom}) {
+        CAsymCrypt engine(STD_ALG_RSA_1024, source);
+        ASSERT_EQ(Import(engine, PrivateKeyTlv(key)), QXR_OK);
+        Bytes output(128, 0xAB);
+        EXPECT_EQ(Private(engine, BlockBelow(key.n), output), QXR_RSA_RANDOM_NOT_SEEDED);
+        EXPECT_EQ(output, Bytes(128, 0xAB));
+        // The public operation needs none.
+        EXPECT_EQ(Public(engine, BlockBelow(key.n), output), QXR_OK);
     }
 }
 
@@ -219,30 +287,36 @@ TEST_F(SoftRsa, BadKeysAreRefused) {
          QXR_KEY_INVALID},
         {"wrong prime exponent", privateWith('Q', key.dP), Operation::Private, QXR_KEY_INVALID},
         {"no modulus beside the primes", privateWith('n', {}), Operation::Private, QXR_KEY_INVALID},
+        {"no public exponent to blind and check with", privateWith('e', {}), Operation::Private,
+         QXR_KEY_INVALID},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EnginePtr engine = Engine(1024, {});
-        const QXR imported = Import(*engine, c.blob);
-        Bytes input = BlockBelow(key.n);
-        Bytes output(256, 0xAB);
-        switch (c.operation) {
-            case Operation::Import:
-                EXPECT_EQ(imported, c.expected);
-                // Nothing was stored: the engine still holds no key.
-                EXPECT_EQ(Public(*engine, input, output), QXR_INVALID_PARAM);
-                break;
-            case Operation::Public:
-                ASSERT_EQ(imported, QXR_OK);
-                EXPECT_EQ(Public(*engine, input, output), c.expected);
-                break;
-            case Operation::Private:
-                ASSERT_EQ(imported, QXR_OK);
-                input.resize(static_cast<CAsymCrypt&>(*engine).PrivateKey().bits / 8);
-                EXPECT_EQ(Private(*engine, input, output), c.expected);
-                break;
+    // A wrong CRT item is caught by the check on either path.
+    for (CryptoPath path : {CryptoPath::Hardware, CryptoPath::Portable}) {
+        const ScopedCryptoPath scopedPath(path);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (path == CryptoPath::Portable ? ", portable" : ""));
+            EnginePtr engine = Engine(1024, {});
+            const QXR imported = Import(*engine, c.blob);
+            Bytes input = BlockBelow(key.n);
+            Bytes output(256, 0xAB);
+            switch (c.operation) {
+                case Operation::Import:
+                    EXPECT_EQ(imported, c.expected);
+                    // Nothing was stored: the engine still holds no key.
+                    EXPECT_EQ(Public(*engine, input, output), QXR_INVALID_PARAM);
+                    break;
+                case Operation::Public:
+                    ASSERT_EQ(imported, QXR_OK);
+                    EXPECT_EQ(Public(*engine, input, output), c.expected);
+                    break;
+                case Operation::Private:
+                    ASSERT_EQ(imported, QXR_OK);
+                    input.resize(static_cast<CAsymCrypt&>(*engine).PrivateKey().bits / 8);
+                    EXPECT_EQ(Private(*engine, input, output), c.expected);
+                    break;
+            }
+            EXPECT_EQ(output, Bytes(256, 0xAB));
         }
-        EXPECT_EQ(output, Bytes(256, 0xAB));
     }
 }
 
