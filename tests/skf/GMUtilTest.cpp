@@ -9,8 +9,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <vector>
 
+#include "skf/KeyTextInput.h"
 #include "skf/QXK310GMUtil.h"
 
 namespace {
@@ -284,6 +286,28 @@ TEST(GMKeyTextRefusalTest, WrongTagsAreRefusedAndAPairTextLeavesWhatItFilled) {
     EXPECT_EQ(Field(blob.Modulus), RightAligned(key.n, MAX_RSA_MODULUS_LEN));
     EXPECT_EQ(Field(blob.PrivateExponent), RightAligned(key.d, MAX_RSA_MODULUS_LEN));
     EXPECT_EQ(Field(blob.Prime1), Bytes(MAX_RSA_MODULUS_LEN / 2, 0));
+}
+
+TEST(GMKeyTextRefusalTest, ReadersHoldOnDamagedAndArbitraryTexts) {
+    Bytes sm2;
+    AppendItem(&sm2, 'x', Bytes(32, 0x11), 2);
+    AppendItem(&sm2, 'y', Bytes(32, 0x22), 2);
+    const std::vector<Bytes> texts = {PublicText(OpenSSLKey(1024)), PublicText(OpenSSLKey(2048)),
+                                      GeneratedPairText(OpenSSLKey(1024)),
+                                      GeneratedPairText(OpenSSLKey(2048)), sm2};
+    std::mt19937 random(20260116);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int round = 0; round < 20000; ++round) {
+        Bytes text = texts[round % texts.size()];
+        text.resize(std::uniform_int_distribution<std::size_t>(1, text.size() + 8)(random));
+        for (int flips = round % 4; flips > 0; --flips) {
+            text[std::uniform_int_distribution<std::size_t>(0, text.size() - 1)(random)] =
+                static_cast<std::uint8_t>(byte(random));
+        }
+        ASSERT_TRUE(ReadKeyTextInput(text.data(), text.size())) << "round " << round;
+        for (std::uint8_t& b : text) b = static_cast<std::uint8_t>(byte(random));
+        ASSERT_TRUE(ReadKeyTextInput(text.data(), text.size())) << "random, round " << round;
+    }
 }
 
 TEST(GMKeyTextSM2Test, AnSM2PublicKeyTextBecomesAnECCBlob) {
