@@ -7,8 +7,8 @@
 #include "platform/ByteHelpers.h"
 #include "softcrypto/SoftHash.h"
 
-std::string DeviceMutexName(std::string_view path) {
-    std::string text = "QX_Ukey_Mutex_";
+std::string DeviceMutexName(std::string_view prefix, std::string_view path) {
+    std::string text(prefix);
     text += path;
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });

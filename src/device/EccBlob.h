@@ -6,30 +6,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "device/EccBlobTypes.h"
 #include "platform/StatusCode.h"
 
 inline constexpr std::uint32_t kEccCoordinateSize = 64;
 inline constexpr std::uint32_t kSM2CoordinateSize = 32;
 inline constexpr std::uint32_t kSM2HashSize = 32;
 
-struct ECCPUBLICKEYBLOB {
-    std::uint32_t BitLen;
-    std::uint8_t XCoordinate[kEccCoordinateSize];
-    std::uint8_t YCoordinate[kEccCoordinateSize];
-};
-
-// Cipher holds CipherLen bytes: the structure is the head of a larger buffer.
-struct ECCCIPHERBLOB {
-    std::uint8_t XCoordinate[kEccCoordinateSize];
-    std::uint8_t YCoordinate[kEccCoordinateSize];
-    std::uint8_t HASH[kSM2HashSize];
-    std::uint32_t CipherLen;
-    std::uint8_t Cipher[1];
-};
-
-static_assert(sizeof(ECCPUBLICKEYBLOB) == 132);
-static_assert(offsetof(ECCCIPHERBLOB, CipherLen) == 160);
-static_assert(offsetof(ECCCIPHERBLOB, Cipher) == 164);
+static_assert(sizeof(ECCPUBLICKEYBLOB) == 132 &&
+              sizeof(ECCPUBLICKEYBLOB::XCoordinate) == kEccCoordinateSize);
+static_assert(sizeof(ECCCIPHERBLOB) == 165 && offsetof(ECCCIPHERBLOB, CipherLen) == 160 &&
+              offsetof(ECCCIPHERBLOB, Cipher) == 164);
 
 // The size of a cipher blob that holds cipherLength bytes of C2.
 constexpr std::size_t EccCipherBlobSize(std::size_t cipherLength) {

@@ -45,10 +45,11 @@ public:
     bool PrintLine(const char* format, ...) QX_PRINTF_FORMAT(2, 3);
     bool PrintHexDump(const void* data, std::size_t size, const char* format, ...)
         QX_PRINTF_FORMAT(4, 5);
-    // One whole line at level 2, 3 or 4 without source position.
+    // One whole line at level 2, 3, 4 or 5 without source position.
     void LogError(const char* format, ...) QX_PRINTF_FORMAT(2, 3);
     void LogWarning(const char* format, ...) QX_PRINTF_FORMAT(2, 3);
     void LogInfo(const char* format, ...) QX_PRINTF_FORMAT(2, 3);
+    void LogDebug(const char* format, ...) QX_PRINTF_FORMAT(2, 3);
 
 private:
     friend class CLogger;

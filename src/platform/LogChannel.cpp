@@ -207,3 +207,10 @@ void CLogChannel::LogInfo(const char* format, ...) {
     _WriteWholeLine(LOG_INF, format, arguments);
     va_end(arguments);
 }
+
+void CLogChannel::LogDebug(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    _WriteWholeLine(LOG_DBG, format, arguments);
+    va_end(arguments);
+}

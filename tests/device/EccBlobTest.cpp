@@ -31,7 +31,7 @@ TEST(EccPublicKeyBlob, CoordinatesStandRightAligned) {
     ASSERT_EQ(tlv.size(), 70u);
     ECCPUBLICKEYBLOB blob;
     ASSERT_EQ(GetSM2PubKeyFromTLVData(tlv.data(), tlv.size(), &blob), QXR_OK);
-    EXPECT_EQ(blob.BitLen, 256u);
+    EXPECT_EQ(std::uint32_t{blob.BitLen}, 256u);  // a copy: the field is packed
     EXPECT_EQ(Bytes(blob.XCoordinate, blob.XCoordinate + 32), Bytes(32, 0));
     EXPECT_EQ(Bytes(blob.XCoordinate + 32, blob.XCoordinate + 64), x);
     EXPECT_EQ(Bytes(blob.YCoordinate, blob.YCoordinate + 32), Bytes(32, 0));
@@ -65,7 +65,8 @@ TEST(EccPublicKeyBlob, MalformedEncodingsAreRefused) {
         blob.BitLen = 7;
         EXPECT_EQ(GetSM2PubKeyFromTLVData(c.tlv.data(), c.tlv.size(), &blob), QXR_INVALID_KEY_BLOB)
             << c.name;
-        EXPECT_EQ(blob.BitLen, 7u) << c.name << ": the blob is written only on success";
+        EXPECT_EQ(std::uint32_t{blob.BitLen}, 7u)
+            << c.name << ": the blob is written only on success";
     }
 }
 

@@ -73,15 +73,17 @@ TEST_F(LogTest, LinePrefixesAreExact) {
     Channel()->LogError("error %s", "text");
     Channel()->LogWarning("warning");
     Channel()->LogInfo("info");
+    Channel()->LogDebug("debug %d", 5);
 
     const auto lines = ReadLog(0);
-    ASSERT_EQ(lines.size(), std::size(cases) + 3);
+    ASSERT_EQ(lines.size(), std::size(cases) + 4);
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(WithoutTime(lines[i]),
                   cases[i].expected + "message " + std::to_string(cases[i].level));
     EXPECT_EQ(WithoutTime(lines[9]), Prefix("ERR") + "error text");
     EXPECT_EQ(WithoutTime(lines[10]), Prefix("WRN") + "warning");
     EXPECT_EQ(WithoutTime(lines[11]), Prefix("INF") + "info");
+    EXPECT_EQ(WithoutTime(lines[12]), Prefix("DBG") + "debug 5");
 }
 
 TEST_F(LogTest, SourcePositionsOnlyWhenConfiguredAndLevelsFiltered) {

@@ -287,7 +287,7 @@ TEST_F(KeyRulesTest, ImportTakesPublicKeysIntoExternalKeysOnly) {
     ASSERT_EQ(exported.size(), sizeof(ECCPUBLICKEYBLOB));
     ECCPUBLICKEYBLOB stored;
     std::memcpy(&stored, exported.data(), sizeof stored);
-    EXPECT_EQ(stored.BitLen, 256u);
+    EXPECT_EQ(std::uint32_t{stored.BitLen}, 256u);  // a copy: the field is packed
     EXPECT_EQ(Bytes(stored.XCoordinate + 32, stored.XCoordinate + 64), kSM2X);
     EXPECT_EQ(Bytes(stored.YCoordinate + 32, stored.YCoordinate + 64), kSM2Y);
 }

@@ -1,0 +1,20 @@
+// The process-wide state of the loaded SKF library and its load and unload.
+#pragma once
+
+class CLogChannel;
+class ITokenMgr;
+
+// The token manager taken at the load, whose cross-process lock guards every call's card
+// work; null before the load and after the unload.
+ITokenMgr* SKFTokenMgr();
+
+// The library's log channel, taken once the log is configured at the load; null before the
+// load and after the unload.
+CLogChannel* SKFLogChannel();
+
+// Load: configures the log and writes the start banner, starts the token library, takes and
+// initialises the token manager (without its device monitoring) and makes the handle table.
+// Unload: releases the objects still in the handle table, stops the token library (which
+// finalises the token manager) and releases the logger.
+void SKFLibraryAttach();
+void SKFLibraryDetach();

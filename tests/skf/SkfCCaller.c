@@ -1,0 +1,226 @@
+/* A C caller of the SKF library, built against SKF.h: it loads the library by path and
+ *   names            prints the name of every export it knows, one a line;
+ *   calls            calls every export that takes a handle with a null one and otherwise
+ *                    valid arguments, and prints each answer other than SAR_INVALIDHANDLEERR;
+ *   reload           loads, calls and unloads the library twice;
+ *   exit             loads the library, calls it and ends with exit() while it is loaded.
+ * The exit code is 0 when everything was as expected. */
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "skf/SKF.h"
+
+static void* g_library;
+
+static BYTE g_bytes[512];
+static BYTE g_out[512];
+static ULONG g_length;
+static ULONG g_count;
+static ULONG g_count2;
+static BOOL g_flag;
+static HANDLE g_handle;
+static DEVINFO g_devInfo;
+static FILEATTRIBUTE g_fileInfo;
+static RSAPUBLICKEYBLOB g_rsaPublic = {SGD_RSA, 1024, {0}, {0}};
+static RSAPRIVATEKEYBLOB g_rsaPrivate = {SGD_RSA, 1024, {0}, {0}, {0}, {0}, {0}, {0}, {0}, {0}};
+static ECCPUBLICKEYBLOB g_eccPublic = {256, {0}, {0}};
+static ECCPRIVATEKEYBLOB g_eccPrivate = {256, {0}};
+static ECCSIGNATUREBLOB g_signature;
+static BLOCKCIPHERPARAM g_cipherParam = {{0}, 16, 0, 0};
+static ENVELOPEDKEYBLOB g_envelope;
+static BYTE g_cipherBytes[sizeof(ECCCIPHERBLOB) + 64];
+static char g_name[] = "NAME";
+static char g_pin[] = "12345678";
+static char g_newPin[] = "87654321";
+
+static ULONG* Room(void) {
+    g_length = sizeof(g_out);
+    return &g_length;
+}
+
+static PECCCIPHERBLOB Cipher(void) {
+    PECCCIPHERBLOB blob = (PECCCIPHERBLOB)g_cipherBytes;
+    blob->CipherLen = 16;
+    return blob;
+}
+
+/* Every export: HANDLED with a call taking a null handle, whose answer comes from the
+ * frame's handle lookup; OTHER for those without a handle and for those whose own checks
+ * answer a bad handle (the e-seal exports have codes of their own). */
+#define SKF_EXPORTS(HANDLED, OTHER)                                                                \
+    OTHER(SKF_WaitForDevEvent)                                                                     \
+    OTHER(SKF_CancelWaitForDevEvent)                                                               \
+    OTHER(SKF_EnumDev)                                                                             \
+    OTHER(SKF_ConnectDev)                                                                          \
+    HANDLED(SKF_DisConnectDev, NULL)                                                               \
+    OTHER(SKF_GetDevState)                                                                         \
+    HANDLED(SKF_SetLabel, NULL, g_name)                                                            \
+    HANDLED(SKF_GetDevInfo, NULL, &g_devInfo)                                                      \
+    HANDLED(SKF_LockDev, NULL, 0)                                                                  \
+    HANDLED(SKF_UnlockDev, NULL)                                                                   \
+    HANDLED(SKF_Transmit, NULL, g_bytes, 5, g_out, Room())                                         \
+    HANDLED(SKF_ChangeDevAuthKey, NULL, g_bytes, 16)                                               \
+    HANDLED(SKF_DevAuth, NULL, g_bytes, 16)                                                        \
+    HANDLED(SKF_ChangePIN, NULL, USER_TYPE, g_pin, g_newPin, &g_count)                             \
+    HANDLED(SKF_GetPINInfo, NULL, USER_TYPE, &g_count, &g_count2, &g_flag)                         \
+    HANDLED(SKF_VerifyPIN, NULL, USER_TYPE, g_pin, &g_count)                                       \
+    HANDLED(SKF_UnblockPIN, NULL, g_pin, g_newPin, &g_count)                                       \
+    HANDLED(SKF_ClearSecureState, NULL)                                                            \
+    HANDLED(SKF_CreateApplication, NULL, g_name, g_pin, 10, g_pin, 10, SECURE_ANYONE_ACCOUNT,      \
+            &g_handle)                                                                             \
+    HANDLED(SKF_EnumApplication, NULL, (LPSTR)g_out, Room())                                       \
+    HANDLED(SKF_DeleteApplication, NULL, g_name)                                                   \
+    HANDLED(SKF_OpenApplication, NULL, g_name, &g_handle)                                          \
+    HANDLED(SKF_CloseApplication, NULL)                                                            \
+    HANDLED(SKF_CreateFile, NULL, g_name, 16, SECURE_ANYONE_ACCOUNT, SECURE_ANYONE_ACCOUNT)        \
+    HANDLED(SKF_DeleteFile, NULL, g_name)                                                          \
+    HANDLED(SKF_EnumFiles, NULL, (LPSTR)g_out, Room())                                             \
+    HANDLED(SKF_GetFileInfo, NULL, g_name, &g_fileInfo)                                            \
+    HANDLED(SKF_ReadFile, NULL, g_name, 0, 16, g_out, Room())                                      \
+    HANDLED(SKF_WriteFile, NULL, g_name, 0, g_bytes, 16)                                           \
+    HANDLED(SKF_CreateContainer, NULL, g_name, &g_handle)                                          \
+    HANDLED(SKF_DeleteContainer, NULL, g_name)                                                     \
+    HANDLED(SKF_OpenContainer, NULL, g_name, &g_handle)                                            \
+    HANDLED(SKF_CloseContainer, NULL)                                                              \
+    HANDLED(SKF_EnumContainer, NULL, (LPSTR)g_out, Room())                                         \
+    HANDLED(SKF_GetContainerType, NULL, &g_count)                                                  \
+    HANDLED(SKF_ImportCertificate, NULL, TRUE, g_bytes, 16)                                        \
+    HANDLED(SKF_ExportCertificate, NULL, TRUE, g_out, Room())                                      \
+    HANDLED(SKF_GenExtRSAKey, NULL, 1024, &g_rsaPrivate)                                           \
+    HANDLED(SKF_GenRSAKeyPair, NULL, 1024, &g_rsaPublic)                                           \
+    HANDLED(SKF_ImportRSAKeyPair, NULL, SGD_SM4_ECB, g_bytes, 128, g_bytes, 64)                    \
+    HANDLED(SKF_RSASignData, NULL, g_bytes, 20, g_out, Room())                                     \
+    HANDLED(SKF_RSAVerify, NULL, &g_rsaPublic, g_bytes, 20, g_bytes, 128)                          \
+    HANDLED(SKF_RSAExportSessionKey, NULL, SGD_SM4_ECB, &g_rsaPublic, g_out, Room(), &g_handle)    \
+    HANDLED(SKF_ExtRSAPubKeyOperation, NULL, &g_rsaPublic, g_bytes, 128, g_out, Room())            \
+    HANDLED(SKF_ExtRSAPriKeyOperation, NULL, &g_rsaPrivate, g_bytes, 128, g_out, Room())           \
+    HANDLED(SKF_GenECCKeyPair, NULL, SGD_SM2_1, &g_eccPublic)                                      \
+    HANDLED(SKF_ImportECCKeyPair, NULL, &g_envelope)                                               \
+    HANDLED(SKF_ECCSignData, NULL, g_bytes, 32, &g_signature)                                      \
+    HANDLED(SKF_ECCVerify, NULL, &g_eccPublic, g_bytes, 32, &g_signature)                          \
+    HANDLED(SKF_ECCExportSessionKey, NULL, SGD_SM4_ECB, &g_eccPublic, Cipher(), &g_handle)         \
+    HANDLED(SKF_ExtECCEncrypt, NULL, &g_eccPublic, g_bytes, 16, Cipher())                          \
+    HANDLED(SKF_ExtECCDecrypt, NULL, &g_eccPrivate, Cipher(), g_out, Room())                       \
+    HANDLED(SKF_ExtECCSign, NULL, &g_eccPrivate, g_bytes, 32, &g_signature)                        \
+    HANDLED(SKF_ExtECCVerify, NULL, &g_eccPublic, g_bytes, 32, &g_signature)                       \
+    HANDLED(SKF_GenerateAgreementDataWithECC, NULL, SGD_SM4_ECB, &g_eccPublic, g_bytes, 16,        \
+            &g_handle)                                                                             \
+    HANDLED(SKF_GenerateAgreementDataAndKeyWithECC, NULL, SGD_SM4_ECB, &g_eccPublic, &g_eccPublic, \
+            &g_eccPublic, g_bytes, 16, g_bytes, 16, &g_handle)                                     \
+    HANDLED(SKF_GenerateKeyWithECC, NULL, &g_eccPublic, &g_eccPublic, g_bytes, 16, &g_handle)      \
+    HANDLED(SKF_GenRandom, NULL, g_out, 16)                                                        \
+    HANDLED(SKF_ExportPublicKey, NULL, TRUE, g_out, Room())                                        \
+    HANDLED(SKF_ImportSessionKey, NULL, SGD_SM4_ECB, g_bytes, 180, &g_handle)                      \
+    HANDLED(SKF_SetSymmKey, NULL, g_bytes, SGD_SM4_ECB, &g_handle)                                 \
+    HANDLED(SKF_EncryptInit, NULL, g_cipherParam)                                                  \
+    HANDLED(SKF_Encrypt, NULL, g_bytes, 16, g_out, Room())                                         \
+    HANDLED(SKF_EncryptUpdate, NULL, g_bytes, 16, g_out, Room())                                   \
+    HANDLED(SKF_EncryptFinal, NULL, g_out, Room())                                                 \
+    HANDLED(SKF_DecryptInit, NULL, g_cipherParam)                                                  \
+    HANDLED(SKF_Decrypt, NULL, g_bytes, 16, g_out, Room())                                         \
+    HANDLED(SKF_DecryptUpdate, NULL, g_bytes, 16, g_out, Room())                                   \
+    HANDLED(SKF_DecryptFinal, NULL, g_out, Room())                                                 \
+    HANDLED(SKF_CloseHandle, NULL)                                                                 \
+    HANDLED(SKF_DigestInit, NULL, SGD_SM3, NULL, NULL, 0, &g_handle)                               \
+    HANDLED(SKF_Digest, NULL, g_bytes, 16, g_out, Room())                                          \
+    HANDLED(SKF_DigestUpdate, NULL, g_bytes, 16)                                                   \
+    HANDLED(SKF_DigestFinal, NULL, g_out, Room())                                                  \
+    HANDLED(SKF_MacInit, NULL, &g_cipherParam, &g_handle)                                          \
+    HANDLED(SKF_Mac, NULL, g_bytes, 16, g_out, Room())                                             \
+    HANDLED(SKF_MacUpdate, NULL, g_bytes, 16)                                                      \
+    HANDLED(SKF_MacFinal, NULL, g_out, Room())                                                     \
+    HANDLED(SKF_GenerateKey, NULL, SGD_SM4_ECB, &g_handle)                                         \
+    HANDLED(SKF_ECCPrvKeyDecrypt, NULL, 1, Cipher(), g_out, Room())                                \
+    HANDLED(SKF_PrvKeyDecrypt, NULL, 1, Cipher(), g_out, Room())                                   \
+    HANDLED(SKF_RSAPrvKeyDecrypt, NULL, g_bytes, 128, g_out, Room())                               \
+    HANDLED(SKFX_PriKeyDecrypt, NULL, FALSE, g_bytes, 128, g_out, Room())                          \
+    HANDLED(SKF_ECCExportSessionKeyByHandle, NULL, &g_eccPublic, Cipher())                         \
+    HANDLED(SKF_RSAExportSessionKeyByHandle, NULL, &g_rsaPublic, g_out, Room())                    \
+    OTHER(EPS_ImportSymmKey)                                                                       \
+    OTHER(EPS_WriteESealData)                                                                      \
+    OTHER(EPS_ReadESealData)                                                                       \
+    OTHER(EPS_Encrypt)                                                                             \
+    OTHER(EPS_Decrypt)                                                                             \
+    OTHER(EPS_Mac)                                                                                 \
+    OTHER(SKFI_Func)
+
+/* Calls the loaded library's export through the type SKF.h gives it. */
+#define DEFINE_CALL(name, ...)                        \
+    static ULONG Call_##name(void) {                  \
+        __typeof__(&name) function;                   \
+        void* symbol = dlsym(g_library, #name);       \
+        memcpy(&function, &symbol, sizeof(function)); \
+        return function(__VA_ARGS__);                 \
+    }
+#define NO_CALL(name)
+SKF_EXPORTS(DEFINE_CALL, NO_CALL)
+
+struct Export {
+    const char* name;
+    ULONG (*call)(void); /* null: not called */
+};
+
+#define HANDLED_ROW(name, ...) {#name, Call_##name},
+#define OTHER_ROW(name) {#name, NULL},
+static const struct Export kExports[] = {SKF_EXPORTS(HANDLED_ROW, OTHER_ROW)};
+#define EXPORT_COUNT (sizeof(kExports) / sizeof(kExports[0]))
+
+static int Load(const char* path) {
+    g_library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!g_library) {
+        fprintf(stderr, "dlopen: %s\n", dlerror());
+        return 0;
+    }
+    int complete = 1;
+    for (size_t i = 0; i < EXPORT_COUNT; ++i) {
+        if (!dlsym(g_library, kExports[i].name)) {
+            printf("missing %s\n", kExports[i].name);
+            complete = 0;
+        }
+    }
+    return complete;
+}
+
+/* 1 when every handled export answered SAR_INVALIDHANDLEERR. */
+static int CallWithNullHandles(void) {
+    int expected = 1;
+    for (size_t i = 0; i < EXPORT_COUNT; ++i) {
+        if (!kExports[i].call) continue;
+        ULONG result = kExports[i].call();
+        if (result != SAR_INVALIDHANDLEERR) {
+            printf("%s 0x%08x\n", kExports[i].name, (unsigned)result);
+            expected = 0;
+        }
+    }
+    return expected;
+}
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    const char* mode = argv[1];
+    const char* path = argv[2];
+    if (strcmp(mode, "names") == 0) {
+        for (size_t i = 0; i < EXPORT_COUNT; ++i) printf("%s\n", kExports[i].name);
+        return 0;
+    }
+    if (strcmp(mode, "calls") == 0) {
+        int good = Load(path) && CallWithNullHandles();
+        if (g_library) dlclose(g_library);
+        return good ? 0 : 1;
+    }
+    if (strcmp(mode, "reload") == 0) {
+        for (int round = 0; round < 2; ++round) {
+            if (!Load(path)) return 1;
+            if (Call_SKF_CloseHandle() != SAR_INVALIDHANDLEERR) return 1;
+            if (dlclose(g_library) != 0) return 1;
+        }
+        return 0;
+    }
+    if (strcmp(mode, "exit") == 0) {
+        if (!Load(path) || Call_SKF_CloseHandle() != SAR_INVALIDHANDLEERR) return 1;
+        exit(0);
+    }
+    return 2;
+}
