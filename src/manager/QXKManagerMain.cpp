@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "manager/LocaleLanguage.h"
 #include "manager/ManagerProgram.h"
+#include "platform/UILanguage.h"
 
 namespace {
 
@@ -20,5 +20,5 @@ std::string ProgramFolder() {
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    return RunCertificateManager(ProgramFolder(), arguments, LanguageIdFromLocale());
+    return RunCertificateManager(ProgramFolder(), arguments, GetThreadUILanguage());
 }

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "manager/LanguageTexts.h"
-#include "manager/LocaleLanguage.h"
 #include "manager/ManagerDlg.h"
 #include "manager/ManagerProgram.h"
 #include "manager/ManagerTextIds.h"
@@ -22,6 +21,7 @@
 #include "manager/Screenshot.h"
 #include "manager/VerifyPinDlg.h"
 #include "pkcs11/FormattedKeys.h"
+#include "platform/UILanguage.h"
 #include "support/TestCertificates.h"
 
 using testing::EndsWith;
@@ -116,6 +116,6 @@ TEST_F(ManagerProgram, FollowsTheKeyItsLoginRemovalAndAnotherProgramsChange) {
         }
         QTest::mouseClick(dialog->findChild<QPushButton*>("exitButton"), Qt::LeftButton);
     });
-    EXPECT_EQ(RunCertificateManager(QXK_MANAGER_FOLDER, {}, kLanguageEnglishUS), 0);
+    EXPECT_EQ(RunCertificateManager(QXK_MANAGER_FOLDER, {}, LANG_ID_ENGLISH_US), 0);
     EXPECT_TRUE(driven);
 }
