@@ -52,7 +52,6 @@ private:
     // A token key of the modulus of a card pair: the half written when the pair lacks it,
     // else the object stands for the card's half.
     CK_RV _BindToPair(const CAttributeMap& map, const KeyPairPlace& place);
-    CK_RV _BindCopyToSCard(const CAttributeMap& map);
     // The public half present in pair k of the record must have this key's modulus.
     CK_RV _CheckPublicHalf(const ContainerInfoRecord& record, const KeyPairPlace& place);
     CK_RV _WritePrivateKeyToSCard(ContainerInfoRecord* record, bool created, const char* name,

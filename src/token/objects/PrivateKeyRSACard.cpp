@@ -1,5 +1,5 @@
 // The card side of an RSA private key: import under secure messaging, the record's key
-// block, the binding of copies and keys to the card's pair of their modulus, the rebuild
+// block, the binding of keys to the card's pair of their modulus, the rebuild
 // from the card and the removal from its container.
 #include <cstring>
 
@@ -233,22 +233,6 @@ CK_RV CPrivateKeyRSA::_WritePrivateKeyToSCard(ContainerInfoRecord* record, bool 
         QXLOG_ERR("WriteFile-ContainerINFO(PrivKey) failed! rv = 0x%08x, bContainerIndex=%u",
                   status, place.index);
     return status;
-}
-
-CK_RV CPrivateKeyRSA::_BindCopyToSCard(const CAttributeMap& map) {
-    if (m_wObjectFID) return m_bToken ? CKR_OK : CKR_FUNCTION_NOT_SUPPORTED;
-    if (!m_bToken) return CKR_OK;
-    // A session key copied to the token stands for the card's pair of its modulus; the
-    // card has no place for one without.
-    if (!m_bAlgId) return CKR_FUNCTION_NOT_SUPPORTED;
-    ContainerRecords records;
-    const QXR status = m_pIToken->ReadContainerInfoFile(records.records, 0, kContainerCount);
-    if (status != QXR_OK) return status;
-    KeyPairPlace place{};
-    if (FindKeyPairByModulus(m_pIToken, records, m_bAlgId, m_key.modulus, sizeof m_key.modulus,
-                             &place) != QXR_OK)
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    return _BindToPair(map, place);
 }
 
 CK_RV CPrivateKeyRSA::_ReadKeyAttrFromSCard(const ContainerKeyBlock* keyBlock) {

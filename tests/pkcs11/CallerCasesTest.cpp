@@ -1,0 +1,94 @@
+// What real callers met on a formatted key served as /dev/hidraw0, through the built module:
+// copies and the originals they came from, refused initialisations, and what the module
+// answers about its mechanisms and for inputs PKCS#11 allows.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pkcs11/FormattedKeys.h"
+
+namespace {
+
+constexpr const char* kLabel = "Callers";
+
+class CallerCases : public FormattedKeys {
+protected:
+    void SetUp() override {
+        FormattedKeys::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(ServeKey(0, kLabel));
+        LoadAndInitialize();
+        m_slot = SlotOf(kLabel);
+        ASSERT_NE(m_slot, 0u);
+    }
+
+    // The handles of the objects of that class and label.
+    std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                                       const std::string& label) {
+        std::string text = label;
+        CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
+                                 {CKA_LABEL, text.data(), text.size()}};
+        std::vector<CK_OBJECT_HANDLE> found(16);
+        CK_ULONG count = 0;
+        EXPECT_EQ(m_pFunctions->C_FindObjectsInit(session, wanted, std::size(wanted)), CKR_OK);
+        EXPECT_EQ(m_pFunctions->C_FindObjects(session, found.data(), found.size(), &count), CKR_OK);
+        EXPECT_EQ(m_pFunctions->C_FindObjectsFinal(session), CKR_OK);
+        found.resize(count);
+        return found;
+    }
+
+    CK_RV Sign(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
+        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        CK_BYTE data[] = "signed by the key";
+        CK_BYTE signature[256];
+        CK_ULONG length = sizeof signature;
+        const CK_RV rv = m_pFunctions->C_SignInit(session, &mechanism, key);
+        if (rv != CKR_OK) return rv;
+        return m_pFunctions->C_Sign(session, data, sizeof data, signature, &length);
+    }
+
+    CK_BBOOL TokenFlagOf(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+        CK_BBOOL token = 0xFF;
+        CK_ATTRIBUTE read{CKA_TOKEN, &token, sizeof token};
+        EXPECT_EQ(m_pFunctions->C_GetAttributeValue(session, object, &read, 1), CKR_OK);
+        return token;
+    }
+
+    void Restart() {
+        ASSERT_EQ(m_pFunctions->C_Finalize(nullptr), CKR_OK);
+        m_pFunctions = nullptr;
+        LoadAndInitialize();
+    }
+
+    CK_SLOT_ID m_slot = 0;
+};
+
+}  // namespace
+
+// A copy is the caller's own session object: destroying it leaves the original key pair on
+// the card, where it still signs after a restart.
+TEST_F(CallerCases, DestroyingACopyLeavesTheOriginalKey) {
+    CK_SESSION_HANDLE session = OpenSession(m_slot, true);
+    const auto [publicKey, privateKey] = GenerateRSAPair(session, 1024, "Original");
+    ASSERT_NE(privateKey, 0u);
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE toToken[] = {{CKA_TOKEN, &yes, sizeof yes}};
+    for (CK_OBJECT_HANDLE original : {publicKey, privateKey}) {
+        CK_OBJECT_HANDLE copy = 0;
+        ASSERT_EQ(m_pFunctions->C_CopyObject(session, original, toToken, 1, &copy), CKR_OK);
+        EXPECT_EQ(TokenFlagOf(session, copy), CK_FALSE) << "a copy is never stored";
+        ASSERT_EQ(m_pFunctions->C_DestroyObject(session, copy), CKR_OK);
+        EXPECT_EQ(TokenFlagOf(session, original), CK_TRUE);
+    }
+    EXPECT_EQ(Sign(session, privateKey), CKR_OK);
+
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    session = OpenSession(m_slot, true);
+    const std::vector<CK_OBJECT_HANDLE> keys = Find(session, CKO_PRIVATE_KEY, "Original");
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(Sign(session, keys[0]), CKR_OK);
+    EXPECT_EQ(Find(session, CKO_PUBLIC_KEY, "Original").size(), 1u);
+}
