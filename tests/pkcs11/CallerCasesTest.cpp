@@ -92,3 +92,21 @@ TEST_F(CallerCases, DestroyingACopyLeavesTheOriginalKey) {
     EXPECT_EQ(Sign(session, keys[0]), CKR_OK);
     EXPECT_EQ(Find(session, CKO_PUBLIC_KEY, "Original").size(), 1u);
 }
+
+// A wrong SO PIN leaves the card as it was, and the objects stay in view.
+TEST_F(CallerCases, ARefusedInitialisationKeepsTheObjects) {
+    CK_SESSION_HANDLE session = OpenSession(m_slot, true);
+    const auto pair = GenerateRSAPair(session, 1024, "Kept");
+    ASSERT_NE(pair.second, 0u);
+    ASSERT_EQ(m_pFunctions->C_CloseSession(session), CKR_OK);
+    CK_UTF8CHAR label[32];
+    std::memset(label, ' ', sizeof label);
+    CK_UTF8CHAR wrongPin[] = "SO-00000";
+    ASSERT_EQ(m_pFunctions->C_InitToken(m_slot, wrongPin, 8, label), CKR_PIN_INCORRECT);
+
+    session = OpenSession(m_slot, true);
+    EXPECT_EQ(Find(session, CKO_PUBLIC_KEY, "Kept").size(), 1u);
+    const std::vector<CK_OBJECT_HANDLE> keys = Find(session, CKO_PRIVATE_KEY, "Kept");
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(Sign(session, keys[0]), CKR_OK);
+}
