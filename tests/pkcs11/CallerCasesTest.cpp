@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkcs11/FormattedKeys.h"
+#include "softcrypto/OpenSslOracle.h"
 
 namespace {
 
@@ -48,6 +49,23 @@ protected:
         const CK_RV rv = m_pFunctions->C_SignInit(session, &mechanism, key);
         if (rv != CKR_OK) return rv;
         return m_pFunctions->C_Sign(session, data, sizeof data, signature, &length);
+    }
+
+    // A secret key of that type and value, kept as the template asks.
+    CK_OBJECT_HANDLE SecretKey(CK_SESSION_HANDLE session, CK_KEY_TYPE keyType, const Bytes& value,
+                               CK_BBOOL token = CK_FALSE) {
+        CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+        CK_BBOOL yes = CK_TRUE;
+        Bytes copy = value;
+        CK_ATTRIBUTE attributes[] = {
+            {CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &keyType, sizeof keyType},
+            {CKA_TOKEN, &token, sizeof token},   {CKA_ENCRYPT, &yes, sizeof yes},
+            {CKA_DECRYPT, &yes, sizeof yes},     {CKA_SIGN, &yes, sizeof yes},
+            {CKA_VERIFY, &yes, sizeof yes},      {CKA_VALUE, copy.data(), copy.size()}};
+        CK_OBJECT_HANDLE key = 0;
+        EXPECT_EQ(m_pFunctions->C_CreateObject(session, attributes, std::size(attributes), &key),
+                  CKR_OK);
+        return key;
     }
 
     CK_BBOOL TokenFlagOf(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
@@ -109,4 +127,33 @@ TEST_F(CallerCases, ARefusedInitialisationKeepsTheObjects) {
     const std::vector<CK_OBJECT_HANDLE> keys = Find(session, CKO_PRIVATE_KEY, "Kept");
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(Sign(session, keys[0]), CKR_OK);
+}
+
+// Secret keys and copies are never stored: they say so. A stored key's label is its
+// container's name, which setting it does not change.
+TEST_F(CallerCases, WhatIsNotStoredSaysSoAndNoSuccessIsFalse) {
+    CK_SESSION_HANDLE session = OpenSession(m_slot, true);
+    CK_MECHANISM generate{CKM_AES_KEY_GEN, nullptr, 0};
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG length = 16;
+    CK_ATTRIBUTE tokenKey[] = {{CKA_TOKEN, &yes, sizeof yes},
+                               {CKA_VALUE_LEN, &length, sizeof length}};
+    CK_OBJECT_HANDLE generated = 0;
+    ASSERT_EQ(m_pFunctions->C_GenerateKey(session, &generate, tokenKey, 2, &generated), CKR_OK);
+    EXPECT_EQ(TokenFlagOf(session, generated), CK_FALSE);
+    const CK_OBJECT_HANDLE created = SecretKey(session, CKK_AES, RandomBytes(16, 1), CK_TRUE);
+    ASSERT_NE(created, 0u);
+    EXPECT_EQ(TokenFlagOf(session, created), CK_FALSE);
+
+    const auto pair = GenerateRSAPair(session, 1024, "Named");
+    ASSERT_NE(pair.second, 0u);
+    std::string other = "Renamed";
+    CK_ATTRIBUTE rename{CKA_LABEL, other.data(), other.size()};
+    for (CK_OBJECT_HANDLE key : {pair.first, pair.second})
+        EXPECT_EQ(m_pFunctions->C_SetAttributeValue(session, key, &rename, 1),
+                  CKR_ATTRIBUTE_READ_ONLY);
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    session = OpenSession(m_slot, true);
+    EXPECT_EQ(Find(session, CKO_PRIVATE_KEY, "Named").size(), 1u);
+    EXPECT_TRUE(Find(session, CKO_PRIVATE_KEY, "Renamed").empty());
 }

@@ -368,6 +368,15 @@ TEST_F(RSAKeyObj, FlagSetSurvivesARebuild) {
     EXPECT_EQ(privateKey->SetAttributeValue(longer.Records(), longer.Count()),
               CKR_ATTRIBUTE_VALUE_INVALID);
     EXPECT_EQ(AttributeOf(privateKey.get(), CKA_ID), id);
+
+    // The label is the container's name: no key renames it, and none says it did.
+    CAttributeTemplate renamed;
+    renamed.Text(CKA_LABEL, "Renamed");
+    for (IObject* key : {privateKey.get(), publicKey.get(), pair.privateKey.get()}) {
+        EXPECT_EQ(key->SetAttributeValue(renamed.Records(), renamed.Count()),
+                  CKR_ATTRIBUTE_READ_ONLY);
+        EXPECT_EQ(LabelOf(key), "Flags");
+    }
 }
 
 // The card's algorithm byte chooses the key: another than RSA's gives none.

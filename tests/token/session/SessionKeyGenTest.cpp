@@ -97,6 +97,7 @@ TEST_F(SessionKeyGen, SecretKeysStayInTheSession) {
     ASSERT_EQ(m_pSession->GenerateKey(&mechanism, attributes.Data(), attributes.Count(), &second),
               CKR_OK);
     EXPECT_FALSE(InTokenList(first));
+    EXPECT_EQ(ValueOf(first, CKA_TOKEN), Bytes{CK_FALSE}) << "the caller sees what it has";
     EXPECT_NE(ValueOf(first, CKA_VALUE), ValueOf(second, CKA_VALUE)) << "fresh random keys";
 
     ISession* other = Open(m_pToken, kRW);
