@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -156,4 +158,75 @@ TEST_F(CallerCases, WhatIsNotStoredSaysSoAndNoSuccessIsFalse) {
     session = OpenSession(m_slot, true);
     EXPECT_EQ(Find(session, CKO_PRIVATE_KEY, "Named").size(), 1u);
     EXPECT_TRUE(Find(session, CKO_PRIVATE_KEY, "Renamed").empty());
+}
+
+// Every listed mechanism does what its information says, at both ends of its key sizes;
+// what the module refuses it does not list.
+TEST_F(CallerCases, MechanismInformationIsWhatTheModuleDoes) {
+    CK_SESSION_HANDLE session = OpenSession(m_slot, true);
+    CK_ULONG count = 0;
+    ASSERT_EQ(m_pFunctions->C_GetMechanismList(m_slot, nullptr, &count), CKR_OK);
+    std::vector<CK_MECHANISM_TYPE> mechanisms(count);
+    ASSERT_EQ(m_pFunctions->C_GetMechanismList(m_slot, mechanisms.data(), &count), CKR_OK);
+    const std::map<CK_MECHANISM_TYPE, CK_KEY_TYPE> cipherKeys = {
+        {CKM_DES_ECB, CKK_DES},   {CKM_DES_CBC, CKK_DES},   {CKM_DES_CBC_PAD, CKK_DES},
+        {CKM_DES3_ECB, CKK_DES3}, {CKM_DES3_CBC, CKK_DES3}, {CKM_DES3_CBC_PAD, CKK_DES3},
+        {CKM_AES_ECB, CKK_AES},   {CKM_AES_CBC, CKK_AES},   {CKM_AES_CBC_PAD, CKK_AES}};
+    Bytes iv(16, 0x5A);
+    CK_BYTE block[16] = {};
+    int pairs = 0;
+    for (CK_MECHANISM_TYPE type : mechanisms) {
+        SCOPED_TRACE(testing::Message() << std::hex << type);
+        CK_MECHANISM_INFO info{};
+        ASSERT_EQ(m_pFunctions->C_GetMechanismInfo(m_slot, type, &info), CKR_OK);
+        for (CK_ULONG size : {info.ulMinKeySize, info.ulMaxKeySize}) {
+            SCOPED_TRACE(size);
+            if (info.flags & CKF_GENERATE) {
+                CK_MECHANISM mechanism{type, nullptr, 0};
+                CK_ATTRIBUTE length{CKA_VALUE_LEN, &size, sizeof size};
+                const bool sized = type == CKM_AES_KEY_GEN;
+                CK_OBJECT_HANDLE key = 0;
+                ASSERT_EQ(m_pFunctions->C_GenerateKey(
+                              session, &mechanism, sized ? &length : nullptr, sized ? 1 : 0, &key),
+                          CKR_OK);
+                CK_ULONG made = 0;
+                CK_ATTRIBUTE read{CKA_VALUE_LEN, &made, sizeof made};
+                ASSERT_EQ(m_pFunctions->C_GetAttributeValue(session, key, &read, 1), CKR_OK);
+                EXPECT_EQ(made, size);
+            }
+            if (info.flags & CKF_GENERATE_KEY_PAIR) {
+                const auto pair = GenerateRSAPair(session, size, "pair" + std::to_string(pairs++));
+                EXPECT_NE(pair.second, 0u);
+            }
+            const auto cipher = cipherKeys.find(type);
+            if (cipher != cipherKeys.end()) {
+                EXPECT_TRUE(info.flags & CKF_ENCRYPT);
+                const CK_OBJECT_HANDLE key =
+                    SecretKey(session, cipher->second, RandomBytes(size, 2));
+                const bool chained =
+                    type != CKM_DES_ECB && type != CKM_DES3_ECB && type != CKM_AES_ECB;
+                const CK_ULONG blockLength = cipher->second == CKK_AES ? 16 : 8;
+                CK_MECHANISM mechanism{type, chained ? iv.data() : nullptr,
+                                       chained ? blockLength : 0};
+                ASSERT_EQ(m_pFunctions->C_EncryptInit(session, &mechanism, key), CKR_OK);
+                CK_BYTE out[32];
+                CK_ULONG outLength = sizeof out;
+                EXPECT_EQ(m_pFunctions->C_Encrypt(session, block, blockLength, out, &outLength),
+                          CKR_OK);
+            }
+        }
+        if (info.flags & CKF_DIGEST) {
+            CK_MECHANISM mechanism{type, nullptr, 0};
+            CK_BYTE digest[64];
+            CK_ULONG digestLength = sizeof digest;
+            ASSERT_EQ(m_pFunctions->C_DigestInit(session, &mechanism), CKR_OK);
+            EXPECT_EQ(m_pFunctions->C_Digest(session, block, sizeof block, digest, &digestLength),
+                      CKR_OK);
+        }
+    }
+    for (CK_MECHANISM_TYPE refused : {CKM_MD2, CKM_DES2_KEY_GEN}) {
+        CK_MECHANISM_INFO info{};
+        EXPECT_EQ(m_pFunctions->C_GetMechanismInfo(m_slot, refused, &info), CKR_MECHANISM_INVALID);
+        EXPECT_EQ(std::count(mechanisms.begin(), mechanisms.end(), refused), 0);
+    }
 }
