@@ -3,6 +3,7 @@
 // answers about its mechanisms and for inputs PKCS#11 allows.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <cstring>
@@ -51,6 +52,16 @@ protected:
         const CK_RV rv = m_pFunctions->C_SignInit(session, &mechanism, key);
         if (rv != CKR_OK) return rv;
         return m_pFunctions->C_Sign(session, data, sizeof data, signature, &length);
+    }
+
+    Bytes AttributeOf(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+        CK_ATTRIBUTE read{type, nullptr, 0};
+        EXPECT_EQ(m_pFunctions->C_GetAttributeValue(session, object, &read, 1), CKR_OK);
+        Bytes value(read.ulValueLen);
+        read.pValue = value.data();
+        EXPECT_EQ(m_pFunctions->C_GetAttributeValue(session, object, &read, 1), CKR_OK);
+        value.resize(read.ulValueLen);
+        return value;
     }
 
     // A secret key of that type and value, kept as the template asks.
@@ -229,4 +240,77 @@ TEST_F(CallerCases, MechanismInformationIsWhatTheModuleDoes) {
         EXPECT_EQ(m_pFunctions->C_GetMechanismInfo(m_slot, refused, &info), CKR_MECHANISM_INVALID);
         EXPECT_EQ(std::count(mechanisms.begin(), mechanisms.end(), refused), 0);
     }
+}
+
+// Empty data has a digest, a signature and a MAC; a MAC comes in parts; a random request of
+// no bytes is answered. OpenSSL gives the same results.
+TEST_F(CallerCases, InputsPkcs11AllowsAgreeWithOpenSsl) {
+    CK_SESSION_HANDLE session = OpenSession(m_slot, true);
+    CK_BYTE nothing[1] = {};
+    EXPECT_EQ(m_pFunctions->C_GenerateRandom(session, nothing, 0), CKR_OK);
+
+    CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+    Bytes digest(32);
+    CK_ULONG digestLength = digest.size();
+    ASSERT_EQ(m_pFunctions->C_DigestInit(session, &sha256), CKR_OK);
+    ASSERT_EQ(m_pFunctions->C_DigestUpdate(session, nothing, 0), CKR_OK);
+    ASSERT_EQ(m_pFunctions->C_DigestFinal(session, digest.data(), &digestLength), CKR_OK);
+    EXPECT_EQ(digest, OpenSslDigest("SHA256", Bytes()));
+    ASSERT_EQ(m_pFunctions->C_DigestInit(session, &sha256), CKR_OK);
+    ASSERT_EQ(m_pFunctions->C_Digest(session, nothing, 0, digest.data(), &digestLength), CKR_OK);
+    EXPECT_EQ(digest, OpenSslDigest("SHA256", Bytes()));
+
+    const auto [publicKey, privateKey] = GenerateRSAPair(session, 1024, "Empty");
+    ASSERT_NE(privateKey, 0u);
+    CK_MECHANISM signing{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    Bytes signature(128);
+    CK_ULONG signatureLength = signature.size();
+    ASSERT_EQ(m_pFunctions->C_SignInit(session, &signing, privateKey), CKR_OK);
+    ASSERT_EQ(m_pFunctions->C_Sign(session, nothing, 0, signature.data(), &signatureLength),
+              CKR_OK);
+    const PkeyPtr oracle = PublicPkey(AttributeOf(session, publicKey, CKA_MODULUS),
+                                      AttributeOf(session, publicKey, CKA_PUBLIC_EXPONENT));
+    ASSERT_NE(oracle, nullptr);
+    EXPECT_TRUE(OpenSslVerifyDigest(oracle.get(), EVP_sha256(), OpenSslDigest("SHA256", Bytes()),
+                                    signature));
+    ASSERT_EQ(m_pFunctions->C_VerifyInit(session, &signing, publicKey), CKR_OK);
+    EXPECT_EQ(m_pFunctions->C_Verify(session, nothing, 0, signature.data(), signature.size()),
+              CKR_OK);
+
+    const Bytes value = RandomBytes(32, 3), data = RandomBytes(100, 4);
+    const CK_OBJECT_HANDLE macKey = SecretKey(session, CKK_GENERIC_SECRET, value);
+    for (const auto& [type, md] :
+         {std::pair{CKM_SHA256_HMAC, EVP_sha256()}, std::pair{CKM_SHA_1_HMAC, EVP_sha1()},
+          std::pair{CKM_MD5_HMAC, EVP_md5()}}) {
+        SCOPED_TRACE(EVP_MD_get0_name(md));
+        for (const Bytes& message : {data, Bytes()}) {
+            Bytes expected(EVP_MAX_MD_SIZE);
+            unsigned expectedLength = 0;
+            ASSERT_NE(HMAC(md, value.data(), value.size(), message.data(), message.size(),
+                           expected.data(), &expectedLength),
+                      nullptr);
+            expected.resize(expectedLength);
+            CK_MECHANISM mechanism{type, nullptr, 0};
+            ASSERT_EQ(m_pFunctions->C_SignInit(session, &mechanism, macKey), CKR_OK);
+            const CK_ULONG half = message.size() / 2;
+            Bytes input = message;
+            ASSERT_EQ(m_pFunctions->C_SignUpdate(session, input.data(), half), CKR_OK);
+            ASSERT_EQ(
+                m_pFunctions->C_SignUpdate(session, input.data() + half, message.size() - half),
+                CKR_OK);
+            Bytes mac(expectedLength);
+            CK_ULONG macLength = mac.size();
+            ASSERT_EQ(m_pFunctions->C_SignFinal(session, mac.data(), &macLength), CKR_OK);
+            EXPECT_EQ(mac, expected);
+            ASSERT_EQ(m_pFunctions->C_VerifyInit(session, &mechanism, macKey), CKR_OK);
+            ASSERT_EQ(m_pFunctions->C_VerifyUpdate(session, input.data(), message.size()), CKR_OK);
+            EXPECT_EQ(m_pFunctions->C_VerifyFinal(session, mac.data(), mac.size()), CKR_OK);
+        }
+    }
+
+    // A mechanism that signs in one part only says so and ends the operation.
+    CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(m_pFunctions->C_SignInit(session, &pkcs, privateKey), CKR_OK);
+    EXPECT_EQ(m_pFunctions->C_SignUpdate(session, nothing, 1), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(m_pFunctions->C_SignInit(session, &pkcs, privateKey), CKR_OK);
 }
