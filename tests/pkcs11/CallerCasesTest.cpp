@@ -13,6 +13,7 @@
 
 #include "pkcs11/FormattedKeys.h"
 #include "softcrypto/OpenSslOracle.h"
+#include "support/TestCertificates.h"
 
 namespace {
 
@@ -122,6 +123,52 @@ TEST_F(CallerCases, DestroyingACopyLeavesTheOriginalKey) {
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(Sign(session, keys[0]), CKR_OK);
     EXPECT_EQ(Find(session, CKO_PUBLIC_KEY, "Original").size(), 1u);
+}
+
+// Handles stay valid while their objects are on the card, whatever rebuilds the object
+// list: a certificate just created and a CONTAINER object just found still answer after a
+// key pair is generated and another destroyed.
+TEST_F(CallerCases, HandlesOutliveRebuildsOfTheObjectList) {
+    CK_SESSION_HANDLE session = OpenSession(m_slot, true);
+    const auto holder = GenerateRSAPair(session, 1024, "Holder");
+    ASSERT_NE(holder.second, 0u);
+    const PkeyPtr publicKey = PublicPkey(AttributeOf(session, holder.first, CKA_MODULUS),
+                                         AttributeOf(session, holder.first, CKA_PUBLIC_EXPONENT));
+    ASSERT_NE(publicKey, nullptr);
+    const TestCert root = MakeTestCert({{{"CN", "Root"}}, true});
+    TestCertRequest request;
+    request.subject = {{"CN", "Holder"}};
+    TestCert issued =
+        MakeTestCert(request, &root, TestKey(EVP_PKEY_dup(publicKey.get()), EVP_PKEY_free));
+    Bytes subject(i2d_X509_NAME(X509_get_subject_name(issued.x509.get()), nullptr));
+    unsigned char* cursor = subject.data();
+    i2d_X509_NAME(X509_get_subject_name(issued.x509.get()), &cursor);
+
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    std::string label = "Holder";
+    CK_ATTRIBUTE certificate[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                                  {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                  {CKA_TOKEN, &yes, sizeof yes},
+                                  {CKA_LABEL, label.data(), label.size()},
+                                  {CKA_SUBJECT, subject.data(), subject.size()},
+                                  {CKA_VALUE, issued.der.data(), issued.der.size()}};
+    CK_OBJECT_HANDLE created = 0;
+    ASSERT_EQ(m_pFunctions->C_CreateObject(session, certificate, std::size(certificate), &created),
+              CKR_OK);
+    const std::vector<CK_OBJECT_HANDLE> containers = Find(session, CKO_DATA, "CONTAINER");
+    ASSERT_EQ(containers.size(), 1u);
+
+    const auto other = GenerateRSAPair(session, 1024, "Other");
+    ASSERT_NE(other.second, 0u);
+    EXPECT_EQ(AttributeOf(session, created, CKA_VALUE), issued.der);
+    EXPECT_EQ(AttributeOf(session, containers[0], CKA_VALUE).size(), sizeof "Holder");
+    ASSERT_EQ(m_pFunctions->C_DestroyObject(session, other.second), CKR_OK);
+    EXPECT_EQ(AttributeOf(session, created, CKA_VALUE), issued.der);
+    EXPECT_EQ(Find(session, CKO_CERTIFICATE, "Holder"), std::vector<CK_OBJECT_HANDLE>{created});
+    EXPECT_EQ(m_pFunctions->C_DestroyObject(session, created), CKR_OK);
+    EXPECT_TRUE(Find(session, CKO_CERTIFICATE, "Holder").empty());
 }
 
 // A wrong SO PIN leaves the card as it was, and the objects stay in view.

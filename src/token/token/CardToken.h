@@ -161,8 +161,10 @@ protected:
     CNSMutexInProcess m_lock;  // the session list and the login state
     std::uint32_t m_dwLoginState = TOKEN_LOGIN_NONE;
     std::list<IObject*> m_tokenObjects;
-    // Objects a rebuild of the list took out to make again: their handles stay valid until
-    // the token goes.
+    // The objects a rebuild makes again, taken out while it runs: the ones the card still
+    // holds as they are go back into the list, handles and all.
+    std::list<IObject*> m_previousPass;
+    // The ones it left out, kept until the next rebuild for a caller that still holds one.
     std::list<IObject*> m_retiredObjects;
     std::uint32_t m_dwChangeTime = 0;
     std::atomic<std::int32_t> m_nRefCount{1};
