@@ -6,7 +6,10 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -360,4 +363,48 @@ TEST_F(CallerCases, InputsPkcs11AllowsAgreeWithOpenSsl) {
     ASSERT_EQ(m_pFunctions->C_SignInit(session, &pkcs, privateKey), CKR_OK);
     EXPECT_EQ(m_pFunctions->C_SignUpdate(session, nothing, 1), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(m_pFunctions->C_SignInit(session, &pkcs, privateKey), CKR_OK);
+}
+
+// Another process logging in and out in a loop clears the card's security state each time;
+// this process's login stays usable all the while, and its session says so.
+TEST_F(CallerCases, AnotherProcesssLogoutLeavesThisLoginUsable) {
+    CK_SESSION_HANDLE session = OpenSession(m_slot, true);
+    const auto pair = GenerateRSAPair(session, 1024, "Busy");
+    ASSERT_NE(pair.second, 0u);
+    const std::string script = Folder() + "/logouts.py";
+    std::ofstream(script) << R"(import sys, time
+import PyKCS11
+module, label, pin, seconds = sys.argv[1:5]
+lib = PyKCS11.PyKCS11Lib()
+lib.load(module)
+slot = [s for s in lib.getSlotList(tokenPresent=True)
+        if lib.getTokenInfo(s).label.strip() == label][0]
+session = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+end, count = time.time() + float(seconds), 0
+while time.time() < end:
+    session.login(pin)
+    session.logout()
+    count += 1
+print("logouts", count)
+)";
+    auto other = std::async(std::launch::async, [&] {
+        return Run(HostPrefix() + "/usr/bin/python3 " + script + " '" + QXK_P11_MODULE + "' " +
+                   kLabel + " " + kUserPin + " 3");
+    });
+    int signatures = 0, failures = 0;
+    CK_RV firstFailure = CKR_OK;
+    while (other.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        const CK_RV rv = Sign(session, pair.second);
+        ++signatures;
+        if (rv != CKR_OK && ++failures == 1) firstFailure = rv;
+    }
+    const Output ran = other.get();
+    ASSERT_EQ(ran.status, 0) << ran.text;
+    EXPECT_THAT(ran.text, testing::HasSubstr("logouts"));
+    EXPECT_EQ(failures, 0) << signatures << " signatures, the first failure 0x" << std::hex
+                           << firstFailure;
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(m_pFunctions->C_GetSessionInfo(session, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+    EXPECT_EQ(Sign(session, pair.second), CKR_OK);
 }

@@ -113,12 +113,18 @@ protected:
     QXR _RecordCurrentDF(std::uint16_t dfId);
     // Verifies the cached user PIN again, after another DF was selected on a reader.
     QXR _RestorePINStatus();
+    // A login the card has forgotten, through another process's logout or wrong PIN, is
+    // restored from the cached PIN; a PIN the card refuses ends the login for good.
+    QXR _KeepLogin(bool forgotten);
+    bool _IsLoginOnCard() const;
     // Under the lock, the state of the login for the token and every session.
     void _SetSessionsLoginState(std::uint32_t state);
     bool _HasReadOnlySession();
     // What a logout does: nobody logged in on the card, in the store or in any session,
     // and the cached PIN wiped.
     void _EndLogin();
+    // The same without touching the card, whose security state is already cleared.
+    void _DropLogin();
     // The SO PIN for sessions, which keep it for C_InitPIN: from the cache for a new
     // session, or as just verified or changed for every session but except.
     CK_RV _HandCachedSOPin(ISession* session);
