@@ -85,6 +85,22 @@ protected:
         return key;
     }
 
+    Output Tool(const std::string& arguments) {
+        return Run(HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE + "' --login --pin " +
+                   kUserPin + " " + arguments);
+    }
+
+    // A key and its self-signed certificate made by OpenSSL, as DER files name.key, name.crt.
+    std::string OpenSslPair(const std::string& name) {
+        const std::string base = Folder() + "/" + name;
+        const Output made =
+            Run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + name +
+                " -keyout " + base + ".pem -outform DER -out " + base +
+                ".crt && openssl pkey -in " + base + ".pem -outform DER -out " + base + ".key");
+        EXPECT_EQ(made.status, 0) << made.text;
+        return base;
+    }
+
     CK_BBOOL TokenFlagOf(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
         CK_BBOOL token = 0xFF;
         CK_ATTRIBUTE read{CKA_TOKEN, &token, sizeof token};
@@ -407,4 +423,41 @@ print("logouts", count)
     ASSERT_EQ(m_pFunctions->C_GetSessionInfo(session, &info), CKR_OK);
     EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
     EXPECT_EQ(Sign(session, pair.second), CKR_OK);
+}
+
+// pkcs11-tool's usual order, a private key and then its certificate under one label, binds
+// the certificate to the key; a certificate of no key of the card, without a label, goes
+// into an authority container of its own, and under the label of other keys it is refused.
+TEST_F(CallerCases, CertificatesFindTheirKeysInTheUsualOrder) {
+    const std::string imported = OpenSslPair("Imported");
+    const Output key = Tool("--write-object " + imported + ".key --type privkey --label Imported");
+    ASSERT_EQ(key.status, 0) << key.text;
+    const Output certificate =
+        Tool("--write-object " + imported + ".crt --type cert --label Imported");
+    ASSERT_EQ(certificate.status, 0) << certificate.text;
+
+    CK_SESSION_HANDLE session = OpenSession(m_slot, true);
+    const std::vector<CK_OBJECT_HANDLE> certificates = Find(session, CKO_CERTIFICATE, "Imported");
+    ASSERT_EQ(certificates.size(), 1u);
+    const std::vector<CK_OBJECT_HANDLE> keys = Find(session, CKO_PRIVATE_KEY, "Imported");
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(Sign(session, keys[0]), CKR_OK);
+
+    const std::string authority = OpenSslPair("Authority");
+    const Output root = Tool("--write-object " + authority + ".crt --type cert");
+    EXPECT_EQ(root.status, 0) << root.text;
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    CK_ATTRIBUTE all{CKA_CLASS, &certificateClass, sizeof certificateClass};
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG count = 0;
+    ASSERT_EQ(m_pFunctions->C_FindObjectsInit(session, &all, 1), CKR_OK);
+    ASSERT_EQ(m_pFunctions->C_FindObjects(session, found, 4, &count), CKR_OK);
+    ASSERT_EQ(m_pFunctions->C_FindObjectsFinal(session), CKR_OK);
+    EXPECT_EQ(count, 2u);
+
+    const Output refused =
+        Tool("--write-object " + authority + ".crt --type cert --label Imported");
+    EXPECT_NE(refused.status, 0);
+    EXPECT_THAT(refused.text, testing::HasSubstr("CKR_TEMPLATE_INCONSISTENT"));
+    EXPECT_EQ(Find(session, CKO_CERTIFICATE, "Imported"), certificates);
 }

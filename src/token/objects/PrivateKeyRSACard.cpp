@@ -17,6 +17,7 @@ namespace {
 // Template numbers may carry leading zeros beyond the key's length.
 constexpr CK_ULONG kTemplateNumberCapacity = 512;
 constexpr std::uint32_t kPrivateKeyFileCapacity = 1500;
+constexpr std::uint32_t kPublicKeyFileCapacity = 1024;
 
 struct TemplateNumber {
     CSecretBytes<kTemplateNumberCapacity> bytes;
@@ -228,10 +229,30 @@ CK_RV CPrivateKeyRSA::_WritePrivateKeyToSCard(ContainerInfoRecord* record, bool 
         QXLOG_ERR("WriteFile PrivateKey failed! rv = 0x%08x", status);
         return status;
     }
+    if (!(record->presence[place.pair] & KEY_PRESENT_PUBLIC)) {
+        status = _WritePublicKeyFile(PublicKeyFileId(place.index, place.pair));
+        if (status != QXR_OK) return status;
+    }
     status = m_pIToken->WriteContainerInfoFile(record, place.index, 1);
     if (status != QXR_OK)
         QXLOG_ERR("WriteFile-ContainerINFO(PrivKey) failed! rv = 0x%08x, bContainerIndex=%u",
                   status, place.index);
+    return status;
+}
+
+CK_RV CPrivateKeyRSA::_WritePublicKeyFile(std::uint16_t fileId) const {
+    std::uint8_t file[kPublicKeyFileCapacity];
+    std::uint32_t offset = 0;
+    QXR status =
+        WriteKeyFileItem(file, sizeof file, &offset, KEY_ITEM_MODULUS, m_key.modulus,
+                         kSoftRsaModulusBytes, static_cast<std::uint32_t>(_ModulusLength()));
+    if (status == QXR_OK)
+        status =
+            WriteKeyFileItem(file, sizeof file, &offset, KEY_ITEM_PUBLIC_EXPONENT,
+                             m_key.publicExponent + kSoftRsaModulusBytes - kRSAPublicExponentLength,
+                             kRSAPublicExponentLength, kRSAPublicExponentLength);
+    if (status == QXR_OK) status = m_pIToken->GetIDevice()->WriteFile(fileId, 0, file, offset, 1);
+    if (status != QXR_OK) QXLOG_ERR("WriteFile PublicKey(PrivKey) failed! rv = 0x%08x", status);
     return status;
 }
 
