@@ -87,7 +87,8 @@ QXR CPKCSImpl::GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomDat
     ISession* session = nullptr;
     QXR status = GetSession(hSession, &session);
     if (status != QXR_OK) return status;
-    if (!pRandomData || ulRandomLen == 0) return CKR_ARGUMENTS_BAD;
+    // No bytes asked for is a request like any other, which nothing needs to fill.
+    if (!pRandomData && ulRandomLen != 0) return CKR_ARGUMENTS_BAD;
 
     CK_SESSION_INFO info{};
     session->GetSessionInfo(&info);

@@ -57,7 +57,8 @@ QXR CPKCSImpl::InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
         if (hasSessions) token->CloseAllSessions();
         status = token->InitToken(reinterpret_cast<const char*>(pPin), PINLength(ulPinLen),
                                   reinterpret_cast<const char*>(pLabel));
-        token->ClearTokenObjects();
+        // A refused initialisation leaves the card, and so the objects, as they were.
+        if (status == QXR_OK) token->ClearTokenObjects();
     }
     m_pTokenMgr->ReleaseToken(token);
     return status;

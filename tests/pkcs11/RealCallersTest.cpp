@@ -105,22 +105,21 @@ TEST_F(RealCallers, Pkcs11ToolGeneratesListsSignsHashesTestsAndDeletes) {
         Run("openssl dgst -sha256 -binary " + Path("data") + " | cmp - " + Path("data.sha")).status,
         0);
 
-    // Its self-test: every digest, signature and verification of both keys passes. What it
-    // counts as errors is a random request of zero bytes, which the module refuses as a bad
-    // argument, and a multi-part signature with a mechanism that signs in one part only.
+    // Its self-test: every digest, signature and verification of both keys passes, a random
+    // request of zero bytes among them, and it counts no error. The one mechanism that signs
+    // in one part only is taken as such.
     const Output tested = Tool(login + " --test");
-    for (const char* text : {"MD5: OK", "SHA-1: OK", "SHA256: OK", "SHA256-RSA-PKCS: OK",
-                             "SHA1-RSA-PKCS: OK", "testing key 1 (k2048)"})
+    for (const char* text :
+         {"MD5: OK", "SHA-1: OK", "SHA256: OK", "SHA256-RSA-PKCS: OK", "SHA1-RSA-PKCS: OK",
+          "testing key 1 (k2048)", "C_SignUpdate failed: rv = CKR_FUNCTION_NOT_SUPPORTED"})
         EXPECT_THAT(tested.text, HasSubstr(text));
     std::set<std::string> errors;
     const std::regex error("ERR: ([^\n]*)");
     for (auto it = std::sregex_iterator(tested.text.begin(), tested.text.end(), error);
          it != std::sregex_iterator(); ++it)
         errors.insert((*it)[1]);
-    EXPECT_EQ(errors,
-              (std::set<std::string>{"C_GenerateRandom(buf1,0) failed: CKR_ARGUMENTS_BAD (0x7)",
-                                     "C_SignUpdate failed: CKR_MECHANISM_INVALID (0x70)"}))
-        << tested.text;
+    EXPECT_THAT(errors, testing::IsEmpty()) << tested.text;
+    EXPECT_THAT(tested.text, HasSubstr("No errors")) << tested.text;
 
     ASSERT_EQ(Tool(login + " --delete-object --type privkey --id 10").status, 0);
     const Output left = Tool(login + " -O");

@@ -601,7 +601,9 @@ TEST_F(SessionCalls, RandomIsRefusedWithoutABufferOrAKey) {
     EXPECT_CALL(*m_pDevice, GetChallenge(_, _)).Times(0);
     CK_BYTE random[8] = {};
     EXPECT_EQ(C_GenerateRandom(m_hSession, nullptr, 8), CKR_ARGUMENTS_BAD);
-    EXPECT_EQ(C_GenerateRandom(m_hSession, random, 0), CKR_ARGUMENTS_BAD);
+    // No bytes asked for are none drawn.
+    EXPECT_EQ(C_GenerateRandom(m_hSession, random, 0), CKR_OK);
+    EXPECT_EQ(C_GenerateRandom(m_hSession, nullptr, 0), CKR_OK);
     EXPECT_EQ(C_GenerateRandom(0, random, 8), CKR_SESSION_HANDLE_INVALID);
 
     EXPECT_CALL(*m_pSession, GetSessionInfo(_)).WillOnce([](CK_SESSION_INFO* info) {

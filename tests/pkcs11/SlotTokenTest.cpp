@@ -169,7 +169,7 @@ TEST_F(SlotToken, AWaitThatTheFinalisationOvertookIsNotAnsweredNoEvent) {
     EXPECT_EQ(C_WaitForSlotEvent(0, &slot, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
-TEST_F(SlotToken, InitTokenChecksItsArgumentsFirstAndAlwaysDropsTheObjects) {
+TEST_F(SlotToken, InitTokenChecksItsArgumentsFirstAndDropsTheObjectsOnlyWhenItSucceeds) {
     CK_UTF8CHAR pin[] = "SO-PIN-1";
     CK_UTF8CHAR label[32];
     std::memset(label, ' ', sizeof label);
@@ -193,7 +193,7 @@ TEST_F(SlotToken, InitTokenChecksItsArgumentsFirstAndAlwaysDropsTheObjects) {
     EXPECT_CALL(token, InitToken(_, 8, reinterpret_cast<const char*>(label)))
         .WillOnce(Return(QXR_PIN_INCORRECT));
     EXPECT_CALL(token, InitToken(_, UINT32_MAX, _)).WillOnce(Return(QXR_PIN_LEN_RANGE));
-    EXPECT_CALL(token, ClearTokenObjects()).Times(2);
+    EXPECT_CALL(token, ClearTokenObjects()).Times(0);
     EXPECT_EQ(C_InitToken(1, pin, 8, label), CKR_PIN_INCORRECT);
     EXPECT_EQ(C_InitToken(1, pin, CK_ULONG{1} << 32 | 8, label), CKR_PIN_LEN_RANGE);
     EXPECT_EQ(token.References(), SessionTokens::kOwnReference);

@@ -95,18 +95,18 @@ TEST_F(UnpluggedModule, AnswersTheGeneralSlotAndTokenCalls) {
         {"the token of an empty slot", [&] { return f->C_GetTokenInfo(3, &tokenInfo); },
          CKR_TOKEN_NOT_PRESENT, nullptr},
         {"the mechanism count", [&] { return f->C_GetMechanismList(1, nullptr, &count); }, CKR_OK,
-         [&] { EXPECT_EQ(count, 31u); }},
+         [&] { EXPECT_EQ(count, 29u); }},
         {"a mechanism list one short",
          [&] {
-             count = 30;
+             count = 28;
              return f->C_GetMechanismList(1, mechanisms, &count);
          },
-         CKR_BUFFER_TOO_SMALL, [&] { EXPECT_EQ(count, 31u); }},
+         CKR_BUFFER_TOO_SMALL, [&] { EXPECT_EQ(count, 29u); }},
         {"the mechanism list", [&] { return f->C_GetMechanismList(8, mechanisms, &count); }, CKR_OK,
          [&] {
-             EXPECT_EQ(count, 31u);
+             EXPECT_EQ(count, 29u);
              EXPECT_EQ(mechanisms[0], CKM_RSA_PKCS_KEY_PAIR_GEN);
-             EXPECT_EQ(mechanisms[30], CKM_MD5_HMAC_GENERAL);
+             EXPECT_EQ(mechanisms[28], CKM_MD5_HMAC_GENERAL);
          }},
         {"an unlisted mechanism",
          [&] { return f->C_GetMechanismInfo(1, CKM_SM4_ECB, &mechanismInfo); }, CKR_OK,

@@ -83,7 +83,7 @@ CK_RV CCerificateX509::GetCertIndexInContainer(ICertificate* certificate, std::u
         return CKR_DATA_INVALID;
 
     for (std::uint32_t k = 0; k < kKeyPairCount; ++k) {
-        if (record.presence[k] != kKeyPairPresent) continue;
+        if (!(record.presence[k] & KEY_PRESENT_PRIVATE)) continue;
         IKey* made = nullptr;
         status = IKey::CreateIKey(m_pIToken, ConvertCOSAlgToSTDAlg(record.algorithm[k]),
                                   static_cast<std::int16_t>(index), static_cast<std::int16_t>(k),
@@ -93,6 +93,9 @@ CK_RV CCerificateX509::GetCertIndexInContainer(ICertificate* certificate, std::u
         std::uint8_t blob[kKeyBlobCapacity];
         std::uint32_t blobLength = sizeof blob;
         status = key->Export(KEY_BLOB_PUBLIC, blob, &blobLength);
+        // A private half imported alone before its public key file was written has nothing
+        // to compare.
+        if (status != QXR_OK && record.presence[k] != kKeyPairPresent) continue;
         if (status != QXR_OK) return status;
         if (SameModulus(blob, blobLength, modulus, modulusLength)) {
             *pair = k;

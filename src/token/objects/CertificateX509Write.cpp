@@ -6,6 +6,7 @@
 #include "device/Device.h"
 #include "platform/Broadcast.h"
 #include "platform/Log.h"
+#include "platform/Uuid.h"
 #include "token/container/CSPContainerName.h"
 #include "token/container/Container.h"
 #include "token/container/ContainerCertFiles.h"
@@ -45,27 +46,28 @@ CK_RV CCerificateX509::_WriteCertToSCard(X509Values* values) {
     }
     CertificatePtr certificate(made);
     const std::string name = LabelContainerName(values->cert.storage.szLabel);
-    std::uint32_t index = 0;
-    status = IContainer::FindIContainer(m_pIToken, name.c_str(), &index);
-    if (status == QXR_OK) {
-        QXLOG_INF("FindIContainer. index = %d. m_wObjectFID = %d", static_cast<int>(index),
+    std::uint32_t named = kContainerCount, found = 0;
+    if (!name.empty() && IContainer::FindIContainer(m_pIToken, name.c_str(), &found) == QXR_OK)
+        named = found;
+    if (named != kContainerCount) {
+        QXLOG_INF("FindIContainer. index = %d. m_wObjectFID = %d", static_cast<int>(named),
                   m_wObjectFID);
         std::uint32_t pair = 0;
-        const CK_RV rv = GetCertIndexInContainer(certificate.get(), index, &pair);
-        if (rv != CKR_OK) {
-            QXLOG_ERR("GetCertIndexInContainer return failed. rv = 0x%08lx", rv);
-            return Exit(rv);
-        }
-        return Exit(_WritePairCert(values, certificate.get(), index, pair));
+        if (GetCertIndexInContainer(certificate.get(), named, &pair) == CKR_OK)
+            return Exit(_WritePairCert(values, certificate.get(), named, pair));
     }
-    QXLOG_WRN("IContainer::FindIContainer[%s] return failed. rv = 0x%08x", name.c_str(), status);
-    for (index = 0; index < kContainerCount; ++index) {
+    // The key may be in a container of another name.
+    for (std::uint32_t index = 0; index < kContainerCount; ++index) {
         std::uint32_t pair = 0;
-        if (GetCertIndexInContainer(certificate.get(), index, &pair) == CKR_OK)
+        if (index != named && GetCertIndexInContainer(certificate.get(), index, &pair) == CKR_OK)
             return Exit(_WritePairCert(values, certificate.get(), index, pair));
     }
-    QXLOG_ERR("GetCertIndexInContainer failed. Container not found. rv = 0x%08lx",
-              CKR_DATA_INVALID);
+    // No key of the card is the certificate's. Its label names a container of other keys,
+    // which cannot hold it as well, or names the authority container made for it.
+    if (named != kContainerCount) {
+        QXLOG_ERR("Container %s holds no key of the certificate.", name.c_str());
+        return Exit(CKR_TEMPLATE_INCONSISTENT);
+    }
     return Exit(_WriteAuthorityCert(values, certificate.get()));
 }
 
@@ -122,7 +124,13 @@ CK_RV CCerificateX509::_WritePairCert(X509Values* values, ICertificate* certific
 }
 
 CK_RV CCerificateX509::_WriteAuthorityCert(X509Values* values, ICertificate* certificate) {
-    const std::string name = LabelContainerName(values->cert.storage.szLabel);
+    std::string name = LabelContainerName(values->cert.storage.szLabel);
+    // A certificate without a label goes into a container named by a fresh UUID.
+    if (name.empty()) {
+        char uuid[kUuidTextSize];
+        if (NewUuidText(uuid) != QXR_OK) return CKR_FUNCTION_FAILED;
+        name = uuid;
+    }
     std::uint32_t index = 0;
     QXR status = IContainer::CreateIContainer(m_pIToken, name.c_str(), &index);
     if (status != QXR_OK) {

@@ -85,6 +85,12 @@ CK_RV CObjKey::_ValidateAttribute(ObjectAttrOperation code, const CK_ATTRIBUTE& 
             return attribute.pValue && attribute.ulValueLen ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
         case CKA_LOCAL:
             return CKR_TEMPLATE_INCONSISTENT;
+        case CKA_LABEL:
+            // A stored key's label is its container's name, which no key renames.
+            if (code == SAFE_OBJ_ATTR_SET && m_bToken && m_wObjectFID &&
+                !CStorage::_MatchAttribute(attribute))
+                return CKR_ATTRIBUTE_READ_ONLY;
+            return CStorage::_ValidateAttribute(code, attribute);
         case CKA_ID:
         case CKA_DERIVE:
         case CKA_START_DATE:

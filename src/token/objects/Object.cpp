@@ -131,6 +131,7 @@ CK_RV CObject::Copy(const CK_ATTRIBUTE* attributes, CK_ULONG count, IObject** co
         delete clone;
         return rv;
     }
+    clone->_KeepCopyInSession();
     *copy = clone;
     return CKR_OK;
 }

@@ -51,6 +51,9 @@ protected:
 
     // What Destroy removes before the object is deleted: its copy on the card.
     virtual CK_RV _RemoveStoredCopy() { return CKR_OK; }
+    // A copy is kept in the session and bound to no card file: the file stays with the
+    // object that owns it.
+    virtual void _KeepCopyInSession() {}
     // One attribute of a template; the base accepts only CKA_CLASS, and only where a class
     // may be given.
     virtual CK_RV _ValidateAttribute(ObjectAttrOperation code, const CK_ATTRIBUTE& attribute) const;

@@ -85,7 +85,7 @@ CK_RV CPrivateKeyRSA::SetAttrValue(ObjectAttrOperation code, const CK_ATTRIBUTE*
             _FixHistory();
             return rv;
         case SAFE_OBJ_ATTR_COPY:
-            return _BindCopyToSCard(map);
+            return CKR_OK;
         default:
             return CKR_ARGUMENTS_BAD;
     }

@@ -27,7 +27,7 @@ public:
                               CK_ULONG count) const override;
     // Set: the key block of the card follows. Create: an imported key, or a token key
     // rebuilt from its file. Generate: the private half of a pair its public half made.
-    // Copy: a token copy stands for the card's half of the same modulus.
+    // Copy: the copy keeps what it was given, in the session.
     CK_RV SetAttrValue(ObjectAttrOperation code, const CK_ATTRIBUTE* attributes, CK_ULONG count,
                        ContainerKeyBlock* keyBlock) override;
     // The record's attributes of the private half, when the template names one of them.
@@ -52,7 +52,6 @@ private:
     // A token key of the modulus of a card pair: the half written when the pair lacks it,
     // else the object stands for the card's half.
     CK_RV _BindToPair(const CAttributeMap& map, const KeyPairPlace& place);
-    CK_RV _BindCopyToSCard(const CAttributeMap& map);
     // The public half present in pair k of the record must have this key's modulus.
     CK_RV _CheckPublicHalf(const ContainerInfoRecord& record, const KeyPairPlace& place);
     CK_RV _WritePrivateKeyToSCard(ContainerInfoRecord* record, bool created, const char* name,
@@ -60,6 +59,9 @@ private:
     CK_RV _ReadKeyAttrFromSCard(const ContainerKeyBlock* keyBlock);
     // The private key file: 'p', 'q', 'P', 'Q', 'I', then 'n' and 'e'.
     CK_RV _RRSAPPrivateKeyToStdPrivBLOB(std::uint8_t* file, std::uint32_t* length) const;
+    // The pair's public key file, 'n' and 'e', for a pair that has no public half yet: a
+    // certificate finds the pair of its key by it.
+    CK_RV _WritePublicKeyFile(std::uint16_t fileId) const;
     void _WriteKeyBlock(ContainerKeyBlock* block, bool withIdentity) const;
     // The record's attributes of the private half, all of them.
     CK_RV _WriteKeyBlockToCard();

@@ -1,5 +1,5 @@
 // The card side of an RSA private key: import under secure messaging, the record's key
-// block, the binding of copies and keys to the card's pair of their modulus, the rebuild
+// block, the binding of keys to the card's pair of their modulus, the rebuild
 // from the card and the removal from its container.
 #include <cstring>
 
@@ -17,6 +17,7 @@ namespace {
 // Template numbers may carry leading zeros beyond the key's length.
 constexpr CK_ULONG kTemplateNumberCapacity = 512;
 constexpr std::uint32_t kPrivateKeyFileCapacity = 1500;
+constexpr std::uint32_t kPublicKeyFileCapacity = 1024;
 
 struct TemplateNumber {
     CSecretBytes<kTemplateNumberCapacity> bytes;
@@ -228,6 +229,10 @@ CK_RV CPrivateKeyRSA::_WritePrivateKeyToSCard(ContainerInfoRecord* record, bool 
         QXLOG_ERR("WriteFile PrivateKey failed! rv = 0x%08x", status);
         return status;
     }
+    if (!(record->presence[place.pair] & KEY_PRESENT_PUBLIC)) {
+        status = _WritePublicKeyFile(PublicKeyFileId(place.index, place.pair));
+        if (status != QXR_OK) return status;
+    }
     status = m_pIToken->WriteContainerInfoFile(record, place.index, 1);
     if (status != QXR_OK)
         QXLOG_ERR("WriteFile-ContainerINFO(PrivKey) failed! rv = 0x%08x, bContainerIndex=%u",
@@ -235,20 +240,20 @@ CK_RV CPrivateKeyRSA::_WritePrivateKeyToSCard(ContainerInfoRecord* record, bool 
     return status;
 }
 
-CK_RV CPrivateKeyRSA::_BindCopyToSCard(const CAttributeMap& map) {
-    if (m_wObjectFID) return m_bToken ? CKR_OK : CKR_FUNCTION_NOT_SUPPORTED;
-    if (!m_bToken) return CKR_OK;
-    // A session key copied to the token stands for the card's pair of its modulus; the
-    // card has no place for one without.
-    if (!m_bAlgId) return CKR_FUNCTION_NOT_SUPPORTED;
-    ContainerRecords records;
-    const QXR status = m_pIToken->ReadContainerInfoFile(records.records, 0, kContainerCount);
-    if (status != QXR_OK) return status;
-    KeyPairPlace place{};
-    if (FindKeyPairByModulus(m_pIToken, records, m_bAlgId, m_key.modulus, sizeof m_key.modulus,
-                             &place) != QXR_OK)
-        return CKR_FUNCTION_NOT_SUPPORTED;
-    return _BindToPair(map, place);
+CK_RV CPrivateKeyRSA::_WritePublicKeyFile(std::uint16_t fileId) const {
+    std::uint8_t file[kPublicKeyFileCapacity];
+    std::uint32_t offset = 0;
+    QXR status =
+        WriteKeyFileItem(file, sizeof file, &offset, KEY_ITEM_MODULUS, m_key.modulus,
+                         kSoftRsaModulusBytes, static_cast<std::uint32_t>(_ModulusLength()));
+    if (status == QXR_OK)
+        status =
+            WriteKeyFileItem(file, sizeof file, &offset, KEY_ITEM_PUBLIC_EXPONENT,
+                             m_key.publicExponent + kSoftRsaModulusBytes - kRSAPublicExponentLength,
+                             kRSAPublicExponentLength, kRSAPublicExponentLength);
+    if (status == QXR_OK) status = m_pIToken->GetIDevice()->WriteFile(fileId, 0, file, offset, 1);
+    if (status != QXR_OK) QXLOG_ERR("WriteFile PublicKey(PrivKey) failed! rv = 0x%08x", status);
+    return status;
 }
 
 CK_RV CPrivateKeyRSA::_ReadKeyAttrFromSCard(const ContainerKeyBlock* keyBlock) {

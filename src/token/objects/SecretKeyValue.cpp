@@ -77,6 +77,8 @@ CK_RV CSecretKeyObj::SetAttrValue(ObjectAttrOperation code, const CK_ATTRIBUTE* 
     if ((m_bSensitive && !values.bSensitive) || (!m_bExtractable && values.bExtractable))
         return CKR_ATTRIBUTE_READ_ONLY;
 
+    // No card file takes a secret key: it lives in the session, whatever the template asks.
+    values.key.storage.bToken = CK_FALSE;
     _ApplySecretValues(values);
     if (code == SAFE_OBJ_ATTR_CREATE || code == SAFE_OBJ_ATTR_GENERATE) {
         m_bAlwaysSensitive = m_bSensitive;

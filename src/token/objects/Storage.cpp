@@ -40,6 +40,11 @@ CK_RV CStorage::IsValidateAttribute(ObjectAttrOperation code, const CK_ATTRIBUTE
     return CObject::IsValidateAttribute(code, attributes, count);
 }
 
+void CStorage::_KeepCopyInSession() {
+    m_bToken = CK_FALSE;
+    m_wObjectFID = 0;
+}
+
 CStorage::StorageValues CStorage::_StorageValues() const {
     return {m_ulClass, m_bToken, m_bPrivate, m_bModifiable, m_szLabel, m_wObjectFID};
 }

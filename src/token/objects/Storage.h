@@ -48,6 +48,7 @@ protected:
     // The label up to its first zero byte.
     CK_ULONG _LabelLength() const;
 
+    void _KeepCopyInSession() override;
     CK_RV _ValidateAttribute(ObjectAttrOperation code,
                              const CK_ATTRIBUTE& attribute) const override;
     CK_RV _GetAttribute(CK_ATTRIBUTE& attribute) const override;

@@ -28,7 +28,7 @@ inline constexpr std::uint32_t kMechanismRsa =
 inline constexpr std::uint32_t kMechanismSignVerify = CKF_HW | CKF_SIGN | CKF_VERIFY;
 inline constexpr std::uint32_t kMechanismDigest = CKF_HW | CKF_DIGEST;
 
-inline constexpr std::array<MechanismInfo, 50> MechanismInfoTable{{
+inline constexpr std::array<MechanismInfo, 48> MechanismInfoTable{{
     {CKM_SM1_KEY_GEN, 16, 16, kMechanismKeyGen, 0},
     {CKM_SM1_ECB_PAD, 16, 16, kMechanismCipher, 0},
     {CKM_SM1_ECB, 16, 16, kMechanismCipher, 0},
@@ -47,9 +47,8 @@ inline constexpr std::array<MechanismInfo, 50> MechanismInfoTable{{
     {CKM_SSF33_CBC_PAD, 16, 16, kMechanismCipher, 0},
     {CKM_RSA_PKCS_KEY_PAIR_GEN, 1024, 2048, kMechanismKeyPairGen, 1},
     {CKM_DES_KEY_GEN, 8, 8, kMechanismKeyGen, 1},
-    {CKM_AES_KEY_GEN, 16, 16, kMechanismKeyGen, 1},
-    {CKM_DES2_KEY_GEN, 16, 16, kMechanismKeyGen, 1},
-    {CKM_DES3_KEY_GEN, 16, 16, kMechanismKeyGen, 1},
+    {CKM_AES_KEY_GEN, 16, 32, kMechanismKeyGen, 1},
+    {CKM_DES3_KEY_GEN, 24, 24, kMechanismKeyGen, 1},
     {CKM_RSA_PKCS, 1024, 2048, kMechanismRsa, 1},
     {CKM_RSA_X_509, 1024, 2048, kMechanismRsa, 1},
     {CKM_MD5_RSA_PKCS, 1024, 2048, kMechanismSignVerify, 1},
@@ -59,12 +58,12 @@ inline constexpr std::array<MechanismInfo, 50> MechanismInfoTable{{
     {CKM_DES_ECB, 8, 8, kMechanismCipher, 1},
     {CKM_DES_CBC, 8, 8, kMechanismCipher, 1},
     {CKM_DES_CBC_PAD, 8, 8, kMechanismCipher, 1},
-    {CKM_AES_ECB, 16, 16, kMechanismCipher, 1},
-    {CKM_AES_CBC, 16, 16, kMechanismCipher, 1},
-    {CKM_AES_CBC_PAD, 16, 16, kMechanismCipher, 1},
-    {CKM_DES3_ECB, 16, 16, kMechanismCipher, 1},
-    {CKM_DES3_CBC, 16, 16, kMechanismCipher, 1},
-    {CKM_DES3_CBC_PAD, 16, 16, kMechanismCipher, 1},
+    {CKM_AES_ECB, 16, 32, kMechanismCipher, 1},
+    {CKM_AES_CBC, 16, 32, kMechanismCipher, 1},
+    {CKM_AES_CBC_PAD, 16, 32, kMechanismCipher, 1},
+    {CKM_DES3_ECB, 24, 24, kMechanismCipher, 1},
+    {CKM_DES3_CBC, 24, 24, kMechanismCipher, 1},
+    {CKM_DES3_CBC_PAD, 24, 24, kMechanismCipher, 1},
     {CKM_SHA_1, 0, 0, kMechanismDigest, 1},
     {CKM_SHA_1_HMAC, 0, 0, kMechanismSignVerify, 1},
     {CKM_SHA_1_HMAC_GENERAL, 0, 0, kMechanismSignVerify, 1},
@@ -72,7 +71,6 @@ inline constexpr std::array<MechanismInfo, 50> MechanismInfoTable{{
     {CKM_SHA256_HMAC, 0, 0, kMechanismSignVerify, 1},
     {CKM_SHA256_HMAC_GENERAL, 0, 0, kMechanismSignVerify, 1},
     {CKM_SHA512, 0, 0, kMechanismDigest, 1},
-    {CKM_MD2, 0, 0, kMechanismDigest, 1},
     {CKM_MD5, 0, 0, kMechanismDigest, 1},
     {CKM_MD5_HMAC, 0, 0, kMechanismSignVerify, 1},
     {CKM_MD5_HMAC_GENERAL, 0, 0, kMechanismSignVerify, 1},

@@ -197,8 +197,9 @@ protected:
     static CK_RV _OperationUpdate(SessionOperationContext& context, const CK_BYTE* part,
                                   CK_ULONG partLength);
     static CK_RV _EndOperation(SessionOperationContext& context, CK_RV rv);
-    QXR _SignDigestInfo(CK_BYTE* signature, CK_ULONG* signatureLength);
-    QXR _VerifyDigestInfo(const CK_BYTE* signature, CK_ULONG signatureLength);
+    // The signature or MAC of the data hashed so far.
+    QXR _SignHashed(CK_BYTE* signature, CK_ULONG* signatureLength);
+    QXR _VerifyHashed(const CK_BYTE* signature, CK_ULONG signatureLength);
     CK_RV _CipherInit(SessionCipherContext& context, const CK_MECHANISM* mechanism, IObject* key,
                       bool encrypting);
     static CK_RV _StartKey(IKey* key, const CK_MECHANISM& mechanism,

@@ -18,13 +18,13 @@ CK_RV ReadAttribute(IObject* object, CK_ATTRIBUTE_TYPE type, Value* value) {
 }  // namespace
 
 QXR HashInput(IHash* hash, const CK_BYTE* data, CK_ULONG length) {
-    do {
+    while (length) {
         const CK_ULONG piece = length < kHashPiece ? length : kHashPiece;
         const QXR status = hash->Update(data, static_cast<std::uint32_t>(piece));
         if (status != QXR_OK) return status;
         data += piece;
         length -= piece;
-    } while (length);
+    }
     return QXR_OK;
 }
 

@@ -22,7 +22,7 @@ inline bool IsKeyInputLength(CK_ULONG length) {
     return length <= std::numeric_limits<std::uint32_t>::max();
 }
 
-// Hashes input of any length, in pieces a 32-bit length holds.
+// Hashes input of any length, in pieces a 32-bit length holds; no input adds nothing.
 QXR HashInput(IHash* hash, const CK_BYTE* data, CK_ULONG length);
 
 // One attribute of a key object, read in the caller's layout (CK_BBOOL, CK_ULONG).

@@ -33,7 +33,7 @@ CK_RV CSession::Digest(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* out,
                        CK_ULONG* outLength) {
     if (!m_digest.bActive) return CKR_OPERATION_NOT_INITIALIZED;
     if (m_digest.bUpdateStarted) return CKR_OPERATION_ACTIVE;
-    if (!data || !outLength) return _EndDigest(QXR_INVALID_PARAM);
+    if ((!data && dataLength) || !outLength) return _EndDigest(QXR_INVALID_PARAM);
     std::uint32_t size = 0;
     std::uint32_t sizeLength = sizeof size;
     QXR status = m_digest.pHash->GetParam(STD_HP_HASHSIZE, reinterpret_cast<std::uint8_t*>(&size),
@@ -52,7 +52,7 @@ CK_RV CSession::Digest(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* out,
 
 CK_RV CSession::DigestUpdate(const CK_BYTE* part, CK_ULONG partLength) {
     if (!m_digest.bActive) return CKR_OPERATION_NOT_INITIALIZED;
-    if (!part || !partLength) return _EndDigest(QXR_INVALID_PARAM);
+    if (!part && partLength) return _EndDigest(QXR_INVALID_PARAM);
     m_digest.bUpdateStarted = true;
     const QXR status = HashInput(m_digest.pHash, part, partLength);
     return status == QXR_OK ? CKR_OK : _EndDigest(status);

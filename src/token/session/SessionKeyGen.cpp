@@ -24,7 +24,6 @@ struct KeyGenRule {
 
 constexpr KeyGenRule kKeyGenRules[] = {
     {CKM_DES_KEY_GEN, true, CKK_DES},
-    {CKM_DES2_KEY_GEN, true, CKK_DES2},
     {CKM_DES3_KEY_GEN, true, CKK_DES3},
     {CKM_GENERIC_SECRET_KEY_GEN, false, CKK_GENERIC_SECRET},
     {CKM_SSL3_PRE_MASTER_KEY_GEN, true, CKK_GENERIC_SECRET},

@@ -90,7 +90,9 @@ CK_RV CSession::_OperationInit(SessionOperationContext& context, const CK_MECHAN
     // A MAC's key only gives its value: its padding does not matter.
     if (status != QXR_OK && context.bKeyOperation) return _EndOperation(context, status);
     if (hash) {
-        const QXR initStatus = hash->Init(hashAlgId);
+        QXR initStatus = hash->Init(hashAlgId);
+        if (initStatus == QXR_OK && kind == OperationKind::kMac)
+            initStatus = StartContextMac(context);
         if (initStatus != QXR_OK) return _EndOperation(context, initStatus);
     }
     return CKR_OK;
@@ -99,9 +101,11 @@ CK_RV CSession::_OperationInit(SessionOperationContext& context, const CK_MECHAN
 CK_RV CSession::_OperationUpdate(SessionOperationContext& context, const CK_BYTE* part,
                                  CK_ULONG partLength) {
     if (!context.bActive || context.bRecover) return CKR_OPERATION_NOT_INITIALIZED;
-    if (!part) return _EndOperation(context, QXR_INVALID_PARAM);
-    if (!partLength) return CKR_OK;
+    if (!part && partLength) return _EndOperation(context, QXR_INVALID_PARAM);
+    // A mechanism that signs in one part only says so, as PKCS#11 callers expect.
+    if (!IsMultiPart(context)) return _EndOperation(context, CKR_FUNCTION_NOT_SUPPORTED);
     context.bUpdateStarted = true;
+    if (!partLength) return CKR_OK;
     if (context.mechanism == CKM_RSA_X_509) {
         if (partLength > kOperationDataSize - context.dwDataLength)
             return _EndOperation(context, QXR_INVALID_PARAM);
@@ -109,8 +113,6 @@ CK_RV CSession::_OperationUpdate(SessionOperationContext& context, const CK_BYTE
         context.dwDataLength += static_cast<std::uint32_t>(partLength);
         return CKR_OK;
     }
-    if (!IsHashAndSignMechanism(context.mechanism))
-        return _EndOperation(context, CKR_MECHANISM_INVALID);
     const QXR status = HashInput(context.pHash, part, partLength);
     return status == QXR_OK ? CKR_OK : _EndOperation(context, status);
 }
@@ -132,7 +134,9 @@ CK_RV CSession::Sign(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* signatur
                      CK_ULONG* signatureLength) {
     if (!m_sign.bActive || m_sign.bRecover) return CKR_OPERATION_NOT_INITIALIZED;
     if (m_sign.bUpdateStarted) return QXR_OPERATION_ACTIVE;
-    if (!data || !signatureLength || !dataLength) return _EndOperation(m_sign, QXR_INVALID_PARAM);
+    if ((!data && dataLength) || !signatureLength) return _EndOperation(m_sign, QXR_INVALID_PARAM);
+    // Empty data has a hash and a MAC; the card's raw key operations need some input.
+    if (!dataLength && !IsHashed(m_sign)) return _EndOperation(m_sign, QXR_INVALID_PARAM);
 
     std::uint32_t needed = 0;
     if (!m_sign.bKeyOperation) {
@@ -146,19 +150,10 @@ CK_RV CSession::Sign(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* signatur
         return signature ? QXR_BUFFER_TOO_SMALL : CKR_OK;
     }
 
-    if (!m_sign.bKeyOperation) {
-        std::uint8_t mac[kMaxMacLength];
-        const QXR status = ComputeContextMac(m_sign, data, dataLength, mac);
-        if (status == QXR_OK) {
-            std::memcpy(signature, mac, needed);
-            *signatureLength = needed;
-        }
-        return _EndOperation(m_sign, status);
-    }
-    if (IsHashAndSignMechanism(m_sign.mechanism)) {
+    if (IsHashed(m_sign)) {
         const QXR status = HashInput(m_sign.pHash, data, dataLength);
         if (status != QXR_OK) return _EndOperation(m_sign, status);
-        return _EndOperation(m_sign, _SignDigestInfo(signature, signatureLength));
+        return _EndOperation(m_sign, _SignHashed(signature, signatureLength));
     }
     if (!IsKeyInputLength(dataLength)) return _EndOperation(m_sign, QXR_INVALID_PARAM);
     std::uint32_t length = RoomOf(*signatureLength);
@@ -175,17 +170,17 @@ CK_RV CSession::SignUpdate(const CK_BYTE* part, CK_ULONG partLength) {
 CK_RV CSession::SignFinal(CK_BYTE* signature, CK_ULONG* signatureLength) {
     if (!m_sign.bActive || m_sign.bRecover) return CKR_OPERATION_NOT_INITIALIZED;
     if (!signatureLength) return _EndOperation(m_sign, QXR_INVALID_PARAM);
-    if (m_sign.mechanism != CKM_RSA_X_509 && !IsHashAndSignMechanism(m_sign.mechanism))
-        return _EndOperation(m_sign, CKR_MECHANISM_INVALID);
+    if (!IsMultiPart(m_sign)) return _EndOperation(m_sign, CKR_MECHANISM_INVALID);
     std::uint32_t needed = 0;
-    if (!RsaModulusLength(m_sign.pKey, &needed))
+    if (!m_sign.bKeyOperation)
+        needed = ContextMacLength(m_sign);
+    else if (!RsaModulusLength(m_sign.pKey, &needed))
         return _EndOperation(m_sign, CKR_KEY_FUNCTION_NOT_PERMITTED);
     if (!signature || *signatureLength < needed) {
         *signatureLength = needed;
         return signature ? QXR_BUFFER_TOO_SMALL : CKR_OK;
     }
-    if (m_sign.mechanism != CKM_RSA_X_509)
-        return _EndOperation(m_sign, _SignDigestInfo(signature, signatureLength));
+    if (IsHashed(m_sign)) return _EndOperation(m_sign, _SignHashed(signature, signatureLength));
     std::uint32_t length = RoomOf(*signatureLength);
     const QXR status = m_sign.pKey->Sign(m_sign.data, m_sign.dwDataLength, signature, &length);
     if (status == QXR_OK) *signatureLength = length;
@@ -212,8 +207,16 @@ CK_RV CSession::SignRecover(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* s
     return _EndOperation(m_sign, status);
 }
 
-// The caller's buffer holds the modulus.
-QXR CSession::_SignDigestInfo(CK_BYTE* signature, CK_ULONG* signatureLength) {
+// The caller's buffer holds the MAC or the modulus.
+QXR CSession::_SignHashed(CK_BYTE* signature, CK_ULONG* signatureLength) {
+    if (!m_sign.bKeyOperation) {
+        std::uint8_t mac[kMaxMacLength];
+        const QXR status = FinishContextMac(m_sign, mac);
+        if (status != QXR_OK) return status;
+        *signatureLength = ContextMacLength(m_sign);
+        std::memcpy(signature, mac, *signatureLength);
+        return QXR_OK;
+    }
     std::uint8_t info[kMaxDigestInfoLength];
     std::uint32_t infoLength = 0;
     QXR status = FinishedDigestInfo(m_sign, info, &infoLength);

@@ -30,14 +30,30 @@ QXR FinishedDigestInfo(const SessionOperationContext& context, std::uint8_t* inf
                            length);
 }
 
+bool IsHashed(const SessionOperationContext& context) {
+    return !context.bKeyOperation || IsHashAndSignMechanism(context.mechanism);
+}
+
+bool IsMultiPart(const SessionOperationContext& context) {
+    return IsHashed(context) || context.mechanism == CKM_RSA_X_509;
+}
+
 std::uint32_t ContextMacLength(const SessionOperationContext& context) {
     return MechanismMacLength(context.mechanism, context.parameter.data(),
                               context.parameter.size());
 }
 
-QXR ComputeContextMac(const SessionOperationContext& context, const CK_BYTE* data, CK_ULONG length,
-                      std::uint8_t* mac) {
-    if (!IsKeyInputLength(length)) return QXR_INVALID_PARAM;
-    return ComputeKeyHmac(context.pKey, MechanismHashAlgId(context.mechanism), data,
-                          static_cast<std::uint32_t>(length), mac);
+QXR StartContextMac(const SessionOperationContext& context) {
+    CSecretBytes<kHmacBlockLength> padded;
+    const QXR status =
+        HmacPaddedKey(context.pKey, MechanismHashAlgId(context.mechanism), kHmacInnerPad, &padded);
+    return status == QXR_OK ? context.pHash->Update(padded.Data(), kHmacBlockLength) : status;
+}
+
+QXR FinishContextMac(const SessionOperationContext& context, std::uint8_t* mac) {
+    std::uint8_t inner[kMaxMacLength];
+    std::uint32_t innerLength = sizeof inner;
+    const QXR status = context.pHash->GetParam(STD_HP_HASHVAL, inner, &innerLength);
+    if (status != QXR_OK) return status;
+    return FinishKeyHmac(context.pKey, MechanismHashAlgId(context.mechanism), inner, mac);
 }

@@ -16,12 +16,18 @@ bool RsaModulusLength(IKey* key, std::uint32_t* length);
 QXR FinishedDigestInfo(const SessionOperationContext& context, std::uint8_t* info,
                        std::uint32_t* length);
 
+// The data go through the context's hash: a hash-and-sign mechanism or a MAC.
+bool IsHashed(const SessionOperationContext& context);
+// The operation takes its data in parts: hashed ones, and raw RSA up to one modulus.
+bool IsMultiPart(const SessionOperationContext& context);
+
 // The longest hash value, and so the longest MAC.
 inline constexpr std::uint32_t kMaxMacLength = 64;
 
 // The context's MAC length: the hash's, or the one its general-length parameter gives.
 std::uint32_t ContextMacLength(const SessionOperationContext& context);
-// The whole HMAC of data under the context's key into mac, which holds kMaxMacLength bytes;
-// the MAC is its first ContextMacLength bytes.
-QXR ComputeContextMac(const SessionOperationContext& context, const CK_BYTE* data, CK_ULONG length,
-                      std::uint8_t* mac);
+// A MAC's hash starts with the inner pad of the context's key; the data follow as they come.
+QXR StartContextMac(const SessionOperationContext& context);
+// The HMAC of the data hashed so far into mac, which holds kMaxMacLength bytes; the MAC is
+// its first ContextMacLength bytes.
+QXR FinishContextMac(const SessionOperationContext& context, std::uint8_t* mac);

@@ -35,21 +35,13 @@ CK_RV CSession::Verify(const CK_BYTE* data, CK_ULONG dataLength, const CK_BYTE* 
                        CK_ULONG signatureLength) {
     if (!m_verify.bActive || m_verify.bRecover) return CKR_OPERATION_NOT_INITIALIZED;
     if (m_verify.bUpdateStarted) return QXR_OPERATION_ACTIVE;
-    if (!data || !signature || !signatureLength) return _EndOperation(m_verify, QXR_INVALID_PARAM);
+    if ((!data && dataLength) || !signature || !signatureLength)
+        return _EndOperation(m_verify, QXR_INVALID_PARAM);
 
-    if (!m_verify.bKeyOperation) {
-        std::uint8_t mac[kMaxMacLength];
-        QXR status = ComputeContextMac(m_verify, data, dataLength, mac);
-        const std::uint32_t macLength = ContextMacLength(m_verify);
-        if (status == QXR_OK &&
-            (signatureLength != macLength || !SameBytes(mac, signature, macLength)))
-            status = QXR_SIGNATURE_INVALID;
-        return _EndOperation(m_verify, status);
-    }
-    if (IsHashAndSignMechanism(m_verify.mechanism)) {
+    if (IsHashed(m_verify)) {
         const QXR status = HashInput(m_verify.pHash, data, dataLength);
         if (status != QXR_OK) return _EndOperation(m_verify, status);
-        return _EndOperation(m_verify, _VerifyDigestInfo(signature, signatureLength));
+        return _EndOperation(m_verify, _VerifyHashed(signature, signatureLength));
     }
     if (!IsKeyInputLength(dataLength) || !IsKeyInputLength(signatureLength))
         return _EndOperation(m_verify, QXR_INVALID_PARAM);
@@ -65,8 +57,8 @@ CK_RV CSession::VerifyUpdate(const CK_BYTE* part, CK_ULONG partLength) {
 CK_RV CSession::VerifyFinal(const CK_BYTE* signature, CK_ULONG signatureLength) {
     if (!m_verify.bActive || m_verify.bRecover) return CKR_OPERATION_NOT_INITIALIZED;
     if (!signature || !signatureLength) return _EndOperation(m_verify, QXR_SIGNATURE_INVALID);
-    if (IsHashAndSignMechanism(m_verify.mechanism))
-        return _EndOperation(m_verify, _VerifyDigestInfo(signature, signatureLength));
+    if (IsHashed(m_verify))
+        return _EndOperation(m_verify, _VerifyHashed(signature, signatureLength));
     if (m_verify.mechanism != CKM_RSA_X_509) return _EndOperation(m_verify, CKR_MECHANISM_INVALID);
     if (!IsKeyInputLength(signatureLength)) return _EndOperation(m_verify, QXR_SIGNATURE_INVALID);
     return _EndOperation(m_verify,
@@ -105,8 +97,17 @@ CK_RV CSession::VerifyRecover(const CK_BYTE* signature, CK_ULONG signatureLength
     return _EndOperation(m_verify, CKR_OK);
 }
 
-QXR CSession::_VerifyDigestInfo(const CK_BYTE* signature, CK_ULONG signatureLength) {
+QXR CSession::_VerifyHashed(const CK_BYTE* signature, CK_ULONG signatureLength) {
     if (!IsKeyInputLength(signatureLength)) return QXR_SIGNATURE_INVALID;
+    if (!m_verify.bKeyOperation) {
+        std::uint8_t mac[kMaxMacLength];
+        const QXR status = FinishContextMac(m_verify, mac);
+        if (status != QXR_OK) return status;
+        const std::uint32_t macLength = ContextMacLength(m_verify);
+        return signatureLength == macLength && SameBytes(mac, signature, macLength)
+                   ? QXR_OK
+                   : QXR_SIGNATURE_INVALID;
+    }
     std::uint8_t info[kMaxDigestInfoLength];
     std::uint32_t infoLength = 0;
     const QXR status = FinishedDigestInfo(m_verify, info, &infoLength);

@@ -113,12 +113,18 @@ protected:
     QXR _RecordCurrentDF(std::uint16_t dfId);
     // Verifies the cached user PIN again, after another DF was selected on a reader.
     QXR _RestorePINStatus();
+    // A login the card has forgotten, through another process's logout or wrong PIN, is
+    // restored from the cached PIN; a PIN the card refuses ends the login for good.
+    QXR _KeepLogin(bool forgotten);
+    bool _IsLoginOnCard() const;
     // Under the lock, the state of the login for the token and every session.
     void _SetSessionsLoginState(std::uint32_t state);
     bool _HasReadOnlySession();
     // What a logout does: nobody logged in on the card, in the store or in any session,
     // and the cached PIN wiped.
     void _EndLogin();
+    // The same without touching the card, whose security state is already cleared.
+    void _DropLogin();
     // The SO PIN for sessions, which keep it for C_InitPIN: from the cache for a new
     // session, or as just verified or changed for every session but except.
     CK_RV _HandCachedSOPin(ISession* session);
@@ -161,8 +167,10 @@ protected:
     CNSMutexInProcess m_lock;  // the session list and the login state
     std::uint32_t m_dwLoginState = TOKEN_LOGIN_NONE;
     std::list<IObject*> m_tokenObjects;
-    // Objects a rebuild of the list took out to make again: their handles stay valid until
-    // the token goes.
+    // The objects a rebuild makes again, taken out while it runs: the ones the card still
+    // holds as they are go back into the list, handles and all.
+    std::list<IObject*> m_previousPass;
+    // The ones it left out, kept until the next rebuild for a caller that still holds one.
     std::list<IObject*> m_retiredObjects;
     std::uint32_t m_dwChangeTime = 0;
     std::atomic<std::int32_t> m_nRefCount{1};

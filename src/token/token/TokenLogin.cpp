@@ -150,11 +150,20 @@ void CToken::_HandSOPinToSessions(const char* pin, std::uint32_t length, ISessio
 }
 
 void CToken::_EndLogin() {
+    m_pDevice->ClearSecureState();
+    _DropLogin();
+}
+
+void CToken::_DropLogin() {
     m_dwPINCached = 0;
     SecureZeroMemory(m_cachedPIN.Data(), m_cachedPIN.Size());
     m_dwPaddedPINLength = 0;
     m_dwPINLength = 0;
-    ClearLoginState(0);
+    IInProcessSharedPreference* logins = GetIInProcessSharedPreference(0);
+    const std::uint32_t stored = kStoredNobody;
+    if (logins)
+        logins->Set(reinterpret_cast<const std::uint8_t*>(m_szSerial), m_dwSerialLength, m_wAppID,
+                    &stored);
     _SetSessionsLoginState(TOKEN_LOGIN_NONE);
 }
 

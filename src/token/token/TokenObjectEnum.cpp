@@ -1,7 +1,7 @@
 // The token object list made again from the card: the data objects of the data-object
 // files, then for each container in use its CONTAINER object, its certificates and the
-// halves of its RSA key pairs. Objects still on the card stay as they are; what left the
-// card leaves the list, what is new joins it.
+// halves of its RSA key pairs. Objects still on the card stay as they are, handles and all;
+// what left the card leaves the list, what is new joins it.
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -97,6 +97,25 @@ bool IsMadeOnEveryPass(const IObject& object, std::uint16_t fileId) {
     return objectClass == CKO_DATA || objectClass == CKO_CERTIFICATE;
 }
 
+// One attribute as an object reads it back; empty when it has none.
+std::vector<std::uint8_t> AttributeBytes(const IObject& object, CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE attribute{type, nullptr, 0};
+    if (object.GetAttributeValue(&attribute, 1) != CKR_OK) return {};
+    std::vector<std::uint8_t> bytes(attribute.ulValueLen);
+    attribute.pValue = bytes.data();
+    if (object.GetAttributeValue(&attribute, 1) != CKR_OK) return {};
+    bytes.resize(attribute.ulValueLen);
+    return bytes;
+}
+
+// An object made again stands for the same card content as the one listed before: the same
+// class, label and value (a container's name, a certificate).
+bool IsSameCardObject(const IObject& listed, const IObject& made) {
+    for (CK_ATTRIBUTE_TYPE type : {CKA_CLASS, CKA_LABEL, CKA_VALUE})
+        if (AttributeBytes(listed, type) != AttributeBytes(made, type)) return false;
+    return true;
+}
+
 CK_KEY_TYPE KeyTypeOfContainer(std::uint8_t type) {
     switch (type) {
         case CONTAINER_TYPE_SM2:
@@ -110,13 +129,15 @@ CK_KEY_TYPE KeyTypeOfContainer(std::uint8_t type) {
 
 QXR CToken::_EnumTokenObject() {
     QXLOG_DBG("    Enter CToken::_EnumTokenObject");
+    for (IObject* object : m_retiredObjects) delete object;
+    m_retiredObjects.clear();
     m_fileIds.clear();
     for (auto object = m_tokenObjects.begin(); object != m_tokenObjects.end();) {
         std::uint16_t fileId = 0;
         if (!ReadObjectFileId(**object, &fileId)) {
             ++object;
         } else if (IsMadeOnEveryPass(**object, fileId)) {
-            m_retiredObjects.push_back(*object);
+            m_previousPass.push_back(*object);
             object = m_tokenObjects.erase(object);
         } else {
             m_fileIds.push_back(fileId);
@@ -126,6 +147,7 @@ QXR CToken::_EnumTokenObject() {
     // A key without an application holds no objects yet.
     QXR status = m_dwInitialized ? _EnumDataObjects() : QXR_OK;
     if (status == QXR_OK && m_dwInitialized) status = _EnumContainers();
+    m_retiredObjects.splice(m_retiredObjects.end(), m_previousPass);
     QXLOG_DBG("    Exit CToken::_EnumTokenObject");
     return status;
 }
@@ -283,7 +305,19 @@ bool CToken::_AddObjectFromCard(std::uint16_t fileId, const CK_ATTRIBUTE* attrib
     CK_RV rv = IObject::CreateIObject(this, attributes, count, &object);
     if (rv == CKR_OK) rv = object->Create(attributes, count, keyBlock, TEMPLATE_FROM_TOKEN);
     if (rv == CKR_OK) {
-        m_tokenObjects.push_back(object);
+        const auto listed = std::find_if(
+            m_previousPass.begin(), m_previousPass.end(), [fileId, object](IObject* before) {
+                std::uint16_t beforeFileId = 0;
+                return ReadObjectFileId(*before, &beforeFileId) && beforeFileId == fileId &&
+                       IsSameCardObject(*before, *object);
+            });
+        if (listed == m_previousPass.end()) {
+            m_tokenObjects.push_back(object);
+        } else {
+            delete object;
+            m_tokenObjects.push_back(*listed);
+            m_previousPass.erase(listed);
+        }
         return true;
     }
     delete object;

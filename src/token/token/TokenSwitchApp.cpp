@@ -18,7 +18,8 @@ bool IsDeviceType(std::uint32_t answer) { return answer <= DEVICE_TYPE_SD; }
 }  // namespace
 
 // A failed selection is the result: the cached PIN is verified again only in the
-// application that was selected.
+// application that was selected, after a reader's selection or when the card has forgotten
+// the login.
 QXR CToken::SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uint32_t keep) {
     const std::uint16_t target = dfId ? dfId : m_wAppID;
     if (m_dwRemoved) return QXR_DEVICE_REMOVED;
@@ -43,7 +44,7 @@ QXR CToken::SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uin
                          : QXR_FAILED;
     }
     if (status != QXR_OK) return status;
-    if (currentDF == target) return QXR_OK;
+    if (currentDF == target) return _KeepLogin(false);
     QXLOG_INF("  SwitchToCurrentApp. wCurDFFID:0x%04x", currentDF);
 
     if (currentDF != 0 && currentDF != FID_MF) {
@@ -56,8 +57,28 @@ QXR CToken::SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uin
     }
     status = m_pDevice->SelectFile(target);
     if (status == QXR_OK) status = _RecordCurrentDF(target);
-    if (status != QXR_OK || !restorePIN || !m_dwPINCached) return status;
-    return _RestorePINStatus();
+    if (status != QXR_OK) return status;
+    return _KeepLogin(restorePIN);
+}
+
+// What the processes of the key know of its security state, read without a command: a
+// verification sets the record, a logout or a wrong PIN anywhere clears it.
+bool CToken::_IsLoginOnCard() const {
+    ICache* pins = GetPINCache();
+    std::uint8_t verified = 0;
+    return pins &&
+           pins->GetInfo(reinterpret_cast<const std::uint8_t*>(m_szSerial), m_dwSerialLength,
+                         &verified, QX_CACHE_INFO_PIN_VERIFIED) == QXR_OK &&
+           verified;
+}
+
+QXR CToken::_KeepLogin(bool forgotten) {
+    if (!m_dwPINCached) return QXR_OK;
+    if (!forgotten && _IsLoginOnCard()) return QXR_OK;
+    // Refused, the PIN is not tried again: the sessions say what is true, public, and a
+    // login works again.
+    if (_RestorePINStatus() != QXR_OK) _DropLogin();
+    return QXR_OK;
 }
 
 QXR CToken::_RecordCurrentDF(std::uint16_t dfId) {

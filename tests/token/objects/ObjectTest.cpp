@@ -123,9 +123,10 @@ TEST_F(ObjectTest, CopyAppliesTheTemplateToANewObjectOnly) {
     EXPECT_NE(copy->GetHandle(), source->GetHandle());
     EXPECT_EQ(LabelOf(*copy), "copy");
     EXPECT_EQ(LabelOf(*source), "source");
-    CTemplate tokenData;
-    tokenData.ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true);
-    EXPECT_TRUE(copy->IsMatch(tokenData.Data(), tokenData.Count()));
+    // A copy is never stored: it stays in the session whatever its template asks.
+    CTemplate sessionData;
+    sessionData.ULong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, false);
+    EXPECT_TRUE(copy->IsMatch(sessionData.Data(), sessionData.Count()));
     EXPECT_EQ(source->Removals(), 0);
 }
 

@@ -368,6 +368,15 @@ TEST_F(RSAKeyObj, FlagSetSurvivesARebuild) {
     EXPECT_EQ(privateKey->SetAttributeValue(longer.Records(), longer.Count()),
               CKR_ATTRIBUTE_VALUE_INVALID);
     EXPECT_EQ(AttributeOf(privateKey.get(), CKA_ID), id);
+
+    // The label is the container's name: no key renames it, and none says it did.
+    CAttributeTemplate renamed;
+    renamed.Text(CKA_LABEL, "Renamed");
+    for (IObject* key : {privateKey.get(), publicKey.get(), pair.privateKey.get()}) {
+        EXPECT_EQ(key->SetAttributeValue(renamed.Records(), renamed.Count()),
+                  CKR_ATTRIBUTE_READ_ONLY);
+        EXPECT_EQ(LabelOf(key), "Flags");
+    }
 }
 
 // The card's algorithm byte chooses the key: another than RSA's gives none.
@@ -399,11 +408,29 @@ TEST_F(RSAKeyObj, DestroyingHalvesFreesTheContainerWithItsLastPrivateKey) {
     EXPECT_EQ(CardFile(0x2F31), nullptr);
 }
 
-// A session key has no card key; copied to the token it stands for the card's pair of its
-// modulus, and without one the card has no place for it.
-TEST_F(RSAKeyObj, SessionPrivateKeyCopiesToTheTokenOnlyOntoItsPair) {
-    const RsaKeyItems key = GenerateOpenSslKey(1024);
+// A copy, whatever its template asks, is kept in the session and bound to no card file:
+// destroying it leaves the original's pair on the card, and a session key copied "to the
+// token" takes no place there.
+TEST_F(RSAKeyObj, ACopyStaysInTheSessionAndLeavesTheCardAlone) {
     CK_RV rv = CKR_OK;
+    Pair pair = Generate("Original", 1024, &rv);
+    ASSERT_EQ(rv, CKR_OK);
+    CAttributeTemplate toToken;
+    toToken.Bool(CKA_TOKEN, true).Text(CKA_LABEL, "Copy");
+    for (IObject* original : {pair.publicKey.get(), pair.privateKey.get()}) {
+        IObject* copied = nullptr;
+        ASSERT_EQ(original->Copy(toToken.Records(), toToken.Count(), &copied), CKR_OK);
+        ObjectPtr copy(copied);
+        EXPECT_EQ(ByteOf(copy.get(), CKA_TOKEN), CK_FALSE);
+        EXPECT_EQ(FileOf(copy.get()), 0);
+        EXPECT_EQ(AttributeOf(copy.get(), CKA_MODULUS), AttributeOf(original, CKA_MODULUS));
+        ASSERT_EQ(copy.release()->Destroy(), CKR_OK);
+        EXPECT_EQ(Record(0).presence[0], 0x11);
+        EXPECT_STREQ(Record(0).name, "Original");
+    }
+    ExpectSignatureVerifies(pair.privateKey.get(), pair.publicKey.get());
+
+    const RsaKeyItems key = GenerateOpenSslKey(1024);
     CAttributeTemplate sessionTemplate;
     sessionTemplate.ULong(CKA_CLASS, CKO_PRIVATE_KEY).ULong(CKA_KEY_TYPE, CKK_RSA);
     sessionTemplate.Data(CKA_MODULUS, key.n)
@@ -415,25 +442,18 @@ TEST_F(RSAKeyObj, SessionPrivateKeyCopiesToTheTokenOnlyOntoItsPair) {
         .Data(CKA_COEFFICIENT, key.qInv);
     ObjectPtr sessionKey = Make(sessionTemplate, false, &rv);
     ASSERT_EQ(rv, CKR_OK);
-    IKey* none = nullptr;
-    bool release = false;
-    EXPECT_EQ(sessionKey->GetKey(&none, &release), CKR_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(Record(0).status, CONTAINER_FREE);
-
-    CAttributeTemplate toToken;
-    toToken.Bool(CKA_TOKEN, true);
-    IObject* copy = reinterpret_cast<IObject*>(1);
-    EXPECT_EQ(sessionKey->Copy(toToken.Records(), toToken.Count(), &copy),
-              CKR_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(copy, nullptr);
-
     ObjectPtr publicKey = Make(Imported(CKO_PUBLIC_KEY, "Pair", key), false, &rv);
     ASSERT_EQ(rv, CKR_OK);
-    ASSERT_EQ(sessionKey->Copy(toToken.Records(), toToken.Count(), &copy), CKR_OK);
-    ObjectPtr tokenCopy(copy);
-    EXPECT_EQ(FileOf(tokenCopy.get()), 0x2F11);
-    EXPECT_EQ(Record(0).presence[0], 0x11);
-    ExpectSignatureVerifies(tokenCopy.get(), publicKey.get());
+    const Bytes before = CardRecords();
+    IObject* copied = nullptr;
+    ASSERT_EQ(sessionKey->Copy(toToken.Records(), toToken.Count(), &copied), CKR_OK);
+    ObjectPtr copy(copied);
+    EXPECT_EQ(ByteOf(copy.get(), CKA_TOKEN), CK_FALSE);
+    EXPECT_EQ(FileOf(copy.get()), 0);
+    EXPECT_EQ(CardRecords(), before);
+    IKey* none = nullptr;
+    bool release = false;
+    EXPECT_EQ(copy->GetKey(&none, &release), CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 // Numbers match as numbers: leading zeros do not count and a prefix is no match.

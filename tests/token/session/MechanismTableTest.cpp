@@ -6,15 +6,14 @@
 
 #include "token/session/MechanismTable.h"
 
-TEST(MechanismTable, FiftyDistinctTypesOfWhichRows16To46AreListedInOrder) {
+TEST(MechanismTable, FortyEightDistinctTypesOfWhichRows16To44AreListedInOrder) {
     std::set<std::uint32_t> types;
     for (const MechanismInfo& row : MechanismInfoTable) types.insert(row.type);
-    EXPECT_EQ(types.size(), 50u);
+    EXPECT_EQ(types.size(), 48u);
 
     const std::vector<CK_MECHANISM_TYPE> expectedList = {CKM_RSA_PKCS_KEY_PAIR_GEN,
                                                          CKM_DES_KEY_GEN,
                                                          CKM_AES_KEY_GEN,
-                                                         CKM_DES2_KEY_GEN,
                                                          CKM_DES3_KEY_GEN,
                                                          CKM_RSA_PKCS,
                                                          CKM_RSA_X_509,
@@ -38,13 +37,12 @@ TEST(MechanismTable, FiftyDistinctTypesOfWhichRows16To46AreListedInOrder) {
                                                          CKM_SHA256_HMAC,
                                                          CKM_SHA256_HMAC_GENERAL,
                                                          CKM_SHA512,
-                                                         CKM_MD2,
                                                          CKM_MD5,
                                                          CKM_MD5_HMAC,
                                                          CKM_MD5_HMAC_GENERAL};
     std::vector<CK_MECHANISM_TYPE> listed;
     for (std::size_t row = 0; row < MechanismInfoTable.size(); ++row) {
-        const bool inListedRange = row >= 16 && row <= 46;
+        const bool inListedRange = row >= 16 && row <= 44;
         EXPECT_EQ(MechanismInfoTable[row].listed, inListedRange ? 1u : 0u) << "row " << row;
         if (MechanismInfoTable[row].listed) listed.push_back(MechanismInfoTable[row].type);
     }
@@ -98,6 +96,14 @@ TEST(MechanismTable, LookupFindsUnlistedRowsAndRefusesUnknownTypes) {
         {CKM_RSA_PKCS_KEY_PAIR_GEN, true, 1024, 2048, 0x10001},
         {CKM_SM3, true, 0, 0, 0x401},
         {CKM_MD2_RSA_PKCS, false, 0, 0, 0},
+        // What the module makes and uses: AES keys of 16 to 32 bytes, triple DES of 24;
+        // two-key triple DES and MD2 it refuses.
+        {CKM_AES_KEY_GEN, true, 16, 32, 0x8001},
+        {CKM_AES_CBC_PAD, true, 16, 32, 0x60301},
+        {CKM_DES3_KEY_GEN, true, 24, 24, 0x8001},
+        {CKM_DES3_ECB, true, 24, 24, 0x60301},
+        {CKM_DES2_KEY_GEN, false, 0, 0, 0},
+        {CKM_MD2, false, 0, 0, 0},
         {0x80000402, false, 0, 0, 0},  // SM2 key-pair generation has no row
         {0x80000401, false, 0, 0, 0},
         {0x80000403, false, 0, 0, 0},

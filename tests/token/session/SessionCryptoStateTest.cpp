@@ -262,11 +262,10 @@ TEST_F(SessionCryptoState, MissingArgumentsEndTheOperation) {
     const Case cases[] = {
         {Family::kDigest, [&] { return m_pSession->Digest(nullptr, 1, out.data(), &length); },
          QXR_INVALID_PARAM},
-        {Family::kDigest, [&] { return m_pSession->DigestUpdate(kData.data(), 0); },
-         QXR_INVALID_PARAM},
+        {Family::kDigest, [&] { return m_pSession->DigestUpdate(nullptr, 16); }, QXR_INVALID_PARAM},
         {Family::kDigest, [&] { return m_pSession->DigestFinal(out.data(), nullptr); },
          QXR_INVALID_PARAM},
-        {Family::kSign, [&] { return m_pSession->Sign(kData.data(), 0, out.data(), &length); },
+        {Family::kSign, [&] { return m_pSession->Sign(nullptr, 16, out.data(), &length); },
          QXR_INVALID_PARAM},
         {Family::kSign, [&] { return m_pSession->SignUpdate(nullptr, 1); }, QXR_INVALID_PARAM},
         {Family::kVerify, [&] { return m_pSession->Verify(kData.data(), 16, nullptr, 128); },
@@ -315,7 +314,7 @@ TEST_F(SessionCryptoState, RawSignatureCollectsOneModulusOfTheLargestKey) {
     // PKCS#1 signatures are single-part, and a recover operation accepts only its own call.
     CK_MECHANISM padded = {CKM_RSA_PKCS, nullptr, 0};
     ASSERT_EQ(m_pSession->SignInit(&padded, object), CKR_OK);
-    EXPECT_EQ(m_pSession->SignUpdate(data.data(), 16), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(m_pSession->SignUpdate(data.data(), 16), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(m_pSession->SignInit(&padded, object), CKR_OK);
     EXPECT_EQ(m_pSession->SignFinal(signature.data(), &length), CKR_MECHANISM_INVALID);
     ASSERT_EQ(m_pSession->SignRecoverInit(&padded, object), CKR_OK);
@@ -379,8 +378,8 @@ TEST_F(SessionCryptoState, InitialisationChecks) {
         {"unlisted SM4 row passes the gate, not the key",
          [&] { return m_pSession->EncryptInit(with(CKM_SM4_KEY_GEN), m_pAesObject); },
          CKR_MECHANISM_INVALID},
-        {"MD2 is not a digest of the session",
-         [&] { return m_pSession->DigestInit(with(CKM_MD2)); }, QXR_MECHANISM_INVALID},
+        {"MD2 is no mechanism of the session",
+         [&] { return m_pSession->DigestInit(with(CKM_MD2)); }, CKR_MECHANISM_INVALID},
         {"a signature is not a digest",
          [&] { return m_pSession->DigestInit(with(CKM_SHA256_RSA_PKCS)); }, QXR_MECHANISM_INVALID},
         {"SM3 digest", [&] { return m_pSession->DigestInit(with(CKM_SM3)); }, CKR_OK},
@@ -424,7 +423,7 @@ TEST_F(SessionCryptoState, VerificationLeavesOtherMechanismsToTheKey) {
     ASSERT_EQ(m_pSession->VerifyInit(&ecb, m_pAesObject), CKR_OK);
     EXPECT_EQ(m_pSession->Verify(kData.data(), 16, kData.data(), 16), QXR_NOT_SUPPORTED);
     ASSERT_EQ(m_pSession->VerifyInit(&ecb, m_pAesObject), CKR_OK);
-    EXPECT_EQ(m_pSession->VerifyUpdate(kData.data(), 16), CKR_MECHANISM_INVALID);
+    EXPECT_EQ(m_pSession->VerifyUpdate(kData.data(), 16), CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 // Keys that the object gives away are released on every path: completion, failure, and

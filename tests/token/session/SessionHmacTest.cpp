@@ -6,6 +6,7 @@
 #include <openssl/params.h>
 
 #include <string>
+#include <utility>
 
 #include "softcrypto/CryptoTestSupport.h"
 #include "token/SessionCryptoFakes.h"
@@ -152,10 +153,11 @@ TEST_F(SessionHmac, ChangedOrCutMacIsRefused) {
         EXPECT_EQ(m_pSession->Verify(data.data(), data.size(), wrong.data(), wrong.size()),
                   QXR_SIGNATURE_INVALID);
         EXPECT_EQ(m_pSession->VerifyInit(&mechanism, key), CKR_OK) << "the verification ended";
-        ASSERT_EQ(m_pSession->VerifyFinal(mac.data(), mac.size()), CKR_MECHANISM_INVALID);
+        ASSERT_EQ(m_pSession->VerifyFinal(mac.data(), mac.size()), QXR_SIGNATURE_INVALID)
+            << "no data is other data";
     }
 
-    // A buffer too small keeps the operation; MACs are single-part.
+    // A buffer too small keeps the operation.
     ASSERT_EQ(m_pSession->SignInit(&mechanism, key), CKR_OK);
     Bytes out(32);
     CK_ULONG length = 31;
@@ -164,8 +166,41 @@ TEST_F(SessionHmac, ChangedOrCutMacIsRefused) {
     EXPECT_EQ(length, 32u);
     EXPECT_EQ(m_pSession->Sign(data.data(), data.size(), out.data(), &length), CKR_OK);
     EXPECT_EQ(out, mac);
-    ASSERT_EQ(m_pSession->SignInit(&mechanism, key), CKR_OK);
-    EXPECT_EQ(m_pSession->SignUpdate(data.data(), data.size()), CKR_MECHANISM_INVALID);
+}
+
+// MACs in parts, empty parts among them, and of no data at all are OpenSSL's.
+TEST_F(SessionHmac, PartsAndEmptyDataAgreeWithOpenSsl) {
+    const Bytes value = RandomBytes(40, 39), data = RandomBytes(150, 40);
+    const struct {
+        CK_MECHANISM_TYPE mechanism;
+        const char* digest;
+    } rows[] = {{CKM_MD5_HMAC, "MD5"},
+                {CKM_SHA_1_HMAC, "SHA1"},
+                {CKM_SHA256_HMAC, "SHA256"},
+                {CKM_SM3_HMAC, "SM3"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.digest);
+        CFakeKeyObject* key = Secret(value);
+        CK_MECHANISM mechanism = {row.mechanism, nullptr, 0};
+        const Bytes expected = OpenSslHmac(row.digest, value, data);
+        ASSERT_EQ(m_pSession->SignInit(&mechanism, key), CKR_OK);
+        for (auto [offset, length] : {std::pair{0, 5}, std::pair{5, 0}, std::pair{5, 145}})
+            ASSERT_EQ(m_pSession->SignUpdate(data.data() + offset, length), CKR_OK);
+        Bytes mac(expected.size());
+        CK_ULONG macLength = mac.size();
+        ASSERT_EQ(m_pSession->SignFinal(mac.data(), &macLength), CKR_OK);
+        EXPECT_EQ(mac, expected);
+
+        ASSERT_EQ(m_pSession->VerifyInit(&mechanism, key), CKR_OK);
+        ASSERT_EQ(m_pSession->VerifyUpdate(data.data(), 100), CKR_OK);
+        ASSERT_EQ(m_pSession->VerifyUpdate(data.data() + 100, 50), CKR_OK);
+        EXPECT_EQ(m_pSession->VerifyFinal(mac.data(), mac.size()), CKR_OK);
+
+        EXPECT_EQ(Mac(&mechanism, key, Bytes()), OpenSslHmac(row.digest, value, Bytes()));
+        ASSERT_EQ(m_pSession->VerifyInit(&mechanism, key), CKR_OK);
+        const Bytes empty = OpenSslHmac(row.digest, value, Bytes());
+        EXPECT_EQ(m_pSession->Verify(nullptr, 0, empty.data(), empty.size()), CKR_OK);
+    }
 }
 
 // The digest of a secret key covers its value, as if it were data; other objects are

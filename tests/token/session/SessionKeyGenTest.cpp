@@ -44,8 +44,8 @@ TEST_F(SessionKeyGen, SecretKeyTemplatesAreCompletedFromTheMechanism) {
          8},
         {"triple DES", CKM_DES3_KEY_GEN, kAbsent, kAbsent, kAbsent, CKR_OK, CKK_DES3, 24},
         {"DES mechanism, AES type", CKM_DES_KEY_GEN, kAbsent, CKK_AES, 24, CKR_OK, CKK_AES, 24},
-        {"two-key DES has no objects", CKM_DES2_KEY_GEN, kAbsent, kAbsent, kAbsent,
-         CKR_OBJECT_HANDLE_INVALID},
+        {"two-key DES is no mechanism of the module", CKM_DES2_KEY_GEN, kAbsent, kAbsent, kAbsent,
+         CKR_MECHANISM_INVALID},
         {"SSF33 type named by its ECB identifier", CKM_AES_KEY_GEN, CKO_SECRET_KEY, 0x201, kAbsent,
          CKR_OK, CKK_SSF33, 16},
         {"pre-master secret", CKM_SSL3_PRE_MASTER_KEY_GEN, kAbsent, kAbsent, 48, CKR_OK,
@@ -97,6 +97,7 @@ TEST_F(SessionKeyGen, SecretKeysStayInTheSession) {
     ASSERT_EQ(m_pSession->GenerateKey(&mechanism, attributes.Data(), attributes.Count(), &second),
               CKR_OK);
     EXPECT_FALSE(InTokenList(first));
+    EXPECT_EQ(ValueOf(first, CKA_TOKEN), Bytes{CK_FALSE}) << "the caller sees what it has";
     EXPECT_NE(ValueOf(first, CKA_VALUE), ValueOf(second, CKA_VALUE)) << "fresh random keys";
 
     ISession* other = Open(m_pToken, kRW);

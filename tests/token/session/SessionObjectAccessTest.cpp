@@ -78,8 +78,7 @@ using Kept = std::array<bool, STATE_COUNT>;
 constexpr CK_RV OK = CKR_OK;
 constexpr CK_RV NLI = CKR_USER_NOT_LOGGED_IN;
 constexpr CK_RV SRO = CKR_SESSION_READ_ONLY;
-constexpr CK_RV ARO = CKR_ATTRIBUTE_READ_ONLY;      // a container object keeps its label
-constexpr CK_RV NSUP = CKR_FUNCTION_NOT_SUPPORTED;  // a card's private key is not copied
+constexpr CK_RV ARO = CKR_ATTRIBUTE_READ_ONLY;  // a container object keeps its label
 constexpr Answers kAll = {OK, OK, OK, OK, OK};
 constexpr Answers kUserOnly = {NLI, NLI, OK, OK, NLI};
 constexpr Answers kReadWrite = {SRO, OK, SRO, OK, OK};
@@ -110,11 +109,7 @@ const AccessRow kAccess[] = {
      kKeptUnlessUser},
     {Target::TokenCertificate, kAll, kReadWrite, kAll, kReadWrite, kKeptUnlessReadWrite},
     {Target::TokenPublicKey, kAll, kReadWrite, kAll, kReadWrite, kKeptUnlessReadWrite},
-    {Target::TokenPrivateKey,
-     kUserOnly,
-     kReadWriteUser,
-     {NLI, NLI, NSUP, NSUP, NLI},
-     kRemoveUserOnly,
+    {Target::TokenPrivateKey, kUserOnly, kReadWriteUser, kUserOnly, kRemoveUserOnly,
      kKeptUnlessUser},
     {Target::TokenContainer,
      kUserOnly,

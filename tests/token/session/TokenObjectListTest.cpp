@@ -159,21 +159,44 @@ TEST_F(TokenObjectList, ACertificateFollowsItsRecordsStatus) {
     EXPECT_EQ(TokenObjects(certificates).size(), 1u);
 }
 
-// The CONTAINER objects and the pairs' certificates are made again on every pass; the ones
-// they replace keep their handles until the token goes, the others keep their objects.
+// A rebuild keeps the objects the card still holds as they were, handles and all, the
+// CONTAINER objects and the pairs' certificates among them. What left the card leaves the
+// list; its handle answers until the next rebuild, which lets it go.
 TEST_F(TokenObjectList, ARebuildKeepsWhatTheCardStillHolds) {
-    ASSERT_NE(FirstSession(m_pToken), nullptr);
+    ISession* session = FirstSession(m_pToken);
+    ASSERT_NE(session, nullptr);
+    ASSERT_EQ(Login(session, CKU_USER, kUserPin), CKR_OK);
     IObject* data = TokenObject(CardObject::PublicData);
     IObject* container = TokenObject(CardObject::Container);
+    CObjectTemplate certificates;
+    certificates.ULong(CKA_CLASS, CKO_CERTIFICATE);
+    ASSERT_EQ(TokenObjects(certificates).size(), 1u);
+    IObject* certificate = TokenObjects(certificates).front();
     ASSERT_TRUE(data && container);
     const CK_OBJECT_HANDLE containerHandle = container->GetHandle();
+    const CK_OBJECT_HANDLE certificateHandle = certificate->GetHandle();
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_NO_FATAL_FAILURE(StampElsewhere());
+        m_pToken->GetTokenObjectList(1);
+        EXPECT_EQ(TokenObject(CardObject::PublicData), data);
+        EXPECT_EQ(TokenObject(CardObject::Container), container);
+        EXPECT_EQ(ObjectOfHandle(certificateHandle), certificate);
+        CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
+        EXPECT_EQ(session->GetAttributeValue(certificate, &value, 1), CKR_OK) << "pass " << pass;
+        EXPECT_EQ(session->GetAttributeValue(container, &value, 1), CKR_OK) << "pass " << pass;
+    }
+
+    ChangeRecord(kCertifiedContainer,
+                 [](ContainerInfoRecord* record) { record->status = CONTAINER_IN_USE; });
     ASSERT_NO_FATAL_FAILURE(StampElsewhere());
     m_pToken->GetTokenObjectList(1);
-    EXPECT_EQ(TokenObject(CardObject::PublicData), data);
-    IObject* rebuilt = TokenObject(CardObject::Container);
-    ASSERT_NE(rebuilt, nullptr);
-    EXPECT_NE(rebuilt->GetHandle(), containerHandle);
-    EXPECT_EQ(ObjectOfHandle(containerHandle), container) << "the old object still answers";
+    CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
+    EXPECT_EQ(session->GetAttributeValue(certificate, &value, 1), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(session->DestroyObject(certificate), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(ObjectOfHandle(containerHandle), container);
+    ASSERT_NO_FATAL_FAILURE(StampElsewhere());
+    m_pToken->GetTokenObjectList(1);
+    EXPECT_EQ(ObjectOfHandle(certificateHandle), nullptr) << "gone objects do not pile up";
 }
 
 // Another token of the same key stands for another process: what it changes, this one

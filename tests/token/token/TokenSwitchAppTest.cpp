@@ -86,6 +86,8 @@ TEST_F(TokenSwitchApp, AnotherDFOnAReaderSelectsTheAppAndVerifiesTheCachedPIN) {
     auto* token = OpenToken<CLoggedInToken>(DEVICE_TYPE_READER, &transport);
     ASSERT_NE(token, nullptr);
     ASSERT_EQ(token->CacheUserPIN(kUserPin), QXR_OK);
+    ASSERT_EQ(token->GetIDevice()->VerifyPIN(kUserPin, PIN_TYPE_USER), QXR_OK);
+    transport->ForgetExchanges();
 
     EXPECT_EQ(token->SwitchToCurrentApp(0, 0, 0), QXR_OK);
     EXPECT_EQ(transport->Commands(), std::vector<Bytes>{kCurrentDFQuery}) << "already current";
@@ -105,23 +107,55 @@ TEST_F(TokenSwitchApp, AnotherDFOnAReaderSelectsTheAppAndVerifiesTheCachedPIN) {
     EXPECT_EQ(UserTriesLeft(), kUserTries);
 }
 
-TEST_F(TokenSwitchApp, AFailedRestoreIsTheResultAndAFailedSelectionSkipsIt) {
+// A HID key's login that another process ended on the card is restored from the cached
+// PIN, whatever DF is current; a login the card still holds costs no command.
+TEST_F(TokenSwitchApp, ALoginTheCardForgotIsRestoredOnAnyKey) {
+    CTransportDevice* transport = nullptr;
+    auto* token = OpenToken<CLoggedInToken>(DEVICE_TYPE_HID, &transport);
+    ASSERT_NE(token, nullptr);
+    ASSERT_EQ(token->CacheUserPIN(kUserPin), QXR_OK);
+    ASSERT_EQ(token->GetIDevice()->VerifyPIN(kUserPin, PIN_TYPE_USER), QXR_OK);
+    transport->ForgetExchanges();
+    EXPECT_EQ(token->SwitchToCurrentApp(0, 0, 0), QXR_OK);
+    EXPECT_TRUE(transport->Exchanges().empty()) << "the card holds the login";
+
+    CTransportDevice* other = OpenDevice();
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->ClearSecureState(), QXR_OK);
+    other->Release();
+    transport->ForgetExchanges();
+    EXPECT_EQ(token->SwitchToCurrentApp(0, 0, 0), QXR_OK);
+    const std::vector<Bytes> commands = transport->Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), kVerify), 1);
+    EXPECT_EQ(transport->Exchanges().back().sw, 0x9000);
+    EXPECT_EQ(token->GetIDevice()->IsPINCached(), 1);
+    EXPECT_EQ(UserTriesLeft(), kUserTries);
+}
+
+// A cached PIN the card refuses ends the login and is never sent again; a failed selection
+// is the result and skips the restore.
+TEST_F(TokenSwitchApp, ARefusedRestoreEndsTheLoginAndAFailedSelectionSkipsIt) {
     CTransportDevice* transport = nullptr;
     auto* token = OpenToken<CLoggedInToken>(DEVICE_TYPE_READER, &transport);
     ASSERT_NE(token, nullptr);
     ASSERT_EQ(token->CacheUserPIN("WRONG-PIN"), QXR_OK);
 
     ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
-    EXPECT_EQ(PinVerifyStatus(token->SwitchToCurrentApp(0, 0, 0)), QXR_PIN_INCORRECT);
+    EXPECT_EQ(token->SwitchToCurrentApp(0, 0, 0), QXR_OK);
     EXPECT_EQ(RecordedDF(), kAppId) << "the application was selected all the same";
     EXPECT_EQ(UserTriesLeft(), kUserTries - 1);
+    ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
+    transport->ForgetExchanges();
+    EXPECT_EQ(token->SwitchToCurrentApp(0, 0, 0), QXR_OK);
+    EXPECT_FALSE(Sent(transport, kVerify)) << "a refused PIN is not tried again";
+    EXPECT_EQ(UserTriesLeft(), kUserTries - 1);
 
+    ASSERT_EQ(token->CacheUserPIN(kUserPin), QXR_OK);
     ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
     transport->FailSelectOf(kAppId);
     transport->ForgetExchanges();
     EXPECT_EQ(token->SwitchToCurrentApp(0, 0, 0), QXR_SW_FILE_NOT_FOUND);
     EXPECT_FALSE(Sent(transport, kVerify));
-    EXPECT_EQ(UserTriesLeft(), kUserTries - 1);
 }
 
 TEST_F(TokenSwitchApp, AFailedMFSelectLeavesTheMFRecorded) {
