@@ -242,6 +242,38 @@ TEST_F(ServedKeySessions, TheCommandsEachCallCostsTheKeyAfterTheLogin) {
     EXPECT_NE(std::vector<CK_BYTE>(random + 480, random + 500), std::vector<CK_BYTE>(20, 0));
 }
 
+TEST_F(ServedKeySessions, ValuesNotBelowTheModulusAnswerPkcs11Values) {
+    ServeKey(0, kLabel);
+    LoadAndInitialize();
+    CK_FUNCTION_LIST* f = m_pFunctions;
+    const CK_SESSION_HANDLE session = OpenSession(SlotOf(kLabel), true);
+    const auto [publicKey, privateKey] = GenerateRSAPair(session, 1024, "modulus");
+    ASSERT_NE(privateKey, 0u);
+
+    // All ones is above every 1024-bit modulus.
+    std::vector<CK_BYTE> above(128, 0xFF);
+    std::vector<CK_BYTE> below(128, 0x01);
+    CK_BYTE output[128] = {};
+    CK_ULONG length = sizeof output;
+    CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
+    CK_MECHANISM padded{CKM_RSA_PKCS, nullptr, 0};
+
+    ASSERT_EQ(f->C_SignInit(session, &raw, privateKey), CKR_OK);
+    EXPECT_EQ(f->C_Sign(session, above.data(), above.size(), output, &length), CKR_DATA_INVALID)
+        << "the card's wrong-data status";
+
+    ASSERT_EQ(f->C_VerifyInit(session, &raw, publicKey), CKR_OK);
+    EXPECT_EQ(f->C_Verify(session, below.data(), below.size(), above.data(), above.size()),
+              CKR_SIGNATURE_INVALID);
+    ASSERT_EQ(f->C_VerifyInit(session, &raw, publicKey), CKR_OK);
+    ASSERT_EQ(f->C_VerifyUpdate(session, below.data(), below.size()), CKR_OK);
+    EXPECT_EQ(f->C_VerifyFinal(session, above.data(), above.size()), CKR_SIGNATURE_INVALID);
+    ASSERT_EQ(f->C_VerifyRecoverInit(session, &padded, publicKey), CKR_OK);
+    length = sizeof output;
+    EXPECT_EQ(f->C_VerifyRecover(session, above.data(), above.size(), output, &length),
+              CKR_SIGNATURE_INVALID);
+}
+
 TEST_F(ServedKeySessions, ClosingTheSessionsOfOneKeyLeavesTheOtherKeySigning) {
     ServeKey(0, kLabel);
     ServeKey(1, kOtherLabel);
