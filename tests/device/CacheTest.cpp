@@ -229,6 +229,37 @@ TEST_F(RecordCache, AnotherProcessReadsTheSamePINRecord) {
     EXPECT_EQ(offset, RecordOffset(1));
 }
 
+// What a process cached is gone once no process holds the table: the card may have changed
+// meanwhile. While one process holds it, the records of those that came and went stay.
+TEST_F(RecordCache, ATableNoProcessHoldsStartsEmpty) {
+    const std::string name = Name("Dev");
+    const Bytes serial = Key("STALESERIAL00001");
+    auto inChild = [&](bool bWrite) {
+        ChildProcess child([&] {
+            ICache* dev = nullptr;
+            ICache::CreateCache(&dev, name.c_str(), CACHE_TYPE_DEV);
+            if (!dev) return 9;
+            const std::uint32_t one = 1;
+            if (bWrite && dev->SetInfo(serial.data(), serial.size(), &one, QX_CACHE_INFO_VALID))
+                return 8;
+            std::uint32_t offset = 0;
+            const int found = dev->Find(serial.data(), serial.size(), &offset);
+            dev->Release();
+            return found;
+        });
+        return child.Started() ? child.Wait() : -1;
+    };
+    ASSERT_EQ(inChild(true), 1);
+    EXPECT_EQ(inChild(false), 0) << "a record left by a process that has gone";
+
+    ICache* held = Make(CACHE_TYPE_DEV, name);
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(inChild(true), 1);
+    EXPECT_EQ(inChild(false), 1);
+    std::uint32_t offset = 0;
+    EXPECT_EQ(held->Find(serial.data(), serial.size(), &offset), 1);
+}
+
 TEST_F(RecordCache, ProcessesUpdateOneCounterWithoutLosingAnIncrement) {
     const std::string name = Name("Dev");
     ICache* dev = Make(CACHE_TYPE_DEV, name);

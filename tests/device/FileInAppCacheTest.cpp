@@ -248,6 +248,20 @@ TEST_F(FileCacheTest, CardReadThatRacedAWriteIsNotKept) {
     EXPECT_EQ(m_card.reads, 2);
 }
 
+TEST_F(FileCacheTest, ACardChangedWhileNoProcessHeldTheCacheIsReadFresh) {
+    ChildProcess earlier([&] {
+        Bytes got;
+        return Read(m_card, kRecordFile, 0, 10, &got) == QXR_OK ? 0 : 1;
+    });
+    ASSERT_EQ(earlier.Wait(), 0);
+    m_card.files[kRecordFile] = Pattern(kFullLength, 2);
+
+    Bytes got;
+    ASSERT_EQ(Read(m_card, kRecordFile, 0, 10, &got), QXR_OK);
+    EXPECT_EQ(got, Part(m_card.files[kRecordFile], 0, 10));
+    EXPECT_EQ(m_card.reads, 1);
+}
+
 TEST_F(FileCacheTest, ProcessDyingWithTheLockOrADamagedTableLeaveTheCacheEmpty) {
     Bytes got;
     ASSERT_EQ(Read(m_card, kRecordFile, 0, 10, &got), QXR_OK);

@@ -37,12 +37,17 @@ QXR CCache::Open(const char* name) {
 QXR CCache::_OpenStorage(const std::string& name) {
     const std::uint32_t size = CacheTableSize(m_dwRecords);
     bool created = false;
-    QXR status = CNamedSharedMemory::OpenOrCreate(name, size, &m_pMemory, &created);
+    // With no process attached, nothing has seen the cards since: start empty.
+    auto startEmpty = [size, &created](void* view) {
+        std::memset(view, 0, size);
+        created = true;
+    };
+    QXR status = CNamedSharedMemory::OpenAttached(name, size, startEmpty, &m_pMemory);
     if (status == QXR_DATA_LEN_RANGE) {
         // Left behind by a build with a smaller layout: make it again at our size.
         QXLOG_WRN("ShareMemory %s has another layout; it is made again.", name.c_str());
         CNamedSharedMemory::Remove(name);
-        status = CNamedSharedMemory::OpenOrCreate(name, size, &m_pMemory, &created);
+        status = CNamedSharedMemory::OpenAttached(name, size, startEmpty, &m_pMemory);
     }
     if (status != QXR_OK) return status;
     if (created) QXLOG_DBG("  Create ShareMemory %s success!(Size:%u)", name.c_str(), size);

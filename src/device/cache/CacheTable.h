@@ -2,8 +2,8 @@
 //
 // Layout (little-endian): a header of layout version, layout size, record count and
 // record size, then the records. A record is 32 key bytes, the key length (0 marks a
-// free record) and the 512-byte value. Shared memory outlives the processes that made
-// it, so a header that does not match this layout, or whose count or record size cannot
+// free record) and the 512-byte value. The table starts empty whenever no process holds
+// it; a header that does not match this layout, or whose count or record size cannot
 // be right, makes the table be rebuilt empty.
 #pragma once
 

@@ -23,13 +23,15 @@ void CSharedFileTable::Open(const std::string& memoryName, const std::string& mu
 }
 
 QXR CSharedFileTable::_OpenMemory(const std::string& name) {
-    bool created = false;
-    QXR status = CNamedSharedMemory::OpenOrCreate(name, _LayoutSize(), &m_pMemory, &created);
+    const std::uint32_t size = _LayoutSize();
+    // With no process attached, nothing has seen the cards since: start empty.
+    auto startEmpty = [size](void* view) { std::memset(view, 0, size); };
+    QXR status = CNamedSharedMemory::OpenAttached(name, size, startEmpty, &m_pMemory);
     if (status == QXR_DATA_LEN_RANGE) {
         // Left behind by a build with a smaller layout: make it again at our size.
         QXLOG_WRN("ShareMemory %s has another layout; it is made again.", name.c_str());
         CNamedSharedMemory::Remove(name);
-        status = CNamedSharedMemory::OpenOrCreate(name, _LayoutSize(), &m_pMemory, &created);
+        status = CNamedSharedMemory::OpenAttached(name, size, startEmpty, &m_pMemory);
     }
     return status;
 }

@@ -3,8 +3,8 @@
 // application and a file.
 //
 // Layout (little-endian): a header of layout version, layout size, entry count, entry size
-// and a change counter, then the entries. Shared memory outlives the processes that made
-// it, so a header that does not match, or a mutex left by a process that died holding it,
+// and a change counter, then the entries. The table starts empty whenever no process
+// holds it; a header that does not match, or a mutex left by a process that died holding it,
 // makes the table start over empty: a cache may always forget, never hand out wrong bytes.
 #pragma once
 
@@ -98,4 +98,3 @@ private:
     std::unique_ptr<CNamedMutex> m_pMutex;
     std::unique_ptr<CNamedSharedMemory> m_pMemory;
 };
-
