@@ -285,9 +285,16 @@ TEST_F(FileCacheTest, ProcessDyingWithTheLockOrADamagedTableLeaveTheCacheEmpty) 
     EXPECT_EQ(got, Part(m_card.files[kRecordFile], 2600, 50));
     EXPECT_EQ(m_card.reads, 3) << "a damaged entry is dropped";
 
+    ASSERT_EQ(Read(m_card, kRecordFile, 2600, 50, &got), QXR_OK);
+    EXPECT_EQ(m_card.reads, 3) << "the entry read again is kept";
+    entry->content[2610] ^= 0x01;
+    ASSERT_EQ(Read(m_card, kRecordFile, 2600, 50, &got), QXR_OK);
+    EXPECT_EQ(got, Part(m_card.files[kRecordFile], 2600, 50));
+    EXPECT_EQ(m_card.reads, 4) << "a byte changed outside the table";
+
     static_cast<FileTableHeader*>(raw->Data())->layoutVersion = 7;
     ASSERT_EQ(Read(m_card, kRecordFile, 0, 10, &got), QXR_OK);
-    EXPECT_EQ(m_card.reads, 4) << "a foreign header empties the table";
+    EXPECT_EQ(m_card.reads, 5) << "a foreign header empties the table";
 }
 
 TEST_F(FileCacheTest, RequestsOutsideTheFileAreRefusedBeforeTheCardIsAsked) {
