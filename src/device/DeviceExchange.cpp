@@ -58,7 +58,9 @@ QXR CDevice::_SendCommand(const std::uint8_t* apdu, std::uint32_t length, std::u
     return SendAPDU(apdu, length, reply.data(), &replyLength, kTimeModeOrdinary);
 }
 
-CScopedLock<IDevice> CDevice::_HoldExchanges() { return CScopedLock<IDevice>(this, kDeviceOpenWaitMs); }
+CScopedLock<IDevice> CDevice::_HoldExchanges() {
+    return CScopedLock<IDevice>(this, kDeviceOpenWaitMs);
+}
 
 QXR CDevice::_Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
                        std::uint32_t* replyLength, std::uint32_t timeMode) {
