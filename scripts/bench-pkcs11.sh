@@ -30,7 +30,11 @@ cleanup() {
 trap cleanup EXIT
 
 # SoftHSMv2: a token labelled "bench" in a token folder of its own.
-mkdir -p "$work/softhsm" "$work/hid" "$work/tmp" "$work/registry"
+mkdir -p "$work/softhsm" "$work/hid" "$work/tmp" "$work/registry" "$work/certs"
+# Shared object names, the registry, the certificate caches and the module's log folder are
+# the benchmark's own, for every program it starts.
+export QXK_HID_DEVICE_FOLDER="$work/hid" QXK_NAME_PREFIX="$prefix"
+export QXK_REGISTRY_ROOT="$work/registry" TMPDIR="$work/tmp" QXK_CERT_ROOT="$work/certs"
 printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' \
   "$work/softhsm" >"$work/softhsm2.conf"
 export SOFTHSM2_CONF="$work/softhsm2.conf"
@@ -48,9 +52,6 @@ for _ in $(seq 100); do
   kill -0 "$server" 2>/dev/null || { cat "$work/serve.log" >&2; exit 1; }
   sleep 0.05
 done
-export QXK_HID_DEVICE_FOLDER="$work/hid" QXK_NAME_PREFIX="$prefix"
-export QXK_REGISTRY_ROOT="$work/registry" TMPDIR="$work/tmp"
-
 "$dir/bench/pkcs11/p11bench" \
   "--module=ours,BenchKey,USER-6789,$PWD/$dir/src/pkcs11/libqxk40652_p11.so" \
   "--module=SoftHSMv2,bench,123456,$softhsm" "--commands=$work/key.trace" "$@"

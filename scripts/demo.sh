@@ -76,9 +76,11 @@ private_dev() {
 }
 private_dev
 
-mkdir -p "$work/hid" "$work/tmp" "$work/registry"
-# Shared object names, the registry and the module's log folder are the demo's own.
+mkdir -p "$work/hid" "$work/tmp" "$work/registry" "$work/certs"
+# Shared object names, the registry, the certificate caches and the module's log folder are
+# the demo's own.
 export QXK_NAME_PREFIX="$prefix" QXK_REGISTRY_ROOT="$work/registry" TMPDIR="$work/tmp"
+export QXK_CERT_ROOT="$work/certs"
 
 step "Making a virtual key formatted for PKCS#11 (SO PIN $so_pin, user PIN $user_pin)"
 "$virtualkey" create "$work/key.state" --pkcs11 --label "QXK Demo" \

@@ -238,6 +238,10 @@ protected:
                            std::uint32_t* replyLength, std::uint32_t timeMode) = 0;
     // The largest data length of one command on this transport.
     virtual std::uint32_t GetMaxAPDUDataLen();
+    // Taken and let go with the outermost device lock: keeps out the processes of other
+    // users, which share no device mutex with this one.
+    virtual QXR __LockPort(std::uint32_t /*timeoutMs*/) { return QXR_OK; }
+    virtual void __UnlockPort() {}
 
     bool IsLegacyCOS() const { return m_bLegacy; }
     bool IsNewCOS() const { return m_bNewCOS; }
@@ -322,6 +326,7 @@ private:
 
     std::string m_devName;
     std::unique_ptr<CNamedMutex> m_pMutex;
+    std::uint32_t m_dwLockDepth = 0;  // of the device mutex, held by this object
     std::uint32_t m_dwSlotId = 0;
     std::uint16_t m_wCOSVersion = 0;
     ICommandBuilder* m_pCommandBuilder = nullptr;

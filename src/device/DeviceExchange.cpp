@@ -24,18 +24,26 @@ QXR CDevice::Lock(std::uint32_t timeoutMs) {
     if (!m_pMutex) return QXR_INVALID_HANDLE;
     switch (m_pMutex->Wait(timeoutMs)) {
         case WaitResult::Acquired:
-            return QXR_OK;
+            break;
         case WaitResult::Abandoned:
             // The mutex is ours now; only the holder's exchange was cut short.
             QXLOG_WRN("Device mutex of %s was abandoned by its owner.", m_devName.c_str());
-            return QXR_OK;
+            break;
         default:
             return QXR_FAILED;
     }
+    if (m_dwLockDepth++ == 0 && __LockPort(timeoutMs) != QXR_OK) {
+        QXLOG_ERR("Device %s is held by a process of another user.", m_devName.c_str());
+        m_dwLockDepth = 0;
+        m_pMutex->Release();
+        return QXR_FAILED;
+    }
+    return QXR_OK;
 }
 
 QXR CDevice::Unlock() {
     if (!m_pMutex) return QXR_INVALID_HANDLE;
+    if (m_dwLockDepth > 0 && --m_dwLockDepth == 0) __UnlockPort();
     return m_pMutex->Release() == QXR_OK ? QXR_OK : QXR_FAILED;
 }
 
@@ -58,7 +66,9 @@ QXR CDevice::_SendCommand(const std::uint8_t* apdu, std::uint32_t length, std::u
     return SendAPDU(apdu, length, reply.data(), &replyLength, kTimeModeOrdinary);
 }
 
-CScopedLock<IDevice> CDevice::_HoldExchanges() { return CScopedLock<IDevice>(this, kDeviceOpenWaitMs); }
+CScopedLock<IDevice> CDevice::_HoldExchanges() {
+    return CScopedLock<IDevice>(this, kDeviceOpenWaitMs);
+}
 
 QXR CDevice::_Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
                        std::uint32_t* replyLength, std::uint32_t timeMode) {

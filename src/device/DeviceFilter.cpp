@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -94,7 +95,10 @@ bool IsSupportedDevicePath(const char* path, std::uint32_t deviceType, bool exte
         case DEVICE_TYPE_HID: {
             // A node's name says nothing of the device: its ids decide.
             HidIdentity identity;
-            if (CHidrawPort::ReadIdentity(path, &identity) != 0) return false;
+            const int error = CHidrawPort::ReadIdentity(path, &identity);
+            if (error == EACCES || error == EPERM)
+                QXLOG_WRN("HID device %s cannot be opened: no permission for this user.", path);
+            if (error != 0) return false;
             QXLOG_DBG("HID device %s: VID_%04X&PID_%04X \"%s\"", path, identity.vendorId,
                       identity.productId, identity.name.c_str());
             return IsSupportedHidIdentity(identity.vendorId, identity.productId, extended);

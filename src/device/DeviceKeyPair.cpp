@@ -86,6 +86,7 @@ QXR CDevice::_ReadPublicKeyFile(std::uint16_t fileId, std::uint8_t** content,
 
 QXR CDevice::GenAsymKeyPair(STDALGID algId, std::uint16_t pubFileId, std::uint16_t priFileId,
                             std::uint8_t** publicKey, std::uint32_t* length) {
+    const CScopedLock<IDevice> held = _HoldExchanges();
     if (!publicKey || !length) return QXR_INVALID_PARAM;
     std::uint8_t keyType;
     std::uint32_t timeMode;
@@ -115,7 +116,6 @@ QXR CDevice::GenAsymKeyPair(STDALGID algId, std::uint16_t pubFileId, std::uint16
             "  GenAsymKeyPair#SendAPDU(80CE. wPriID:0x%04x. wPubID:0x%04x) failed.  rv = "
             "0x%08x",
             priFileId, pubFileId, status);
-    const CScopedLock<IDevice> held = _HoldExchanges();
     if (status != QXR_OK) return status;
 
     QXR result = SelectFile(pubFileId);

@@ -42,6 +42,7 @@ QXR LockedWhenBlocked(QXR status) {
 }  // namespace
 
 QXR CDevice::VerifyPIN(const char* pin, std::uint32_t pinType) {
+    const CScopedLock<IDevice> held = _HoldExchanges();
     if (!pin) return QXR_INVALID_PARAM;
     if (!IsUser(pinType) && IsLegacyCOS()) {
         QXR status = _CheckPINLocked(PIN_TYPE_SO, nullptr);
@@ -114,6 +115,7 @@ QXR CDevice::_VerifyPIN(const char* pin, std::uint32_t pinType) {
 }
 
 QXR CDevice::ChangePIN(const char* oldPin, const char* newPin, std::uint32_t pinType) {
+    const CScopedLock<IDevice> held = _HoldExchanges();
     if (!oldPin || !newPin) return QXR_INVALID_PARAM;
     std::uint16_t dfId = 0;
     if (IsNewCOS()) {
@@ -154,6 +156,7 @@ QXR CDevice::ChangePIN(const char* oldPin, const char* newPin, std::uint32_t pin
 }
 
 QXR CDevice::UnblockPIN(const char* soPin, const char* newUserPin) {
+    const CScopedLock<IDevice> held = _HoldExchanges();
     if (!soPin || !newUserPin) return QXR_INVALID_PARAM;
     std::uint16_t dfId = 0;
     if (IsNewCOS()) {
@@ -208,6 +211,7 @@ QXR CDevice::UnblockPIN(const char* soPin, const char* newUserPin) {
 // key and the MAC over everything from the inner header on.
 QXR CDevice::_SendNewCOSPINBlock(std::uint8_t ins, std::uint8_t p2, std::uint16_t dfId,
                                  const CCardKey& key, const char* newPin) {
+    const CScopedLock<IDevice> held = _HoldExchanges();
     CommandChallenge challenge;
     QXR status = _GetCommandChallenge(&challenge);
     if (status != QXR_OK) return status;

@@ -45,6 +45,7 @@ QXR CDevice::AsymKeyOperation(bool isPublic, STDALGID algId, std::uint16_t keyFi
 
 QXR CDevice::RSASignData(std::uint16_t priFileId, const std::uint8_t* data, std::uint32_t length,
                          std::uint8_t* out, std::uint32_t* outLength) {
+    const CScopedLock<IDevice> held = _HoldExchanges();
     if (!outLength || (data && !IsRSABlockLength(length))) return QXR_INVALID_PARAM;
     QXR status = SelectKeyFile(this, kSelectPrivateKey, priFileId);
     if (status != QXR_OK) return status;
@@ -58,6 +59,7 @@ QXR CDevice::RSASignData(std::uint16_t priFileId, const std::uint8_t* data, std:
 
 QXR CDevice::AsymDecrypt(std::uint16_t priFileId, const std::uint8_t* data, std::uint32_t length,
                          std::uint8_t* out, std::uint32_t* outLength, std::uint32_t mode) {
+    const CScopedLock<IDevice> held = _HoldExchanges();
     if (mode != 1) return QXR_INVALID_PARAM;
     if (!data || !out || !outLength || length == 0) return QXR_INVALID_HANDLE;
     QXR status = SelectKeyFile(this, kSelectPrivateKey, priFileId);
@@ -71,6 +73,7 @@ QXR CDevice::AsymDecrypt(std::uint16_t priFileId, const std::uint8_t* data, std:
 QXR CDevice::PrivateKeyOperation(std::uint16_t priFileId, const std::uint8_t* data,
                                  std::uint32_t length, std::uint8_t* out,
                                  std::uint32_t* outLength) {
+    const CScopedLock<IDevice> held = _HoldExchanges();
     if (!data || !outLength || !IsRSABlockLength(length)) return QXR_INVALID_PARAM;
     QXR status = SelectKeyFile(this, kSelectKeyFile, priFileId);
     if (status != QXR_OK) return status;
@@ -89,6 +92,7 @@ QXR CDevice::PrivateKeyOperation(std::uint16_t priFileId, const std::uint8_t* da
 QXR CDevice::ExtRSAPriKeyOperation(const std::uint8_t* privateKey, std::uint32_t keyLength,
                                    const std::uint8_t* data, std::uint32_t dataLength,
                                    std::uint8_t* out, std::uint32_t capacity) {
+    const CScopedLock<IDevice> held = _HoldExchanges();
     if (!privateKey || !data || !out || !IsRSABlockLength(dataLength)) return QXR_INVALID_PARAM;
     QXR status = LoadExternalKey(this, 0x80, 0xCA, privateKey, keyLength);
     if (status != QXR_OK) return status;

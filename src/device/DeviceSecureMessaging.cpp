@@ -68,6 +68,7 @@ QXR CDevice::_AppendMAC(STDALGID algId, const CCardKey& key, const CommandChalle
 }
 
 QXR CDevice::ChangeDevAuthKey(const std::uint8_t* key, std::uint32_t length) {
+    const CScopedLock<IDevice> held = _HoldExchanges();
     if (!key || length == 0) return QXR_INVALID_PARAM;
     if (!IsNewCOS()) {
         if (length > kMaxDevAuthKeyLength) return QXR_INVALID_PARAM;
@@ -138,6 +139,7 @@ QXR CDevice::WriteProtectedKey(STDALGID algId, const std::uint8_t* key, std::uin
 // The block: its length byte, the data and, unless that fills whole DES blocks, 80 00..
 QXR CDevice::_SecureWriteBlock(std::uint32_t offset, const std::uint8_t* data,
                                std::uint32_t length) {
+    const CScopedLock<IDevice> held = _HoldExchanges();
     if (length > kMaxSecureBlockData) return QXR_INVALID_PARAM;
     CommandChallenge challenge;
     QXR status = _GetCommandChallenge(&challenge);
@@ -171,6 +173,7 @@ QXR CDevice::_SecureWriteBlock(std::uint32_t offset, const std::uint8_t* data,
 // The card answers the data enciphered in whole DES blocks and a MAC over them; bytes
 // beyond those asked for are padding and dropped.
 QXR CDevice::_SecureReadBlock(std::uint32_t offset, std::uint8_t* out, std::uint32_t* length) {
+    const CScopedLock<IDevice> held = _HoldExchanges();
     const std::uint32_t asked = *length;
     *length = 0;
     if (asked == 0 || asked > kMaxSecureBlockData) return QXR_INVALID_PARAM;

@@ -44,6 +44,7 @@ void PrivateKeyForm(const std::uint8_t* key, std::uint8_t* form) {
 
 QXR CDevice::EccSignData(std::uint16_t priFileId, const std::uint8_t* hash,
                          std::uint32_t hashLength, std::uint8_t* signature) {
+    const CScopedLock<IDevice> held = _HoldExchanges();
     if (!hash || !signature || hashLength != kSM2HashLength) return QXR_INVALID_PARAM;
     if (m_dwSM2SignMode != SM2_SIGN_THREE_STEPS) {
         std::uint8_t data[2 + kSM2HashLength] = {static_cast<std::uint8_t>(priFileId >> 8),
@@ -63,6 +64,7 @@ QXR CDevice::EccSignData(std::uint16_t priFileId, const std::uint8_t* hash,
 QXR CDevice::ExtEccSign(const std::uint8_t* privateKey, std::uint32_t keyLength,
                         const std::uint8_t* hash, std::uint32_t hashLength,
                         std::uint8_t* signature) {
+    const CScopedLock<IDevice> held = _HoldExchanges();
     if (!privateKey || !hash || !signature || keyLength != kSM2KeyLength ||
         hashLength != kSM2HashLength)
         return QXR_INVALID_PARAM;
@@ -81,6 +83,7 @@ QXR CDevice::ExtEccSign(const std::uint8_t* privateKey, std::uint32_t keyLength,
 
 QXR CDevice::EccDecrypt(std::uint16_t priFileId, const ECCCIPHERBLOB* cipher, std::uint8_t* out,
                         std::uint32_t* outLength) {
+    const CScopedLock<IDevice> held = _HoldExchanges();
     if (!cipher || !out || !outLength || cipher->CipherLen > kMaxSM2DataLength)
         return QXR_INVALID_PARAM;
     std::uint8_t start[2 + kSM2PointLength + kSM2HashLength] = {
@@ -108,6 +111,7 @@ QXR CDevice::ExtECCDecrypt(const std::uint8_t* privateKey, std::uint32_t keyLeng
                            const std::uint8_t* cipher, std::uint32_t cipherLength,
                            const std::uint8_t* hash, std::uint32_t hashLength, std::uint8_t* out,
                            std::uint32_t* outLength) {
+    const CScopedLock<IDevice> held = _HoldExchanges();
     if (!privateKey || !point || !cipher || !hash || !out || !outLength ||
         keyLength != kSM2KeyLength || pointLength != kSM2PointLength ||
         hashLength != kSM2HashLength || cipherLength > kMaxSM2DataLength)
@@ -161,6 +165,7 @@ QXR CDevice::_ExtECCEncryptOnce(const ECCPUBLICKEYBLOB* publicKey, const std::ui
 
 QXR CDevice::ExtECCEncrypt(const ECCPUBLICKEYBLOB* publicKey, const std::uint8_t* data,
                            std::uint32_t length, std::uint8_t* out, std::uint32_t* outLength) {
+    const CScopedLock<IDevice> held = _HoldExchanges();
     if (!publicKey || !data || !outLength || publicKey->BitLen != 256 || length > kMaxSM2DataLength)
         return QXR_INVALID_PARAM;
     bool closingFailed = false;

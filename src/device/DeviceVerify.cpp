@@ -22,6 +22,7 @@ bool IsSM2KeyForm(const std::uint8_t* key) {
 QXR CDevice::VerifySign(const std::uint8_t* publicKey, std::uint32_t keyLength,
                         const std::uint8_t* expected, std::uint32_t expectedLength,
                         const std::uint8_t* signature, std::uint32_t signatureLength) {
+    const CScopedLock<IDevice> held = _HoldExchanges();
     if (!publicKey || !expected || !signature) return QXR_INVALID_PARAM;
     if (IsSM2Signature(signatureLength)) {
         if (keyLength != kSM2KeyFormLength || expectedLength != kSM2HashLength ||
@@ -42,9 +43,9 @@ QXR CDevice::VerifySign(const std::uint8_t* publicKey, std::uint32_t keyLength,
 QXR CDevice::VerifyByKeyFile(std::uint16_t pubFileId, const std::uint8_t* expected,
                              std::uint32_t expectedLength, const std::uint8_t* signature,
                              std::uint32_t signatureLength) {
+    const CScopedLock<IDevice> held = _HoldExchanges();
     if (!expected || !signature) return QXR_INVALID_PARAM;
     if (IsSM2Signature(signatureLength)) {
-        const CScopedLock<IDevice> held = _HoldExchanges();
         std::uint8_t* content = nullptr;
         std::uint32_t contentLength = 0;
         QXR status = _ReadPublicKeyFile(pubFileId, &content, &contentLength);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "pkcs11/PKCSLog.h"
+
 namespace {
 
 struct StatusMapping {
@@ -21,6 +23,8 @@ constexpr std::array kStatusMap = {
     StatusMapping{0xC0006982, kExact, CKR_USER_NOT_LOGGED_IN},
     StatusMapping{QXR_SW_CONDITIONS_NOT_SATISFIED, kExact, CKR_PIN_INVALID},
     StatusMapping{QXR_SW_NOT_ENOUGH_MEMORY, kExact, CKR_DEVICE_MEMORY},
+    // Wrong data: an RSA input not below the modulus, among others.
+    StatusMapping{QXR_SW_INCORRECT_DATA, kExact, CKR_DATA_INVALID},
 
     StatusMapping{QXR_NO_MEMORY, kExact, CKR_HOST_MEMORY},
     StatusMapping{0xE2000105, kExact, CKR_SLOT_ID_INVALID},
@@ -76,7 +80,21 @@ constexpr std::array kStatusMap = {
     StatusMapping{0xE2000601, kExact, CKR_SIGNATURE_INVALID},
     StatusMapping{0xE2000603, kExact, CKR_SIGNATURE_LEN_RANGE},
     StatusMapping{QXR_BUFFER_TOO_SMALL, kExact, CKR_BUFFER_TOO_SMALL},
+    StatusMapping{QXR_DEVICE_NOT_FORMATTED, kExact, CKR_TOKEN_NOT_RECOGNIZED},
+    StatusMapping{QXR_INVALID_DEVICE_TYPE, kExact, CKR_TOKEN_NOT_RECOGNIZED},
+
+    // The software RSA arithmetic's codes lie in the range of PKCS#11 values.
+    StatusMapping{QXR_RSA_INPUT_TOO_LARGE, kExact, CKR_DATA_INVALID},
+    StatusMapping{QXR_RSA_MODULUS_LEN_RANGE, kExact, CKR_KEY_SIZE_RANGE},
+    StatusMapping{QXR_RSA_RANDOM_NOT_SEEDED, kExact, CKR_GENERAL_ERROR},
 };
+
+// Card status words carry the top byte 0xC0, the codes of the library and its parts 0xE0
+// to 0xEF; every other value is a PKCS#11 value, standard or vendor-defined.
+bool IsPkcs11Value(QXR status) {
+    const QXR family = status >> 24;
+    return family != 0xC0 && (family & 0xF0) != 0xE0;
+}
 
 }  // namespace
 
@@ -84,5 +102,9 @@ CK_RV ConvertUsrvToCKR(QXR status) {
     for (const StatusMapping& mapping : kStatusMap) {
         if ((status & mapping.mask) == mapping.status) return mapping.rv;
     }
-    return status;
+    if (IsPkcs11Value(status)) return status;
+    const CK_RV rv = IsCardStatus(status) ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
+    PKCS_LOG(LOG_ERR, "Status 0x%08x has no PKCS#11 meaning; answered 0x%08x", status,
+             LogValue(rv));
+    return rv;
 }

@@ -4,7 +4,8 @@
 #include "pkcs11/Pkcs11Types.h"
 #include "platform/StatusCode.h"
 
-// Library codes and card status words with a PKCS#11 meaning become that value; every
-// other status (CKR_OK, values already chosen as PKCS#11 values, codes without a
-// meaning here) is returned unchanged.
+// Library codes and card status words with a PKCS#11 meaning become that value; CKR_OK and
+// values already chosen as PKCS#11 values are returned unchanged. Whatever else remains is
+// logged with its value and answered CKR_DEVICE_ERROR for a card status word, else
+// CKR_GENERAL_ERROR: a caller sees PKCS#11 values only.
 CK_RV ConvertUsrvToCKR(QXR status);

@@ -35,7 +35,7 @@ std::optional<CertCacheRecord> ReadRecord(const CCertCacheFile& cache, std::size
                                           std::size_t* read) {
     CertCacheSlot slot{};
     if (cache.ReadSlot(index, &slot, read) != QXR_OK) return std::nullopt;
-    return DecodeCertCacheSlot(slot);
+    return DecodeCertCacheSlot(slot, cache.ReadClass(index));
 }
 
 // A slot of the file holds the certificate: of the record's class, or with anyClass of any.
@@ -96,9 +96,10 @@ QXR CertCacheFilePath(const char* serialNumber, fs::path* file) {
 
 QXR AddCertToCache(const char* serialNumber, const std::vector<std::uint8_t>& der,
                    std::uint32_t certClass) {
-    if (der.empty()) return QXR_INVALID_PARAM;
+    if (der.empty() || (certClass != CERT_CLASS_USER && certClass != CERT_CLASS_AUTHORITY))
+        return QXR_INVALID_PARAM;
     CertCacheSlot slot{};
-    if (QXR status = EncodeCertCacheSlot(der, certClass, &slot); status != QXR_OK) {
+    if (QXR status = EncodeCertCacheSlot(der, &slot); status != QXR_OK) {
         QXLOG_ERR("Cert cannot be cached. length:%zu rv = 0x%08x", der.size(), status);
         return status;
     }
@@ -108,12 +109,13 @@ QXR AddCertToCache(const char* serialNumber, const std::vector<std::uint8_t>& de
     std::size_t count = 0;
     if (cache.Open(file, true) != QXR_OK) return QXR_FAILED;
     if (QXR status = ValidSlotCount(&cache, file, &count); status != QXR_OK) return status;
-    if (Lists(cache, count, *DecodeCertCacheSlot(slot), false)) return QXR_OK;
+    const auto keptClass = static_cast<std::uint8_t>(certClass);
+    if (Lists(cache, count, *DecodeCertCacheSlot(slot, keptClass), false)) return QXR_OK;
     if (count >= kCertCacheMaxSlots) {
         QXLOG_ERR("Cert cache file %s is full.", file.c_str());
         return QXR_DATA_LEN_RANGE;
     }
-    return cache.AppendSlot(slot);
+    return cache.AppendSlot(slot, keptClass);
 }
 
 QXR UnRegisterAndClearCertCache(const char* serialNumber) {

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr int kMaxOpenAttempts = 16;
+constexpr const char* kClassSuffix = ".class";
 
 bool LockExclusive(int fd) {
     while (::flock(fd, LOCK_EX) != 0)
@@ -45,6 +46,7 @@ QXR CCertCacheFile::Open(const std::filesystem::path& file, bool create) {
         if (StillAtPath(fd, file)) {
             m_fd = fd;
             m_path = file;
+            m_classFd = ::open(ClassPath().c_str(), flags, 0600);
             return QXR_OK;
         }
         ::close(fd);
@@ -53,8 +55,13 @@ QXR CCertCacheFile::Open(const std::filesystem::path& file, bool create) {
 }
 
 void CCertCacheFile::Close() {
+    if (m_classFd >= 0) ::close(m_classFd);
     if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
+    m_fd = m_classFd = -1;
+}
+
+std::filesystem::path CCertCacheFile::ClassPath() const {
+    return std::filesystem::path(m_path) += kClassSuffix;
 }
 
 QXR CCertCacheFile::SlotCount(std::size_t* count) const {
@@ -81,24 +88,43 @@ QXR CCertCacheFile::ReadSlot(std::size_t index, CertCacheSlot* slot, std::size_t
     return QXR_OK;
 }
 
-QXR CCertCacheFile::AppendSlot(const CertCacheSlot& slot) {
+std::uint8_t CCertCacheFile::ReadClass(std::size_t index) const {
+    std::uint8_t certClass = kCertClassNotKept;
+    if (m_classFd < 0) return kCertClassNotKept;
+    ssize_t n = 0;
+    do {
+        n = ::pread(m_classFd, &certClass, 1, static_cast<off_t>(index));
+    } while (n < 0 && errno == EINTR);
+    return n == 1 ? certClass : kCertClassNotKept;
+}
+
+QXR CCertCacheFile::AppendSlot(const CertCacheSlot& slot, std::uint8_t certClass) {
     struct stat status {};
-    if (m_fd < 0 || ::fstat(m_fd, &status) != 0) return QXR_FAILED;
-    for (std::size_t written = 0; written < slot.size();) {
+    if (m_fd < 0 || m_classFd < 0 || ::fstat(m_fd, &status) != 0) return QXR_FAILED;
+    const auto index = static_cast<off_t>(status.st_size / kCertCacheSlotSize);
+    bool bWritten = true;
+    for (std::size_t written = 0; bWritten && written < slot.size();) {
         ssize_t n = ::pwrite(m_fd, slot.data() + written, slot.size() - written,
                              status.st_size + static_cast<off_t>(written));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (::ftruncate(m_fd, status.st_size) != 0)
-                QXLOG_ERR("Cert cache file %s keeps a part slot. errno:%d", m_path.c_str(), errno);
-            return QXR_FAILED;
-        }
-        written += static_cast<std::size_t>(n);
+        bWritten = n > 0;
+        if (bWritten) written += static_cast<std::size_t>(n);
     }
-    return QXR_OK;
+    if (bWritten) {
+        ssize_t n = 0;
+        do {
+            n = ::pwrite(m_classFd, &certClass, 1, index);
+        } while (n < 0 && errno == EINTR);
+        bWritten = n == 1;
+    }
+    if (bWritten) return QXR_OK;
+    if (::ftruncate(m_fd, status.st_size) != 0)
+        QXLOG_ERR("Cert cache file %s keeps a part slot. errno:%d", m_path.c_str(), errno);
+    return QXR_FAILED;
 }
 
 QXR CCertCacheFile::Delete() {
     if (m_fd < 0) return QXR_FAILED;
+    if (::unlink(ClassPath().c_str()) != 0 && errno != ENOENT) return QXR_FAILED;
     return ::unlink(m_path.c_str()) == 0 || errno == ENOENT ? QXR_OK : QXR_FAILED;
 }

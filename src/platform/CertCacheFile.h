@@ -1,6 +1,8 @@
 // A key's certificate cache file, open and locked exclusively against other processes and
 // threads for the object's lifetime. The lock is taken on the file itself; a file deleted or
 // replaced while the lock was awaited is opened again, so no record goes to a deleted file.
+// The classes of the certificates lie beside it, one byte a slot in "<file>.class", written
+// and read under the same lock.
 #pragma once
 
 #include <cstddef>
@@ -25,12 +27,17 @@ public:
     QXR SlotCount(std::size_t* count) const;
     // *read receives the bytes read; fewer than a slot answer QXR_FAILED.
     QXR ReadSlot(std::size_t index, CertCacheSlot* slot, std::size_t* read) const;
-    // Writes the slot after the last; a failed write leaves the file as it was.
-    QXR AppendSlot(const CertCacheSlot& slot);
-    // Deletes the file; the lock is held until Close.
+    // The class kept for the slot; kCertClassNotKept when none is.
+    std::uint8_t ReadClass(std::size_t index) const;
+    // Writes the slot after the last and its class; a failed write leaves the file as it was.
+    QXR AppendSlot(const CertCacheSlot& slot, std::uint8_t certClass);
+    // Deletes the file and its classes; the lock is held until Close.
     QXR Delete();
 
 private:
+    std::filesystem::path ClassPath() const;
+
     std::filesystem::path m_path;
     int m_fd = -1;
+    int m_classFd = -1;
 };

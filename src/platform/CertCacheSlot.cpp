@@ -7,7 +7,7 @@
 namespace {
 
 constexpr std::uint8_t kSequenceTag = 0x30;
-constexpr std::size_t kClassOffset = kCertCacheSlotSize - 1;
+constexpr std::size_t kOlderClassOffset = kCertCacheSlotSize - 1;
 
 }  // namespace
 
@@ -24,23 +24,23 @@ std::size_t DerSequenceLength(std::span<const std::uint8_t> bytes) {
     return length <= bytes.size() ? length : 0;
 }
 
-QXR EncodeCertCacheSlot(std::span<const std::uint8_t> der, std::uint32_t certClass,
-                        CertCacheSlot* slot) {
-    if (certClass != CERT_CLASS_USER && certClass != CERT_CLASS_AUTHORITY) return QXR_INVALID_PARAM;
+QXR EncodeCertCacheSlot(std::span<const std::uint8_t> der, CertCacheSlot* slot) {
     std::size_t length = DerSequenceLength(der);
     if (length == 0) return QXR_INVALID_DATA;
-    if (length > kCertCacheMaxDerLength) return QXR_DATA_LEN_RANGE;
+    if (length > kCertCacheSlotSize) return QXR_DATA_LEN_RANGE;
     slot->fill(0);
     std::copy_n(der.begin(), length, slot->begin());
-    (*slot)[kClassOffset] = static_cast<std::uint8_t>(certClass);
     return QXR_OK;
 }
 
-std::optional<CertCacheRecord> DecodeCertCacheSlot(std::span<const std::uint8_t> slot) {
+std::optional<CertCacheRecord> DecodeCertCacheSlot(std::span<const std::uint8_t> slot,
+                                                   std::uint8_t keptClass) {
     if (slot.size() != kCertCacheSlotSize) return std::nullopt;
-    std::size_t length = DerSequenceLength(slot.first(kCertCacheMaxDerLength));
+    std::size_t length = DerSequenceLength(slot);
     if (length == 0) return std::nullopt;
-    std::uint8_t certClass = slot[kClassOffset];
+    std::uint8_t certClass = keptClass;
+    if (certClass == kCertClassNotKept && length <= kOlderClassOffset)
+        certClass = slot[kOlderClassOffset];
     if (certClass == 0) certClass = CERT_CLASS_USER;
     if (certClass != CERT_CLASS_USER && certClass != CERT_CLASS_AUTHORITY) return std::nullopt;
     return CertCacheRecord{{slot.begin(), slot.begin() + static_cast<std::ptrdiff_t>(length)},

@@ -1,6 +1,7 @@
 // A slot of a certificate cache file: 2048 bytes holding one DER certificate from its first
-// byte, zeros after it, and the certificate's class in the slot's last byte (0 in files that
-// did not keep it: a user certificate).
+// byte and zeros after it. The certificate's class is kept beside the slots; files written
+// before kept it in the slot's last byte, which a shorter certificate leaves free (0 there:
+// a user certificate).
 #pragma once
 
 #include <array>
@@ -14,7 +15,6 @@
 
 inline constexpr std::size_t kCertCacheSlotSize = 2048;
 inline constexpr std::size_t kCertCacheMaxSlots = 100;
-inline constexpr std::size_t kCertCacheMaxDerLength = kCertCacheSlotSize - 1;
 
 using CertCacheSlot = std::array<std::uint8_t, kCertCacheSlotSize>;
 
@@ -31,8 +31,10 @@ std::size_t DerSequenceLength(std::span<const std::uint8_t> bytes);
 
 // QXR_INVALID_DATA when the bytes start with no DER SEQUENCE, QXR_DATA_LEN_RANGE when the
 // certificate does not fit a slot. Bytes after the SEQUENCE are left out.
-QXR EncodeCertCacheSlot(std::span<const std::uint8_t> der, std::uint32_t certClass,
-                        CertCacheSlot* slot);
+QXR EncodeCertCacheSlot(std::span<const std::uint8_t> der, CertCacheSlot* slot);
 
+// The class kept beside the slot, kCertClassNotKept when there is none (older files).
 // nullopt for a slot that holds no certificate or an unknown class.
-std::optional<CertCacheRecord> DecodeCertCacheSlot(std::span<const std::uint8_t> slot);
+inline constexpr std::uint8_t kCertClassNotKept = 0;
+std::optional<CertCacheRecord> DecodeCertCacheSlot(std::span<const std::uint8_t> slot,
+                                                   std::uint8_t keptClass);

@@ -229,6 +229,37 @@ TEST_F(RecordCache, AnotherProcessReadsTheSamePINRecord) {
     EXPECT_EQ(offset, RecordOffset(1));
 }
 
+// What a process cached is gone once no process holds the table: the card may have changed
+// meanwhile. While one process holds it, the records of those that came and went stay.
+TEST_F(RecordCache, ATableNoProcessHoldsStartsEmpty) {
+    const std::string name = Name("Dev");
+    const Bytes serial = Key("STALESERIAL00001");
+    auto inChild = [&](bool bWrite) {
+        ChildProcess child([&] {
+            ICache* dev = nullptr;
+            ICache::CreateCache(&dev, name.c_str(), CACHE_TYPE_DEV);
+            if (!dev) return 9;
+            const std::uint32_t one = 1;
+            if (bWrite && dev->SetInfo(serial.data(), serial.size(), &one, QX_CACHE_INFO_VALID))
+                return 8;
+            std::uint32_t offset = 0;
+            const int found = dev->Find(serial.data(), serial.size(), &offset);
+            dev->Release();
+            return found;
+        });
+        return child.Started() ? child.Wait() : -1;
+    };
+    ASSERT_EQ(inChild(true), 1);
+    EXPECT_EQ(inChild(false), 0) << "a record left by a process that has gone";
+
+    ICache* held = Make(CACHE_TYPE_DEV, name);
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(inChild(true), 1);
+    EXPECT_EQ(inChild(false), 1);
+    std::uint32_t offset = 0;
+    EXPECT_EQ(held->Find(serial.data(), serial.size(), &offset), 1);
+}
+
 TEST_F(RecordCache, ProcessesUpdateOneCounterWithoutLosingAnIncrement) {
     const std::string name = Name("Dev");
     ICache* dev = Make(CACHE_TYPE_DEV, name);
@@ -336,6 +367,68 @@ TEST_F(RecordCache, UntrustworthyHeaderRebuildsTheTable) {
         EXPECT_EQ(dev->SetInfo(serial.data(), serial.size(), &one, QX_CACHE_INFO_VALID), QXR_OK);
         EXPECT_EQ(dev->Find(serial.data(), serial.size(), &offset), 1) << d.name;
     }
+}
+
+// Any byte of a record changed by something other than its table: the record is dropped,
+// so its key is read again from the card, and it is made again when set.
+TEST_F(RecordCache, ARecordChangedOutsideItsTableIsDropped) {
+    const std::string name = Name("Dev");
+    ICache* dev = Make(CACHE_TYPE_DEV, name);
+    ASSERT_NE(dev, nullptr);
+    const Bytes serial = Key("CHECKEDSERIAL001");
+    const Bytes other = Key("CHECKEDSERIAL002");
+    const std::uint32_t one = 1;
+    const std::uint16_t appId = 0x4F02;
+    auto raw = Raw(name, 8);
+    auto* table = static_cast<std::uint8_t*>(raw->Data());
+
+    for (std::uint32_t at :
+         {0u, kCacheKeySize - 1, kCacheValueOffset, kCacheValueOffset + 4, kCacheRecordSize - 1}) {
+        SCOPED_TRACE(at);
+        ASSERT_EQ(dev->SetInfo(serial.data(), serial.size(), &one, QX_CACHE_INFO_VALID), QXR_OK);
+        ASSERT_EQ(dev->SetInfo(serial.data(), serial.size(), &appId, QX_CACHE_INFO_APPID), QXR_OK);
+        ASSERT_EQ(dev->SetInfo(other.data(), other.size(), &one, QX_CACHE_INFO_VALID), QXR_OK);
+        table[RecordOffset(0) + at] ^= 0x01;
+
+        std::uint16_t read = 0;
+        EXPECT_EQ(dev->GetInfoEx(RecordOffset(0), &read, QX_CACHE_INFO_APPID), QXR_INVALID_PARAM);
+        EXPECT_EQ(dev->GetInfo(serial.data(), serial.size(), &read, QX_CACHE_INFO_APPID),
+                  QXR_INVALID_PARAM);
+        std::uint32_t offset = 0;
+        EXPECT_EQ(dev->Find(other.data(), other.size(), &offset), 1) << "the others stay";
+        EXPECT_EQ(offset, RecordOffset(1));
+        ASSERT_EQ(dev->SetInfo(serial.data(), serial.size(), &appId, QX_CACHE_INFO_APPID), QXR_OK);
+        EXPECT_EQ(dev->GetInfo(serial.data(), serial.size(), &read, QX_CACHE_INFO_APPID), QXR_OK);
+        EXPECT_EQ(read, appId);
+        ASSERT_EQ(dev->ClearAll(), QXR_OK);
+    }
+
+    // The same for the enciphered PIN records and the session-key entries.
+    const std::string pinName = Name("PIN");
+    ICache* pins = Make(CACHE_TYPE_PIN, pinName);
+    ASSERT_NE(pins, nullptr);
+    const std::uint8_t verified = 1;
+    ASSERT_EQ(pins->SetInfo(serial.data(), serial.size(), &verified, QX_CACHE_INFO_PIN_VERIFIED),
+              QXR_OK);
+    auto pinRaw = Raw(pinName, 32);
+    static_cast<std::uint8_t*>(pinRaw->Data())[RecordOffset(0) + kCacheValueOffset + 9] ^= 0x80;
+    std::uint8_t flag = 0;
+    EXPECT_EQ(pins->GetInfo(serial.data(), serial.size(), &flag, QX_CACHE_INFO_PIN_VERIFIED),
+              QXR_INVALID_PARAM);
+
+    const std::string keysName = Name("SessionKey");
+    ICache* keys = Make(CACHE_TYPE_SESSION_KEY, keysName);
+    ASSERT_NE(keys, nullptr);
+    SessionKeyEntry entries[kSessionKeyEntryCount] = {};
+    ASSERT_EQ(keys->SetInfo(serial.data(), serial.size(), entries, 0), QXR_OK);
+    SessionKeyEntry owned{77, 1, 2, SESSION_KEY_LOADED, {}};
+    ASSERT_EQ(keys->UpdateSessionKeyEntry(RecordOffset(0), SESSION_KEY_SET, &owned, 0, 0, 1),
+              QXR_OK);
+    ASSERT_EQ(keys->GetInfoEx(RecordOffset(0), entries, 0), QXR_OK);
+    EXPECT_EQ(entries[1].processId, 77u) << "a change through the table keeps the record whole";
+    auto keysRaw = Raw(keysName, 8);
+    static_cast<std::uint8_t*>(keysRaw->Data())[RecordOffset(0) + kCacheValueOffset + 16] = 78;
+    EXPECT_EQ(keys->GetInfoEx(RecordOffset(0), entries, 0), QXR_INVALID_PARAM);
 }
 
 TEST_F(RecordCache, TableLeftWithASmallerLayoutIsMadeAgain) {

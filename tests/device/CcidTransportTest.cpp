@@ -3,12 +3,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Hex.h"
+#include "device/DeviceMutexName.h"
+#include "device/cache/Cache.h"
 #include "device/transports/CcidEnumeration.h"
 #include "device/transports/DevCCID.h"
+#include "platform/NamedObjects.h"
 
 namespace {
 
@@ -36,6 +40,8 @@ public:
     MOCK_METHOD(LONG, Transmit,
                 (SCARDHANDLE, DWORD, const std::uint8_t*, DWORD, std::uint8_t*, DWORD*),
                 (override));
+    MOCK_METHOD(LONG, BeginTransaction, (SCARDHANDLE), (override));
+    MOCK_METHOD(LONG, EndTransaction, (SCARDHANDLE, DWORD), (override));
 };
 
 class CTestDevCCID : public CDevCCID {
@@ -225,6 +231,43 @@ TEST_F(CcidTransport, TheAnswerToResetRequestResetsTheCardAndAnswersItsAtr) {
 
     EXPECT_CALL(m_api, Reconnect(kCard, _, _)).WillOnce(Return(SCARD_E_NO_SMARTCARD));
     EXPECT_EQ(Send(Hex("00 00 00 00 00"), 32), QXR_DEVICE_ERROR);
+}
+
+// The device lock holds the reader's transaction, which keeps out the processes of every
+// user, once however deep it is taken; a transaction the service refuses leaves the lock held.
+TEST_F(CcidTransport, TheOutermostDeviceLockHoldsTheReadersTransaction) {
+    ExpectContexts({kFirstContext});
+    EXPECT_CALL(m_api, Connect(kFirstContext, testing::StrEq(kReader), _, _))
+        .WillOnce(ConnectsWith(SCARD_PROTOCOL_T1));
+    // Opening asks the card for its COS version and build date, each in a transaction.
+    EXPECT_CALL(m_api, Transmit(kCard, _, _, _, _, _))
+        .WillRepeatedly(Answers(Hex("03 01 20 21 07 01 90 00")));
+    EXPECT_CALL(m_api, BeginTransaction(kCard)).WillRepeatedly(Return(SCARD_S_SUCCESS));
+    EXPECT_CALL(m_api, EndTransaction(kCard, static_cast<DWORD>(SCARD_LEAVE_CARD)))
+        .WillRepeatedly(Return(SCARD_S_SUCCESS));
+    IDevice* device = nullptr;
+    ASSERT_EQ(CDevice::OpenAndInit(std::make_unique<CTestDevCCID>(m_context), kReader, 0, &device),
+              QXR_OK);
+    const std::unique_ptr<IDevice, void (*)(IDevice*)> release(
+        device, [](IDevice* opened) { opened->Release(); });
+    testing::Mock::VerifyAndClearExpectations(&m_api);
+
+    {
+        InSequence order;
+        EXPECT_CALL(m_api, BeginTransaction(kCard)).WillOnce(Return(SCARD_S_SUCCESS));
+        EXPECT_CALL(m_api, EndTransaction(kCard, static_cast<DWORD>(SCARD_LEAVE_CARD)))
+            .WillOnce(Return(SCARD_S_SUCCESS));
+        EXPECT_CALL(m_api, BeginTransaction(kCard)).WillOnce(Return(SCARD_W_RESET_CARD));
+        EXPECT_CALL(m_api, Disconnect(kCard, static_cast<DWORD>(SCARD_LEAVE_CARD)));
+    }
+    ASSERT_EQ(device->Lock(INFINITE_WAIT), QXR_OK);
+    ASSERT_EQ(device->Lock(INFINITE_WAIT), QXR_OK);
+    EXPECT_EQ(device->Unlock(), QXR_OK);
+    EXPECT_EQ(device->Unlock(), QXR_OK);
+    ASSERT_EQ(device->Lock(INFINITE_WAIT), QXR_OK);
+    EXPECT_EQ(device->Unlock(), QXR_OK);
+    CNamedMutex::Remove(DeviceMutexName(kReader));
+    CNamedSharedMemory::Remove(kPINCacheName);
 }
 
 TEST_F(CcidTransport, AClosedDeviceSendsNothing) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <regex>
 
 #include "device/Device.h"
 #include "device/transports/HidEnumeration.h"
@@ -75,6 +78,65 @@ TEST(DeviceFilter, FirstUseInTheProcessChoosesTheWordsForGood) {
         EXPECT_EQ(child.Wait(), 0) << "extended " << extended;
     }
 }
+
+// The udev rules as their matches: each rule's == keys with their values, for rules that
+// give the seat's user access; another rule is a fault.
+int UaccessRules(std::vector<std::map<std::string, std::string>>* rules) {
+    std::ifstream file(QXK_UDEV_RULES_FILE);
+    if (!file) return 1;
+    const std::regex pair(R"re(([A-Z]+(\{\w+\})?)\s*(==|\+=)\s*"([^"]*)")re");
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::map<std::string, std::string> matches;
+        bool bUaccess = false;
+        for (std::sregex_iterator it(line.begin(), line.end(), pair), end; it != end; ++it) {
+            if ((*it)[3] == "==") matches[(*it)[1]] = (*it)[4];
+            if ((*it)[1] == "TAG" && (*it)[3] == "+=" && (*it)[4] == "uaccess") bUaccess = true;
+        }
+        if (!bUaccess || matches["SUBSYSTEM"] != "hidraw") return 1;
+        rules->push_back(matches);
+    }
+    return rules->empty() ? 1 : 0;
+}
+
+bool RulesGrant(const std::vector<std::map<std::string, std::string>>& rules,
+                std::uint16_t vendorId, std::uint16_t productId) {
+    char vendor[5], product[5];
+    std::snprintf(vendor, sizeof vendor, "%04x", vendorId);
+    std::snprintf(product, sizeof product, "%04x", productId);
+    for (const auto& rule : rules) {
+        const auto ruleVendor = rule.find("ATTRS{idVendor}");
+        const auto ruleProduct = rule.find("ATTRS{idProduct}");
+        if (ruleVendor != rule.end() && ruleVendor->second == vendor &&
+            (ruleProduct == rule.end() || ruleProduct->second == product))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The installed udev rule gives the logged-in user the HID keys the extended list accepts,
+// and no other device.
+TEST(DeviceFilter, TheUdevRuleOpensEveryAcceptedKeyToTheSeatsUser) {
+    ChildProcess child([] {
+        std::vector<std::map<std::string, std::string>> rules;
+        if (UaccessRules(&rules) != 0) return 100;
+        int mismatches = 0;
+        const std::pair<std::uint16_t, std::uint16_t> identities[] = {
+            {0x3E5D, 0x1931}, {0x3E5D, 0x0001}, {0x4A8C, 0x0011},
+            {0x4A8C, 0x0012}, {0x1234, 0x5678}, {0x5D3E, 0x1931},
+        };
+        for (const auto& [vendorId, productId] : identities)
+            if (RulesGrant(rules, vendorId, productId) !=
+                IsSupportedHidIdentity(vendorId, productId, true))
+                ++mismatches;
+        return mismatches;
+    });
+    EXPECT_EQ(child.Wait(), 0);
+}
+
+namespace {
 
 class DeviceEnumeration : public testing::Test {
 protected:

@@ -248,6 +248,20 @@ TEST_F(FileCacheTest, CardReadThatRacedAWriteIsNotKept) {
     EXPECT_EQ(m_card.reads, 2);
 }
 
+TEST_F(FileCacheTest, ACardChangedWhileNoProcessHeldTheCacheIsReadFresh) {
+    ChildProcess earlier([&] {
+        Bytes got;
+        return Read(m_card, kRecordFile, 0, 10, &got) == QXR_OK ? 0 : 1;
+    });
+    ASSERT_EQ(earlier.Wait(), 0);
+    m_card.files[kRecordFile] = Pattern(kFullLength, 2);
+
+    Bytes got;
+    ASSERT_EQ(Read(m_card, kRecordFile, 0, 10, &got), QXR_OK);
+    EXPECT_EQ(got, Part(m_card.files[kRecordFile], 0, 10));
+    EXPECT_EQ(m_card.reads, 1);
+}
+
 TEST_F(FileCacheTest, ProcessDyingWithTheLockOrADamagedTableLeaveTheCacheEmpty) {
     Bytes got;
     ASSERT_EQ(Read(m_card, kRecordFile, 0, 10, &got), QXR_OK);
@@ -271,9 +285,16 @@ TEST_F(FileCacheTest, ProcessDyingWithTheLockOrADamagedTableLeaveTheCacheEmpty) 
     EXPECT_EQ(got, Part(m_card.files[kRecordFile], 2600, 50));
     EXPECT_EQ(m_card.reads, 3) << "a damaged entry is dropped";
 
+    ASSERT_EQ(Read(m_card, kRecordFile, 2600, 50, &got), QXR_OK);
+    EXPECT_EQ(m_card.reads, 3) << "the entry read again is kept";
+    entry->content[2610] ^= 0x01;
+    ASSERT_EQ(Read(m_card, kRecordFile, 2600, 50, &got), QXR_OK);
+    EXPECT_EQ(got, Part(m_card.files[kRecordFile], 2600, 50));
+    EXPECT_EQ(m_card.reads, 4) << "a byte changed outside the table";
+
     static_cast<FileTableHeader*>(raw->Data())->layoutVersion = 7;
     ASSERT_EQ(Read(m_card, kRecordFile, 0, 10, &got), QXR_OK);
-    EXPECT_EQ(m_card.reads, 4) << "a foreign header empties the table";
+    EXPECT_EQ(m_card.reads, 5) << "a foreign header empties the table";
 }
 
 TEST_F(FileCacheTest, RequestsOutsideTheFileAreRefusedBeforeTheCardIsAsked) {

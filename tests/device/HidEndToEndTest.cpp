@@ -2,7 +2,10 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "AsymmetricOracle.h"
 #include "CardFormatting.h"
@@ -12,6 +15,7 @@
 #include "device/Device.h"
 #include "device/DeviceMutexName.h"
 #include "platform/NamedObjects.h"
+#include "support/ChildProcess.h"
 #include "support/PrivateNamespace.h"
 #include "support/ServedHidKey.h"
 #include "virtualkey/card/CardIdentity.h"
@@ -52,6 +56,87 @@ protected:
     void Serve(ServedHidKey& key, const char* node, const std::vector<std::string>& options) {
         std::string fault;
         ASSERT_TRUE(key.Start(QXK_VIRTUALKEY_PROGRAM, m_stateFile, node, options, &fault)) << fault;
+    }
+
+    // Signs kSignatures times with RSA-2048 while a child process, with its own names of
+    // shared objects when childPrefix is given, sends SELECT commands to the key.
+    void SignWhileAnotherProcessSends(const char* childPrefix) {
+        constexpr std::uint16_t kPublicFile = 0x2F31;
+        constexpr std::uint16_t kPrivateFile = 0x2F11;
+        constexpr std::uint32_t kModulusLength = 256;
+        constexpr int kSignatures = 60;
+        const std::string trace = (m_folder.Path() / "key.trace").string();
+        const std::filesystem::path stop = m_folder.Path() / "stop";
+        m_key.Stop();
+        Serve(m_key, kKeyNode, {"--trace", trace});
+
+        IDevice* device = nullptr;
+        ASSERT_EQ(IDevice::CreateIDevice(kKeyNode, 0, 0, &device), QXR_OK);
+        const std::unique_ptr<IDevice, void (*)(IDevice*)> release(
+            device, [](IDevice* opened) { opened->Release(); });
+        ASSERT_NO_FATAL_FAILURE(FormatCard(device));
+        ASSERT_EQ(device->CreateApp(0x4F02, 0x4000, 0, 0, "SO-12345", 8, "USER-6789", 5), QXR_OK);
+        ASSERT_EQ(device->CreateContainerKeyFiles(0, true, true, false), QXR_OK);
+        ASSERT_EQ(device->VerifyPIN("USER-6789", PIN_TYPE_USER), QXR_OK);
+        std::uint8_t* made = nullptr;
+        std::uint32_t madeLength = 0;
+        ASSERT_EQ(
+            device->GenAsymKeyPair(STD_ALG_RSA_2048, kPublicFile, kPrivateFile, &made, &madeLength),
+            QXR_OK);
+        device->FreeBuffer(&made);
+
+        SignalPipe started;
+        ChildProcess other([&] {
+            if (childPrefix) ::setenv("QXK_NAME_PREFIX", childPrefix, 1);
+            IDevice* own = nullptr;
+            if (IDevice::CreateIDevice(kKeyNode, 0, 0, &own) != QXR_OK) return 1;
+            const std::vector<std::uint8_t> select = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x2F, 0x31};
+            std::vector<std::uint8_t> reply;
+            for (bool first = true; !std::filesystem::exists(stop); first = false) {
+                SendApdu(own, select, &reply);
+                if (first) started.Signal();
+            }
+            own->Release();
+            if (childPrefix) {
+                CNamedMutex::Remove(DeviceMutexName(kKeyNode));
+                CNamedSharedMemory::Remove(kPINCacheName);
+            }
+            return 0;
+        });
+        ASSERT_TRUE(started.WaitForSignal());
+        const Bytes block = SignatureBlock(STD_ALG_SHA256, Bytes(32, 0x5A), kModulusLength);
+        Bytes signature(kModulusLength);
+        for (int i = 0; i < kSignatures; ++i) {
+            std::uint32_t signatureLength = kModulusLength;
+            EXPECT_EQ(device->RSASignData(kPrivateFile, block.data(), kModulusLength,
+                                          signature.data(), &signatureLength),
+                      QXR_OK)
+                << i;
+        }
+        std::ofstream{stop};
+        ASSERT_EQ(other.Wait(), 0);
+
+        // A signature runs from its key's selection to its last block.
+        int signatures = 0;
+        int foreign = 0;
+        int selects = 0;
+        bool inside = false;
+        std::ifstream lines(trace);
+        for (std::string line; std::getline(lines, line);) {
+            const std::string head = line.substr(0, 11);
+            if (head == "00 A4 00 00") ++selects;
+            if (head == "80 CA 02 00") {
+                inside = true;
+            } else if (inside && head == "80 CA 00 02") {
+                inside = false;
+                ++signatures;
+            } else if (inside && !head.starts_with("80 CA 00 0")) {
+                ++foreign;
+            }
+        }
+        EXPECT_EQ(signatures, kSignatures);
+        EXPECT_GT(selects, 0);
+        EXPECT_EQ(foreign, 0);
     }
 
     ScopedRegistryRoot m_registry;
@@ -140,6 +225,18 @@ TEST_F(HidEndToEnd, AnApplicationOnTheKeyVerifiesItsPinAndTheCardSigns) {
               QXR_OK);
     signature.resize(signatureLength);
     EXPECT_TRUE(asym::RsaVerifies(key.get(), EVP_sha256(), hash, signature));
+}
+
+// Another handle on the key, in another process, sends commands as fast as it can while this
+// one signs with RSA-2048: none of them lands between the pieces of a signature.
+TEST_F(HidEndToEnd, AnOperationOfSeveralCommandsHasTheKeyToItself) {
+    ASSERT_NO_FATAL_FAILURE(SignWhileAnotherProcessSends(nullptr));
+}
+
+// The same when the other process shares no named object with this one, as a process of
+// another user: the lock on the open node keeps it out.
+TEST_F(HidEndToEnd, AProcessOfAnotherUserWaitsForTheOperationToEnd) {
+    ASSERT_NO_FATAL_FAILURE(SignWhileAnotherProcessSends("another-user_"));
 }
 
 TEST_F(HidEndToEnd, AKeyPluggedInAfterTheEnumerationIsFoundWhenOpened) {

@@ -197,9 +197,11 @@ TEST_F(RealCallers, P11KitListsTheInstalledModuleAndItsToken) {
     ASSERT_EQ(::mount(modules.c_str(), QXK_P11KIT_MODULE_CONFIG_DIR, nullptr, MS_BIND, nullptr), 0)
         << QXK_P11KIT_MODULE_CONFIG_DIR;
     const std::string prefix = Path("prefix");
-    const Output installed =
-        Run("cmake --install '" + std::string(QXK_BUILD_DIR) + "' --prefix '" + prefix + "'");
+    const std::string rules = Path("udev-rules");
+    const Output installed = Run("QXK_UDEV_RULES_DIR='" + rules + "' cmake --install '" +
+                                 std::string(QXK_BUILD_DIR) + "' --prefix '" + prefix + "'");
     ASSERT_EQ(installed.status, 0) << installed.text;
+    EXPECT_TRUE(std::filesystem::exists(rules + "/70-qxk-hid-keys.rules"));
 
     std::ifstream file(modules + "/qxk40652_p11.module");
     std::string line;

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "device/cache/Cache.h"
 #include "pkcs11/FormattedKeys.h"
+#include "platform/NamedObjects.h"
 
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -240,6 +242,72 @@ TEST_F(ServedKeySessions, TheCommandsEachCallCostsTheKeyAfterTheLogin) {
     EXPECT_EQ(commands[mark + 1].substr(12), "F0");
     EXPECT_EQ(commands[mark + 2].substr(12), "14");
     EXPECT_NE(std::vector<CK_BYTE>(random + 480, random + 500), std::vector<CK_BYTE>(20, 0));
+}
+
+TEST_F(ServedKeySessions, ValuesNotBelowTheModulusAnswerPkcs11Values) {
+    ServeKey(0, kLabel);
+    LoadAndInitialize();
+    CK_FUNCTION_LIST* f = m_pFunctions;
+    const CK_SESSION_HANDLE session = OpenSession(SlotOf(kLabel), true);
+    const auto [publicKey, privateKey] = GenerateRSAPair(session, 1024, "modulus");
+    ASSERT_NE(privateKey, 0u);
+
+    // All ones is above every 1024-bit modulus.
+    std::vector<CK_BYTE> above(128, 0xFF);
+    std::vector<CK_BYTE> below(128, 0x01);
+    CK_BYTE output[128] = {};
+    CK_ULONG length = sizeof output;
+    CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
+    CK_MECHANISM padded{CKM_RSA_PKCS, nullptr, 0};
+
+    ASSERT_EQ(f->C_SignInit(session, &raw, privateKey), CKR_OK);
+    EXPECT_EQ(f->C_Sign(session, above.data(), above.size(), output, &length), CKR_DATA_INVALID)
+        << "the card's wrong-data status";
+
+    ASSERT_EQ(f->C_VerifyInit(session, &raw, publicKey), CKR_OK);
+    EXPECT_EQ(f->C_Verify(session, below.data(), below.size(), above.data(), above.size()),
+              CKR_SIGNATURE_INVALID);
+    ASSERT_EQ(f->C_VerifyInit(session, &raw, publicKey), CKR_OK);
+    ASSERT_EQ(f->C_VerifyUpdate(session, below.data(), below.size()), CKR_OK);
+    EXPECT_EQ(f->C_VerifyFinal(session, above.data(), above.size()), CKR_SIGNATURE_INVALID);
+    ASSERT_EQ(f->C_VerifyRecoverInit(session, &padded, publicKey), CKR_OK);
+    length = sizeof output;
+    EXPECT_EQ(f->C_VerifyRecover(session, above.data(), above.size(), output, &length),
+              CKR_SIGNATURE_INVALID);
+}
+
+// Another process finds the key's format record in the cache changed by something other than
+// the cache: it reads the record again from the key and lists every object.
+TEST_F(ServedKeySessions, AFormatRecordChangedInTheCacheIsReadAgainFromTheKey) {
+    constexpr int kObjects = 4;
+    ServeKey(0, kLabel);
+    LoadAndInitialize();
+    const CK_SESSION_HANDLE session = OpenSession(SlotOf(kLabel), false);
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_BYTE value[] = {1, 2, 3};
+    CK_ATTRIBUTE data[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                           {CKA_TOKEN, &yes, sizeof yes},
+                           {CKA_VALUE, value, sizeof value}};
+    for (int i = 0; i < kObjects; ++i) {
+        CK_OBJECT_HANDLE object = 0;
+        ASSERT_EQ(m_pFunctions->C_CreateObject(session, data, std::size(data), &object), CKR_OK);
+    }
+
+    // The table's header, then the first record's key, its length and its value.
+    constexpr std::size_t kFirstValue = 16 + kCacheKeySize + 1;
+    std::unique_ptr<CNamedSharedMemory> cache;
+    ASSERT_EQ(CNamedSharedMemory::Open(kFormatInfoCacheName, kFirstValue + 1, &cache), QXR_OK);
+    static_cast<std::uint8_t*>(cache->Data())[kFirstValue] ^= 0xFF;
+
+    const Output listed =
+        Run(HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE + "' --list-objects");
+    ASSERT_EQ(listed.status, 0) << listed.text;
+    int found = 0;
+    for (std::size_t at = listed.text.find("Data object"); at != std::string::npos;
+         at = listed.text.find("Data object", at + 1))
+        ++found;
+    EXPECT_EQ(found, kObjects) << listed.text;
 }
 
 TEST_F(ServedKeySessions, ClosingTheSessionsOfOneKeyLeavesTheOtherKeySigning) {

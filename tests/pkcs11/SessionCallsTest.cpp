@@ -584,7 +584,8 @@ TEST_F(SessionCalls, RandomComesFromTheKeyIn240ByteChunksFrontToBack) {
     EXPECT_EQ(random[499], 3);
     testing::Mock::VerifyAndClearExpectations(m_pDevice);
 
-    // A failing chunk ends the call; the one before it stays.
+    // A failing chunk ends the call; the one before it stays. A card status without a
+    // PKCS#11 meaning is a device error.
     std::vector<CK_BYTE> partial(300, 0);
     EXPECT_CALL(*m_pDevice, GetChallenge(_, _))
         .WillOnce([](std::uint8_t* out, std::uint32_t count) {
@@ -592,7 +593,7 @@ TEST_F(SessionCalls, RandomComesFromTheKeyIn240ByteChunksFrontToBack) {
             return QXR_OK;
         })
         .WillOnce(Return(0xC0006A86));
-    EXPECT_EQ(C_GenerateRandom(m_hSession, partial.data(), partial.size()), 0xC0006A86);
+    EXPECT_EQ(C_GenerateRandom(m_hSession, partial.data(), partial.size()), CKR_DEVICE_ERROR);
     EXPECT_EQ(partial[239], 7);
     EXPECT_EQ(partial[240], 0);
 }

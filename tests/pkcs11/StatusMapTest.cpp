@@ -67,28 +67,39 @@ TEST(StatusMap, CardStatusWords) {
         {0xC0006982, 0x101},
         {0xC0006985, 0xA1},
         {0xC0006A84, 0x31},
-        // Other status words, and neighbours of the mapped ones, pass unchanged.
-        {0xC0006A82, 0xC0006A82},
-        {0xC00063D0, 0xC00063D0},
-        {0xC0006301, 0xC0006301},
-        {0xC0009000, 0xC0009000},
-        {0xC0006984, 0xC0006984},
+        {0xC0006A80, 0x20},  // wrong data, such as an RSA input not below the modulus
+        // Other status words, and neighbours of the mapped ones, are a device error.
+        {0xC0006A82, 0x30},
+        {0xC00063D0, 0x30},
+        {0xC0006301, 0x30},
+        {0xC0009000, 0x30},
+        {0xC0006984, 0x30},
     });
 }
 
-TEST(StatusMap, StatusesWithoutAMappingPassUnchanged) {
+TEST(StatusMap, PKCS11ValuesPassUnchanged) {
     ExpectMapped({
         {0, 0},          // CKR_OK
-        {0x150, 0x150},  // already a PKCS#11 value
+        {0x150, 0x150},  // already chosen as a PKCS#11 value
         {0x190, 0x190},
-        {0xE2000108, 0xE2000108},  // no row in the table
-        {0xE2000107, 0xE2000107},
-        {0xE2000000, 0xE2000000},
-        {0xC00163C0, 0xC00163C0},  // top byte 0xC0 but not a card status word
+        {0x7FFFFFFF, 0x7FFFFFFF},
+        {0x80000001, 0x80000001},  // vendor-defined
         {0xC1006982, 0xC1006982},
-        {0xE1000005, 0xE1000005},  // another family
-        {0xE2010005, 0xE2010005},
-        {0xE0320001, 0xE0320001},
-        {0x401, 0x401},
+    });
+}
+
+TEST(StatusMap, NoOtherValueReachesTheCaller) {
+    ExpectMapped({
+        {0xE2000108, 0xE1},  // the key is not formatted: a token not recognised
+        {0xE2000107, 0xE1},
+        {0xE2000000, 0x05},  // internal codes without a row in the table
+        {0xE2000050, 0x05},
+        {0xC00163C0, 0x05},  // top byte 0xC0 but not a card status word
+        {0xE1000005, 0x05},  // other families
+        {0xE2010005, 0x05},
+        {0xE0320001, 0x05},
+        {0x401, 0x20},  // the software RSA arithmetic: input not below the modulus
+        {0x407, 0x62},
+        {0x408, 0x05},
     });
 }

@@ -44,24 +44,22 @@ TEST(CertCacheSlotTest, HeaderLengthsInEveryForm) {
     for (const auto& c : cases) EXPECT_EQ(DerSequenceLength(c.bytes), c.length) << c.bytes.size();
 }
 
-TEST(CertCacheSlotTest, SlotsKeepTheDerAndTheClass) {
-    for (std::size_t length : {2u, 300u, 2047u}) {
-        for (std::uint32_t certClass : {CERT_CLASS_USER, CERT_CLASS_AUTHORITY}) {
-            const auto der = Sequence(length);
-            CertCacheSlot slot{};
-            ASSERT_EQ(EncodeCertCacheSlot(der, certClass, &slot), QXR_OK) << length;
-            EXPECT_TRUE(std::equal(der.begin(), der.end(), slot.begin()));
-            EXPECT_TRUE(std::all_of(slot.begin() + length, slot.end() - 1,
-                                    [](std::uint8_t b) { return b == 0; }));
-            EXPECT_EQ(DecodeCertCacheSlot(slot), (CertCacheRecord{der, certClass}));
-        }
+TEST(CertCacheSlotTest, SlotsKeepTheDerUpToTheWholeSlot) {
+    for (std::size_t length : {2u, 300u, 2047u, 2048u}) {
+        const auto der = Sequence(length);
+        CertCacheSlot slot{};
+        ASSERT_EQ(EncodeCertCacheSlot(der, &slot), QXR_OK) << length;
+        EXPECT_TRUE(std::equal(der.begin(), der.end(), slot.begin()));
+        EXPECT_TRUE(
+            std::all_of(slot.begin() + length, slot.end(), [](std::uint8_t b) { return b == 0; }));
+        for (std::uint8_t certClass : {CERT_CLASS_USER, CERT_CLASS_AUTHORITY})
+            EXPECT_EQ(DecodeCertCacheSlot(slot, certClass), (CertCacheRecord{der, certClass}))
+                << length;
     }
     CertCacheSlot slot{};
-    EXPECT_EQ(EncodeCertCacheSlot(Sequence(2048), CERT_CLASS_USER, &slot), QXR_DATA_LEN_RANGE);
-    EXPECT_EQ(EncodeCertCacheSlot(Sequence(5000), CERT_CLASS_USER, &slot), QXR_DATA_LEN_RANGE);
-    EXPECT_EQ(EncodeCertCacheSlot(std::vector<std::uint8_t>{0x04, 0x00}, CERT_CLASS_USER, &slot),
-              QXR_INVALID_DATA);
-    EXPECT_EQ(EncodeCertCacheSlot(Sequence(10), 3, &slot), QXR_INVALID_PARAM);
+    EXPECT_EQ(EncodeCertCacheSlot(Sequence(2049), &slot), QXR_DATA_LEN_RANGE);
+    EXPECT_EQ(EncodeCertCacheSlot(Sequence(5000), &slot), QXR_DATA_LEN_RANGE);
+    EXPECT_EQ(EncodeCertCacheSlot(std::vector<std::uint8_t>{0x04, 0x00}, &slot), QXR_INVALID_DATA);
 }
 
 TEST(CertCacheSlotTest, SlotsThatHoldNoCertificateAreRefused) {
@@ -71,13 +69,30 @@ TEST(CertCacheSlotTest, SlotsThatHoldNoCertificateAreRefused) {
         slot.back() = last;
         return slot;
     };
-    // A slot without the class (older files) is a user certificate.
-    EXPECT_EQ(DecodeCertCacheSlot(slotWith(Sequence(40), 0)),
-              (CertCacheRecord{Sequence(40), CERT_CLASS_USER}));
-    EXPECT_FALSE(DecodeCertCacheSlot(slotWith({}, 0)));                        // empty slot
-    EXPECT_FALSE(DecodeCertCacheSlot(slotWith({0x30, 0x82, 0x07, 0xFC}, 0)));  // 2048 bytes
-    EXPECT_FALSE(DecodeCertCacheSlot(slotWith({0x30, 0x82, 0xFF, 0xFF}, 1)));  // past the slot
-    EXPECT_FALSE(DecodeCertCacheSlot(slotWith(Sequence(40), 7)));              // unknown class
+    EXPECT_FALSE(DecodeCertCacheSlot(slotWith({}, 0), CERT_CLASS_USER));  // empty slot
+    EXPECT_FALSE(DecodeCertCacheSlot(slotWith({0x30, 0x82, 0xFF, 0xFF}, 1), CERT_CLASS_USER));
+    EXPECT_FALSE(DecodeCertCacheSlot(slotWith(Sequence(40), 0), 7));  // unknown class
     const CertCacheSlot whole = slotWith(Sequence(40), 1);
-    EXPECT_FALSE(DecodeCertCacheSlot(std::span(whole).first(100)));
+    EXPECT_FALSE(DecodeCertCacheSlot(std::span(whole).first(100), CERT_CLASS_USER));
+}
+
+TEST(CertCacheSlotTest, OlderFilesKeptTheClassInTheSlotsLastByte) {
+    auto slotWith = [](const std::vector<std::uint8_t>& der, std::uint8_t last) {
+        CertCacheSlot slot{};
+        std::copy(der.begin(), der.end(), slot.begin());
+        slot.back() = last;
+        return slot;
+    };
+    const std::uint8_t notKept = kCertClassNotKept;
+    EXPECT_EQ(DecodeCertCacheSlot(slotWith(Sequence(40), 0), notKept),
+              (CertCacheRecord{Sequence(40), CERT_CLASS_USER}));
+    EXPECT_EQ(DecodeCertCacheSlot(slotWith(Sequence(2047), 2), notKept),
+              (CertCacheRecord{Sequence(2047), CERT_CLASS_AUTHORITY}));
+    EXPECT_FALSE(DecodeCertCacheSlot(slotWith(Sequence(40), 7), notKept));
+    // The class kept beside the slot holds over the last byte.
+    EXPECT_EQ(DecodeCertCacheSlot(slotWith(Sequence(40), 7), CERT_CLASS_AUTHORITY),
+              (CertCacheRecord{Sequence(40), CERT_CLASS_AUTHORITY}));
+    // A certificate filling the slot leaves no byte for a class: a user certificate.
+    const auto full = Sequence(2048);
+    EXPECT_EQ(DecodeCertCacheSlot(full, notKept), (CertCacheRecord{full, CERT_CLASS_USER}));
 }

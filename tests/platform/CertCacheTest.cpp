@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "CertTestSupport.h"
+#include "platform/CertCache.h"
 #include "platform/CertCacheFile.h"
 #include "platform/CertCacheSlot.h"
 #include "platform/Certificate.h"
@@ -133,8 +134,9 @@ TEST_F(CertCacheTest, FailedRemovalsAreReportedAfterTheRestIsDone) {
     EXPECT_EQ(UnRegisterAndClearCertCache("SN"), QXR_FAILED);
     EXPECT_TRUE(StoreEntries("MY").empty());
     EXPECT_FALSE(fs::exists(CacheFile("SN")));
-    EXPECT_THAT(ReadLog(0), testing::Contains(testing::EndsWith(
-                                "  UnRegisterAndClearCertCacheByFileName 0 failed.:")));
+    EXPECT_THAT(
+        ReadLog(0),
+        testing::Contains(testing::EndsWith("  UnRegisterAndClearCertCacheByFileName 0 failed.:")));
 }
 
 TEST_F(CertCacheTest, CertificatesLargerThanASlotAreRefused) {
@@ -145,6 +147,53 @@ TEST_F(CertCacheTest, CertificatesLargerThanASlotAreRefused) {
     EXPECT_EQ(MakeCertificate(CERT_CLASS_USER, {0x04, 0x01, 0x00})->AddToCache("SN"),
               QXR_INVALID_DATA);
     EXPECT_FALSE(fs::exists(CacheFile("SN")));
+}
+
+TEST_F(CertCacheTest, CertificatesFillingAWholeSlotAreCachedAndRemoved) {
+    // The comment's length that brings the DER to exactly one slot.
+    auto filling = [](TestCertRequest request, const TestCert* signer) {
+        std::size_t comment = 1800;
+        TestCert cert;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            request.comment = std::string(comment, 'c');
+            cert = MakeTestCert(request, signer);
+            if (cert.der.size() == kCertCacheSlotSize) break;
+            comment += kCertCacheSlotSize;
+            comment -= std::min(comment, cert.der.size());
+        }
+        return cert;
+    };
+    const TestCert root = filling({.subject = {{"CN", "Full Root"}}, .authority = true}, nullptr);
+    const TestCert user = filling({.subject = {{"CN", "Full User"}}}, &root);
+    ASSERT_EQ(root.der.size(), kCertCacheSlotSize);
+    ASSERT_EQ(user.der.size(), kCertCacheSlotSize);
+
+    ASSERT_EQ(RegisterAndCache(CERT_CLASS_USER, user.der, "FULLSLOT"), QXR_OK);
+    ASSERT_EQ(RegisterAndCache(CERT_CLASS_AUTHORITY, root.der, "FULLSLOT"), QXR_OK);
+    EXPECT_EQ(CacheSize("FULLSLOT"), 2 * kCertCacheSlotSize);
+    EXPECT_EQ(StoreCertificates("ROOT"), std::vector<Bytes>{root.der});
+
+    EXPECT_EQ(UnRegisterAndClearCertCache("FULLSLOT"), QXR_OK);
+    for (const char* store : {"MY", "TARNEQ", "CA", "ROOT"})
+        EXPECT_TRUE(StoreEntries(store).empty()) << store;
+    EXPECT_TRUE(fs::is_empty(CacheFile("FULLSLOT").parent_path()));
+}
+
+TEST_F(CertCacheTest, AnOlderFileWithTheClassInTheSlotIsCleared) {
+    ASSERT_EQ(MakeCertificate(CERT_CLASS_AUTHORITY, s_root.der)->Register(kProvider, kContainer, 1),
+              QXR_OK);
+    fs::path file;
+    ASSERT_EQ(CertCacheFilePath("OLDER", &file), QXR_OK);
+    CertCacheSlot slot{};
+    ASSERT_EQ(EncodeCertCacheSlot(s_root.der, &slot), QXR_OK);
+    slot.back() = CERT_CLASS_AUTHORITY;
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(slot.data()), slot.size());
+    ASSERT_EQ(StoreCertificates("ROOT"), std::vector<Bytes>{s_root.der});
+
+    EXPECT_EQ(UnRegisterAndClearCertCache("OLDER"), QXR_OK);
+    EXPECT_TRUE(StoreEntries("ROOT").empty());
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(CertCacheTest, SerialNumbersThatNameNoFileAreRefused) {
@@ -194,7 +243,7 @@ TEST_F(CertCacheTest, SlotsThatHoldNoCertificateAreSkipped) {
     file.write(reinterpret_cast<const char*>(zeros.data()), zeros.size());
     CertCacheSlot overlong{0x30, 0x82, 0x7F, 0xF0};
     CertCacheSlot unknownClass{};
-    ASSERT_EQ(EncodeCertCacheSlot(s_user.der, CERT_CLASS_USER, &unknownClass), QXR_OK);
+    ASSERT_EQ(EncodeCertCacheSlot(s_user.der, &unknownClass), QXR_OK);
     unknownClass.back() = 9;
     file.seekp(2 * kCertCacheSlotSize);
     file.write(reinterpret_cast<const char*>(overlong.data()), overlong.size());
@@ -243,7 +292,8 @@ TEST_F(CertCacheTest, AnAppendWaitsForTheLockAndNeverGoesToADeletedFile) {
     CertCacheSlot slot{};
     std::size_t read = 0;
     ASSERT_EQ(cache.ReadSlot(0, &slot, &read), QXR_OK);
-    EXPECT_EQ(DecodeCertCacheSlot(slot), (CertCacheRecord{s_user.der, CERT_CLASS_USER}));
+    EXPECT_EQ(DecodeCertCacheSlot(slot, cache.ReadClass(0)),
+              (CertCacheRecord{s_user.der, CERT_CLASS_USER}));
 }
 
 TEST_F(CertCacheTest, TwoProcessesRegisteringAtOnceLoseNothing) {

@@ -35,7 +35,9 @@ QXR CCacheSessionKey::UpdateSessionKeyEntry(std::uint32_t offset, std::uint32_t 
 
     std::uint8_t* slot = record + kCacheValueOffset + index * sizeof(SessionKeyEntry);
     if (operation == SESSION_KEY_SET) {
+        _BeginChange(record);
         std::memcpy(slot, entry, sizeof(SessionKeyEntry));
+        _EndChange(record);
         return QXR_OK;
     }
     SessionKeyEntry stored;
@@ -47,7 +49,9 @@ QXR CCacheSessionKey::UpdateSessionKeyEntry(std::uint32_t offset, std::uint32_t 
     }
     if (setFlags & SESSION_KEY_SET_STATE) {
         stored.state = entry->state;
+        _BeginChange(record);
         std::memcpy(slot, &stored, sizeof(stored));
+        _EndChange(record);
     }
     return QXR_OK;
 }

@@ -37,12 +37,17 @@ QXR CCache::Open(const char* name) {
 QXR CCache::_OpenStorage(const std::string& name) {
     const std::uint32_t size = CacheTableSize(m_dwRecords);
     bool created = false;
-    QXR status = CNamedSharedMemory::OpenOrCreate(name, size, &m_pMemory, &created);
+    // With no process attached, nothing has seen the cards since: start empty.
+    auto startEmpty = [size, &created](void* view) {
+        std::memset(view, 0, size);
+        created = true;
+    };
+    QXR status = CNamedSharedMemory::OpenAttached(name, size, startEmpty, &m_pMemory);
     if (status == QXR_DATA_LEN_RANGE) {
         // Left behind by a build with a smaller layout: make it again at our size.
         QXLOG_WRN("ShareMemory %s has another layout; it is made again.", name.c_str());
         CNamedSharedMemory::Remove(name);
-        status = CNamedSharedMemory::OpenOrCreate(name, size, &m_pMemory, &created);
+        status = CNamedSharedMemory::OpenAttached(name, size, startEmpty, &m_pMemory);
     }
     if (status != QXR_OK) return status;
     if (created) QXLOG_DBG("  Create ShareMemory %s success!(Size:%u)", name.c_str(), size);
@@ -53,7 +58,10 @@ QXR CCache::Lock() {
     if (!m_pMutex) return QXR_FAILED;
     switch (m_pMutex->Wait(INFINITE_WAIT)) {
         case WaitResult::Acquired:
+            return QXR_OK;
         case WaitResult::Abandoned:
+            // A record its holder was changing fails its check and is dropped when met.
+            QXLOG_WRN("Record cache lock was abandoned by its owner.");
             return QXR_OK;
         default:
             return QXR_FAILED;
@@ -100,7 +108,39 @@ std::uint8_t* CCache::_RecordAt(std::uint32_t offset) {
     if (relative % kCacheRecordSize != 0 || relative / kCacheRecordSize >= m_dwRecords) {
         return nullptr;
     }
-    return _Record(static_cast<int>(relative / kCacheRecordSize));
+    std::uint8_t* record = _Record(static_cast<int>(relative / kCacheRecordSize));
+    return _KeepIfIntact(record) ? record : nullptr;
+}
+
+std::uint32_t CCache::_IndexOf(const std::uint8_t* record) {
+    const auto* table = static_cast<const std::uint8_t*>(m_pMemory->Data());
+    return static_cast<std::uint32_t>(record - table - kCacheHeaderSize) / kCacheRecordSize;
+}
+
+SharedRecordCheck* CCache::_Check(const std::uint8_t* record) {
+    auto* table = static_cast<std::uint8_t*>(m_pMemory->Data());
+    return reinterpret_cast<SharedRecordCheck*>(table + CacheChecksOffset(m_dwRecords)) +
+           _IndexOf(record);
+}
+
+void CCache::_BeginChange(const std::uint8_t* record) { BreakRecordCheck(_Check(record)); }
+
+void CCache::_EndChange(const std::uint8_t* record) {
+    SealRecord(record, kCacheRecordSize, _Check(record));
+}
+
+bool CCache::_KeepIfIntact(std::uint8_t* record) {
+    if (record[kCacheKeyLengthOffset] == 0 ||
+        RecordIntact(record, kCacheRecordSize, *_Check(record)))
+        return true;
+    QXLOG_WRN("Record cache record %u failed its check; dropped.", _IndexOf(record));
+    _Free(record);
+    return false;
+}
+
+void CCache::_Free(std::uint8_t* record) {
+    _BeginChange(record);
+    std::memset(record, 0, kCacheRecordSize);
 }
 
 int CCache::_FindIndex(const std::uint8_t* key, std::uint32_t keyLength) {
@@ -108,7 +148,8 @@ int CCache::_FindIndex(const std::uint8_t* key, std::uint32_t keyLength) {
     _CheckHeader();
     const std::uint32_t count = _Header()->recordCount;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint8_t* record = _Record(static_cast<int>(i));
+        std::uint8_t* record = _Record(static_cast<int>(i));
+        if (!_KeepIfIntact(record)) continue;
         if (record[kCacheKeyLengthOffset] == keyLength &&
             std::memcmp(record, key, keyLength) == 0) {
             return static_cast<int>(i);
@@ -130,6 +171,7 @@ int CCache::_NewIndex(const std::uint8_t* key, std::uint32_t keyLength) {
         header->recordSize = kCacheRecordSize;
     }
     std::uint8_t* record = _Record(index);
+    _BeginChange(record);
     std::memset(record, 0, kCacheRecordSize);
     std::memcpy(record, key, keyLength);
     record[kCacheKeyLengthOffset] = static_cast<std::uint8_t>(keyLength);
@@ -151,7 +193,7 @@ int CCache::Remove(const std::uint8_t* key, std::uint32_t keyLength) {
     if (!lock.Held() || !m_pMemory) return 0;
     const int index = _FindIndex(key, keyLength);
     if (index < 0) return 0;
-    std::memset(_Record(index), 0, kCacheRecordSize);
+    _Free(_Record(index));
     return 1;
 }
 
@@ -197,12 +239,14 @@ QXR CCache::SetInfo(const std::uint8_t* key, std::uint32_t keyLength, const void
     QXR status = fresh ? QXR_OK : _LoadValue(record, clear.Data());
     if (status == QXR_OK) {
         std::memcpy(clear.Data() + span.offset, value, span.size);
+        _BeginChange(record);
         status = _StoreValue(record, clear.Data());
     }
     if (status != QXR_OK) {
-        if (fresh) std::memset(record, 0, kCacheRecordSize);
+        if (fresh) _Free(record);
         return _NoRoomStatus();
     }
+    _EndChange(record);
     return QXR_OK;
 }
 

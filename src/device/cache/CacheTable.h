@@ -1,10 +1,11 @@
 // The shared table behind every record cache and the four kinds of value it holds.
 //
 // Layout (little-endian): a header of layout version, layout size, record count and
-// record size, then the records. A record is 32 key bytes, the key length (0 marks a
-// free record) and the 512-byte value. Shared memory outlives the processes that made
-// it, so a header that does not match this layout, or whose count or record size cannot
-// be right, makes the table be rebuilt empty.
+// record size, then the records, then a check for each record. A record is 32 key bytes,
+// the key length (0 marks a free record) and the 512-byte value. The table starts empty
+// whenever no process holds it; a header that does not match this layout, or whose count
+// or record size cannot be right, makes the table be rebuilt empty; a record that fails its
+// check is dropped, so its key is read again from the card.
 #pragma once
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "device/cache/Cache.h"
+#include "device/cache/RecordCheck.h"
 #include "platform/NamedObjects.h"
 
 struct CacheHeader {
@@ -22,14 +24,18 @@ struct CacheHeader {
 };
 static_assert(sizeof(CacheHeader) == 16);
 
-inline constexpr std::uint32_t kCacheLayoutVersion = 0x51584301;
+inline constexpr std::uint32_t kCacheLayoutVersion = 0x51584302;
 inline constexpr std::uint32_t kCacheHeaderSize = sizeof(CacheHeader);
 inline constexpr std::uint32_t kCacheKeyLengthOffset = kCacheKeySize;
 inline constexpr std::uint32_t kCacheValueOffset = kCacheKeySize + 1;
 static_assert(kCacheRecordSize == 545);
 
-constexpr std::uint32_t CacheTableSize(std::uint32_t records) {
+constexpr std::uint32_t CacheChecksOffset(std::uint32_t records) {
     return kCacheHeaderSize + records * kCacheRecordSize;
+}
+
+constexpr std::uint32_t CacheTableSize(std::uint32_t records) {
+    return CacheChecksOffset(records) + records * sizeof(SharedRecordCheck);
 }
 
 // The name of the one mutex of all record caches.
@@ -89,8 +95,12 @@ protected:
     virtual QXR _NoRoomStatus() const { return QXR_OBJECT_ERROR; }
 
     bool _Mapped() const { return m_pMemory != nullptr; }
-    // The record starting at offset, or null when no record starts there.
+    // The record starting at offset, or null when no record starts there or the record
+    // failed its check and was dropped.
     std::uint8_t* _RecordAt(std::uint32_t offset);
+    // Around every change of a record's bytes: the record fails its check in between.
+    void _BeginChange(const std::uint8_t* record);
+    void _EndChange(const std::uint8_t* record);
 
 private:
     QXR _OpenStorage(const std::string& name);
@@ -103,6 +113,11 @@ private:
     // The position for a new record of that key, or -1 when the table is full.
     int _NewIndex(const std::uint8_t* key, std::uint32_t keyLength);
     std::uint8_t* _Record(int index);
+    std::uint32_t _IndexOf(const std::uint8_t* record);
+    SharedRecordCheck* _Check(const std::uint8_t* record);
+    // A used record that fails its check is cleared; false for it.
+    bool _KeepIfIntact(std::uint8_t* record);
+    void _Free(std::uint8_t* record);
 
     const std::uint32_t m_dwRecords;
     std::unique_ptr<CNamedSharedMemory> m_pMemory;

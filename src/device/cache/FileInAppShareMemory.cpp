@@ -125,9 +125,11 @@ QXR CFileInAppShareMemory::_Store(const FileKey& key, const std::uint8_t* conten
         if (!entry) return QXR_OK;
         file = AsFile(entry);
     }
+    m_table.BeginChange(&file->id);
     std::memcpy(file->content, content, length);
     file->fileLength = length;
     file->id.used = 1;
+    m_table.Seal(&file->id);
     return QXR_OK;
 }
 
@@ -165,7 +167,9 @@ QXR CFileInAppShareMemory::_AfterWrite(const FileKey& key, QXR writeStatus,
     if (writeStatus != QXR_OK || std::uint64_t{offset} + length > file->fileLength) {
         m_table.Drop(&file->id);
     } else {
+        m_table.BeginChange(&file->id);
         std::memcpy(file->content + offset, data, length);
+        m_table.Seal(&file->id);
     }
     return QXR_OK;
 }

@@ -23,13 +23,15 @@ void CSharedFileTable::Open(const std::string& memoryName, const std::string& mu
 }
 
 QXR CSharedFileTable::_OpenMemory(const std::string& name) {
-    bool created = false;
-    QXR status = CNamedSharedMemory::OpenOrCreate(name, _LayoutSize(), &m_pMemory, &created);
+    const std::uint32_t size = _LayoutSize();
+    // With no process attached, nothing has seen the cards since: start empty.
+    auto startEmpty = [size](void* view) { std::memset(view, 0, size); };
+    QXR status = CNamedSharedMemory::OpenAttached(name, size, startEmpty, &m_pMemory);
     if (status == QXR_DATA_LEN_RANGE) {
         // Left behind by a build with a smaller layout: make it again at our size.
         QXLOG_WRN("ShareMemory %s has another layout; it is made again.", name.c_str());
         CNamedSharedMemory::Remove(name);
-        status = CNamedSharedMemory::OpenOrCreate(name, _LayoutSize(), &m_pMemory, &created);
+        status = CNamedSharedMemory::OpenAttached(name, size, startEmpty, &m_pMemory);
     }
     return status;
 }
@@ -59,8 +61,12 @@ void CSharedFileTable::Unlock() {
     if (m_pMutex) m_pMutex->Release();
 }
 
-std::uint32_t CSharedFileTable::_LayoutSize() const {
+std::uint32_t CSharedFileTable::_ChecksOffset() const {
     return sizeof(FileTableHeader) + m_dwEntryCount * m_dwEntrySize;
+}
+
+std::uint32_t CSharedFileTable::_LayoutSize() const {
+    return _ChecksOffset() + m_dwEntryCount * sizeof(SharedRecordCheck);
 }
 
 FileTableHeader* CSharedFileTable::_Header() {
@@ -70,6 +76,20 @@ FileTableHeader* CSharedFileTable::_Header() {
 FileEntryKey* CSharedFileTable::_Entry(std::uint32_t index) {
     auto* base = static_cast<std::uint8_t*>(m_pMemory->Data()) + sizeof(FileTableHeader);
     return reinterpret_cast<FileEntryKey*>(base + index * m_dwEntrySize);
+}
+
+SharedRecordCheck* CSharedFileTable::_Check(const FileEntryKey* entry) {
+    auto* table = static_cast<std::uint8_t*>(m_pMemory->Data());
+    const auto index = static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(entry) -
+                                                  table - sizeof(FileTableHeader)) /
+                       m_dwEntrySize;
+    return reinterpret_cast<SharedRecordCheck*>(table + _ChecksOffset()) + index;
+}
+
+void CSharedFileTable::BeginChange(const FileEntryKey* entry) { BreakRecordCheck(_Check(entry)); }
+
+void CSharedFileTable::Seal(const FileEntryKey* entry) {
+    SealRecord(reinterpret_cast<const std::uint8_t*>(entry), m_dwEntrySize, _Check(entry));
 }
 
 void CSharedFileTable::_CheckHeader() {
@@ -97,11 +117,17 @@ FileEntryKey* CSharedFileTable::Find(const FileKey& key) {
     if (!key.Cacheable()) return nullptr;
     for (std::uint32_t i = 0; i < m_dwEntryCount; ++i) {
         FileEntryKey* entry = _Entry(i);
-        if (entry->used != 0 && entry->keyLength == key.serialLength &&
-            std::memcmp(entry->key, key.serial, key.serialLength) == 0 &&
-            entry->appId == key.appId && entry->fileId == key.fileId) {
-            return entry;
+        if (entry->used == 0 || entry->keyLength != key.serialLength ||
+            std::memcmp(entry->key, key.serial, key.serialLength) != 0 ||
+            entry->appId != key.appId || entry->fileId != key.fileId) {
+            continue;
         }
+        if (RecordIntact(reinterpret_cast<const std::uint8_t*>(entry), m_dwEntrySize,
+                         *_Check(entry)))
+            return entry;
+        QXLOG_WRN("%s: entry %u failed its check; dropped.", m_szOwner, i);
+        Drop(entry);
+        return nullptr;
     }
     return nullptr;
 }
@@ -111,6 +137,7 @@ FileEntryKey* CSharedFileTable::Claim(const FileKey& key) {
     for (std::uint32_t i = 0; i < m_dwEntryCount; ++i) {
         FileEntryKey* entry = _Entry(i);
         if (entry->used != 0) continue;
+        BeginChange(entry);
         std::memset(entry, 0, m_dwEntrySize);
         entry->keyLength = key.serialLength;
         std::memcpy(entry->key, key.serial, key.serialLength);
@@ -121,7 +148,10 @@ FileEntryKey* CSharedFileTable::Claim(const FileKey& key) {
     return nullptr;
 }
 
-void CSharedFileTable::Drop(FileEntryKey* entry) { std::memset(entry, 0, m_dwEntrySize); }
+void CSharedFileTable::Drop(FileEntryKey* entry) {
+    BeginChange(entry);
+    std::memset(entry, 0, m_dwEntrySize);
+}
 
 QXR CSharedFileTable::Invalidate(const char* serial, std::uint32_t serialLength,
                                  std::uint16_t appId) {

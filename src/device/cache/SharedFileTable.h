@@ -3,15 +3,17 @@
 // application and a file.
 //
 // Layout (little-endian): a header of layout version, layout size, entry count, entry size
-// and a change counter, then the entries. Shared memory outlives the processes that made
-// it, so a header that does not match, or a mutex left by a process that died holding it,
-// makes the table start over empty: a cache may always forget, never hand out wrong bytes.
+// and a change counter, then the entries, then a check for each entry. The table starts
+// empty whenever no process holds it; an entry that fails its check is dropped; a header that does
+// not match, or a mutex left by a process that died holding it, makes the table start over empty: a
+// cache may always forget, never hand out wrong bytes.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "device/cache/RecordCheck.h"
 #include "platform/NamedObjects.h"
 #include "platform/StatusCode.h"
 
@@ -27,7 +29,7 @@ struct FileTableHeader {
 };
 static_assert(sizeof(FileTableHeader) == 32);
 
-inline constexpr std::uint32_t kFileTableLayoutVersion = 0x51584601;
+inline constexpr std::uint32_t kFileTableLayoutVersion = 0x51584602;
 inline constexpr std::uint32_t kFileCacheKeySize = 32;
 
 // The leading fields of every entry.
@@ -75,9 +77,14 @@ public:
     QXR Invalidate(const char* serial, std::uint32_t serialLength, std::uint16_t appId);
 
     // The rest runs under the lock, on a mapped table.
+    // An entry that fails its check is dropped, not found.
     FileEntryKey* Find(const FileKey& key);
-    // A free entry given the key, or null when the table is full.
+    // A free entry given the key, or null when the table is full; it fails its check
+    // until sealed.
     FileEntryKey* Claim(const FileKey& key);
+    // Around every change of an entry's bytes.
+    void BeginChange(const FileEntryKey* entry);
+    void Seal(const FileEntryKey* entry);
     void Drop(FileEntryKey* entry);
     // Drops the entries of a serial number in one application, or in all for appId 0.
     void DropAll(const char* serial, std::uint32_t serialLength, std::uint16_t appId);
@@ -88,6 +95,8 @@ private:
     QXR _OpenMemory(const std::string& name);
     FileTableHeader* _Header();
     FileEntryKey* _Entry(std::uint32_t index);
+    SharedRecordCheck* _Check(const FileEntryKey* entry);
+    std::uint32_t _ChecksOffset() const;
     std::uint32_t _LayoutSize() const;
     void _CheckHeader();
     void _Rebuild();
@@ -98,4 +107,3 @@ private:
     std::unique_ptr<CNamedMutex> m_pMutex;
     std::unique_ptr<CNamedSharedMemory> m_pMemory;
 };
-

@@ -57,7 +57,25 @@ LONG CDevCCID::_Connect(SCARDCONTEXT context, const char* reader) {
     return status;
 }
 
+// The reader's transaction keeps out every other process, whatever its user. A card another
+// party reset refuses it until the handle is taken back, which the exchange does: the
+// commands then go without it.
+QXR CDevCCID::__LockPort(std::uint32_t) {
+    if (!m_bConnected) return QXR_OK;
+    const LONG result = m_context.Api().BeginTransaction(m_hCard);
+    m_bInTransaction = result == SCARD_S_SUCCESS;
+    if (!m_bInTransaction)
+        QXLOG_WRN("SCardBeginTransaction failed. lStatus:0x%08x", static_cast<unsigned>(result));
+    return QXR_OK;
+}
+
+void CDevCCID::__UnlockPort() {
+    if (m_bInTransaction) m_context.Api().EndTransaction(m_hCard, SCARD_LEAVE_CARD);
+    m_bInTransaction = false;
+}
+
 QXR CDevCCID::__Close() {
+    __UnlockPort();
     if (m_bConnected) m_context.Api().Disconnect(m_hCard, SCARD_LEAVE_CARD);
     m_hCard = 0;
     m_bConnected = false;

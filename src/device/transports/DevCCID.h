@@ -22,6 +22,8 @@ protected:
     QXR __Close() override;
     QXR __SendAPDU(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
                    std::uint32_t* replyLength, std::uint32_t timeMode) override;
+    QXR __LockPort(std::uint32_t timeoutMs) override;
+    void __UnlockPort() override;
 
 private:
     LONG _Connect(SCARDCONTEXT context, const char* reader);
@@ -36,5 +38,6 @@ private:
     CPcscContext& m_context;
     SCARDHANDLE m_hCard = 0;
     bool m_bConnected = false;
+    bool m_bInTransaction = false;
     DWORD m_dwProtocol = 0;
 };

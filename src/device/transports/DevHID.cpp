@@ -31,6 +31,12 @@ QXR CDevHID::__Open(const char* path) {
     return GetReportCaps() ? QXR_OK : QXR_DEVICE_ERROR;
 }
 
+QXR CDevHID::__LockPort(std::uint32_t timeoutMs) {
+    return m_pPort->Lock(timeoutMs) == 0 ? QXR_OK : QXR_FAILED;
+}
+
+void CDevHID::__UnlockPort() { m_pPort->Unlock(); }
+
 QXR CDevHID::__Close() {
     m_pPort->Close();
     return QXR_OK;

@@ -28,6 +28,8 @@ protected:
     QXR __SendAPDU(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
                    std::uint32_t* replyLength, std::uint32_t timeMode) override;
     std::uint32_t GetMaxAPDUDataLen() override;
+    QXR __LockPort(std::uint32_t timeoutMs) override;
+    void __UnlockPort() override;
 
 private:
     // What the write of a frame came to.

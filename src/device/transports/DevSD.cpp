@@ -95,6 +95,12 @@ QXR CDevSD::__Open(const char* path) {
     return QXR_OK;
 }
 
+QXR CDevSD::__LockPort(std::uint32_t timeoutMs) {
+    return m_pPort->Lock(timeoutMs) == 0 ? QXR_OK : QXR_FAILED;
+}
+
+void CDevSD::__UnlockPort() { m_pPort->Unlock(); }
+
 QXR CDevSD::__Close() {
     if (m_pRecord) m_pPort->Close();
     m_pRecord.reset();

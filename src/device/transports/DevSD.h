@@ -34,6 +34,8 @@ protected:
     QXR __Close() override;
     QXR __SendAPDU(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
                    std::uint32_t* replyLength, std::uint32_t timeMode) override;
+    QXR __LockPort(std::uint32_t timeoutMs) override;
+    void __UnlockPort() override;
 
 private:
     // What an opened object talks through; none while closed.

@@ -22,6 +22,10 @@ public:
     // report[0] holds the report id on entry; *received: the bytes the device answered,
     // which hidraw counts with or without the id byte.
     virtual int GetFeature(std::uint8_t* report, std::size_t length, std::size_t* received) = 0;
+    // Keeps out every other process that has the device open (PortLock.h); a port that
+    // shares its device with no other process has nothing to lock.
+    virtual int Lock(std::uint32_t /*timeoutMs*/) { return 0; }
+    virtual void Unlock() {}
 };
 
 // A device that went away: unplugged, or its server gone.
@@ -46,6 +50,8 @@ public:
     CHidrawPort& operator=(const CHidrawPort&) = delete;
 
     int Open(const char* path) override;
+    int Lock(std::uint32_t timeoutMs) override;
+    void Unlock() override;
     void Close() override;
     bool IsOpen() const override { return m_fd >= 0; }
     int ReadReportDescriptor(std::vector<std::uint8_t>* descriptor) override;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "device/transports/HidPort.h"
+#include "device/transports/PortLock.h"
 
 namespace {
 
@@ -24,6 +25,10 @@ int CHidrawPort::Open(const char* path) {
     m_fd = ::open(path, O_RDWR | O_CLOEXEC);
     return m_fd >= 0 ? 0 : LastError();
 }
+
+int CHidrawPort::Lock(std::uint32_t timeoutMs) { return LockOpenFile(m_fd, timeoutMs); }
+
+void CHidrawPort::Unlock() { UnlockOpenFile(m_fd); }
 
 void CHidrawPort::Close() {
     if (m_fd >= 0) ::close(m_fd);

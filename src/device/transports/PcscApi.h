@@ -28,6 +28,10 @@ public:
     // *answerLength: the room of answer on entry, the answer's length on return.
     virtual LONG Transmit(SCARDHANDLE card, DWORD protocol, const std::uint8_t* command,
                           DWORD length, std::uint8_t* answer, DWORD* answerLength) = 0;
+    // The card to this handle alone, against every other process of any user, until the
+    // transaction ends (disposition: SCARD_LEAVE_CARD).
+    virtual LONG BeginTransaction(SCARDHANDLE card) = 0;
+    virtual LONG EndTransaction(SCARDHANDLE card, DWORD disposition) = 0;
 };
 
 // The system's PC/SC service (pcsc-lite).

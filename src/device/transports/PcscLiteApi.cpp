@@ -62,6 +62,12 @@ public:
             protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
         return SCardTransmit(card, header, command, length, nullptr, answer, answerLength);
     }
+
+    LONG BeginTransaction(SCARDHANDLE card) override { return SCardBeginTransaction(card); }
+
+    LONG EndTransaction(SCARDHANDLE card, DWORD disposition) override {
+        return SCardEndTransaction(card, disposition);
+    }
 };
 
 }  // namespace

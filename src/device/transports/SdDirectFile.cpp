@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "device/transports/PortLock.h"
 #include "device/transports/SdCommBlock.h"
 #include "device/transports/SdFilePort.h"
 #include "platform/SecureMemory.h"
@@ -51,3 +52,7 @@ int CSdDirectFile::ReadBlock(std::uint32_t offset, std::uint8_t* block) {
     const ssize_t read = ::pread(m_fd, block, kSdBlockSize, offset);
     return read == static_cast<ssize_t>(kSdBlockSize) ? 0 : LastError();
 }
+
+int CSdDirectFile::Lock(std::uint32_t timeoutMs) { return LockOpenFile(m_fd, timeoutMs); }
+
+void CSdDirectFile::Unlock() { UnlockOpenFile(m_fd); }

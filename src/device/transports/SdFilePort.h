@@ -24,6 +24,9 @@ public:
     // block: kSdBlockSize bytes from AllocateSdBlock.
     virtual int WriteBlock(std::uint32_t offset, const std::uint8_t* block) = 0;
     virtual int ReadBlock(std::uint32_t offset, std::uint8_t* block) = 0;
+    // Keeps out every other process that has the file open (PortLock.h).
+    virtual int Lock(std::uint32_t /*timeoutMs*/) { return 0; }
+    virtual void Unlock() {}
 };
 
 // The file opened for direct I/O (O_DIRECT).
@@ -38,6 +41,8 @@ public:
     void Close() override;
     int WriteBlock(std::uint32_t offset, const std::uint8_t* block) override;
     int ReadBlock(std::uint32_t offset, std::uint8_t* block) override;
+    int Lock(std::uint32_t timeoutMs) override;
+    void Unlock() override;
 
 private:
     int m_fd = -1;

@@ -21,6 +21,11 @@ bool SameBytes(const std::uint8_t* left, const std::uint8_t* right, std::uint32_
     return difference == 0;
 }
 
+// A signature not below the key's modulus is no signature of that key.
+QXR SignatureCheck(QXR status) {
+    return status == QXR_RSA_INPUT_TOO_LARGE ? QXR_SIGNATURE_INVALID : status;
+}
+
 }  // namespace
 
 CK_RV CSession::VerifyInit(const CK_MECHANISM* mechanism, IObject* key) {
@@ -45,9 +50,9 @@ CK_RV CSession::Verify(const CK_BYTE* data, CK_ULONG dataLength, const CK_BYTE* 
     }
     if (!IsKeyInputLength(dataLength) || !IsKeyInputLength(signatureLength))
         return _EndOperation(m_verify, QXR_INVALID_PARAM);
-    return _EndOperation(
-        m_verify, m_verify.pKey->Verify(data, static_cast<std::uint32_t>(dataLength), signature,
-                                        static_cast<std::uint32_t>(signatureLength)));
+    return _EndOperation(m_verify, SignatureCheck(m_verify.pKey->Verify(
+                                       data, static_cast<std::uint32_t>(dataLength), signature,
+                                       static_cast<std::uint32_t>(signatureLength))));
 }
 
 CK_RV CSession::VerifyUpdate(const CK_BYTE* part, CK_ULONG partLength) {
@@ -61,9 +66,9 @@ CK_RV CSession::VerifyFinal(const CK_BYTE* signature, CK_ULONG signatureLength) 
         return _EndOperation(m_verify, _VerifyHashed(signature, signatureLength));
     if (m_verify.mechanism != CKM_RSA_X_509) return _EndOperation(m_verify, CKR_MECHANISM_INVALID);
     if (!IsKeyInputLength(signatureLength)) return _EndOperation(m_verify, QXR_SIGNATURE_INVALID);
-    return _EndOperation(m_verify,
-                         m_verify.pKey->Verify(m_verify.data, m_verify.dwDataLength, signature,
-                                               static_cast<std::uint32_t>(signatureLength)));
+    return _EndOperation(m_verify, SignatureCheck(m_verify.pKey->Verify(
+                                       m_verify.data, m_verify.dwDataLength, signature,
+                                       static_cast<std::uint32_t>(signatureLength))));
 }
 
 // CKM_RSA_PKCS gives the data under the PKCS#1 padding, CKM_RSA_X_509 the whole block.
@@ -82,9 +87,9 @@ CK_RV CSession::VerifyRecover(const CK_BYTE* signature, CK_ULONG signatureLength
 
     std::uint8_t recovered[kRecoverSize];
     std::uint32_t recoveredLength = sizeof recovered;
-    const QXR status = m_verify.pKey->VerifyRecover(
+    const QXR status = SignatureCheck(m_verify.pKey->VerifyRecover(
         signature, static_cast<std::uint32_t>(signatureLength), recovered, &recoveredLength,
-        m_verify.mechanism == CKM_RSA_PKCS ? 1 : 0);
+        m_verify.mechanism == CKM_RSA_PKCS ? 1 : 0));
     if (status != QXR_OK) return _EndOperation(m_verify, status);
     // A length query, and a buffer too small for the recovered data, leave the operation to
     // be asked again.
@@ -112,6 +117,6 @@ QXR CSession::_VerifyHashed(const CK_BYTE* signature, CK_ULONG signatureLength) 
     std::uint32_t infoLength = 0;
     const QXR status = FinishedDigestInfo(m_verify, info, &infoLength);
     if (status != QXR_OK) return status;
-    return m_verify.pKey->Verify(info, infoLength, signature,
-                                 static_cast<std::uint32_t>(signatureLength));
+    return SignatureCheck(m_verify.pKey->Verify(info, infoLength, signature,
+                                                static_cast<std::uint32_t>(signatureLength)));
 }
