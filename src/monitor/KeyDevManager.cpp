@@ -64,8 +64,7 @@ QXR CKeyDevManager::IsSupportCSP(const char* devPath, int* supportCSP) {
         status = QXR_INVALID_PARAM;
     } else if (!m_pTokenMgr) {
         status = QXR_INVALID_HANDLE;
-    } else if ((status = m_pTokenMgr->GetToken(devPath, TOKEN_KEY_DEVICE_NAME, &token)) ==
-               QXR_OK) {
+    } else if ((status = m_pTokenMgr->GetToken(devPath, TOKEN_KEY_DEVICE_NAME, &token)) == QXR_OK) {
         *supportCSP = (token->GetInterfaceFlags() & 0x02) ? 1 : 0;
         m_pTokenMgr->ReleaseToken(token);
     }
@@ -83,8 +82,7 @@ QXR CKeyDevManager::CheckUserPinIsDefault(const char* devPath, std::uint32_t* is
         status = QXR_INVALID_PARAM;
     } else if (!m_pTokenMgr) {
         status = QXR_INVALID_HANDLE;
-    } else if ((status = m_pTokenMgr->GetToken(devPath, TOKEN_KEY_DEVICE_NAME, &token)) ==
-               QXR_OK) {
+    } else if ((status = m_pTokenMgr->GetToken(devPath, TOKEN_KEY_DEVICE_NAME, &token)) == QXR_OK) {
         status = token->GetPINInfo(kUserPin, isDefault);
         if (status == QXR_OK && serial) {
             std::uint32_t length = kSerialSize;
@@ -115,10 +113,11 @@ QXR CKeyDevManager::GetCSPDevCount(std::uint32_t* count) {
 
 QXR CKeyDevManager::_ListDevices(char (*names)[kDevPathSize], std::uint32_t* count) {
     *count = kDevSlotCount;
-    const QXR status =
-        m_pTokenMgr->GetDevList(kDevListNames, kDevListCSP, 1, &names[0][0], count);
-    if (status != QXR_OK) QXLOG_ERR("GetDevList failed. rv = 0x%08x", status);
-    else if (*count > kDevSlotCount) *count = kDevSlotCount;
+    const QXR status = m_pTokenMgr->GetDevList(kDevListNames, kDevListCSP, 1, &names[0][0], count);
+    if (status != QXR_OK)
+        QXLOG_ERR("GetDevList failed. rv = 0x%08x", status);
+    else if (*count > kDevSlotCount)
+        *count = kDevSlotCount;
     return status;
 }
 
@@ -143,8 +142,7 @@ std::string CKeyDevManager::SlotSerial(std::uint32_t index) const {
 
 std::uint32_t CKeyDevManager::_FindDevSlot(const char* upperPath) const {
     std::uint32_t index = 0;
-    while (index < kDevSlotCount && std::strcmp(m_devSlots[index].devPath, upperPath) != 0)
-        ++index;
+    while (index < kDevSlotCount && std::strcmp(m_devSlots[index].devPath, upperPath) != 0) ++index;
     return index;
 }
 

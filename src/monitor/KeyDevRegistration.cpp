@@ -170,9 +170,10 @@ QXR CKeyDevManager::_DoExportAndRegisterCert(IContainer* container, const char* 
     ICertificate* raw = nullptr;
     status = ICertificate::CreateICertificate(certClass, der.data(), length, &raw);
     if (status != QXR_OK) {
-        QXLOG_ERR("DoRegisterCertificatesInDevice#CreateICertificate failed[dwCertSpec:%08x]. rv "
-                  "= 0x%08x",
-                  certSpec, status);
+        QXLOG_ERR(
+            "DoRegisterCertificatesInDevice#CreateICertificate failed[dwCertSpec:%08x]. rv "
+            "= 0x%08x",
+            certSpec, status);
         return status;
     }
     const ReleasePtr<ICertificate> certificate(raw);

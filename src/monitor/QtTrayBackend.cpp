@@ -21,10 +21,14 @@ QIcon KeyIcon() {
 
 QSystemTrayIcon::MessageIcon MessageIconOf(std::uint32_t infoFlags) {
     switch (infoFlags & 0x3) {
-        case 1: return QSystemTrayIcon::Information;
-        case 2: return QSystemTrayIcon::Warning;
-        case 3: return QSystemTrayIcon::Critical;
-        default: return QSystemTrayIcon::NoIcon;
+        case 1:
+            return QSystemTrayIcon::Information;
+        case 2:
+            return QSystemTrayIcon::Warning;
+        case 3:
+            return QSystemTrayIcon::Critical;
+        default:
+            return QSystemTrayIcon::NoIcon;
     }
 }
 
@@ -46,8 +50,8 @@ void CQtTrayBackend::AddIcon(const QString& tip) {
 
 void CQtTrayBackend::DeleteIcon() { m_trayIcon.hide(); }
 
-void CQtTrayBackend::ShowMessage(const QString& title, const QString& text,
-                                 std::uint32_t infoFlags, int timeoutMs) {
+void CQtTrayBackend::ShowMessage(const QString& title, const QString& text, std::uint32_t infoFlags,
+                                 int timeoutMs) {
     m_trayIcon.showMessage(title, text, MessageIconOf(infoFlags), timeoutMs);
 }
 

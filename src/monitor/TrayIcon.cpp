@@ -25,8 +25,10 @@ void CTrayIcon::ShowIcon(bool show) {
 
 void CTrayIcon::_ShowIconOnOwnThread(bool show) {
     if (show == m_bShown) return;
-    if (show) m_pBackend->AddIcon(m_tip);
-    else m_pBackend->DeleteIcon();
+    if (show)
+        m_pBackend->AddIcon(m_tip);
+    else
+        m_pBackend->DeleteIcon();
     m_bShown = show;
 }
 

@@ -21,8 +21,8 @@
 #include "pkcs11/MockTokenMgr.h"
 #include "platform/CertCache.h"
 #include "platform/CertCacheSlot.h"
-#include "platform/Certificate.h"
 #include "platform/CertStore.h"
+#include "platform/Certificate.h"
 #include "support/TempFolder.h"
 #include "support/TestCertificates.h"
 #include "token/MockDevice.h"
@@ -87,14 +87,14 @@ protected:
         ON_CALL(*entry.token, GetInterfaceFlags).WillByDefault(testing::Return(0x03));
         ON_CALL(*entry.token, CloseContainer).WillByDefault(testing::Return(QXR_OK));
         ON_CALL(*entry.token, EnumContainer)
-            .WillByDefault([&entry](char (*names)[kContainerNameSize], std::uint32_t* count,
-                                    std::uint32_t) {
-                *count = static_cast<std::uint32_t>(entry.key.containers.size());
-                for (std::uint32_t i = 0; i < *count; ++i)
-                    std::strncpy(names[i], entry.key.containers[i].name.c_str(),
-                                 kContainerNameSize);
-                return QXR_OK;
-            });
+            .WillByDefault(
+                [&entry](char(*names)[kContainerNameSize], std::uint32_t* count, std::uint32_t) {
+                    *count = static_cast<std::uint32_t>(entry.key.containers.size());
+                    for (std::uint32_t i = 0; i < *count; ++i)
+                        std::strncpy(names[i], entry.key.containers[i].name.c_str(),
+                                     kContainerNameSize);
+                    return QXR_OK;
+                });
         ON_CALL(*entry.token, OpenContainer)
             .WillByDefault([this, &entry](const char* name, std::uint32_t, IContainer** out) {
                 for (const auto& spec : entry.key.containers)
@@ -169,7 +169,8 @@ private:
         ON_CALL(*container, ExportCert)
             .WillByDefault([spec](std::uint32_t, std::uint32_t kind, std::uint8_t* out,
                                   std::uint32_t* length) {
-                const auto& der = kind == CERT_SPEC_EXCHANGE ? spec.exchangeCert : spec.signatureCert;
+                const auto& der =
+                    kind == CERT_SPEC_EXCHANGE ? spec.exchangeCert : spec.signatureCert;
                 if (der.empty()) return QXR_CERT_NOT_EXISTS;
                 if (der.size() > *length) return QXR_BUFFER_TOO_SMALL;
                 std::copy(der.begin(), der.end(), out);

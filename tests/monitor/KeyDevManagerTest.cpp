@@ -27,7 +27,9 @@ class KeyDevManagerTest : public KeyDevFixture {};
 
 TEST_F(KeyDevManagerTest, SignatureOnlyContainerIsRegisteredUnderItsSlotAndCached) {
     const TestCert cert = UserCert("Alice");
-    AddKey({.path = "/dev/hidraw3", .serial = "k0001", .slotId = 3,
+    AddKey({.path = "/dev/hidraw3",
+            .serial = "k0001",
+            .slotId = 3,
             .containers = {{.name = "Alice", .signatureCert = cert.der}}});
 
     EXPECT_EQ(m_manager.RegisterCertificatesInDevice("/dev/hidraw3"), QXR_OK);
@@ -56,8 +58,12 @@ TEST_F(KeyDevManagerTest, SignatureOnlyContainerIsRegisteredUnderItsSlotAndCache
 
 TEST_F(KeyDevManagerTest, AuthorityContainerRegistersItsRootUnderThePlainName) {
     const TestCert root = MakeTestCert({.subject = {{"CN", "Root"}}, .authority = true});
-    AddKey({.path = "/dev/hidraw0", .serial = "K0002", .slotId = 1,
-            .containers = {{.name = "CA", .type = CONTAINER_TYPE_CA, .rootCertificate = 1,
+    AddKey({.path = "/dev/hidraw0",
+            .serial = "K0002",
+            .slotId = 1,
+            .containers = {{.name = "CA",
+                            .type = CONTAINER_TYPE_CA,
+                            .rootCertificate = 1,
                             .signatureCert = root.der}}});
 
     m_manager.RegisterCertificatesInDevice("/dev/hidraw0");
@@ -72,9 +78,11 @@ TEST_F(KeyDevManagerTest, AuthorityContainerRegistersItsRootUnderThePlainName) {
 TEST_F(KeyDevManagerTest, RegisteringAllKeysTwiceLeavesOneRegistration) {
     const TestCert exchange = UserCert("Exchange");
     const TestCert signature = UserCert("Signature");
-    AddKey({.path = "/dev/hidraw0", .serial = "K1", .slotId = 1,
-            .containers = {{.name = "Both", .exchangeCert = exchange.der,
-                            .signatureCert = signature.der}}});
+    AddKey({.path = "/dev/hidraw0",
+            .serial = "K1",
+            .slotId = 1,
+            .containers = {
+                {.name = "Both", .exchangeCert = exchange.der, .signatureCert = signature.der}}});
 
     EXPECT_EQ(m_manager.HandleDevArrivalMsg(), QXR_OK);
     EXPECT_EQ(m_manager.HandleDevArrivalMsg(), QXR_OK);
@@ -87,9 +95,11 @@ TEST_F(KeyDevManagerTest, RegisteringAllKeysTwiceLeavesOneRegistration) {
 
 TEST_F(KeyDevManagerTest, NinthKeyFindsNoRecordAndGetsNoCertificate) {
     for (int i = 0; i < 9; ++i)
-        AddKey({.path = "/dev/hidraw" + std::to_string(i), .serial = "S" + std::to_string(i),
+        AddKey({.path = "/dev/hidraw" + std::to_string(i),
+                .serial = "S" + std::to_string(i),
                 .slotId = static_cast<std::uint32_t>(i),
-                .containers = {{.name = "C", .signatureCert = UserCert("K" + std::to_string(i)).der}}});
+                .containers = {
+                    {.name = "C", .signatureCert = UserCert("K" + std::to_string(i)).der}}});
 
     for (int i = 0; i < 9; ++i)
         m_manager.RegisterCertificatesInDevice(("/dev/hidraw" + std::to_string(i)).c_str());
@@ -100,7 +110,8 @@ TEST_F(KeyDevManagerTest, NinthKeyFindsNoRecordAndGetsNoCertificate) {
 }
 
 TEST_F(KeyDevManagerTest, RemovingAKeyWithoutRecordChangesNothing) {
-    AddKey({.path = "/dev/hidraw0", .serial = "K1",
+    AddKey({.path = "/dev/hidraw0",
+            .serial = "K1",
             .containers = {{.name = "C", .signatureCert = UserCert("One").der}}});
     m_manager.RegisterCertificatesInDevice("/dev/hidraw0");
 
@@ -112,11 +123,14 @@ TEST_F(KeyDevManagerTest, RemovingAKeyWithoutRecordChangesNothing) {
 }
 
 TEST_F(KeyDevManagerTest, CacheFilesOfAbsentKeysGoUnlessReadOnly) {
-    AddKey({.path = "/dev/hidraw0", .serial = "GONE",
+    AddKey({.path = "/dev/hidraw0",
+            .serial = "GONE",
             .containers = {{.name = "C", .signatureCert = UserCert("Gone").der}}});
-    AddKey({.path = "/dev/hidraw1", .serial = "KEPT",
+    AddKey({.path = "/dev/hidraw1",
+            .serial = "KEPT",
             .containers = {{.name = "C", .signatureCert = UserCert("Kept").der}}});
-    AddKey({.path = "/dev/hidraw2", .serial = "HERE",
+    AddKey({.path = "/dev/hidraw2",
+            .serial = "HERE",
             .containers = {{.name = "C", .signatureCert = UserCert("Here").der}}});
     m_manager.HandleDevArrivalMsg();
     ASSERT_EQ(Store("MY").size(), 3u);
@@ -135,7 +149,8 @@ TEST_F(KeyDevManagerTest, CacheFilesOfAbsentKeysGoUnlessReadOnly) {
 TEST_F(KeyDevManagerTest, CertificateTooLargeForTheCacheIsNotLeftRegistered) {
     const std::vector<std::uint8_t> large = CertOfSize(2048);
     ASSERT_EQ(large.size(), 2048u);
-    AddKey({.path = "/dev/hidraw0", .serial = "BIG",
+    AddKey({.path = "/dev/hidraw0",
+            .serial = "BIG",
             .containers = {{.name = "C", .signatureCert = large}}});
 
     m_manager.RegisterCertificatesInDevice("/dev/hidraw0");
@@ -147,7 +162,8 @@ TEST_F(KeyDevManagerTest, CertificateTooLargeForTheCacheIsNotLeftRegistered) {
 
 TEST_F(KeyDevManagerTest, UnreadableSerialSkipsOnlyThatKey) {
     for (const char* serial : {"A1", "B2", "C3"})
-        AddKey({.path = std::string("/dev/") + serial, .serial = serial,
+        AddKey({.path = std::string("/dev/") + serial,
+                .serial = serial,
                 .containers = {{.name = "C", .signatureCert = UserCert(serial).der}}});
     m_manager.HandleDevArrivalMsg();
     ASSERT_EQ(Store("MY").size(), 3u);
@@ -165,7 +181,8 @@ TEST_F(KeyDevManagerTest, UnreadableSerialSkipsOnlyThatKey) {
 }
 
 TEST_F(KeyDevManagerTest, LockNotTakenIsNotLetGo) {
-    AddKey({.path = "/dev/hidraw0", .serial = "K1",
+    AddKey({.path = "/dev/hidraw0",
+            .serial = "K1",
             .containers = {{.name = "C", .signatureCert = UserCert("One").der}}});
     EXPECT_CALL(m_tokenMgr, Lock(CKeyDevManager::kLockTimeoutMs))
         .WillRepeatedly(Return(QXR_FAILED));

@@ -3,8 +3,8 @@
 
 #include <gmock/gmock.h>
 
-#include "token/container/IContainer.h"
 #include "token/container/ContainerLayout.h"
+#include "token/container/IContainer.h"
 
 class MockContainer : public IContainer {
 public:
@@ -24,8 +24,8 @@ public:
     MOCK_METHOD(QXR, ImportTmpPubKey,
                 (STDALGID, std::uint32_t, const std::uint8_t*, std::uint32_t, IKey**), (override));
     MOCK_METHOD(QXR, ImportKeyPair,
-                (STDALGID, std::uint32_t, const std::uint8_t*, std::uint32_t,
-                 const std::uint8_t*, std::uint32_t, IKey**),
+                (STDALGID, std::uint32_t, const std::uint8_t*, std::uint32_t, const std::uint8_t*,
+                 std::uint32_t, IKey**),
                 (override));
     MOCK_METHOD(QXR, SetKeyParam, (IKey*, std::uint32_t, const std::uint8_t*), (override));
     MOCK_METHOD(QXR, GetKeyParam, (IKey*, std::uint32_t, std::uint8_t*, std::uint32_t*),
@@ -39,8 +39,7 @@ public:
     MOCK_METHOD(QXR, SwitchToCurrentApp, (std::uint32_t), (override));
     MOCK_METHOD(QXR, GetProvParam, (std::uint32_t, std::uint8_t*, std::uint32_t*, std::uint32_t),
                 (override));
-    MOCK_METHOD(QXR, SetProvParam, (std::uint32_t, const std::uint8_t*, std::uint32_t),
-                (override));
+    MOCK_METHOD(QXR, SetProvParam, (std::uint32_t, const std::uint8_t*, std::uint32_t), (override));
     MOCK_METHOD(std::uint32_t, IsKeysetContext, (std::uint32_t), (override));
     MOCK_METHOD(QXR, SM2ZHash, (IHash*, IKey*, const std::uint8_t*, std::uint32_t), (override));
 };

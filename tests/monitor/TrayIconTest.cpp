@@ -23,7 +23,7 @@ TEST_F(TrayIconTest, BalloonTimeOutsFollowTheTable) {
     const struct {
         std::uint32_t seconds;
         int milliseconds;
-    } cases[] = {{0, 0}, {1, 5000}, {3, 5000}, {5, 5000}, {6, 6000},
+    } cases[] = {{0, 0},      {1, 5000},   {3, 5000},   {5, 5000},          {6, 6000},
                  {29, 29000}, {30, 30000}, {45, 30000}, {0xFFFFFFFF, 30000}};
     for (const auto& c : cases) {
         m_record.balloons.clear();
