@@ -16,6 +16,8 @@
 #include "platform/Broadcast.h"
 #include "platform/CertCache.h"
 #include "platform/CertStore.h"
+#include "platform/CertX509.h"
+#include "platform/Certificate.h"
 #include "support/TestCertificates.h"
 
 namespace {
@@ -80,6 +82,83 @@ TEST_F(MonitorProgram, SecondStartEndsAtOnceAndStopSignalsEndTheFirstCleanly) {
         EXPECT_EQ(first.WaitForExit(), 0) << signal;
         EXPECT_FALSE(InstanceRuns());
     }
+}
+
+TEST_F(MonitorProgram, KeysCertificatesFollowTheKeyAndLeadToThePinChange) {
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, "Monitor"));
+    fs::create_directory(Folder() + "/module-certs");
+    // What the module registers itself goes elsewhere: the stores seen here are the monitor's.
+    const std::string tool = "QXK_CERT_ROOT='" + Folder() + "/module-certs' " + HostPrefix() +
+                             "pkcs11-tool --module '" + QXK_P11_MODULE + "' --login --pin " +
+                             kUserPin;
+    const Output pair = Run(tool + " --keypairgen --key-type rsa:1024 --id 10 --label user");
+    ASSERT_EQ(pair.status, 0) << pair.text;
+    const std::string publicFile = Folder() + "/public.der";
+    const Output read =
+        Run(tool + " --read-object --type pubkey --id 10 --output-file " + publicFile);
+    ASSERT_EQ(read.status, 0) << read.text;
+    std::ifstream in(publicFile, std::ios::binary);
+    const std::vector<std::uint8_t> publicKey((std::istreambuf_iterator<char>(in)), {});
+    const unsigned char* cursor = publicKey.data();
+    const TestKey key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(publicKey.size())),
+                      EVP_PKEY_free);
+    ASSERT_TRUE(key);
+    const TestCert root = MakeTestCert({.subject = {{"CN", "Monitor Root"}}, .authority = true});
+    const TestCert user = MakeTestCert({.subject = {{"CN", "Monitor User"}}}, &root, key);
+    const std::string certFile = Folder() + "/user.der";
+    std::ofstream(certFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(user.der.data()),
+               static_cast<std::streamsize>(user.der.size()));
+    const Output cert = Run(tool + " --write-object " + certFile + " --type cert --id 10");
+    ASSERT_EQ(cert.status, 0) << cert.text;
+    WriteType(0);
+
+    MonitorProcess monitor(Program(), {});
+    ASSERT_TRUE(Eventually([&] { return Store("MY").size() == 1 || !monitor.Running(); }));
+    ASSERT_TRUE(monitor.Running());
+    for (const char* name : {"MY", "TARNEQ"}) {
+        const auto entries = Store(name);
+        ASSERT_EQ(entries.size(), 1u) << name;
+        EXPECT_EQ(entries[0].der, user.der);
+        ASSERT_TRUE(entries[0].keyProvInfo);
+        EXPECT_EQ(entries[0].keyProvInfo->providerName, "Tavrimon QXK40652 CSP V1.0");
+        EXPECT_THAT(entries[0].keyProvInfo->containerName, testing::StartsWith("\\\\@1\\"));
+    }
+    fs::path cacheFolder;
+    ASSERT_EQ(GetCertCacheFolder(&cacheFolder), QXR_OK);
+    std::vector<fs::path> cacheFiles;
+    for (const auto& entry : fs::directory_iterator(cacheFolder))
+        cacheFiles.push_back(entry.path());
+    ASSERT_EQ(cacheFiles.size(), 1u);
+    const std::string cacheName = cacheFiles[0].filename().string();
+    const std::string serial = cacheName.substr(13, cacheName.size() - 13 - 6);
+
+    // Found at the start, not on arrival: the PIN change waits for an arrival.
+    m_keys[0].Stop();
+    EXPECT_TRUE(Eventually([&] { return Store("MY").empty() && !fs::exists(cacheFiles[0]); }));
+    EXPECT_TRUE(Store("TARNEQ").empty());
+
+    std::string fault;
+    ASSERT_TRUE(m_keys[0].Start(QXK_VIRTUALKEY_PROGRAM, Folder() + "/key0.state", "/dev/hidraw0",
+                                {}, &fault))
+        << fault;
+    EXPECT_TRUE(Eventually([&] { return Store("MY").size() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return !ManagerArguments().empty(); }));
+    EXPECT_EQ(ManagerArguments(), "/changepin:" + serial + "\n");
+
+    CCertStore store;
+    ASSERT_EQ(CCertStore::Open("MY", &store), 0);
+    std::vector<CertStoreEntry> entries;
+    store.Enum(&entries);
+    ASSERT_EQ(entries.size(), 1u);
+    X509CertInfo info;
+    ASSERT_EQ(DecodeX509Certificate(entries[0].der.data(), entries[0].der.size(), &info), QXR_OK);
+    ASSERT_EQ(store.Delete(info.thumbprint), 0);
+    CBroadcastChannel::Post(QXMSGTOOL_NOTIFY_MESSAGE, MSGTOOL_CONTAINERS_CHANGED, 0);
+    EXPECT_TRUE(Eventually([&] { return Store("MY").size() == 1; }));
+
+    monitor.Signal(SIGTERM);
+    EXPECT_EQ(monitor.WaitForExit(), 0);
 }
 
 }  // namespace
