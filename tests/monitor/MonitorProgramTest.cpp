@@ -161,4 +161,66 @@ TEST_F(MonitorProgram, KeysCertificatesFollowTheKeyAndLeadToThePinChange) {
     EXPECT_EQ(monitor.WaitForExit(), 0);
 }
 
+// An X11 server with a system tray: the icon goes into the tray, leaves with it, and comes
+// back by itself when a tray starts again.
+class MonitorTrayHost : public MonitorProgram {
+protected:
+    void SetUp() override {
+        MonitorProgram::SetUp();
+        if (IsSkipped()) return;
+        for (const char* program : {kXvfb, kTray, "/usr/bin/xwininfo"})
+            if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        m_xvfb = std::make_unique<MonitorProcess>(
+            kXvfb, std::vector<std::string>{"-displayfd", std::to_string(fds[1]), "-nolisten",
+                                            "tcp", "-screen", "0", "640x480x24"});
+        ::close(fds[1]);
+        std::string display;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') display += c;
+        ::close(fds[0]);
+        ASSERT_FALSE(display.empty()) << "Xvfb gave no display";
+        m_display = std::make_unique<ScopedVariable>("DISPLAY", ":" + display);
+        m_platformXcb = std::make_unique<ScopedVariable>("QT_QPA_PLATFORM", "xcb");
+    }
+
+    // Xvfb ends by its own sequence, which removes its lock file.
+    void TearDown() override {
+        if (m_xvfb) {
+            m_xvfb->Signal(SIGTERM);
+            m_xvfb->WaitForExit();
+        }
+        MonitorProgram::TearDown();
+    }
+
+    // The icon's window is a child of the tray's.
+    static bool IconInTray() {
+        const Output tree = Run("/usr/bin/xwininfo -root -tree");
+        return tree.text.find("(\"QXDeviceMonitor\" \"QXDeviceMonitor\")") != std::string::npos;
+    }
+
+    static constexpr const char* kXvfb = "/usr/bin/Xvfb";
+    static constexpr const char* kTray = "/usr/bin/wmdocker";
+    std::unique_ptr<MonitorProcess> m_xvfb;
+    std::unique_ptr<ScopedVariable> m_display, m_platformXcb;
+};
+
+TEST_F(MonitorTrayHost, IconComesBackWhenTheTrayRestarts) {
+    WriteType(1);
+    auto tray = std::make_unique<MonitorProcess>(kTray, std::vector<std::string>{});
+    MonitorProcess monitor(Program(), {});
+    ASSERT_TRUE(Eventually([&] { return IconInTray() || !monitor.Running(); }));
+    ASSERT_TRUE(monitor.Running());
+
+    tray->Signal(SIGTERM);
+    tray->WaitForExit();
+    EXPECT_TRUE(Eventually([] { return !IconInTray(); }));
+    tray = std::make_unique<MonitorProcess>(kTray, std::vector<std::string>{});
+    EXPECT_TRUE(Eventually([] { return IconInTray(); }));
+
+    monitor.Signal(SIGTERM);
+    EXPECT_EQ(monitor.WaitForExit(), 0);
+}
+
 }  // namespace
