@@ -113,8 +113,17 @@ TEST_F(MonitorProgram, KeysCertificatesFollowTheKeyAndLeadToThePinChange) {
     ASSERT_EQ(cert.status, 0) << cert.text;
     WriteType(0);
 
+    fs::path cacheFolder;
+    ASSERT_EQ(GetCertCacheFolder(&cacheFolder), QXR_OK);
+    const auto cacheFiles = [&] {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(cacheFolder)) files.push_back(entry.path());
+        return files;
+    };
+
     MonitorProcess monitor(Program(), {});
-    ASSERT_TRUE(Eventually([&] { return Store("MY").size() == 1 || !monitor.Running(); }));
+    // The cache file is written after the stores.
+    ASSERT_TRUE(Eventually([&] { return !cacheFiles().empty() || !monitor.Running(); }));
     ASSERT_TRUE(monitor.Running());
     for (const char* name : {"MY", "TARNEQ"}) {
         const auto entries = Store(name);
@@ -124,19 +133,16 @@ TEST_F(MonitorProgram, KeysCertificatesFollowTheKeyAndLeadToThePinChange) {
         EXPECT_EQ(entries[0].keyProvInfo->providerName, "Tavrimon QXK40652 CSP V1.0");
         EXPECT_THAT(entries[0].keyProvInfo->containerName, testing::StartsWith("\\\\@1\\"));
     }
-    fs::path cacheFolder;
-    ASSERT_EQ(GetCertCacheFolder(&cacheFolder), QXR_OK);
-    std::vector<fs::path> cacheFiles;
-    for (const auto& entry : fs::directory_iterator(cacheFolder))
-        cacheFiles.push_back(entry.path());
-    ASSERT_EQ(cacheFiles.size(), 1u);
-    const std::string cacheName = cacheFiles[0].filename().string();
+    const std::vector<fs::path> cached = cacheFiles();
+    ASSERT_EQ(cached.size(), 1u);
+    const std::string cacheName = cached[0].filename().string();
     const std::string serial = cacheName.substr(13, cacheName.size() - 13 - 6);
 
     // Found at the start, not on arrival: the PIN change waits for an arrival.
     m_keys[0].Stop();
-    EXPECT_TRUE(Eventually([&] { return Store("MY").empty() && !fs::exists(cacheFiles[0]); }));
-    EXPECT_TRUE(Store("TARNEQ").empty());
+    // The cache file goes before the stores are cleared.
+    EXPECT_TRUE(Eventually(
+        [&] { return Store("MY").empty() && Store("TARNEQ").empty() && !fs::exists(cached[0]); }));
 
     std::string fault;
     ASSERT_TRUE(m_keys[0].Start(QXK_VIRTUALKEY_PROGRAM, Folder() + "/key0.state", "/dev/hidraw0",
@@ -194,10 +200,22 @@ protected:
         MonitorProgram::TearDown();
     }
 
-    // The icon's window is a child of the tray's.
+    // The icon's window is in the tray window's subtree, which xwininfo indents below it.
     static bool IconInTray() {
-        const Output tree = Run("/usr/bin/xwininfo -root -tree");
-        return tree.text.find("(\"QXDeviceMonitor\" \"QXDeviceMonitor\")") != std::string::npos;
+        std::istringstream tree(Run("/usr/bin/xwininfo -root -tree").text);
+        std::size_t trayIndent = std::string::npos;
+        for (std::string line; std::getline(tree, line);) {
+            const std::size_t indent = line.find_first_not_of(' ');
+            if (indent == std::string::npos) continue;
+            if (trayIndent != std::string::npos && indent <= trayIndent)
+                trayIndent = std::string::npos;
+            if (line.find("\"Docker\": (") != std::string::npos)
+                trayIndent = indent;
+            else if (trayIndent != std::string::npos &&
+                     line.find("(\"QXDeviceMonitor\" \"QXDeviceMonitor\")") != std::string::npos)
+                return true;
+        }
+        return false;
     }
 
     static constexpr const char* kXvfb = "/usr/bin/Xvfb";
