@@ -189,6 +189,12 @@ protected:
         ASSERT_FALSE(display.empty()) << "Xvfb gave no display";
         m_display = std::make_unique<ScopedVariable>("DISPLAY", ":" + display);
         m_platformXcb = std::make_unique<ScopedVariable>("QT_QPA_PLATFORM", "xcb");
+        // On X11 Qt reaches the session bus through libdbus, which keeps a buffer to the
+        // end: not the monitor's leak.
+        const std::string suppressions = Folder() + "/lsan.supp";
+        std::ofstream(suppressions) << "leak:libdbus-1.so\n";
+        m_leakSuppressions =
+            std::make_unique<ScopedVariable>("LSAN_OPTIONS", "suppressions=" + suppressions);
     }
 
     // Xvfb ends by its own sequence, which removes its lock file.
@@ -221,7 +227,7 @@ protected:
     static constexpr const char* kXvfb = "/usr/bin/Xvfb";
     static constexpr const char* kTray = "/usr/bin/wmdocker";
     std::unique_ptr<MonitorProcess> m_xvfb;
-    std::unique_ptr<ScopedVariable> m_display, m_platformXcb;
+    std::unique_ptr<ScopedVariable> m_display, m_platformXcb, m_leakSuppressions;
 };
 
 TEST_F(MonitorTrayHost, IconComesBackWhenTheTrayRestarts) {
