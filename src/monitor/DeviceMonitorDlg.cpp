@@ -2,6 +2,7 @@
 
 #include <QUrl>
 #include <cstring>
+#include <thread>
 
 #include "monitor/MonitorTexts.h"
 #include "platform/Broadcast.h"
@@ -45,9 +46,18 @@ bool CDeviceMonitorDlg::OnInitDialog() {
 }
 
 void CDeviceMonitorDlg::OnDestroy() {
-    m_pTrayIcon.reset();
+    if (m_bDestroyed) return;
+    m_bDestroyed = true;
     if (m_bListening) m_pManager->RemoveListener(this);
     m_bListening = false;
+    // An event still being handled on the monitor thread ends before the icon goes; the
+    // flag stays set, so any later one is dropped.
+    int idle = 0;
+    while (!m_nBusy.compare_exchange_weak(idle, 1)) {
+        idle = 0;
+        std::this_thread::yield();
+    }
+    m_pTrayIcon.reset();
 }
 
 void CDeviceMonitorDlg::_ShowTrayIfNeeded() {

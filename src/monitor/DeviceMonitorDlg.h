@@ -32,7 +32,7 @@ public:
     // Makes the icon and starts the key work: listener, clean-up of absent keys,
     // registration of present ones. False when the token manager could not be started.
     bool OnInitDialog();
-    // Removes the icon and the listener.
+    // Removes the listener and the icon; device events are dropped from then on.
     void OnDestroy();
 
     // On the device-change monitor thread; only the name and the removed flag are used.
@@ -59,6 +59,7 @@ private:
     int m_nType;
     bool m_bBalloonsOn = true;
     bool m_bListening = false;
+    bool m_bDestroyed = false;
     // One device event at a time; one arriving meanwhile is dropped.
     std::atomic<int> m_nBusy{0};
 };

@@ -169,6 +169,21 @@ TEST_F(DeviceMonitorDlgTest, BroadcastsAreAnsweredByTheirValue) {
     EXPECT_EQ(Store("MY").size(), 2u);
 }
 
+TEST_F(DeviceMonitorDlgTest, EventsAfterTheEndAreDropped) {
+    Start(0);
+    AddKey({.path = "/dev/hidraw0",
+            .serial = "K1",
+            .containers = {{.name = "C", .signatureCert = UserCert("One").der}}});
+    EXPECT_CALL(m_tokenMgr, RemoveDevChangeListener(m_dialog.get()));
+
+    m_dialog->OnDestroy();
+    Event("/dev/hidraw0", false);
+
+    EXPECT_EQ(m_dialog->TrayIcon(), nullptr);
+    EXPECT_TRUE(Store("MY").empty());
+    EXPECT_TRUE(m_launcher.m_record.urls.empty());
+}
+
 TEST_F(DeviceMonitorDlgTest, DoubleClickStartsTheManagerWithoutArgument) {
     Start(1);
 
