@@ -139,6 +139,7 @@ TEST_F(MonitorProgram, KeysCertificatesFollowTheKeyAndLeadToThePinChange) {
     const std::string serial = cacheName.substr(13, cacheName.size() - 13 - 6);
 
     // Found at the start, not on arrival: the PIN change waits for an arrival.
+    EXPECT_EQ(ManagerArguments(), "");
     m_keys[0].Stop();
     // The cache file goes before the stores are cleared.
     EXPECT_TRUE(Eventually(
