@@ -4,6 +4,7 @@
 #include "platform/Broadcast.h"
 #include "platform/ByteHelpers.h"
 #include "platform/CallerCpuThread.h"
+#include "platform/CertCache.h"
 #include "platform/CertX509.h"
 #include "platform/Certificate.h"
 #include "platform/CngConfig.h"

@@ -1,6 +1,7 @@
 #include "platform/PrivateProfile.h"
 
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -80,4 +81,20 @@ std::uint32_t GetPrivateProfileString(const char* section, const char* key, cons
     std::copy_n(text.data(), length, buffer);
     buffer[length] = '\0';
     return static_cast<std::uint32_t>(length);
+}
+
+int GetPrivateProfileInt(const char* section, const char* key, int defaultValue,
+                         const char* fileName) {
+    std::optional<std::string> value;
+    if (section && key && fileName) value = FindValue(Trimmed(section), Trimmed(key), fileName);
+    if (!value) return defaultValue;
+    std::string_view digits = *value;
+    const bool negative = digits.starts_with('-');
+    if (negative) digits.remove_prefix(1);
+    long long number = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') break;
+        number = std::min<long long>(number * 10 + (c - '0'), INT_MAX);
+    }
+    return static_cast<int>(negative ? -number : number);
 }

@@ -14,3 +14,8 @@
 // without the NUL; with size 0 nothing is written.
 std::uint32_t GetPrivateProfileString(const char* section, const char* key, const char* defaultText,
                                       char* buffer, std::uint32_t size, const char* fileName);
+
+// The value of key as a number: its leading decimal digits after an optional '-', 0 when it
+// starts with none, defaultValue when the file, the section or the key is missing.
+int GetPrivateProfileInt(const char* section, const char* key, int defaultValue,
+                         const char* fileName);

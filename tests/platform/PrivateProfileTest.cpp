@@ -88,3 +88,22 @@ TEST_F(PrivateProfileTest, DefaultsAndShortBuffers) {
     EXPECT_EQ(GetPrivateProfileString("Language", "IDS_A", "", buffer, 0, file.c_str()), 0u);
     EXPECT_STREQ(buffer, "untouched");
 }
+
+TEST_F(PrivateProfileTest, ReadsNumbersWithTheirDefault) {
+    const struct {
+        const char* content;
+        int expected;
+    } cases[] = {
+        {"[DevMonConfig]\nType=1\n", 1},   {"[devmonconfig]\n type = 12abc \n", 12},
+        {"[DevMonConfig]\nType=-3\n", -3}, {"[DevMonConfig]\nType=none\n", 0},
+        {"[DevMonConfig]\nType=\n", 0},    {"[DevMonConfig]\nOther=1\n", 7},
+        {"[Other]\nType=1\n", 7},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(GetPrivateProfileInt("DevMonConfig", "Type", 7, Write(c.content).c_str()),
+                  c.expected)
+            << c.content;
+    EXPECT_EQ(
+        GetPrivateProfileInt("DevMonConfig", "Type", 7, (m_folder.Path() / "missing.ini").c_str()),
+        7);
+}

@@ -1,0 +1,90 @@
+#include "monitor/MonitorProgram.h"
+
+#include <dlfcn.h>
+#include <strings.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include "monitor/DeviceMonitorDlg.h"
+#include "monitor/QtTrayBackend.h"
+#include "monitor/StopSignals.h"
+#include "platform/Broadcast.h"
+#include "platform/Log.h"
+#include "platform/PrivateProfile.h"
+#include "token/Token.h"
+
+namespace {
+
+constexpr char kLogConfigKey[] = "SOFTWARE\\Tavrimon\\QXK40652\\LOG_CONFIG\\DeviceMonitor";
+constexpr char kLogModuleName[] = "QXK40652_DeviceMonitor";
+constexpr int kLogFolderUnderTemp = 1;
+
+// The program's load address stands for its module handle.
+void* ModuleHandle() {
+    Dl_info info{};
+    return ::dladdr(reinterpret_cast<void*>(&RunDeviceMonitor), &info) ? info.dli_fbase : nullptr;
+}
+
+bool IsUninstallCommand(const std::vector<std::string>& arguments) {
+    return arguments.size() == 1 && ::strcasecmp(arguments[0].c_str(), "-u") == 0;
+}
+
+int ReadMonitorType(const std::string& programFolder) {
+    const std::string file = programFolder + "/" + kMonitorConfigFile;
+    return GetPrivateProfileInt("DevMonConfig", "Type", kMonitorTypeCustomer, file.c_str());
+}
+
+// Runs the hidden main object until a stop signal; the receiver brings the broadcasts.
+void RunMainObject(const std::string& programFolder, CBroadcastReceiver* receiver) {
+    CDesktopLauncher launcher;
+    CDeviceMonitorDlg dialog(CKeyDevManager::GetInstance(), std::make_unique<CQtTrayBackend>(),
+                             &launcher, QString::fromStdString(programFolder),
+                             ReadMonitorType(programFolder));
+    dialog.OnInitDialog();
+
+    std::unique_ptr<QSocketNotifier> broadcasts;
+    if (receiver->Fd() >= 0) {
+        broadcasts = std::make_unique<QSocketNotifier>(receiver->Fd(), QSocketNotifier::Read);
+        QObject::connect(broadcasts.get(), &QSocketNotifier::activated, [&] {
+            receiver->Dispatch([&](const ChannelMessage& message) {
+                if (message.kind == ChannelMessageKind::Broadcast &&
+                    message.name == QXMSGTOOL_NOTIFY_MESSAGE)
+                    dialog.OnMsgToolNotify(message.wParam);
+            });
+        });
+    }
+    CStopSignals stopSignals;
+    QObject::connect(&stopSignals, &CStopSignals::StopRequested, qApp, &QCoreApplication::quit);
+
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::exec();
+    QXLOG_INF("Device monitor ends.");
+    broadcasts.reset();
+    dialog.OnDestroy();
+    CKeyDevManager::DeleteInstance();
+}
+
+}  // namespace
+
+int RunDeviceMonitor(const std::string& programFolder, const std::vector<std::string>& arguments) {
+    InitLogFromRegistry(RegHive::LocalMachine, kLogConfigKey, kLogFolderUnderTemp, kLogModuleName);
+    WriteStartBanner();
+    LibraryAttachDetach(ModuleHandle(), LIBRARY_ATTACH, nullptr);
+    if (!IsUninstallCommand(arguments)) {
+        CBroadcastReceiver receiver;
+        const QXR status = receiver.OpenNamed(kMonitorInstanceName);
+        if (status == QXR_FILE_EXISTS) {
+            QXLOG_INF("Device monitor runs already.");
+        } else {
+            // Without its name this instance runs all the same, unseen by later ones.
+            if (status != QXR_OK) {
+                QXLOG_WRN("Device monitor runs without its instance name: 0x%08X", status);
+                receiver.Open();
+            }
+            RunMainObject(programFolder, &receiver);
+        }
+    }
+    LibraryAttachDetach(ModuleHandle(), LIBRARY_DETACH, nullptr);
+    return 0;
+}

@@ -1,0 +1,13 @@
+// The device monitor's run: log and library start, one instance per user, the hidden main
+// object until SIGTERM or SIGINT, then the end in order.
+#pragma once
+
+#include <string>
+#include <vector>
+
+inline constexpr const char* kMonitorInstanceName = "Tavrimon_QXK40652_CSP_V1.0_g_oneQXCertMND";
+inline constexpr const char* kMonitorConfigFile = "RZConfig.ini";
+
+// Needs a QApplication. arguments: the command line without the program; "-u" alone ends
+// at once. Answers the exit code.
+int RunDeviceMonitor(const std::string& programFolder, const std::vector<std::string>& arguments);

@@ -1,0 +1,225 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "monitor/KeyDevFixture.h"
+
+namespace {
+
+using testing::Return;
+
+std::vector<std::uint8_t> CertOfSize(std::size_t size) {
+    TestCertRequest request{.subject = {{"CN", "Large"}}, .keyUsage = "digitalSignature"};
+    const TestKey key = MakeTestKey(true);  // signatures of one length
+    request.comment = std::string(size - 400, 'x');
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        TestCert cert = MakeTestCert(request, nullptr, key);
+        if (cert.der.size() == size) return cert.der;
+        const auto difference = static_cast<long>(size) - static_cast<long>(cert.der.size());
+        request.comment.resize(static_cast<std::size_t>(
+            std::max(1L, static_cast<long>(request.comment.size()) + difference)));
+    }
+    ADD_FAILURE() << "no certificate of " << size << " bytes";
+    return {};
+}
+
+class KeyDevManagerTest : public KeyDevFixture {};
+
+TEST_F(KeyDevManagerTest, SignatureOnlyContainerIsRegisteredUnderItsSlotAndCached) {
+    const TestCert cert = UserCert("Alice");
+    AddKey({.path = "/dev/hidraw3",
+            .serial = "k0001",
+            .slotId = 3,
+            .containers = {{.name = "Alice", .signatureCert = cert.der}}});
+
+    EXPECT_EQ(m_manager.RegisterCertificatesInDevice("/dev/hidraw3"), QXR_OK);
+    EXPECT_EQ(m_manager.RegisterCertificatesInDevice("/dev/hidraw3"), QXR_OK);
+
+    for (const char* store : {"MY", "TARNEQ"}) {
+        const auto entries = Store(store);
+        ASSERT_EQ(entries.size(), 1u) << store;
+        EXPECT_EQ(entries[0].der, cert.der);
+        ASSERT_TRUE(entries[0].keyProvInfo);
+        EXPECT_EQ(entries[0].keyProvInfo->containerName, "\\\\@3\\Alice");
+        EXPECT_EQ(entries[0].keyProvInfo->providerName, kCSPProviderName);
+        EXPECT_EQ(entries[0].keyProvInfo->keySpec, AT_SIGNATURE);
+    }
+    EXPECT_EQ(m_manager.SlotDevPath(0), "/DEV/HIDRAW3");
+    EXPECT_EQ(m_manager.SlotSerial(0), "K0001");
+    EXPECT_EQ(m_manager.SlotDevPath(1), "");
+    EXPECT_TRUE(std::filesystem::exists(CacheFile("K0001")));
+
+    EXPECT_EQ(m_manager.UnregisterCertificatesInDevice("/dev/HIDRAW3"), QXR_OK);
+    EXPECT_TRUE(Store("MY").empty());
+    EXPECT_TRUE(Store("TARNEQ").empty());
+    EXPECT_FALSE(std::filesystem::exists(CacheFile("K0001")));
+    EXPECT_EQ(m_manager.SlotDevPath(0), "");
+}
+
+TEST_F(KeyDevManagerTest, AuthorityContainerRegistersItsRootUnderThePlainName) {
+    const TestCert root = MakeTestCert({.subject = {{"CN", "Root"}}, .authority = true});
+    AddKey({.path = "/dev/hidraw0",
+            .serial = "K0002",
+            .slotId = 1,
+            .containers = {{.name = "CA",
+                            .type = CONTAINER_TYPE_CA,
+                            .rootCertificate = 1,
+                            .signatureCert = root.der}}});
+
+    m_manager.RegisterCertificatesInDevice("/dev/hidraw0");
+
+    const auto entries = Store("ROOT");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].der, root.der);
+    EXPECT_TRUE(Store("MY").empty());
+    EXPECT_TRUE(std::filesystem::exists(CacheFile("K0002")));
+}
+
+TEST_F(KeyDevManagerTest, RegisteringAllKeysTwiceLeavesOneRegistration) {
+    const TestCert exchange = UserCert("Exchange");
+    const TestCert signature = UserCert("Signature");
+    AddKey({.path = "/dev/hidraw0",
+            .serial = "K1",
+            .slotId = 1,
+            .containers = {
+                {.name = "Both", .exchangeCert = exchange.der, .signatureCert = signature.der}}});
+
+    EXPECT_EQ(m_manager.HandleDevArrivalMsg(), QXR_OK);
+    EXPECT_EQ(m_manager.HandleDevArrivalMsg(), QXR_OK);
+
+    EXPECT_EQ(Store("MY").size(), 2u);
+    EXPECT_EQ(std::filesystem::file_size(CacheFile("K1")), 2 * kCertCacheSlotSize);
+    EXPECT_EQ(m_manager.SlotDevPath(0), "/DEV/HIDRAW0");
+    EXPECT_EQ(m_manager.SlotDevPath(1), "");
+}
+
+TEST_F(KeyDevManagerTest, NinthKeyFindsNoRecordAndGetsNoCertificate) {
+    for (int i = 0; i < 9; ++i)
+        AddKey({.path = "/dev/hidraw" + std::to_string(i),
+                .serial = "S" + std::to_string(i),
+                .slotId = static_cast<std::uint32_t>(i),
+                .containers = {
+                    {.name = "C", .signatureCert = UserCert("K" + std::to_string(i)).der}}});
+
+    for (int i = 0; i < 9; ++i)
+        m_manager.RegisterCertificatesInDevice(("/dev/hidraw" + std::to_string(i)).c_str());
+
+    EXPECT_EQ(Store("MY").size(), 8u);
+    EXPECT_TRUE(std::filesystem::exists(CacheFile("S7")));
+    EXPECT_FALSE(std::filesystem::exists(CacheFile("S8")));
+}
+
+TEST_F(KeyDevManagerTest, RemovingAKeyWithoutRecordChangesNothing) {
+    AddKey({.path = "/dev/hidraw0",
+            .serial = "K1",
+            .containers = {{.name = "C", .signatureCert = UserCert("One").der}}});
+    m_manager.RegisterCertificatesInDevice("/dev/hidraw0");
+
+    m_manager.UnregisterCertificatesInDevice("/dev/hidraw9");
+
+    EXPECT_EQ(Store("MY").size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(CacheFile("K1")));
+    EXPECT_EQ(m_manager.SlotSerial(0), "K1");
+}
+
+TEST_F(KeyDevManagerTest, CacheFilesOfAbsentKeysGoUnlessReadOnly) {
+    AddKey({.path = "/dev/hidraw0",
+            .serial = "GONE",
+            .containers = {{.name = "C", .signatureCert = UserCert("Gone").der}}});
+    AddKey({.path = "/dev/hidraw1",
+            .serial = "KEPT",
+            .containers = {{.name = "C", .signatureCert = UserCert("Kept").der}}});
+    AddKey({.path = "/dev/hidraw2",
+            .serial = "HERE",
+            .containers = {{.name = "C", .signatureCert = UserCert("Here").der}}});
+    m_manager.HandleDevArrivalMsg();
+    ASSERT_EQ(Store("MY").size(), 3u);
+    Key(0).present = false;
+    Key(1).present = false;
+    ::chmod(CacheFile("KEPT").c_str(), 0400);
+
+    EXPECT_EQ(m_manager.ClearCertCacheOfAbsentDevices(), QXR_OK);
+
+    EXPECT_FALSE(std::filesystem::exists(CacheFile("GONE")));
+    EXPECT_TRUE(std::filesystem::exists(CacheFile("KEPT")));
+    EXPECT_TRUE(std::filesystem::exists(CacheFile("HERE")));
+    EXPECT_EQ(Store("MY").size(), 2u);
+}
+
+TEST_F(KeyDevManagerTest, CertificateTooLargeForTheCacheIsNotLeftRegistered) {
+    const std::vector<std::uint8_t> large = CertOfSize(2048);
+    ASSERT_EQ(large.size(), 2048u);
+    AddKey({.path = "/dev/hidraw0",
+            .serial = "BIG",
+            .containers = {{.name = "C", .signatureCert = large}}});
+
+    m_manager.RegisterCertificatesInDevice("/dev/hidraw0");
+
+    EXPECT_TRUE(Store("MY").empty());
+    EXPECT_TRUE(Store("TARNEQ").empty());
+    EXPECT_FALSE(std::filesystem::exists(CacheFile("BIG")));
+}
+
+TEST_F(KeyDevManagerTest, UnreadableSerialSkipsOnlyThatKey) {
+    for (const char* serial : {"A1", "B2", "C3"})
+        AddKey({.path = std::string("/dev/") + serial,
+                .serial = serial,
+                .containers = {{.name = "C", .signatureCert = UserCert(serial).der}}});
+    m_manager.HandleDevArrivalMsg();
+    ASSERT_EQ(Store("MY").size(), 3u);
+    Key(0).serialFails = true;
+
+    m_manager.ClearCertCacheOfAbsentDevices();
+    EXPECT_EQ(Store("MY").size(), 3u);
+    for (const char* serial : {"A1", "B2", "C3"})
+        EXPECT_TRUE(std::filesystem::exists(CacheFile(serial))) << serial;
+
+    m_manager.HandleDevArrivalMsg();
+    EXPECT_EQ(m_manager.SlotSerial(0), "B2");
+    EXPECT_EQ(m_manager.SlotSerial(1), "C3");
+    EXPECT_EQ(Store("MY").size(), 3u);
+}
+
+TEST_F(KeyDevManagerTest, LockNotTakenIsNotLetGo) {
+    AddKey({.path = "/dev/hidraw0",
+            .serial = "K1",
+            .containers = {{.name = "C", .signatureCert = UserCert("One").der}}});
+    EXPECT_CALL(m_tokenMgr, Lock(CKeyDevManager::kLockTimeoutMs))
+        .WillRepeatedly(Return(QXR_FAILED));
+    EXPECT_CALL(m_tokenMgr, Unlock).Times(0);
+
+    m_manager.ClearCertCacheOfAbsentDevices();
+    m_manager.HandleDevArrivalMsg();
+    m_manager.RegisterCertificatesInDevice("/dev/hidraw0");
+    EXPECT_EQ(Store("MY").size(), 1u);
+    m_manager.UnregisterCertificatesInDevice("/dev/hidraw0");
+    EXPECT_TRUE(Store("MY").empty());
+}
+
+TEST_F(KeyDevManagerTest, CapabilityAndDefaultPinReachTheOutParameters) {
+    AddKey({.path = "/dev/hidraw0", .serial = "SN0042"});
+    EXPECT_CALL(*static_cast<MockToken*>(Token(0)), GetPINInfo(1, testing::_))
+        .WillOnce([](std::uint32_t, std::uint32_t* isDefault) {
+            *isDefault = 1;
+            return QXR_OK;
+        });
+    int supportCSP = 0;
+    std::uint32_t isDefault = 0;
+    char serial[CKeyDevManager::kSerialSize] = "x";
+
+    m_manager.IsSupportCSP("/dev/hidraw0", &supportCSP);
+    m_manager.CheckUserPinIsDefault("/dev/hidraw0", &isDefault, serial);
+
+    EXPECT_EQ(supportCSP, 1);
+    EXPECT_EQ(isDefault, 1u);
+    EXPECT_STREQ(serial, "SN0042");
+    std::uint32_t count = 0;
+    EXPECT_EQ(m_manager.GetCSPDevCount(&count), QXR_OK);
+    EXPECT_EQ(count, 1u);
+
+    supportCSP = 7;
+    m_manager.IsSupportCSP("/dev/absent", &supportCSP);
+    EXPECT_EQ(supportCSP, 7);
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// The built device monitor, offscreen, copied beside its configuration and a stand-in
+// certificate manager that records its arguments, over virtual keys formatted for PKCS#11
+// and served as /dev/hidrawN, with the certificate stores under a temporary root. Needs a
+// private namespace; the tests are skipped without one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "monitor/MonitorProcess.h"
+#include "monitor/MonitorProgram.h"
+#include "pkcs11/FormattedKeys.h"
+#include "platform/Broadcast.h"
+#include "platform/CertCache.h"
+#include "platform/CertStore.h"
+#include "platform/CertX509.h"
+#include "platform/Certificate.h"
+#include "support/TestCertificates.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class MonitorProgram : public FormattedKeys {
+protected:
+    void SetUp() override {
+        FormattedKeys::SetUp();
+        if (IsSkipped()) return;
+        fs::create_directory(ProgramFolder());
+        fs::copy_file(QXK_MONITOR_PROGRAM, Program());
+        const std::string stub = ProgramFolder() + "/QXKManager";
+        std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << ManagerRecord() << "'\n";
+        fs::permissions(stub, fs::perms::owner_all);
+    }
+
+    std::string ProgramFolder() const { return Folder() + "/program"; }
+    std::string Program() const { return ProgramFolder() + "/QXDeviceMonitor"; }
+    std::string ManagerRecord() const { return Folder() + "/manager-arguments"; }
+    void WriteType(int type) const {
+        std::ofstream(ProgramFolder() + "/" + kMonitorConfigFile)
+            << "[DevMonConfig]\nType=" << type << "\n";
+    }
+    std::string ManagerArguments() const {
+        std::ifstream record(ManagerRecord());
+        std::stringstream text;
+        text << record.rdbuf();
+        return text.str();
+    }
+    static bool InstanceRuns() {
+        return CBroadcastChannel::SendCopyData(kMonitorInstanceName, 0, "", 0) !=
+               QXR_FILE_NOT_EXIST;
+    }
+    static std::vector<CertStoreEntry> Store(const char* name) {
+        CCertStore store;
+        std::vector<CertStoreEntry> entries;
+        if (CCertStore::Open(name, &store) == 0) store.Enum(&entries);
+        return entries;
+    }
+
+    ScopedCertRoot m_certRoot;
+    ScopedVariable m_broadcastRoot{"QXK_BROADCAST_ROOT", Folder()};
+    ScopedVariable m_platform{"QT_QPA_PLATFORM", "offscreen"};
+};
+
+TEST_F(MonitorProgram, SecondStartEndsAtOnceAndStopSignalsEndTheFirstCleanly) {
+    WriteType(1);
+    for (int signal : {SIGTERM, SIGINT}) {
+        MonitorProcess first(Program(), {});
+        ASSERT_TRUE(Eventually([&] { return InstanceRuns() || !first.Running(); }));
+        ASSERT_TRUE(first.Running());
+
+        MonitorProcess second(Program(), {});
+        EXPECT_EQ(second.WaitForExit(), 0);
+        MonitorProcess uninstall(Program(), {"-U"});
+        EXPECT_EQ(uninstall.WaitForExit(), 0);
+        EXPECT_TRUE(first.Running());
+
+        first.Signal(signal);
+        EXPECT_EQ(first.WaitForExit(), 0) << signal;
+        EXPECT_FALSE(InstanceRuns());
+    }
+}
+
+TEST_F(MonitorProgram, KeysCertificatesFollowTheKeyAndLeadToThePinChange) {
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, "Monitor"));
+    fs::create_directory(Folder() + "/module-certs");
+    // What the module registers itself goes elsewhere: the stores seen here are the monitor's.
+    const std::string tool = "QXK_CERT_ROOT='" + Folder() + "/module-certs' " + HostPrefix() +
+                             "pkcs11-tool --module '" + QXK_P11_MODULE + "' --login --pin " +
+                             kUserPin;
+    const Output pair = Run(tool + " --keypairgen --key-type rsa:1024 --id 10 --label user");
+    ASSERT_EQ(pair.status, 0) << pair.text;
+    const std::string publicFile = Folder() + "/public.der";
+    const Output read =
+        Run(tool + " --read-object --type pubkey --id 10 --output-file " + publicFile);
+    ASSERT_EQ(read.status, 0) << read.text;
+    std::ifstream in(publicFile, std::ios::binary);
+    const std::vector<std::uint8_t> publicKey((std::istreambuf_iterator<char>(in)), {});
+    const unsigned char* cursor = publicKey.data();
+    const TestKey key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(publicKey.size())),
+                      EVP_PKEY_free);
+    ASSERT_TRUE(key);
+    const TestCert root = MakeTestCert({.subject = {{"CN", "Monitor Root"}}, .authority = true});
+    const TestCert user = MakeTestCert({.subject = {{"CN", "Monitor User"}}}, &root, key);
+    const std::string certFile = Folder() + "/user.der";
+    std::ofstream(certFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(user.der.data()),
+               static_cast<std::streamsize>(user.der.size()));
+    const Output cert = Run(tool + " --write-object " + certFile + " --type cert --id 10");
+    ASSERT_EQ(cert.status, 0) << cert.text;
+    WriteType(0);
+
+    fs::path cacheFolder;
+    ASSERT_EQ(GetCertCacheFolder(&cacheFolder), QXR_OK);
+    const auto cacheFiles = [&] {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(cacheFolder)) files.push_back(entry.path());
+        return files;
+    };
+
+    MonitorProcess monitor(Program(), {});
+    // The cache file is written after the stores.
+    ASSERT_TRUE(Eventually([&] { return !cacheFiles().empty() || !monitor.Running(); }));
+    ASSERT_TRUE(monitor.Running());
+    for (const char* name : {"MY", "TARNEQ"}) {
+        const auto entries = Store(name);
+        ASSERT_EQ(entries.size(), 1u) << name;
+        EXPECT_EQ(entries[0].der, user.der);
+        ASSERT_TRUE(entries[0].keyProvInfo);
+        EXPECT_EQ(entries[0].keyProvInfo->providerName, "Tavrimon QXK40652 CSP V1.0");
+        EXPECT_THAT(entries[0].keyProvInfo->containerName, testing::StartsWith("\\\\@1\\"));
+    }
+    const std::vector<fs::path> cached = cacheFiles();
+    ASSERT_EQ(cached.size(), 1u);
+    const std::string cacheName = cached[0].filename().string();
+    const std::string serial = cacheName.substr(13, cacheName.size() - 13 - 6);
+
+    // Found at the start, not on arrival: the PIN change waits for an arrival.
+    EXPECT_EQ(ManagerArguments(), "");
+    m_keys[0].Stop();
+    // The cache file goes before the stores are cleared.
+    EXPECT_TRUE(Eventually(
+        [&] { return Store("MY").empty() && Store("TARNEQ").empty() && !fs::exists(cached[0]); }));
+
+    std::string fault;
+    ASSERT_TRUE(m_keys[0].Start(QXK_VIRTUALKEY_PROGRAM, Folder() + "/key0.state", "/dev/hidraw0",
+                                {}, &fault))
+        << fault;
+    EXPECT_TRUE(Eventually([&] { return Store("MY").size() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return !ManagerArguments().empty(); }));
+    EXPECT_EQ(ManagerArguments(), "/changepin:" + serial + "\n");
+
+    CCertStore store;
+    ASSERT_EQ(CCertStore::Open("MY", &store), 0);
+    std::vector<CertStoreEntry> entries;
+    store.Enum(&entries);
+    ASSERT_EQ(entries.size(), 1u);
+    X509CertInfo info;
+    ASSERT_EQ(DecodeX509Certificate(entries[0].der.data(), entries[0].der.size(), &info), QXR_OK);
+    ASSERT_EQ(store.Delete(info.thumbprint), 0);
+    CBroadcastChannel::Post(QXMSGTOOL_NOTIFY_MESSAGE, MSGTOOL_CONTAINERS_CHANGED, 0);
+    EXPECT_TRUE(Eventually([&] { return Store("MY").size() == 1; }));
+
+    monitor.Signal(SIGTERM);
+    EXPECT_EQ(monitor.WaitForExit(), 0);
+}
+
+// An X11 server with a system tray: the icon goes into the tray, leaves with it, and comes
+// back by itself when a tray starts again.
+class MonitorTrayHost : public MonitorProgram {
+protected:
+    void SetUp() override {
+        MonitorProgram::SetUp();
+        if (IsSkipped()) return;
+        for (const char* program : {kXvfb, kTray, "/usr/bin/xwininfo"})
+            if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed";
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        m_xvfb = std::make_unique<MonitorProcess>(
+            kXvfb, std::vector<std::string>{"-displayfd", std::to_string(fds[1]), "-nolisten",
+                                            "tcp", "-screen", "0", "640x480x24"});
+        ::close(fds[1]);
+        std::string display;
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') display += c;
+        ::close(fds[0]);
+        ASSERT_FALSE(display.empty()) << "Xvfb gave no display";
+        m_display = std::make_unique<ScopedVariable>("DISPLAY", ":" + display);
+        m_platformXcb = std::make_unique<ScopedVariable>("QT_QPA_PLATFORM", "xcb");
+        // On X11 Qt reaches the session bus through libdbus, which keeps a buffer to the
+        // end: not the monitor's leak.
+        const std::string suppressions = Folder() + "/lsan.supp";
+        std::ofstream(suppressions) << "leak:libdbus-1.so\n";
+        m_leakSuppressions =
+            std::make_unique<ScopedVariable>("LSAN_OPTIONS", "suppressions=" + suppressions);
+    }
+
+    // Xvfb ends by its own sequence, which removes its lock file.
+    void TearDown() override {
+        if (m_xvfb) {
+            m_xvfb->Signal(SIGTERM);
+            m_xvfb->WaitForExit();
+        }
+        MonitorProgram::TearDown();
+    }
+
+    // The icon's window is in the tray window's subtree, which xwininfo indents below it.
+    static bool IconInTray() {
+        std::istringstream tree(Run("/usr/bin/xwininfo -root -tree").text);
+        std::size_t trayIndent = std::string::npos;
+        for (std::string line; std::getline(tree, line);) {
+            const std::size_t indent = line.find_first_not_of(' ');
+            if (indent == std::string::npos) continue;
+            if (trayIndent != std::string::npos && indent <= trayIndent)
+                trayIndent = std::string::npos;
+            if (line.find("\"Docker\": (") != std::string::npos)
+                trayIndent = indent;
+            else if (trayIndent != std::string::npos &&
+                     line.find("(\"QXDeviceMonitor\" \"QXDeviceMonitor\")") != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    static constexpr const char* kXvfb = "/usr/bin/Xvfb";
+    static constexpr const char* kTray = "/usr/bin/wmdocker";
+    std::unique_ptr<MonitorProcess> m_xvfb;
+    std::unique_ptr<ScopedVariable> m_display, m_platformXcb, m_leakSuppressions;
+};
+
+TEST_F(MonitorTrayHost, IconComesBackWhenTheTrayRestarts) {
+    WriteType(1);
+    auto tray = std::make_unique<MonitorProcess>(kTray, std::vector<std::string>{});
+    MonitorProcess monitor(Program(), {});
+    ASSERT_TRUE(Eventually([&] { return IconInTray() || !monitor.Running(); }));
+    ASSERT_TRUE(monitor.Running());
+
+    tray->Signal(SIGTERM);
+    tray->WaitForExit();
+    EXPECT_TRUE(Eventually([] { return !IconInTray(); }));
+    tray = std::make_unique<MonitorProcess>(kTray, std::vector<std::string>{});
+    EXPECT_TRUE(Eventually([] { return IconInTray(); }));
+
+    monitor.Signal(SIGTERM);
+    EXPECT_EQ(monitor.WaitForExit(), 0);
+}
+
+}  // namespace
