@@ -146,7 +146,7 @@ TEST_F(KeyDevManagerTest, CacheFilesOfAbsentKeysGoUnlessReadOnly) {
     EXPECT_EQ(Store("MY").size(), 2u);
 }
 
-TEST_F(KeyDevManagerTest, CertificateTooLargeForTheCacheIsNotLeftRegistered) {
+TEST_F(KeyDevManagerTest, CertificateOfTheLargestSizeIsRegisteredAndCached) {
     const std::vector<std::uint8_t> large = CertOfSize(2048);
     ASSERT_EQ(large.size(), 2048u);
     AddKey({.path = "/dev/hidraw0",
@@ -155,9 +155,24 @@ TEST_F(KeyDevManagerTest, CertificateTooLargeForTheCacheIsNotLeftRegistered) {
 
     m_manager.RegisterCertificatesInDevice("/dev/hidraw0");
 
+    ASSERT_EQ(Store("MY").size(), 1u);
+    EXPECT_EQ(Store("MY")[0].der, large);
+    EXPECT_TRUE(std::filesystem::exists(CacheFile("BIG")));
+}
+
+// A certificate registered but not cached would stay in the stores after its key goes, as
+// removal reads the cache: a cache that cannot take it (its file's place is a folder here)
+// takes the registration back.
+TEST_F(KeyDevManagerTest, CertificateTheCacheCannotTakeIsNotLeftRegistered) {
+    std::filesystem::create_directories(CacheFile("FULL"));
+    AddKey({.path = "/dev/hidraw0",
+            .serial = "FULL",
+            .containers = {{.name = "C", .signatureCert = CertOfSize(1200)}}});
+
+    m_manager.RegisterCertificatesInDevice("/dev/hidraw0");
+
     EXPECT_TRUE(Store("MY").empty());
     EXPECT_TRUE(Store("TARNEQ").empty());
-    EXPECT_FALSE(std::filesystem::exists(CacheFile("BIG")));
 }
 
 TEST_F(KeyDevManagerTest, UnreadableSerialSkipsOnlyThatKey) {

@@ -117,7 +117,10 @@ TEST_F(MonitorProgram, KeysCertificatesFollowTheKeyAndLeadToThePinChange) {
     ASSERT_EQ(GetCertCacheFolder(&cacheFolder), QXR_OK);
     const auto cacheFiles = [&] {
         std::vector<fs::path> files;
-        for (const auto& entry : fs::directory_iterator(cacheFolder)) files.push_back(entry.path());
+        // A cache file keeps its certificates' classes in a file beside it.
+        for (const auto& entry : fs::directory_iterator(cacheFolder)) {
+            if (entry.path().extension() != ".class") files.push_back(entry.path());
+        }
         return files;
     };
 
