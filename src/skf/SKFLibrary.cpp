@@ -6,6 +6,7 @@
 
 #include "platform/Log.h"
 #include "skf/KeyObjectManager.h"
+#include "skf/ShortDevNameManager.h"
 #include "token/manager/ITokenMgr.h"
 #include "token/manager/LibraryAttach.h"
 
@@ -48,6 +49,7 @@ void SKFLibraryDetach() {
     // The objects' destructors release their keys' device objects and log: before the
     // device layer and the logger go.
     CKeyObjectManager::DestroyInstance();
+    CShortDevNameManager::DestroyInstance();
     LibraryAttachDetach(ModuleHandle(), LIBRARY_DETACH, nullptr);
     g_pTokenMgr = nullptr;
     g_pLogChannel = nullptr;
