@@ -16,6 +16,7 @@
 #include "token/manager/LibraryAttach.h"
 #include "token/manager/MonitorDev.h"
 #include "token/manager/PKCSObjectChangeEventShareMemory.h"
+#include "token/manager/ProductionConfig.h"
 #include "token/manager/ShareMemoryBase.h"
 #include "token/manager/SharedText.h"
 #include "token/manager/SlotInfoShareMemory.h"

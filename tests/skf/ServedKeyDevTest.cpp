@@ -1,0 +1,250 @@
+// The built library loaded by path against virtual keys served as /dev/hidraw0 and 1, each
+// tracing its commands: connecting, device information, the label, raw commands, the
+// presence state, the caller-held lock and the key's records in the shared caches.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkcs11/LoadedModule.h"
+#include "pkcs11/ModuleEnvironment.h"
+#include "skf/SKF.h"
+#include "support/PrivateNamespace.h"
+#include "support/ServedHidKey.h"
+#include "support/ShellCommand.h"
+#include "token/Token.h"
+
+namespace {
+
+constexpr const char* kLabel = "Served";
+
+#define SKF_EXPORT(name) reinterpret_cast<decltype(&::name)>(m_pLibrary->Symbol(#name))
+
+class ServedKeyDevTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* reason = PrivateNamespaceUnavailable()) GTEST_SKIP() << reason;
+    }
+
+    void TearDown() override {
+        m_pLibrary.reset();
+        for (ServedHidKey& key : m_keys) key.Stop();
+    }
+
+    std::string StateFile(std::size_t n) const {
+        return m_environment.Folder().string() + "/key" + std::to_string(n) + ".state";
+    }
+    std::string TraceFile(std::size_t n) const {
+        return m_environment.Folder().string() + "/key" + std::to_string(n) + ".trace";
+    }
+
+    // Key n, formatted (or blank), served as /dev/hidraw<n>.
+    void ServeKey(std::size_t n, bool bFormatted) {
+        const std::string options = bFormatted ? std::string(" --pkcs11 --label ") + kLabel +
+                                                     " --so-pin SO-12345 --user-pin USER-6789"
+                                               : "";
+        const CommandOutput made = RunCommand(std::string(QXK_VIRTUALKEY_PROGRAM) + " create '" +
+                                              StateFile(n) + "'" + options);
+        ASSERT_EQ(made.status, 0) << made.text;
+        std::string fault;
+        ASSERT_TRUE(m_keys[n].Start(QXK_VIRTUALKEY_PROGRAM, StateFile(n),
+                                    "/dev/hidraw" + std::to_string(n), {"--trace", TraceFile(n)},
+                                    &fault))
+            << fault;
+    }
+
+    void Load() {
+        m_pLibrary = std::make_unique<LoadedModule>(QXK_GM_LIBRARY);
+        ASSERT_TRUE(m_pLibrary->Loaded());
+    }
+
+    DEVHANDLE Connect(const char* name) {
+        DEVHANDLE hDev = nullptr;
+        EXPECT_EQ(SKF_EXPORT(SKF_ConnectDev)(const_cast<LPSTR>(name), &hDev), SAR_OK) << name;
+        return hDev;
+    }
+
+    std::size_t CommandCount(std::size_t n) const {
+        std::ifstream trace(TraceFile(n));
+        std::size_t count = 0;
+        for (std::string line; std::getline(trace, line);) ++count;
+        return count;
+    }
+
+    ModuleEnvironment m_environment{ModuleEnvironment::HidKeys::InDev};
+    ServedHidKey m_keys[2];
+    std::unique_ptr<LoadedModule> m_pLibrary;
+};
+
+std::string Text(const CHAR* field, std::size_t size) {
+    return std::string(field, ::strnlen(field, size));
+}
+
+}  // namespace
+
+TEST_F(ServedKeyDevTest, AKeyConnectsByPathAndShowsItsInformationAndLabel) {
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    ASSERT_NO_FATAL_FAILURE(Load());
+    const DEVHANDLE hDev = Connect("/dev/hidraw0");
+    ASSERT_NE(hDev, nullptr);
+
+    DEVINFO info{};
+    ASSERT_EQ(SKF_EXPORT(SKF_GetDevInfo)(hDev, &info), SAR_OK);
+    EXPECT_EQ(Text(info.Label, sizeof info.Label), kLabel);
+    EXPECT_FALSE(Text(info.SerialNumber, sizeof info.SerialNumber).empty());
+
+    const std::size_t before = CommandCount(0);
+    EXPECT_EQ(SKF_EXPORT(SKF_SetLabel)(hDev, const_cast<LPSTR>(kLabel)), SAR_OK);
+    EXPECT_EQ(CommandCount(0), before + 1) << "only the label is read";
+    EXPECT_EQ(SKF_EXPORT(SKF_SetLabel)(hDev, const_cast<LPSTR>("Renamed")), SAR_OK);
+    const CommandOutput shown =
+        RunCommand(std::string(QXK_VIRTUALKEY_PROGRAM) + " show '" + StateFile(0) + "'");
+    EXPECT_NE(shown.text.find("Renamed"), std::string::npos) << shown.text;
+
+    EXPECT_EQ(SKF_EXPORT(SKF_GetDevInfo)(hDev, nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_EXPORT(SKF_SetLabel)(hDev, nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_EXPORT(SKF_DisConnectDev)(hDev), SAR_OK);
+    EXPECT_EQ(SKF_EXPORT(SKF_GetDevInfo)(hDev, &info), SAR_INVALIDHANDLEERR);
+}
+
+TEST_F(ServedKeyDevTest, ConnectingChecksItsArgumentsAndTheKeysPresence) {
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    ASSERT_NO_FATAL_FAILURE(Load());
+    DEVHANDLE hDev = nullptr;
+    EXPECT_EQ(SKF_EXPORT(SKF_ConnectDev)(nullptr, &hDev), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_EXPORT(SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), nullptr),
+              SAR_INVALIDPARAMERR);
+    EXPECT_NE(SKF_EXPORT(SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw7"), &hDev), SAR_OK);
+    EXPECT_EQ(hDev, nullptr);
+
+    // Two connections of one key are two handles.
+    const DEVHANDLE first = Connect("/dev/hidraw0");
+    const DEVHANDLE second = Connect("/dev/hidraw0");
+    EXPECT_NE(first, second);
+    EXPECT_EQ(SKF_EXPORT(SKF_DisConnectDev)(first), SAR_OK);
+    DEVINFO info{};
+    EXPECT_EQ(SKF_EXPORT(SKF_GetDevInfo)(second, &info), SAR_OK);
+
+    struct Case {
+        const char* name;
+        ULONG state;
+    };
+    for (const Case& c : {Case{"/dev/hidraw0", 1}, Case{"/dev/hidraw1", 0}}) {
+        ULONG state = 0xFF;
+        EXPECT_EQ(SKF_EXPORT(SKF_GetDevState)(const_cast<LPSTR>(c.name), &state), SAR_OK);
+        EXPECT_EQ(state, c.state) << c.name;
+    }
+    EXPECT_EQ(SKF_EXPORT(SKF_GetDevState)(nullptr, nullptr), SAR_INVALIDPARAMERR);
+}
+
+TEST_F(ServedKeyDevTest, TransmitAnswersTheCardsStatusWord) {
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    ASSERT_NO_FATAL_FAILURE(Load());
+    const DEVHANDLE hDev = Connect("/dev/hidraw0");
+    auto transmit = SKF_EXPORT(SKF_Transmit);
+
+    BYTE selectMF[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+    BYTE selectMissing[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x7E, 0x7E};
+    BYTE reply[64] = {};
+    ULONG length = sizeof reply;
+    ASSERT_EQ(transmit(hDev, selectMF, sizeof selectMF, reply, &length), SAR_OK);
+    ASSERT_GE(length, 2u);
+    EXPECT_EQ(reply[length - 2], 0x90);
+    EXPECT_EQ(reply[length - 1], 0x00);
+
+    length = sizeof reply;
+    ASSERT_EQ(transmit(hDev, selectMissing, sizeof selectMissing, reply, &length), SAR_OK);
+    EXPECT_EQ(length, 2u);
+    EXPECT_EQ(reply[0], 0x6A);
+    EXPECT_EQ(reply[1], 0x82);
+
+    length = 1;
+    EXPECT_EQ(transmit(hDev, selectMF, sizeof selectMF, reply, &length), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(transmit(hDev, nullptr, 0, reply, &length), SAR_INVALIDPARAMERR);
+}
+
+TEST_F(ServedKeyDevTest, ABlankKeyConnectsForRawCommandsOnly) {
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, false));
+    ASSERT_NO_FATAL_FAILURE(Load());
+    const DEVHANDLE hDev = Connect("/dev/hidraw0");
+    ASSERT_NE(hDev, nullptr);
+    DEVINFO info{};
+    EXPECT_EQ(SKF_EXPORT(SKF_GetDevInfo)(hDev, &info), SAR_NOTINITIALIZEERR);
+    EXPECT_EQ(SKF_EXPORT(SKF_SetLabel)(hDev, const_cast<LPSTR>("x")), SAR_NOTINITIALIZEERR);
+    BYTE selectMF[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+    BYTE reply[16] = {};
+    ULONG length = sizeof reply;
+    EXPECT_EQ(SKF_EXPORT(SKF_Transmit)(hDev, selectMF, sizeof selectMF, reply, &length), SAR_OK);
+    EXPECT_EQ(SKF_EXPORT(SKF_DisConnectDev)(hDev), SAR_OK);
+}
+
+TEST_F(ServedKeyDevTest, TheCallerHeldLockKeepsOtherCallersOutUntilUnlockOrDisconnect) {
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    ASSERT_NO_FATAL_FAILURE(Load());
+    const DEVHANDLE mine = Connect("/dev/hidraw0");
+    const DEVHANDLE other = Connect("/dev/hidraw0");
+    auto lockDev = SKF_EXPORT(SKF_LockDev);
+    auto unlockDev = SKF_EXPORT(SKF_UnlockDev);
+    auto getDevInfo = SKF_EXPORT(SKF_GetDevInfo);
+
+    ASSERT_EQ(lockDev(mine, 1000), SAR_OK);
+    ASSERT_EQ(lockDev(mine, 0), SAR_OK) << "recursive for its thread";
+    EXPECT_EQ(std::async(std::launch::async, [&] { return lockDev(other, 0); }).get(), SAR_FAIL);
+    DEVINFO info{};
+    auto waiting = std::async(std::launch::async, [&] { return getDevInfo(other, &info); });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(unlockDev(mine), SAR_OK);
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(unlockDev(mine), SAR_OK);
+    EXPECT_EQ(waiting.get(), SAR_OK);
+    EXPECT_EQ(std::async(std::launch::async, [&] { return unlockDev(mine); }).get(), SAR_FAIL)
+        << "a thread that does not hold it";
+
+    // Disconnecting gives back what the thread still holds.
+    ASSERT_EQ(lockDev(mine, 0), SAR_OK);
+    EXPECT_EQ(SKF_EXPORT(SKF_DisConnectDev)(mine), SAR_OK);
+    EXPECT_EQ(std::async(std::launch::async,
+                         [&] {
+                             const ULONG result = lockDev(other, 0);
+                             if (result == SAR_OK) unlockDev(other);
+                             return result;
+                         })
+                  .get(),
+              SAR_OK);
+}
+
+// A key read by another library left the key in its application; connecting selects the
+// MF and every process must see that.
+TEST_F(ServedKeyDevTest, ConnectingRecordsTheMFAsTheKeysCurrentDirectory) {
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    ASSERT_NO_FATAL_FAILURE(Load());
+    const DEVHANDLE hDev = Connect("/dev/hidraw0");
+    DEVINFO info{};
+    ASSERT_EQ(SKF_EXPORT(SKF_GetDevInfo)(hDev, &info), SAR_OK);
+    const std::string serial = Text(info.SerialNumber, sizeof info.SerialNumber);
+    const auto* key = reinterpret_cast<const std::uint8_t*>(serial.data());
+    const auto length = static_cast<std::uint32_t>(serial.size());
+    ICache* devInfo = GetDevInfoCache();
+    ICache* formatInfo = GetFormatInfoCache();
+    ASSERT_TRUE(devInfo && formatInfo);
+
+    BYTE selectApp[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x4F, 0x02};
+    BYTE reply[16] = {};
+    ULONG replyLength = sizeof reply;
+    ASSERT_EQ(SKF_EXPORT(SKF_Transmit)(hDev, selectApp, sizeof selectApp, reply, &replyLength),
+              SAR_OK);
+    const std::uint16_t app = 0x4F02;
+    ASSERT_EQ(devInfo->SetInfo(key, length, &app, QX_CACHE_INFO_APPID), QXR_OK);
+    formatInfo->Remove(key, length);
+
+    ASSERT_NE(Connect("/dev/hidraw0"), nullptr);
+    std::uint16_t current = 0;
+    ASSERT_EQ(devInfo->GetInfo(key, length, &current, QX_CACHE_INFO_APPID), QXR_OK);
+    EXPECT_EQ(current, 0x3F00);
+    ReleaseTokenCaches();
+}
