@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "device/DeviceInterface.h"
+#include "skf/KeyDevStateManager.h"
 #include "skf/QXK310GMUtil.h"
 #include "skf/SKFExportFrame.h"
 #include "skf/ShortDevNameManager.h"
@@ -11,6 +12,9 @@
 namespace {
 
 constexpr std::size_t kLabelSize = 33;
+// Lists keys formatted for any interface, for the rest of the process: a mode of the
+// formatting callers.
+constexpr std::uint32_t kHiddenPresentMode = 0x6B5D0E43;
 constexpr ULONG kDevStatePresent = 1;
 constexpr ULONG kDevStateAbsent = 0;
 constexpr ULONG kDevStateUnknown = 0x10;
@@ -25,14 +29,34 @@ ULONG LoggedFailure(const char* szFormat, const char* szDevName, QXR usrv) {
 
 }  // namespace
 
-ULONG DEVAPI SKF_WaitForDevEvent(LPSTR, ULONG*, ULONG*) {
-    return RunSKFExport(__func__, NotSupportedYet);
+ULONG DEVAPI SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
+    return RunSKFExport(__func__, [&](const char*) {
+        return CKeyDevStateManager::CUse()->WaitForDevEvent(szDevName, pulDevNameLen, pulEvent);
+    });
 }
 
-ULONG DEVAPI SKF_CancelWaitForDevEvent(void) { return RunSKFExport(__func__, NotSupportedYet); }
+ULONG DEVAPI SKF_CancelWaitForDevEvent(void) {
+    return RunSKFExport(
+        __func__, [](const char*) { return CKeyDevStateManager::CUse()->CancelWaitForDevEvent(); });
+}
 
-ULONG DEVAPI SKF_EnumDev(BOOL, LPSTR, ULONG*) {
-    return RunSKFExport(__func__, [](const char*) { return UnderTokenMgrLock(NotSupportedYet); });
+ULONG DEVAPI SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
+    return RunSKFExport(__func__, [&](const char*) {
+        return UnderTokenMgrLock([&]() -> ULONG {
+            if (static_cast<std::uint32_t>(bPresent) == kHiddenPresentMode) {
+                CKeyDevStateManager::SwitchFormatCheckOff();
+            } else if (!bPresent) {
+                SKF_LOG(LOG_WRN, "bPresent is FALSE.");
+            }
+            if (!pulSize) {
+                SKF_LOG(LOG_ERR, "pulSize is NULL.");
+                return SAR_INVALIDPARAMERR;
+            }
+            const ULONG ulResult = CKeyDevStateManager::CUse()->EnumDev(szNameList, pulSize);
+            if (ulResult != SAR_OK) SKF_LOG(LOG_ERR, "EnumDev failed. ulResult = 0x%08x", ulResult);
+            return ulResult;
+        });
+    });
 }
 
 ULONG DEVAPI SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
@@ -41,6 +65,13 @@ ULONG DEVAPI SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
             if (!szName || !phDev) {
                 SKF_LOG(LOG_ERR, "szName == NULL || phDev == NULL");
                 return SAR_INVALIDPARAMERR;
+            }
+            {
+                CKeyDevStateManager::CUse manager;
+                if (!manager->IsDevListReady()) {
+                    ULONG size = 0;
+                    manager->EnumDev(nullptr, &size);
+                }
             }
             auto device = CSKeyRef<CSKeyDevice>::Adopt(new CSKeyDevice);
             const QXR usrv = device->ConnectDev(szName);

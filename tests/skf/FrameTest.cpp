@@ -205,15 +205,10 @@ TEST_F(SKFFrameTest, ExportsAnswerFromTheirLookupBeforeAnyLock) {
 }
 
 TEST_F(SKFFrameTest, ExportsNotBuiltYetRunTheirGroupsFrame) {
-    EXPECT_CALL(m_tokenMgr, Lock(kSKFLockTimeoutMs)).WillOnce(Return(QXR_OK));
-    EXPECT_CALL(m_tokenMgr, Unlock()).WillOnce(Return(QXR_OK));
-
-    BYTE reply[16];
-    ULONG size = 0;
-    EXPECT_EQ(SKF_EnumDev(TRUE, nullptr, &size), SAR_NOTSUPPORTYETERR);
     // Random numbers take no frame lock.
+    EXPECT_CALL(m_tokenMgr, Lock(testing::_)).Times(0);
+    BYTE reply[16];
     EXPECT_EQ(SKF_GenRandom(m_device.handle, reply, 8), SAR_NOTSUPPORTYETERR);
-    EXPECT_EQ(SKF_CancelWaitForDevEvent(), SAR_NOTSUPPORTYETERR);
 }
 
 TEST_F(SKFFrameTest, CloseFunctionsCloseAnyHandleWithoutLocks) {

@@ -248,3 +248,104 @@ TEST_F(ServedKeyDevTest, ConnectingRecordsTheMFAsTheKeysCurrentDirectory) {
     EXPECT_EQ(current, 0x3F00);
     ReleaseTokenCaches();
 }
+
+namespace {
+
+std::vector<std::string> Names(const char* list) {
+    std::vector<std::string> names;
+    for (; *list; list += std::strlen(list) + 1) names.emplace_back(list);
+    return names;
+}
+
+}  // namespace
+
+TEST_F(ServedKeyDevTest, EnumDevListsTheKeysByShortName) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    auto enumDev = SKF_EXPORT(SKF_EnumDev);
+    ULONG size = 0;
+    EXPECT_EQ(enumDev(TRUE, nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, 1u) << "no key";
+    EXPECT_EQ(enumDev(TRUE, nullptr, nullptr), SAR_INVALIDPARAMERR);
+
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    ASSERT_NO_FATAL_FAILURE(ServeKey(1, true));
+    const std::string expected("TAVRIMON_HKEY0\0TAVRIMON_HKEY1\0", 31);
+    EXPECT_EQ(enumDev(FALSE, nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, expected.size());
+    char list[64];
+    ULONG small = size - 1;
+    EXPECT_EQ(enumDev(TRUE, list, &small), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(small, size - 1);
+    ULONG room = sizeof list;
+    ASSERT_EQ(enumDev(TRUE, list, &room), SAR_OK);
+    EXPECT_EQ(std::string(list, room), expected);
+
+    const DEVHANDLE hDev = Connect("TAVRIMON_HKEY1");
+    ASSERT_NE(hDev, nullptr);
+    ULONG state = 0;
+    EXPECT_EQ(SKF_EXPORT(SKF_GetDevState)(const_cast<LPSTR>("TAVRIMON_HKEY1"), &state), SAR_OK);
+    EXPECT_EQ(state, 1u);
+}
+
+TEST_F(ServedKeyDevTest, ABlankKeyIsListedInTheFormattingModeOnly) {
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, false));
+    ASSERT_NO_FATAL_FAILURE(Load());
+    auto enumDev = SKF_EXPORT(SKF_EnumDev);
+    char list[64];
+    ULONG size = sizeof list;
+    ASSERT_EQ(enumDev(TRUE, list, &size), SAR_OK);
+    EXPECT_EQ(size, 1u);
+    size = sizeof list;
+    ASSERT_EQ(enumDev(static_cast<BOOL>(0x6B5D0E43), list, &size), SAR_OK);
+    EXPECT_EQ(Names(list), std::vector<std::string>{"TAVRIMON_HKEY0"});
+}
+
+TEST_F(ServedKeyDevTest, AWaiterHearsOfAKeyComingAndGoing) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    auto wait = SKF_EXPORT(SKF_WaitForDevEvent);
+    auto cancel = SKF_EXPORT(SKF_CancelWaitForDevEvent);
+    struct Heard {
+        ULONG result;
+        std::string name;
+        ULONG event;
+    };
+    const auto waitOnce = [&] {
+        return std::async(std::launch::async, [&] {
+            char name[64] = {};
+            ULONG length = sizeof name;
+            ULONG event = 0;
+            const ULONG result = wait(name, &length, &event);
+            return Heard{result, name, event};
+        });
+    };
+    const auto heard = [&](std::future<Heard>& waiting) {
+        if (waiting.wait_for(std::chrono::seconds(30)) != std::future_status::ready) cancel();
+        return waiting.get();
+    };
+
+    auto arrival = waitOnce();
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    const Heard arrived = heard(arrival);
+    EXPECT_EQ(arrived.result, SAR_OK);
+    EXPECT_EQ(arrived.name, "TAVRIMON_HKEY0");
+    EXPECT_EQ(arrived.event, 1u);
+
+    const DEVHANDLE hDev = Connect("TAVRIMON_HKEY0");
+    auto removal = waitOnce();
+    m_keys[0].Stop();
+    const Heard removed = heard(removal);
+    EXPECT_EQ(removed.result, SAR_OK);
+    EXPECT_EQ(removed.name, "TAVRIMON_HKEY0");
+    EXPECT_EQ(removed.event, 2u);
+    DEVINFO info{};
+    EXPECT_EQ(SKF_EXPORT(SKF_GetDevInfo)(hDev, &info), SAR_DEVICE_REMOVED);
+    EXPECT_EQ(SKF_EXPORT(SKF_DisConnectDev)(hDev), SAR_OK);
+
+    auto cancelled = waitOnce();
+    ULONG result = SAR_UNKNOWNERR;
+    // The waiter may not be inside yet: cancel until it is.
+    while (cancelled.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        result = cancel();
+    EXPECT_EQ(cancelled.get().result, SAR_FAIL);
+    EXPECT_EQ(result, SAR_OK);
+}
