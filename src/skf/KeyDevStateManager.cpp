@@ -124,6 +124,11 @@ bool CKeyDevStateManager::IsDevListReady() {
     return m_bDevListReady;
 }
 
+bool CKeyDevStateManager::IsWaiting() {
+    CScopedLock state(&m_stateLock, INFINITE_WAIT);
+    return m_bWaiting;
+}
+
 void CKeyDevStateManager::OnMonitorStart() {
     ITokenMgr* tokenMgr = SKFTokenMgr();
     const bool bTokenMgrLocked = tokenMgr && tokenMgr->Lock(kTokenMgrLockMs) == QXR_OK;

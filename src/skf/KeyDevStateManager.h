@@ -80,6 +80,8 @@ public:
     ULONG CancelWaitForDevEvent();
     ULONG EnumDev(LPSTR szNameList, ULONG* pulSize);
     bool IsDevListReady();
+    // A caller is waiting in WaitForDevEvent.
+    bool IsWaiting();
 
     // The HID folder only: the library serves HID keys.
     static DevChangeMonSetup DefaultMonitorSetup();
