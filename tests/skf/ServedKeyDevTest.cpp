@@ -3,12 +3,13 @@
 // presence state, the caller-held lock and the key's records in the shared caches.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkcs11/LoadedModule.h"
@@ -308,4 +309,36 @@ TEST_F(ServedKeyDevTest, AWaiterHearsOfAKeyComingAndGoing) {
         result = cancel();
     EXPECT_EQ(cancelled.get().result, SAR_FAIL);
     EXPECT_EQ(result, SAR_OK);
+}
+
+// Pulling the key leaves a call running on it to fail in the device layer; the handle then
+// answers that the device is gone until it is disconnected.
+TEST_F(ServedKeyDevTest, ACallRunningAsTheKeyGoesFailsAndTheHandleIsDisconnected) {
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    ASSERT_NO_FATAL_FAILURE(Load());
+    const DEVHANDLE hDev = Connect("/dev/hidraw0");
+    auto transmit = SKF_EXPORT(SKF_Transmit);
+    std::atomic<bool> bStarted{false};
+    auto running = std::async(std::launch::async, [&] {
+        BYTE selectMF[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+        for (;;) {
+            BYTE reply[64];
+            ULONG length = sizeof reply;
+            const ULONG result = transmit(hDev, selectMF, sizeof selectMF, reply, &length);
+            bStarted = true;
+            if (result != SAR_OK) return result;
+        }
+    });
+    while (!bStarted) std::this_thread::yield();
+    m_keys[0].Stop();
+    EXPECT_NE(running.get(), SAR_OK);
+
+    DEVINFO info{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (SKF_EXPORT(SKF_GetDevInfo)(hDev, &info) != SAR_DEVICE_REMOVED &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(SKF_EXPORT(SKF_GetDevInfo)(hDev, &info), SAR_DEVICE_REMOVED);
+    EXPECT_EQ(SKF_EXPORT(SKF_DisConnectDev)(hDev), SAR_OK);
+    EXPECT_EQ(SKF_EXPORT(SKF_DisConnectDev)(hDev), SAR_INVALIDHANDLEERR);
 }
