@@ -14,6 +14,7 @@
 #include "skf/KeyDevStateManager.h"
 #include "skf/SKFLibrary.h"
 #include "skf/ServedSKFKeys.h"
+#include "skf/ShortDevNameManager.h"
 
 namespace {
 
@@ -167,4 +168,23 @@ TEST_F(DevEventsTest, TheUnloadWaitsForTheWaiterToLeave) {
     EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_EQ(waiting.get(), SAR_FAIL);
     SetITokenMgrOverride(nullptr);
+}
+
+TEST_F(DevEventsTest, AKeyWithoutAFreeSlotIsListedByItsPathAndARemovedKeyFreesItsSlot) {
+    CShortDevNameManager* table = CShortDevNameManager::GetMapped();
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    m_pManager->OnDevChange(1, 1);
+    ASSERT_TRUE(table->HasDevice("/dev/hidraw0"));
+    m_keys[0].Stop();
+    m_pManager->OnDevChange(1, 1);
+    EXPECT_FALSE(table->HasDevice("/dev/hidraw0"));
+
+    // Slots left by keys that went while no process noticed.
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(table->AddDevice("/dev/hidraw-gone" + std::to_string(i)));
+    ASSERT_NO_FATAL_FAILURE(ServeKey(1, true));
+    char list[64];
+    ULONG size = sizeof list;
+    ASSERT_EQ(m_pManager->EnumDev(list, &size), SAR_OK);
+    EXPECT_EQ(std::string(list, size), std::string("/dev/hidraw1\0", 14));
 }
