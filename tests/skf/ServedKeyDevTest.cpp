@@ -39,6 +39,15 @@ protected:
         return hDev;
     }
 
+    // What another process gets when it tries the key's caller-held lock at once.
+    static std::string LockFromAnotherProcess() {
+        const CommandOutput probe =
+            RunCommand(std::string("'") + QXK_SKF_C_CALLER + "' lock-probe '" + QXK_GM_LIBRARY +
+                       "' /dev/hidraw0");
+        EXPECT_EQ(probe.status, 0) << probe.text;
+        return probe.text;
+    }
+
     std::unique_ptr<LoadedModule> m_pLibrary;
 };
 
@@ -153,8 +162,10 @@ TEST_F(ServedKeyDevTest, TheCallerHeldLockKeepsOtherCallersOutUntilUnlockOrDisco
     auto unlockDev = SKF_EXPORT(SKF_UnlockDev);
     auto getDevInfo = SKF_EXPORT(SKF_GetDevInfo);
 
+    EXPECT_EQ(LockFromAnotherProcess(), "0x00000000\n");
     ASSERT_EQ(lockDev(mine, 1000), SAR_OK);
     ASSERT_EQ(lockDev(mine, 0), SAR_OK) << "recursive for its thread";
+    EXPECT_EQ(LockFromAnotherProcess(), "0x0a000001\n");
     EXPECT_EQ(std::async(std::launch::async, [&] { return lockDev(other, 0); }).get(), SAR_FAIL);
     DEVINFO info{};
     auto waiting = std::async(std::launch::async, [&] { return getDevInfo(other, &info); });
@@ -169,6 +180,7 @@ TEST_F(ServedKeyDevTest, TheCallerHeldLockKeepsOtherCallersOutUntilUnlockOrDisco
     // Disconnecting gives back what the thread still holds.
     ASSERT_EQ(lockDev(mine, 0), SAR_OK);
     EXPECT_EQ(SKF_EXPORT(SKF_DisConnectDev)(mine), SAR_OK);
+    EXPECT_EQ(LockFromAnotherProcess(), "0x00000000\n");
     EXPECT_EQ(std::async(std::launch::async,
                          [&] {
                              const ULONG result = lockDev(other, 0);

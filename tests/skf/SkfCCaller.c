@@ -211,7 +211,30 @@ static void* WaitForOneEvent(void* unused) {
     return NULL;
 }
 
+/* Connects the key at devicePath and tries its caller-held lock at once: prints the result. */
+static int ProbeLock(const char* devicePath) {
+    __typeof__(&SKF_ConnectDev) connect;
+    __typeof__(&SKF_LockDev) lock;
+    __typeof__(&SKF_UnlockDev) unlock;
+    void* symbol = dlsym(g_library, "SKF_ConnectDev");
+    memcpy(&connect, &symbol, sizeof(connect));
+    symbol = dlsym(g_library, "SKF_LockDev");
+    memcpy(&lock, &symbol, sizeof(lock));
+    symbol = dlsym(g_library, "SKF_UnlockDev");
+    memcpy(&unlock, &symbol, sizeof(unlock));
+    DEVHANDLE device = NULL;
+    if (connect((LPSTR)devicePath, &device) != SAR_OK) return 0;
+    ULONG result = lock(device, 0);
+    printf("0x%08x\n", (unsigned)result);
+    if (result == SAR_OK) unlock(device);
+    return 1;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && strcmp(argv[1], "lock-probe") == 0) {
+        int good = Load(argv[2]) && ProbeLock(argv[3]);
+        return good ? 0 : 1;
+    }
     if (argc != 3) return 2;
     const char* mode = argv[1];
     const char* path = argv[2];
