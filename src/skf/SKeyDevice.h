@@ -34,9 +34,6 @@ public:
     // Refreshes the key's format record, device-information and session-key records; a
     // key not formatted for this library stays connected but not initialised.
     QXR UpdateAllShareMem(bool bForce);
-    // Records dfId as the key's current DF where the key has a device-information record;
-    // QXR_INVALID_HANDLE without that cache.
-    QXR SetAppIDInShareMemory(std::uint16_t dfId);
 
     // Creates or opens the key's SKF mutex, shared by every process that uses the key through
     // this library: named from "QX_Ukey_SKFMutex_" and the device path. It lives as long as

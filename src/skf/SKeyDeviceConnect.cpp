@@ -116,15 +116,6 @@ QXR CSKeyDevice::_UpdateInitializedFlag() {
     return QXR_OK;
 }
 
-QXR CSKeyDevice::SetAppIDInShareMemory(std::uint16_t dfId) {
-    ICache* devInfo = DevInfoCacheIfMade();
-    if (!devInfo) return QXR_INVALID_HANDLE;
-    const auto length = static_cast<std::uint32_t>(m_strSerialNumber.size());
-    std::uint32_t offset = kCacheNoRecord;
-    if (!devInfo->Find(CacheKey(m_strSerialNumber), length, &offset)) return QXR_OK;
-    return devInfo->SetInfo(CacheKey(m_strSerialNumber), length, &dfId, QX_CACHE_INFO_APPID);
-}
-
 QXR CSKeyDevice::UpdateAllShareMem(bool bForce) {
     QXR usrv = QXR_OK;
     CMethodLines lines("CSKeyDevice::UpdateAllShareMem", &usrv);
