@@ -5,7 +5,9 @@
 #include <atomic>
 
 #include "platform/Log.h"
+#include "skf/KeyDevStateManager.h"
 #include "skf/KeyObjectManager.h"
+#include "skf/ShortDevNameManager.h"
 #include "token/manager/ITokenMgr.h"
 #include "token/manager/LibraryAttach.h"
 
@@ -31,7 +33,7 @@ ITokenMgr* SKFTokenMgr() { return g_pTokenMgr.load(); }
 
 CLogChannel* SKFLogChannel() { return g_pLogChannel.load(std::memory_order_relaxed); }
 
-void SKFLibraryAttach() {
+void SKFLibraryAttach(SKFDeviceEvents events) {
     InitLogFromRegistry(RegHive::LocalMachine, kLogConfigKey, kLogFolderUnderTemp, kLogModuleName);
     g_pLogChannel = CLogger::GetInstance()->GetChannel("");
     WriteStartBanner();
@@ -41,13 +43,16 @@ void SKFLibraryAttach() {
         tokenMgr->Initialize(kWithoutDeviceMonitoring);
         g_pTokenMgr = tokenMgr;
     }
+    if (events == SKFDeviceEvents::Monitored) CKeyDevStateManager::CUse()->Init();
     CKeyObjectManager::GetInstance();
 }
 
 void SKFLibraryDetach() {
+    CKeyDevStateManager::DestroyInstance();
     // The objects' destructors release their keys' device objects and log: before the
     // device layer and the logger go.
     CKeyObjectManager::DestroyInstance();
+    CShortDevNameManager::DestroyInstance();
     LibraryAttachDetach(ModuleHandle(), LIBRARY_DETACH, nullptr);
     g_pTokenMgr = nullptr;
     g_pLogChannel = nullptr;

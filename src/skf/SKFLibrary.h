@@ -12,9 +12,14 @@ ITokenMgr* SKFTokenMgr();
 // load and after the unload.
 CLogChannel* SKFLogChannel();
 
+// Whether the load starts the device state manager with its monitor thread; in-process
+// tests of the frame do without.
+enum class SKFDeviceEvents { Monitored, Off };
+
 // Load: configures the log and writes the start banner, starts the token library, takes and
-// initialises the token manager (without its device monitoring) and makes the handle table.
-// Unload: releases the objects still in the handle table, stops the token library (which
-// finalises the token manager) and releases the logger.
-void SKFLibraryAttach();
+// initialises the token manager (without its device monitoring), starts the device state
+// manager and makes the handle table.
+// Unload: stops the device state manager, releases the objects still in the handle table,
+// stops the token library (which finalises the token manager) and releases the logger.
+void SKFLibraryAttach(SKFDeviceEvents events = SKFDeviceEvents::Monitored);
 void SKFLibraryDetach();

@@ -59,3 +59,30 @@ QXR CSKeyDevice::GetDeviceSerialNumberAndLength(char* serial, std::uint32_t* len
     *length = static_cast<std::uint32_t>(m_strSerialNumber.size());
     return QXR_OK;
 }
+
+QXR CSKeyDevice::LockDev(std::uint32_t timeoutMs) {
+    if (!m_pSKFMutex) return QXR_INVALID_HANDLE;
+    const WaitResult wait = m_pSKFMutex->Wait(timeoutMs);
+    // A mutex abandoned by a process that died holding it is held now: the lock is taken.
+    if (wait != WaitResult::Acquired && wait != WaitResult::Abandoned) return QXR_FAILED;
+    std::lock_guard holds(m_holdsLock);
+    ++m_mapLockDevHolds[std::this_thread::get_id()];
+    return QXR_OK;
+}
+
+QXR CSKeyDevice::UnlockDev() {
+    if (!m_pSKFMutex) return QXR_INVALID_HANDLE;
+    std::lock_guard holds(m_holdsLock);
+    const auto held = m_mapLockDevHolds.find(std::this_thread::get_id());
+    if (held == m_mapLockDevHolds.end() || m_pSKFMutex->Release() != QXR_OK) return QXR_FAILED;
+    if (--held->second == 0) m_mapLockDevHolds.erase(held);
+    return QXR_OK;
+}
+
+void CSKeyDevice::ReleaseThreadLocks() {
+    std::lock_guard holds(m_holdsLock);
+    const auto held = m_mapLockDevHolds.find(std::this_thread::get_id());
+    if (held == m_mapLockDevHolds.end()) return;
+    for (std::uint32_t i = 0; i < held->second; ++i) m_pSKFMutex->Release();
+    m_mapLockDevHolds.erase(held);
+}

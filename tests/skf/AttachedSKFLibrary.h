@@ -28,7 +28,7 @@ protected:
         key.SetValue("IsLogFileInfo", RegValue::Dword(1));
         EXPECT_CALL(m_tokenMgr, Initialize(0)).WillOnce(testing::Return(QXR_OK));
         m_pPreviousTokenMgr = SetITokenMgrOverride(&m_tokenMgr);
-        SKFLibraryAttach();
+        SKFLibraryAttach(SKFDeviceEvents::Off);
         testing::Mock::VerifyAndClearExpectations(&m_tokenMgr);
     }
 

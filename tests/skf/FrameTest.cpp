@@ -205,25 +205,10 @@ TEST_F(SKFFrameTest, ExportsAnswerFromTheirLookupBeforeAnyLock) {
 }
 
 TEST_F(SKFFrameTest, ExportsNotBuiltYetRunTheirGroupsFrame) {
-    TestDevice uninitialised;
-    MakeDevice(&uninitialised, "/dev/hidraw1", "8899AABBCCDDEEFF", WithMutex::Yes);
-    uninitialised.device->SetInitialized(false);
-    EXPECT_CALL(m_tokenMgr, Lock(kSKFLockTimeoutMs)).Times(3).WillRepeatedly(Return(QXR_OK));
-    EXPECT_CALL(m_tokenMgr, Unlock()).Times(3).WillRepeatedly(Return(QXR_OK));
-
-    DEVINFO info{};
-    BYTE command[5] = {};
+    // Random numbers take no frame lock.
+    EXPECT_CALL(m_tokenMgr, Lock(testing::_)).Times(0);
     BYTE reply[16];
-    ULONG replyLength = sizeof reply;
-    ULONG size = 0;
-    EXPECT_EQ(SKF_GetDevInfo(m_device.handle, &info), SAR_NOTSUPPORTYETERR);
-    EXPECT_EQ(SKF_Transmit(uninitialised.handle, command, 5, reply, &replyLength),
-              SAR_NOTSUPPORTYETERR);
-    EXPECT_EQ(SKF_EnumDev(TRUE, nullptr, &size), SAR_NOTSUPPORTYETERR);
-    // The caller-held lock and random numbers take no frame lock.
-    EXPECT_EQ(SKF_LockDev(uninitialised.handle, 0), SAR_NOTSUPPORTYETERR);
     EXPECT_EQ(SKF_GenRandom(m_device.handle, reply, 8), SAR_NOTSUPPORTYETERR);
-    EXPECT_EQ(SKF_CancelWaitForDevEvent(), SAR_NOTSUPPORTYETERR);
 }
 
 TEST_F(SKFFrameTest, CloseFunctionsCloseAnyHandleWithoutLocks) {

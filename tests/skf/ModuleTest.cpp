@@ -93,7 +93,7 @@ TEST_F(SKFModuleTest, EveryExportOnAHandleAnswersANullOneFromItsLookupWithPaired
 }
 
 TEST_F(SKFModuleTest, LoadsAndUnloadsTwiceAndEndsCleanlyWithExitWhileLoaded) {
-    for (const char* mode : {"reload", "exit"}) {
+    for (const char* mode : {"reload", "exit", "exit-waiting"}) {
         const CommandOutput run = RunCaller(mode);
         EXPECT_EQ(run.status, 0) << mode << ": " << run.text;
     }

@@ -6,9 +6,11 @@
  *   exit             loads the library, calls it and ends with exit() while it is loaded.
  * The exit code is 0 when everything was as expected. */
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "skf/SKF.h"
 
@@ -197,7 +199,42 @@ static int CallWithNullHandles(void) {
     return expected;
 }
 
+static void* WaitForOneEvent(void* unused) {
+    (void)unused;
+    __typeof__(&SKF_WaitForDevEvent) wait;
+    void* symbol = dlsym(g_library, "SKF_WaitForDevEvent");
+    memcpy(&wait, &symbol, sizeof(wait));
+    char name[64];
+    ULONG length = sizeof(name);
+    ULONG event = 0;
+    wait(name, &length, &event);
+    return NULL;
+}
+
+/* Connects the key at devicePath and tries its caller-held lock at once: prints the result. */
+static int ProbeLock(const char* devicePath) {
+    __typeof__(&SKF_ConnectDev) connect;
+    __typeof__(&SKF_LockDev) lock;
+    __typeof__(&SKF_UnlockDev) unlock;
+    void* symbol = dlsym(g_library, "SKF_ConnectDev");
+    memcpy(&connect, &symbol, sizeof(connect));
+    symbol = dlsym(g_library, "SKF_LockDev");
+    memcpy(&lock, &symbol, sizeof(lock));
+    symbol = dlsym(g_library, "SKF_UnlockDev");
+    memcpy(&unlock, &symbol, sizeof(unlock));
+    DEVHANDLE device = NULL;
+    if (connect((LPSTR)devicePath, &device) != SAR_OK) return 0;
+    ULONG result = lock(device, 0);
+    printf("0x%08x\n", (unsigned)result);
+    if (result == SAR_OK) unlock(device);
+    return 1;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && strcmp(argv[1], "lock-probe") == 0) {
+        int good = Load(argv[2]) && ProbeLock(argv[3]);
+        return good ? 0 : 1;
+    }
     if (argc != 3) return 2;
     const char* mode = argv[1];
     const char* path = argv[2];
@@ -217,6 +254,14 @@ int main(int argc, char** argv) {
             if (dlclose(g_library) != 0) return 1;
         }
         return 0;
+    }
+    if (strcmp(mode, "exit-waiting") == 0) {
+        /* The unload cancels the waiter, which may or may not be inside by then. */
+        pthread_t waiter;
+        if (!Load(path) || pthread_create(&waiter, NULL, WaitForOneEvent, NULL) != 0) return 1;
+        struct timespec pause = {0, 200 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+        exit(0);
     }
     if (strcmp(mode, "exit") == 0) {
         if (!Load(path) || Call_SKF_CloseHandle() != SAR_INVALIDHANDLEERR) return 1;

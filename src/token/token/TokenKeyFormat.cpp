@@ -56,12 +56,20 @@ QXR CTokenKeyFormat::_LoadFormatRecord(IDevice* device, ICache* cache, const std
     record.fillMarker = kFormatRecordLoading;
     QXR status = cache->SetInfo(key, keyLength, &record, 0);
     if (status == QXR_OK) status = device->SelectFile(FID_MF);
+    if (status == QXR_OK) __RecordMFSelected(reinterpret_cast<const char*>(key), keyLength);
     if (status == QXR_OK) status = ReadRecord(device, FID_FORMAT_INFO, &record, sizeof(record));
     if (status != QXR_OK) return status;
     record.fillMarker = kFormatRecordLoaded;
     status = cache->SetInfo(key, keyLength, &record, 0);
     if (status == QXR_OK) *format = record;
     return status;
+}
+
+void CTokenKeyFormat::__RecordMFSelected(const char* serial, std::uint32_t serialLength) {
+    ICache* devInfo = GetDevInfoCache();
+    std::uint32_t offset = kCacheNoRecord;
+    if (!devInfo || !devInfo->Find(CacheKey(serial), serialLength, &offset)) return;
+    StoreCurrentDF(devInfo, CacheKey(serial), serialLength, FID_MF);
 }
 
 QXR CTokenKeyFormat::__UpdateDeviceShareMem(IDevice* device, const char* serial,

@@ -20,6 +20,10 @@ public:
     // records the MF as the key's current DF. A failure leaves no record behind.
     static QXR __UpdateDeviceShareMem(IDevice* device, const char* serial,
                                       std::uint32_t serialLength);
+    // After a select of the MF outside __OpenApp: records the MF as the key's current DF
+    // where the key has a device-information record, so that no process trusts a DF the
+    // key has left.
+    static void __RecordMFSelected(const char* serial, std::uint32_t serialLength);
     // Both, the format first.
     static QXR __UpdateAllShareMem(IDevice* device, const char* serial, std::uint32_t serialLength);
     // Chooses the token's application from the cached records, selects it unless the key
