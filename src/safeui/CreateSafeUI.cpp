@@ -2,6 +2,7 @@
 #include "platform/UILanguage.h"
 #include "safeui/DialogFactory.h"
 #include "safeui/DlgBase.h"
+#include "safeui/DlgGenerateRSA.h"
 #include "safeui/OwnerWindow.h"
 #include "safeui/SafeUI.h"
 #include "safeui/WidgetsHost.h"
@@ -20,6 +21,9 @@ extern "C" ISafeUI* CreateSafeUI(std::int32_t bModeless, std::uint32_t nType, vo
         CThreadUILangGuard language;
         QWidget* owner = parent ? parent : IsServiceProcess() ? nullptr : FindOwnerWindow();
         if (nType > kLastDialogType) return nullptr;
+        // Shown by RunWithProgress, which needs the caller's function; left open it would
+        // run nothing.
+        if (nType == SAFEUI_GENERATE_RSA) return bModeless ? nullptr : new CDlgGenerateRSA(owner);
 
         const MadeDialog dialog = MakeDialog(nType, pContext);
         if (!dialog.window) return nullptr;

@@ -23,6 +23,8 @@ constexpr TextRow kTexts[] = {
     {IDS_REENTER_NEW_PASSWORD, "Re-Enter the new password", "请再次输入新密码", "請再次輸入新密碼"},
     {IDS_WRONG_PIN_TRIES, "Wrong password, the times you can re-try:%d",
      "密码错误，剩余重试次数：%d", "密碼錯誤，剩餘重試次數：%d"},
+    {IDS_GENERATING_RSA, "Generating RSA KeyPair...", "正在生成RSA密钥对...",
+     "正在產生RSA金鑰對..."},
     {IDS_ENTER_SO_PASSWORD, "Enter administrator passwrod", "请输入管理员密码", "請輸入管理員密碼"},
     {IDS_PIN_LENGTH_HINT, "The password %d~%d characters", "密码长度为%d~%d个字符",
      "密碼長度為%d~%d個字元"},
