@@ -2,6 +2,9 @@
 #include "platform/UILanguage.h"
 #include "safeui/DialogFactory.h"
 #include "safeui/DlgBase.h"
+#include "safeui/DlgCertificate.h"
+#include "safeui/DlgDevice.h"
+#include "safeui/DlgGenerateRSA.h"
 #include "safeui/OwnerWindow.h"
 #include "safeui/SafeUI.h"
 #include "safeui/WidgetsHost.h"
@@ -20,6 +23,19 @@ extern "C" ISafeUI* CreateSafeUI(std::int32_t bModeless, std::uint32_t nType, vo
         CThreadUILangGuard language;
         QWidget* owner = parent ? parent : IsServiceProcess() ? nullptr : FindOwnerWindow();
         if (nType > kLastDialogType) return nullptr;
+        // Shown by RunWithProgress, which needs the caller's function; left open it would
+        // run nothing.
+        if (nType == SAFEUI_GENERATE_RSA) return bModeless ? nullptr : new CDlgGenerateRSA(owner);
+        // The pickers run modally: the caller reads the choice when the call returns.
+        if (nType == SAFEUI_PICK_DEVICE || nType == SAFEUI_PICK_CERTIFICATE) {
+            CDlgPicker* picker =
+                nType == SAFEUI_PICK_DEVICE
+                    ? static_cast<CDlgPicker*>(
+                          new CDlgDevice(static_cast<const SafeUIDeviceList*>(pContext), owner))
+                    : new CDlgCertificate(static_cast<const SafeUICertList*>(pContext), owner);
+            picker->exec();
+            return picker;
+        }
 
         const MadeDialog dialog = MakeDialog(nType, pContext);
         if (!dialog.window) return nullptr;

@@ -9,6 +9,7 @@
 #include <QWindow>
 
 #include "platform/UILanguage.h"
+#include "safeui/BtnEx.h"
 #include "safeui/HookBuffer.h"
 #include "safeui/Texts.h"
 
@@ -23,7 +24,7 @@ constexpr int kKeyboardHeight = 125;
 CDlgBase::CDlgBase(RandomSource random)
     : m_nLanguage(GetThreadUILanguage()),
       m_pBody(new QWidget(this)),
-      m_pKeyboardToggle(new QPushButton(this)),
+      m_pKeyboardToggle(new CBtnEx(this)),
       m_pKeyboard(new CKeyboard(random, this)) {
     m_pBody->setFixedWidth(kDialogWidth);
     m_pKeyboard->setFixedSize(kDialogWidth, kKeyboardHeight);

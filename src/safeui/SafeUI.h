@@ -30,6 +30,9 @@ inline constexpr std::int32_t SAFEUI_RESULT_CANCELLED = -2;
 // A locked SO PIN in the set-PIN dialog.
 inline constexpr std::int32_t SAFEUI_RESULT_SET_SO_LOCKED = -4;
 
+// RunWithProgress of a dialog that runs already.
+inline constexpr std::uint32_t SAFEUI_DIALOG_NOT_RUN = 0xE200000C;
+
 // The caller's work that RunWithProgress runs on a worker thread.
 using SafeUIWorker = std::uint32_t (*)(void* argument1, void* argument2, void* argument3,
                                        void* argument4);

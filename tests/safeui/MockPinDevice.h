@@ -15,6 +15,9 @@ public:
                 (override));
     MOCK_METHOD(QXR, VerifyPIN, (const char* pin, std::uint32_t pinType), (override));
     MOCK_METHOD(QXR, GetPINInfo, (PINInfo * info, bool user), (override));
+    MOCK_METHOD(QXR, ChangePIN, (const char* oldPin, const char* newPin, std::uint32_t pinType),
+                (override));
+    MOCK_METHOD(QXR, UnblockPIN, (const char* soPin, const char* newUserPin), (override));
 
     // A key that has triesLeft of maxTries tries of every PIN.
     void HasTries(std::uint32_t triesLeft, std::uint8_t maxTries = 6) {

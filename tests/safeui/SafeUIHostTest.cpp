@@ -43,7 +43,7 @@ TEST_F(SafeUIHost, TheLibraryExportsOnlyCreateSafeUI) {
 }
 
 TEST_F(SafeUIHost, TypesWithoutADialogGiveNullAndShowNothing) {
-    for (std::uint32_t type : {1u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 0xFFFFFFFFu}) {
+    for (std::uint32_t type : {10u, 0xFFFFFFFFu}) {
         for (std::int32_t modeless : {0, 1}) {
             EXPECT_EQ(m_createSafeUI(modeless, type, &m_device, nullptr), nullptr) << type;
             EXPECT_EQ(ShownSafeUIDialog(), nullptr) << type;

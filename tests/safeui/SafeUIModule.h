@@ -52,6 +52,24 @@ inline void EnterPin(QDialog* dialog, const char* pin) {
     QTest::mouseClick(dialog->findChild<QPushButton*>("okButton"), Qt::LeftButton);
 }
 
+// Gives the named PIN edit the focus, as a click would, and types the text there; an empty
+// text leaves the edit alone.
+inline void TypeInto(QDialog* dialog, const char* editName, const char* text) {
+    if (!text || !*text) return;
+    auto* edit = dialog->findChild<QWidget*>(editName);
+    edit->setFocus(Qt::MouseFocusReason);
+    QTest::keyClicks(edit, text);
+}
+
+// Types the PINs into the three edits of a change, set or unlock dialog (a null one is not
+// typed) and clicks OK.
+inline void EnterPins(QDialog* dialog, const char* first, const char* second, const char* third) {
+    TypeInto(dialog, "firstPinEdit", first);
+    TypeInto(dialog, "secondPinEdit", second);
+    TypeInto(dialog, "thirdPinEdit", third);
+    QTest::mouseClick(dialog->findChild<QPushButton*>("okButton"), Qt::LeftButton);
+}
+
 inline void ClickCancel(QDialog* dialog) {
     QTest::mouseClick(dialog->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
 }
