@@ -14,6 +14,7 @@
 #include "platform/NSMutex.h"
 #include "platform/NamedObjects.h"
 #include "platform/PrivateProfile.h"
+#include "platform/ProgramFolder.h"
 #include "platform/Registry.h"
 #include "platform/ReleasePtr.h"
 #include "platform/ScopedLock.h"

@@ -123,3 +123,18 @@ void CDlgBase::_CentreOnPrimaryScreen() {
     frame.moveCenter(screen->geometry().center());
     move(frame.topLeft());
 }
+
+void CDlgBase::LayOutBody(QWidget* message, QLayout* fields, QPushButton* ok,
+                          QPushButton* cancel) {
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(ok);
+    buttons->addSpacing(kPinEditWidth / 2);
+    buttons->addWidget(cancel);
+    buttons->addStretch();
+    auto* layout = new QVBoxLayout(Body());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(message);
+    layout->addLayout(fields);
+    layout->addLayout(buttons);
+}

@@ -13,7 +13,11 @@
 #include "safeui/Keyboard.h"
 #include "safeui/SafeHookKeyboard.h"
 
+class QLayout;
 class QPushButton;
+
+// The width of every PIN edit.
+inline constexpr int kPinEditWidth = 170;
 
 class CDlgBase : public QDialog, protected ISoftKeyboardOwner {
     Q_OBJECT
@@ -31,6 +35,9 @@ protected:
     explicit CDlgBase(RandomSource random);
 
     QWidget* Body() const { return m_pBody; }
+    // Lays the body out as every PIN dialog has it: the message line, the fields, then OK
+    // and Cancel side by side.
+    void LayOutBody(QWidget* message, QLayout* fields, QPushButton* ok, QPushButton* cancel);
     QPushButton* KeyboardToggle() const { return m_pKeyboardToggle; }
     CKeyboard* Keyboard() const { return m_pKeyboard; }
     CSafeHOOKKeyboard& Hook() { return m_hook; }

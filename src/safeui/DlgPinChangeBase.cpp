@@ -16,7 +16,6 @@ namespace {
 
 constexpr int kMinPinLength = 6;
 constexpr int kMaxPinLength = 16;
-constexpr int kPinEditWidth = 170;
 
 // The edits' object names and the texts that OK shows for each one left empty.
 constexpr const char* kEditNames[] = {"firstPinEdit", "secondPinEdit", "thirdPinEdit"};
@@ -93,17 +92,7 @@ void CDlgPinChangeBase::_LayOutControls() {
     fields->addWidget(m_pLengthHint, 0, 2, 2, 1, Qt::AlignTop);
     fields->setColumnStretch(0, 1);
     fields->setColumnStretch(2, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(m_pOK);
-    buttons->addSpacing(kPinEditWidth / 2);
-    buttons->addWidget(m_pCancel);
-    buttons->addStretch();
-    auto* layout = new QVBoxLayout(Body());
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_pMessage);
-    layout->addLayout(fields);
-    layout->addLayout(buttons);
+    LayOutBody(m_pMessage, fields, m_pOK, m_pCancel);
 }
 
 void CDlgPinChangeBase::_InitDialog() {

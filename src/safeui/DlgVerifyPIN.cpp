@@ -18,7 +18,6 @@ constexpr int kMinPinLength = 6;
 constexpr int kMaxPinLength = 16;
 constexpr int kPinSlot = 0;
 constexpr int kCloseDelayMs = 500;
-constexpr int kPinEditWidth = 170;
 
 }  // namespace
 
@@ -77,17 +76,7 @@ void CDlgVerifyPIN::_LayOutControls() {
     fields->addWidget(m_pPinLabel, 1);
     fields->addWidget(m_pPinEdit);
     fields->addWidget(m_pLengthHint, 1);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(m_pOK);
-    buttons->addSpacing(kPinEditWidth / 2);
-    buttons->addWidget(m_pCancel);
-    buttons->addStretch();
-    auto* layout = new QVBoxLayout(Body());
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_pMessage);
-    layout->addLayout(fields);
-    layout->addLayout(buttons);
+    LayOutBody(m_pMessage, fields, m_pOK, m_pCancel);
 }
 
 void CDlgVerifyPIN::_InitDialog() {
