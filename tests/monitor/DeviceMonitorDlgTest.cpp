@@ -154,7 +154,7 @@ TEST_F(DeviceMonitorDlgTest, RemovalTakesTheCertificatesAway) {
 TEST_F(DeviceMonitorDlgTest, BroadcastsAreAnsweredByTheirValue) {
     AddKey({.path = "/dev/hidraw0", .serial = "K1"});
     Start(1);
-    FakeContainerSpec added{.name = "New", .signatureCert = UserCert("Added").der};
+    FakeContainerContents added{.name = "New", .signatureCert = UserCert("Added").der};
     Key(0).containers.push_back(added);
 
     EXPECT_EQ(m_dialog->OnMsgToolNotify(MSGTOOL_OBJECTS_CHANGED), 0);

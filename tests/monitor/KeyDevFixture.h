@@ -33,7 +33,7 @@ public:
     MOCK_METHOD(QXR, GetSlotID, (std::uint32_t*), (override));
 };
 
-struct FakeContainerSpec {
+struct FakeContainerContents {
     std::string name;
     std::uint8_t type = CONTAINER_TYPE_RSA;
     std::uint8_t rootCertificate = 0;
@@ -45,7 +45,7 @@ struct FakeKey {
     std::string path;
     std::string serial;
     std::uint32_t slotId = 0;
-    std::vector<FakeContainerSpec> containers{};
+    std::vector<FakeContainerContents> containers{};
     bool present = true;
     bool serialFails = false;
 };
@@ -97,9 +97,9 @@ protected:
                 });
         ON_CALL(*entry.token, OpenContainer)
             .WillByDefault([this, &entry](const char* name, std::uint32_t, IContainer** out) {
-                for (const auto& spec : entry.key.containers)
-                    if (spec.name == name) {
-                        *out = MakeContainer(spec);
+                for (const auto& contents : entry.key.containers)
+                    if (contents.name == name) {
+                        *out = MakeContainer(contents);
                         return QXR_OK;
                     }
                 return QXR_CONTAINER_NOT_EXISTS;
@@ -156,21 +156,21 @@ private:
         return QXR_DEVICE_REMOVED;
     }
     // Lives until the fixture ends; Release is a no-op as the manager never releases it.
-    IContainer* MakeContainer(const FakeContainerSpec& spec) {
+    IContainer* MakeContainer(const FakeContainerContents& contents) {
         auto container = std::make_unique<testing::NiceMock<MockContainer>>();
-        ON_CALL(*container, GetInfo).WillByDefault([spec](ContainerInfoRecord* record) {
+        ON_CALL(*container, GetInfo).WillByDefault([contents](ContainerInfoRecord* record) {
             *record = {};
-            std::memcpy(record->name, spec.name.c_str(),
-                        std::min<std::size_t>(spec.name.size(), kContainerNameSize));
-            record->type = spec.type;
-            record->rootCertificate = spec.rootCertificate;
+            std::memcpy(record->name, contents.name.c_str(),
+                        std::min<std::size_t>(contents.name.size(), kContainerNameSize));
+            record->type = contents.type;
+            record->rootCertificate = contents.rootCertificate;
             return QXR_OK;
         });
         ON_CALL(*container, ExportCert)
-            .WillByDefault([spec](std::uint32_t, std::uint32_t kind, std::uint8_t* out,
-                                  std::uint32_t* length) {
+            .WillByDefault([contents](std::uint32_t, std::uint32_t kind, std::uint8_t* out,
+                                      std::uint32_t* length) {
                 const auto& der =
-                    kind == CERT_SPEC_EXCHANGE ? spec.exchangeCert : spec.signatureCert;
+                    kind == CERT_SPEC_EXCHANGE ? contents.exchangeCert : contents.signatureCert;
                 if (der.empty()) return QXR_CERT_NOT_EXISTS;
                 if (der.size() > *length) return QXR_BUFFER_TOO_SMALL;
                 std::copy(der.begin(), der.end(), out);
