@@ -1,40 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "SafeUIModule.h"
-#include "device/FormattedKey.h"
+#include "SafeUIOnVirtualKey.h"
 #include "support/Screenshot.h"
 
 namespace {
 
 constexpr const char* kNewPin = "NEW-PIN-42";
 
-// The change, set and unlock dialogs on a virtual key opened by the device layer in this
-// process; the key's own counters and PINs tell what the dialogs did.
-class PinChangeOnVirtualKey : public FormattedKey {
-protected:
-    void SetUp() override {
-        FormattedKey::SetUp();
-        m_createSafeUI = LoadCreateSafeUI();
-        ASSERT_NE(m_createSafeUI, nullptr) << dlerror();
-    }
-    void TearDown() override {
-        if (m_pUI) m_pUI->Release();
-        FormattedKey::TearDown();
-    }
-
-    QDialog* Open(std::uint32_t type) {
-        return OpenModeless(m_createSafeUI, type, m_pDevice, &m_pUI);
-    }
-
-    std::uint32_t TriesLeft(std::uint32_t pinType) {
-        std::uint32_t left = 99;
-        EXPECT_EQ(m_pDevice->GetPinTryCounter(&left, pinType), QXR_OK);
-        return left;
-    }
-
-    CreateSafeUIFunction m_createSafeUI = nullptr;
-    ISafeUI* m_pUI = nullptr;
-};
+// The change, set and unlock dialogs on the virtual key.
+class PinChangeOnVirtualKey : public SafeUIOnVirtualKey {};
 
 TEST_P(PinChangeOnVirtualKey, ChangesTheUserPinAfterAWrongOldOne) {
     ASSERT_NE(m_pDevice->VerifyPIN("WRONG-000", PIN_TYPE_USER), QXR_OK);

@@ -1,37 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "SafeUIModule.h"
-#include "device/FormattedKey.h"
+#include "SafeUIOnVirtualKey.h"
 #include "support/Screenshot.h"
 
 namespace {
 
-// The verify dialog on a virtual key opened by the device layer in this process.
-class VerifyPinOnVirtualKey : public FormattedKey {
-protected:
-    void SetUp() override {
-        FormattedKey::SetUp();
-        m_createSafeUI = LoadCreateSafeUI();
-        ASSERT_NE(m_createSafeUI, nullptr) << dlerror();
-    }
-    void TearDown() override {
-        if (m_pUI) m_pUI->Release();
-        FormattedKey::TearDown();
-    }
-
-    QDialog* Open(std::uint32_t type) {
-        return OpenModeless(m_createSafeUI, type, m_pDevice, &m_pUI);
-    }
-
-    std::uint32_t TriesLeft(std::uint32_t pinType) {
-        std::uint32_t left = 99;
-        EXPECT_EQ(m_pDevice->GetPinTryCounter(&left, pinType), QXR_OK);
-        return left;
-    }
-
-    CreateSafeUIFunction m_createSafeUI = nullptr;
-    ISafeUI* m_pUI = nullptr;
-};
+// The verify dialog on the virtual key.
+class VerifyPinOnVirtualKey : public SafeUIOnVirtualKey {};
 
 TEST_P(VerifyPinOnVirtualKey, AWrongUserPinCostsOneTryAndTheRightOneVerifies) {
     QDialog* dialog = Open(SAFEUI_VERIFY_USER_PIN);
