@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "skf/KeyTextInput.h"
-#include "skf/SKFLibrary.h"
+#include "skf/frame/SKFLibrary.h"
 
 // The readers log through the SKF library's channel, which this program has not.
 CLogChannel* SKFLogChannel() { return nullptr; }

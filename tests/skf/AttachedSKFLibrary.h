@@ -14,7 +14,7 @@
 #include "pkcs11/MockTokenMgr.h"
 #include "pkcs11/ModuleEnvironment.h"
 #include "platform/Registry.h"
-#include "skf/SKFLibrary.h"
+#include "skf/frame/SKFLibrary.h"
 
 class AttachedSKFLibrary : public testing::Test {
 protected:

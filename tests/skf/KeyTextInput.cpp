@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "skf/QXK310GMUtil.h"
+#include "skf/frame/QXK310GMUtil.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "skf/KeyObjectManager.h"
-#include "skf/SKeyDevice.h"
+#include "skf/device/SKeyDevice.h"
+#include "skf/frame/KeyObjectManager.h"
 #include "token/MockDevice.h"
 
 // A mock key that counts its releases, in a counter that outlives the test's own variables.

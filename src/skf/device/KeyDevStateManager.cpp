@@ -1,0 +1,437 @@
+#include "skf/device/KeyDevStateManager.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <utility>
+
+#include "device/DeviceInterface.h"
+#include "platform/ScopedLock.h"
+#include "skf/device/SKeyDevice.h"
+#include "skf/device/ShortDevNameManager.h"
+#include "skf/frame/KeyObjectManager.h"
+#include "skf/frame/SKFLibrary.h"
+#include "skf/frame/SKFLog.h"
+#include "token/Token.h"
+
+namespace {
+
+constexpr char kMonitorName[] = "QXGM_DLG";
+constexpr std::int64_t kEventLifetimeSeconds = 6;
+constexpr std::int64_t kReturnSpacingSeconds = 3;
+constexpr std::uint32_t kPaceStepMs = 500;
+constexpr std::uint32_t kCancelLookMs = 50;
+constexpr int kCancelLooks = 2;
+constexpr std::uint32_t kTokenMgrLockMs = 60000;
+
+std::atomic<bool> g_bFormatCheckOff{false};
+std::mutex g_instanceMutex;
+CKeyDevStateManager* g_pInstance = nullptr;
+
+class CSystemDevEventClock final : public IDevEventClock {
+public:
+    std::int64_t NowSeconds() override { return static_cast<std::int64_t>(std::time(nullptr)); }
+    void Pause(std::uint32_t milliseconds, std::unique_lock<std::mutex>& lock,
+               std::condition_variable& wake) override {
+        wake.wait_for(lock, std::chrono::milliseconds(milliseconds));
+    }
+};
+
+IDevEventClock* SystemDevEventClock() {
+    static CSystemDevEventClock s_clock;
+    return &s_clock;
+}
+
+const std::uint8_t* CacheKey(const std::string& serial) {
+    return reinterpret_cast<const std::uint8_t*>(serial.data());
+}
+
+}  // namespace
+
+CKeyDevStateManager::CUse::CUse() {
+    std::lock_guard instance(g_instanceMutex);
+    if (!g_pInstance) g_pInstance = new CKeyDevStateManager;
+    m_pManager = g_pInstance;
+    std::lock_guard event(m_pManager->m_eventMutex);
+    ++m_pManager->m_dwCallersInside;
+}
+
+CKeyDevStateManager::CUse::~CUse() {
+    {
+        std::lock_guard event(m_pManager->m_eventMutex);
+        --m_pManager->m_dwCallersInside;
+    }
+    m_pManager->m_eventChanged.notify_all();
+}
+
+void CKeyDevStateManager::DestroyInstance() {
+    CKeyDevStateManager* manager = nullptr;
+    {
+        std::lock_guard instance(g_instanceMutex);
+        manager = std::exchange(g_pInstance, nullptr);
+    }
+    if (!manager) return;
+    manager->Stop();
+    {
+        std::unique_lock event(manager->m_eventMutex);
+        manager->m_eventChanged.wait(event, [manager] { return manager->m_dwCallersInside == 0; });
+    }
+    delete manager;
+}
+
+void CKeyDevStateManager::SwitchFormatCheckOff() { g_bFormatCheckOff = true; }
+
+DevChangeMonSetup CKeyDevStateManager::DefaultMonitorSetup() {
+    DevChangeMonSetup setup;
+    setup.watchMountTable = false;
+    setup.watchSmartCardReaders = false;
+    return setup;
+}
+
+CKeyDevStateManager::CKeyDevStateManager(IDevEventClock* clock,
+                                         const DevChangeMonSetup& monitorSetup)
+    : m_pClock(clock ? clock : SystemDevEventClock()), m_monitor(monitorSetup) {}
+
+CKeyDevStateManager::~CKeyDevStateManager() { m_monitor.Stop(); }
+
+void CKeyDevStateManager::Init() {
+    if (m_bStarted) return;
+    m_monitor.Init(this, kMonitorName);
+    std::lock_guard event(m_eventMutex);
+    m_bSignalled = false;
+    m_bWaiting = false;
+    m_bCancelled = false;
+    m_bDelivered = false;
+    m_lastReturn = 0;
+    m_bStarted = true;
+}
+
+void CKeyDevStateManager::Stop() {
+    {
+        std::lock_guard event(m_eventMutex);
+        if (!m_bStarted) return;
+        m_bStarted = false;
+    }
+    m_eventChanged.notify_all();
+    CancelWaitForDevEvent();
+    m_monitor.Stop();
+}
+
+bool CKeyDevStateManager::IsDevListReady() {
+    CScopedLock list(&m_listLock, INFINITE_WAIT);
+    return m_bDevListReady;
+}
+
+bool CKeyDevStateManager::IsWaiting() {
+    CScopedLock state(&m_stateLock, INFINITE_WAIT);
+    return m_bWaiting;
+}
+
+void CKeyDevStateManager::OnMonitorStart() {
+    ITokenMgr* tokenMgr = SKFTokenMgr();
+    const bool bTokenMgrLocked = tokenMgr && tokenMgr->Lock(kTokenMgrLockMs) == QXR_OK;
+    _EnsureDevList();
+    if (bTokenMgrLocked) tokenMgr->Unlock();
+}
+
+int CKeyDevStateManager::OnDevChange(int arrived, int removed) {
+    if (!m_bStarted) return 0;
+    KeyDevList fresh;
+    if (_EnumDevice(&fresh)) _UpdateDevList(fresh, arrived, removed);
+    return 0;
+}
+
+bool CKeyDevStateManager::_EnumDevice(KeyDevList* list) {
+    char names[QX_MAX_DEV_SUM][kMaxDevicePath] = {};
+    std::uint32_t count = 0;
+    const QXR usrv =
+        IDevice::EnumDevice(DEVICE_TYPE_HID, names, &count, ProductionConfigValue() != 0);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "IDevice::EnumDevice failed. usrv = 0x%08x, (DevType:0x%08x)", usrv,
+                DEVICE_TYPE_HID);
+        return false;
+    }
+    list->clear();
+    for (std::uint32_t i = 0; i < count && i < QX_MAX_DEV_SUM; ++i) {
+        auto record = std::make_shared<KeyDevRecord>();
+        record->path.assign(names[i], ::strnlen(names[i], kMaxDevicePath));
+        m_monitor.SetDeviceLowIntegrity(record->path.c_str());
+        if (!_CheckDeviceSupportGM(record.get())) continue;
+        record->shortName = CShortDevNameManager::GetMapped()->AddDevice(record->path).value_or("");
+        list->push_back(record);
+        SKF_LOG(LOG_DBG, "   ##%d: EnumDev:[%s]", static_cast<int>(list->size() - 1),
+                record->Name().c_str());
+    }
+    return true;
+}
+
+bool CKeyDevStateManager::_CheckDeviceSupportGM(KeyDevRecord* record) {
+    record->serial.clear();
+    IDevice* device = nullptr;
+    QXR usrv = IDevice::CreateIDevice(record->path.c_str(), 0, 0, &device);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR,
+                "CKeyDevStateManager-IDevice::CreateIDevice failed. szDevName:%s, usrv = 0x%08x",
+                record->path.c_str(), usrv);
+        return false;
+    }
+    std::unique_ptr<IDevice, void (*)(IDevice*)> owned(device, [](IDevice* d) { d->Release(); });
+    char serial[34] = {};
+    std::uint16_t customerId = 0;
+    usrv = device->GetSNAndCustomerID(serial, &customerId);
+    if (usrv != QXR_OK) {
+        if (ProductionConfigValue() == 0) {
+            SKF_LOG(LOG_ERR, "CKeyDevStateManager-GetSNAndCustomerID(%s) Failed. usrv = 0x%08x",
+                    record->path.c_str(), usrv);
+        }
+        return false;
+    }
+    if (!CheckCustomerID(customerId)) {
+        SKF_LOG(LOG_WRN,
+                "CKeyDevStateManager-CheckCustomerID return FALSE. Device CustomerID:%d. "
+                "ExpectCustomerID:%d",
+                customerId, ExpectedCustomerID());
+        return false;
+    }
+    const std::string text(serial, ::strnlen(serial, 33));
+    if (g_bFormatCheckOff || ProductionConfigValue() != 0) {
+        record->serial = text;
+        return true;
+    }
+    // The token layer's refresh answers QXR_NOT_SUPPORTED for a key formatted for neither
+    // the PKCS#11 nor the CSP side: the record is read all the same.
+    FormatInfo format{};
+    usrv = CTokenKeyFormat::__UpdateFormatShareMem(
+        device, text.c_str(), static_cast<std::uint32_t>(text.size()), &format);
+    if (usrv == QXR_NOT_SUPPORTED) usrv = QXR_OK;
+    if (usrv == QXR_OK && (format.formatted != 1 || format.unformatted != 0))
+        usrv = QXR_DEVICE_NOT_FORMATTED;
+    if (usrv == QXR_OK && (format.interfaces & API_TYPE_GM)) {
+        record->serial = text;
+        return true;
+    }
+    if (usrv == QXR_DEVICE_NOT_FORMATTED) {
+        SKF_LOG(LOG_ERR, "CheckDeviceSupportGM. Device is not formated. usrv = 0x%08x", usrv);
+    } else if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "CheckDeviceSupportGM:__UpdateFormatShareMem failed. usrv = 0x%08x", usrv);
+    }
+    SKF_LOG(LOG_WRN, "CKeyDevStateManager-CheckDeviceSupportGM return FALSE");
+    return false;
+}
+
+void CKeyDevStateManager::_UpdateDevList(const KeyDevList& fresh, int arrived, int removed) {
+    const auto in = [](const KeyDevList& list, const KeyDevRecord& record) {
+        for (const auto& other : list)
+            if (other->serial == record.serial) return true;
+        return false;
+    };
+    bool bQueued = false;
+    {
+        CScopedLock list(&m_listLock, INFINITE_WAIT);
+        std::vector<KeyDevEvent> events;
+        if (arrived) {
+            for (const auto& record : fresh)
+                if (!in(m_devices, *record))
+                    events.push_back({record, kDevEventArrived, m_pClock->NowSeconds()});
+        }
+        if (removed) {
+            for (const auto& record : m_devices) {
+                if (in(fresh, *record)) continue;
+                _OnDeviceRemoved(*record);
+                if (!record->shortName.empty())
+                    CShortDevNameManager::GetMapped()->RemoveDevice(record->path);
+                events.push_back({record, kDevEventRemoved, m_pClock->NowSeconds()});
+            }
+        }
+        m_devices = fresh;
+        m_bDevListReady = true;
+        if (!events.empty()) {
+            CScopedLock queue(&m_queueLock, INFINITE_WAIT);
+            m_events.insert(m_events.end(), events.begin(), events.end());
+            bQueued = true;
+        }
+    }
+    if (bQueued) _DeliverEvent(true);
+}
+
+void CKeyDevStateManager::_OnDeviceRemoved(const KeyDevRecord& record) {
+    const auto length = static_cast<std::uint32_t>(record.serial.size());
+    struct Cache {
+        ICache* cache;
+        const char* text;
+    };
+    for (const Cache& c :
+         {Cache{DevInfoCacheIfMade(), "Remove DeviceInfo from ShareMemory return FALSE."},
+          Cache{SessionKeyCacheIfMade(), "Remove SessionKeyInfo from ShareMemory return FALSE."},
+          Cache{FormatInfoCacheIfMade(), "Remove FormatInfo from ShareMemory return FALSE."}}) {
+        if (c.cache && !c.cache->Remove(CacheKey(record.serial), length))
+            SKF_LOG(LOG_INF, "%s", c.text);
+    }
+    if (CFileInAppShareMemory::GetInstance()->RemoveFileInApp(record.serial.c_str(), length, 0) !=
+        QXR_OK)
+        SKF_LOG(LOG_INF, "Remove CacheFileInApp from ShareMemory failed.");
+    if (CLargeFileInAppShareMemory::GetInstance()->Invalidate(record.serial.c_str(), length, 0) !=
+        QXR_OK)
+        SKF_LOG(LOG_INF, "Remove LargeCacheFileInApp from ShareMemory failed.");
+    // A call may be running on the key's IDevice on another thread: the object only stops
+    // standing for the key, and its IDevice goes with the handle.
+    std::vector<CSKeyRef<CSKeyDevice>> devices;
+    CKeyObjectManager::GetInstance()->GetDeviceObjectsBySN(record.serial.c_str(), length, &devices);
+    for (const auto& device : devices)
+        if (device->IsConnected()) device->SetRemoved();
+    if (ITokenMgr* tokenMgr = SKFTokenMgr())
+        tokenMgr->ClearObjectChangeEvent(record.serial.c_str());
+}
+
+bool CKeyDevStateManager::_DeliverEvent(bool bSignal) {
+    CScopedLock queue(&m_queueLock, INFINITE_WAIT);
+    const std::int64_t now = m_pClock->NowSeconds();
+    while (!m_events.empty() && now - m_events.front().stamp >= kEventLifetimeSeconds)
+        m_events.pop_front();
+    if (m_events.empty()) return false;
+    CScopedLock state(&m_stateLock, INFINITE_WAIT);
+    if (!m_bWaiting || m_bDelivered) return false;
+    const KeyDevEvent event = m_events.front();
+    m_events.pop_front();
+    const std::string& name = event.record->Name();
+    if (*m_pulWaiterNameLen < name.size() + 1) {
+        m_ulDeliveredResult = SAR_BUFFER_TOO_SMALL;
+    } else {
+        std::memcpy(m_szWaiterName, name.c_str(), name.size() + 1);
+        *m_pulWaiterNameLen = static_cast<ULONG>(name.size() + 1);
+        *m_pulWaiterEvent = event.type;
+        m_ulDeliveredResult = SAR_OK;
+    }
+    m_bDelivered = true;
+    if (bSignal) _Signal();
+    return true;
+}
+
+void CKeyDevStateManager::_Signal() {
+    {
+        std::lock_guard event(m_eventMutex);
+        m_bSignalled = true;
+    }
+    m_eventChanged.notify_all();
+}
+
+void CKeyDevStateManager::_EnsureDevList() {
+    CScopedLock list(&m_listLock, INFINITE_WAIT);
+    if (m_bDevListReady) return;
+    KeyDevList fresh;
+    if (!_EnumDevice(&fresh)) return;
+    m_devices = fresh;
+    m_bDevListReady = true;
+}
+
+ULONG CKeyDevStateManager::WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
+    if (!m_bStarted) return SAR_NOTINITIALIZEERR;
+    if (!szDevName || !pulDevNameLen || !pulEvent || *pulDevNameLen == 0)
+        return SAR_INVALIDPARAMERR;
+    {
+        CScopedLock state(&m_stateLock, INFINITE_WAIT);
+        // One delivery record: a second waiter is refused.
+        if (m_bWaiting) return SAR_FAIL;
+        {
+            std::lock_guard event(m_eventMutex);
+            m_bSignalled = false;
+        }
+        m_bCancelled = false;
+        m_bWaiting = true;
+        m_bDelivered = false;
+        m_szWaiterName = szDevName;
+        m_pulWaiterNameLen = pulDevNameLen;
+        m_pulWaiterEvent = pulEvent;
+    }
+    ULONG ulResult = SAR_FAIL;
+    if (!_DeliverEvent(false)) {
+        _EnsureDevList();
+        {
+            std::unique_lock event(m_eventMutex);
+            m_eventChanged.wait(event, [this] { return m_bSignalled; });
+            m_bSignalled = false;
+        }
+        CScopedLock state(&m_stateLock, INFINITE_WAIT);
+        if (m_bCancelled) {
+            SKF_LOG(LOG_WRN, "CKeyDevStateManager::WaitForDevEvent. Cancelled.");
+        } else if (m_bDelivered) {
+            ulResult = m_ulDeliveredResult;
+        }
+    } else {
+        ulResult = m_ulDeliveredResult;
+    }
+    {
+        CScopedLock state(&m_stateLock, INFINITE_WAIT);
+        m_bWaiting = false;
+        m_bDelivered = false;
+        m_szWaiterName = nullptr;
+        m_pulWaiterNameLen = nullptr;
+        m_pulWaiterEvent = nullptr;
+    }
+    _Pace();
+    return ulResult;
+}
+
+// Consecutive returns are at least three seconds apart; a stop ends the pause.
+void CKeyDevStateManager::_Pace() {
+    std::unique_lock event(m_eventMutex);
+    while (m_bStarted && m_pClock->NowSeconds() - m_lastReturn < kReturnSpacingSeconds) {
+        m_pClock->Pause(kPaceStepMs, event, m_eventChanged);
+    }
+    m_lastReturn = m_pClock->NowSeconds();
+}
+
+ULONG CKeyDevStateManager::CancelWaitForDevEvent() {
+    {
+        CScopedLock state(&m_stateLock, INFINITE_WAIT);
+        if (!m_bWaiting) return SAR_OK;
+        m_bCancelled = true;
+        _Signal();
+    }
+    for (int look = 0; look < kCancelLooks; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kCancelLookMs));
+        CScopedLock state(&m_stateLock, INFINITE_WAIT);
+        if (!m_bWaiting) return SAR_OK;
+    }
+    return SAR_UNKNOWNERR;
+}
+
+ULONG CKeyDevStateManager::EnumDev(LPSTR szNameList, ULONG* pulSize) {
+    KeyDevList fresh;
+    if (!_EnumDevice(&fresh)) {
+        *pulSize = 1;
+        if (szNameList) szNameList[0] = '\0';
+        return SAR_OK;
+    }
+    std::vector<std::string> names;
+    {
+        CShortDevNameManager* table = CShortDevNameManager::GetMapped();
+        CScopedLock tableLock(table);
+        for (const auto& record : fresh) names.push_back(record->Name());
+    }
+    ULONG needed = 1;
+    for (const std::string& name : names) needed += static_cast<ULONG>(name.size() + 1);
+    if (!szNameList) {
+        *pulSize = needed;
+    } else if (*pulSize < needed) {
+        return SAR_BUFFER_TOO_SMALL;
+    } else {
+        char* out = szNameList;
+        for (const std::string& name : names) {
+            std::memcpy(out, name.c_str(), name.size() + 1);
+            out += name.size() + 1;
+        }
+        *out = '\0';
+        *pulSize = needed;
+        SKF_LOG_AT("", 0, LOG_DBG, "CKeyDevStateManager::EnumDev. DevCount:%d. size:%d",
+                   static_cast<int>(names.size()), needed);
+    }
+    CScopedLock list(&m_listLock, INFINITE_WAIT);
+    if (!m_bDevListReady) {
+        m_devices = fresh;
+        m_bDevListReady = true;
+    }
+    return SAR_OK;
+}

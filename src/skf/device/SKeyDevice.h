@@ -1,0 +1,89 @@
+// The object behind a device handle: one connection to a key, the key's SKF mutex, its
+// serial number and whether its file system is ready for SKF work.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/NamedObjects.h"
+#include "platform/StatusCode.h"
+#include "skf/frame/SKeyObject.h"
+#include "token/Token.h"
+
+class IDevice;
+
+class CSKeyDevice final : public CSKeyObject {
+public:
+    CSKeyDevice();
+
+    CSKeyDevice* GetRelatedDevice() override { return this; }
+
+    // Connects the object to the key of a short name or device path (the caller holds the
+    // token manager's lock): the key's IDevice and SKF mutex, its serial number, the
+    // identity check and the key's records in the shared caches. An IDevice made before a
+    // later step fails stays with the object until it goes.
+    QXR ConnectDev(const char* name);
+    // The end of SKF_DisConnectDev: the IDevice goes and the object stands for no key.
+    // False when it was not connected.
+    bool DisconnectDev();
+    // Refreshes the key's format record, device-information and session-key records; a
+    // key not formatted for this library stays connected but not initialised.
+    QXR UpdateAllShareMem(bool bForce);
+
+    // Creates or opens the key's SKF mutex, shared by every process that uses the key through
+    // this library: named from "QX_Ukey_SKFMutex_" and the device path. It lives as long as
+    // the object, so a call waiting for it never finds it gone.
+    bool CreateSKFDeviceMutex(const char* path);
+    CNamedMutex* GetSKFMutex() const { return m_pSKFMutex.get(); }
+    // The caller-held lock of SKF_LockDev and SKF_UnlockDev, counted per thread so that a
+    // disconnecting thread can give back what it still holds.
+    QXR LockDev(std::uint32_t timeoutMs);
+    QXR UnlockDev();
+    void ReleaseThreadLocks();
+
+    // The end of a connection: the object owns device from now on and stands for the key of
+    // that path and serial number.
+    void SetConnected(IDevice* device, const char* path, const char* serial);
+    // The key was pulled: the object and its IDevice stay until the handle goes, and every
+    // lookup through the object answers that the device is removed.
+    void SetRemoved() { m_nConnectState = kNotConnected; }
+    void SetInitialized(bool bInitialized) { m_bInitialized = bInitialized; }
+
+    // Connected: a connect state of 0 or more and an IDevice.
+    bool IsConnected() const;
+    // The key's MF is usable for SKF work.
+    bool IsInitialized() const { return m_bInitialized; }
+    IDevice* GetIDevice() const { return m_pIDevice.load(); }
+    const char* GetDevName() const { return m_strDevName.c_str(); }
+    // The serial number text and its length; *length is the room of serial on entry, the
+    // text's length on return. QXR_DEVICE_REMOVED without a serial number,
+    // QXR_BUFFER_TOO_SMALL when it does not fit.
+    QXR GetDeviceSerialNumberAndLength(char* serial, std::uint32_t* length) const;
+
+private:
+    QXR _UpdateInitializedFlag();
+    QXR _UpdateFormatInfoShareMem(bool bForce);
+    QXR _UpdateSessionKeyShareMem(bool bForce);
+
+    static constexpr int kNotConnected = -1;
+    static constexpr int kConnected = 0;
+
+    ~CSKeyDevice() override;
+
+    std::atomic<IDevice*> m_pIDevice{nullptr};
+    std::unique_ptr<CNamedMutex> m_pSKFMutex;
+    std::mutex m_holdsLock;
+    std::map<std::thread::id, std::uint32_t> m_mapLockDevHolds;
+    std::string m_strDevName;
+    std::atomic<bool> m_bInitialized{false};
+    std::string m_strSerialNumber;
+    std::atomic<int> m_nConnectState{kNotConnected};
+    std::uint32_t m_dwOption = 0;
+    FormatInfo m_formatInfo{};
+    std::uint32_t m_dwCacheIndex = kCacheNoRecord;
+};

@@ -1,0 +1,188 @@
+// Connecting a device object to a key and keeping the key's records in the shared caches
+// in step with the card.
+#include <cstring>
+
+#include "device/DeviceInterface.h"
+#include "skf/device/SKeyDevice.h"
+#include "skf/device/ShortDevNameManager.h"
+#include "skf/frame/SKFLog.h"
+
+namespace {
+
+constexpr std::uint32_t kExtendedFilterOption = 0x8F000000;
+constexpr std::uint32_t kSerialSize = 33;
+constexpr std::uint16_t kSessionKeySlots = 3;
+constexpr std::uint8_t kSessionKeyRecord[kSessionKeyEntriesSize] = {};
+
+const std::uint8_t* CacheKey(const std::string& serial) {
+    return reinterpret_cast<const std::uint8_t*>(serial.data());
+}
+
+// The method's entry and exit lines.
+class CMethodLines {
+public:
+    explicit CMethodLines(const char* szName, const QXR* result)
+        : m_szName(szName), m_pResult(result) {
+        SKF_LOG(LOG_DBG, "  Enter %s", m_szName);
+    }
+    ~CMethodLines() { SKF_LOG(LOG_DBG, "  Exit %s. ulResult = 0x%08x", m_szName, *m_pResult); }
+    CMethodLines(const CMethodLines&) = delete;
+    CMethodLines& operator=(const CMethodLines&) = delete;
+
+private:
+    const char* m_szName;
+    const QXR* m_pResult;
+};
+
+}  // namespace
+
+QXR CSKeyDevice::ConnectDev(const char* name) {
+    QXR usrv = QXR_OK;
+    CMethodLines lines("CSKeyDevice::ConnectDev", &usrv);
+    m_formatInfo = FormatInfo{};
+    m_strDevName.clear();
+    if (IDevice* previous = m_pIDevice.exchange(nullptr)) previous->Release();
+
+    const std::string path =
+        CShortDevNameManager::GetMapped()->GetDevPath(name).value_or(std::string(name));
+    std::uint32_t option = m_dwOption;
+    if (ProductionConfigValue() != 0) option |= kExtendedFilterOption;
+
+    IDevice* device = nullptr;
+    usrv = IDevice::CreateIDevice(path.c_str(), 0, option, &device);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR,
+                "IDevice::CreateIDevice failed. shortDevName: %s longDevName: %s, usrv = 0x%08x",
+                name, path.c_str(), usrv);
+        return usrv;
+    }
+    m_pIDevice = device;
+    if (!CreateSKFDeviceMutex(path.c_str())) {
+        SKF_LOG(LOG_ERR, "_CreateDeviceMutexLockDev failed.");
+        return usrv = QXR_MUTEX_FAILED;
+    }
+    char serial[kSerialSize + 1] = {};
+    std::uint16_t customerId = 0;
+    usrv = device->GetSNAndCustomerID(serial, &customerId);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "GetSNAndCustomerID Failed. usrv = 0x%08x", usrv);
+        return usrv;
+    }
+    SKF_LOG(LOG_DBG, "   ConDev-DevName:%s, SN:%s", name, serial);
+    m_strSerialNumber.assign(serial, ::strnlen(serial, kSerialSize));
+    if (!CheckCustomerID(customerId)) {
+        SKF_LOG(LOG_WRN, "CheckCustomerID return FALSE. Device CustomerID:%d. ExpectCustomerID:%d",
+                customerId, ExpectedCustomerID());
+        return usrv = QXR_NOT_SUPPORTED;
+    }
+    _UpdateInitializedFlag();
+    usrv = UpdateAllShareMem(false);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "UpdateAllShareMem Failed. usrv = 0x%08x", usrv);
+        return usrv;
+    }
+    if (ICache* devInfo = DevInfoCacheIfMade()) {
+        devInfo->Find(CacheKey(m_strSerialNumber),
+                      static_cast<std::uint32_t>(m_strSerialNumber.size()), &m_dwCacheIndex);
+    }
+    m_strDevName = path;
+    m_nConnectState = kConnected;
+    return usrv;
+}
+
+bool CSKeyDevice::DisconnectDev() {
+    if (!IsConnected()) return false;
+    if (IDevice* device = m_pIDevice.exchange(nullptr)) device->Release();
+    m_dwOption = 0;
+    m_strDevName.clear();
+    m_strSerialNumber.clear();
+    m_nConnectState = kNotConnected;
+    return true;
+}
+
+QXR CSKeyDevice::_UpdateInitializedFlag() {
+    IDevice* device = m_pIDevice.load();
+    if (!device) return QXR_INVALID_HANDLE;
+    std::uint16_t currentDF = 0;
+    if (device->GetCurrentDFFid(&currentDF) == QXR_OK && currentDF != 0) {
+        m_bInitialized = true;
+    } else {
+        m_bInitialized = device->SelectFile(FID_MF) == QXR_OK;
+        if (m_bInitialized) {
+            CTokenKeyFormat::__RecordMFSelected(
+                m_strSerialNumber.c_str(), static_cast<std::uint32_t>(m_strSerialNumber.size()));
+        }
+    }
+    return QXR_OK;
+}
+
+QXR CSKeyDevice::UpdateAllShareMem(bool bForce) {
+    QXR usrv = QXR_OK;
+    CMethodLines lines("CSKeyDevice::UpdateAllShareMem", &usrv);
+    if (!m_bInitialized) return usrv;
+    usrv = _UpdateFormatInfoShareMem(bForce);
+    if (usrv == QXR_OK && !(m_formatInfo.interfaces & API_TYPE_GM)) {
+        SKF_LOG(LOG_INF, "Check SupportAPI: API_TYPE_GM is not supported.");
+        usrv = QXR_NOT_SUPPORTED;
+    }
+    if (usrv != QXR_OK) {
+        // The key stays connected; the exports that need an initialised key refuse it.
+        SKF_LOG(LOG_ERR, "UpdateFormatInfoShareMem Failed. usrv = 0x%08x", usrv);
+        m_bInitialized = false;
+    }
+    const auto length = static_cast<std::uint32_t>(m_strSerialNumber.size());
+    IDevice* device = m_pIDevice.load();
+    usrv = CTokenKeyFormat::__UpdateDeviceShareMem(device, m_strSerialNumber.c_str(), length);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "UpdateDeviceShareMem Failed. usrv = 0x%08x", usrv);
+    } else {
+        usrv = _UpdateSessionKeyShareMem(bForce);
+    }
+    if (usrv != QXR_OK) {
+        if (ICache* sessionKeys = SessionKeyCacheIfMade())
+            sessionKeys->Remove(CacheKey(m_strSerialNumber), length);
+        SKF_LOG(LOG_ERR, "UpdateSessionKeyShareMem Failed. usrv = 0x%08x", usrv);
+        // A key that is not formatted for this library still connects.
+        if (usrv == QXR_SW_FILE_NOT_FOUND && !m_bInitialized) usrv = QXR_OK;
+        return usrv;
+    }
+    if (bForce && m_dwCacheIndex == kCacheNoRecord) {
+        if (ICache* devInfo = DevInfoCacheIfMade())
+            devInfo->Find(CacheKey(m_strSerialNumber), length, &m_dwCacheIndex);
+    }
+    return usrv;
+}
+
+// The token layer's refresh of the record; its QXR_NOT_SUPPORTED only says that the key
+// is formatted for neither the PKCS#11 nor the CSP side, which this library does not ask.
+QXR CSKeyDevice::_UpdateFormatInfoShareMem(bool bForce) {
+    const auto length = static_cast<std::uint32_t>(m_strSerialNumber.size());
+    if (bForce) {
+        if (ICache* cache = FormatInfoCacheIfMade())
+            cache->Remove(CacheKey(m_strSerialNumber), length);
+    }
+    FormatInfo format{};
+    QXR usrv = CTokenKeyFormat::__UpdateFormatShareMem(m_pIDevice.load(), m_strSerialNumber.c_str(),
+                                                       length, &format);
+    if (usrv == QXR_NOT_SUPPORTED) usrv = QXR_OK;
+    if (usrv == QXR_OK && (format.formatted != 1 || format.unformatted != 0))
+        usrv = QXR_DEVICE_NOT_FORMATTED;
+    if (usrv == QXR_OK) m_formatInfo = format;
+    return usrv;
+}
+
+QXR CSKeyDevice::_UpdateSessionKeyShareMem(bool bForce) {
+    ICache* cache = GetSessionKeyCache();
+    if (!cache) return QXR_FAILED;
+    const auto length = static_cast<std::uint32_t>(m_strSerialNumber.size());
+    CScopedLock lock(cache);
+    if (!lock.Held()) return QXR_FAILED;
+    std::uint8_t record[kSessionKeyEntriesSize] = {};
+    if (cache->GetInfo(CacheKey(m_strSerialNumber), length, record, 0) == QXR_OK && !bForce)
+        return QXR_OK;
+    const QXR usrv = cache->SetInfo(CacheKey(m_strSerialNumber), length, kSessionKeyRecord, 0);
+    if (usrv != QXR_OK) return usrv;
+    IDevice* device = m_pIDevice.load();
+    for (std::uint16_t slot = 0; slot < kSessionKeySlots; ++slot) device->DestroySessionKey(slot);
+    return QXR_OK;
+}

@@ -1,0 +1,23 @@
+#include "skf/frame/SKFExportFrame.h"
+
+#include "skf/frame/StatusMap.h"
+
+ULONG SKFOperationResult(const char* szOperation, QXR usrv) {
+    if (usrv == QXR_OK) return SAR_OK;
+    SKF_LOG(LOG_ERR, "%s failed. usrv = 0x%08x", szOperation, usrv);
+    return ConvertUsrvToSAR(usrv);
+}
+
+namespace skf_frame_detail {
+
+void LogLookupFailure(const char* szLookup, const char* szExport, ULONG ulResult) {
+    SKF_LOG(LOG_ERR, "%s(%s) failed. ulResult=0x%08x", szLookup, szExport, ulResult);
+}
+
+ULONG CheckStillConnected(const char* szExport, const CSKeyDevice& device) {
+    if (device.IsConnected()) return SAR_OK;
+    SKF_LOG(LOG_ERR, "%s: Dev %s is not connected any more.", szExport, device.GetDevName());
+    return SAR_DEVICE_REMOVED;
+}
+
+}  // namespace skf_frame_detail

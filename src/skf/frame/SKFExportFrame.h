@@ -1,0 +1,152 @@
+// The frame every export runs around its own work: the entry line; the export's own
+// argument checks (in the export, before any lookup or lock); the validating lookup of the
+// handle in the handle table; the two locks of the device the object works on
+// (CSKFDevAutoLock); the operation, whose failed status is logged and mapped to an SKF
+// result; the unlock and the release of the looked-up object on every path; the exit line.
+// Nothing crosses the export boundary: an exception becomes SAR_MEMORYERR (allocation) or
+// SAR_UNKNOWNERR once the locks and references of the call are given back.
+#pragma once
+
+#include <new>
+#include <source_location>
+
+#include "platform/StatusCode.h"
+#include "skf/SKF.h"
+#include "skf/application/SKeyApplication.h"
+#include "skf/container/SKeyContainer.h"
+#include "skf/crypto/SKeyAgreement.h"
+#include "skf/crypto/SKeyHash.h"
+#include "skf/crypto/SKeyMAC.h"
+#include "skf/crypto/SKeySymmKey.h"
+#include "skf/device/SKeyDevice.h"
+#include "skf/frame/KeyObjectManager.h"
+#include "skf/frame/SKFDevAutoLock.h"
+#include "skf/frame/SKFLog.h"
+
+// What a device lookup asks of the device besides its connection.
+enum class SKFDeviceNeed { Initialized, Connected };
+
+// Whether the frame takes the device's locks (exports that take none, or take the device's
+// SKF mutex on their own terms, do without).
+enum class SKFLocks { Both, None };
+
+// The operation of an export whose work is not built yet.
+inline constexpr auto NotSupportedYet = [](auto&&...) -> ULONG { return SAR_NOTSUPPORTYETERR; };
+
+// The entry and exit lines around body(export's name) -> ULONG.
+template <class Body>
+ULONG RunSKFExport(const char* szExport, Body&& body,
+                   const std::source_location& where = std::source_location::current()) noexcept {
+    const int line = static_cast<int>(where.line());
+    ULONG ulResult = SAR_UNKNOWNERR;
+    try {
+        SKF_LOG_AT(where.file_name(), line, LOG_DBG, ">>>> Enter %s", szExport);
+        ulResult = body(szExport);
+    } catch (const std::bad_alloc&) {
+        ulResult = SAR_MEMORYERR;
+    } catch (...) {
+        ulResult = SAR_UNKNOWNERR;
+    }
+    try {
+        SKF_LOG_AT(where.file_name(), line, LOG_DBG, "<<<< Exit %s. ulResult = 0x%08x", szExport,
+                   ulResult);
+    } catch (...) {
+    }
+    return ulResult;
+}
+
+// The result of an operation: SAR_OK, or for a failed one the line "<operation> failed.
+// usrv = 0x%08x" and the mapped status.
+ULONG SKFOperationResult(const char* szOperation, QXR usrv);
+
+namespace skf_frame_detail {
+
+// The validating lookup of each class below the device, and its name in the log.
+template <class T>
+struct HandleLookup;
+template <>
+struct HandleLookup<CSKeyApplication> {
+    static constexpr const char* kName = "CheckAndInitApplicationObject";
+    static constexpr auto kLookup = &CKeyObjectManager::CheckAndInitApplicationObject;
+};
+template <>
+struct HandleLookup<CSKeyContainer> {
+    static constexpr const char* kName = "CheckAndInitContainerObject";
+    static constexpr auto kLookup = &CKeyObjectManager::CheckAndInitContainerObject;
+};
+template <>
+struct HandleLookup<CSKeySymmKey> {
+    static constexpr const char* kName = "CheckAndInitSymmKeyObject";
+    static constexpr auto kLookup = &CKeyObjectManager::CheckAndInitSymmKeyObject;
+};
+template <>
+struct HandleLookup<CSKeyHash> {
+    static constexpr const char* kName = "CheckAndInitHashObject";
+    static constexpr auto kLookup = &CKeyObjectManager::CheckAndInitHashObject;
+};
+template <>
+struct HandleLookup<CSKeyMAC> {
+    static constexpr const char* kName = "CheckAndInitMacObject";
+    static constexpr auto kLookup = &CKeyObjectManager::CheckAndInitMacObject;
+};
+template <>
+struct HandleLookup<CSKeyAgreement> {
+    static constexpr const char* kName = "CheckAndInitAgreementObject";
+    static constexpr auto kLookup = &CKeyObjectManager::CheckAndInitAgreementObject;
+};
+
+void LogLookupFailure(const char* szLookup, const char* szExport, ULONG ulResult);
+// SAR_OK while the device still stands for a connected key once the call holds its locks:
+// the key may have been pulled, or the device disconnected, while the call waited.
+ULONG CheckStillConnected(const char* szExport, const CSKeyDevice& device);
+
+// The device's locks around the operation on a found object.
+template <class T, class Operation>
+ULONG RunLocked(const char* szExport, T& object, Operation& operation) {
+    CSKeyDevice* device = object.GetRelatedDevice();
+    CSKFDevAutoLock lock(device);
+    if (!lock.IsLocked()) return SAR_FAIL;
+    const ULONG ulResult = CheckStillConnected(szExport, *device);
+    if (ulResult != SAR_OK) return ulResult;
+    return operation(object);
+}
+
+}  // namespace skf_frame_detail
+
+// The lookup of a device handle, the locks when asked and operation(CSKeyDevice&) -> ULONG.
+template <class Operation>
+ULONG OnDeviceHandle(const char* szExport, DEVHANDLE hDev, SKFDeviceNeed need, SKFLocks locks,
+                     Operation&& operation) {
+    CSKeyRef<CSKeyDevice> device;
+    const ULONG ulResult = CKeyObjectManager::GetInstance()->CheckAndInitDeviceObject(
+        hDev, &device, need == SKFDeviceNeed::Initialized);
+    if (ulResult != SAR_OK) {
+        skf_frame_detail::LogLookupFailure("CheckAndInitDeviceObject", szExport, ulResult);
+        return ulResult;
+    }
+    if (locks == SKFLocks::None) return operation(*device);
+    return skf_frame_detail::RunLocked(szExport, *device, operation);
+}
+
+// The lookup of a handle of class T (an application, container, session key, hash, MAC or
+// agreement), both locks and operation(T&) -> ULONG.
+template <class T, class Operation>
+ULONG OnObjectHandle(const char* szExport, HANDLE handle, Operation&& operation) {
+    using Lookup = skf_frame_detail::HandleLookup<T>;
+    CSKeyRef<T> object;
+    const ULONG ulResult = (CKeyObjectManager::GetInstance()->*Lookup::kLookup)(handle, &object);
+    if (ulResult != SAR_OK) {
+        skf_frame_detail::LogLookupFailure(Lookup::kName, szExport, ulResult);
+        return ulResult;
+    }
+    return skf_frame_detail::RunLocked(szExport, *object, operation);
+}
+
+// The token manager's lock alone around operation() -> ULONG, for the exports that list,
+// connect or look at keys without a handle.
+template <class Operation>
+ULONG UnderTokenMgrLock(Operation&& operation) {
+    CSKFDevAutoLock lock(nullptr);
+    if (!lock.IsLocked()) return SAR_FAIL;
+    return operation();
+}

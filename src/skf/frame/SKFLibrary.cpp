@@ -1,0 +1,60 @@
+#include "skf/frame/SKFLibrary.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+
+#include "platform/Log.h"
+#include "skf/device/KeyDevStateManager.h"
+#include "skf/device/ShortDevNameManager.h"
+#include "skf/frame/KeyObjectManager.h"
+#include "token/manager/ITokenMgr.h"
+#include "token/manager/LibraryAttach.h"
+
+namespace {
+
+constexpr char kLogConfigKey[] = "SOFTWARE\\Tavrimon\\QXK40652\\LOG_CONFIG\\GM";
+constexpr char kLogModuleName[] = "QXK40652_GM";
+constexpr int kLogFolderUnderTemp = 1;
+constexpr int kWithoutDeviceMonitoring = 0;
+
+std::atomic<ITokenMgr*> g_pTokenMgr{nullptr};
+std::atomic<CLogChannel*> g_pLogChannel{nullptr};
+
+// The library's load address stands for its module handle.
+void* ModuleHandle() {
+    Dl_info info{};
+    return ::dladdr(reinterpret_cast<void*>(&SKFLibraryAttach), &info) ? info.dli_fbase : nullptr;
+}
+
+}  // namespace
+
+ITokenMgr* SKFTokenMgr() { return g_pTokenMgr.load(); }
+
+CLogChannel* SKFLogChannel() { return g_pLogChannel.load(std::memory_order_relaxed); }
+
+void SKFLibraryAttach(SKFDeviceEvents events) {
+    InitLogFromRegistry(RegHive::LocalMachine, kLogConfigKey, kLogFolderUnderTemp, kLogModuleName);
+    g_pLogChannel = CLogger::GetInstance()->GetChannel("");
+    WriteStartBanner();
+    LibraryAttachDetach(ModuleHandle(), LIBRARY_ATTACH, nullptr);
+
+    if (ITokenMgr* tokenMgr = GetITokenMgr()) {
+        tokenMgr->Initialize(kWithoutDeviceMonitoring);
+        g_pTokenMgr = tokenMgr;
+    }
+    if (events == SKFDeviceEvents::Monitored) CKeyDevStateManager::CUse()->Init();
+    CKeyObjectManager::GetInstance();
+}
+
+void SKFLibraryDetach() {
+    CKeyDevStateManager::DestroyInstance();
+    // The objects' destructors release their keys' device objects and log: before the
+    // device layer and the logger go.
+    CKeyObjectManager::DestroyInstance();
+    CShortDevNameManager::DestroyInstance();
+    LibraryAttachDetach(ModuleHandle(), LIBRARY_DETACH, nullptr);
+    g_pTokenMgr = nullptr;
+    g_pLogChannel = nullptr;
+    CLogger::DestroyInstance();
+}

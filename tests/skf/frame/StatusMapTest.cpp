@@ -1,0 +1,123 @@
+// The mapping of internal status codes to SKF results, every row and rule of it.
+#include <gtest/gtest.h>
+
+#include "skf/frame/StatusMap.h"
+
+namespace {
+
+struct Mapping {
+    QXR usrv;
+    ULONG expected;
+};
+
+void ExpectMappings(std::initializer_list<Mapping> mappings) {
+    for (const Mapping& m : mappings) {
+        EXPECT_EQ(ConvertUsrvToSAR(m.usrv), m.expected) << std::hex << "usrv 0x" << m.usrv;
+    }
+}
+
+}  // namespace
+
+TEST(SKFStatusMapTest, CardStatusWords) {
+    ExpectMappings({
+        {0xC00063C0, SAR_PIN_INCORRECT},  // no tries left: still incorrect, not locked
+        {0xC00063C1, SAR_PIN_INCORRECT},
+        {0xC00063CF, SAR_PIN_INCORRECT},
+        {0xC0006300, SAR_PIN_LOCKED},
+        {0xC0006983, SAR_PIN_LOCKED},
+        {0xC0006982, SAR_USER_NOT_LOGGED_IN},
+        {0xC0006985, SAR_PIN_INVALID},
+        {0xC0006A84, SAR_NO_ROOM},
+        {0xC0006A82, SAR_UNKNOWNERR},  // file not found
+        {0xC0006A89, SAR_UNKNOWNERR},
+        {0xC00063D0, SAR_UNKNOWNERR},
+        {0xC0009000, SAR_UNKNOWNERR},
+    });
+}
+
+TEST(SKFStatusMapTest, SKFResultsPassAndSuccessIsOk) {
+    ExpectMappings({
+        {0, SAR_OK},
+        {SAR_APPLICATION_NOT_EXISTS, SAR_APPLICATION_NOT_EXISTS},
+        {SAR_USER_NOT_LOGGED_IN, SAR_USER_NOT_LOGGED_IN},
+        {0x0A00FFFF, 0x0A00FFFF},
+        {0x0A010000, SAR_UNKNOWNERR},  // above the range, same top byte
+        {0x0AFFFFFF, SAR_UNKNOWNERR},
+    });
+}
+
+TEST(SKFStatusMapTest, LibraryCodes) {
+    ExpectMappings({
+        {QXR_FAILED, SAR_FAIL},
+        {QXR_SEND_FAILED, SAR_FAIL},
+        {QXR_RECV_FAILED, SAR_FAIL},
+        {0xE200001A, SAR_FAIL},
+        {QXR_DEVICE_ERROR, SAR_FAIL},
+        {QXR_DEVICE_MEMORY, SAR_FAIL},
+        {0xE2000105, SAR_FAIL},
+        {0xE2000106, SAR_FAIL},
+        {0xE2000306, SAR_FAIL},
+        {0xE200030F, SAR_FAIL},
+        {0xE2000310, SAR_FAIL},
+        {QXR_CERT_INVALID, SAR_FAIL},
+        {QXR_PIN_LOCKED, SAR_PIN_LOCKED},
+        {0xE2000311, SAR_PIN_LOCKED},
+        {QXR_INVALID_HANDLE, SAR_INVALIDHANDLEERR},
+        {QXR_KEY_INVALID, SAR_INVALIDHANDLEERR},
+        {QXR_INVALID_PARAM, SAR_INVALIDPARAMERR},
+        {QXR_INVALID_DATA, SAR_INVALIDPARAMERR},
+        {QXR_DATA_LEN_RANGE, SAR_INVALIDPARAMERR},
+        {0xE2000403, SAR_INVALIDPARAMERR},
+        {QXR_NO_MEMORY, SAR_MEMORYERR},
+        {QXR_BUFFER_TOO_SMALL, SAR_BUFFER_TOO_SMALL},
+        {QXR_NOT_SUPPORTED, SAR_NOTSUPPORTYETERR},
+        {QXR_NOT_IMPLEMENTED, SAR_NOTSUPPORTYETERR},
+        {QXR_INVALID_DEVICE_TYPE, SAR_NOTSUPPORTYETERR},
+        {0xE2000301, SAR_NOTSUPPORTYETERR},
+        {QXR_NOT_INITIALIZED, SAR_NOTINITIALIZEERR},
+        {QXR_DEVICE_NOT_FORMATTED, SAR_NOTINITIALIZEERR},
+        {QXR_KEY_OPERATION_NOT_INITIALIZED, SAR_NOTINITIALIZEERR},
+        {QXR_PIN_INCORRECT, SAR_PIN_INCORRECT},
+        {0xE2000032, SAR_PIN_LEN_RANGE},
+        {QXR_INVALID_PIN_TYPE, SAR_USER_TYPE_INVALID},
+        {QXR_DEVICE_REMOVED, SAR_DEVICE_REMOVED},
+        {0xE2000103, SAR_TIMEOUTERR},
+        {QXR_FILE_EXISTS, SAR_FILE_ALREADY_EXIST},
+        {0xE2000303, SAR_FILE_ALREADY_EXIST},
+        {QXR_CONTAINER_EXISTS, SAR_FILE_ALREADY_EXIST},
+        {0xE2000500, SAR_FILE_ALREADY_EXIST},
+        {QXR_FILE_NOT_EXIST, SAR_FILE_NOT_EXIST},
+        {QXR_CONTAINER_NOT_EXISTS, SAR_FILE_NOT_EXIST},
+        {QXR_FILE_ACCESS_DENIED, SAR_FILEERR},
+        {0xE2000203, SAR_FILEERR},
+        {QXR_NO_FREE_ENTRY, SAR_NO_ROOM},
+        {0xE2000312, SAR_NO_ROOM},
+        {0xE2000300, SAR_KEYINFOTYPEERR},
+        {QXR_KEY_NOT_FOUND, SAR_KEYNOTFOUNTERR},
+        {0xE2000304, SAR_KEYNOTFOUNTERR},
+        {0xE2000305, SAR_OBJERR},
+        {QXR_KEY_SIZE_RANGE, SAR_INDATALENERR},
+        {0xE200030B, SAR_INDATALENERR},
+        {QXR_DATA_MISMATCH, SAR_INDATAERR},
+        {0xE200030C, SAR_INDATAERR},
+        {QXR_INVALID_KEY_BLOB, SAR_GENRSAKEYERR},
+        {0xE2000314, SAR_RSAMODULUSLENERR},
+        {QXR_CONTAINER_FULL, SAR_REACH_MAX_CONTAINER_COUNT},
+        {0xE2000501, SAR_CERTNOTFOUNTERR},
+    });
+}
+
+TEST(SKFStatusMapTest, EverythingElseIsUnknown) {
+    ExpectMappings({
+        {QXR_ALREADY_INITIALIZED, SAR_UNKNOWNERR},
+        {QXR_MUTEX_FAILED, SAR_UNKNOWNERR},  // the device's SKF mutex could not be made
+        {0xE2000001, SAR_UNKNOWNERR},
+        {0xE2FFFFFF, SAR_UNKNOWNERR},
+        {QXR_KDF_CIPHER_FAILED, SAR_UNKNOWNERR},
+        {QXR_KDF_INVALID_PARAM, SAR_UNKNOWNERR},
+        {0xE0500001, SAR_UNKNOWNERR},
+        {0xE050000A, SAR_UNKNOWNERR},
+        {0x00000001, SAR_UNKNOWNERR},
+        {0xFFFFFFFF, SAR_UNKNOWNERR},
+    });
+}
