@@ -98,11 +98,11 @@ QXR CSKeyDevice::_ReadAppDirectory(AppInfo* directory) {
 
 QXR CSKeyDevice::_StoreAppDirectory(const AppInfo& directory) {
     ICache* devInfo = DevInfoCacheIfMade();
-    const QXR usrv =
-        devInfo ? devInfo->SetInfo(CacheKey(m_strSerialNumber),
-                                   static_cast<std::uint32_t>(m_strSerialNumber.size()),
-                                   &directory, QX_CACHE_INFO_FILEATTRIBUTES)
-                : QXR_INVALID_HANDLE;
+    const QXR usrv = devInfo
+                         ? devInfo->SetInfo(CacheKey(m_strSerialNumber),
+                                            static_cast<std::uint32_t>(m_strSerialNumber.size()),
+                                            &directory, QX_CACHE_INFO_FILEATTRIBUTES)
+                         : QXR_INVALID_HANDLE;
     if (usrv != QXR_OK) SKF_LOG(LOG_ERR, "SetInfo FileAttributes failed. ulResult=0x%08x", usrv);
     return usrv;
 }
@@ -136,7 +136,8 @@ QXR CSKeyDevice::EnumApplication(char* names, std::uint32_t* length) {
     }
     std::uint32_t needed = 1;
     for (const AppInfoEntry& entry : directory.entries)
-        if (IsAppInUse(entry)) needed += static_cast<std::uint32_t>(::strnlen(entry.name, kAppNameSize)) + 1;
+        if (IsAppInUse(entry))
+            needed += static_cast<std::uint32_t>(::strnlen(entry.name, kAppNameSize)) + 1;
     if (!names) {
         *length = needed;
         return usrv;
@@ -181,9 +182,9 @@ QXR CSKeyDevice::CreateApplication(const char* name, const char* adminPin,
     if (usrv == QXR_OK) usrv = _StoreAppDirectory(directory);
     if (usrv == QXR_OK) {
         ICache* formatCache = FormatInfoCacheIfMade();
-        usrv = formatCache ? formatCache->GetInfo(CacheKey(m_strSerialNumber), serialLength,
-                                                  &format, 0)
-                           : QXR_INVALID_HANDLE;
+        usrv = formatCache
+                   ? formatCache->GetInfo(CacheKey(m_strSerialNumber), serialLength, &format, 0)
+                   : QXR_INVALID_HANDLE;
         if (usrv != QXR_OK) SKF_LOG(LOG_ERR, "  Get format information failed. usrv=0x%08x", usrv);
     }
     if (usrv == QXR_OK && FindApp(directory, name) < kAppInfoEntryCount) {
@@ -214,8 +215,8 @@ QXR CSKeyDevice::CreateApplication(const char* name, const char* adminPin,
         bEntryWritten = usrv == QXR_OK;
     }
     if (usrv == QXR_OK) {
-        usrv = device->CreateApp(appID, appSize, kDFAccess, access, adminPin, adminRetries,
-                                 userPin, userRetries);
+        usrv = device->CreateApp(appID, appSize, kDFAccess, access, adminPin, adminRetries, userPin,
+                                 userRetries);
         if (usrv != QXR_OK)
             SKF_LOG(LOG_ERR, "CreateApp Failed. NewAppID = 0x%08x usrv = 0x%08x", appID, usrv);
     }
@@ -250,10 +251,9 @@ QXR CSKeyDevice::OpenApplication(const char* name, CSKeyRef<CSKeyApplication>* a
         SKF_LOG(LOG_ERR, "Find %s Application Failed.", name);
         return usrv = QXR_INVALID_PARAM;
     }
-    auto opened = CSKeyRef<CSKeyApplication>::Adopt(
-        new CSKeyApplication(this, name, AppIDOf(index),
-                             LoadLE32(directory.entries[index].createRights),
-                             IsPKCS11Application(name, index)));
+    auto opened = CSKeyRef<CSKeyApplication>::Adopt(new CSKeyApplication(
+        this, name, AppIDOf(index), LoadLE32(directory.entries[index].createRights),
+        IsPKCS11Application(name, index)));
     usrv = opened->SwitchToCurrent(0, true);
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "SwitchToCurrent App[0x%08x] failed. ulResult=0x%08x", AppIDOf(index),
@@ -290,7 +290,8 @@ QXR CSKeyDevice::DeleteApplication(const char* name) {
     }
     const auto serialLength = static_cast<std::uint32_t>(m_strSerialNumber.size());
     ILargeFileInAppShareMemory* largeFiles = CLargeFileInAppShareMemory::InstanceIfMade();
-    if (largeFiles && largeFiles->Invalidate(m_strSerialNumber.c_str(), serialLength, appID) != QXR_OK)
+    if (largeFiles &&
+        largeFiles->Invalidate(m_strSerialNumber.c_str(), serialLength, appID) != QXR_OK)
         SKF_LOG(LOG_INF, "Remove CacheFileInApp from ShareMemory failed.");
     usrv = _ReadAppDirectory(&directory);
     if (usrv == QXR_OK) usrv = _StoreAppDirectory(directory);
