@@ -142,7 +142,11 @@ ULONG DEVAPI SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
                             ulResult);
                     return ulResult;
                 }
-                const QXR usrv = device.DeleteApplication(szAppName);
+                // The key is in the MF now, also when no application is deleted: no handle
+                // may take the DF recorded before for the current one.
+                QXR usrv = device.SetAppIDInShareMemory(FID_MF);
+                if (usrv != QXR_OK) return LoggedFailure("SetInfo MF failed. ulResult=0x%08x", usrv);
+                usrv = device.DeleteApplication(szAppName);
                 // The directory may have changed even when the deletion failed half-way.
                 PostAppsChanged();
                 if (usrv == QXR_OK) return SAR_OK;
