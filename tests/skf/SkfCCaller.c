@@ -256,8 +256,8 @@ static int ReplaceApplication(const char* devicePath, const char* oldName, const
     if (connect((LPSTR)devicePath, &device) != SAR_OK) return 0;
     ULONG deleted = deleteApp(device, (LPSTR)oldName);
     HAPPLICATION application = NULL;
-    ULONG created = create(device, (LPSTR)newName, g_pin, 10, g_newPin, 10,
-                           SECURE_ANYONE_ACCOUNT, &application);
+    ULONG created = create(device, (LPSTR)newName, g_pin, 10, g_newPin, 10, SECURE_ANYONE_ACCOUNT,
+                           &application);
     printf("0x%08x 0x%08x\n", (unsigned)deleted, (unsigned)created);
     if (created == SAR_OK) closeApp(application);
     disconnect(device);

@@ -45,8 +45,9 @@ protected:
         BYTE getChallenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
         BYTE reply[16] = {};
         ULONG length = sizeof reply;
-        EXPECT_EQ(SKF_EXPORT(SKF_Transmit)(m_hDev, getChallenge, sizeof getChallenge, reply, &length),
-                  SAR_OK);
+        EXPECT_EQ(
+            SKF_EXPORT(SKF_Transmit)(m_hDev, getChallenge, sizeof getChallenge, reply, &length),
+            SAR_OK);
         EXPECT_EQ(length, 10u);
         std::array<BYTE, 8> challenge{};
         std::memcpy(challenge.data(), reply, challenge.size());
@@ -98,13 +99,19 @@ TEST_F(AccessControlTest, PINsAnswerWithTheirTriesUntilLockedAndAnUnblockLetsThe
         ULONG result;
         ULONG tries;
     } const steps[] = {
-        {USER_TYPE, kUserPin, SAR_OK, 5},       {USER_TYPE, "WRONG-PIN", SAR_PIN_INCORRECT, 4},
-        {USER_TYPE, "WRONG-PIN", SAR_PIN_INCORRECT, 3}, {USER_TYPE, kUserPin, SAR_OK, 5},
-        {ADMIN_TYPE, "WRONG-PIN", SAR_PIN_INCORRECT, 7}, {ADMIN_TYPE, kSoPin, SAR_OK, 8},
+        {USER_TYPE, kUserPin, SAR_OK, 5},
+        {USER_TYPE, "WRONG-PIN", SAR_PIN_INCORRECT, 4},
+        {USER_TYPE, "WRONG-PIN", SAR_PIN_INCORRECT, 3},
+        {USER_TYPE, kUserPin, SAR_OK, 5},
+        {ADMIN_TYPE, "WRONG-PIN", SAR_PIN_INCORRECT, 7},
+        {ADMIN_TYPE, kSoPin, SAR_OK, 8},
         {2, kUserPin, SAR_USER_TYPE_INVALID, 99},
-        {USER_TYPE, "WRONG-PIN", SAR_PIN_INCORRECT, 4}, {USER_TYPE, "WRONG-PIN", SAR_PIN_INCORRECT, 3},
-        {USER_TYPE, "WRONG-PIN", SAR_PIN_INCORRECT, 2}, {USER_TYPE, "WRONG-PIN", SAR_PIN_INCORRECT, 1},
-        {USER_TYPE, "WRONG-PIN", SAR_PIN_LOCKED, 0},    {USER_TYPE, kUserPin, SAR_PIN_LOCKED, 0},
+        {USER_TYPE, "WRONG-PIN", SAR_PIN_INCORRECT, 4},
+        {USER_TYPE, "WRONG-PIN", SAR_PIN_INCORRECT, 3},
+        {USER_TYPE, "WRONG-PIN", SAR_PIN_INCORRECT, 2},
+        {USER_TYPE, "WRONG-PIN", SAR_PIN_INCORRECT, 1},
+        {USER_TYPE, "WRONG-PIN", SAR_PIN_LOCKED, 0},
+        {USER_TYPE, kUserPin, SAR_PIN_LOCKED, 0},
     };
     int row = 0;
     for (const Step& step : steps) {

@@ -85,7 +85,8 @@ protected:
 
 }  // namespace
 
-TEST_F(ApplicationObjectTest, AReaderVerifiesTheKeptUserPINAgainAfterAnotherDFButNotAnAdministrators) {
+TEST_F(ApplicationObjectTest,
+       AReaderVerifiesTheKeptUserPINAgainAfterAnotherDFButNotAnAdministrators) {
     CSKeyRef<CSKeyDevice> device = Connect(DEVICE_TYPE_READER);
     ASSERT_TRUE(device);
     CSKeyRef<CSKeyApplication> user = Open(*device);

@@ -22,8 +22,8 @@ protected:
 
     // An SKF caller in a process of its own.
     static std::string SKFCaller(const std::string& arguments) {
-        const CommandOutput run = RunCommand(HostPrefix() + "'" + QXK_SKF_C_CALLER + "' " +
-                                             arguments);
+        const CommandOutput run =
+            RunCommand(HostPrefix() + "'" + QXK_SKF_C_CALLER + "' " + arguments);
         EXPECT_EQ(run.status, 0) << arguments << ": " << run.text;
         return run.text;
     }

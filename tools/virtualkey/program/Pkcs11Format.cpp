@@ -121,7 +121,8 @@ bool WriteMFKeys(CVirtualCard& card) {
         data.insert(data.end(), key, key + kCardKeyLength);
         return Command({0x80, 0xD4, 0x01, 0x00}, data);
     };
-    return Succeeds(card, record(0x3F, reinterpret_cast<const std::uint8_t*>(kDefaultDevAuthKey))) &&
+    return Succeeds(card,
+                    record(0x3F, reinterpret_cast<const std::uint8_t*>(kDefaultDevAuthKey))) &&
            Succeeds(card, record(0xF9, keyA.Data()));
 }
 
