@@ -9,10 +9,13 @@
 
 #include "platform/StatusCode.h"
 #include "skf/SKF.h"
+#include "skf/application/AppFileCacheKey.h"
 #include "skf/application/KeptPIN.h"
 #include "skf/device/SKeyDevice.h"
 #include "skf/frame/SKeyObject.h"
 #include "token/Token.h"
+
+class CSKeyContainer;
 
 // The DF id of an application that was closed.
 inline constexpr std::uint16_t kClosedAppID = 0xFFFF;
@@ -76,7 +79,58 @@ public:
     // on for whoever still holds a reference. Always 0.
     ULONG Close();
 
+    // Containers (SKeyApplicationContainers.cpp). Their records live in the container
+    // information file, read and written through the small-file cache that every process and
+    // the PKCS#11 side share; containers are found by name, case-sensitive.
+    QXR ReadContainerInfoFile(ContainerInfoRecord* records, std::uint32_t firstIndex,
+                              std::uint32_t count);
+    QXR WriteContainerInfoFile(const ContainerInfoRecord& record, std::uint32_t index);
+    // The index of the container in use under that name; QXR_CONTAINER_NOT_EXISTS.
+    QXR FindContainer(const char* name, std::uint8_t* index);
+    // The first free record; QXR_CONTAINER_FULL.
+    QXR GetUnusedContainer(std::uint8_t* index);
+    // Need the user logged in through this handle.
+    QXR CreateContainer(const char* name, CSKeyContainer* container);
+    QXR DeleteContainer(const char* name, bool bBroadcast);
+    QXR OpenContainer(const char* name, CSKeyContainer* container);
+    // The names, each with its terminator, and one more; a null list answers the size.
+    QXR EnumContainer(char* list, std::uint32_t* size);
+
+    // Files (SKeyApplicationFiles.cpp): the file table's names, sizes and rights, the data
+    // files behind them. Creating and deleting need the create-file rights, reading and
+    // writing the file's own.
+    QXR CreateFile(const char* name, std::uint32_t size, std::uint32_t readRights,
+                   std::uint32_t writeRights);
+    QXR DeleteFile(const char* name);
+    QXR EnumFiles(char* list, std::uint32_t* size);
+    // A null info only asks whether the file exists.
+    QXR GetFileInfo(const char* name, FILEATTRIBUTE* info);
+    // At most length bytes from offset, up to the file's end; *outLength the bytes read.
+    QXR ReadFile(const char* name, std::uint32_t offset, std::uint32_t length, std::uint8_t* out,
+                 std::uint32_t* outLength);
+    QXR WriteFile(const char* name, std::uint32_t offset, const std::uint8_t* data,
+                  std::uint32_t length);
+
+    // The key's serial number and this application's DF, under which the shared file caches
+    // keep the application's files.
+    QXR GetFileCacheKey(AppFileCacheKey* key) const;
+
 private:
+    // The file table's entry of the name, and its index; QXR_FILE_NOT_EXIST.
+    QXR FindFile(const char* name, std::uint32_t* index, FILEATTRIBUTE* entry);
+    // The first free entry of the file table; QXR_NO_FREE_ENTRY.
+    QXR FindEmptyFileFromConfigFile(std::uint32_t* index);
+    QXR _ReadFileTable(ConfigDirectory* table);
+    // Writes entry j of the file table; a null entry frees it.
+    QXR _WriteFileTableEntry(std::uint32_t index, const FILEATTRIBUTE* entry);
+    // The index of the container a root-certificate file name names; QXR_FILE_ACCESS_DENIED.
+    QXR _FindRootCertContainer(const char* fileName, std::uint8_t* index);
+    // The file's entry, when the login satisfies its read or write rights.
+    QXR _FindFileWithRights(const char* name, bool bWrite, std::uint32_t* index,
+                            FILEATTRIBUTE* entry);
+    // The card file behind entry index of the name.
+    QXR _DataFileId(const char* name, std::uint32_t index, std::uint16_t* fileId);
+
     ~CSKeyApplication() override = default;
 
     // The DF's entry in the key's directory, as every process shares it, still holds the
