@@ -1,8 +1,9 @@
 // Key formatting through the built library loaded by path, on virtual keys served as
 // /dev/hidraw0 (laid out for PKCS#11, or blank) that trace their commands: the access
 // identifier, the key's state afterwards as the virtual key library reads it, with its MF
-// keys checked against the key derivation and OpenSSL's SHA-1, the records refused before
-// any command, the card reset, and other processes' users of the formatted key.
+// keys checked against the key derivation and OpenSSL's SHA-1, the applications of the same
+// handle, the records refused before any command, the card reset, and other processes'
+// users of the formatted key.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -123,6 +124,17 @@ protected:
         ASSERT_EQ(key.SetValue(name, value), ERROR_SUCCESS);
     }
 
+    // The names SKF_EnumApplication lists, one after the other.
+    std::string ApplicationNames(DEVHANDLE hDev) {
+        ULONG size = 0;
+        EXPECT_EQ(SKF_EXPORT(SKF_EnumApplication)(hDev, nullptr, &size), SAR_OK);
+        std::vector<char> names(size + 1, '\0');
+        EXPECT_EQ(SKF_EXPORT(SKF_EnumApplication)(hDev, names.data(), &size), SAR_OK);
+        std::string listed;
+        for (const char* name = names.data(); *name; name += std::strlen(name) + 1) listed += name;
+        return listed;
+    }
+
     // The slots and tokens pkcs11-tool, another process, lists through the module.
     static std::string ListTokens() {
         std::string command = std::string("pkcs11-tool --module '") + QXK_P11_MODULE + "' -L";
@@ -197,13 +209,14 @@ struct FormatCase {
     const char* name;
     bool bLaidOut;  // made by --pkcs11, else blank
     std::uint32_t divisor;
+    const char* room;  // options of "virtualkey create"
 };
 
 class KeyFormatCases : public KeyFormatTest, public testing::WithParamInterface<FormatCase> {};
 
 TEST_P(KeyFormatCases, LaysOutTheMFKeysAndAnEmptyDirectory) {
     const FormatCase& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(ServeKey(0, c.bLaidOut));
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, c.bLaidOut, c.room));
     ASSERT_NO_FATAL_FAILURE(Load());
     const DEVHANDLE hDev = Connect();
     const SKFI_FUNCTION_LIST* list = Functions();
@@ -249,15 +262,23 @@ TEST_P(KeyFormatCases, LaysOutTheMFKeysAndAnEmptyDirectory) {
     ASSERT_TRUE(authRecord);
     EXPECT_EQ(authRecord->Parameter(4), kRetryCount << 4 | 0x03);
 
-    // The same handle works on the new key at once.
+    // The same handle works on the new key at once: no application, and a new one made.
     DEVINFO info{};
     ASSERT_EQ(SKF_EXPORT(SKF_GetDevInfo)(hDev, &info), SAR_OK);
     EXPECT_STREQ(info.Label, kNewLabel);
+    EXPECT_EQ(ApplicationNames(hDev), "");
+    HAPPLICATION hApp = nullptr;
+    EXPECT_EQ(SKF_EXPORT(SKF_CreateApplication)(
+                  hDev, const_cast<LPSTR>("NEWAPP"), const_cast<LPSTR>("SO-PIN-1"), 10,
+                  const_cast<LPSTR>("USER-PIN-1"), 10, SECURE_ANYONE_ACCOUNT, &hApp),
+              SAR_OK);
+    EXPECT_EQ(ApplicationNames(hDev), "NEWAPP");
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, KeyFormatCases,
-                         testing::Values(FormatCase{"LaidOutForPkcs11", true, 1},
-                                         FormatCase{"Blank", false, 2}),
+                         // Room for an application size the COS can create.
+                         testing::Values(FormatCase{"LaidOutForPkcs11", true, 2, ""},
+                                         FormatCase{"Blank", false, 1, "--room 65536"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(KeyFormatTest, OtherProcessesSeeEachFormatAndAFormattedKeyIsFormattedAgain) {
