@@ -35,6 +35,8 @@ public:
     // Refreshes the key's format record, device-information and session-key records; a
     // key not formatted for this library stays connected but not initialised.
     QXR UpdateAllShareMem(bool bForce);
+    // Whether the key's MF is usable now, as after the key was formatted.
+    QXR UpdateInitializedFlag() { return _UpdateInitializedFlag(); }
 
     // Creates or opens the key's SKF mutex, shared by every process that uses the key through
     // this library: named from "QX_Ukey_SKFMutex_" and the device path. It lives as long as
