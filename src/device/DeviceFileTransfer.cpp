@@ -36,14 +36,16 @@ QXR CDevice::ReadFile(std::uint16_t fileId, std::uint32_t offset, std::uint8_t* 
     const auto requested =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(*length, kFileOffsetLimit - offset));
     *length = 0;
-    // Each block lands right behind what came before, so a short answer leaves no gap.
+    // Each block lands right behind what came before. The card answers fewer bytes than
+    // asked only at the end of the file, so a short block is the last.
     while (*length < requested) {
-        std::uint32_t received = std::min(kFileBlockLength, requested - *length);
+        const std::uint32_t asked = std::min(kFileBlockLength, requested - *length);
+        std::uint32_t received = asked;
         status = _ReadBinaryBlock(offset + *length, out + *length, &received, mode);
         if (status == QXR_SW_WRONG_PARAMETERS) return QXR_OK;  // past the end of the file
         if (status != QXR_OK) return status;
-        if (received == 0) break;
         *length += received;
+        if (received < asked) break;
     }
     return QXR_OK;
 }

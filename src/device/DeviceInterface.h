@@ -208,6 +208,11 @@ public:
                                      const std::uint8_t* data, std::uint32_t length,
                                      std::uint8_t* out, std::uint32_t* outLength) = 0;
 
+    // The current DF as this object left it, answered without a command while no other
+    // device object has talked to the key since its last exchange; QXR_FAILED when it is
+    // not known so.
+    virtual QXR GetKnownCurrentDF(std::uint16_t* dfId) = 0;
+
     // Makes, opens and initialises the device object of a device type; the caller owns
     // it and ends it with Release. Nothing is made for an unknown type
     // (QXR_INVALID_DEVICE_TYPE) and nothing is handed out when opening fails.

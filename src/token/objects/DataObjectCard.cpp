@@ -36,26 +36,18 @@ QXR CreateObjectFile(IDevice* device, std::uint16_t fileId, std::uint32_t size) 
 
 QXR ReadDataObjectFile(IDevice* device, std::uint16_t fileId, DataObjectContent* content) {
     if (!device || !content || !IsDataObjectFileId(fileId)) return QXR_INVALID_PARAM;
-    std::uint8_t header[kDataObjectHeaderSize] = {};
-    std::uint32_t length = sizeof header;
-    QXR status = device->ReadFile(fileId, 0, header, &length, FILE_TRANSFER_PLAIN);
-    if (status != QXR_OK) return status;
-    if (length < sizeof header) return QXR_INVALID_DATA;
-    const std::uint32_t wanted = DataObjectItemsLength(header);
-    std::vector<std::uint8_t> items;
+    // One selection and one pass over the file: as much as the largest object's file holds,
+    // of which the card answers what the file has.
+    std::vector<std::uint8_t> file;
     try {
-        items.resize(wanted);
+        file.resize(kDataObjectHeaderSize + kMaxDataObjectContent + kDataObjectFileSlack);
     } catch (const std::bad_alloc&) {
         return QXR_NO_MEMORY;
     }
-    length = wanted;
-    if (wanted) {
-        status = device->ReadFile(fileId, kDataObjectHeaderSize, items.data(), &length,
-                                  FILE_TRANSFER_PLAIN);
-        if (status != QXR_OK) return status;
-    }
-    if (length < wanted) return QXR_INVALID_DATA;
-    return ParseDataObjectItems(items.data(), items.size(), content);
+    auto length = static_cast<std::uint32_t>(file.size());
+    const QXR status = device->ReadFile(fileId, 0, file.data(), &length, FILE_TRANSFER_PLAIN);
+    if (status != QXR_OK) return status;
+    return ParseDataObjectFile(file.data(), length, content);
 }
 
 CK_RV WriteNewDataObjectFile(IDevice* device, const std::vector<std::uint8_t>& file,
