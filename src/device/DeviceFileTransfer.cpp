@@ -36,17 +36,28 @@ QXR CDevice::ReadFile(std::uint16_t fileId, std::uint32_t offset, std::uint8_t* 
     const auto requested =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(*length, kFileOffsetLimit - offset));
     *length = 0;
-    // Each block lands right behind what came before. The card answers fewer bytes than
-    // asked only at the end of the file, so a short block is the last.
+    // Each block lands right behind what came before, so a short answer leaves no gap.
     while (*length < requested) {
-        const std::uint32_t asked = std::min(kFileBlockLength, requested - *length);
-        std::uint32_t received = asked;
+        std::uint32_t received = std::min(kFileBlockLength, requested - *length);
         status = _ReadBinaryBlock(offset + *length, out + *length, &received, mode);
         if (status == QXR_SW_WRONG_PARAMETERS) return QXR_OK;  // past the end of the file
         if (status != QXR_OK) return status;
+        if (received == 0) break;
         *length += received;
-        if (received < asked) break;
     }
+    return QXR_OK;
+}
+
+QXR CDevice::ReadFileStart(std::uint16_t fileId, std::uint8_t* out, std::uint32_t* length) {
+    if (!out || !length || *length == 0) return QXR_INVALID_PARAM;
+    const CScopedLock<IDevice> held = _HoldExchanges();
+    QXR status = SelectFile(fileId);
+    if (status != QXR_OK) return status;
+    std::uint32_t received = std::min(kFileBlockLength, *length);
+    status = _ReadBinaryBlock(0, out, &received, FILE_TRANSFER_PLAIN);
+    if (status == QXR_SW_WRONG_PARAMETERS) received = 0;  // an empty file
+    else if (status != QXR_OK) return status;
+    *length = received;
     return QXR_OK;
 }
 

@@ -212,6 +212,9 @@ public:
     // device object has talked to the key since its last exchange; QXR_FAILED when it is
     // not known so.
     virtual QXR GetKnownCurrentDF(std::uint16_t* dfId) = 0;
+    // Selects the file and reads its start in one command: at most *length bytes, as many
+    // as the card answers (a block of at most 240); 0 for an empty file.
+    virtual QXR ReadFileStart(std::uint16_t fileId, std::uint8_t* out, std::uint32_t* length) = 0;
 
     // Makes, opens and initialises the device object of a device type; the caller owns
     // it and ends it with Release. Nothing is made for an unknown type

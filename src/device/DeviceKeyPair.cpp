@@ -118,13 +118,15 @@ QXR CDevice::_ReadKeyFileContent(std::uint16_t fileId, std::vector<std::uint8_t>
     status = _ReadBinaryBlock(0, content->data(), &received, FILE_TRANSFER_PLAIN);
     if (status != QXR_OK) return status;
     const std::uint32_t wanted = received >= 2 ? KeyFileContentLength((*content)[1]) : 0;
-    if (wanted > received && received == kKeyFileFirstBlock) {
-        std::uint32_t rest = wanted - received;
-        status = _ReadBinaryBlock(received, content->data() + received, &rest, FILE_TRANSFER_PLAIN);
+    while (received < wanted) {
+        std::uint32_t block = std::min(kKeyFileFirstBlock, wanted - received);
+        status = _ReadBinaryBlock(received, content->data() + received, &block,
+                                  FILE_TRANSFER_PLAIN);
+        if (status == QXR_SW_WRONG_PARAMETERS || (status == QXR_OK && block == 0)) break;
         if (status != QXR_OK) return status;
-        received += rest;
+        received += block;
     }
-    content->resize(wanted && wanted <= received ? wanted : received);
+    content->resize(wanted ? std::min(wanted, received) : received);
     return QXR_OK;
 }
 

@@ -9,6 +9,9 @@
 
 namespace {
 
+// What the first read of an object file asks for: one command's block.
+constexpr std::uint32_t kDataObjectFirstRead = 240;
+
 using Directory = std::array<std::uint8_t, kDataObjectCount>;
 
 QXR ReadDirectory(IDevice* device, Directory* directory) {
@@ -36,17 +39,26 @@ QXR CreateObjectFile(IDevice* device, std::uint16_t fileId, std::uint32_t size) 
 
 QXR ReadDataObjectFile(IDevice* device, std::uint16_t fileId, DataObjectContent* content) {
     if (!device || !content || !IsDataObjectFileId(fileId)) return QXR_INVALID_PARAM;
-    // One selection and one pass over the file: as much as the largest object's file holds,
-    // of which the card answers what the file has.
-    std::vector<std::uint8_t> file;
-    try {
-        file.resize(kDataObjectHeaderSize + kMaxDataObjectContent + kDataObjectFileSlack);
-    } catch (const std::bad_alloc&) {
-        return QXR_NO_MEMORY;
-    }
+    // The file's start in one selection and one read holds a short object whole; the rest
+    // of a longer one follows it.
+    std::vector<std::uint8_t> file(kDataObjectFirstRead);
     auto length = static_cast<std::uint32_t>(file.size());
-    const QXR status = device->ReadFile(fileId, 0, file.data(), &length, FILE_TRANSFER_PLAIN);
+    QXR status = device->ReadFileStart(fileId, file.data(), &length);
     if (status != QXR_OK) return status;
+    if (length < kDataObjectHeaderSize) return QXR_INVALID_DATA;
+    const std::uint8_t header[kDataObjectHeaderSize] = {file[0], file[1], file[2]};
+    const std::uint32_t wanted = kDataObjectHeaderSize + DataObjectItemsLength(header);
+    if (wanted > length) {
+        try {
+            file.resize(wanted);
+        } catch (const std::bad_alloc&) {
+            return QXR_NO_MEMORY;
+        }
+        std::uint32_t rest = wanted - length;
+        status = device->ReadFile(fileId, length, file.data() + length, &rest, FILE_TRANSFER_PLAIN);
+        if (status != QXR_OK) return status;
+        length += rest;
+    }
     return ParseDataObjectFile(file.data(), length, content);
 }
 
