@@ -87,10 +87,15 @@ protected:
         CK_BBOOL yes = CK_TRUE;
         std::string text = label;
         std::vector<CK_BYTE> value = certificate.der;
+        const X509_NAME* name = X509_get_subject_name(certificate.x509.get());
+        std::vector<CK_BYTE> subject(static_cast<std::size_t>(i2d_X509_NAME(name, nullptr)));
+        unsigned char* cursor = subject.data();
+        i2d_X509_NAME(name, &cursor);
         CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
                                      {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
                                      {CKA_TOKEN, &yes, sizeof yes},
                                      {CKA_LABEL, text.data(), text.size()},
+                                     {CKA_SUBJECT, subject.data(), subject.size()},
                                      {CKA_VALUE, value.data(), value.size()}};
         CK_OBJECT_HANDLE created = 0;
         EXPECT_EQ(m_pFunctions->C_CreateObject(session, attributes, std::size(attributes), &created),
@@ -125,6 +130,8 @@ TEST_F(ServedKeyCommands, AnotherProcessSelectingTheMFIsFoundAtTheNextCheck) {
     const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
     const CK_OBJECT_HANDLE key = GenerateRSAPair(session, 1024, "rsa-1024").second;
     ASSERT_NE(key, 0u);
+    // The key generation leaves the current DF to be asked once.
+    ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
     std::size_t mark = Mark();
     ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
     ASSERT_THAT(HeadersSince(mark), IsEmpty()) << "the key was untouched";
