@@ -55,8 +55,11 @@ QXR CDevice::ReadFileStart(std::uint16_t fileId, std::uint8_t* out, std::uint32_
     if (status != QXR_OK) return status;
     std::uint32_t received = std::min(kFileBlockLength, *length);
     status = _ReadBinaryBlock(0, out, &received, FILE_TRANSFER_PLAIN);
-    if (status == QXR_SW_WRONG_PARAMETERS) received = 0;  // an empty file
-    else if (status != QXR_OK) return status;
+    if (status == QXR_SW_WRONG_PARAMETERS) {
+        received = 0;  // an empty file
+    } else if (status != QXR_OK) {
+        return status;
+    }
     *length = received;
     return QXR_OK;
 }

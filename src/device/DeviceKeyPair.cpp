@@ -120,8 +120,8 @@ QXR CDevice::_ReadKeyFileContent(std::uint16_t fileId, std::vector<std::uint8_t>
     const std::uint32_t wanted = received >= 2 ? KeyFileContentLength((*content)[1]) : 0;
     while (received < wanted) {
         std::uint32_t block = std::min(kKeyFileFirstBlock, wanted - received);
-        status = _ReadBinaryBlock(received, content->data() + received, &block,
-                                  FILE_TRANSFER_PLAIN);
+        status =
+            _ReadBinaryBlock(received, content->data() + received, &block, FILE_TRANSFER_PLAIN);
         if (status == QXR_SW_WRONG_PARAMETERS || (status == QXR_OK && block == 0)) break;
         if (status != QXR_OK) return status;
         received += block;

@@ -16,8 +16,8 @@
 class CExchangeMemo {
 public:
     // After each exchange of this object: the command, its status and the reply's data.
-    void Note(const std::uint8_t* apdu, std::uint32_t length, QXR status,
-              const std::uint8_t* reply, std::uint32_t replyLength);
+    void Note(const std::uint8_t* apdu, std::uint32_t length, QXR status, const std::uint8_t* reply,
+              std::uint32_t replyLength);
     void Forget();
 
     bool CurrentDF(std::uint16_t* dfId) const;
@@ -25,8 +25,7 @@ public:
     void KeepLabel(const std::string& label);
     // A public key file of the current DF, as read whole.
     bool PublicKeyFile(std::uint16_t fileId, std::vector<std::uint8_t>* content) const;
-    void KeepPublicKeyFile(std::uint16_t fileId, const std::uint8_t* content,
-                           std::uint32_t length);
+    void KeepPublicKeyFile(std::uint16_t fileId, const std::uint8_t* content, std::uint32_t length);
 
 private:
     struct KeyFile {

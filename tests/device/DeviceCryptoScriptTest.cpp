@@ -536,8 +536,8 @@ TEST_F(DeviceCryptoScript, ExportedKeyFilesAreChecked) {
         const auto size = static_cast<std::uint8_t>(c.file.size());
         Expect(Hex("00 A4 00 00 02 2F 31"));
         Expect(Hex("00 B0 00 00 F0"), c.file);
-        if (size < 68) Expect(Bytes{0x00, 0xB0, 0x00, size, static_cast<std::uint8_t>(68 - size)},
-                              {}, 0x6B00);
+        if (size < 68)
+            Expect(Bytes{0x00, 0xB0, 0x00, size, static_cast<std::uint8_t>(68 - size)}, {}, 0x6B00);
         Bytes out(266, 0xCC);
         std::uint32_t length = 0;
         EXPECT_EQ(m_pDevice->ExportPublicKey(0x2F31, out.data(), &length), c.expected) << c.name;

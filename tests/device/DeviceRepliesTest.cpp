@@ -10,6 +10,7 @@
 #include "ScriptedDevice.h"
 #include "device/DeviceLayer.h"
 #include "device/DeviceMutexName.h"
+#include "device/ExchangeCounter.h"
 #include "platform/NamedObjects.h"
 
 namespace {
@@ -25,6 +26,7 @@ protected:
         if (m_pDevice) m_pDevice->Release();
         EXPECT_TRUE(m_script->Done()) << m_script->expected.size() << " exchanges not made";
         CNamedMutex::Remove(DeviceMutexName(m_path));
+        CNamedSharedMemory::Remove(ExchangeCounterName(m_path));
         DeviceLayerAttachDetach(DEVICE_LAYER_DETACH);
         CNamedSharedMemory::Remove(kPINCacheName);
     }

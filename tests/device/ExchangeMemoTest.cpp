@@ -1,17 +1,16 @@
 // What a device object remembers of its key between its own commands, and the count of
 // exchanges that tells it whether another has talked to the key meanwhile.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "support/ScopedVariable.h"
 #include "Hex.h"
 #include "device/ExchangeCounter.h"
 #include "device/ExchangeMemo.h"
 #include "platform/NamedObjects.h"
+#include "support/ScopedVariable.h"
 
 namespace {
 
@@ -58,23 +57,23 @@ TEST(ExchangeMemo, EachCommandKeepsOnlyWhatItCannotChange) {
         QXR status;
         Kept kept;
     } const cases[] = {
-        {"00 B0 00 00 F0", QXR_OK, {true, true, true}},           // read binary
-        {"04 B0 00 00 F0", QXR_OK, {true, true, true}},           // secure read
-        {"80 32 00 03 22", QXR_OK, {true, true, true}},           // label and other records
-        {"80 26 01 00 00", QXR_OK, {true, true, true}},           // free room
-        {"00 20 00 00 00", QXR_OK, {true, true, true}},           // PIN tries
-        {"80 CA 02 00 02", QXR_OK, {true, true, true}},           // private-key operation
-        {"80 C2 00 00 00", QXR_OK, {true, true, true}},           // security state reset
-        {"00 A4 00 00 02 2F 31", QXR_OK, {true, true, true}},     // an EF of the DF
-        {"00 D6 00 00 10", QXR_OK, {true, true, false}},          // a file written
-        {"04 D6 00 00 10", QXR_OK, {true, true, false}},          // the same in secure form
+        {"00 B0 00 00 F0", QXR_OK, {true, true, true}},        // read binary
+        {"04 B0 00 00 F0", QXR_OK, {true, true, true}},        // secure read
+        {"80 32 00 03 22", QXR_OK, {true, true, true}},        // label and other records
+        {"80 26 01 00 00", QXR_OK, {true, true, true}},        // free room
+        {"00 20 00 00 00", QXR_OK, {true, true, true}},        // PIN tries
+        {"80 CA 02 00 02", QXR_OK, {true, true, true}},        // private-key operation
+        {"80 C2 00 00 00", QXR_OK, {true, true, true}},        // security state reset
+        {"00 A4 00 00 02 2F 31", QXR_OK, {true, true, true}},  // an EF of the DF
+        {"00 D6 00 00 10", QXR_OK, {true, true, false}},       // a file written
+        {"04 D6 00 00 10", QXR_OK, {true, true, false}},       // the same in secure form
         {"00 A4 00 00 02 3F 00", QXR_SW_FILE_NOT_FOUND, {false, true, false}},  // failed
-        {"00 A4 04 00 05 A0 00 00 00 01", QXR_OK, {false, true, false}},  // by name
-        {"80 30 00 03 05", QXR_OK, {false, false, false}},        // label written
-        {"80 E0 00 00 10", QXR_OK, {false, false, false}},        // file created
-        {"80 EE 00 00 00", QXR_OK, {false, false, false}},        // erased
-        {"00 00 00 00 00", QXR_OK, {false, false, false}},        // answer to reset
-        {"80 99 00 00 00", QXR_OK, {false, false, false}},        // a command it does not know
+        {"00 A4 04 00 05 A0 00 00 00 01", QXR_OK, {false, true, false}},        // by name
+        {"80 30 00 03 05", QXR_OK, {false, false, false}},                      // label written
+        {"80 E0 00 00 10", QXR_OK, {false, false, false}},                      // file created
+        {"80 EE 00 00 00", QXR_OK, {false, false, false}},                      // erased
+        {"00 00 00 00 00", QXR_OK, {false, false, false}},                      // answer to reset
+        {"80 99 00 00 00", QXR_OK, {false, false, false}},  // a command it does not know
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -160,9 +159,8 @@ TEST(ExchangeCounter, AnotherLayoutLeavesTheCounterOutOfUse) {
             layout[1] = sizeof(ExchangeCountLayout);
         };
         std::unique_ptr<CNamedSharedMemory> foreign;
-        ASSERT_EQ(CNamedSharedMemory::OpenAttached(ExchangeCounterName(path),
-                                                   sizeof(ExchangeCountLayout), otherBuild,
-                                                   &foreign),
+        ASSERT_EQ(CNamedSharedMemory::OpenAttached(
+                      ExchangeCounterName(path), sizeof(ExchangeCountLayout), otherBuild, &foreign),
                   QXR_OK);
         CExchangeCounter counter;
         EXPECT_FALSE(counter.Open(path));

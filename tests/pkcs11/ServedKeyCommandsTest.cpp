@@ -98,8 +98,9 @@ protected:
                                      {CKA_SUBJECT, subject.data(), subject.size()},
                                      {CKA_VALUE, value.data(), value.size()}};
         CK_OBJECT_HANDLE created = 0;
-        EXPECT_EQ(m_pFunctions->C_CreateObject(session, attributes, std::size(attributes), &created),
-                  CKR_OK);
+        EXPECT_EQ(
+            m_pFunctions->C_CreateObject(session, attributes, std::size(attributes), &created),
+            CKR_OK);
         return created;
     }
 
@@ -113,8 +114,9 @@ protected:
                                      {CKA_LABEL, label.data(), label.size()},
                                      {CKA_VALUE, value.data(), value.size()}};
         CK_OBJECT_HANDLE created = 0;
-        EXPECT_EQ(m_pFunctions->C_CreateObject(session, attributes, std::size(attributes), &created),
-                  CKR_OK);
+        EXPECT_EQ(
+            m_pFunctions->C_CreateObject(session, attributes, std::size(attributes), &created),
+            CKR_OK);
         return created;
     }
 
