@@ -14,6 +14,7 @@ public:
     void Add(const std::string& row, std::size_t commands, std::size_t calls);
     // False when the row was not counted.
     bool PerCall(const std::string& row, double* commands) const;
+    bool Empty() const { return m_counts.empty(); }
 
 private:
     std::map<std::string, std::pair<std::size_t, std::size_t>> m_counts;  // commands, calls
