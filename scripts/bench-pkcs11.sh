@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times the PKCS#11 calls of our module on the virtual key, served through FUSE as a hidraw
-# node, beside SoftHSMv2 on a token of its own, then counts the commands a few calls cost
-# the key; then times C_GenerateRandom once more with the virtual key in this process (the
+# node, beside SoftHSMv2 on a token of its own, with the commands each call of ours sent the
+# key beside its row (a cold start to the first C_FindObjects among them), then counts the
+# commands a few calls cost the key after the login; then times C_GenerateRandom once more with the virtual key in this process (the
 # module copy that reaches it with the HID transport, without hidraw), again beside
 # SoftHSMv2: scripts/bench-pkcs11.sh [benchmark options].
 # Needs root (or FUSE for the user). Everything it makes lives in a temporary folder and

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "CommandTally.h"
+
 namespace {
 
 constexpr CK_ULONG kListCapacity = 128;
@@ -15,6 +17,7 @@ constexpr CK_ULONG kListCapacity = 128;
 enum class Setting { Uninitialised, Initialised, UserSession };
 
 struct Context {
+    const CP11Module* module;
     CK_SLOT_ID slot;
     CK_SESSION_HANDLE session;
     CK_OBJECT_HANDLE privateKey;  // the RSA-2048 private key
@@ -24,6 +27,8 @@ struct CallRow {
     const char* name;
     Setting setting;
     CK_RV (*call)(CK_FUNCTION_LIST* f, const Context& context);
+    // Run after each call, neither timed nor counted; may be null.
+    void (*finish)(CK_FUNCTION_LIST* f) = nullptr;
 };
 
 CK_RV DigestOf64Bytes(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_MECHANISM_TYPE type) {
@@ -41,6 +46,17 @@ const CallRow kRows[] = {
          const CK_RV rv = f->C_Initialize(nullptr);
          return rv == CKR_OK ? f->C_Finalize(nullptr) : rv;
      }},
+    // The first session of a process: C_Initialize, C_OpenSession, C_Login and the first
+    // C_FindObjects* over the token's objects; the C_Finalize after it is left out.
+    {"Cold start to a first C_FindObjects", Setting::Uninitialised,
+     [](CK_FUNCTION_LIST* f, const Context& context) {
+         CK_RV rv = f->C_Initialize(nullptr);
+         CK_SESSION_HANDLE session = 0;
+         CK_OBJECT_HANDLE privateKey = 0;
+         if (rv == CKR_OK) rv = context.module->OpenUserSession(&session, &privateKey);
+         return rv;
+     },
+     [](CK_FUNCTION_LIST* f) { f->C_Finalize(nullptr); }},
     {"C_GetSlotList", Setting::Initialised,
      [](CK_FUNCTION_LIST* f, const Context&) {
          CK_SLOT_ID slots[kListCapacity];
@@ -112,10 +128,13 @@ const CallRow kRows[] = {
      }},
 };
 
-void RunRow(benchmark::State& state, const CallRow& row, const CP11Module& module) {
+// traceFile: the trace of the module's key, whose commands are counted into tally; empty
+// for a module that is not counted.
+void RunRow(benchmark::State& state, const CallRow& row, const CP11Module& module,
+            const std::string& traceFile, CCommandTally* tally) {
     CK_FUNCTION_LIST* f = module.Functions();
     char fault[96] = {};
-    Context context{module.Slot(), 0, 0};
+    Context context{&module, module.Slot(), 0, 0};
     if (row.setting != Setting::Uninitialised) {
         CK_RV rv = f->C_Initialize(nullptr);
         const char* step = "C_Initialize";
@@ -130,6 +149,10 @@ void RunRow(benchmark::State& state, const CallRow& row, const CP11Module& modul
             return;
         }
     }
+    const bool bCounted = !traceFile.empty();
+    const std::size_t linesBefore = bCounted ? TraceLines(traceFile) : 0;
+    std::size_t finishingLines = 0;
+    std::size_t calls = 0;
     for (auto _ : state) {
         const CK_RV rv = row.call(f, context);
         if (rv != CKR_OK) {
@@ -137,19 +160,31 @@ void RunRow(benchmark::State& state, const CallRow& row, const CP11Module& modul
             state.SkipWithError(fault);
             break;
         }
+        ++calls;
+        if (row.finish) {
+            state.PauseTiming();
+            const std::size_t linesAtFinish = bCounted ? TraceLines(traceFile) : 0;
+            row.finish(f);
+            if (bCounted) finishingLines += TraceLines(traceFile) - linesAtFinish;
+            state.ResumeTiming();
+        }
     }
+    if (bCounted && calls)
+        tally->Add(row.name, TraceLines(traceFile) - linesBefore - finishingLines, calls);
     if (row.setting != Setting::Uninitialised) f->C_Finalize(nullptr);
 }
 
 }  // namespace
 
-void RegisterCallBenchmarks(const std::vector<std::unique_ptr<CP11Module>>& modules) {
+void RegisterCallBenchmarks(const std::vector<std::unique_ptr<CP11Module>>& modules,
+                            const std::string& traceFile, CCommandTally* tally) {
     for (const CallRow& row : kRows) {
         for (const auto& module : modules) {
             const std::string name = std::string(row.name) + "/" + module->Name();
-            benchmark::RegisterBenchmark(name.c_str(), [&row, pModule = module.get()](
-                                                           benchmark::State& state) {
-                RunRow(state, row, *pModule);
+            const std::string counted = module == modules.front() ? traceFile : std::string();
+            benchmark::RegisterBenchmark(name.c_str(), [&row, pModule = module.get(), counted,
+                                                        tally](benchmark::State& state) {
+                RunRow(state, row, *pModule, counted, tally);
             })->Unit(benchmark::kMicrosecond);
         }
     }

@@ -6,9 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "CommandTally.h"
 #include "P11Module.h"
 
-void RegisterCallBenchmarks(const std::vector<std::unique_ptr<CP11Module>>& modules);
+// With a trace file, the commands the first module's calls send its key are counted into
+// tally, which outlives the benchmarks.
+void RegisterCallBenchmarks(const std::vector<std::unique_ptr<CP11Module>>& modules,
+                            const std::string& traceFile, CCommandTally* tally);
 
 // The calls, in the order of the table.
 std::vector<std::string> CallNames();

@@ -1,18 +1,12 @@
 #include "CommandCounts.h"
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <vector>
 
-namespace {
+#include "CommandTally.h"
 
-std::size_t TraceLines(const std::string& traceFile) {
-    std::ifstream trace(traceFile);
-    std::size_t lines = 0;
-    for (std::string line; std::getline(trace, line);) ++lines;
-    return lines;
-}
+namespace {
 
 struct CountedCall {
     const char* name;

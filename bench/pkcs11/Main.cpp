@@ -2,7 +2,8 @@
 // module on the token with that label and user PIN, an empty token given the objects the
 // calls run beside first, and prints the medians side by side with the ratio of the first
 // module to the second. With --commands=TRACEFILE, the trace of the first module's key
-// (virtualkey serve --trace), it then counts the commands a few calls cost that key.
+// (virtualkey serve --trace), it prints beside each row the commands a call of the first
+// module sent, and then counts the commands a few calls cost that key after the login.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -82,11 +83,12 @@ int main(int argc, char** argv) {
                      "usage: p11bench --module=NAME,LABEL,PIN,PATH ... [benchmark options]\n");
         return 2;
     }
-    RegisterCallBenchmarks(modules);
+    CCommandTally commands;
+    RegisterCallBenchmarks(modules, traceFile, &commands);
     int count = static_cast<int>(arguments.size());
     benchmark::Initialize(&count, arguments.data());
     if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
-    CMedianRatioReporter reporter(CallNames(), names);
+    CMedianRatioReporter reporter(CallNames(), names, commands);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     if (!traceFile.empty() && !PrintCommandCounts(*modules.front(), traceFile)) return 1;

@@ -24,7 +24,7 @@ void CMedianRatioReporter::Finalize() {
     for (const std::string& module : m_modules) std::printf(" %14s", module.c_str());
     const bool bRatio = m_modules.size() >= 2;
     if (bRatio) std::printf(" %8s", (m_modules[0] + " / " + m_modules[1]).c_str());
-    std::printf("\n");
+    std::printf(m_commands.Empty() ? "\n" : " %9s\n", "commands");
     for (const std::string& row : m_rows) {
         const auto& medians = m_medians[row];
         if (!m_ran.contains(row)) continue;  // left out by --benchmark_filter
@@ -41,7 +41,11 @@ void CMedianRatioReporter::Finalize() {
             const auto second = medians.find(m_modules[1]);
             if (first != medians.end() && second != medians.end() && second->second > 0)
                 std::printf(" %8.2fx", first->second / second->second);
+            else
+                std::printf(" %9s", "");
         }
+        double commands = 0;
+        if (m_commands.PerCall(row, &commands)) std::printf(" %9.4g", commands);
         std::printf("\n");
     }
 }

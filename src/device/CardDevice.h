@@ -5,12 +5,16 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "device/DeviceInterface.h"
 #include "device/DeviceKeys.h"
+#include "device/ExchangeCounter.h"
+#include "device/ExchangeMemo.h"
 #include "device/WipedBuffer.h"
 #include "platform/NamedObjects.h"
 #include "platform/ScopedLock.h"
@@ -126,6 +130,8 @@ public:
     QXR WriteFile(std::uint16_t fileId, std::uint32_t offset, const std::uint8_t* data,
                   std::uint32_t length, std::uint32_t mode) override;
     QXR GetCurrentDFFid(std::uint16_t* dfId) override;
+    QXR GetKnownCurrentDF(std::uint16_t* dfId) override;
+    QXR ReadFileStart(std::uint16_t fileId, std::uint8_t* out, std::uint32_t* length) override;
     QXR GetFileInfo(FileInfo* info, std::uint32_t queryKind) override;
     QXR CreateCert(std::uint16_t fileId, std::uint32_t size) override;
     QXR DeleteCertFile(std::uint16_t fileId) override;
@@ -242,6 +248,9 @@ protected:
     // users, which share no device mutex with this one.
     virtual QXR __LockPort(std::uint32_t /*timeoutMs*/) { return QXR_OK; }
     virtual void __UnlockPort() {}
+    // Whether every command the key receives goes through a device object of this user, and
+    // so through the exchange counter; false where other programs share the key.
+    virtual bool __SharesEveryExchange() const { return true; }
 
     bool IsLegacyCOS() const { return m_bLegacy; }
     bool IsNewCOS() const { return m_bNewCOS; }
@@ -260,9 +269,16 @@ private:
     QXR Open(const char* path, std::uint32_t slotId);
     QXR Init();
     QXR _GetCOSCompileDate(std::uint32_t* year, std::uint32_t* month);
-    // The exchange proper; the caller holds the device mutex.
+    // The exchange proper, counted and noted; the caller holds the device mutex.
     QXR _Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
                   std::uint32_t* replyLength, std::uint32_t timeMode);
+    QXR _Transmit(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
+                  std::uint32_t* replyLength, std::uint32_t timeMode);
+    // True while no other device object has talked to the key since this one last did, so
+    // that what the memo holds is still what the key holds.
+    bool _IsUntouched() const;
+    // The current DF: as the device left it while the key is untouched, else asked.
+    QXR _CurrentDF(std::uint16_t* dfId);
     // Fetches the rest of an answer announced by 61xx with GET RESPONSE.
     QXR _CollectResponse(QXR status, std::uint8_t* reply, std::uint32_t capacity,
                          std::uint32_t* replyLength);
@@ -311,11 +327,15 @@ private:
     QXR _SecureReadBlock(std::uint32_t offset, std::uint8_t* out, std::uint32_t* length);
 
     // Device information.
+    // The serial-number record, read on first use of the open.
     QXR _ReadSerialRecord(char* serial, std::uint16_t* customerId);
+    QXR _WalkSerialRecord(char* serial, std::uint16_t* customerId);
+    QXR _GetVersionBytes();
 
     // Asymmetric operations.
-    // The key file whole, read in plain.
+    // The key file's content, read in plain; the caller frees it with FreeBuffer.
     QXR _ReadPublicKeyFile(std::uint16_t fileId, std::uint8_t** content, std::uint32_t* length);
+    QXR _ReadKeyFileContent(std::uint16_t fileId, std::vector<std::uint8_t>* content);
     QXR _ExtECCEncryptOnce(const ECCPUBLICKEYBLOB* publicKey, const std::uint8_t* data,
                            std::uint32_t length, std::uint8_t* out, std::uint32_t* outLength,
                            bool* closingFailed);
@@ -327,6 +347,13 @@ private:
     std::string m_devName;
     std::unique_ptr<CNamedMutex> m_pMutex;
     std::uint32_t m_dwLockDepth = 0;  // of the device mutex, held by this object
+    CExchangeCounter m_exchangeCounter;
+    std::atomic<std::uint64_t> m_qwLastExchange{0};  // the count of this object's last exchange
+    CExchangeMemo m_memo;
+    // Read once an open: the version reply's four bytes and the serial-number record.
+    std::array<std::uint8_t, 4> m_versionBytes{};
+    bool m_bVersionBytesKnown = false;
+    std::vector<std::uint8_t> m_serialRecord;
     std::uint32_t m_dwSlotId = 0;
     std::uint16_t m_wCOSVersion = 0;
     ICommandBuilder* m_pCommandBuilder = nullptr;

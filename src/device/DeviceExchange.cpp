@@ -1,5 +1,6 @@
-// The APDU exchange: the device mutex around it, the resend on a wrong length (6Cxx)
-// and the collection of a long answer with GET RESPONSE (61xx).
+// The APDU exchange: the device mutex around it, the resend on a wrong length (6Cxx),
+// the collection of a long answer with GET RESPONSE (61xx), and the key's exchange count
+// with what this object remembers of the key.
 #include <vector>
 
 #include "device/CardDevice.h"
@@ -70,7 +71,31 @@ CScopedLock<IDevice> CDevice::_HoldExchanges() {
     return CScopedLock<IDevice>(this, kDeviceOpenWaitMs);
 }
 
+// The count advances before the command goes out, so that a process that dies in the
+// middle of an exchange has still counted it.
 QXR CDevice::_Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
+                       std::uint32_t* replyLength, std::uint32_t timeMode) {
+    if (!_IsUntouched()) m_memo.Forget();
+    m_qwLastExchange = m_exchangeCounter.Advance();
+    const QXR status = _Transmit(apdu, length, reply, replyLength, timeMode);
+    m_memo.Note(apdu, length, status, reply, *replyLength);
+    return status;
+}
+
+bool CDevice::_IsUntouched() const {
+    return __SharesEveryExchange() && m_exchangeCounter.StandsAt(m_qwLastExchange);
+}
+
+QXR CDevice::GetKnownCurrentDF(std::uint16_t* dfId) {
+    if (!dfId) return QXR_INVALID_PARAM;
+    return _IsUntouched() && m_memo.CurrentDF(dfId) ? QXR_OK : QXR_FAILED;
+}
+
+QXR CDevice::_CurrentDF(std::uint16_t* dfId) {
+    return GetKnownCurrentDF(dfId) == QXR_OK ? QXR_OK : GetCurrentDFFid(dfId);
+}
+
+QXR CDevice::_Transmit(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
                        std::uint32_t* replyLength, std::uint32_t timeMode) {
     const std::uint32_t capacity = *replyLength;
     std::uint32_t received = capacity;

@@ -48,6 +48,22 @@ QXR CDevice::ReadFile(std::uint16_t fileId, std::uint32_t offset, std::uint8_t* 
     return QXR_OK;
 }
 
+QXR CDevice::ReadFileStart(std::uint16_t fileId, std::uint8_t* out, std::uint32_t* length) {
+    if (!out || !length || *length == 0) return QXR_INVALID_PARAM;
+    const CScopedLock<IDevice> held = _HoldExchanges();
+    QXR status = SelectFile(fileId);
+    if (status != QXR_OK) return status;
+    std::uint32_t received = std::min(kFileBlockLength, *length);
+    status = _ReadBinaryBlock(0, out, &received, FILE_TRANSFER_PLAIN);
+    if (status == QXR_SW_WRONG_PARAMETERS) {
+        received = 0;  // an empty file
+    } else if (status != QXR_OK) {
+        return status;
+    }
+    *length = received;
+    return QXR_OK;
+}
+
 QXR CDevice::WriteFile(std::uint16_t fileId, std::uint32_t offset, const std::uint8_t* data,
                        std::uint32_t length, std::uint32_t mode) {
     if (!data && length) return QXR_INVALID_PARAM;

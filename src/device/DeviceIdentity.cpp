@@ -2,9 +2,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 
 #include "device/CardDevice.h"
 #include "platform/ByteHelpers.h"
+#include "platform/ScopedLock.h"
 
 namespace {
 
@@ -66,15 +68,28 @@ QXR CDevice::GetSNAndCustomerID(char* serial, std::uint16_t* customerId) {
 }
 
 // The record's TLVs may come in any order: the walk goes on until every value asked for
-// was found, so the serial is never reported without being written.
+// was found, so the serial is never reported without being written. A record that cannot be
+// walked is not kept.
 QXR CDevice::_ReadSerialRecord(char* serial, std::uint16_t* customerId) {
     if (!serial && !customerId) return QXR_INVALID_PARAM;
-    static constexpr std::uint8_t kSerialRecord[] = {0x80, 0x32, 0x00, 0x00, 0x31};
-    std::array<std::uint8_t, kSerialRecordCapacity> reply{};
-    std::uint32_t replyLength = reply.size();
-    const QXR status =
-        SendAPDU(kSerialRecord, sizeof(kSerialRecord), reply.data(), &replyLength, 1);
-    if (status != QXR_OK) return status;
+    const CScopedLock<IDevice> held = _HoldExchanges();
+    const QXR status = _WalkSerialRecord(serial, customerId);
+    if (status == QXR_INVALID_DATA) m_serialRecord.clear();
+    return status;
+}
+
+QXR CDevice::_WalkSerialRecord(char* serial, std::uint16_t* customerId) {
+    if (m_serialRecord.empty()) {
+        static constexpr std::uint8_t kSerialRecord[] = {0x80, 0x32, 0x00, 0x00, 0x31};
+        std::array<std::uint8_t, kSerialRecordCapacity> record{};
+        std::uint32_t recordLength = record.size();
+        const QXR status =
+            SendAPDU(kSerialRecord, sizeof(kSerialRecord), record.data(), &recordLength, 1);
+        if (status != QXR_OK) return status;
+        m_serialRecord.assign(record.begin(), record.begin() + recordLength);
+    }
+    const std::vector<std::uint8_t>& reply = m_serialRecord;
+    const auto replyLength = static_cast<std::uint32_t>(reply.size());
     bool serialFound = !serial;
     bool customerIdFound = !customerId;
     for (std::uint32_t at = 0; at < replyLength;) {
@@ -113,9 +128,15 @@ QXR CDevice::SetLabel(const char* label) {
 }
 
 // A length byte beyond the reply is refused; one above 32 gives the first 32 characters,
-// all a label can hold.
+// all a label can hold. The label read last is answered again while the key is untouched.
 QXR CDevice::GetLabel(char* label) {
     if (!label) return QXR_INVALID_PARAM;
+    const CScopedLock<IDevice> held = _HoldExchanges();
+    std::string known;
+    if (_IsUntouched() && m_memo.Label(&known)) {
+        std::memcpy(label, known.c_str(), known.size() + 1);
+        return QXR_OK;
+    }
     static constexpr std::uint8_t kGetLabel[] = {0x80, 0x32, 0x00, 0x03, 0x22};
     std::array<std::uint8_t, kGetLabelReplyCapacity> reply{};
     std::uint32_t replyLength = reply.size();
@@ -125,5 +146,6 @@ QXR CDevice::GetLabel(char* label) {
     const std::uint32_t length = std::min<std::uint32_t>(reply[0], kMaxLabelLength);
     std::memcpy(label, reply.data() + 1, length);
     label[length] = '\0';
+    m_memo.KeepLabel(label);
     return QXR_OK;
 }

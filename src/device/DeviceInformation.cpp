@@ -6,6 +6,7 @@
 
 #include "device/CardDevice.h"
 #include "platform/ByteHelpers.h"
+#include "platform/ScopedLock.h"
 
 namespace {
 
@@ -120,16 +121,12 @@ QXR CDevice::GetDevInfo(DevInfoRecord* info) {
     if (status != QXR_OK) return status;
     CopyText(info->serialNumber, sizeof(info->serialNumber), text);
 
-    static constexpr std::uint8_t kVersions[] = {0x80, 0x32, 0x00, 0x04, 0x00};
-    std::array<std::uint8_t, kDefaultReplyCapacity> reply{};
-    std::uint32_t replyLength = reply.size();
-    status = SendAPDU(kVersions, sizeof(kVersions), reply.data(), &replyLength, 1);
+    status = _GetVersionBytes();
     if (status != QXR_OK) return status;
-    if (replyLength < 4) return QXR_INVALID_DATA;
-    info->firmwareVersion[0] = reply[0];
-    info->firmwareVersion[1] = reply[1];
-    info->hardwareVersion[0] = reply[2];
-    info->hardwareVersion[1] = reply[3];
+    info->firmwareVersion[0] = m_versionBytes[0];
+    info->firmwareVersion[1] = m_versionBytes[1];
+    info->hardwareVersion[0] = m_versionBytes[2];
+    info->hardwareVersion[1] = m_versionBytes[3];
 
     if (GetConfigByte(&info->configByte) != QXR_OK) info->configByte = 0;
     status =
@@ -141,6 +138,21 @@ QXR CDevice::GetDevInfo(DevInfoRecord* info) {
     info->maxEccDataLength = kMaxEccDataLength;
     info->maxBufferLength = kMaxBufferLength;
     return status;
+}
+
+// The version reply of the open is kept: firmware, then hardware version.
+QXR CDevice::_GetVersionBytes() {
+    const CScopedLock<IDevice> held = _HoldExchanges();
+    if (m_bVersionBytesKnown) return QXR_OK;
+    static constexpr std::uint8_t kVersions[] = {0x80, 0x32, 0x00, 0x04, 0x00};
+    std::array<std::uint8_t, kDefaultReplyCapacity> reply{};
+    std::uint32_t replyLength = reply.size();
+    const QXR status = SendAPDU(kVersions, sizeof(kVersions), reply.data(), &replyLength, 1);
+    if (status != QXR_OK) return status;
+    if (replyLength < m_versionBytes.size()) return QXR_INVALID_DATA;
+    std::copy_n(reply.begin(), m_versionBytes.size(), m_versionBytes.begin());
+    m_bVersionBytesKnown = true;
+    return QXR_OK;
 }
 
 QXR CDevice::SetInfoBlock(const std::uint8_t* block, bool write) {

@@ -208,6 +208,14 @@ public:
                                      const std::uint8_t* data, std::uint32_t length,
                                      std::uint8_t* out, std::uint32_t* outLength) = 0;
 
+    // The current DF as this object left it, answered without a command while no other
+    // device object has talked to the key since its last exchange; QXR_FAILED when it is
+    // not known so.
+    virtual QXR GetKnownCurrentDF(std::uint16_t* dfId) = 0;
+    // Selects the file and reads its start in one command: at most *length bytes, as many
+    // as the card answers (a block of at most 240); 0 for an empty file.
+    virtual QXR ReadFileStart(std::uint16_t fileId, std::uint8_t* out, std::uint32_t* length) = 0;
+
     // Makes, opens and initialises the device object of a device type; the caller owns
     // it and ends it with Release. Nothing is made for an unknown type
     // (QXR_INVALID_DEVICE_TYPE) and nothing is handed out when opening fails.

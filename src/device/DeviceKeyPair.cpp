@@ -2,7 +2,10 @@
 // back from its file), or handed out whole; and the export of a stored public key. The
 // card's key files hold items with a 1-byte length (0 meaning 256); callers get them with
 // a 2-byte length (StdKeyTLV).
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "device/CardDevice.h"
 #include "device/DeviceCommand.h"
@@ -30,6 +33,10 @@ std::uint32_t KeyFileContentLength(std::uint8_t sizeByte) {
             return 0;
     }
 }
+
+// The longest content, an RSA-2048 key's, and the first piece of it read.
+constexpr std::uint32_t kMaxKeyFileContent = 264;
+constexpr std::uint32_t kKeyFileFirstBlock = 240;
 
 std::uint32_t ItemLength(std::uint8_t lengthByte) { return lengthByte ? lengthByte : 256; }
 
@@ -78,10 +85,49 @@ std::uint32_t ExpectedLength(const ExportedItem& item, std::uint32_t modulusLeng
 
 }  // namespace
 
+// A file read whole once is answered again while the key is untouched and nothing this
+// object sent since could have written it.
 QXR CDevice::_ReadPublicKeyFile(std::uint16_t fileId, std::uint8_t** content,
                                 std::uint32_t* length) {
-    const QXR status = SelectFile(fileId);
-    return status == QXR_OK ? _ReadBinaryAfterSelectFile(content, length, 1) : status;
+    std::vector<std::uint8_t> known;
+    if (_IsUntouched() && m_memo.PublicKeyFile(fileId, &known)) {
+        *content = new (std::nothrow) std::uint8_t[known.empty() ? 1 : known.size()];
+        if (!*content) return QXR_NO_MEMORY;
+        std::copy(known.begin(), known.end(), *content);
+        *length = static_cast<std::uint32_t>(known.size());
+        return QXR_OK;
+    }
+    QXR status = _ReadKeyFileContent(fileId, &known);
+    if (status != QXR_OK) return status;
+    *content = new (std::nothrow) std::uint8_t[known.size()];
+    if (!*content) return QXR_NO_MEMORY;
+    std::copy(known.begin(), known.end(), *content);
+    *length = static_cast<std::uint32_t>(known.size());
+    m_memo.KeepPublicKeyFile(fileId, *content, *length);
+    return QXR_OK;
+}
+
+// The content's length follows from its second byte: the first block read tells how much
+// more there is, and the file's unused rest is not read. A file of another form is answered
+// as its first block, for the caller to refuse.
+QXR CDevice::_ReadKeyFileContent(std::uint16_t fileId, std::vector<std::uint8_t>* content) {
+    content->assign(kMaxKeyFileContent, 0);
+    QXR status = SelectFile(fileId);
+    if (status != QXR_OK) return status;
+    std::uint32_t received = kKeyFileFirstBlock;
+    status = _ReadBinaryBlock(0, content->data(), &received, FILE_TRANSFER_PLAIN);
+    if (status != QXR_OK) return status;
+    const std::uint32_t wanted = received >= 2 ? KeyFileContentLength((*content)[1]) : 0;
+    while (received < wanted) {
+        std::uint32_t block = std::min(kKeyFileFirstBlock, wanted - received);
+        status =
+            _ReadBinaryBlock(received, content->data() + received, &block, FILE_TRANSFER_PLAIN);
+        if (status == QXR_SW_WRONG_PARAMETERS || (status == QXR_OK && block == 0)) break;
+        if (status != QXR_OK) return status;
+        received += block;
+    }
+    content->resize(wanted ? std::min(wanted, received) : received);
+    return QXR_OK;
 }
 
 QXR CDevice::GenAsymKeyPair(STDALGID algId, std::uint16_t pubFileId, std::uint16_t priFileId,

@@ -23,6 +23,8 @@ void CDevice::Close() {
         __Close();
     }
     m_pMutex.reset();
+    m_exchangeCounter.Close();
+    m_memo.Forget();
     m_blockCommand.Free();
     m_blockReply.Free();
 }
@@ -43,6 +45,7 @@ QXR CDevice::GetSlotID(std::uint32_t* slotId) {
 }
 
 QXR CDevice::GetCOSVersion(std::uint16_t* version) {
+    const CScopedLock<IDevice> held = _HoldExchanges();
     QXR status = QXR_OK;
     if (m_wCOSVersion == 0) {
         static constexpr std::uint8_t kGetVersion[] = {0x80, 0x32, 0x00, 0x04, 0x00};
@@ -50,6 +53,10 @@ QXR CDevice::GetCOSVersion(std::uint16_t* version) {
         std::uint32_t replyLength = reply.size();
         status = SendAPDU(kGetVersion, sizeof(kGetVersion), reply.data(), &replyLength, 1);
         if (status == QXR_OK && replyLength < 2) status = QXR_INVALID_DATA;
+        if (status == QXR_OK && replyLength >= m_versionBytes.size()) {
+            std::copy_n(reply.begin(), m_versionBytes.size(), m_versionBytes.begin());
+            m_bVersionBytesKnown = true;
+        }
         const auto read =
             static_cast<std::uint16_t>(status == QXR_OK ? reply[0] << 8 | reply[1] : 0);
         if (status != QXR_OK || read == 0) {

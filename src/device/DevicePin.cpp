@@ -56,7 +56,7 @@ QXR CDevice::_VerifyPIN(const char* pin, std::uint32_t pinType) {
     char serial[kSerialTextSize] = {};
     if (user && GetSN(serial, SN_READ_MODE_DEFAULT) != QXR_OK) return QXR_DEVICE_ERROR;
     std::uint16_t dfId = 0;
-    if (IsNewCOS() && GetCurrentDFFid(&dfId) != QXR_OK) return QXR_DEVICE_ERROR;
+    if (IsNewCOS() && _CurrentDF(&dfId) != QXR_OK) return QXR_DEVICE_ERROR;
 
     CCardKey pinKey;
     QXR status = MakePINKey(pin, TextLength(pin), &pinKey);
@@ -120,7 +120,7 @@ QXR CDevice::ChangePIN(const char* oldPin, const char* newPin, std::uint32_t pin
     std::uint16_t dfId = 0;
     if (IsNewCOS()) {
         if (!FitsNewCOSBlock(newPin)) return QXR_PIN_LEN_RANGE;
-        if (GetCurrentDFFid(&dfId) != QXR_OK) return QXR_DEVICE_ERROR;
+        if (_CurrentDF(&dfId) != QXR_OK) return QXR_DEVICE_ERROR;
     }
     QXR status;
     if (!IsUser(pinType) && IsLegacyCOS()) {
@@ -161,7 +161,7 @@ QXR CDevice::UnblockPIN(const char* soPin, const char* newUserPin) {
     std::uint16_t dfId = 0;
     if (IsNewCOS()) {
         if (!FitsNewCOSBlock(newUserPin)) return QXR_PIN_LEN_RANGE;
-        if (GetCurrentDFFid(&dfId) != QXR_OK) return QXR_DEVICE_ERROR;
+        if (_CurrentDF(&dfId) != QXR_OK) return QXR_DEVICE_ERROR;
     }
     QXR status;
     if (IsLegacyCOS()) {

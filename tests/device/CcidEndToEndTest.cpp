@@ -8,6 +8,7 @@
 #include "Hex.h"
 #include "device/Device.h"
 #include "device/DeviceMutexName.h"
+#include "device/ExchangeCounter.h"
 #include "platform/NamedObjects.h"
 #include "support/PrivatePcscd.h"
 #include "support/ServingProgram.h"
@@ -31,8 +32,10 @@ protected:
     }
 
     void TearDown() override {
-        for (int slot : {0, 1})
+        for (int slot : {0, 1}) {
             CNamedMutex::Remove(DeviceMutexName(m_pcscd.SlotName(slot).c_str()));
+            CNamedSharedMemory::Remove(ExchangeCounterName(m_pcscd.SlotName(slot).c_str()));
+        }
         DeviceLayerAttachDetach(DEVICE_LAYER_DETACH);
         CNamedSharedMemory::Remove(kPINCacheName);
     }

@@ -530,11 +530,14 @@ TEST_F(DeviceCryptoScript, ExportedKeyFilesAreChecked) {
         {"second tag", Cat({Hex("78 20"), x, Hex("65 20"), y}), QXR_KEY_INVALID},
         {"short file", Cat({Hex("78 20"), x}), QXR_KEY_INVALID},
     };
+    // The file's first block tells the content's length; a file that ends before it is
+    // read to its end.
     for (const Case& c : cases) {
         const auto size = static_cast<std::uint8_t>(c.file.size());
         Expect(Hex("00 A4 00 00 02 2F 31"));
-        Expect(Hex("80 34 01 00 0A"), Cat({Bytes{0x00, 0x00, size}, Hex("00 00 00 F0 F0 00 00")}));
-        Expect(Bytes{0x00, 0xB0, 0x00, 0x00, size}, c.file);
+        Expect(Hex("00 B0 00 00 F0"), c.file);
+        if (size < 68)
+            Expect(Bytes{0x00, 0xB0, 0x00, size, static_cast<std::uint8_t>(68 - size)}, {}, 0x6B00);
         Bytes out(266, 0xCC);
         std::uint32_t length = 0;
         EXPECT_EQ(m_pDevice->ExportPublicKey(0x2F31, out.data(), &length), c.expected) << c.name;

@@ -10,6 +10,7 @@
 #include "ScriptedDevice.h"
 #include "device/DeviceLayer.h"
 #include "device/DeviceMutexName.h"
+#include "device/ExchangeCounter.h"
 #include "platform/NamedObjects.h"
 
 namespace {
@@ -25,6 +26,7 @@ protected:
         if (m_pDevice) m_pDevice->Release();
         EXPECT_TRUE(m_script->Done()) << m_script->expected.size() << " exchanges not made";
         CNamedMutex::Remove(DeviceMutexName(m_path));
+        CNamedSharedMemory::Remove(ExchangeCounterName(m_path));
         DeviceLayerAttachDetach(DEVICE_LAYER_DETACH);
         CNamedSharedMemory::Remove(kPINCacheName);
     }
@@ -37,6 +39,13 @@ protected:
                                        0, &device),
                   QXR_OK);
         m_pDevice = device;
+    }
+
+    // The key opened again, by a new device object.
+    void Reopen() {
+        if (m_pDevice) m_pDevice->Release();
+        m_pDevice = nullptr;
+        Open();
     }
 
     void Expect(const char* command, const char* answer, std::uint16_t sw = 0x9000) {
@@ -69,8 +78,9 @@ TEST_F(DeviceReplies, SerialNumberRecords) {
         {"03 08 01 02 03 04 05 06 07 08 05 09 23 31", QXR_INVALID_DATA, "", 0},
         {"03", QXR_INVALID_DATA, "", 0},
     };
-    Open();
+    // A record is read once an open: each case opens the key afresh.
     for (const SerialCase& c : cases) {
+        Reopen();
         Expect("80 32 00 00 31", c.record);
         char serial[kSerialTextSize] = {};
         std::uint16_t customerId = 0xFFFF;
@@ -79,11 +89,20 @@ TEST_F(DeviceReplies, SerialNumberRecords) {
         EXPECT_STREQ(serial, c.serial) << c.record;
         EXPECT_EQ(customerId, c.customerId) << c.record;
     }
-    // The serial alone needs no identity text.
+    // The serial alone needs no identity text. A record is kept for the open until a walk
+    // fails on it; it is then read again.
     Expect("80 32 00 00 31", "03 08 01 02 03 04 05 06 07 08");
     char serial[kSerialTextSize] = {};
-    EXPECT_EQ(m_pDevice->GetSN(serial, SN_READ_MODE_RECORD), QXR_OK);
-    EXPECT_STREQ(serial, "0102030405060708");
+    for (int i = 0; i < 2; ++i) {
+        std::memset(serial, 0, sizeof serial);
+        EXPECT_EQ(m_pDevice->GetSN(serial, SN_READ_MODE_RECORD), QXR_OK);
+        EXPECT_STREQ(serial, "0102030405060708");
+    }
+    std::uint16_t customerId = 0;
+    EXPECT_EQ(m_pDevice->GetSNAndCustomerID(serial, &customerId), QXR_INVALID_DATA);
+    Expect("80 32 00 00 31", "03 08 01 02 03 04 05 06 07 08 05 02 23 31");
+    EXPECT_EQ(m_pDevice->GetSNAndCustomerID(serial, &customerId), QXR_OK);
+    EXPECT_EQ(customerId, 1u);
 }
 
 TEST_F(DeviceReplies, SerialTextOfTheNewestCOS) {
@@ -102,19 +121,37 @@ TEST_F(DeviceReplies, SerialTextOfTheNewestCOS) {
 
 TEST_F(DeviceReplies, LabelLengthIsBoundedByReplyAndBuffer) {
     Open();
-    std::string reply = "28";
-    for (int i = 0; i < 40; ++i) reply += " 78";
-    Expect("80 32 00 03 22", reply.c_str());
     char label[kLabelTextSize + 8];
-    std::memset(label, '#', sizeof(label));
-    ASSERT_EQ(m_pDevice->GetLabel(label), QXR_OK);
-    EXPECT_EQ(std::string(label), std::string(32, 'x'));
     Expect("80 32 00 03 22", "05 41 42");
     EXPECT_EQ(m_pDevice->GetLabel(label), QXR_INVALID_DATA);
     Expect("80 32 00 03 22", "");
     EXPECT_EQ(m_pDevice->GetLabel(label), QXR_INVALID_DATA);
+    std::string reply = "28";
+    for (int i = 0; i < 40; ++i) reply += " 78";
+    Expect("80 32 00 03 22", reply.c_str());
+    std::memset(label, '#', sizeof(label));
+    ASSERT_EQ(m_pDevice->GetLabel(label), QXR_OK);
+    EXPECT_EQ(std::string(label), std::string(32, 'x'));
+    // Answered again without a command until the label is written.
+    std::memset(label, '#', sizeof(label));
+    ASSERT_EQ(m_pDevice->GetLabel(label), QXR_OK);
+    EXPECT_EQ(std::string(label), std::string(32, 'x'));
     Expect("80 30 00 03 05 06 03 41 42 43", "");
     EXPECT_EQ(m_pDevice->SetLabel("ABC"), QXR_OK);
+    Expect("80 32 00 03 22", "03 41 42 43");
+    ASSERT_EQ(m_pDevice->GetLabel(label), QXR_OK);
+    EXPECT_STREQ(label, "ABC");
+}
+
+// The version reply of the open gives the device information its versions; a reply too
+// short for them is asked again there, and refused.
+TEST_F(DeviceReplies, TheVersionsComeFromTheOpensVersionReply) {
+    Open("02 03 02");
+    Expect("80 32 00 03 22", "01 4C");
+    Expect("80 32 00 00 31", "03 08 01 02 03 04 05 06 07 08");
+    Expect("80 32 00 04 00", "02 03 02");
+    DevInfoRecord record;
+    EXPECT_EQ(m_pDevice->GetDevInfo(&record), QXR_INVALID_DATA);
 }
 
 // Replies shorter than the fields read from them are refused, not read past their end.
@@ -145,8 +182,7 @@ TEST_F(DeviceReplies, ShortRepliesAreRefused) {
     EXPECT_EQ(room, 0x10000u);
 
     Expect("80 32 00 03 22", "01 4C");
-    Expect("80 32 00 00 31", "03 08 01 02 03 04 05 06 07 08");
-    Expect("80 32 00 04 00", "02 03 02");
+    Expect("80 32 00 00 31", "03 08 01 02");
     DevInfoRecord record;
     EXPECT_EQ(m_pDevice->GetDevInfo(&record), QXR_INVALID_DATA);
 }
@@ -157,7 +193,6 @@ TEST_F(DeviceReplies, DeviceInformationSurvivesFailedQueries) {
     Open();
     Expect("80 32 00 03 22", "03 4B 45 59");
     Expect("80 32 00 00 31", "03 08 01 02 03 04 05 06 07 08");
-    Expect("80 32 00 04 00", "02 03 02 00");
     Expect("80 32 00 06 01", "", 0x6D00);
     Expect("80 32 00 07 00", "38 05 07");
     Expect("80 26 00 00 00", "", 0x6A86);

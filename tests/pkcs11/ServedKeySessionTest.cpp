@@ -218,13 +218,13 @@ TEST_F(ServedKeySessions, TheCommandsEachCallCostsTheKeyAfterTheLogin) {
     EXPECT_EQ(length, 128u);
     EXPECT_THAT(HeadersSince(0, mark), ElementsAre("80 CA 02 00", "80 CA 00 00", "80 CA 00 02"));
 
-    // A session opened beside: the token manager asks the key which directory is current
-    // when it hands out the token; closing asks nothing.
+    // A session opened beside: with no other process on the key since, the token manager
+    // knows which directory is current without asking; closing asks nothing.
     const CK_SLOT_ID slot = SlotOf(kLabel);
     CK_SESSION_HANDLE readOnly = 0;
     mark = Commands(0).size();
     ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &readOnly), CKR_OK);
-    EXPECT_THAT(HeadersSince(0, mark), ElementsAre("80 A6 00 00"));
+    EXPECT_THAT(HeadersSince(0, mark), IsEmpty());
     mark = Commands(0).size();
     ASSERT_EQ(f->C_CloseSession(readOnly), CKR_OK);
     EXPECT_THAT(HeadersSince(0, mark), IsEmpty());

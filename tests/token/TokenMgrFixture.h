@@ -19,6 +19,7 @@
 
 #include "device/DeviceLayer.h"
 #include "device/DeviceMutexName.h"
+#include "device/ExchangeCounter.h"
 #include "device/VirtualCardDevice.h"
 #include "device/cache/CacheTable.h"
 #include "device/cache/FileInAppCache.h"
@@ -95,7 +96,10 @@ protected:
         for (const char* name : {kCacheMutexName, kFileInAppMutexName, kLargeFileInAppMutexName})
             CNamedMutex::Remove(name);
         CNamedMutex::Remove(kTokenMgrMutexName);
-        for (const std::string& path : m_pluggedPaths) CNamedMutex::Remove(DeviceMutexName(path));
+        for (const std::string& path : m_pluggedPaths) {
+            CNamedMutex::Remove(DeviceMutexName(path));
+            CNamedSharedMemory::Remove(ExchangeCounterName(path));
+        }
         CLogger::DestroyInstance();
         CNamedMutex::Remove("LogMutex");
     }

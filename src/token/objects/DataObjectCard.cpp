@@ -9,6 +9,9 @@
 
 namespace {
 
+// What the first read of an object file asks for: one command's block.
+constexpr std::uint32_t kDataObjectFirstRead = 240;
+
 using Directory = std::array<std::uint8_t, kDataObjectCount>;
 
 QXR ReadDirectory(IDevice* device, Directory* directory) {
@@ -36,26 +39,27 @@ QXR CreateObjectFile(IDevice* device, std::uint16_t fileId, std::uint32_t size) 
 
 QXR ReadDataObjectFile(IDevice* device, std::uint16_t fileId, DataObjectContent* content) {
     if (!device || !content || !IsDataObjectFileId(fileId)) return QXR_INVALID_PARAM;
-    std::uint8_t header[kDataObjectHeaderSize] = {};
-    std::uint32_t length = sizeof header;
-    QXR status = device->ReadFile(fileId, 0, header, &length, FILE_TRANSFER_PLAIN);
+    // The file's start in one selection and one read holds a short object whole; the rest
+    // of a longer one follows it.
+    std::vector<std::uint8_t> file(kDataObjectFirstRead);
+    auto length = static_cast<std::uint32_t>(file.size());
+    QXR status = device->ReadFileStart(fileId, file.data(), &length);
     if (status != QXR_OK) return status;
-    if (length < sizeof header) return QXR_INVALID_DATA;
-    const std::uint32_t wanted = DataObjectItemsLength(header);
-    std::vector<std::uint8_t> items;
-    try {
-        items.resize(wanted);
-    } catch (const std::bad_alloc&) {
-        return QXR_NO_MEMORY;
-    }
-    length = wanted;
-    if (wanted) {
-        status = device->ReadFile(fileId, kDataObjectHeaderSize, items.data(), &length,
-                                  FILE_TRANSFER_PLAIN);
+    if (length < kDataObjectHeaderSize) return QXR_INVALID_DATA;
+    const std::uint8_t header[kDataObjectHeaderSize] = {file[0], file[1], file[2]};
+    const std::uint32_t wanted = kDataObjectHeaderSize + DataObjectItemsLength(header);
+    if (wanted > length) {
+        try {
+            file.resize(wanted);
+        } catch (const std::bad_alloc&) {
+            return QXR_NO_MEMORY;
+        }
+        std::uint32_t rest = wanted - length;
+        status = device->ReadFile(fileId, length, file.data() + length, &rest, FILE_TRANSFER_PLAIN);
         if (status != QXR_OK) return status;
+        length += rest;
     }
-    if (length < wanted) return QXR_INVALID_DATA;
-    return ParseDataObjectItems(items.data(), items.size(), content);
+    return ParseDataObjectFile(file.data(), length, content);
 }
 
 CK_RV WriteNewDataObjectFile(IDevice* device, const std::vector<std::uint8_t>& file,

@@ -11,8 +11,8 @@
 
 class IDevice;
 
-// Reads the header, then exactly the items it announces, and parses them. A file shorter
-// than its header says is QXR_INVALID_DATA.
+// Reads the file's start, then the rest of the items its header announces when they did not
+// fit, and parses them. A file shorter than its header says is QXR_INVALID_DATA.
 QXR ReadDataObjectFile(IDevice* device, std::uint16_t fileId, DataObjectContent* content);
 
 // Writes a built file into the first file whose directory byte is clear, then sets that

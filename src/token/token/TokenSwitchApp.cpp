@@ -1,7 +1,8 @@
 // Making the token's application the key's current DF again. Several processes share one
 // key, and another may have selected another directory or, on a reader, reset the card's
 // security state in between; the key's current DF is kept for all of them in its record
-// of the device-info cache.
+// of the device-info cache. A check that asks the key is spared while the device knows
+// that no other process has talked to the key since its own last command.
 #include <cstring>
 
 #include "device/Device.h"
@@ -37,7 +38,9 @@ QXR CToken::SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uin
     std::uint16_t currentDF = 0;
     QXR status = QXR_OK;
     if (force) {
-        status = m_pDevice->GetCurrentDFFid(&currentDF);
+        // The key is asked unless no other process has talked to it since the device did.
+        if (restorePIN || m_pDevice->GetKnownCurrentDF(&currentDF) != QXR_OK)
+            status = m_pDevice->GetCurrentDFFid(&currentDF);
     } else {
         ICache* devInfo = GetDevInfoCache();
         status = devInfo ? devInfo->GetInfoEx(m_dwDevRecord, &currentDF, QX_CACHE_INFO_APPID)

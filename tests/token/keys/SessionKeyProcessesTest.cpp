@@ -10,6 +10,7 @@
 
 #include "device/Device.h"
 #include "device/DeviceMutexName.h"
+#include "device/ExchangeCounter.h"
 #include "device/VirtualCardDevice.h"
 #include "platform/NamedObjects.h"
 #include "softcrypto/CryptoTestSupport.h"
@@ -103,7 +104,9 @@ protected:
         m_pDevice.reset();
         m_key.Stop();
         CNamedMutex::Remove(DeviceMutexName(kKeyNode));
+        CNamedSharedMemory::Remove(ExchangeCounterName(kKeyNode));
         CNamedMutex::Remove(DeviceMutexName(kSetupPath));
+        CNamedSharedMemory::Remove(ExchangeCounterName(kSetupPath));
         DeviceLayerAttachDetach(DEVICE_LAYER_DETACH);
         CNamedSharedMemory::Remove(kPINCacheName);
         ReleaseTokenCaches();

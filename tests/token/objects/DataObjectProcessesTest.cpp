@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "device/ExchangeCounter.h"
 #include "support/ChildProcess.h"
 #include "support/PrivateNamespace.h"
 #include "support/ServedHidKey.h"
@@ -33,6 +34,7 @@ protected:
     void TearDown() override {
         m_key.Stop();
         CNamedMutex::Remove(DeviceMutexName(kKeyNode));
+        CNamedSharedMemory::Remove(ExchangeCounterName(kKeyNode));
         CardTokenFixture::TearDown();
     }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "device/ExchangeCounter.h"
 #include "support/PrivateNamespace.h"
 #include "support/ServedHidKey.h"
 #include "support/ShellCommand.h"
@@ -43,6 +44,7 @@ protected:
         CNamedMutex::Remove(slots->GetMutexName());
         CSlotInfoShareMemory::DestroyInstance();
         CNamedMutex::Remove(DeviceMutexName(kKeyNode));
+        CNamedSharedMemory::Remove(ExchangeCounterName(kKeyNode));
         CardTokenFixture::TearDown();
     }
 

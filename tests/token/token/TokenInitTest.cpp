@@ -108,8 +108,8 @@ TEST_F(TokenInit, ArgumentsAndTheKeyFormat) {
     EXPECT_TRUE(m_pTransport->Exchanges().empty());
     EXPECT_EQ(m_pToken->InitToken(kSoPin, 8, ""), QXR_INVALID_PARAM);
     EXPECT_EQ(m_pToken->InitToken(kSoPin, 8, nullptr), QXR_INVALID_PARAM);
-    const Bytes currentDFQuery = {0x80, 0xA6};
-    EXPECT_EQ(m_pTransport->Commands(), std::vector<Bytes>(2, currentDFQuery));
+    // The device made the application current itself, and nobody else talked to the key.
+    EXPECT_TRUE(m_pTransport->Exchanges().empty());
     m_pTransport->ForgetExchanges();
 
     FormatInfo format{};

@@ -70,7 +70,13 @@ TEST_F(TokenSwitchApp, ClassicModelAndAlreadyCurrentSendNothing) {
     EXPECT_EQ(token->SwitchToCurrentApp(0, 0, 0), QXR_OK);
     EXPECT_TRUE(transport->Exchanges().empty());
     EXPECT_EQ(token->SwitchToCurrentApp(1, 0, 0), QXR_OK);
-    EXPECT_EQ(transport->Commands(), std::vector<Bytes>{kCurrentDFQuery}) << "forced: the card";
+    EXPECT_TRUE(transport->Exchanges().empty()) << "forced on a key nobody else talked to";
+    CTransportDevice* other = OpenDevice();
+    ASSERT_NE(other, nullptr);
+    other->Release();
+    EXPECT_EQ(token->SwitchToCurrentApp(1, 0, 0), QXR_OK);
+    EXPECT_EQ(transport->Commands(), std::vector<Bytes>{kCurrentDFQuery})
+        << "forced after another device object opened the key: the card";
 
     CTransportDevice* typeless = nullptr;
     CToken* untyped = OpenToken(QXR_NOT_SUPPORTED, &typeless);

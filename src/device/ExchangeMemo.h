@@ -1,0 +1,44 @@
+// What one device object knows of its key from its own exchanges: the current DF, the label
+// and the public key files it read. Each command it sends is noted: one that may change a
+// remembered item makes the memo forget it, so the memo only holds what the key still has
+// as long as no other process has talked to the key in between (see CExchangeCounter; the
+// device forgets everything when another has).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/StatusCode.h"
+
+class CExchangeMemo {
+public:
+    // After each exchange of this object: the command, its status and the reply's data.
+    void Note(const std::uint8_t* apdu, std::uint32_t length, QXR status, const std::uint8_t* reply,
+              std::uint32_t replyLength);
+    void Forget();
+
+    bool CurrentDF(std::uint16_t* dfId) const;
+    bool Label(std::string* label) const;
+    void KeepLabel(const std::string& label);
+    // A public key file of the current DF, as read whole.
+    bool PublicKeyFile(std::uint16_t fileId, std::vector<std::uint8_t>* content) const;
+    void KeepPublicKeyFile(std::uint16_t fileId, const std::uint8_t* content, std::uint32_t length);
+
+private:
+    struct KeyFile {
+        std::uint16_t dfId;
+        std::uint16_t fileId;
+        std::vector<std::uint8_t> content;
+    };
+
+    void _NoteSelect(const std::uint8_t* apdu, std::uint32_t length, QXR status,
+                     const std::uint8_t* reply, std::uint32_t replyLength);
+
+    mutable std::mutex m_lock;
+    std::optional<std::uint16_t> m_currentDF;
+    std::optional<std::string> m_label;
+    std::vector<KeyFile> m_keyFiles;
+};

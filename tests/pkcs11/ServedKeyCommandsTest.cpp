@@ -1,0 +1,236 @@
+// The commands the built module sends a virtual key served as /dev/hidraw0: a call answers
+// from what its device object already knows while no other process has talked to the key,
+// and asks the key again once another process has.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "device/Device.h"
+#include "pkcs11/FormattedKeys.h"
+#include "support/ChildProcess.h"
+#include "support/TestCertificates.h"
+
+using testing::Contains;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+namespace {
+
+constexpr const char* kLabel = "Commands";
+constexpr std::uint16_t kMF = 0x3F00;
+
+class ServedKeyCommands : public FormattedKeys {
+protected:
+    void SetUp() override {
+        FormattedKeys::SetUp();
+        if (IsSkipped()) return;
+        ServeKey(0, kLabel);
+        LoadAndInitialize();
+        m_slot = SlotOf(kLabel);
+        ASSERT_NE(m_slot, 0u);
+    }
+
+    // The first four bytes of each command key 0 received after the mark.
+    std::vector<std::string> HeadersSince(std::size_t mark) const {
+        const std::vector<std::string> all = Commands(0);
+        std::vector<std::string> headers;
+        for (std::size_t i = mark; i < all.size(); ++i) headers.push_back(all[i].substr(0, 11));
+        return headers;
+    }
+    std::size_t Mark() const { return Commands(0).size(); }
+
+    // Another process opens the key as the token library does and runs body on it.
+    static bool InAnotherProcess(const std::function<QXR(IDevice*)>& body) {
+        ChildProcess child([&body] {
+            IDevice* device = nullptr;
+            if (IDevice::__CreateIDevice("/dev/hidraw0", DEVICE_TYPE_HID, 1, &device) != QXR_OK)
+                return 2;
+            const QXR status = body(device);
+            device->Release();
+            return status == QXR_OK ? 0 : 1;
+        });
+        return child.Started() && child.Wait() == 0;
+    }
+
+    CK_RV SignWith(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
+        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        CK_BYTE data[] = "signed by the key";
+        CK_BYTE signature[256] = {};
+        CK_ULONG length = sizeof signature;
+        const CK_RV rv = m_pFunctions->C_SignInit(session, &mechanism, key);
+        return rv == CKR_OK ? m_pFunctions->C_Sign(session, data, sizeof data, signature, &length)
+                            : rv;
+    }
+
+    CK_RV OpenAndCloseSession() {
+        CK_SESSION_HANDLE session = 0;
+        const CK_RV rv =
+            m_pFunctions->C_OpenSession(m_slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+        return rv == CKR_OK ? m_pFunctions->C_CloseSession(session) : rv;
+    }
+
+    std::string TokenLabel() {
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(m_pFunctions->C_GetTokenInfo(m_slot, &info), CKR_OK);
+        std::string text(reinterpret_cast<const char*>(info.label), sizeof info.label);
+        return text.erase(text.find_last_not_of(' ') + 1);
+    }
+
+    CK_OBJECT_HANDLE CreateCertificate(CK_SESSION_HANDLE session, const std::string& label) {
+        const TestCert certificate = MakeTestCert({{{"CN", label}}});
+        CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+        CK_BBOOL yes = CK_TRUE;
+        std::string text = label;
+        std::vector<CK_BYTE> value = certificate.der;
+        const X509_NAME* name = X509_get_subject_name(certificate.x509.get());
+        std::vector<CK_BYTE> subject(static_cast<std::size_t>(i2d_X509_NAME(name, nullptr)));
+        unsigned char* cursor = subject.data();
+        i2d_X509_NAME(name, &cursor);
+        CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                                     {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                     {CKA_TOKEN, &yes, sizeof yes},
+                                     {CKA_LABEL, text.data(), text.size()},
+                                     {CKA_SUBJECT, subject.data(), subject.size()},
+                                     {CKA_VALUE, value.data(), value.size()}};
+        CK_OBJECT_HANDLE created = 0;
+        EXPECT_EQ(
+            m_pFunctions->C_CreateObject(session, attributes, std::size(attributes), &created),
+            CKR_OK);
+        return created;
+    }
+
+    CK_OBJECT_HANDLE CreateData(CK_SESSION_HANDLE session, int index) {
+        CK_OBJECT_CLASS dataClass = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        std::string label = "data-" + std::to_string(index);
+        std::vector<CK_BYTE> value(32, static_cast<CK_BYTE>(index));
+        CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                                     {CKA_TOKEN, &yes, sizeof yes},
+                                     {CKA_LABEL, label.data(), label.size()},
+                                     {CKA_VALUE, value.data(), value.size()}};
+        CK_OBJECT_HANDLE created = 0;
+        EXPECT_EQ(
+            m_pFunctions->C_CreateObject(session, attributes, std::size(attributes), &created),
+            CKR_OK);
+        return created;
+    }
+
+    CK_SLOT_ID m_slot = 0;
+};
+
+}  // namespace
+
+// Once another process has selected the MF, the next session's check finds it, selects the
+// application again and restores the login the selection cleared; the signature that
+// follows is made in the application.
+TEST_F(ServedKeyCommands, AnotherProcessSelectingTheMFIsFoundAtTheNextCheck) {
+    const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
+    const CK_OBJECT_HANDLE key = GenerateRSAPair(session, 1024, "rsa-1024").second;
+    ASSERT_NE(key, 0u);
+    // The key generation leaves the current DF to be asked once.
+    ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
+    std::size_t mark = Mark();
+    ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
+    ASSERT_THAT(HeadersSince(mark), IsEmpty()) << "the key was untouched";
+
+    ASSERT_TRUE(InAnotherProcess([](IDevice* device) { return device->SelectFile(kMF); }));
+    mark = Mark();
+    ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
+    const std::vector<std::string> check = HeadersSince(mark);
+    ASSERT_FALSE(check.empty());
+    EXPECT_EQ(check.front(), "80 A6 00 00");
+    EXPECT_THAT(check, Contains("00 A4 00 00"));
+    EXPECT_THAT(check, Contains("80 18 00 01")) << "the login restored";
+    EXPECT_EQ(SignWith(session, key), CKR_OK);
+
+    mark = Mark();
+    ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
+    EXPECT_THAT(HeadersSince(mark), IsEmpty());
+}
+
+// Another process's logout leaves the application current: the check asks, keeps the
+// application and verifies the PIN again.
+TEST_F(ServedKeyCommands, AnotherProcessLoggingOutIsFoundAtTheNextCheck) {
+    const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
+    const CK_OBJECT_HANDLE key = GenerateRSAPair(session, 1024, "rsa-1024").second;
+    ASSERT_NE(key, 0u);
+    ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
+
+    ASSERT_TRUE(InAnotherProcess([](IDevice* device) { return device->ClearSecureState(); }));
+    std::size_t mark = Mark();
+    ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
+    EXPECT_THAT(HeadersSince(mark), ElementsAre("80 A6 00 00", "00 84 00 00", "80 18 00 01"));
+    mark = Mark();
+    EXPECT_EQ(SignWith(session, key), CKR_OK);
+    EXPECT_THAT(HeadersSince(mark), ElementsAre("80 CA 02 00", "80 CA 00 00", "80 CA 00 02"));
+}
+
+// The label is answered from the last read while the key is untouched, and read again
+// after another process has renamed the key.
+TEST_F(ServedKeyCommands, AnotherProcessRenamingTheKeyIsFoundAtTheNextTokenInfo) {
+    ASSERT_EQ(TokenLabel(), kLabel);
+    std::size_t mark = Mark();
+    ASSERT_EQ(TokenLabel(), kLabel);
+    EXPECT_THAT(HeadersSince(mark), ElementsAre("80 26 01 00", "00 20 00 00"))
+        << "free room and PIN tries only";
+
+    ASSERT_TRUE(InAnotherProcess([](IDevice* device) { return device->SetLabel("Renamed"); }));
+    mark = Mark();
+    EXPECT_EQ(TokenLabel(), "Renamed");
+    EXPECT_THAT(HeadersSince(mark), Contains("80 32 00 03"));
+}
+
+// With no other process, the goals' counts: a cold start over two key pairs, a certificate
+// and five data objects, a session opened and closed, the token information and a signature.
+TEST_F(ServedKeyCommands, WithNoOtherProcessACallSendsOnlyWhatItMustAsk) {
+    CK_SESSION_HANDLE session = OpenSession(m_slot, true);
+    const CK_OBJECT_HANDLE rsa2048 = GenerateRSAPair(session, 2048, "rsa-2048").second;
+    ASSERT_NE(rsa2048, 0u);
+    ASSERT_NE(GenerateRSAPair(session, 1024, "rsa-1024").second, 0u);
+    ASSERT_NE(CreateCertificate(session, "certificate"), 0u);
+    for (int i = 0; i < 5; ++i) ASSERT_NE(CreateData(session, i), 0u);
+    ASSERT_EQ(m_pFunctions->C_Finalize(nullptr), CKR_OK);
+
+    std::size_t mark = Mark();
+    ASSERT_EQ(m_pFunctions->C_Initialize(nullptr), CKR_OK);
+    CK_SLOT_ID slots[8] = {};
+    CK_ULONG count = std::size(slots);
+    ASSERT_EQ(m_pFunctions->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+    ASSERT_EQ(count, 1u);
+    m_slot = slots[0];
+    session = OpenSession(m_slot, true);
+    CK_OBJECT_HANDLE found[32] = {};
+    count = 0;
+    ASSERT_EQ(m_pFunctions->C_FindObjectsInit(session, nullptr, 0), CKR_OK);
+    ASSERT_EQ(m_pFunctions->C_FindObjects(session, found, std::size(found), &count), CKR_OK);
+    ASSERT_EQ(m_pFunctions->C_FindObjectsFinal(session), CKR_OK);
+    EXPECT_GE(count, 10u) << "four key halves, a certificate and five data objects";
+    EXPECT_LE(HeadersSince(mark).size(), 45u) << "cold start";
+
+    mark = Mark();
+    ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
+    EXPECT_THAT(HeadersSince(mark), IsEmpty()) << "C_OpenSession and C_CloseSession";
+    mark = Mark();
+    ASSERT_EQ(TokenLabel(), kLabel);
+    EXPECT_THAT(HeadersSince(mark), ElementsAre("80 26 01 00", "00 20 00 00")) << "C_GetTokenInfo";
+
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    std::string label = "rsa-2048";
+    CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                             {CKA_LABEL, label.data(), label.size()}};
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(m_pFunctions->C_FindObjectsInit(session, wanted, std::size(wanted)), CKR_OK);
+    ASSERT_EQ(m_pFunctions->C_FindObjects(session, &key, 1, &count), CKR_OK);
+    ASSERT_EQ(m_pFunctions->C_FindObjectsFinal(session), CKR_OK);
+    ASSERT_EQ(count, 1u);
+    mark = Mark();
+    EXPECT_EQ(SignWith(session, key), CKR_OK);
+    EXPECT_THAT(HeadersSince(mark),
+                ElementsAre("80 CA 02 00", "80 CA 00 00", "80 CA 00 01", "80 CA 00 02"))
+        << "C_Sign RSA-2048";
+}
