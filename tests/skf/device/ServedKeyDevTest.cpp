@@ -70,7 +70,7 @@ TEST_F(ServedKeyDevTest, AKeyConnectsByPathAndShowsItsInformationAndLabel) {
 
     const std::size_t before = CommandCount(0);
     EXPECT_EQ(SKF_EXPORT(SKF_SetLabel)(hDev, const_cast<LPSTR>(kLabel)), SAR_OK);
-    EXPECT_EQ(CommandCount(0), before + 1) << "only the label is read";
+    EXPECT_EQ(CommandCount(0), before) << "the device knows its label: the same one sends nothing";
     EXPECT_EQ(SKF_EXPORT(SKF_SetLabel)(hDev, const_cast<LPSTR>("Renamed")), SAR_OK);
     const CommandOutput shown =
         RunCommand(std::string(QXK_VIRTUALKEY_PROGRAM) + " show '" + StateFile(0) + "'");
