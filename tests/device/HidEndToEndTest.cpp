@@ -1,4 +1,6 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -29,6 +31,7 @@ constexpr const char* kKeyNode = "/dev/hidraw0";
 constexpr const char* kForeignNode = "/dev/hidraw1";
 constexpr const char* kLateKeyNode = "/dev/hidraw2";
 constexpr const char* kSerial = "0102030405060708";
+constexpr uid_t kNobody = 65534;
 
 // The virtual key served as /dev/hidraw0 beside a HID device of another vendor as
 // /dev/hidraw1, reached through the real enumeration and the real HID transport.
@@ -58,9 +61,10 @@ protected:
         ASSERT_TRUE(key.Start(QXK_VIRTUALKEY_PROGRAM, m_stateFile, node, options, &fault)) << fault;
     }
 
-    // Signs kSignatures times with RSA-2048 while a child process, with its own names of
-    // shared objects when childPrefix is given, sends SELECT commands to the key.
-    void SignWhileAnotherProcessSends(const char* childPrefix) {
+    // Signs kSignatures times with RSA-2048 while a child process sends SELECT commands to
+    // the key; as another user (nobody, on a node open to every user) it shares no named
+    // object with this process.
+    void SignWhileAnotherProcessSends(bool bAnotherUser) {
         constexpr std::uint16_t kPublicFile = 0x2F31;
         constexpr std::uint16_t kPrivateFile = 0x2F11;
         constexpr std::uint32_t kModulusLength = 256;
@@ -68,7 +72,14 @@ protected:
         const std::string trace = (m_folder.Path() / "key.trace").string();
         const std::filesystem::path stop = m_folder.Path() / "stop";
         m_key.Stop();
-        Serve(m_key, kKeyNode, {"--trace", trace});
+        std::vector<std::string> options = {"--trace", trace};
+        if (bAnotherUser) {
+            options.insert(options.end(), {"--mode", "666"});
+            // The other user looks for the stop file in the test's folder.
+            std::filesystem::permissions(m_folder.Path(), std::filesystem::perms::others_exec,
+                                         std::filesystem::perm_options::add);
+        }
+        Serve(m_key, kKeyNode, options);
 
         IDevice* device = nullptr;
         ASSERT_EQ(IDevice::CreateIDevice(kKeyNode, 0, 0, &device), QXR_OK);
@@ -87,7 +98,10 @@ protected:
 
         SignalPipe started;
         ChildProcess other([&] {
-            if (childPrefix) ::setenv("QXK_NAME_PREFIX", childPrefix, 1);
+            if (bAnotherUser && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+                                 ::setuid(kNobody) != 0)) {
+                return 2;
+            }
             IDevice* own = nullptr;
             if (IDevice::CreateIDevice(kKeyNode, 0, 0, &own) != QXR_OK) return 1;
             const std::vector<std::uint8_t> select = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x2F, 0x31};
@@ -97,7 +111,7 @@ protected:
                 if (first) started.Signal();
             }
             own->Release();
-            if (childPrefix) {
+            if (bAnotherUser) {
                 CNamedMutex::Remove(DeviceMutexName(kKeyNode));
                 CNamedSharedMemory::Remove(kPINCacheName);
             }
@@ -230,13 +244,13 @@ TEST_F(HidEndToEnd, AnApplicationOnTheKeyVerifiesItsPinAndTheCardSigns) {
 // Another handle on the key, in another process, sends commands as fast as it can while this
 // one signs with RSA-2048: none of them lands between the pieces of a signature.
 TEST_F(HidEndToEnd, AnOperationOfSeveralCommandsHasTheKeyToItself) {
-    ASSERT_NO_FATAL_FAILURE(SignWhileAnotherProcessSends(nullptr));
+    ASSERT_NO_FATAL_FAILURE(SignWhileAnotherProcessSends(false));
 }
 
-// The same when the other process shares no named object with this one, as a process of
-// another user: the lock on the open node keeps it out.
+// The same for a process of another user, which shares no named object with this one: the
+// lock on the open node keeps it out.
 TEST_F(HidEndToEnd, AProcessOfAnotherUserWaitsForTheOperationToEnd) {
-    ASSERT_NO_FATAL_FAILURE(SignWhileAnotherProcessSends("another-user_"));
+    ASSERT_NO_FATAL_FAILURE(SignWhileAnotherProcessSends(true));
 }
 
 TEST_F(HidEndToEnd, AKeyPluggedInAfterTheEnumerationIsFoundWhenOpened) {

@@ -6,6 +6,7 @@
 #include "skf/device/SKeyDevice.h"
 #include "skf/device/ShortDevNameManager.h"
 #include "skf/frame/SKFLog.h"
+#include "skf/frame/SKFMethodLines.h"
 
 namespace {
 
@@ -18,27 +19,11 @@ const std::uint8_t* CacheKey(const std::string& serial) {
     return reinterpret_cast<const std::uint8_t*>(serial.data());
 }
 
-// The method's entry and exit lines.
-class CMethodLines {
-public:
-    explicit CMethodLines(const char* szName, const QXR* result)
-        : m_szName(szName), m_pResult(result) {
-        SKF_LOG(LOG_DBG, "  Enter %s", m_szName);
-    }
-    ~CMethodLines() { SKF_LOG(LOG_DBG, "  Exit %s. ulResult = 0x%08x", m_szName, *m_pResult); }
-    CMethodLines(const CMethodLines&) = delete;
-    CMethodLines& operator=(const CMethodLines&) = delete;
-
-private:
-    const char* m_szName;
-    const QXR* m_pResult;
-};
-
 }  // namespace
 
 QXR CSKeyDevice::ConnectDev(const char* name) {
     QXR usrv = QXR_OK;
-    CMethodLines lines("CSKeyDevice::ConnectDev", &usrv);
+    CSKFMethodLines lines("CSKeyDevice::ConnectDev", &usrv);
     m_formatInfo = FormatInfo{};
     m_strDevName.clear();
     if (IDevice* previous = m_pIDevice.exchange(nullptr)) previous->Release();
@@ -107,18 +92,25 @@ QXR CSKeyDevice::_UpdateInitializedFlag() {
     if (device->GetCurrentDFFid(&currentDF) == QXR_OK && currentDF != 0) {
         m_bInitialized = true;
     } else {
-        m_bInitialized = device->SelectFile(FID_MF) == QXR_OK;
-        if (m_bInitialized) {
-            CTokenKeyFormat::__RecordMFSelected(
-                m_strSerialNumber.c_str(), static_cast<std::uint32_t>(m_strSerialNumber.size()));
-        }
+        m_bInitialized = SelectMF() == QXR_OK;
     }
     return QXR_OK;
 }
 
+QXR CSKeyDevice::SelectMF() {
+    IDevice* device = m_pIDevice.load();
+    if (!device) return QXR_INVALID_HANDLE;
+    const QXR usrv = device->SelectFile(FID_MF);
+    if (usrv == QXR_OK) {
+        CTokenKeyFormat::__RecordMFSelected(m_strSerialNumber.c_str(),
+                                            static_cast<std::uint32_t>(m_strSerialNumber.size()));
+    }
+    return usrv;
+}
+
 QXR CSKeyDevice::UpdateAllShareMem(bool bForce) {
     QXR usrv = QXR_OK;
-    CMethodLines lines("CSKeyDevice::UpdateAllShareMem", &usrv);
+    CSKFMethodLines lines("CSKeyDevice::UpdateAllShareMem", &usrv);
     if (!m_bInitialized) return usrv;
     usrv = _UpdateFormatInfoShareMem(bForce);
     if (usrv == QXR_OK && !(m_formatInfo.interfaces & API_TYPE_GM)) {

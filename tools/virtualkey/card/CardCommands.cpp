@@ -24,6 +24,7 @@ const CCommandTable& CardCommandTable() {
         AddSessionKeyCommands(all);
         AddSymmetricCommands(all);
         AddDigestCommands(all);
+        AddFormattingCommands(all);
         return all;
     }();
     return table;

@@ -57,3 +57,4 @@ void AddKeyAgreementCommands(CCommandTable& table);     // SM2 key agreement
 void AddSessionKeyCommands(CCommandTable& table);       // session-key slots
 void AddSymmetricCommands(CCommandTable& table);        // block cipher operations
 void AddDigestCommands(CCommandTable& table);           // hashes
+void AddFormattingCommands(CCommandTable& table);       // MF authentication and erase

@@ -14,6 +14,7 @@ struct CardSecurity {
     bool userVerified = false;
     bool soVerified = false;
     bool deviceAuthenticated = false;
+    bool mfAuthenticated = false;  // the MF may be erased
 
     void Reset() { *this = CardSecurity{}; }
 };

@@ -29,7 +29,7 @@ struct stat Attributes(fuse_req_t request, fuse_ino_t ino) {
         attributes.st_nlink = 2;
     } else {
         const FuseFolderFile& file = FileOf(request);
-        attributes.st_mode = S_IFREG | 0600;
+        attributes.st_mode = S_IFREG | file.mode;
         attributes.st_nlink = 1;
         attributes.st_size = file.size ? static_cast<off_t>(file.size()) : 0;
     }
@@ -115,8 +115,9 @@ int ServeFuseFolder(const fuse_lowlevel_ops& operations, FuseFolderFile& file,
                     const std::string& folder) {
     char program[] = "virtualkey";
     char optionFlag[] = "-o";
-    char options[] = "fsname=vkey,subtype=vkey";
-    char* arguments[] = {program, optionFlag, options};
+    std::string options = "fsname=vkey,subtype=vkey";
+    if (file.mode & 0077) options += ",allow_other";
+    char* arguments[] = {program, optionFlag, options.data()};
     fuse_args args = FUSE_ARGS_INIT(3, arguments);
     fuse_session* session = fuse_session_new(&args, &operations, sizeof operations, &file);
     if (!session) {

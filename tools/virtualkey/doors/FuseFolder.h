@@ -4,6 +4,7 @@
 
 #define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +15,13 @@
 inline constexpr fuse_ino_t kFuseFileIno = FUSE_ROOT_ID + 1;
 
 // The folder's one file, the userdata of every request: its name, the size the file system
-// shows (none: 0) and the front end's device behind it.
+// shows (none: 0), the front end's device behind it and its permission bits. A file open to
+// other users is mounted so that their processes reach it.
 struct FuseFolderFile {
     const char* name;
     std::function<std::uint64_t()> size;
     void* device;
+    mode_t mode = 0600;
 };
 
 // The device behind the file of a request.

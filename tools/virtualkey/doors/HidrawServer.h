@@ -2,6 +2,8 @@
 // the hidraw ioctls as the key's HID device.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "virtualkey/doors/HidKeyDevice.h"
@@ -11,5 +13,6 @@ inline constexpr const char* kHidrawNodeName = "hidraw0";
 // Mounts the file system on folder and serves it on this thread, one request at a time,
 // until the mount goes or SIGINT, SIGTERM or SIGHUP arrives; then unmounts. Prints
 // "serving FOLDER/hidraw0" on stdout once the node can be opened. Answers 0, or 1 when
-// the file system could not be mounted (the reason on stderr).
-int ServeHidraw(CHidKeyDevice& device, const std::string& folder);
+// the file system could not be mounted (the reason on stderr). mode: the node's permission
+// bits, as a udev rule gives them to a real key's node.
+int ServeHidraw(CHidKeyDevice& device, const std::string& folder, mode_t mode);

@@ -19,6 +19,7 @@ struct ServeSetup {
     std::uint16_t vpcdPort = 0;
     HidKeyIdentity identity;
     std::string traceFile;
+    mode_t hidrawMode = 0600;
 
     int FrontEnds() const {
         return int{!hidrawFolder.empty()} + int{!sdFolder.empty()} + int{vpcdPort != 0};
@@ -41,6 +42,9 @@ bool ParseOption(std::string_view option, const char* value, ServeSetup* setup) 
         setup->identity.name = value;
         return true;
     }
+    if (option == "--mode") {
+        return ParseNumber(value, 8, &setup->hidrawMode) && setup->hidrawMode <= 0666;
+    }
     if (option == "--trace") {
         setup->traceFile = value;
         return *value != '\0';
@@ -55,7 +59,7 @@ int Serve(CVirtualCard& card, const ServeSetup& setup) {
         return ServeSd(device, setup.sdFolder);
     }
     CHidKeyDevice device(card, setup.identity);
-    return ServeHidraw(device, setup.hidrawFolder);
+    return ServeHidraw(device, setup.hidrawFolder, setup.hidrawMode);
 }
 
 }  // namespace
