@@ -253,7 +253,7 @@ TEST_F(DigestMACTest, MacsAreTheLastBlockOfCBC) {
 
     // On the card: SM1's MAC is the last block of the card's own SM1-CBC, and of the
     // virtual key's stand-in for it.
-    ASSERT_NO_FATAL_FAILURE(SelectApplication());
+    ASSERT_NO_FATAL_FAILURE(OpenApplication());
     const HANDLE hSM1 = SetKey(SGD_SM1_CBC, key);
     const Bytes cardCipher = Encrypt(hSM1, CipherParam(iv, 0), data);
     ASSERT_EQ(cardCipher.size(), data.size());
@@ -310,7 +310,7 @@ TEST_F(DigestMACTest, AMacNeedsWholeBlocksAndEndsOnce) {
 
 TEST_F(DigestMACTest, MacInitRefusesKeysAndParametersItCannotUse) {
     ASSERT_NO_FATAL_FAILURE(ConnectKey());
-    ASSERT_NO_FATAL_FAILURE(SelectApplication());
+    ASSERT_NO_FATAL_FAILURE(OpenApplication());
     auto macInit = SKF_EXPORT(SKF_MacInit);
     const Bytes key = Counting(16, 0x61);
     BLOCKCIPHERPARAM param = CipherParam(Counting(16, 0), 0);

@@ -53,17 +53,13 @@ inline Bytes Counting(std::size_t length, std::uint8_t first) {
     return bytes;
 }
 
-// Makes the key's application directory current, as a caller on an application leaves it:
-// the card loads a session key under the key C record of its current directory, which a key
-// formatted for PKCS#11 has in its application only.
-inline ULONG SelectApplicationDirectory(decltype(&SKF_Transmit) transmit, DEVHANDLE hDev) {
-    BYTE select[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x4F, 0x02};
-    BYTE reply[64];
-    ULONG length = sizeof reply;
-    const ULONG ulResult = transmit(hDev, select, sizeof select, reply, &length);
-    if (ulResult != SAR_OK) return ulResult;
-    return length >= 2 && reply[length - 2] == 0x90 && reply[length - 1] == 0x00 ? SAR_OK
-                                                                                 : SAR_FAIL;
+// Opens the key's application "APP", which leaves its directory current: the card loads a
+// session key under the key C record of its current directory, which a key laid out for
+// PKCS#11 by the virtual key program has in its application only (an MF laid out by the
+// SKF formatting has one too).
+inline ULONG OpenApplication(decltype(&SKF_OpenApplication) openApplication, DEVHANDLE hDev) {
+    HAPPLICATION hApplication = nullptr;
+    return openApplication(hDev, const_cast<LPSTR>("APP"), &hApplication);
 }
 
 inline BLOCKCIPHERPARAM CipherParam(const Bytes& iv, ULONG padding) {
@@ -89,8 +85,8 @@ protected:
         ASSERT_EQ(SKF_EXPORT(SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &m_hDev), SAR_OK);
     }
 
-    void SelectApplication() {
-        ASSERT_EQ(SelectApplicationDirectory(SKF_EXPORT(SKF_Transmit), m_hDev), SAR_OK);
+    void OpenApplication() {
+        ASSERT_EQ(::OpenApplication(SKF_EXPORT(SKF_OpenApplication), m_hDev), SAR_OK);
     }
 
     HANDLE SetKey(ULONG ulAlgID, const Bytes& key) {

@@ -108,7 +108,7 @@ TEST_F(SymmKeyTest, SoftwareCiphersAgreeWithOpenSSL) {
 
 TEST_F(SymmKeyTest, TheCardsCiphersAgreeWithTheVirtualKeysStandIns) {
     ASSERT_NO_FATAL_FAILURE(ConnectKey());
-    ASSERT_NO_FATAL_FAILURE(SelectApplication());
+    ASSERT_NO_FATAL_FAILURE(OpenApplication());
     for (const CipherCase& c : kCardCiphers) CheckAgainstOpenSSL(c);
 }
 
@@ -245,15 +245,15 @@ public:
         if (!library.Loaded()) return false;
         auto connect =
             reinterpret_cast<decltype(&SKF_ConnectDev)>(library.Symbol("SKF_ConnectDev"));
-        auto transmit = reinterpret_cast<decltype(&SKF_Transmit)>(library.Symbol("SKF_Transmit"));
+        auto openApplication =
+            reinterpret_cast<decltype(&SKF_OpenApplication)>(library.Symbol("SKF_OpenApplication"));
         auto setKey = reinterpret_cast<decltype(&SKF_SetSymmKey)>(library.Symbol("SKF_SetSymmKey"));
         auto init = reinterpret_cast<decltype(&SKF_EncryptInit)>(library.Symbol("SKF_EncryptInit"));
         auto encrypt = reinterpret_cast<decltype(&SKF_Encrypt)>(library.Symbol("SKF_Encrypt"));
         DEVHANDLE hDev = nullptr;
         if (connect(const_cast<LPSTR>("/dev/hidraw0"), &hDev) != SAR_OK) return false;
         connected.Signal();
-        if (!go.WaitForSignal() || SelectApplicationDirectory(transmit, hDev) != SAR_OK)
-            return false;
+        if (!go.WaitForSignal() || OpenApplication(openApplication, hDev) != SAR_OK) return false;
         const ULONG algorithms[2] = {SGD_SM1_CBC, SGD_SSF33_ECB};
         HANDLE keys[2] = {};
         for (int i = 0; i < 2; ++i) {
