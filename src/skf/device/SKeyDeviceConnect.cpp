@@ -6,6 +6,7 @@
 #include "skf/device/SKeyDevice.h"
 #include "skf/device/ShortDevNameManager.h"
 #include "skf/frame/SKFLog.h"
+#include "skf/frame/SKFMethodLines.h"
 
 namespace {
 
@@ -17,22 +18,6 @@ constexpr std::uint8_t kSessionKeyRecord[kSessionKeyEntriesSize] = {};
 const std::uint8_t* CacheKey(const std::string& serial) {
     return reinterpret_cast<const std::uint8_t*>(serial.data());
 }
-
-// The method's entry and exit lines.
-class CMethodLines {
-public:
-    explicit CMethodLines(const char* szName, const QXR* result)
-        : m_szName(szName), m_pResult(result) {
-        SKF_LOG(LOG_DBG, "  Enter %s", m_szName);
-    }
-    ~CMethodLines() { SKF_LOG(LOG_DBG, "  Exit %s. ulResult = 0x%08x", m_szName, *m_pResult); }
-    CMethodLines(const CMethodLines&) = delete;
-    CMethodLines& operator=(const CMethodLines&) = delete;
-
-private:
-    const char* m_szName;
-    const QXR* m_pResult;
-};
 
 }  // namespace
 
