@@ -4,8 +4,8 @@
 The libraries stand in layers: platform <- softcrypto <- device <- token, and the
 deliverables above them (pkcs11, skf, safeui, ...). Each library names its public headers in
 one place, its umbrella header (src/platform/Platform.h, src/softcrypto/SoftCrypto.h,
-src/device/Device.h, src/token/Token.h, src/pkcs11/Pkcs11.h): the umbrella and the headers
-of its own folder that it includes. A file may include any header of its own library, and
+src/device/Device.h, src/token/Token.h, src/pkcs11/Pkcs11.h, src/skf/SKF.h): the umbrella
+and the headers of its own folder that it includes. A file may include any header of its own library, and
 of another library only a public header of a lower layer (a deliverable also the public
 headers of another deliverable). Tools use public headers only. Tests and benchmarks reach
 inside the library they exercise and are not checked.
@@ -28,6 +28,7 @@ UMBRELLAS = {
     "device": "Device.h",
     "token": "Token.h",
     "pkcs11": "Pkcs11.h",
+    "skf": "SKF.h",
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 

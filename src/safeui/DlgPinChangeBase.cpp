@@ -111,17 +111,14 @@ void CDlgPinChangeBase::_InitDialog() {
         m_edits[0]->setEnabled(false);
     }
 
-    std::uint32_t triesLeft = 0;
-    if (!Device() || Device()->GetPinTryCounter(&triesLeft, m_kind.triesPinType) != QXR_OK) {
-        m_pMessage->Show(IDS_DEVICE_ERROR);
+    const PinOutcome tries = ShowTriesAtOpen(Device(), m_kind.triesPinType, *m_pMessage);
+    if (tries == PinOutcome::Failed) {
         _DisableInputs();
         return;
     }
-    if (triesLeft == 0) {
+    if (tries == PinOutcome::Locked) {
         _ShowLocked();
         _DisableInputs();
-    } else if (triesLeft <= 2) {
-        m_pMessage->Show(IDS_WRONG_PIN_TRIES, {static_cast<int>(triesLeft)});
     }
 
     BuildKeyboardKeys();

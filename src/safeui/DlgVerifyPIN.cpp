@@ -91,17 +91,14 @@ void CDlgVerifyPIN::_InitDialog() {
     m_pLengthHint->setText(Text(IDS_PIN_LENGTH_HINT, {kMinPinLength, kMaxPinLength}));
     m_pPinEdit->setMaxLength(kMaxPinLength);
 
-    std::uint32_t triesLeft = 0;
-    if (!_Device() || _Device()->GetPinTryCounter(&triesLeft, m_nPinType) != QXR_OK) {
-        m_pMessage->Show(IDS_DEVICE_ERROR);
+    const PinOutcome tries = ShowTriesAtOpen(_Device(), m_nPinType, *m_pMessage);
+    if (tries == PinOutcome::Failed) {
         _DisableInputs();
         return;
     }
-    if (triesLeft == 0) {
+    if (tries == PinOutcome::Locked) {
         _ShowLocked();
         _DisableInputs();
-    } else if (triesLeft <= 2) {
-        m_pMessage->Show(IDS_WRONG_PIN_TRIES, {static_cast<int>(triesLeft)});
     }
 
     BuildKeyboardKeys();

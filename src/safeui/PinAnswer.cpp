@@ -1,5 +1,8 @@
 #include "safeui/PinAnswer.h"
 
+#include "safeui/MessageLine.h"
+#include "safeui/Texts.h"
+
 namespace {
 
 constexpr QXR kStatusWordMark = 0xC0000000;
@@ -20,4 +23,16 @@ int GetMaxPinRetries(IDevice* device, std::uint32_t pinType) {
     if (!device || device->GetPINInfo(&info, pinType == PIN_TYPE_USER) != QXR_OK)
         return kUnknownMaxRetries;
     return info.maxTries;
+}
+
+PinOutcome ShowTriesAtOpen(IDevice* device, std::uint32_t pinType, CMessageLine& message) {
+    std::uint32_t triesLeft = 0;
+    if (!device || device->GetPinTryCounter(&triesLeft, pinType) != QXR_OK) {
+        message.Show(IDS_DEVICE_ERROR);
+        return PinOutcome::Failed;
+    }
+    if (triesLeft == 0) return PinOutcome::Locked;
+    if (triesLeft > 2) return PinOutcome::Success;
+    message.Show(IDS_WRONG_PIN_TRIES, {static_cast<int>(triesLeft)});
+    return PinOutcome::WrongPin;
 }

@@ -5,6 +5,8 @@
 
 #include "device/Device.h"
 
+class CMessageLine;
+
 enum class PinOutcome { Success, Locked, WrongPin, Failed };
 
 struct PinAnswer {
@@ -18,3 +20,7 @@ PinAnswer InterpretPinStatus(QXR status);
 
 // The most tries of the PIN, as the "locked" messages tell it; 15 when the key does not say.
 int GetMaxPinRetries(IDevice* device, std::uint32_t pinType);
+
+// Reads the tries left of pinType as a PIN dialog opens and tells them on message when the
+// key does not answer (Failed) or 2 or fewer are left (WrongPin); Locked when none are left.
+PinOutcome ShowTriesAtOpen(IDevice* device, std::uint32_t pinType, CMessageLine& message);

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "device/Device.h"
-#include "platform/Broadcast.h"
 #include "manager/CertificateViewDlg.h"
 #include "manager/ChangePinDlg.h"
 #include "manager/LanguageTexts.h"
@@ -29,10 +28,11 @@
 #include "manager/ModalAnswer.h"
 #include "manager/ProgramFolder.h"
 #include "manager/RecordingPrompter.h"
-#include "manager/Screenshot.h"
 #include "manager/ScriptedModule.h"
 #include "manager/TokenManager.h"
 #include "manager/VerifyPinDlg.h"
+#include "platform/Broadcast.h"
+#include "support/Screenshot.h"
 #include "support/TestCertificates.h"
 
 using testing::ElementsAre;

@@ -21,11 +21,11 @@
 #include "manager/ModalAnswer.h"
 #include "manager/ProgramFolder.h"
 #include "manager/RecordingPrompter.h"
-#include "manager/Screenshot.h"
 #include "manager/ScriptedModule.h"
 #include "manager/TokenManager.h"
 #include "pkcs11/ModuleEnvironment.h"
 #include "support/BroadcastCapture.h"
+#include "support/Screenshot.h"
 
 using testing::ElementsAre;
 using testing::IsEmpty;

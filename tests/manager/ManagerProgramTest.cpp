@@ -18,10 +18,10 @@
 #include "manager/ManagerProgram.h"
 #include "manager/ManagerTextIds.h"
 #include "manager/ModalAnswer.h"
-#include "manager/Screenshot.h"
 #include "manager/VerifyPinDlg.h"
 #include "pkcs11/FormattedKeys.h"
 #include "platform/UILanguage.h"
+#include "support/Screenshot.h"
 #include "support/TestCertificates.h"
 
 using testing::EndsWith;

@@ -17,8 +17,8 @@
 #include "manager/MessagePrompter.h"
 #include "manager/ProgramFolder.h"
 #include "manager/RecordingPrompter.h"
-#include "manager/Screenshot.h"
 #include "manager/VerifyPinDlg.h"
+#include "support/Screenshot.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ protected:
             EXPECT_EQ(box->textFormat(), Qt::PlainText);
             EXPECT_EQ(box->icon(), icon == PromptIcon::Warning ? QMessageBox::Warning
                                                                : QMessageBox::Information);
-            if (!part.empty()) SaveScreenshot(box, part);
+            if (!part.empty()) SaveScreenshot(box, part.c_str());
             if (close == QMessageBox::NoButton)
                 QTest::keyClick(box, Qt::Key_Escape);
             else

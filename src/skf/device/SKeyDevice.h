@@ -65,6 +65,8 @@ public:
     // text's length on return. QXR_DEVICE_REMOVED without a serial number,
     // QXR_BUFFER_TOO_SMALL when it does not fit.
     QXR GetDeviceSerialNumberAndLength(char* serial, std::uint32_t* length) const;
+    // Selects the key's MF and records it, for every process, as the key's current directory.
+    QXR SelectMF();
 
     // Operations on the key with keys the caller passes in as GM/T 0016 blobs; nothing is
     // stored on the key. The caller holds the device's locks. Bad arguments are

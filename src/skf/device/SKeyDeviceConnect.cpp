@@ -92,13 +92,20 @@ QXR CSKeyDevice::_UpdateInitializedFlag() {
     if (device->GetCurrentDFFid(&currentDF) == QXR_OK && currentDF != 0) {
         m_bInitialized = true;
     } else {
-        m_bInitialized = device->SelectFile(FID_MF) == QXR_OK;
-        if (m_bInitialized) {
-            CTokenKeyFormat::__RecordMFSelected(
-                m_strSerialNumber.c_str(), static_cast<std::uint32_t>(m_strSerialNumber.size()));
-        }
+        m_bInitialized = SelectMF() == QXR_OK;
     }
     return QXR_OK;
+}
+
+QXR CSKeyDevice::SelectMF() {
+    IDevice* device = m_pIDevice.load();
+    if (!device) return QXR_INVALID_HANDLE;
+    const QXR usrv = device->SelectFile(FID_MF);
+    if (usrv == QXR_OK) {
+        CTokenKeyFormat::__RecordMFSelected(m_strSerialNumber.c_str(),
+                                            static_cast<std::uint32_t>(m_strSerialNumber.size()));
+    }
+    return usrv;
 }
 
 QXR CSKeyDevice::UpdateAllShareMem(bool bForce) {

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr std::uint16_t kMFId = 0x3F00;
-
 // What a lookup below the device writes; each text takes the handle.
 struct LookupTexts {
     const char* szName;
@@ -125,8 +123,8 @@ ULONG CKeyObjectManager::CheckDeviceIsInMF(CSKeyDevice* device) {
         SKF_LOG(LOG_ERR, "GetCurrentDFFid MF Failed! usrv = 0x%08x", usrv);
         return SAR_FILEERR;
     }
-    if (currentDF == kMFId) return SAR_OK;
-    usrv = card->SelectFile(kMFId);
+    if (currentDF == FID_MF) return SAR_OK;
+    usrv = device->SelectMF();
     if (usrv == QXR_OK) return SAR_OK;
     SKF_LOG(LOG_ERR, "SelectFile MF Failed! usrv = 0x%08x.", usrv);
     SKF_LOG(LOG_DBG, "  Exit %s. ulResult = 0x%08x", "CKeyObjectManager::CheckDeviceIsInMF",
