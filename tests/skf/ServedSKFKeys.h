@@ -31,11 +31,13 @@ protected:
         return m_environment.Folder().string() + "/key" + std::to_string(n) + ".trace";
     }
 
-    // Key n, formatted (or blank), served as /dev/hidraw<n>.
-    void ServeKey(std::size_t n, bool bFormatted) {
-        const std::string options = bFormatted ? std::string(" --pkcs11 --label ") + kLabel +
-                                                     " --so-pin SO-12345 --user-pin USER-6789"
-                                               : "";
+    // Key n, formatted (or blank), served as /dev/hidraw<n>; extra: more options of
+    // "virtualkey create".
+    void ServeKey(std::size_t n, bool bFormatted, const std::string& extra = "") {
+        const std::string options = (bFormatted ? std::string(" --pkcs11 --label ") + kLabel +
+                                                      " --so-pin SO-12345 --user-pin USER-6789"
+                                                : std::string()) +
+                                    " " + extra;
         const CommandOutput made = RunCommand(std::string(QXK_VIRTUALKEY_PROGRAM) + " create '" +
                                               StateFile(n) + "'" + options);
         ASSERT_EQ(made.status, 0) << made.text;

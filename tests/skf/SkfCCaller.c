@@ -3,7 +3,9 @@
  *   calls            calls every export that takes a handle with a null one and otherwise
  *                    valid arguments, and prints each answer other than SAR_INVALIDHANDLEERR;
  *   reload           loads, calls and unloads the library twice;
- *   exit             loads the library, calls it and ends with exit() while it is loaded.
+ *   exit             loads the library, calls it and ends with exit() while it is loaded;
+ *   replace-app      connects a key, deletes one application and creates another in its
+ *                    place: prints the two results.
  * The exit code is 0 when everything was as expected. */
 #include <dlfcn.h>
 #include <pthread.h>
@@ -67,7 +69,7 @@ static PECCCIPHERBLOB Cipher(void) {
     HANDLED(SKF_DevAuth, NULL, g_bytes, 16)                                                        \
     HANDLED(SKF_ChangePIN, NULL, USER_TYPE, g_pin, g_newPin, &g_count)                             \
     HANDLED(SKF_GetPINInfo, NULL, USER_TYPE, &g_count, &g_count2, &g_flag)                         \
-    HANDLED(SKF_VerifyPIN, NULL, USER_TYPE, g_pin, &g_count)                                       \
+    OTHER(SKF_VerifyPIN)                                                                           \
     HANDLED(SKF_UnblockPIN, NULL, g_pin, g_newPin, &g_count)                                       \
     HANDLED(SKF_ClearSecureState, NULL)                                                            \
     HANDLED(SKF_CreateApplication, NULL, g_name, g_pin, 10, g_pin, 10, SECURE_ANYONE_ACCOUNT,      \
@@ -230,7 +232,41 @@ static int ProbeLock(const char* devicePath) {
     return 1;
 }
 
+/* Deletes application oldName of the key at devicePath and creates newName; prints both
+ * results. */
+static int ReplaceApplication(const char* devicePath, const char* oldName, const char* newName) {
+    __typeof__(&SKF_ConnectDev) connect;
+    __typeof__(&SKF_DeleteApplication) deleteApp;
+    __typeof__(&SKF_CreateApplication) create;
+    __typeof__(&SKF_CloseApplication) closeApp;
+    __typeof__(&SKF_DisConnectDev) disconnect;
+    void* symbol = dlsym(g_library, "SKF_ConnectDev");
+    memcpy(&connect, &symbol, sizeof(connect));
+    symbol = dlsym(g_library, "SKF_DeleteApplication");
+    memcpy(&deleteApp, &symbol, sizeof(deleteApp));
+    symbol = dlsym(g_library, "SKF_CreateApplication");
+    memcpy(&create, &symbol, sizeof(create));
+    symbol = dlsym(g_library, "SKF_CloseApplication");
+    memcpy(&closeApp, &symbol, sizeof(closeApp));
+    symbol = dlsym(g_library, "SKF_DisConnectDev");
+    memcpy(&disconnect, &symbol, sizeof(disconnect));
+    DEVHANDLE device = NULL;
+    if (connect((LPSTR)devicePath, &device) != SAR_OK) return 0;
+    ULONG deleted = deleteApp(device, (LPSTR)oldName);
+    HAPPLICATION application = NULL;
+    ULONG created = create(device, (LPSTR)newName, g_pin, 10, g_newPin, 10,
+                           SECURE_ANYONE_ACCOUNT, &application);
+    printf("0x%08x 0x%08x\n", (unsigned)deleted, (unsigned)created);
+    if (created == SAR_OK) closeApp(application);
+    disconnect(device);
+    return 1;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 6 && strcmp(argv[1], "replace-app") == 0) {
+        int good = Load(argv[2]) && ReplaceApplication(argv[3], argv[4], argv[5]);
+        return good ? 0 : 1;
+    }
     if (argc == 4 && strcmp(argv[1], "lock-probe") == 0) {
         int good = Load(argv[2]) && ProbeLock(argv[3]);
         return good ? 0 : 1;

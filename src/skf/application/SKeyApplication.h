@@ -1,19 +1,153 @@
-// The object behind an application handle: one application directory of a connected key.
+// The object behind an application handle: one application directory (DF) of a connected
+// key, the login made through this handle, the user PIN it verified last (kept enciphered,
+// so that a reader's lost login can be restored) and the rights that govern file creation.
+// It has no lock of its own: every call comes from an export holding the device's locks.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+#include "platform/StatusCode.h"
+#include "skf/SKF.h"
+#include "skf/application/AppFileCacheKey.h"
+#include "skf/application/KeptPIN.h"
 #include "skf/device/SKeyDevice.h"
 #include "skf/frame/SKeyObject.h"
+#include "token/Token.h"
+
+class CSKeyContainer;
+
+// The DF id of an application that was closed.
+inline constexpr std::uint16_t kClosedAppID = 0xFFFF;
+
+// Who logged in through the handle, as far as this process knows.
+enum SKFLoginType : std::int32_t {
+    SKF_LOGIN_NONE = -1,
+    SKF_LOGIN_ADMIN = ADMIN_TYPE,
+    SKF_LOGIN_USER = USER_TYPE,
+};
 
 class CSKeyApplication final : public CSKeyObject {
 public:
+    // An application object that stands for no application yet (closed).
     explicit CSKeyApplication(CSKeyDevice* device)
-        : CSKeyObject(SKOBJECT_APPLICATION), m_pSKDevice(device) {}
+        : CSKeyApplication(device, "", kClosedAppID, 0, false) {}
+    // The application of a directory entry: its name, DF 0x4F02 + entry, the create-file
+    // rights of the entry and whether the PKCS#11 side shares it. Nobody is logged in.
+    CSKeyApplication(CSKeyDevice* device, const char* name, std::uint16_t appID,
+                     std::uint32_t createFileRights, bool bPKCS11App);
 
     CSKeyDevice* GetSKDevice() const { return m_pSKDevice.Get(); }
     CSKeyDevice* GetRelatedDevice() override { return GetSKDevice(); }
 
+    const char* GetAppName() const { return m_strAppName.c_str(); }
+    // 0x4F02 + the directory entry, kClosedAppID once closed.
+    std::uint16_t GetAppID() const { return m_wAppID; }
+    // The application's entry in the directory (MF file 0x000A).
+    std::uint32_t GetAppIndex() const { return m_wAppID - FID_FIRST_COMMON_APP; }
+    bool IsOpen() const { return m_wAppID != kClosedAppID; }
+    std::uint32_t GetCreateFileRights() const { return m_dwCreateFileRights; }
+    bool IsPKCS11App() const { return m_bPKCS11App; }
+    SKFLoginType GetLoginType() const { return m_nLoginType; }
+
+    // Makes the application's DF the card's current DF again when another handle or
+    // process moved the key elsewhere, and on a reader restores the user login this handle
+    // made. bAskCard asks the card instead of the shared record which DF is current (the
+    // opening of the application). SAR_OK, an SKF result (SAR_APPLICATION_NOT_EXISTS when
+    // the application is closed, deleted or cannot be selected, SAR_PIN_LOCKED) or the
+    // status of a failed cache access or login restore.
+    ULONG SwitchToCurrent(std::uint32_t reserved, bool bAskCard);
+
+    // The PIN operations take ADMIN_TYPE or USER_TYPE; any other type is refused with
+    // QXR_INVALID_PIN_TYPE before the card is asked.
+    QXR VerifyPIN(ULONG ulPinType, const char* szPin, ULONG* pulRemaining);
+    QXR ChangePIN(ULONG ulPinType, const char* szOldPin, const char* szNewPin,
+                  ULONG* pulRemaining);
+    QXR GetPINInfo(ULONG ulPinType, ULONG* pulMaxRetry, ULONG* pulRemaining, BOOL* pbDefault);
+    QXR UnblockPIN(const char* szAdminPin, const char* szNewUserPin, ULONG* pulRemaining);
+    // Logs the card and this handle out.
+    QXR ClearSecureState();
+
+    // 0 when the handle's login satisfies the GM/T 0016 rights value; QXR_FILE_ACCESS_DENIED
+    // for rights 0 (never), SAR_USER_NOT_LOGGED_IN when the login does not fit,
+    // SAR_APPLICATION_NOT_EXISTS once closed.
+    ULONG CheckOperationRights(std::uint32_t rights) const;
+    // Tells the PKCS#11 processes to read the key's objects again, when the PKCS#11 side
+    // shares the application.
+    void SetObjectChangeEvent() const;
+
+    // The handle stands for no application any more and forgets its login; the object lives
+    // on for whoever still holds a reference. Always 0.
+    ULONG Close();
+
+    // Containers (SKeyApplicationContainers.cpp). Their records live in the container
+    // information file, read and written through the small-file cache that every process and
+    // the PKCS#11 side share; containers are found by name, case-sensitive.
+    QXR ReadContainerInfoFile(ContainerInfoRecord* records, std::uint32_t firstIndex,
+                              std::uint32_t count);
+    QXR WriteContainerInfoFile(const ContainerInfoRecord& record, std::uint32_t index);
+    // The index of the container in use under that name; QXR_CONTAINER_NOT_EXISTS.
+    QXR FindContainer(const char* name, std::uint8_t* index);
+    // The first free record; QXR_CONTAINER_FULL.
+    QXR GetUnusedContainer(std::uint8_t* index);
+    // Need the user logged in through this handle.
+    QXR CreateContainer(const char* name, CSKeyContainer* container);
+    QXR DeleteContainer(const char* name, bool bBroadcast);
+    QXR OpenContainer(const char* name, CSKeyContainer* container);
+    // The names, each with its terminator, and one more; a null list answers the size.
+    QXR EnumContainer(char* list, std::uint32_t* size);
+
+    // Files (SKeyApplicationFiles.cpp): the file table's names, sizes and rights, the data
+    // files behind them. Creating and deleting need the create-file rights, reading and
+    // writing the file's own.
+    QXR CreateFile(const char* name, std::uint32_t size, std::uint32_t readRights,
+                   std::uint32_t writeRights);
+    QXR DeleteFile(const char* name);
+    QXR EnumFiles(char* list, std::uint32_t* size);
+    // A null info only asks whether the file exists.
+    QXR GetFileInfo(const char* name, FILEATTRIBUTE* info);
+    // At most length bytes from offset, up to the file's end; *outLength the bytes read.
+    QXR ReadFile(const char* name, std::uint32_t offset, std::uint32_t length, std::uint8_t* out,
+                 std::uint32_t* outLength);
+    QXR WriteFile(const char* name, std::uint32_t offset, const std::uint8_t* data,
+                  std::uint32_t length);
+
+    // The key's serial number and this application's DF, under which the shared file caches
+    // keep the application's files.
+    QXR GetFileCacheKey(AppFileCacheKey* key) const;
+
 private:
+    // The file table's entry of the name, and its index; QXR_FILE_NOT_EXIST.
+    QXR FindFile(const char* name, std::uint32_t* index, FILEATTRIBUTE* entry);
+    // The first free entry of the file table; QXR_NO_FREE_ENTRY.
+    QXR FindEmptyFileFromConfigFile(std::uint32_t* index);
+    QXR _ReadFileTable(ConfigDirectory* table);
+    // Writes entry j of the file table; a null entry frees it.
+    QXR _WriteFileTableEntry(std::uint32_t index, const FILEATTRIBUTE* entry);
+    // The index of the container a root-certificate file name names; QXR_FILE_ACCESS_DENIED.
+    QXR _FindRootCertContainer(const char* fileName, std::uint8_t* index);
+    // The file's entry, when the login satisfies its read or write rights.
+    QXR _FindFileWithRights(const char* name, bool bWrite, std::uint32_t* index,
+                            FILEATTRIBUTE* entry);
+    // The card file behind entry index of the name.
+    QXR _DataFileId(const char* name, std::uint32_t index, std::uint16_t* fileId);
+
     ~CSKeyApplication() override = default;
 
+    // The DF's entry in the key's directory, as every process shares it, still holds the
+    // application's name: another process may have deleted it and made another in its DF.
+    ULONG _CheckStillInDirectory();
+    // Verifies the kept user PIN again; a PIN the card refuses ends the handle's login.
+    QXR _RestoreUserLogin();
+    // The login of a verified PIN, and for the user PIN the PIN kept for restoring it.
+    QXR _RecordLogin(ULONG ulPinType, const char* szPin);
+    void _DropLogin();
+
     CSKeyRef<CSKeyDevice> m_pSKDevice;
+    std::string m_strAppName;
+    std::uint16_t m_wAppID;
+    std::uint32_t m_dwCreateFileRights;
+    bool m_bPKCS11App;
+    SKFLoginType m_nLoginType = SKF_LOGIN_NONE;
+    CKeptPIN m_keptPIN;
 };

@@ -1,9 +1,24 @@
-// The object behind a container handle: one container record of an application.
+// The object behind a container handle: one container record of an application, its key
+// pairs and certificates on the card. It keeps a copy of its record, read again before the
+// operations that depend on it, so that a container deleted or replaced through another
+// handle or process is noticed.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/StatusCode.h"
 #include "skf/application/SKeyApplication.h"
 #include "skf/device/SKeyDevice.h"
 #include "skf/frame/SKeyObject.h"
+#include "token/Token.h"
+
+// The index of an object bound to no record.
+inline constexpr std::uint8_t kNoContainerIndex = 0xFF;
+
+// The record is named name: its first 64 bytes equal the name's first 64, case-sensitive.
+bool RecordNameEquals(const ContainerInfoRecord& record, std::string_view name);
 
 class CSKeyContainer final : public CSKeyObject {
 public:
@@ -21,9 +36,44 @@ public:
         return m_pSKeyApplication->GetSKDevice();
     }
 
+    // Makes a new container of that name at a free record index: the key files of both
+    // pairs and a record in use. A record found in use is left alone; on any later failure
+    // the key files made go again and the object stays unbound.
+    QXR Create(const char* name, std::uint8_t index);
+    // Binds the object to the record at index, which must carry the name.
+    QXR Open(const char* name, std::uint8_t index);
+
+    // 1 RSA, 2 SM2, 0 while the container holds no key pair. QXR_INVALID_HANDLE once the
+    // container is gone.
+    QXR GetContainerType(ULONG* type);
+    // Stores a DER certificate as the signing (bSign) or the encryption pair's, replacing
+    // the one there, and tells the other programs that the key's certificates changed.
+    QXR ImportCert(bool bSign, const std::uint8_t* der, std::uint32_t length);
+    // The pair's DER certificate; a null out answers its length. QXR_CERT_NOT_EXISTS (and a
+    // length of 0) when the pair holds none.
+    QXR ExportCert(bool bSign, std::uint8_t* out, std::uint32_t* length);
+
+    std::uint8_t GetContainerIndex() const { return m_bContainerIndex; }
+    std::uint16_t GetPriKeyID(bool bSign) const;
+    std::uint16_t GetPubKeyID(bool bSign) const;
+    std::uint16_t GetCertID(bool bSign) const;
+
 private:
     ~CSKeyContainer() override = default;
 
+    // The container's name as held in the record copy.
+    std::string _Name() const;
+    // Writes the record copy back at the object's index.
+    QXR _UpdateContainerInfo();
+    // Reads the record again; QXR_CONTAINER_NOT_EXISTS when it is no longer in use under
+    // this container's name (deleted, or another container took the index). The copy is
+    // kept as it was on any failure.
+    QXR _ReloadContainInfo();
+    // After a failed import: the pair's certificate is gone, its flag goes too.
+    void _ForgetCertificate(std::uint32_t pair, bool bWriteRecord);
+
+    ContainerInfoRecord m_containerInfo{};
+    std::uint8_t m_bContainerIndex = kNoContainerIndex;
     CSKeyRef<CSKeyApplication> m_pSKeyApplication;
     CSKeyRef<CSKeyDevice> m_pSKDevice;
 };

@@ -16,6 +16,7 @@
 #include "skf/frame/SKeyObject.h"
 #include "token/Token.h"
 
+class CSKeyApplication;
 class IDevice;
 
 class CSKeyDevice final : public CSKeyObject {
@@ -94,7 +95,40 @@ public:
     QXR ExtECCSign(const ECCPRIVATEKEYBLOB* privateKey, const BYTE* digest, ULONG digestLength,
                    ECCSIGNATUREBLOB* signature);
 
+    // The key's applications; the caller holds the device's locks. Records the DF as the
+    // key's current one in the device-information cache every process shares;
+    // QXR_INVALID_HANDLE when that cache does not exist.
+    QXR SetAppIDInShareMemory(std::uint16_t appID);
+    // The key's current DF and its application directory as the device-information cache
+    // holds them.
+    QXR GetCachedCurrentAppID(std::uint16_t* appID);
+    QXR GetCachedAppDirectory(AppInfo* directory);
+    // The application of that name in directory entry index is the one the PKCS#11 side
+    // works in too.
+    bool IsPKCS11Application(const char* name, std::uint32_t index) const;
+    // The names of the applications, each NUL-terminated, and a final NUL; a null names asks
+    // for the length. QXR_BUFFER_TOO_SMALL leaves *length as it was.
+    QXR EnumApplication(char* names, std::uint32_t* length);
+    // A new application in the first free directory entry, with its DF, PINs and files; a
+    // failure leaves neither DF nor entry behind. QXR_FILE_EXISTS for a name in use,
+    // QXR_NO_FREE_ENTRY for a full directory.
+    QXR CreateApplication(const char* name, const char* adminPin, std::uint32_t adminRetries,
+                          const char* userPin, std::uint32_t userRetries,
+                          std::uint32_t createFileRights, CSKeyRef<CSKeyApplication>* application);
+    // A new object for the application of that name, its DF selected on the card;
+    // QXR_INVALID_PARAM when the key has no such application.
+    QXR OpenApplication(const char* name, CSKeyRef<CSKeyApplication>* application);
+    // Removes the application of that name; QXR_INVALID_PARAM when the key has none.
+    QXR DeleteApplication(const char* name);
+    // Removes DF appID (a DF already gone counts as removed) and, when asked, frees its
+    // directory entry; appID 0 touches neither.
+    QXR DeleteApplication(bool bDeleteAppInConfigFile, std::uint16_t appID);
+
 private:
+    // The offset of the key's record in the device-information cache, looked up while unknown.
+    std::uint32_t _DevInfoRecord();
+    QXR _ReadAppDirectory(AppInfo* directory);
+    QXR _StoreAppDirectory(const AppInfo& directory);
     QXR _UpdateInitializedFlag();
     QXR _UpdateFormatInfoShareMem(bool bForce);
     QXR _UpdateSessionKeyShareMem(bool bForce);

@@ -23,7 +23,7 @@ const std::uint8_t* CacheKey(const std::string& serial) {
 
 QXR CSKeyDevice::ConnectDev(const char* name) {
     QXR usrv = QXR_OK;
-    CMethodLines lines("CSKeyDevice::ConnectDev", &usrv);
+    CSKFMethodLines lines("CSKeyDevice::ConnectDev", &usrv);
     m_formatInfo = FormatInfo{};
     m_strDevName.clear();
     if (IDevice* previous = m_pIDevice.exchange(nullptr)) previous->Release();
@@ -110,7 +110,7 @@ QXR CSKeyDevice::SelectMF() {
 
 QXR CSKeyDevice::UpdateAllShareMem(bool bForce) {
     QXR usrv = QXR_OK;
-    CMethodLines lines("CSKeyDevice::UpdateAllShareMem", &usrv);
+    CSKFMethodLines lines("CSKeyDevice::UpdateAllShareMem", &usrv);
     if (!m_bInitialized) return usrv;
     usrv = _UpdateFormatInfoShareMem(bForce);
     if (usrv == QXR_OK && !(m_formatInfo.interfaces & API_TYPE_GM)) {

@@ -33,7 +33,7 @@ const std::uint8_t* ValueOf(const std::uint8_t (&field)[kEccCoordinateSize]) {
 QXR CSKeyDevice::ECCVerify(const ECCPUBLICKEYBLOB* publicKey, const BYTE* digest,
                            ULONG digestLength, const ECCSIGNATUREBLOB* signature) {
     QXR usrv = QXR_OK;
-    CMethodLines lines("CSKeyDevice::ECCVerify", &usrv);
+    CSKFMethodLines lines("CSKeyDevice::ECCVerify", &usrv);
     if (!publicKey || !digest || !signature) {
         SKF_LOG(LOG_ERR, "pECCPubKeyBlob == NULL || pbData == NULL || pSignature == NULL");
         return usrv = QXR_INVALID_PARAM;
@@ -61,7 +61,7 @@ QXR CSKeyDevice::ECCVerify(const ECCPUBLICKEYBLOB* publicKey, const BYTE* digest
 QXR CSKeyDevice::ExtECCEncrypt(const ECCPUBLICKEYBLOB* publicKey, const BYTE* plainText,
                                ULONG plainTextLength, ECCCIPHERBLOB* cipherText) {
     QXR usrv = QXR_OK;
-    CMethodLines lines("CSKeyDevice::ExtECCEncrypt", &usrv);
+    CSKFMethodLines lines("CSKeyDevice::ExtECCEncrypt", &usrv);
     if (!publicKey || !plainText || !cipherText) {
         SKF_LOG(LOG_ERR, "pECCPubKeyBlob == NULL || pbPlainText == NULL || pCipherText == NULL");
         return usrv = QXR_INVALID_PARAM;
@@ -97,7 +97,7 @@ QXR CSKeyDevice::ExtECCEncrypt(const ECCPUBLICKEYBLOB* publicKey, const BYTE* pl
 QXR CSKeyDevice::ExtECCDecrypt(const ECCPRIVATEKEYBLOB* privateKey, const ECCCIPHERBLOB* cipherText,
                                BYTE* plainText, ULONG* plainTextLength) {
     QXR usrv = QXR_OK;
-    CMethodLines lines("CSKeyDevice::ExtECCDecrypt", &usrv);
+    CSKFMethodLines lines("CSKeyDevice::ExtECCDecrypt", &usrv);
     if (!privateKey || !cipherText || !plainTextLength) return usrv = QXR_INVALID_PARAM;
     if (privateKey->BitLen != kSM2Bits) {
         SKF_LOG(LOG_ERR, "Invalid Parameter. pECCPriKeyBlob->BitLen=%d", privateKey->BitLen);
@@ -134,7 +134,7 @@ QXR CSKeyDevice::ExtECCDecrypt(const ECCPRIVATEKEYBLOB* privateKey, const ECCCIP
 QXR CSKeyDevice::ExtECCSign(const ECCPRIVATEKEYBLOB* privateKey, const BYTE* digest,
                             ULONG digestLength, ECCSIGNATUREBLOB* signature) {
     QXR usrv = QXR_OK;
-    CMethodLines lines("CSKeyDevice::ExtECCSign", &usrv);
+    CSKFMethodLines lines("CSKeyDevice::ExtECCSign", &usrv);
     if (!privateKey || !digest || !signature || privateKey->BitLen != kSM2Bits ||
         digestLength != kSM2DigestLength)
         return usrv = QXR_INVALID_PARAM;

@@ -38,7 +38,7 @@ QXR PublicKeyText(STDALGID algId, const RSAPUBLICKEYBLOB* publicKey,
 
 QXR CSKeyDevice::GenExtRSAKey(ULONG bitLen, RSAPRIVATEKEYBLOB* privateKey) {
     QXR usrv = QXR_OK;
-    CMethodLines lines("CSKeyDevice::GenExtRSAKey", &usrv);
+    CSKFMethodLines lines("CSKeyDevice::GenExtRSAKey", &usrv);
     STDALGID algId = 0;
     if (!privateKey || !RSAAlgorithmOf(bitLen, &algId)) {
         SKF_LOG(LOG_ERR, "Paramter ulBitsLen invalid! ulBitsLen = %d", bitLen);
@@ -76,7 +76,7 @@ QXR CSKeyDevice::GenExtRSAKey(ULONG bitLen, RSAPRIVATEKEYBLOB* privateKey) {
 QXR CSKeyDevice::RSAVerify(const RSAPUBLICKEYBLOB* publicKey, const BYTE* data, ULONG dataLength,
                            const BYTE* signature, ULONG signatureLength) {
     QXR usrv = QXR_OK;
-    CMethodLines lines("CSKeyDevice::RSAVerify", &usrv);
+    CSKFMethodLines lines("CSKeyDevice::RSAVerify", &usrv);
     STDALGID algId = 0;
     if (!publicKey || !data || !signature || !RSAAlgorithmOf(publicKey->BitLen, &algId) ||
         signatureLength != publicKey->BitLen / 8)
@@ -111,7 +111,7 @@ QXR CSKeyDevice::RSAVerify(const RSAPUBLICKEYBLOB* publicKey, const BYTE* data, 
 QXR CSKeyDevice::ExtRSAPubKeyOperation(const RSAPUBLICKEYBLOB* publicKey, const BYTE* input,
                                        ULONG inputLength, BYTE* output, ULONG* outputLength) {
     QXR usrv = QXR_OK;
-    CMethodLines lines("CSKeyDevice::ExtRSAPubKeyOperation", &usrv);
+    CSKFMethodLines lines("CSKeyDevice::ExtRSAPubKeyOperation", &usrv);
     STDALGID algId = 0;
     if (!publicKey || !outputLength || !RSAAlgorithmOf(publicKey->BitLen, &algId))
         return usrv = QXR_INVALID_PARAM;
@@ -142,7 +142,7 @@ QXR CSKeyDevice::ExtRSAPubKeyOperation(const RSAPUBLICKEYBLOB* publicKey, const 
 QXR CSKeyDevice::ExtRSAPriKeyOperation(const RSAPRIVATEKEYBLOB* privateKey, const BYTE* input,
                                        ULONG inputLength, BYTE* output, ULONG* outputLength) {
     QXR usrv = QXR_OK;
-    CMethodLines lines("CSKeyDevice::ExtRSAPriKeyOperation", &usrv);
+    CSKFMethodLines lines("CSKeyDevice::ExtRSAPriKeyOperation", &usrv);
     STDALGID algId = 0;
     if (!privateKey || !outputLength || !RSAAlgorithmOf(privateKey->BitLen, &algId))
         return usrv = QXR_INVALID_PARAM;

@@ -20,4 +20,11 @@ ULONG CheckStillConnected(const char* szExport, const CSKeyDevice& device) {
     return SAR_DEVICE_REMOVED;
 }
 
+ULONG SwitchToApplication(CSKeyApplication& application) {
+    const ULONG ulResult = application.SwitchToCurrent(0, false);
+    if (ulResult != SAR_OK)
+        SKF_LOG(LOG_ERR, "pSKeyApplication SwitchToCurrent failed. ulResult=0x%08x", ulResult);
+    return ulResult;
+}
+
 }  // namespace skf_frame_detail

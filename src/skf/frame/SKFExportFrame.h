@@ -1,7 +1,8 @@
 // The frame every export runs around its own work: the entry line; the export's own
 // argument checks (in the export, before any lookup or lock); the validating lookup of the
 // handle in the handle table; the two locks of the device the object works on
-// (CSKFDevAutoLock); the operation, whose failed status is logged and mapped to an SKF
+// (CSKFDevAutoLock); for an application or container handle, the application's DF made the
+// card's current one again; the operation, whose failed status is logged and mapped to an SKF
 // result; the unlock and the release of the looked-up object on every path; the exit line.
 // Nothing crosses the export boundary: an exception becomes SAR_MEMORYERR (allocation) or
 // SAR_UNKNOWNERR once the locks and references of the call are given back.
@@ -29,6 +30,10 @@ enum class SKFDeviceNeed { Initialized, Connected };
 // Whether the frame takes the device's locks (exports that take none, or take the device's
 // SKF mutex on their own terms, do without).
 enum class SKFLocks { Both, None };
+
+// Whether an export on an application or container handle first makes the application's DF
+// the card's current one (a few container exports do without).
+enum class SKFSwitch { Application, None };
 
 // The operation of an export whose work is not built yet.
 inline constexpr auto NotSupportedYet = [](auto&&...) -> ULONG { return SAR_NOTSUPPORTYETERR; };
@@ -100,14 +105,34 @@ void LogLookupFailure(const char* szLookup, const char* szExport, ULONG ulResult
 // the key may have been pulled, or the device disconnected, while the call waited.
 ULONG CheckStillConnected(const char* szExport, const CSKeyDevice& device);
 
+// The application whose DF an export on the object makes current: the application itself,
+// a container's application; none for the other objects.
+inline CSKeyApplication* SwitchedApplication(CSKeyApplication& application) {
+    return &application;
+}
+inline CSKeyApplication* SwitchedApplication(CSKeyContainer& container) {
+    return container.GetSKeyApplication();
+}
+template <class T>
+CSKeyApplication* SwitchedApplication(T&) {
+    return nullptr;
+}
+// The application's DF made the card's current one; a failure is the export's result as it
+// stands, unmapped.
+ULONG SwitchToApplication(CSKeyApplication& application);
+
 // The device's locks around the operation on a found object.
 template <class T, class Operation>
-ULONG RunLocked(const char* szExport, T& object, Operation& operation) {
+ULONG RunLocked(const char* szExport, T& object, Operation& operation,
+                SKFSwitch switching = SKFSwitch::None) {
     CSKeyDevice* device = object.GetRelatedDevice();
     CSKFDevAutoLock lock(device);
     if (!lock.IsLocked()) return SAR_FAIL;
-    const ULONG ulResult = CheckStillConnected(szExport, *device);
+    ULONG ulResult = CheckStillConnected(szExport, *device);
     if (ulResult != SAR_OK) return ulResult;
+    CSKeyApplication* application =
+        switching == SKFSwitch::Application ? SwitchedApplication(object) : nullptr;
+    if (application && (ulResult = SwitchToApplication(*application)) != SAR_OK) return ulResult;
     return operation(object);
 }
 
@@ -129,9 +154,11 @@ ULONG OnDeviceHandle(const char* szExport, DEVHANDLE hDev, SKFDeviceNeed need, S
 }
 
 // The lookup of a handle of class T (an application, container, session key, hash, MAC or
-// agreement), both locks and operation(T&) -> ULONG.
+// agreement), both locks, for an application or container the switch to the application's
+// DF unless the export does without, and operation(T&) -> ULONG.
 template <class T, class Operation>
-ULONG OnObjectHandle(const char* szExport, HANDLE handle, Operation&& operation) {
+ULONG OnObjectHandle(const char* szExport, HANDLE handle, Operation&& operation,
+                     SKFSwitch switching = SKFSwitch::Application) {
     using Lookup = skf_frame_detail::HandleLookup<T>;
     CSKeyRef<T> object;
     const ULONG ulResult = (CKeyObjectManager::GetInstance()->*Lookup::kLookup)(handle, &object);
@@ -139,7 +166,7 @@ ULONG OnObjectHandle(const char* szExport, HANDLE handle, Operation&& operation)
         skf_frame_detail::LogLookupFailure(Lookup::kName, szExport, ulResult);
         return ulResult;
     }
-    return skf_frame_detail::RunLocked(szExport, *object, operation);
+    return skf_frame_detail::RunLocked(szExport, *object, operation, switching);
 }
 
 // The token manager's lock alone around operation() -> ULONG, for the exports that list,

@@ -1,20 +1,22 @@
-// The entry and exit lines of an SKF object's method, as a scope: "  Enter <name>" when it
-// starts and "  Exit <name>. ulResult = ..." with the method's status when it ends.
+// The entry and exit lines of an object's method, as a scope: "  Enter <name>" and
+// "  Exit <name>. ulResult = 0x%08x" with the result the method holds when it returns.
 #pragma once
 
-#include "platform/StatusCode.h"
+#include <cstdint>
+
 #include "skf/frame/SKFLog.h"
 
-class CMethodLines {
+class CSKFMethodLines {
 public:
-    CMethodLines(const char* szName, const QXR* result) : m_szName(szName), m_pResult(result) {
+    CSKFMethodLines(const char* szName, const std::uint32_t* result)
+        : m_szName(szName), m_pResult(result) {
         SKF_LOG(LOG_DBG, "  Enter %s", m_szName);
     }
-    ~CMethodLines() { SKF_LOG(LOG_DBG, "  Exit %s. ulResult = 0x%08x", m_szName, *m_pResult); }
-    CMethodLines(const CMethodLines&) = delete;
-    CMethodLines& operator=(const CMethodLines&) = delete;
+    ~CSKFMethodLines() { SKF_LOG(LOG_DBG, "  Exit %s. ulResult = 0x%08x", m_szName, *m_pResult); }
+    CSKFMethodLines(const CSKFMethodLines&) = delete;
+    CSKFMethodLines& operator=(const CSKFMethodLines&) = delete;
 
 private:
     const char* m_szName;
-    const QXR* m_pResult;
+    const std::uint32_t* m_pResult;
 };

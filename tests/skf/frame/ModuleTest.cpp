@@ -88,8 +88,9 @@ TEST_F(SKFModuleTest, EveryExportOnAHandleAnswersANullOneFromItsLookupWithPaired
         }
     }
     EXPECT_EQ(entered, "");
-    // One pair for each call of the table, SKF_PrvKeyDecrypt's under SKF_ECCPrvKeyDecrypt.
-    EXPECT_EQ(pairs, 80);
+    // One pair for each call of the table, SKF_PrvKeyDecrypt's under SKF_ECCPrvKeyDecrypt;
+    // SKF_VerifyPIN refuses a null handle in its own checks.
+    EXPECT_EQ(pairs, 79);
 }
 
 TEST_F(SKFModuleTest, LoadsAndUnloadsTwiceAndEndsCleanlyWithExitWhileLoaded) {

@@ -89,6 +89,26 @@ bool WriteMFFile(CVirtualCard& card, std::uint16_t id, std::uint16_t size, const
     return true;
 }
 
+// The MF's key file with its two records: the device-authentication key and device key A,
+// under which the key takes a new device-authentication key.
+bool WriteMFKeys(CVirtualCard& card) {
+    constexpr std::uint8_t kEfTypeKeyFile = 0x1E;
+    constexpr std::uint16_t kKeyFileSize = 768;
+    const Bytes keyFile = {kEfTypeKeyFile, 0x00, 0x00, kKeyFileSize >> 8, kKeyFileSize & 0xFF,
+                           0xF0, 0xF0, 0x00, 0x00, 0x00, 0x00};
+    CCardKey keyA;
+    if (!Succeeds(card, Command({0x80, 0xE0, 0x02, 0x00}, keyFile)) ||
+        DeriveDeviceKey(DEVICE_KEY_A, &keyA) != QXR_OK)
+        return false;
+    const auto record = [](std::uint8_t type, const std::uint8_t* key) {
+        Bytes data = {type, 0xF0, 0x22, 0xFF, 0x12};
+        data.insert(data.end(), key, key + kCardKeyLength);
+        return Command({0x80, 0xD4, 0x01, 0x00}, data);
+    };
+    return Succeeds(card, record(0x3F, reinterpret_cast<const std::uint8_t*>(kDefaultDevAuthKey))) &&
+           Succeeds(card, record(0xF9, keyA.Data()));
+}
+
 bool WriteFormat(CVirtualCard& card) {
     const std::string mfName = "1PAY.SYS.DDF01";
     Bytes mf = {0x3F, 0x00, 0xF1, 0xF1, 0x01, 0x00, 0x00, 0x00};
@@ -99,13 +119,15 @@ bool WriteFormat(CVirtualCard& card) {
     record.formatted = 1;
     record.interfaces = API_TYPE_PKCS11 | API_TYPE_CSP | API_TYPE_GM;
     record.commonAppModel = COMMON_MODEL_FIRSTAPP;
+    for (std::size_t i = 0; i < sizeof record.appSize; ++i)
+        record.appSize[i] = static_cast<std::uint8_t>(kAppSize >> (8 * i));
     AppInfo directory{};
     AppInfoEntry& app = directory.entries[0];
     std::memcpy(app.name, kAppName, std::strlen(kAppName));
     for (std::size_t i = 0; i < sizeof app.size; ++i)
         app.size[i] = static_cast<std::uint8_t>(kAppSize >> (8 * i));
     std::fill(std::begin(app.marker), std::end(app.marker), 0xFF);
-    return WriteMFFile(card, FID_FORMAT_INFO, 256, &record, sizeof record) &&
+    return WriteMFKeys(card) && WriteMFFile(card, FID_FORMAT_INFO, 256, &record, sizeof record) &&
            WriteMFFile(card, FID_APP_INFO, sizeof directory, &directory, sizeof directory) &&
            Succeeds(card, Command({0x00, 0xA4, 0x00, 0x00}, FileId(FID_MF)));
 }

@@ -1,0 +1,66 @@
+#include "skf/application/SKeyApplication.h"
+
+#include "skf/frame/SKFLibrary.h"
+#include "skf/frame/SKFLog.h"
+
+namespace {
+
+// GM/T 0016 access rights.
+constexpr std::uint32_t kRightsNever = 0x00;
+constexpr std::uint32_t kRightsAdmin = 0x01;
+constexpr std::uint32_t kRightsUser = 0x10;
+constexpr std::uint32_t kRightsAnyone = 0xFF;
+
+constexpr std::uint32_t kSerialSize = 33;
+
+}  // namespace
+
+CSKeyApplication::CSKeyApplication(CSKeyDevice* device, const char* name, std::uint16_t appID,
+                                   std::uint32_t createFileRights, bool bPKCS11App)
+    : CSKeyObject(SKOBJECT_APPLICATION),
+      m_pSKDevice(device),
+      m_strAppName(name ? name : ""),
+      m_wAppID(appID),
+      m_dwCreateFileRights(createFileRights),
+      m_bPKCS11App(bPKCS11App) {}
+
+ULONG CSKeyApplication::Close() {
+    m_wAppID = kClosedAppID;
+    _DropLogin();
+    return SAR_OK;
+}
+
+void CSKeyApplication::_DropLogin() {
+    m_nLoginType = SKF_LOGIN_NONE;
+    m_keptPIN.Forget();
+}
+
+ULONG CSKeyApplication::CheckOperationRights(std::uint32_t rights) const {
+    if (!IsOpen()) {
+        SKF_LOG(LOG_ERR, "CSKeyApplication is not open.");
+        return SAR_APPLICATION_NOT_EXISTS;
+    }
+    if (rights == kRightsNever) return QXR_FILE_ACCESS_DENIED;
+    if (rights == kRightsAnyone) return SAR_OK;
+    switch (m_nLoginType) {
+        case SKF_LOGIN_ADMIN:
+            if (rights & kRightsAdmin) return SAR_OK;
+            SKF_LOG(LOG_WRN, "PINType is not expected(ADMIN).");
+            return SAR_USER_NOT_LOGGED_IN;
+        case SKF_LOGIN_USER:
+            if (rights & kRightsUser) return SAR_OK;
+            SKF_LOG(LOG_WRN, "PINType is not expected(USER).");
+            return SAR_USER_NOT_LOGGED_IN;
+        default:
+            SKF_LOG(LOG_WRN, "Not Login Application, Application name : %s", GetAppName());
+            return SAR_USER_NOT_LOGGED_IN;
+    }
+}
+
+void CSKeyApplication::SetObjectChangeEvent() const {
+    if (!m_bPKCS11App) return;
+    char serial[kSerialSize + 1] = {};
+    std::uint32_t length = kSerialSize;
+    if (GetSKDevice()->GetDeviceSerialNumberAndLength(serial, &length) != QXR_OK) return;
+    if (ITokenMgr* tokenMgr = SKFTokenMgr()) tokenMgr->SetObjectChangeEvent(serial, 0);
+}

@@ -1,0 +1,119 @@
+// Making the application's DF the key's current DF again before each call works on it.
+// Every process of the key, and the PKCS#11 side, records the DF it selected in the key's
+// record of the device-information cache; only a reader is asked directly, since a reader
+// may have been reset, which also ends the card's login.
+#include <cstring>
+
+#include "device/DeviceInterface.h"
+#include "skf/application/SKeyApplication.h"
+#include "skf/frame/SKFLog.h"
+#include "skf/frame/SKFMethodLines.h"
+
+namespace {
+
+// What IDevice::GetDevType answers beyond the device types is a status.
+bool IsDeviceType(std::uint32_t answer) { return answer <= DEVICE_TYPE_SD; }
+
+// The card refused the PIN or has locked it.
+bool IsPINRefused(QXR status) {
+    return (status & 0xFFFFFFF0) == QXR_SW_PIN_NO_TRIES || status == QXR_SW_AUTH_BLOCKED ||
+           status == QXR_PIN_LOCKED;
+}
+
+}  // namespace
+
+ULONG CSKeyApplication::SwitchToCurrent(std::uint32_t, bool bAskCard) {
+    ULONG ulResult = SAR_OK;
+    CSKFMethodLines lines("CSKeyApplication::SwitchToCurrent", &ulResult);
+    if (!IsOpen()) {
+        SKF_LOG(LOG_ERR, "CSKeyApplication is not open.");
+        return ulResult = SAR_APPLICATION_NOT_EXISTS;
+    }
+    if ((ulResult = _CheckStillInDirectory()) != SAR_OK) return ulResult;
+    CSKeyDevice* device = GetSKDevice();
+    IDevice* card = device->GetIDevice();
+    const std::uint32_t deviceType = card->GetDevType();
+    if (!IsDeviceType(deviceType)) return ulResult = QXR_DEVICE_ERROR;
+
+    std::uint16_t currentDF = 0;
+    const bool bRestoreLogin = !bAskCard && deviceType == DEVICE_TYPE_READER;
+    if (bAskCard || bRestoreLogin) {
+        const QXR usrv = card->GetCurrentDFFid(&currentDF);
+        if (usrv != QXR_OK) {
+            SKF_LOG(LOG_ERR, "GetCurrentDFFid Failed! usrv = 0x%08x, AppName : %s", usrv,
+                    GetAppName());
+            return ulResult = SAR_APPLICATION_NOT_EXISTS;
+        }
+    } else if ((ulResult = device->GetCachedCurrentAppID(&currentDF)) != QXR_OK) {
+        SKF_LOG(LOG_ERR, "GetInfoEx AppID failed. ulResult=0x%08x", ulResult);
+        return ulResult;
+    }
+    if (currentDF == m_wAppID) return ulResult = SAR_OK;
+
+    SKF_LOG(LOG_INF, "Switch to 0x%04x", m_wAppID);
+    if (currentDF != 0 && currentDF != FID_MF) {
+        const QXR usrv = card->SelectFile(FID_MF);
+        if (usrv != QXR_OK) {
+            SKF_LOG(LOG_ERR, "SelectFile MF Failed! usrv = 0x%08x, AppName : %s",
+                    device->SetAppIDInShareMemory(FID_MF), GetAppName());
+            return ulResult = SAR_APPLICATION_NOT_EXISTS;
+        }
+    }
+    QXR usrv = card->SelectFile(m_wAppID);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "SelectFile %04x Failed! usrv = 0x%08x, AppName : %s", m_wAppID, usrv,
+                GetAppName());
+        // The card stays in the MF: no process may trust the DF recorded before.
+        device->SetAppIDInShareMemory(FID_MF);
+        if (usrv == QXR_SW_APP_LOCKED) {
+            SKF_LOG(LOG_ERR, "SelectFile %04x Failed! ulResult = 0x%08x", m_wAppID, SAR_PIN_LOCKED);
+            return ulResult = SAR_PIN_LOCKED;
+        }
+        return ulResult = SAR_APPLICATION_NOT_EXISTS;
+    }
+    if (bRestoreLogin && m_nLoginType == SKF_LOGIN_USER && m_keptPIN.IsKept()) {
+        if ((usrv = _RestoreUserLogin()) != QXR_OK) return ulResult = usrv;
+    }
+    usrv = device->SetAppIDInShareMemory(m_wAppID);
+    if (usrv != QXR_OK) SKF_LOG(LOG_ERR, "SetInfo MF failed. ulResult=0x%08x", usrv);
+    return ulResult = usrv;
+}
+
+ULONG CSKeyApplication::_CheckStillInDirectory() {
+    AppInfo directory{};
+    const QXR usrv = GetSKDevice()->GetCachedAppDirectory(&directory);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "GetInfoEx FileAttributes Failed. usrv = 0x%08x", usrv);
+        return usrv;
+    }
+    const std::uint32_t index = GetAppIndex();
+    if (index < kAppInfoEntryCount) {
+        const AppInfoEntry& entry = directory.entries[index];
+        if (IsAppInUse(entry) && std::strncmp(entry.name, GetAppName(), kAppNameSize) == 0)
+            return SAR_OK;
+    }
+    SKF_LOG(LOG_ERR, "Application %s is no longer in DF 0x%04x.", GetAppName(), m_wAppID);
+    return SAR_APPLICATION_NOT_EXISTS;
+}
+
+QXR CSKeyApplication::_RestoreUserLogin() {
+    CSecretBytes<kMaxKeptPINLength + 1> pin;
+    std::uint32_t length = kMaxKeptPINLength;
+    QXR usrv = m_keptPIN.Get(reinterpret_cast<char*>(pin.Data()), &length);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "%s:%d : _GetPIN failed! usrv = 0x%08x.\n", __FILE__, __LINE__, usrv);
+        return usrv;
+    }
+    usrv = GetSKDevice()->GetIDevice()->VerifyPIN(reinterpret_cast<const char*>(pin.Data()),
+                                                 USER_TYPE);
+    if (usrv == QXR_OK) {
+        SKF_LOG(LOG_DBG, "%s:%d : (*m_pSKeyDevice)->VerifyPIN success! usrv = 0x%08x.\n",
+                __FILE__, __LINE__, usrv);
+        return usrv;
+    }
+    SKF_LOG(LOG_ERR, "%s:%d : (*m_pSKeyDevice)->VerifyPIN wrong! usrv = 0x%08x.\n", __FILE__,
+            __LINE__, usrv);
+    // The PIN was changed elsewhere: trying it again would only use up the card's tries.
+    if (IsPINRefused(usrv)) _DropLogin();
+    return usrv;
+}

@@ -1,0 +1,343 @@
+// The key's applications: the directory in the MF file 0x000A, its copy in the
+// device-information cache every process shares, and the DF 0x4F02 + i of each entry i.
+#include <cstring>
+
+#include "device/DeviceInterface.h"
+#include "skf/application/SKeyApplication.h"
+#include "skf/device/SKeyDevice.h"
+#include "skf/frame/QXK310GMUtil.h"
+#include "skf/frame/SKFLibrary.h"
+#include "skf/frame/SKFLog.h"
+#include "skf/frame/SKFMethodLines.h"
+
+namespace {
+
+// The MF's records are read and written in the clear.
+constexpr std::uint32_t kPlainMode = 1;
+// The DF access argument of IDevice::CreateApp, which the card layer does not use.
+constexpr std::uint32_t kDFAccess = 0xF0;
+constexpr std::uint8_t kEntryMarker = 0xFF;
+
+const std::uint8_t* CacheKey(const std::string& serial) {
+    return reinterpret_cast<const std::uint8_t*>(serial.data());
+}
+
+std::uint32_t LoadLE32(const std::uint8_t (&bytes)[4]) {
+    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+void StoreLE32(std::uint32_t value, std::uint8_t (&bytes)[4]) {
+    for (std::uint8_t& byte : bytes) {
+        byte = static_cast<std::uint8_t>(value);
+        value >>= 8;
+    }
+}
+
+// Names are compared on at most their 32 characters, as the directory holds them.
+bool HoldsApp(const AppInfoEntry& entry, const char* name) {
+    return IsAppInUse(entry) && std::strncmp(entry.name, name, kAppNameSize) == 0;
+}
+
+// The entry of the application of that name, kAppInfoEntryCount when none.
+std::uint32_t FindApp(const AppInfo& directory, const char* name) {
+    std::uint32_t index = 0;
+    while (index < kAppInfoEntryCount && !HoldsApp(directory.entries[index], name)) ++index;
+    return index;
+}
+
+std::uint32_t FindFreeEntry(const AppInfo& directory) {
+    std::uint32_t index = 0;
+    while (index < kAppInfoEntryCount && IsAppInUse(directory.entries[index])) ++index;
+    return index;
+}
+
+std::uint16_t AppIDOf(std::uint32_t index) {
+    return static_cast<std::uint16_t>(FID_FIRST_COMMON_APP + index);
+}
+
+}  // namespace
+
+std::uint32_t CSKeyDevice::_DevInfoRecord() {
+    if (m_dwCacheIndex == kCacheNoRecord) {
+        if (ICache* devInfo = DevInfoCacheIfMade()) {
+            devInfo->Find(CacheKey(m_strSerialNumber),
+                          static_cast<std::uint32_t>(m_strSerialNumber.size()), &m_dwCacheIndex);
+        }
+    }
+    return m_dwCacheIndex;
+}
+
+QXR CSKeyDevice::SetAppIDInShareMemory(std::uint16_t appID) {
+    ICache* devInfo = DevInfoCacheIfMade();
+    if (!devInfo) return QXR_INVALID_HANDLE;
+    return devInfo->SetInfo(CacheKey(m_strSerialNumber),
+                            static_cast<std::uint32_t>(m_strSerialNumber.size()), &appID,
+                            QX_CACHE_INFO_APPID);
+}
+
+QXR CSKeyDevice::GetCachedCurrentAppID(std::uint16_t* appID) {
+    ICache* devInfo = DevInfoCacheIfMade();
+    if (!devInfo) return QXR_INVALID_HANDLE;
+    return devInfo->GetInfoEx(_DevInfoRecord(), appID, QX_CACHE_INFO_APPID);
+}
+
+QXR CSKeyDevice::GetCachedAppDirectory(AppInfo* directory) {
+    ICache* devInfo = DevInfoCacheIfMade();
+    if (!devInfo) return QXR_INVALID_HANDLE;
+    return devInfo->GetInfoEx(_DevInfoRecord(), directory, QX_CACHE_INFO_FILEATTRIBUTES);
+}
+
+QXR CSKeyDevice::_ReadAppDirectory(AppInfo* directory) {
+    std::uint32_t length = sizeof(*directory);
+    const QXR usrv = m_pIDevice.load()->ReadFile(
+        FID_APP_INFO, 0, reinterpret_cast<std::uint8_t*>(directory), &length, kPlainMode);
+    if (usrv != QXR_OK)
+        SKF_LOG(LOG_ERR, "ReadFile Failed. FileID = 0x%08x usrv = 0x%08x", FID_APP_INFO, usrv);
+    return usrv;
+}
+
+QXR CSKeyDevice::_StoreAppDirectory(const AppInfo& directory) {
+    ICache* devInfo = DevInfoCacheIfMade();
+    const QXR usrv =
+        devInfo ? devInfo->SetInfo(CacheKey(m_strSerialNumber),
+                                   static_cast<std::uint32_t>(m_strSerialNumber.size()),
+                                   &directory, QX_CACHE_INFO_FILEATTRIBUTES)
+                : QXR_INVALID_HANDLE;
+    if (usrv != QXR_OK) SKF_LOG(LOG_ERR, "SetInfo FileAttributes failed. ulResult=0x%08x", usrv);
+    return usrv;
+}
+
+bool CSKeyDevice::IsPKCS11Application(const char* name, std::uint32_t index) const {
+    if (!IsFormatted(m_formatInfo) || !(m_formatInfo.interfaces & API_TYPE_PKCS11)) return false;
+    switch (m_formatInfo.commonAppModel) {
+        case COMMON_MODEL_FIRSTAPP:
+            return index == 0;
+        case COMMON_MODEL_CONFIG:
+            return std::strncmp(name, m_formatInfo.appName, kAppNameSize) == 0;
+        case COMMON_MODEL_CURRENT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+QXR CSKeyDevice::EnumApplication(char* names, std::uint32_t* length) {
+    QXR usrv = QXR_OK;
+    CSKFMethodLines lines("CSKeyDevice::EnumApplication", &usrv);
+    if (m_strSerialNumber.empty()) {
+        SKF_LOG(LOG_ERR, "SerialNumber is wrong!");
+        return usrv = QXR_KEY_OPERATION_NOT_INITIALIZED;
+    }
+    AppInfo directory{};
+    usrv = GetCachedAppDirectory(&directory);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "GetInfoEx FileAttributes Failed. usrv = 0x%08x", usrv);
+        return usrv;
+    }
+    std::uint32_t needed = 1;
+    for (const AppInfoEntry& entry : directory.entries)
+        if (IsAppInUse(entry)) needed += static_cast<std::uint32_t>(::strnlen(entry.name, kAppNameSize)) + 1;
+    if (!names) {
+        *length = needed;
+        return usrv;
+    }
+    if (*length < needed) return usrv = QXR_BUFFER_TOO_SMALL;
+    char* next = names;
+    for (const AppInfoEntry& entry : directory.entries) {
+        if (!IsAppInUse(entry)) continue;
+        const std::size_t nameLength = ::strnlen(entry.name, kAppNameSize);
+        std::memcpy(next, entry.name, nameLength);
+        next[nameLength] = '\0';
+        SKF_LOG(LOG_DBG, "     EnumApp:[%s]", next);
+        next += nameLength + 1;
+    }
+    *next = '\0';
+    *length = needed;
+    return usrv;
+}
+
+QXR CSKeyDevice::CreateApplication(const char* name, const char* adminPin,
+                                   std::uint32_t adminRetries, const char* userPin,
+                                   std::uint32_t userRetries, std::uint32_t createFileRights,
+                                   CSKeyRef<CSKeyApplication>* application) {
+    QXR usrv = QXR_OK;
+    CSKFMethodLines lines("CSKeyDevice::CreateApplication", &usrv);
+    IDevice* device = m_pIDevice.load();
+    bool bEntryWritten = false;
+    std::uint16_t appID = 0;
+    AppInfo directory{};
+    FormatInfo format{};
+    std::uint8_t access = 0;
+    const auto serialLength = static_cast<std::uint32_t>(m_strSerialNumber.size());
+    // Each step runs only while the ones before it succeeded.
+    usrv = ConvertOperationRights(createFileRights, &access);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "ConvertOperationRights Failed. dwCreateFileRights(Write) = 0x%08x",
+                createFileRights);
+    }
+    if (usrv == QXR_OK && (usrv = device->SelectFile(FID_MF)) != QXR_OK)
+        SKF_LOG(LOG_ERR, "SelectFile Failed. FileID = 0x%08x usrv = 0x%08x", FID_MF, usrv);
+    if (usrv == QXR_OK) usrv = _ReadAppDirectory(&directory);
+    if (usrv == QXR_OK) usrv = _StoreAppDirectory(directory);
+    if (usrv == QXR_OK) {
+        ICache* formatCache = FormatInfoCacheIfMade();
+        usrv = formatCache ? formatCache->GetInfo(CacheKey(m_strSerialNumber), serialLength,
+                                                  &format, 0)
+                           : QXR_INVALID_HANDLE;
+        if (usrv != QXR_OK) SKF_LOG(LOG_ERR, "  Get format information failed. usrv=0x%08x", usrv);
+    }
+    if (usrv == QXR_OK && FindApp(directory, name) < kAppInfoEntryCount) {
+        SKF_LOG(LOG_WRN, "  Application already exists.");
+        usrv = QXR_FILE_EXISTS;
+    }
+    std::uint32_t index = kAppInfoEntryCount;
+    std::uint32_t appSize = 0;
+    if (usrv == QXR_OK && (index = FindFreeEntry(directory)) == kAppInfoEntryCount) {
+        SKF_LOG(LOG_ERR, "Application is Full. usrv=0x%08x", QXR_NO_FREE_ENTRY);
+        usrv = QXR_NO_FREE_ENTRY;
+    }
+    if (usrv == QXR_OK) {
+        appID = AppIDOf(index);
+        AppInfoEntry& entry = directory.entries[index];
+        std::memset(&entry, 0, sizeof(entry));
+        std::strncpy(entry.name, name, kAppNameSize);
+        appSize = LoadLE32(format.appSize);
+        StoreLE32(appSize, entry.size);
+        StoreLE32(kEntryMarker, entry.marker);
+        StoreLE32(createFileRights, entry.createRights);
+        usrv = device->WriteFile(FID_APP_INFO, 0, reinterpret_cast<const std::uint8_t*>(&directory),
+                                 sizeof(directory), kPlainMode);
+        if (usrv != QXR_OK) {
+            SKF_LOG(LOG_ERR, "  WriteFile(AppConfigFile) Failed. FileID = 0x%08x usrv = 0x%08x",
+                    FID_APP_INFO, usrv);
+        }
+        bEntryWritten = usrv == QXR_OK;
+    }
+    if (usrv == QXR_OK) {
+        usrv = device->CreateApp(appID, appSize, kDFAccess, access, adminPin, adminRetries,
+                                 userPin, userRetries);
+        if (usrv != QXR_OK)
+            SKF_LOG(LOG_ERR, "CreateApp Failed. NewAppID = 0x%08x usrv = 0x%08x", appID, usrv);
+    }
+    if (usrv == QXR_OK) {
+        _DevInfoRecord();
+        usrv = _StoreAppDirectory(directory);
+    }
+    if (usrv != QXR_OK) {
+        DeleteApplication(bEntryWritten, appID);
+        return usrv;
+    }
+    *application = CSKeyRef<CSKeyApplication>::Adopt(new CSKeyApplication(
+        this, name, appID, createFileRights, IsPKCS11Application(name, index)));
+    return usrv;
+}
+
+QXR CSKeyDevice::OpenApplication(const char* name, CSKeyRef<CSKeyApplication>* application) {
+    QXR usrv = QXR_OK;
+    CSKFMethodLines lines("CSKeyDevice::OpenApplication", &usrv);
+    if (m_strSerialNumber.empty()) {
+        SKF_LOG(LOG_ERR, "SerialNumber is wrong!");
+        return usrv = QXR_KEY_OPERATION_NOT_INITIALIZED;
+    }
+    AppInfo directory{};
+    usrv = GetCachedAppDirectory(&directory);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "GetInfoEx FileAttributes Failed. usrv = 0x%08x", usrv);
+        return usrv;
+    }
+    const std::uint32_t index = FindApp(directory, name);
+    if (index == kAppInfoEntryCount) {
+        SKF_LOG(LOG_ERR, "Find %s Application Failed.", name);
+        return usrv = QXR_INVALID_PARAM;
+    }
+    auto opened = CSKeyRef<CSKeyApplication>::Adopt(
+        new CSKeyApplication(this, name, AppIDOf(index),
+                             LoadLE32(directory.entries[index].createRights),
+                             IsPKCS11Application(name, index)));
+    usrv = opened->SwitchToCurrent(0, true);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "SwitchToCurrent App[0x%08x] failed. ulResult=0x%08x", AppIDOf(index),
+                usrv);
+        return usrv;
+    }
+    *application = std::move(opened);
+    return usrv;
+}
+
+QXR CSKeyDevice::DeleteApplication(const char* name) {
+    QXR usrv = QXR_OK;
+    CSKFMethodLines lines("CSKeyDevice::DeleteApplication", &usrv);
+    if (m_strSerialNumber.empty()) {
+        SKF_LOG(LOG_ERR, "SerialNumber is wrong!");
+        return usrv = QXR_KEY_OPERATION_NOT_INITIALIZED;
+    }
+    AppInfo directory{};
+    usrv = GetCachedAppDirectory(&directory);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "GetInfo FileAttributes Failed. usrv = 0x%08x", usrv);
+        return usrv;
+    }
+    const std::uint32_t index = FindApp(directory, name);
+    if (index == kAppInfoEntryCount) {
+        SKF_LOG(LOG_ERR, "Find %s Application Failed.", name);
+        return usrv = QXR_INVALID_PARAM;
+    }
+    const std::uint16_t appID = AppIDOf(index);
+    usrv = DeleteApplication(true, appID);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "DeleteApplication Failed. FileID = 0x%08x usrv = 0x%08x", appID, usrv);
+        return usrv;
+    }
+    const auto serialLength = static_cast<std::uint32_t>(m_strSerialNumber.size());
+    ILargeFileInAppShareMemory* largeFiles = CLargeFileInAppShareMemory::InstanceIfMade();
+    if (largeFiles && largeFiles->Invalidate(m_strSerialNumber.c_str(), serialLength, appID) != QXR_OK)
+        SKF_LOG(LOG_INF, "Remove CacheFileInApp from ShareMemory failed.");
+    usrv = _ReadAppDirectory(&directory);
+    if (usrv == QXR_OK) usrv = _StoreAppDirectory(directory);
+    if (usrv == QXR_OK && IsPKCS11Application(name, index)) {
+        if (ITokenMgr* tokenMgr = SKFTokenMgr())
+            tokenMgr->SetObjectChangeEvent(m_strSerialNumber.c_str(), 0);
+    }
+    return usrv;
+}
+
+QXR CSKeyDevice::DeleteApplication(bool bDeleteAppInConfigFile, std::uint16_t appID) {
+    QXR usrv = QXR_OK;
+    CSKFMethodLines lines("CSKeyDevice::DeleteApplication", &usrv);
+    IDevice* device = m_pIDevice.load();
+    const auto serialLength = static_cast<std::uint32_t>(m_strSerialNumber.size());
+    IFileInAppShareMemory* files = CFileInAppShareMemory::InstanceIfMade();
+    if (files && files->RemoveFileInApp(m_strSerialNumber.c_str(), serialLength, appID) != QXR_OK)
+        SKF_LOG(LOG_WRN, "Remove CacheFileInApp from ShareMemory failed.");
+    usrv = device->SelectFile(FID_MF);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "SelectFile Failed. FileID = 0x%08x usrv = 0x%08x", FID_MF, usrv);
+        return usrv;
+    }
+    usrv = SetAppIDInShareMemory(FID_MF);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "SetAppIDInShareMemory Failed. FileID = 0x%08x usrv = 0x%08x", FID_MF,
+                usrv);
+        return usrv;
+    }
+    if (appID != 0) {
+        usrv = device->DeleteApplication(appID);
+        // A DF that is already gone is what was asked for.
+        if (usrv == QXR_SW_FILE_NOT_FOUND) usrv = QXR_OK;
+        if (usrv != QXR_OK) {
+            SKF_LOG(LOG_ERR, "DeleteFile Failed. dwAppID = 0x%08x usrv = 0x%08x", appID, usrv);
+            return usrv;
+        }
+    }
+    if (bDeleteAppInConfigFile && appID >= FID_FIRST_COMMON_APP &&
+        appID < FID_FIRST_COMMON_APP + kAppInfoEntryCount) {
+        AppInfoEntry freed;
+        std::memset(&freed, 0xFF, sizeof(freed));
+        usrv = device->WriteFile(FID_APP_INFO, (appID - FID_FIRST_COMMON_APP) * sizeof(freed),
+                                 reinterpret_cast<const std::uint8_t*>(&freed), sizeof(freed),
+                                 kPlainMode);
+        if (usrv != QXR_OK)
+            SKF_LOG(LOG_ERR, "WriteFile Failed. FileID = 0x%08x usrv = 0x%08x", FID_APP_INFO, usrv);
+    }
+    return usrv;
+}

@@ -1,0 +1,177 @@
+// The application exports on a served key: listing, creating, opening, deleting and closing
+// applications, the broadcast of a change and a handle whose application went away.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "skf/application/ServedApplications.h"
+#include "support/BroadcastCapture.h"
+
+namespace {
+
+class AppManageTest : public ServedApplications {
+protected:
+    std::vector<std::string> Listed() {
+        ULONG size = 0;
+        EXPECT_EQ(SKF_EXPORT(SKF_EnumApplication)(m_hDev, nullptr, &size), SAR_OK);
+        std::string names(size, '\xEE');
+        EXPECT_EQ(SKF_EXPORT(SKF_EnumApplication)(m_hDev, names.data(), &size), SAR_OK);
+        EXPECT_EQ(names.size(), size);
+        std::vector<std::string> listed;
+        for (std::size_t at = 0; at < names.size() && names[at]; at += listed.back().size() + 1)
+            listed.emplace_back(names.c_str() + at);
+        EXPECT_EQ(names.back(), '\0');
+        return listed;
+    }
+
+    static constexpr const char* kAppsChanged = "QXEC2C7B2ED3_QXMSGTOOL_NOTIFY 4 0";
+    ScopedBroadcastRoot m_broadcastRoot;
+};
+
+}  // namespace
+
+TEST_F(AppManageTest, ListsTheApplicationsAsAMultiStringOfTheSizeAskedFor) {
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
+    EXPECT_EQ(Listed(), std::vector<std::string>{kAppName});
+
+    ULONG size = 0;
+    ASSERT_EQ(SKF_EXPORT(SKF_EnumApplication)(m_hDev, nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, 5u) << "APP, its NUL and the final NUL";
+    char names[8] = {};
+    ULONG shortSize = size - 1;
+    EXPECT_EQ(SKF_EXPORT(SKF_EnumApplication)(m_hDev, names, &shortSize), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(shortSize, size - 1) << "the size stays as it was";
+    EXPECT_EQ(SKF_EXPORT(SKF_EnumApplication)(m_hDev, names, nullptr), SAR_INVALIDPARAMERR);
+}
+
+TEST_F(AppManageTest, ACreatedApplicationIsListedAnnouncedAndCappedAtFifteenTries) {
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
+    BroadcastCaptureProcess capture;
+    ASSERT_TRUE(capture.Ready());
+
+    HAPPLICATION hApp = nullptr;
+    ASSERT_EQ(Create("SECOND", &hApp, 20), SAR_OK);
+    ASSERT_NE(hApp, nullptr);
+    EXPECT_EQ(capture.TakeThroughMarker(), std::vector<std::string>{kAppsChanged});
+    EXPECT_EQ(Listed(), (std::vector<std::string>{kAppName, "SECOND"}));
+    for (ULONG type : {ADMIN_TYPE, USER_TYPE}) {
+        ULONG max = 0, remaining = 0;
+        BOOL bDefault = FALSE;
+        ASSERT_EQ(SKF_EXPORT(SKF_GetPINInfo)(hApp, type, &max, &remaining, &bDefault), SAR_OK);
+        EXPECT_EQ(max, 15u) << type;
+        EXPECT_EQ(remaining, 15u) << type;
+    }
+    ULONG tries = 0;
+    EXPECT_EQ(Verify(hApp, USER_TYPE, kUserPin, &tries), SAR_OK);
+
+    HAPPLICATION hSame = nullptr;
+    EXPECT_EQ(Create("SECOND", &hSame), SAR_APPLICATION_EXISTS);
+    EXPECT_EQ(Create(kAppName, &hSame), SAR_APPLICATION_EXISTS);
+    EXPECT_EQ(hSame, nullptr);
+    EXPECT_TRUE(capture.TakeThroughMarker().empty()) << "a refused name changes nothing";
+    EXPECT_EQ(SKF_EXPORT(SKF_CloseApplication)(hApp), SAR_OK);
+    EXPECT_EQ(SKF_EXPORT(SKF_CloseApplication)(hApp), SAR_INVALIDHANDLEERR);
+}
+
+TEST_F(AppManageTest, BadArgumentsAreRefusedBeforeTheKeyIsAsked) {
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
+    const std::size_t commands = CommandCount(0);
+    std::string longName(33, 'N');
+    HAPPLICATION hApp = nullptr;
+    auto create = SKF_EXPORT(SKF_CreateApplication);
+    struct Case {
+        const char* name;
+        const char* soPin;
+        const char* userPin;
+        ULONG result;
+    } const cases[] = {
+        {"NEW", "12345", kUserPin, SAR_PIN_LEN_RANGE},
+        {"NEW", kSoPin, "12345678901234567", SAR_PIN_LEN_RANGE},
+        {"NEW", nullptr, kUserPin, SAR_PIN_LEN_RANGE},
+        {"", kSoPin, kUserPin, SAR_INVALIDPARAMERR},
+        {longName.c_str(), kSoPin, kUserPin, SAR_INVALIDPARAMERR},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(create(m_hDev, const_cast<LPSTR>(c.name), const_cast<LPSTR>(c.soPin), 10,
+                         const_cast<LPSTR>(c.userPin), 10, SECURE_ANYONE_ACCOUNT, &hApp),
+                  c.result)
+            << c.name << " " << (c.soPin ? c.soPin : "null") << " " << c.userPin;
+    }
+    EXPECT_EQ(create(m_hDev, const_cast<LPSTR>("NEW"), const_cast<LPSTR>(kSoPin), 10,
+                     const_cast<LPSTR>(kUserPin), 10, SECURE_ANYONE_ACCOUNT, nullptr),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_EXPORT(SKF_OpenApplication)(m_hDev, longName.data(), &hApp), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_EXPORT(SKF_DeleteApplication)(m_hDev, longName.data()), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(CommandCount(0), commands);
+    EXPECT_EQ(SKF_EXPORT(SKF_OpenApplication)(m_hDev, const_cast<LPSTR>("NONE"), &hApp),
+              SAR_APPLICATION_NOT_EXISTS);
+}
+
+TEST_F(AppManageTest, DeletingAMissingApplicationFailsAndIsStillAnnounced) {
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
+    BroadcastCaptureProcess capture;
+    ASSERT_TRUE(capture.Ready());
+    EXPECT_EQ(SKF_EXPORT(SKF_DeleteApplication)(m_hDev, const_cast<LPSTR>("NONE")),
+              SAR_APPLICATION_NOT_EXISTS);
+    EXPECT_EQ(SKF_EXPORT(SKF_DeleteApplication)(m_hDev, const_cast<LPSTR>("")),
+              SAR_APPLICATION_NOT_EXISTS);
+    EXPECT_EQ(capture.TakeThroughMarker(),
+              (std::vector<std::string>{kAppsChanged, kAppsChanged}));
+
+    EXPECT_EQ(SKF_EXPORT(SKF_DeleteApplication)(m_hDev, const_cast<LPSTR>(kAppName)), SAR_OK);
+    EXPECT_TRUE(Listed().empty());
+    EXPECT_EQ(Shown().find("4F02"), std::string::npos) << Shown();
+}
+
+TEST_F(AppManageTest, ANinthApplicationFindsNoRoomAndLeavesTheDirectoryAsItWas) {
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
+    for (int i = 1; i < 8; ++i) {
+        HAPPLICATION hApp = nullptr;
+        ASSERT_EQ(Create(("APP" + std::to_string(i)).c_str(), &hApp), SAR_OK) << i;
+        EXPECT_EQ(SKF_EXPORT(SKF_CloseApplication)(hApp), SAR_OK);
+    }
+    const auto directory = DirectoryOnKey();
+    const std::string shown = Shown();
+    HAPPLICATION hApp = nullptr;
+    EXPECT_EQ(Create("NINTH", &hApp), SAR_NO_ROOM);
+    EXPECT_EQ(DirectoryOnKey(), directory);
+    EXPECT_EQ(Shown(), shown);
+    EXPECT_EQ(Listed().size(), 8u);
+}
+
+TEST_F(AppManageTest, AnApplicationTheKeyHasNoRoomForLeavesNoDFAndAFreeEntry) {
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect("--room 8192"));
+    HAPPLICATION hApp = nullptr;
+    EXPECT_NE(Create("BIG", &hApp), SAR_OK);
+    EXPECT_EQ(hApp, nullptr);
+    EXPECT_EQ(Shown().find("4F03"), std::string::npos) << Shown();
+    const auto directory = DirectoryOnKey();
+    EXPECT_TRUE(std::all_of(directory.begin() + 44, directory.begin() + 88,
+                            [](std::uint8_t byte) { return byte == 0xFF; }));
+    EXPECT_EQ(Listed(), std::vector<std::string>{kAppName});
+}
+
+TEST_F(AppManageTest, AHandleWhoseApplicationAnotherProcessReplacedFindsItGone) {
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
+    HAPPLICATION hSecond = nullptr;
+    ASSERT_EQ(Create("A", &hSecond), SAR_OK);
+    ULONG tries = 0;
+    ASSERT_EQ(Verify(hSecond, USER_TYPE, kUserPin, &tries), SAR_OK);
+
+    const CommandOutput replaced =
+        RunCommand(std::string("'") + QXK_SKF_C_CALLER + "' replace-app '" + QXK_GM_LIBRARY +
+                   "' /dev/hidraw0 A B");
+    ASSERT_EQ(replaced.status, 0) << replaced.text;
+    EXPECT_EQ(replaced.text, "0x00000000 0x00000000\n");
+
+    ULONG max = 0, remaining = 0;
+    BOOL bDefault = FALSE;
+    EXPECT_EQ(SKF_EXPORT(SKF_GetPINInfo)(hSecond, USER_TYPE, &max, &remaining, &bDefault),
+              SAR_APPLICATION_NOT_EXISTS);
+    EXPECT_EQ(SKF_EXPORT(SKF_ClearSecureState)(hSecond), SAR_APPLICATION_NOT_EXISTS);
+    EXPECT_EQ(SKF_EXPORT(SKF_CloseApplication)(hSecond), SAR_OK);
+    const HAPPLICATION hB = Open("B");
+    EXPECT_NE(hB, nullptr);
+}

@@ -1,0 +1,339 @@
+// The container exports through the loaded library on a served key: names and the login
+// they need, listing, the eleventh container, certificates checked byte for byte against
+// OpenSSL's, the broadcasts they cause, a handle whose container was replaced, and the
+// PKCS#11 side of another process seeing what the SKF side stored.
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pkcs11/ModuleEnvironment.h"
+#include "skf/exports/OpenedSKFApplication.h"
+#include "support/BroadcastCapture.h"
+#include "support/ChildProcess.h"
+#include "support/TestCertificates.h"
+
+namespace {
+
+class ContainerManageTest : public OpenedSKFApplication {
+protected:
+    ULONG Create(HAPPLICATION hApp, const std::string& name, HCONTAINER* hContainer) {
+        return SKF_EXPORT(SKF_CreateContainer)(hApp, const_cast<LPSTR>(name.c_str()), hContainer);
+    }
+    ULONG OpenContainer(HAPPLICATION hApp, const std::string& name, HCONTAINER* hContainer) {
+        return SKF_EXPORT(SKF_OpenContainer)(hApp, const_cast<LPSTR>(name.c_str()), hContainer);
+    }
+    ULONG Delete(HAPPLICATION hApp, const std::string& name) {
+        return SKF_EXPORT(SKF_DeleteContainer)(hApp, const_cast<LPSTR>(name.c_str()));
+    }
+    ULONG Import(HCONTAINER hContainer, BOOL bSign, const std::vector<std::uint8_t>& der) {
+        std::vector<BYTE> copy(der);
+        return SKF_EXPORT(SKF_ImportCertificate)(hContainer, bSign, copy.data(),
+                                                 static_cast<ULONG>(copy.size()));
+    }
+    // The pair's certificate as exported, after the length query.
+    ULONG Export(HCONTAINER hContainer, BOOL bSign, std::vector<std::uint8_t>* der) {
+        ULONG length = 0;
+        ULONG result = SKF_EXPORT(SKF_ExportCertificate)(hContainer, bSign, nullptr, &length);
+        if (result != SAR_OK) return result;
+        der->assign(length, 0);
+        result = SKF_EXPORT(SKF_ExportCertificate)(hContainer, bSign, der->data(), &length);
+        der->resize(length);
+        return result;
+    }
+};
+
+TestCert MakeCert(const char* keyKind, const std::string& comment = "") {
+    TestKey key(std::string(keyKind) == "RSA" ? EVP_RSA_gen(2048) : EVP_EC_gen(keyKind),
+                EVP_PKEY_free);
+    TestCertRequest request;
+    request.subject = {{"CN", std::string("Holder ") + keyKind}};
+    request.comment = comment;
+    return MakeTestCert(request, nullptr, key);
+}
+
+TEST_F(ContainerManageTest, ContainersAreMadeListedAndDeletedByTheirNames) {
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
+    const HAPPLICATION hApp = Open();
+    HCONTAINER hContainer = nullptr;
+
+    // Creating and deleting need the user logged in through the handle.
+    EXPECT_EQ(Create(hApp, "A", &hContainer), SAR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(Login(hApp, ADMIN_TYPE), SAR_OK);
+    EXPECT_EQ(Create(hApp, "A", &hContainer), SAR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(Delete(hApp, "A"), SAR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(Login(hApp), SAR_OK);
+
+    const std::string longest(64, 'L');
+    const std::string tooLong(65, 'L');
+    struct NameCase {
+        std::string name;
+        ULONG created;
+    };
+    const NameCase cases[] = {
+        {longest, SAR_OK},         {"case", SAR_OK},
+        {"CASE", SAR_OK},          {"case", SAR_FILE_ALREADY_EXIST},
+        {"", SAR_INVALIDPARAMERR}, {tooLong, SAR_INVALIDPARAMERR},
+    };
+    for (const NameCase& c : cases) {
+        hContainer = nullptr;
+        EXPECT_EQ(Create(hApp, c.name, &hContainer), c.created) << c.name;
+        EXPECT_EQ(hContainer != nullptr, c.created == SAR_OK) << c.name;
+    }
+    EXPECT_EQ(Containers(hApp), (std::vector<std::string>{longest, "case", "CASE"}));
+
+    // A name too long is refused before anything reaches the card.
+    const std::size_t before = CommandCount(0);
+    EXPECT_EQ(OpenContainer(hApp, tooLong, &hContainer), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(Delete(hApp, tooLong), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(CommandCount(0), before);
+
+    hContainer = nullptr;
+    ASSERT_EQ(OpenContainer(hApp, longest, &hContainer), SAR_OK);
+    ULONG type = 0xFF;
+    EXPECT_EQ(SKF_EXPORT(SKF_GetContainerType)(hContainer, &type), SAR_OK);
+    EXPECT_EQ(type, 0u) << "no key pair yet";
+    HCONTAINER unknown = nullptr;
+    EXPECT_EQ(OpenContainer(hApp, "Case", &unknown), SAR_FILE_NOT_EXIST);
+    EXPECT_EQ(unknown, nullptr);
+
+    EXPECT_EQ(Delete(hApp, longest), SAR_OK);
+    EXPECT_EQ(Delete(hApp, longest), SAR_FILE_NOT_EXIST);
+    EXPECT_EQ(Containers(hApp), (std::vector<std::string>{"case", "CASE"}));
+    EXPECT_EQ(SKF_EXPORT(SKF_GetContainerType)(hContainer, &type), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_EXPORT(SKF_CloseContainer)(hContainer), SAR_OK);
+    EXPECT_EQ(SKF_EXPORT(SKF_CloseContainer)(hContainer), SAR_INVALIDHANDLEERR);
+
+    // Ten containers at most.
+    for (int i = 2; i < 10; ++i) CreateContainer(hApp, "C" + std::to_string(i));
+    EXPECT_EQ(Containers(hApp).size(), 10u);
+    EXPECT_EQ(Create(hApp, "eleventh", &hContainer), SAR_REACH_MAX_CONTAINER_COUNT);
+}
+
+TEST_F(ContainerManageTest, TheListAnswersItsSizeAndRefusesAShortBuffer) {
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
+    const HAPPLICATION hApp = Open();
+    ULONG size = 0;
+    EXPECT_EQ(SKF_EXPORT(SKF_EnumContainer)(hApp, nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, 1u) << "an empty list is one NUL";
+    EXPECT_EQ(SKF_EXPORT(SKF_EnumContainer)(hApp, nullptr, nullptr), SAR_INVALIDPARAMERR);
+
+    ASSERT_EQ(Login(hApp), SAR_OK);
+    CreateContainer(hApp, "one");
+    CreateContainer(hApp, "two");
+    EXPECT_EQ(SKF_EXPORT(SKF_EnumContainer)(hApp, nullptr, &size), SAR_OK);
+    ASSERT_EQ(size, 9u);
+    std::vector<char> list(size, 'x');
+    ULONG shortSize = size - 1;
+    EXPECT_EQ(SKF_EXPORT(SKF_EnumContainer)(hApp, list.data(), &shortSize), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(shortSize, size - 1) << "the size stays as given";
+    EXPECT_EQ(SKF_EXPORT(SKF_EnumContainer)(hApp, list.data(), &size), SAR_OK);
+    EXPECT_EQ(std::string(list.data(), list.size()), std::string("one\0two\0\0", 9));
+}
+
+TEST_F(ContainerManageTest, CertificatesComeBackAsImportedAndLeaveOtherContainersAlone) {
+    ScopedBroadcastRoot broadcastRoot;
+    BroadcastCaptureProcess capture;
+    ASSERT_TRUE(capture.Ready());
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
+    const HAPPLICATION hApp = Open();
+    ASSERT_EQ(Login(hApp), SAR_OK);
+    const HCONTAINER hA = CreateContainer(hApp, "A");
+    CreateContainer(hApp, "B");
+    CreateContainer(hApp, "C");
+    EXPECT_TRUE(capture.TakeThroughMarker().empty()) << "creating posts nothing";
+
+    const TestCert rsa = MakeCert("RSA");
+    const TestCert sm2 = MakeCert("SM2");
+    std::vector<std::uint8_t> exported;
+    EXPECT_EQ(Export(hA, TRUE, &exported), SAR_CERTNOTFOUNTERR);
+    ASSERT_EQ(Import(hA, TRUE, rsa.der), SAR_OK);
+    ASSERT_EQ(Import(hA, FALSE, sm2.der), SAR_OK);
+    EXPECT_EQ(capture.TakeThroughMarker(),
+              (std::vector<std::string>{
+                  "QXEC2C7B2ED3_QXMSGTOOL_NOTIFY 3 0", "QXEC2C7B2ED3_QXMSGTOOL_NOTIFY 1 0",
+                  "QXEC2C7B2ED3_QXMSGTOOL_NOTIFY 3 0", "QXEC2C7B2ED3_QXMSGTOOL_NOTIFY 1 0"}));
+    ASSERT_EQ(Export(hA, TRUE, &exported), SAR_OK);
+    EXPECT_EQ(exported, rsa.der);
+    ASSERT_EQ(Export(hA, FALSE, &exported), SAR_OK);
+    EXPECT_EQ(exported, sm2.der);
+    ULONG length = static_cast<ULONG>(sm2.der.size() - 1);
+    EXPECT_EQ(SKF_EXPORT(SKF_ExportCertificate)(hA, FALSE, exported.data(), &length),
+              SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, sm2.der.size() - 1);
+
+    // The other containers keep their records and their key files.
+    EXPECT_EQ(Containers(hApp), (std::vector<std::string>{"A", "B", "C"}));
+    for (std::uint16_t keyFile : {0x2F13, 0x2F14, 0x2F33, 0x2F34, 0x2F15, 0x2F35})
+        EXPECT_EQ(SelectFile(keyFile), 0x9000u) << std::hex << keyFile;
+
+    // Another import replaces the pair's certificate.
+    const TestCert second = MakeCert("RSA");
+    ASSERT_EQ(Import(hA, TRUE, second.der), SAR_OK);
+    ASSERT_EQ(Export(hA, TRUE, &exported), SAR_OK);
+    EXPECT_EQ(exported, second.der);
+    capture.TakeThroughMarker();
+
+    // Deleting a container without a certificate posts nothing; one with certificates tells
+    // the programs to register the key's certificates again.
+    EXPECT_EQ(Delete(hApp, "B"), SAR_OK);
+    EXPECT_TRUE(capture.TakeThroughMarker().empty());
+    EXPECT_EQ(Delete(hApp, "A"), SAR_OK);
+    EXPECT_EQ(capture.TakeThroughMarker(),
+              (std::vector<std::string>{"QXEC2C7B2ED3_QXMSGTOOL_NOTIFY 3 0",
+                                        "QXEC2C7B2ED3_QXMSGTOOL_NOTIFY 1 0"}));
+    EXPECT_EQ(SelectFile(0x2F51), 0x6A82u) << "the certificate files went with the container";
+    EXPECT_EQ(SelectFile(0x2F52), 0x6A82u);
+}
+
+TEST_F(ContainerManageTest, ACertificateThatCannotReplaceTheFirstLeavesNoneClaimed) {
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect("--room 20000"));
+    const HAPPLICATION hApp = Open();
+    ASSERT_EQ(Login(hApp), SAR_OK);
+    const HCONTAINER hContainer = CreateContainer(hApp, "A");
+    const TestCert small = MakeCert("SM2");
+    ASSERT_EQ(Import(hContainer, TRUE, small.der), SAR_OK);
+
+    const TestCert large = MakeCert("SM2", std::string(12000, 'c'));
+    EXPECT_EQ(Import(hContainer, TRUE, large.der), SAR_NO_ROOM);
+    std::vector<std::uint8_t> exported;
+    EXPECT_EQ(Export(hContainer, TRUE, &exported), SAR_CERTNOTFOUNTERR);
+    // With the room back, the pair takes a certificate again.
+    ASSERT_EQ(Import(hContainer, TRUE, small.der), SAR_OK);
+    ASSERT_EQ(Export(hContainer, TRUE, &exported), SAR_OK);
+    EXPECT_EQ(exported, small.der);
+
+    const std::vector<std::uint8_t> oversized(65536, 0x30);
+    EXPECT_EQ(Import(hContainer, TRUE, oversized), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(Export(hContainer, TRUE, &exported), SAR_OK) << "nothing was deleted first";
+}
+
+TEST_F(ContainerManageTest, AHandleOfADeletedContainerDoesNotWriteIntoItsSuccessor) {
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
+    const HAPPLICATION hApp = Open();
+    const HAPPLICATION hOther = Open();
+    ASSERT_EQ(Login(hApp), SAR_OK);
+    ASSERT_EQ(Login(hOther), SAR_OK);
+    for (const char* name : {"P0", "P1", "P2"}) CreateContainer(hApp, name);
+    CreateContainer(hApp, "X");
+    HCONTAINER hX = nullptr;
+    ASSERT_EQ(OpenContainer(hApp, "X", &hX), SAR_OK);
+
+    ASSERT_EQ(Delete(hOther, "X"), SAR_OK);
+    const HCONTAINER hY = CreateContainer(hOther, "Y");
+    EXPECT_EQ(Containers(hApp), (std::vector<std::string>{"P0", "P1", "P2", "Y"}));
+
+    const TestCert cert = MakeCert("SM2");
+    EXPECT_EQ(Import(hX, TRUE, cert.der), SAR_FILE_NOT_EXIST);
+    std::vector<std::uint8_t> exported;
+    EXPECT_EQ(Export(hX, TRUE, &exported), SAR_FILE_NOT_EXIST);
+    ULONG type = 0;
+    EXPECT_EQ(SKF_EXPORT(SKF_GetContainerType)(hX, &type), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(Export(hY, TRUE, &exported), SAR_CERTNOTFOUNTERR) << "Y is unchanged";
+    EXPECT_EQ(SelectFile(0x2F57), 0x6A82u) << "no certificate file at index 3";
+}
+
+TEST_F(ContainerManageTest, ARecordInUseWithoutANameIsNotTakenForANewContainer) {
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
+    // Record 0 in use, its name empty, before the library reads the records.
+    std::vector<BYTE> update = {0x00, 0xD6, 0x00, 0x40, 0x01, 0x01};
+    ASSERT_EQ(SelectFile(0x4F02), 0x9000u);
+    ASSERT_EQ(SelectFile(0xEF02), 0x9000u);
+    ASSERT_EQ(Transmit(update), 0x9000u);
+
+    const HAPPLICATION hApp = Open();
+    ASSERT_EQ(Login(hApp), SAR_OK);
+    const std::size_t before = CommandCount(0);
+    CreateContainer(hApp, "Z");
+    EXPECT_EQ(Containers(hApp), std::vector<std::string>{"Z"});
+    ASSERT_EQ(SelectFile(0xEF02), 0x9000u);
+    std::vector<BYTE> status;
+    ASSERT_EQ(Transmit({0x00, 0xB0, 0x00, 0x40, 0x01}, &status), 0x9000u);
+    EXPECT_EQ(status, std::vector<BYTE>{0x01}) << "record 0 stays as it was";
+    ASSERT_EQ(Transmit({0x00, 0xB0, 0x01, 0x49, 0x01}, &status), 0x9000u);
+    EXPECT_EQ(status, std::vector<BYTE>{0x01}) << "Z took record 1";
+    EXPECT_EQ(TracedCommands(before, "80 EE"), 2u) << "only index 1's certificate files";
+}
+
+// What a PKCS#11 caller of another process found of container "A".
+struct PKCS11View {
+    bool containerObject;
+    bool certificateObject;
+    bool sameDer;
+};
+
+PKCS11View ViewThroughPKCS11(const std::vector<std::uint8_t>& der) {
+    PKCS11View view{};
+    LoadedModule module(QXK_P11_MODULE);
+    CK_FUNCTION_LIST* p11 = module.Loaded() ? module.Functions() : nullptr;
+    if (!p11 || p11->C_Initialize(nullptr) != CKR_OK) return view;
+    CK_SLOT_ID slots[8];
+    CK_ULONG count = 8;
+    CK_SESSION_HANDLE session = 0;
+    if (p11->C_GetSlotList(CK_TRUE, slots, &count) == CKR_OK && count > 0 &&
+        p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session) == CKR_OK) {
+        // The CONTAINER data object is private.
+        p11->C_Login(session, CKU_USER,
+                     reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>("USER-6789")), 9);
+        auto find = [&](CK_OBJECT_CLASS kind, const char* label, std::size_t labelLength,
+                        std::vector<std::uint8_t>* value) {
+            CK_ATTRIBUTE search[] = {{CKA_CLASS, &kind, sizeof kind},
+                                     {CKA_LABEL, const_cast<char*>(label), labelLength}};
+            CK_OBJECT_HANDLE object = 0;
+            CK_ULONG found = 0;
+            p11->C_FindObjectsInit(session, search, 2);
+            p11->C_FindObjects(session, &object, 1, &found);
+            p11->C_FindObjectsFinal(session);
+            if (found != 1) return false;
+            CK_ATTRIBUTE read = {CKA_VALUE, nullptr, 0};
+            if (p11->C_GetAttributeValue(session, object, &read, 1) != CKR_OK) return false;
+            value->resize(read.ulValueLen);
+            read.pValue = value->data();
+            return p11->C_GetAttributeValue(session, object, &read, 1) == CKR_OK;
+        };
+        std::vector<std::uint8_t> value;
+        view.containerObject = find(CKO_DATA, "CONTAINER", 9, &value) && value.size() == 2 &&
+                               std::memcmp(value.data(), "A", 2) == 0;
+        view.certificateObject = find(CKO_CERTIFICATE, "A", 1, &value);
+        view.sameDer = view.certificateObject && value == der;
+        p11->C_CloseSession(session);
+    }
+    p11->C_Finalize(nullptr);
+    return view;
+}
+
+TEST_F(ContainerManageTest, APKCS11CallerOfAnotherProcessSeesTheContainerAndItsCertificate) {
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    const TestCert cert = MakeCert("RSA");
+    // The other process starts before this one loads the library, and waits.
+    SignalPipe stored;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ChildProcess other([&] {
+        ::close(fds[0]);
+        if (!stored.WaitForSignal()) return 1;
+        const PKCS11View view = ViewThroughPKCS11(cert.der);
+        return ::write(fds[1], &view, sizeof view) == sizeof view ? 0 : 1;
+    });
+    ::close(fds[1]);
+
+    m_pLibrary = std::make_unique<LoadedModule>(QXK_GM_LIBRARY);
+    ASSERT_TRUE(m_pLibrary->Loaded());
+    ASSERT_EQ(SKF_EXPORT(SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &m_hDev), SAR_OK);
+    const HAPPLICATION hApp = Open();
+    ASSERT_EQ(Login(hApp), SAR_OK);
+    ASSERT_EQ(Import(CreateContainer(hApp, "A"), FALSE, cert.der), SAR_OK);
+    stored.Signal();
+
+    PKCS11View view{};
+    const bool reported = ::read(fds[0], &view, sizeof view) == sizeof view;
+    ::close(fds[0]);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(other.Wait(), 0);
+    EXPECT_TRUE(view.containerObject);
+    EXPECT_TRUE(view.certificateObject);
+    EXPECT_TRUE(view.sameDer);
+}
+
+}  // namespace
