@@ -1,61 +1,28 @@
 // The SM2 exports on a device handle against a served virtual key, OpenSSL the oracle:
 // signature checks, signatures, encryption and decryption with the caller's keys.
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
 
 #include <cstring>
 #include <vector>
 
-#include "device/AsymmetricOracle.h"
 #include "device/EccBlob.h"
-#include "skf/ConnectedSKFKey.h"
+#include "skf/exports/ConnectedSKFKey.h"
+#include "skf/exports/GMBlobOracle.h"
 
 namespace {
 
 using asym::Bytes;
+using namespace gmblob;
 
 constexpr std::size_t kField = 64;
-constexpr std::size_t kValue = 32;
-
-template <std::size_t N>
-void PutRight(BYTE (&field)[N], const std::uint8_t* value) {
-    std::memset(field, 0, N);
-    std::memcpy(field + N - kValue, value, kValue);
-}
-
-template <std::size_t N>
-Bytes ValueOf(const BYTE (&field)[N]) {
-    return Bytes(field + N - kValue, field + N);
-}
-
-Bytes RandomBytes(std::size_t length) {
-    Bytes bytes(length);
-    asym::Check(RAND_bytes(bytes.data(), static_cast<int>(length)) == 1, "random");
-    return bytes;
-}
 
 // A key of OpenSSL's and its GM/T 0016 blobs.
 struct Sm2Key {
     asym::PKey key = asym::NewSm2();
     Bytes point = asym::Sm2Point(key.get());
-    ECCPUBLICKEYBLOB publicBlob{};
-    ECCPRIVATEKEYBLOB privateBlob{};
-
-    Sm2Key() {
-        publicBlob.BitLen = 256;
-        PutRight(publicBlob.XCoordinate, point.data());
-        PutRight(publicBlob.YCoordinate, point.data() + kValue);
-        privateBlob.BitLen = 256;
-        PutRight(privateBlob.PrivateKey, asym::Sm2PrivateScalar(key.get()).data());
-    }
+    ECCPUBLICKEYBLOB publicBlob = Sm2PublicBlob(point);
+    ECCPRIVATEKEYBLOB privateBlob = Sm2PrivateBlob(key.get());
 };
-
-ECCSIGNATUREBLOB SignatureBlob(const Bytes& rs) {
-    ECCSIGNATUREBLOB blob{};
-    PutRight(blob.r, rs.data());
-    PutRight(blob.s, rs.data() + kValue);
-    return blob;
-}
 
 // A cipher blob with room for length bytes of C2.
 struct CipherBuffer {
@@ -69,8 +36,8 @@ CipherBuffer BlobOfOpenSSLCipher(const Bytes& c1c3c2) {
     const std::size_t length = c1c3c2.size() - 96;
     CipherBuffer buffer(length);
     ECCCIPHERBLOB* blob = buffer.Blob();
-    PutRight(blob->XCoordinate, c1c3c2.data());
-    PutRight(blob->YCoordinate, c1c3c2.data() + kValue);
+    PutRight(blob->XCoordinate, Bytes(c1c3c2.begin(), c1c3c2.begin() + 32));
+    PutRight(blob->YCoordinate, Bytes(c1c3c2.begin() + 32, c1c3c2.begin() + 64));
     std::memcpy(blob->HASH, c1c3c2.data() + 64, 32);
     blob->CipherLen = static_cast<ULONG>(length);
     std::memcpy(blob->Cipher, c1c3c2.data() + 96, length);
@@ -116,10 +83,8 @@ TEST_F(ExtECCKeysTest, ExtECCSignMakesSignaturesOpenSSLVerifies) {
     std::memset(&signature, 0xEE, sizeof signature);
     ASSERT_EQ(SKF_EXPORT(SKF_ExtECCSign)(m_hDev, &key.privateBlob, digest.data(), 32, &signature),
               SAR_OK);
-    EXPECT_EQ(Bytes(signature.r, signature.r + kValue), Bytes(kValue, 0));
-    EXPECT_EQ(Bytes(signature.s, signature.s + kValue), Bytes(kValue, 0));
-    EXPECT_TRUE(asym::Sm2MessageVerifies(key.key.get(), message,
-                                         asym::Cat({ValueOf(signature.r), ValueOf(signature.s)})));
+    EXPECT_TRUE(ValuesRightAligned(signature));
+    EXPECT_TRUE(asym::Sm2MessageVerifies(key.key.get(), message, RawSignatureOf(signature)));
 
     const std::size_t before = Commands();
     EXPECT_EQ(SKF_EXPORT(SKF_ExtECCSign)(m_hDev, &key.privateBlob, digest.data(), 31, &signature),
@@ -143,10 +108,10 @@ TEST_F(ExtECCKeysTest, ExtECCEncryptOutputDecryptsInOpenSSL) {
                   SAR_OK);
         const ECCCIPHERBLOB* blob = cipher.Blob();
         ASSERT_EQ(blob->CipherLen, length);
-        EXPECT_EQ(Bytes(blob->XCoordinate, blob->XCoordinate + kValue), Bytes(kValue, 0));
-        const Bytes c1c2c3 = asym::Cat({ValueOf(blob->XCoordinate), ValueOf(blob->YCoordinate),
-                                        Bytes(blob->Cipher, blob->Cipher + length),
-                                        Bytes(blob->HASH, blob->HASH + 32)});
+        EXPECT_EQ(Bytes(blob->XCoordinate, blob->XCoordinate + 32), Bytes(32, 0));
+        const Bytes c1c2c3 = asym::Cat(
+            {TakeRight(blob->XCoordinate, 32), TakeRight(blob->YCoordinate, 32),
+             Bytes(blob->Cipher, blob->Cipher + length), Bytes(blob->HASH, blob->HASH + 32)});
         EXPECT_EQ(asym::Sm2Decrypt(key.key.get(), c1c2c3), plain);
     }
 

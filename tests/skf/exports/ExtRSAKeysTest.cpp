@@ -1,59 +1,23 @@
 // The RSA exports on a device handle against a served virtual key, OpenSSL the oracle: a pair
 // generated for the caller, signature checks and the raw operations with the caller's keys.
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "device/AsymmetricOracle.h"
-#include "skf/ConnectedSKFKey.h"
+#include "skf/exports/ConnectedSKFKey.h"
+#include "skf/exports/GMBlobOracle.h"
 
 namespace {
 
 using asym::Bytes;
+using namespace gmblob;
 
 class ExtRSAKeysTest : public ConnectedSKFKey, public testing::WithParamInterface<std::size_t> {
 protected:
     std::size_t Bits() const { return GetParam(); }
     std::size_t ModulusLength() const { return Bits() / 8; }
 };
-
-template <std::size_t N>
-void PutRight(BYTE (&field)[N], const Bytes& value) {
-    ASSERT_LE(value.size(), N);
-    std::memset(field, 0, N);
-    std::memcpy(field + N - value.size(), value.data(), value.size());
-}
-
-template <std::size_t N>
-Bytes TakeRight(const BYTE (&field)[N], std::size_t length) {
-    return Bytes(field + N - length, field + N);
-}
-
-RSAPUBLICKEYBLOB PublicBlob(const asym::RsaParts& parts) {
-    RSAPUBLICKEYBLOB blob{};
-    blob.AlgID = SGD_RSA;
-    blob.BitLen = static_cast<ULONG>(parts.n.size() * 8);
-    PutRight(blob.Modulus, parts.n);
-    PutRight(blob.PublicExponent, parts.e);
-    return blob;
-}
-
-RSAPRIVATEKEYBLOB PrivateBlob(const asym::RsaParts& parts) {
-    RSAPRIVATEKEYBLOB blob{};
-    blob.AlgID = SGD_RSA;
-    blob.BitLen = static_cast<ULONG>(parts.n.size() * 8);
-    PutRight(blob.Modulus, parts.n);
-    PutRight(blob.PublicExponent, parts.e);
-    PutRight(blob.PrivateExponent, parts.d);
-    PutRight(blob.Prime1, parts.p);
-    PutRight(blob.Prime2, parts.q);
-    PutRight(blob.Prime1Exponent, parts.dP);
-    PutRight(blob.Prime2Exponent, parts.dQ);
-    PutRight(blob.Coefficient, parts.qInv);
-    return blob;
-}
 
 // The blob as OpenSSL's private key, every CRT value from the blob.
 asym::PKey OpenSSLKeyOf(const RSAPRIVATEKEYBLOB& blob) {
@@ -77,43 +41,6 @@ asym::PKey OpenSSLKeyOf(const RSAPRIVATEKEYBLOB& blob) {
     return asym::FromParams("RSA", builder.get(), EVP_PKEY_KEYPAIR);
 }
 
-Bytes RandomBytes(std::size_t length) {
-    Bytes bytes(length);
-    asym::Check(RAND_bytes(bytes.data(), static_cast<int>(length)) == 1, "random");
-    return bytes;
-}
-
-Bytes Sha256(const Bytes& data) {
-    Bytes digest(32);
-    unsigned int length = 0;
-    asym::Check(
-        EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1,
-        "SHA-256");
-    return digest;
-}
-
-// The DER DigestInfo of a SHA-256 digest (RFC 8017, 9.2).
-Bytes Sha256DigestInfo(const Bytes& digest) {
-    return asym::Cat({{0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04,
-                       0x02, 0x01, 0x05, 0x00, 0x04, 0x20},
-                      digest});
-}
-
-// OpenSSL's PKCS#1 v1.5 signature; md null signs the data as they stand.
-Bytes OpenSSLSign(EVP_PKEY* key, const EVP_MD* md, const Bytes& data) {
-    asym::PKeyContext context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    Bytes signature(static_cast<std::size_t>(EVP_PKEY_get_size(key)));
-    std::size_t length = signature.size();
-    asym::Check(
-        EVP_PKEY_sign_init(context.get()) == 1 &&
-            EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
-            (!md || EVP_PKEY_CTX_set_signature_md(context.get(), md) == 1) &&
-            EVP_PKEY_sign(context.get(), signature.data(), &length, data.data(), data.size()) == 1,
-        "RSA sign");
-    signature.resize(length);
-    return signature;
-}
-
 TEST_P(ExtRSAKeysTest, GenExtRSAKeyHandsOutAPairThatSignsForOpenSSL) {
     RSAPRIVATEKEYBLOB blob{};
     ASSERT_EQ(SKF_EXPORT(SKF_GenExtRSAKey)(m_hDev, static_cast<ULONG>(Bits()), &blob), SAR_OK);
@@ -135,7 +62,7 @@ TEST_P(ExtRSAKeysTest, GenExtRSAKeyHandsOutAPairThatSignsForOpenSSL) {
     asym::PKeyContext check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     EXPECT_EQ(EVP_PKEY_pairwise_check(check.get()), 1);
     const Bytes digest = Sha256(RandomBytes(40));
-    const Bytes signature = OpenSSLSign(key.get(), EVP_sha256(), digest);
+    const Bytes signature = RsaSign(key.get(), EVP_sha256(), digest);
     const asym::PKey publicKey = asym::RsaPublicKey(TakeRight(blob.Modulus, ModulusLength()),
                                                     TakeRight(blob.PublicExponent, 4));
     EXPECT_TRUE(asym::RsaVerifies(publicKey.get(), EVP_sha256(), digest, signature));
@@ -148,13 +75,13 @@ TEST_P(ExtRSAKeysTest, GenExtRSAKeyHandsOutAPairThatSignsForOpenSSL) {
 
 TEST_P(ExtRSAKeysTest, RSAVerifyAcceptsOpenSSLSignaturesOfExactlyTheSignedData) {
     const asym::PKey key = asym::NewRsa(Bits());
-    RSAPUBLICKEYBLOB blob = PublicBlob(asym::PartsOf(key.get()));
+    RSAPUBLICKEYBLOB blob = RsaPublicBlob(asym::PartsOf(key.get()));
     auto verify = SKF_EXPORT(SKF_RSAVerify);
     const ULONG modulusLength = static_cast<ULONG>(ModulusLength());
 
     Bytes digestInfo = Sha256DigestInfo(Sha256(RandomBytes(100)));
     Bytes signature =
-        OpenSSLSign(key.get(), EVP_sha256(), Bytes(digestInfo.end() - 32, digestInfo.end()));
+        RsaSign(key.get(), EVP_sha256(), Bytes(digestInfo.end() - 32, digestInfo.end()));
     EXPECT_EQ(verify(m_hDev, &blob, digestInfo.data(), static_cast<ULONG>(digestInfo.size()),
                      signature.data(), modulusLength),
               SAR_OK);
@@ -170,7 +97,7 @@ TEST_P(ExtRSAKeysTest, RSAVerifyAcceptsOpenSSLSignaturesOfExactlyTheSignedData) 
 
     // The longest data a block takes verifies; one byte more is refused before any command.
     const Bytes longest = RandomBytes(modulusLength - 11);
-    signature = OpenSSLSign(key.get(), nullptr, longest);
+    signature = RsaSign(key.get(), nullptr, longest);
     EXPECT_EQ(verify(m_hDev, &blob, const_cast<BYTE*>(longest.data()),
                      static_cast<ULONG>(longest.size()), signature.data(), modulusLength),
               SAR_OK);
@@ -192,8 +119,8 @@ TEST_P(ExtRSAKeysTest, RSAVerifyAcceptsOpenSSLSignaturesOfExactlyTheSignedData) 
 TEST_P(ExtRSAKeysTest, TheRawOperationsEqualOpenSSLsRawRSA) {
     const asym::PKey key = asym::NewRsa(Bits());
     const asym::RsaParts parts = asym::PartsOf(key.get());
-    RSAPUBLICKEYBLOB publicBlob = PublicBlob(parts);
-    RSAPRIVATEKEYBLOB privateBlob = PrivateBlob(parts);
+    RSAPUBLICKEYBLOB publicBlob = RsaPublicBlob(parts);
+    RSAPRIVATEKEYBLOB privateBlob = RsaPrivateBlob(parts);
     Bytes input = RandomBytes(ModulusLength());
     input[0] = 0;  // below the modulus
     const ULONG inputLength = static_cast<ULONG>(input.size());
