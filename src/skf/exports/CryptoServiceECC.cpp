@@ -17,9 +17,23 @@ ULONG LoggedResult(const char* szFailure, QXR usrv, BadDataMeans badData) {
 
 }  // namespace
 
-ULONG DEVAPI SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG, ECCPUBLICKEYBLOB*) {
-    return RunSKFExport(__func__, [&](const char* szExport) {
-        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, NotSupportedYet);
+ULONG DEVAPI SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob) {
+    return RunSKFExport(__func__, [&](const char* szExport) -> ULONG {
+        if (ulAlgId != SGD_SM2_1 && ulAlgId != SGD_SM2_2) {
+            SKF_LOG(LOG_ERR, "ulAlgId is invalid. ulAlgId = 0x%08x", ulAlgId);
+            return SAR_INVALIDPARAMERR;
+        }
+        if (!pBlob) {
+            SKF_LOG(LOG_ERR, "SKF_GenECCKeyPair-pBlob is invalid. pBlob is NULL");
+            return SAR_INVALIDPARAMERR;
+        }
+        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, [&](CSKeyContainer& container) {
+            ECCPUBLICKEYBLOB blob{};
+            const ULONG ulResult =
+                SKFOperationResult("GenAsymKeyPair", container.GenAsymKeyPair(STD_ALG_SM2, &blob));
+            if (ulResult == SAR_OK) *pBlob = blob;
+            return ulResult;
+        });
     });
 }
 
@@ -29,9 +43,13 @@ ULONG DEVAPI SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB) {
     });
 }
 
-ULONG DEVAPI SKF_ECCSignData(HCONTAINER hContainer, BYTE*, ULONG, PECCSIGNATUREBLOB) {
+ULONG DEVAPI SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
+                             PECCSIGNATUREBLOB pSignature) {
     return RunSKFExport(__func__, [&](const char* szExport) {
-        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, NotSupportedYet);
+        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, [&](CSKeyContainer& container) {
+            return SKFOperationResult("EccSignData",
+                                      container.EccSignData(pbData, ulDataLen, pSignature));
+        });
     });
 }
 

@@ -38,9 +38,24 @@ ULONG DEVAPI SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB
     });
 }
 
-ULONG DEVAPI SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG, RSAPUBLICKEYBLOB*) {
-    return RunSKFExport(__func__, [&](const char* szExport) {
-        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, NotSupportedYet);
+ULONG DEVAPI SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob) {
+    return RunSKFExport(__func__, [&](const char* szExport) -> ULONG {
+        if (!IsRSABitLength(ulBitsLen)) {
+            SKF_LOG(LOG_ERR, "ulBitsLen is not supported. ulBitsLen = 0x%08x", ulBitsLen);
+            return SAR_MODULUSLENERR;
+        }
+        if (!pBlob) {
+            SKF_LOG(LOG_ERR, "pBlob is NULL.");
+            return SAR_INVALIDPARAMERR;
+        }
+        const STDALGID algId = ulBitsLen == 1024 ? STD_ALG_RSA_1024 : STD_ALG_RSA_2048;
+        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, [&](CSKeyContainer& container) {
+            RSAPUBLICKEYBLOB blob{};
+            const ULONG ulResult =
+                SKFOperationResult("GenAsymKeyPair", container.GenAsymKeyPair(algId, &blob));
+            if (ulResult == SAR_OK) *pBlob = blob;
+            return ulResult;
+        });
     });
 }
 
@@ -50,9 +65,21 @@ ULONG DEVAPI SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG, BYTE*, ULONG, BY
     });
 }
 
-ULONG DEVAPI SKF_RSASignData(HCONTAINER hContainer, BYTE*, ULONG, BYTE*, ULONG*) {
-    return RunSKFExport(__func__, [&](const char* szExport) {
-        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, NotSupportedYet);
+ULONG DEVAPI SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
+                             BYTE* pbSignature, ULONG* pulSignLen) {
+    return RunSKFExport(__func__, [&](const char* szExport) -> ULONG {
+        if (!pbData) {
+            SKF_LOG(LOG_ERR, "pbData is NULL.");
+            return SAR_INVALIDPARAMERR;
+        }
+        if (!pulSignLen) return ParameterInvalid();
+        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, [&](CSKeyContainer& container) {
+            ULONG ulSignLen = *pulSignLen;
+            const ULONG ulResult = SKFOperationResult(
+                "RSASignData", container.RSASignData(pbData, ulDataLen, pbSignature, &ulSignLen));
+            if (ulResult == SAR_OK) *pulSignLen = ulSignLen;
+            return ulResult;
+        });
     });
 }
 
