@@ -5,7 +5,9 @@
  *   reload           loads, calls and unloads the library twice;
  *   exit             loads the library, calls it and ends with exit() while it is loaded;
  *   replace-app      connects a key, deletes one application and creates another in its
- *                    place: prints the two results.
+ *                    place: prints the two results;
+ *   pin-info         connects a key, opens an application and prints the result, maximum and
+ *                    remaining tries of its user PIN's information.
  * The exit code is 0 when everything was as expected. */
 #include <dlfcn.h>
 #include <pthread.h>
@@ -254,15 +256,52 @@ static int ReplaceApplication(const char* devicePath, const char* oldName, const
     if (connect((LPSTR)devicePath, &device) != SAR_OK) return 0;
     ULONG deleted = deleteApp(device, (LPSTR)oldName);
     HAPPLICATION application = NULL;
-    ULONG created = create(device, (LPSTR)newName, g_pin, 10, g_newPin, 10,
-                           SECURE_ANYONE_ACCOUNT, &application);
+    ULONG created = create(device, (LPSTR)newName, g_pin, 10, g_newPin, 10, SECURE_ANYONE_ACCOUNT,
+                           &application);
     printf("0x%08x 0x%08x\n", (unsigned)deleted, (unsigned)created);
     if (created == SAR_OK) closeApp(application);
     disconnect(device);
     return 1;
 }
 
+/* Prints "<result> <maximum> <remaining>" of the user PIN of application name. */
+static int PrintPINInfo(const char* devicePath, const char* name) {
+    __typeof__(&SKF_ConnectDev) connect;
+    __typeof__(&SKF_OpenApplication) openApp;
+    __typeof__(&SKF_GetPINInfo) pinInfo;
+    __typeof__(&SKF_CloseApplication) closeApp;
+    __typeof__(&SKF_DisConnectDev) disconnect;
+    void* symbol = dlsym(g_library, "SKF_ConnectDev");
+    memcpy(&connect, &symbol, sizeof(connect));
+    symbol = dlsym(g_library, "SKF_OpenApplication");
+    memcpy(&openApp, &symbol, sizeof(openApp));
+    symbol = dlsym(g_library, "SKF_GetPINInfo");
+    memcpy(&pinInfo, &symbol, sizeof(pinInfo));
+    symbol = dlsym(g_library, "SKF_CloseApplication");
+    memcpy(&closeApp, &symbol, sizeof(closeApp));
+    symbol = dlsym(g_library, "SKF_DisConnectDev");
+    memcpy(&disconnect, &symbol, sizeof(disconnect));
+    DEVHANDLE device = NULL;
+    if (connect((LPSTR)devicePath, &device) != SAR_OK) return 0;
+    HAPPLICATION application = NULL;
+    ULONG result = openApp(device, (LPSTR)name, &application);
+    ULONG maximum = 0;
+    ULONG remaining = 0;
+    BOOL isDefault = FALSE;
+    if (result == SAR_OK) {
+        result = pinInfo(application, USER_TYPE, &maximum, &remaining, &isDefault);
+        closeApp(application);
+    }
+    printf("0x%08x %u %u\n", (unsigned)result, (unsigned)maximum, (unsigned)remaining);
+    disconnect(device);
+    return 1;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 5 && strcmp(argv[1], "pin-info") == 0) {
+        int good = Load(argv[2]) && PrintPINInfo(argv[3], argv[4]);
+        return good ? 0 : 1;
+    }
     if (argc == 6 && strcmp(argv[1], "replace-app") == 0) {
         int good = Load(argv[2]) && ReplaceApplication(argv[3], argv[4], argv[5]);
         return good ? 0 : 1;

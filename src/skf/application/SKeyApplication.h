@@ -61,8 +61,7 @@ public:
     // The PIN operations take ADMIN_TYPE or USER_TYPE; any other type is refused with
     // QXR_INVALID_PIN_TYPE before the card is asked.
     QXR VerifyPIN(ULONG ulPinType, const char* szPin, ULONG* pulRemaining);
-    QXR ChangePIN(ULONG ulPinType, const char* szOldPin, const char* szNewPin,
-                  ULONG* pulRemaining);
+    QXR ChangePIN(ULONG ulPinType, const char* szOldPin, const char* szNewPin, ULONG* pulRemaining);
     QXR GetPINInfo(ULONG ulPinType, ULONG* pulMaxRetry, ULONG* pulRemaining, BOOL* pbDefault);
     QXR UnblockPIN(const char* szAdminPin, const char* szNewUserPin, ULONG* pulRemaining);
     // Logs the card and this handle out.

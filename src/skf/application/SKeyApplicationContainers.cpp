@@ -41,10 +41,6 @@ bool HoldsCertificate(const ContainerInfoRecord& record) {
 
 }  // namespace
 
-bool RecordNameEquals(const ContainerInfoRecord& record, std::string_view name) {
-    return BoundedText(record.name) == name.substr(0, kContainerNameSize);
-}
-
 QXR CSKeyApplication::GetFileCacheKey(AppFileCacheKey* key) const {
     CSKeyDevice* device = GetSKDevice();
     if (!device) return QXR_INVALID_HANDLE;

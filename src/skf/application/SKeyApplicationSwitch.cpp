@@ -105,10 +105,10 @@ QXR CSKeyApplication::_RestoreUserLogin() {
         return usrv;
     }
     usrv = GetSKDevice()->GetIDevice()->VerifyPIN(reinterpret_cast<const char*>(pin.Data()),
-                                                 USER_TYPE);
+                                                  USER_TYPE);
     if (usrv == QXR_OK) {
-        SKF_LOG(LOG_DBG, "%s:%d : (*m_pSKeyDevice)->VerifyPIN success! usrv = 0x%08x.\n",
-                __FILE__, __LINE__, usrv);
+        SKF_LOG(LOG_DBG, "%s:%d : (*m_pSKeyDevice)->VerifyPIN success! usrv = 0x%08x.\n", __FILE__,
+                __LINE__, usrv);
         return usrv;
     }
     SKF_LOG(LOG_ERR, "%s:%d : (*m_pSKeyDevice)->VerifyPIN wrong! usrv = 0x%08x.\n", __FILE__,

@@ -19,6 +19,10 @@ bool IsInUse(const ContainerInfoRecord& record) {
 
 }  // namespace
 
+bool RecordNameEquals(const ContainerInfoRecord& record, std::string_view name) {
+    return BoundedText(record.name) == name.substr(0, kContainerNameSize);
+}
+
 std::string CSKeyContainer::_Name() const { return std::string(BoundedText(m_containerInfo.name)); }
 
 std::uint16_t CSKeyContainer::GetPriKeyID(bool bSign) const {

@@ -129,6 +129,11 @@ private:
     std::uint32_t _DevInfoRecord();
     QXR _ReadAppDirectory(AppInfo* directory);
     QXR _StoreAppDirectory(const AppInfo& directory);
+    // The new application's entry in the first free place of the directory read from the key,
+    // written back to the key; QXR_FILE_EXISTS, QXR_NO_FREE_ENTRY. *index is set once an
+    // entry is chosen.
+    QXR _WriteNewEntry(const char* name, std::uint32_t createFileRights, AppInfo* directory,
+                       std::uint32_t* index, std::uint32_t* appSize);
     QXR _UpdateInitializedFlag();
     QXR _UpdateFormatInfoShareMem(bool bForce);
     QXR _UpdateSessionKeyShareMem(bool bForce);

@@ -98,11 +98,11 @@ QXR CSKeyDevice::_ReadAppDirectory(AppInfo* directory) {
 
 QXR CSKeyDevice::_StoreAppDirectory(const AppInfo& directory) {
     ICache* devInfo = DevInfoCacheIfMade();
-    const QXR usrv =
-        devInfo ? devInfo->SetInfo(CacheKey(m_strSerialNumber),
-                                   static_cast<std::uint32_t>(m_strSerialNumber.size()),
-                                   &directory, QX_CACHE_INFO_FILEATTRIBUTES)
-                : QXR_INVALID_HANDLE;
+    const QXR usrv = devInfo
+                         ? devInfo->SetInfo(CacheKey(m_strSerialNumber),
+                                            static_cast<std::uint32_t>(m_strSerialNumber.size()),
+                                            &directory, QX_CACHE_INFO_FILEATTRIBUTES)
+                         : QXR_INVALID_HANDLE;
     if (usrv != QXR_OK) SKF_LOG(LOG_ERR, "SetInfo FileAttributes failed. ulResult=0x%08x", usrv);
     return usrv;
 }
@@ -136,7 +136,8 @@ QXR CSKeyDevice::EnumApplication(char* names, std::uint32_t* length) {
     }
     std::uint32_t needed = 1;
     for (const AppInfoEntry& entry : directory.entries)
-        if (IsAppInUse(entry)) needed += static_cast<std::uint32_t>(::strnlen(entry.name, kAppNameSize)) + 1;
+        if (IsAppInUse(entry))
+            needed += static_cast<std::uint32_t>(::strnlen(entry.name, kAppNameSize)) + 1;
     if (!names) {
         *length = needed;
         return usrv;
@@ -156,66 +157,74 @@ QXR CSKeyDevice::EnumApplication(char* names, std::uint32_t* length) {
     return usrv;
 }
 
+QXR CSKeyDevice::_WriteNewEntry(const char* name, std::uint32_t createFileRights,
+                                AppInfo* directory, std::uint32_t* index, std::uint32_t* appSize) {
+    IDevice* device = m_pIDevice.load();
+    QXR usrv = device->SelectFile(FID_MF);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "SelectFile Failed. FileID = 0x%08x usrv = 0x%08x", FID_MF, usrv);
+        return usrv;
+    }
+    if ((usrv = _ReadAppDirectory(directory)) != QXR_OK) return usrv;
+    if ((usrv = _StoreAppDirectory(*directory)) != QXR_OK) return usrv;
+    ICache* formatCache = FormatInfoCacheIfMade();
+    FormatInfo format{};
+    usrv = formatCache ? formatCache->GetInfo(CacheKey(m_strSerialNumber),
+                                              static_cast<std::uint32_t>(m_strSerialNumber.size()),
+                                              &format, 0)
+                       : QXR_INVALID_HANDLE;
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "  Get format information failed. usrv=0x%08x", usrv);
+        return usrv;
+    }
+    if (FindApp(*directory, name) < kAppInfoEntryCount) {
+        SKF_LOG(LOG_WRN, "  Application already exists.");
+        return QXR_FILE_EXISTS;
+    }
+    if ((*index = FindFreeEntry(*directory)) == kAppInfoEntryCount) {
+        SKF_LOG(LOG_ERR, "Application is Full. usrv=0x%08x", QXR_NO_FREE_ENTRY);
+        return QXR_NO_FREE_ENTRY;
+    }
+    AppInfoEntry& entry = directory->entries[*index];
+    std::memset(&entry, 0, sizeof(entry));
+    std::strncpy(entry.name, name, kAppNameSize);
+    *appSize = LoadLE32(format.appSize);
+    StoreLE32(*appSize, entry.size);
+    StoreLE32(kEntryMarker, entry.marker);
+    StoreLE32(createFileRights, entry.createRights);
+    usrv = device->WriteFile(FID_APP_INFO, 0, reinterpret_cast<const std::uint8_t*>(directory),
+                             sizeof(*directory), kPlainMode);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "  WriteFile(AppConfigFile) Failed. FileID = 0x%08x usrv = 0x%08x",
+                FID_APP_INFO, usrv);
+    }
+    return usrv;
+}
+
 QXR CSKeyDevice::CreateApplication(const char* name, const char* adminPin,
                                    std::uint32_t adminRetries, const char* userPin,
                                    std::uint32_t userRetries, std::uint32_t createFileRights,
                                    CSKeyRef<CSKeyApplication>* application) {
     QXR usrv = QXR_OK;
     CSKFMethodLines lines("CSKeyDevice::CreateApplication", &usrv);
-    IDevice* device = m_pIDevice.load();
-    bool bEntryWritten = false;
-    std::uint16_t appID = 0;
-    AppInfo directory{};
-    FormatInfo format{};
     std::uint8_t access = 0;
-    const auto serialLength = static_cast<std::uint32_t>(m_strSerialNumber.size());
-    // Each step runs only while the ones before it succeeded.
     usrv = ConvertOperationRights(createFileRights, &access);
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "ConvertOperationRights Failed. dwCreateFileRights(Write) = 0x%08x",
                 createFileRights);
+        DeleteApplication(false, 0);
+        return usrv;
     }
-    if (usrv == QXR_OK && (usrv = device->SelectFile(FID_MF)) != QXR_OK)
-        SKF_LOG(LOG_ERR, "SelectFile Failed. FileID = 0x%08x usrv = 0x%08x", FID_MF, usrv);
-    if (usrv == QXR_OK) usrv = _ReadAppDirectory(&directory);
-    if (usrv == QXR_OK) usrv = _StoreAppDirectory(directory);
-    if (usrv == QXR_OK) {
-        ICache* formatCache = FormatInfoCacheIfMade();
-        usrv = formatCache ? formatCache->GetInfo(CacheKey(m_strSerialNumber), serialLength,
-                                                  &format, 0)
-                           : QXR_INVALID_HANDLE;
-        if (usrv != QXR_OK) SKF_LOG(LOG_ERR, "  Get format information failed. usrv=0x%08x", usrv);
-    }
-    if (usrv == QXR_OK && FindApp(directory, name) < kAppInfoEntryCount) {
-        SKF_LOG(LOG_WRN, "  Application already exists.");
-        usrv = QXR_FILE_EXISTS;
-    }
+    AppInfo directory{};
     std::uint32_t index = kAppInfoEntryCount;
     std::uint32_t appSize = 0;
-    if (usrv == QXR_OK && (index = FindFreeEntry(directory)) == kAppInfoEntryCount) {
-        SKF_LOG(LOG_ERR, "Application is Full. usrv=0x%08x", QXR_NO_FREE_ENTRY);
-        usrv = QXR_NO_FREE_ENTRY;
-    }
+    usrv = _WriteNewEntry(name, createFileRights, &directory, &index, &appSize);
+    // Once an entry was chosen, a failure frees it again: the write may have reached the key
+    // in part.
+    const std::uint16_t appID = index < kAppInfoEntryCount ? AppIDOf(index) : 0;
     if (usrv == QXR_OK) {
-        appID = AppIDOf(index);
-        AppInfoEntry& entry = directory.entries[index];
-        std::memset(&entry, 0, sizeof(entry));
-        std::strncpy(entry.name, name, kAppNameSize);
-        appSize = LoadLE32(format.appSize);
-        StoreLE32(appSize, entry.size);
-        StoreLE32(kEntryMarker, entry.marker);
-        StoreLE32(createFileRights, entry.createRights);
-        usrv = device->WriteFile(FID_APP_INFO, 0, reinterpret_cast<const std::uint8_t*>(&directory),
-                                 sizeof(directory), kPlainMode);
-        if (usrv != QXR_OK) {
-            SKF_LOG(LOG_ERR, "  WriteFile(AppConfigFile) Failed. FileID = 0x%08x usrv = 0x%08x",
-                    FID_APP_INFO, usrv);
-        }
-        bEntryWritten = usrv == QXR_OK;
-    }
-    if (usrv == QXR_OK) {
-        usrv = device->CreateApp(appID, appSize, kDFAccess, access, adminPin, adminRetries,
-                                 userPin, userRetries);
+        usrv = m_pIDevice.load()->CreateApp(appID, appSize, kDFAccess, access, adminPin,
+                                            adminRetries, userPin, userRetries);
         if (usrv != QXR_OK)
             SKF_LOG(LOG_ERR, "CreateApp Failed. NewAppID = 0x%08x usrv = 0x%08x", appID, usrv);
     }
@@ -224,7 +233,7 @@ QXR CSKeyDevice::CreateApplication(const char* name, const char* adminPin,
         usrv = _StoreAppDirectory(directory);
     }
     if (usrv != QXR_OK) {
-        DeleteApplication(bEntryWritten, appID);
+        DeleteApplication(appID != 0, appID);
         return usrv;
     }
     *application = CSKeyRef<CSKeyApplication>::Adopt(new CSKeyApplication(
@@ -250,10 +259,9 @@ QXR CSKeyDevice::OpenApplication(const char* name, CSKeyRef<CSKeyApplication>* a
         SKF_LOG(LOG_ERR, "Find %s Application Failed.", name);
         return usrv = QXR_INVALID_PARAM;
     }
-    auto opened = CSKeyRef<CSKeyApplication>::Adopt(
-        new CSKeyApplication(this, name, AppIDOf(index),
-                             LoadLE32(directory.entries[index].createRights),
-                             IsPKCS11Application(name, index)));
+    auto opened = CSKeyRef<CSKeyApplication>::Adopt(new CSKeyApplication(
+        this, name, AppIDOf(index), LoadLE32(directory.entries[index].createRights),
+        IsPKCS11Application(name, index)));
     usrv = opened->SwitchToCurrent(0, true);
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "SwitchToCurrent App[0x%08x] failed. ulResult=0x%08x", AppIDOf(index),
@@ -290,7 +298,8 @@ QXR CSKeyDevice::DeleteApplication(const char* name) {
     }
     const auto serialLength = static_cast<std::uint32_t>(m_strSerialNumber.size());
     ILargeFileInAppShareMemory* largeFiles = CLargeFileInAppShareMemory::InstanceIfMade();
-    if (largeFiles && largeFiles->Invalidate(m_strSerialNumber.c_str(), serialLength, appID) != QXR_OK)
+    if (largeFiles &&
+        largeFiles->Invalidate(m_strSerialNumber.c_str(), serialLength, appID) != QXR_OK)
         SKF_LOG(LOG_INF, "Remove CacheFileInApp from ShareMemory failed.");
     usrv = _ReadAppDirectory(&directory);
     if (usrv == QXR_OK) usrv = _StoreAppDirectory(directory);

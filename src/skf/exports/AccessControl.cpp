@@ -41,17 +41,16 @@ ULONG DEVAPI SKF_ChangeDevAuthKey(DEVHANDLE hDev, BYTE* pbKeyValue, ULONG ulKeyL
             SKF_LOG(LOG_ERR, "ulKeyLen is invalid. ulKeyLen = %d", ulKeyLen);
             return SAR_INVALIDPARAMERR;
         }
-        return OnDeviceHandle(szExport, hDev, SKFDeviceNeed::Initialized, SKFLocks::Both,
-                              [&](CSKeyDevice& device) -> ULONG {
-                                  ULONG ulResult = EnterMF(szExport, device);
-                                  if (ulResult != SAR_OK) return ulResult;
-                                  const QXR usrv =
-                                      device.GetIDevice()->ChangeDevAuthKey(pbKeyValue, ulKeyLen);
-                                  ulResult = SKFOperationResult("ChangeDevAuthKey", usrv);
-                                  // Without a device authentication the card refuses the key.
-                                  return ulResult == SAR_USER_NOT_LOGGED_IN ? SAR_KEYUSAGEERR
-                                                                            : ulResult;
-                              });
+        return OnDeviceHandle(
+            szExport, hDev, SKFDeviceNeed::Initialized, SKFLocks::Both,
+            [&](CSKeyDevice& device) -> ULONG {
+                ULONG ulResult = EnterMF(szExport, device);
+                if (ulResult != SAR_OK) return ulResult;
+                const QXR usrv = device.GetIDevice()->ChangeDevAuthKey(pbKeyValue, ulKeyLen);
+                ulResult = SKFOperationResult("ChangeDevAuthKey", usrv);
+                // Without a device authentication the card refuses the key.
+                return ulResult == SAR_USER_NOT_LOGGED_IN ? SAR_KEYUSAGEERR : ulResult;
+            });
     });
 }
 
@@ -61,17 +60,16 @@ ULONG DEVAPI SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
             SKF_LOG(LOG_ERR, "ulLen is invalid. ulLen:%d", ulLen);
             return SAR_INVALIDPARAMERR;
         }
-        return OnDeviceHandle(szExport, hDev, SKFDeviceNeed::Initialized, SKFLocks::Both,
-                              [&](CSKeyDevice& device) -> ULONG {
-                                  const ULONG ulResult = EnterMF(szExport, device);
-                                  if (ulResult != SAR_OK) return ulResult;
-                                  const QXR usrv = device.GetIDevice()->DevAuth(pbAuthData, ulLen);
-                                  if (usrv == QXR_OK) return SAR_OK;
-                                  SKF_LOG(LOG_ERR, "pSKeyDevice->DevAuth failed. usrv=0x%08x",
-                                          usrv);
-                                  return usrv == kSWAuthDataWrong ? SAR_INDATAERR
-                                                                  : ConvertUsrvToSAR(usrv);
-                              });
+        return OnDeviceHandle(
+            szExport, hDev, SKFDeviceNeed::Initialized, SKFLocks::Both,
+            [&](CSKeyDevice& device) -> ULONG {
+                const ULONG ulResult = EnterMF(szExport, device);
+                if (ulResult != SAR_OK) return ulResult;
+                const QXR usrv = device.GetIDevice()->DevAuth(pbAuthData, ulLen);
+                if (usrv == QXR_OK) return SAR_OK;
+                SKF_LOG(LOG_ERR, "pSKeyDevice->DevAuth failed. usrv=0x%08x", usrv);
+                return usrv == kSWAuthDataWrong ? SAR_INDATAERR : ConvertUsrvToSAR(usrv);
+            });
     });
 }
 
@@ -128,8 +126,8 @@ ULONG DEVAPI SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szP
         }
         return OnObjectHandle<CSKeyApplication>(
             szExport, hApplication, [&](CSKeyApplication& application) {
-                return SKFOperationResult(
-                    "VerifyPIN", application.VerifyPIN(ulPINType, szPIN, pulRetryCount));
+                return SKFOperationResult("VerifyPIN",
+                                          application.VerifyPIN(ulPINType, szPIN, pulRetryCount));
             });
     });
 }

@@ -28,7 +28,9 @@ ULONG LoggedFailure(const char* szFormat, QXR usrv) {
     return ConvertUsrvToSAR(usrv);
 }
 
-void PostAppsChanged() { CBroadcastChannel::Post(QXMSGTOOL_NOTIFY_MESSAGE, MSGTOOL_APPS_CHANGED, 0); }
+void PostAppsChanged() {
+    CBroadcastChannel::Post(QXMSGTOOL_NOTIFY_MESSAGE, MSGTOOL_APPS_CHANGED, 0);
+}
 
 // Registers the new application and hands out its handle.
 ULONG HandOut(CSKeyApplication& application, HAPPLICATION* phApplication, const char* szFormat) {
@@ -75,7 +77,8 @@ ULONG DEVAPI SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdmi
                     return ulResult;
                 }
                 QXR usrv = device.SetAppIDInShareMemory(FID_MF);
-                if (usrv != QXR_OK) return LoggedFailure("SetInfo MF failed. ulResult=0x%08x", usrv);
+                if (usrv != QXR_OK)
+                    return LoggedFailure("SetInfo MF failed. ulResult=0x%08x", usrv);
                 CSKeyRef<CSKeyApplication> application;
                 usrv = device.CreateApplication(
                     szAppName, szAdminPin, std::min(dwAdminPinRetryCount, kMaxRetryCount),
@@ -94,8 +97,8 @@ ULONG DEVAPI SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdmi
                 usrv = device.SetAppIDInShareMemory(application->GetAppID());
                 if (usrv != QXR_OK)
                     return LoggedFailure("SetInfo AppID failed. ulResult=0x%08x", usrv);
-                ulResult = HandOut(*application, phApplication,
-                                   "AddSKeyObject Failed. ulResult=0x%08x");
+                ulResult =
+                    HandOut(*application, phApplication, "AddSKeyObject Failed. ulResult=0x%08x");
                 if (ulResult == SAR_OK) PostAppsChanged();
                 return ulResult;
             });
@@ -142,7 +145,12 @@ ULONG DEVAPI SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
                             ulResult);
                     return ulResult;
                 }
-                const QXR usrv = device.DeleteApplication(szAppName);
+                // The key is in the MF now, also when no application is deleted: no handle
+                // may take the DF recorded before for the current one.
+                QXR usrv = device.SetAppIDInShareMemory(FID_MF);
+                if (usrv != QXR_OK)
+                    return LoggedFailure("SetInfo MF failed. ulResult=0x%08x", usrv);
+                usrv = device.DeleteApplication(szAppName);
                 // The directory may have changed even when the deletion failed half-way.
                 PostAppsChanged();
                 if (usrv == QXR_OK) return SAR_OK;
@@ -168,19 +176,19 @@ ULONG DEVAPI SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* 
             SKF_LOG(LOG_ERR, "szAppNameLen is invalid.");
             return SAR_INVALIDPARAMERR;
         }
-        return OnDeviceHandle(
-            szExport, hDev, SKFDeviceNeed::Initialized, SKFLocks::Both,
-            [&](CSKeyDevice& device) -> ULONG {
-                CSKeyRef<CSKeyApplication> application;
-                const QXR usrv = device.OpenApplication(szAppName, &application);
-                if (usrv != QXR_OK) {
-                    SKF_LOG(LOG_ERR, "OpenApplication failed. ulResult=0x%08x", usrv);
-                    return usrv == QXR_INVALID_PARAM ? SAR_APPLICATION_NOT_EXISTS
-                                                     : ConvertUsrvToSAR(usrv);
-                }
-                return HandOut(*application, phApplication,
-                               "AddSKeyObject failed. ulResult=0x%08x");
-            });
+        return OnDeviceHandle(szExport, hDev, SKFDeviceNeed::Initialized, SKFLocks::Both,
+                              [&](CSKeyDevice& device) -> ULONG {
+                                  CSKeyRef<CSKeyApplication> application;
+                                  const QXR usrv = device.OpenApplication(szAppName, &application);
+                                  if (usrv != QXR_OK) {
+                                      SKF_LOG(LOG_ERR, "OpenApplication failed. ulResult=0x%08x",
+                                              usrv);
+                                      return usrv == QXR_INVALID_PARAM ? SAR_APPLICATION_NOT_EXISTS
+                                                                       : ConvertUsrvToSAR(usrv);
+                                  }
+                                  return HandOut(*application, phApplication,
+                                                 "AddSKeyObject failed. ulResult=0x%08x");
+                              });
     });
 }
 

@@ -107,9 +107,7 @@ ULONG CheckStillConnected(const char* szExport, const CSKeyDevice& device);
 
 // The application whose DF an export on the object makes current: the application itself,
 // a container's application; none for the other objects.
-inline CSKeyApplication* SwitchedApplication(CSKeyApplication& application) {
-    return &application;
-}
+inline CSKeyApplication* SwitchedApplication(CSKeyApplication& application) { return &application; }
 inline CSKeyApplication* SwitchedApplication(CSKeyContainer& container) {
     return container.GetSKeyApplication();
 }

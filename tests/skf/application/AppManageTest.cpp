@@ -117,8 +117,7 @@ TEST_F(AppManageTest, DeletingAMissingApplicationFailsAndIsStillAnnounced) {
               SAR_APPLICATION_NOT_EXISTS);
     EXPECT_EQ(SKF_EXPORT(SKF_DeleteApplication)(m_hDev, const_cast<LPSTR>("")),
               SAR_APPLICATION_NOT_EXISTS);
-    EXPECT_EQ(capture.TakeThroughMarker(),
-              (std::vector<std::string>{kAppsChanged, kAppsChanged}));
+    EXPECT_EQ(capture.TakeThroughMarker(), (std::vector<std::string>{kAppsChanged, kAppsChanged}));
 
     EXPECT_EQ(SKF_EXPORT(SKF_DeleteApplication)(m_hDev, const_cast<LPSTR>(kAppName)), SAR_OK);
     EXPECT_TRUE(Listed().empty());

@@ -48,10 +48,9 @@ protected:
     }
 
     ULONG Create(const char* name, HAPPLICATION* hApp, DWORD tries = 10) {
-        return SKF_EXPORT(SKF_CreateApplication)(m_hDev, const_cast<LPSTR>(name),
-                                                 const_cast<LPSTR>(kSoPin), tries,
-                                                 const_cast<LPSTR>(kUserPin), tries,
-                                                 SECURE_ANYONE_ACCOUNT, hApp);
+        return SKF_EXPORT(SKF_CreateApplication)(
+            m_hDev, const_cast<LPSTR>(name), const_cast<LPSTR>(kSoPin), tries,
+            const_cast<LPSTR>(kUserPin), tries, SECURE_ANYONE_ACCOUNT, hApp);
     }
 
     // What "virtualkey show" tells of key 0.
@@ -69,7 +68,8 @@ protected:
             if (line.rfind(kLine, 0) != 0) continue;
             const std::string hex = line.substr(line.rfind(' ') + 1);
             for (std::size_t i = 0; i + 1 < hex.size() && i / 2 < directory.size(); i += 2)
-                directory[i / 2] = static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16));
+                directory[i / 2] =
+                    static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16));
         }
         return directory;
     }

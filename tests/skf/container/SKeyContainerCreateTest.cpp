@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "skf/AttachedSKFLibrary.h"
@@ -34,6 +35,8 @@ struct RecordCase {
     const char* storedName;
     QXR created;
 };
+
+void PrintTo(const RecordCase& c, std::ostream* out) { *out << c.label; }
 
 class SKeyContainerCreateTest : public AttachedSKFLibrary {
 protected:

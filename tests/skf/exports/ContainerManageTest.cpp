@@ -74,7 +74,7 @@ TEST_F(ContainerManageTest, ContainersAreMadeListedAndDeletedByTheirNames) {
     const NameCase cases[] = {
         {longest, SAR_OK},         {"case", SAR_OK},
         {"CASE", SAR_OK},          {"case", SAR_FILE_ALREADY_EXIST},
-        {"", SAR_INVALIDPARAMERR}, {tooLong, SAR_INVALIDPARAMERR},
+        {"", SAR_INVALIDPARAMERR},
     };
     for (const NameCase& c : cases) {
         hContainer = nullptr;
@@ -85,6 +85,7 @@ TEST_F(ContainerManageTest, ContainersAreMadeListedAndDeletedByTheirNames) {
 
     // A name too long is refused before anything reaches the card.
     const std::size_t before = CommandCount(0);
+    EXPECT_EQ(Create(hApp, tooLong, &hContainer), SAR_INVALIDPARAMERR);
     EXPECT_EQ(OpenContainer(hApp, tooLong, &hContainer), SAR_INVALIDPARAMERR);
     EXPECT_EQ(Delete(hApp, tooLong), SAR_INVALIDPARAMERR);
     EXPECT_EQ(CommandCount(0), before);

@@ -9,6 +9,7 @@
 
 #include "device/Device.h"
 #include "token/token/FormatInfo.h"
+#include "virtualkey/card/CardProfile.h"
 
 namespace {
 
@@ -61,6 +62,26 @@ Bytes FileId(std::uint16_t id) {
     return {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
 }
 
+bool FirstGeneration(const CVirtualCard& card) {
+    return UsesFirstGenerationForms(card.State().identity.cosVersion);
+}
+
+// The EF creation data: type, id, size, read and write rights, then the generation's closing.
+Bytes EfCreation(const CVirtualCard& card, std::uint8_t type, std::uint16_t id,
+                 std::uint16_t size) {
+    return {type,
+            static_cast<std::uint8_t>(id >> 8),
+            static_cast<std::uint8_t>(id),
+            static_cast<std::uint8_t>(size >> 8),
+            static_cast<std::uint8_t>(size),
+            0xF0,
+            0xF0,
+            0x00,
+            0x00,
+            static_cast<std::uint8_t>(FirstGeneration(card) ? 0xFF : 0x00),
+            0x00};
+}
+
 bool Succeeds(CVirtualCard& card, const Bytes& command) {
     const Bytes answer = card.Transmit(command.data(), command.size());
     return answer.size() >= 2 && answer[answer.size() - 2] == 0x90 && answer.back() == 0x00;
@@ -69,12 +90,8 @@ bool Succeeds(CVirtualCard& card, const Bytes& command) {
 // An EF of the MF, readable and writable by anyone, holding content.
 bool WriteMFFile(CVirtualCard& card, std::uint16_t id, std::uint16_t size, const void* content,
                  std::size_t length) {
-    Bytes ef = {0x00};
     const Bytes fid = FileId(id);
-    ef.insert(ef.end(), fid.begin(), fid.end());
-    ef.insert(ef.end(), {static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size),
-                         0xF0, 0xF0, 0x00, 0x00, 0x00, 0x00});
-    if (!Succeeds(card, Command({0x80, 0xE0, 0x02, 0x00}, ef)) ||
+    if (!Succeeds(card, Command({0x80, 0xE0, 0x02, 0x00}, EfCreation(card, 0x00, id, size))) ||
         !Succeeds(card, Command({0x00, 0xA4, 0x00, 0x00}, fid)))
         return false;
     const auto* bytes = static_cast<const std::uint8_t*>(content);
@@ -94,10 +111,9 @@ bool WriteMFFile(CVirtualCard& card, std::uint16_t id, std::uint16_t size, const
 bool WriteMFKeys(CVirtualCard& card) {
     constexpr std::uint8_t kEfTypeKeyFile = 0x1E;
     constexpr std::uint16_t kKeyFileSize = 768;
-    const Bytes keyFile = {kEfTypeKeyFile, 0x00, 0x00, kKeyFileSize >> 8, kKeyFileSize & 0xFF,
-                           0xF0, 0xF0, 0x00, 0x00, 0x00, 0x00};
     CCardKey keyA;
-    if (!Succeeds(card, Command({0x80, 0xE0, 0x02, 0x00}, keyFile)) ||
+    if (!Succeeds(card, Command({0x80, 0xE0, 0x02, 0x00},
+                                EfCreation(card, kEfTypeKeyFile, 0x0000, kKeyFileSize))) ||
         DeriveDeviceKey(DEVICE_KEY_A, &keyA) != QXR_OK)
         return false;
     const auto record = [](std::uint8_t type, const std::uint8_t* key) {
@@ -105,14 +121,18 @@ bool WriteMFKeys(CVirtualCard& card) {
         data.insert(data.end(), key, key + kCardKeyLength);
         return Command({0x80, 0xD4, 0x01, 0x00}, data);
     };
-    return Succeeds(card, record(0x3F, reinterpret_cast<const std::uint8_t*>(kDefaultDevAuthKey))) &&
+    return Succeeds(card,
+                    record(0x3F, reinterpret_cast<const std::uint8_t*>(kDefaultDevAuthKey))) &&
            Succeeds(card, record(0xF9, keyA.Data()));
 }
 
 bool WriteFormat(CVirtualCard& card) {
     const std::string mfName = "1PAY.SYS.DDF01";
-    Bytes mf = {0x3F, 0x00, 0xF1, 0xF1, 0x01, 0x00, 0x00, 0x00};
+    // Creation bytes B, C and A, in the generation's layout.
+    Bytes mf = FirstGeneration(card) ? Bytes{0x3F, 0x00, 0x00, 0x00, 0xF1, 0xF1, 0x01, 0x00, 0x00}
+                                     : Bytes{0x3F, 0x00, 0xF1, 0xF1, 0x01, 0x00, 0x00, 0x00};
     mf.insert(mf.end(), mfName.begin(), mfName.end());
+    if (FirstGeneration(card)) mf.push_back(0x00);
     if (!Succeeds(card, Command({0x80, 0xE0, 0x00, 0x00}, mf))) return false;
 
     FormatInfo record{};

@@ -1,0 +1,258 @@
+// The application object in-process on a virtual key behind transports of the type a test
+// tells: switching to its DF, restoring a reader's lost login from the kept PIN, the PIN
+// operations' own bookkeeping and the rights check.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "skf/application/SKeyApplication.h"
+#include "token/CardTokenFixture.h"
+
+namespace {
+
+const Bytes kSerial = {0x51, 0x58, 0x00, 0x00, 0x00, 0x00, 0x40, 0x01};
+const Bytes kCurrentDFQuery = {0x80, 0xA6};
+const Bytes kSelectMF = {0x00, 0xA4, 0x3F, 0x00};
+const Bytes kSelectApp = {0x00, 0xA4, 0x4F, 0x02};
+const Bytes kVerify = {0x80, 0x18};
+
+// A transport whose PIN counter can fail and whose key can answer the selection of the
+// application with 9303 (a locked application).
+class CAppTransport : public CTransportDevice {
+public:
+    using CTransportDevice::CTransportDevice;
+
+    QXR GetPinTryCounter(std::uint32_t* remaining, std::uint32_t pinType) override {
+        if (m_bCounterFails) return QXR_DEVICE_ERROR;
+        return CTransportDevice::GetPinTryCounter(remaining, pinType);
+    }
+    QXR SelectFile(std::uint16_t fileId) override {
+        if (m_bAppLocked && fileId == FID_FIRST_COMMON_APP) return QXR_SW_APP_LOCKED;
+        return CTransportDevice::SelectFile(fileId);
+    }
+
+    bool m_bCounterFails = false;
+    bool m_bAppLocked = false;
+};
+
+class ApplicationObjectTest : public CardTokenFixture {
+protected:
+    void SetUp() override {
+        CardTokenFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(MakeKey(kSerial));
+    }
+
+    // A device object of this process on a transport of that type, the key's records cached.
+    CSKeyRef<CSKeyDevice> Connect(std::uint32_t type) {
+        auto made = std::make_unique<CAppTransport>(m_card, type);
+        CAppTransport* transport = made.get();
+        IDevice* opened = nullptr;
+        EXPECT_EQ(CDevice::OpenAndInit(std::move(made), m_path.c_str(), 0, &opened), QXR_OK);
+        if (!opened) return {};
+        const TokenApplication application = OpenApplication(transport);
+        auto device = CSKeyRef<CSKeyDevice>::Adopt(new CSKeyDevice);
+        device->SetConnected(transport, m_path.c_str(), application.serial.c_str());
+        device->SetInitialized(true);
+        m_pTransport = transport;
+        return device;
+    }
+
+    CSKeyRef<CSKeyApplication> Open(CSKeyDevice& device, const char* name = "APP") {
+        CSKeyRef<CSKeyApplication> application;
+        EXPECT_EQ(device.OpenApplication(name, &application), QXR_OK) << name;
+        return application;
+    }
+
+    // Another process selects the other application on the key and logs the card out.
+    void SelectOtherAppElsewhere() {
+        CTransportDevice* other = OpenDevice();
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(other->SelectFile(FID_MF), QXR_OK);
+        EXPECT_EQ(other->SelectFile(kOtherAppId), QXR_OK);
+        other->Release();
+    }
+
+    std::vector<Bytes> CommandsSinceLast() {
+        std::vector<Bytes> commands = m_pTransport->Commands();
+        m_pTransport->ForgetExchanges();
+        return commands;
+    }
+
+    CAppTransport* m_pTransport = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ApplicationObjectTest,
+       AReaderVerifiesTheKeptUserPINAgainAfterAnotherDFButNotAnAdministrators) {
+    CSKeyRef<CSKeyDevice> device = Connect(DEVICE_TYPE_READER);
+    ASSERT_TRUE(device);
+    CSKeyRef<CSKeyApplication> user = Open(*device);
+    CSKeyRef<CSKeyApplication> admin = Open(*device);
+    ASSERT_TRUE(user && admin);
+    ULONG tries = 0;
+    ASSERT_EQ(admin->VerifyPIN(ADMIN_TYPE, kSoPin, &tries), QXR_OK);
+    ASSERT_EQ(user->VerifyPIN(USER_TYPE, kUserPin, &tries), QXR_OK);
+    EXPECT_EQ(user->GetLoginType(), SKF_LOGIN_USER);
+    EXPECT_EQ(admin->GetLoginType(), SKF_LOGIN_ADMIN);
+    CommandsSinceLast();
+
+    EXPECT_EQ(user->SwitchToCurrent(0, false), SAR_OK);
+    EXPECT_EQ(CommandsSinceLast(), std::vector<Bytes>{kCurrentDFQuery}) << "a reader is asked";
+
+    ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
+    EXPECT_EQ(user->SwitchToCurrent(0, false), SAR_OK);
+    std::vector<Bytes> commands = CommandsSinceLast();
+    ASSERT_GE(commands.size(), 4u);
+    EXPECT_EQ(std::vector<Bytes>(commands.begin(), commands.begin() + 3),
+              (std::vector<Bytes>{kCurrentDFQuery, kSelectMF, kSelectApp}));
+    EXPECT_EQ(commands.back(), kVerify);
+    EXPECT_EQ(UserTriesLeft(), kUserTries);
+
+    ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
+    EXPECT_EQ(admin->SwitchToCurrent(0, false), SAR_OK);
+    commands = CommandsSinceLast();
+    EXPECT_EQ(commands, (std::vector<Bytes>{kCurrentDFQuery, kSelectMF, kSelectApp}))
+        << "an administrator's login is not restored";
+}
+
+TEST_F(ApplicationObjectTest, AKeptPINChangedThroughAnotherHandleFailsOnceAndIsNeverTriedAgain) {
+    CSKeyRef<CSKeyDevice> device = Connect(DEVICE_TYPE_READER);
+    ASSERT_TRUE(device);
+    CSKeyRef<CSKeyApplication> stale = Open(*device);
+    CSKeyRef<CSKeyApplication> changer = Open(*device);
+    ULONG tries = 0;
+    ASSERT_EQ(stale->VerifyPIN(USER_TYPE, kUserPin, &tries), QXR_OK);
+    ASSERT_EQ(changer->VerifyPIN(USER_TYPE, kUserPin, &tries), QXR_OK);
+    ASSERT_EQ(changer->ChangePIN(USER_TYPE, kUserPin, "CHANGED-PIN", &tries), QXR_OK);
+
+    ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
+    const ULONG failed = stale->SwitchToCurrent(0, false);
+    EXPECT_EQ(failed & 0xFFFFFFF0, QXR_SW_PIN_NO_TRIES) << std::hex << failed;
+    EXPECT_EQ(stale->GetLoginType(), SKF_LOGIN_NONE);
+    EXPECT_EQ(UserTriesLeft(), kUserTries - 1);
+
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
+        EXPECT_EQ(stale->SwitchToCurrent(0, false), SAR_OK) << round;
+    }
+    EXPECT_EQ(UserTriesLeft(), kUserTries - 1) << "no try used after the first";
+
+    // The handle that changed it keeps the new PIN and restores its login with it.
+    ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
+    CommandsSinceLast();
+    EXPECT_EQ(changer->SwitchToCurrent(0, false), SAR_OK);
+    EXPECT_EQ(CommandsSinceLast().back(), kVerify);
+    EXPECT_EQ(UserTriesLeft(), kUserTries);
+}
+
+TEST_F(ApplicationObjectTest, ACardThatTookThePINStaysSuccessWhenItsCounterCannotBeRead) {
+    CSKeyRef<CSKeyDevice> device = Connect(DEVICE_TYPE_READER);
+    CSKeyRef<CSKeyApplication> application = Open(*device);
+    ASSERT_TRUE(application);
+    m_pTransport->m_bCounterFails = true;
+    ULONG tries = 77;
+    EXPECT_EQ(application->VerifyPIN(USER_TYPE, kUserPin, &tries), QXR_OK);
+    EXPECT_EQ(tries, 77u) << "no count written";
+    EXPECT_EQ(application->GetLoginType(), SKF_LOGIN_USER);
+    EXPECT_EQ(application->ChangePIN(USER_TYPE, kUserPin, "CHANGED-PIN", &tries), QXR_OK);
+    EXPECT_EQ(application->UnblockPIN(kSoPin, "UNBLOCKED-PIN", &tries), QXR_OK);
+    EXPECT_EQ(tries, 77u);
+    m_pTransport->m_bCounterFails = false;
+
+    // The kept PIN is the changed one; the unblock changed the card's PIN behind it.
+    ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
+    EXPECT_NE(application->SwitchToCurrent(0, false), SAR_OK);
+    EXPECT_EQ(application->VerifyPIN(USER_TYPE, "UNBLOCKED-PIN", &tries), QXR_OK);
+    EXPECT_EQ(tries, kUserTries);
+    ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
+    EXPECT_EQ(application->SwitchToCurrent(0, false), SAR_OK);
+}
+
+TEST_F(ApplicationObjectTest, AnUnblockLogsNobodyInAndALockedApplicationAnswersPINLocked) {
+    CSKeyRef<CSKeyDevice> device = Connect(DEVICE_TYPE_HID);
+    CSKeyRef<CSKeyApplication> application = Open(*device);
+    ASSERT_TRUE(application);
+    ULONG tries = 0;
+    ASSERT_EQ(application->UnblockPIN(kSoPin, "UNBLOCKED-PIN", &tries), QXR_OK);
+    EXPECT_EQ(application->GetLoginType(), SKF_LOGIN_NONE);
+    EXPECT_EQ(application->VerifyPIN(2, kUserPin, &tries), QXR_INVALID_PIN_TYPE);
+    ASSERT_EQ(application->VerifyPIN(USER_TYPE, "UNBLOCKED-PIN", &tries), QXR_OK);
+    EXPECT_EQ(application->GetLoginType(), SKF_LOGIN_USER);
+    ASSERT_EQ(application->ClearSecureState(), QXR_OK);
+    EXPECT_EQ(application->GetLoginType(), SKF_LOGIN_NONE);
+
+    m_pTransport->m_bAppLocked = true;
+    ASSERT_EQ(device->SetAppIDInShareMemory(FID_MF), QXR_OK);
+    EXPECT_EQ(application->SwitchToCurrent(0, false), SAR_PIN_LOCKED);
+    m_pTransport->m_bAppLocked = false;
+    EXPECT_EQ(application->SwitchToCurrent(0, false), SAR_OK);
+    application->Close();
+    EXPECT_EQ(application->SwitchToCurrent(0, false), SAR_APPLICATION_NOT_EXISTS);
+    EXPECT_EQ(application->CheckOperationRights(0xFF), SAR_APPLICATION_NOT_EXISTS);
+}
+
+TEST_F(ApplicationObjectTest, RightsAreCheckedAgainstTheHandlesLogin) {
+    CSKeyRef<CSKeyDevice> device = Connect(DEVICE_TYPE_HID);
+    CSKeyRef<CSKeyApplication> nobody = Open(*device);
+    CSKeyRef<CSKeyApplication> admin = Open(*device);
+    CSKeyRef<CSKeyApplication> user = Open(*device);
+    ULONG tries = 0;
+    ASSERT_EQ(admin->VerifyPIN(ADMIN_TYPE, kSoPin, &tries), QXR_OK);
+    ASSERT_EQ(user->VerifyPIN(USER_TYPE, kUserPin, &tries), QXR_OK);
+    struct Case {
+        std::uint32_t rights;
+        ULONG nobody, admin, user;
+    } const cases[] = {
+        {0x00, QXR_FILE_ACCESS_DENIED, QXR_FILE_ACCESS_DENIED, QXR_FILE_ACCESS_DENIED},
+        {0x01, SAR_USER_NOT_LOGGED_IN, SAR_OK, SAR_USER_NOT_LOGGED_IN},
+        {0x10, SAR_USER_NOT_LOGGED_IN, SAR_USER_NOT_LOGGED_IN, SAR_OK},
+        {0x11, SAR_USER_NOT_LOGGED_IN, SAR_OK, SAR_OK},
+        {0xFF, SAR_OK, SAR_OK, SAR_OK},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(nobody->CheckOperationRights(c.rights), c.nobody) << c.rights;
+        EXPECT_EQ(admin->CheckOperationRights(c.rights), c.admin) << c.rights;
+        EXPECT_EQ(user->CheckOperationRights(c.rights), c.user) << c.rights;
+    }
+}
+
+TEST_F(ApplicationObjectTest, AHandleWhoseEntryNowNamesAnotherApplicationFindsItGone) {
+    CSKeyRef<CSKeyDevice> device = Connect(DEVICE_TYPE_HID);
+    CSKeyRef<CSKeyApplication> application = Open(*device, "OTHER");
+    ASSERT_TRUE(application);
+    ASSERT_EQ(device->DeleteApplication("OTHER"), QXR_OK);
+    CSKeyRef<CSKeyApplication> replacement;
+    ASSERT_EQ(device->CreateApplication("NEWCOMER", kSoPin, 5, kUserPin, 5, 0xFF, &replacement),
+              QXR_OK);
+    EXPECT_EQ(replacement->GetAppID(), application->GetAppID()) << "the freed entry and DF";
+    EXPECT_EQ(application->SwitchToCurrent(0, false), SAR_APPLICATION_NOT_EXISTS);
+    EXPECT_EQ(replacement->SwitchToCurrent(0, false), SAR_OK);
+}
+
+// The kept PIN: 6 to 8 characters take one DES block, 9 to 16 two; others are refused.
+TEST(KeptPINTest, KeepsWholeBlocksAndGivesThePINBack) {
+    ScopedRegistryRoot registry;
+    for (const std::string pin : {"123456", "12345678", "123456789", "1234567890ABCDEF"}) {
+        CKeptPIN kept;
+        ASSERT_EQ(kept.Keep(pin.c_str(), pin.size()), QXR_OK) << pin;
+        EXPECT_EQ(kept.GetCipherLength(), pin.size() <= 8 ? 8u : 16u) << pin;
+        char out[16] = {};
+        std::uint32_t length = 0;
+        EXPECT_EQ(kept.Get(nullptr, &length), QXR_OK);
+        EXPECT_EQ(length, pin.size());
+        length = pin.size() - 1;
+        EXPECT_EQ(kept.Get(out, &length), QXR_BUFFER_TOO_SMALL);
+        length = sizeof out;
+        ASSERT_EQ(kept.Get(out, &length), QXR_OK);
+        EXPECT_EQ(std::string(out, length), pin);
+        kept.Forget();
+        EXPECT_FALSE(kept.IsKept());
+    }
+    CKeptPIN kept;
+    EXPECT_EQ(kept.Keep("12345", 5), QXR_INVALID_PARAM);
+    EXPECT_EQ(kept.Keep("12345678901234567", 17), QXR_INVALID_PARAM);
+    EXPECT_FALSE(kept.IsKept());
+}
