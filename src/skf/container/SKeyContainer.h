@@ -53,6 +53,20 @@ public:
     // length of 0) when the pair holds none.
     QXR ExportCert(bool bSign, std::uint8_t* out, std::uint32_t* length);
 
+    // Key pairs (SKeyContainerKeys.cpp). The public key of the signing (bSign) or the
+    // encryption pair as an RSAPUBLICKEYBLOB or ECCPUBLICKEYBLOB; a null out answers the
+    // blob's size. QXR_KEY_NOT_FOUND when the pair holds no key.
+    QXR ExportPublicKey(bool bSign, BYTE* out, ULONG* length);
+    // A new signing pair of STD_ALG_RSA_1024, STD_ALG_RSA_2048 or STD_ALG_SM2 made on the key;
+    // its public key goes to the blob of that type. A pair made whose record cannot be
+    // written stays in the key files.
+    QXR GenAsymKeyPair(STDALGID algId, void* publicKeyBlob);
+    // The signing pair's PKCS#1 v1.5 signature of data (a DigestInfo, at most the modulus
+    // length - 11 bytes); a null out answers the length, the key signing all the same.
+    QXR RSASignData(const BYTE* data, ULONG dataLength, BYTE* out, ULONG* length);
+    // The signing pair's SM2 signature of a 32-byte digest.
+    QXR EccSignData(const BYTE* digest, ULONG digestLength, ECCSIGNATUREBLOB* signature);
+
     std::uint8_t GetContainerIndex() const { return m_bContainerIndex; }
     std::uint16_t GetPriKeyID(bool bSign) const;
     std::uint16_t GetPubKeyID(bool bSign) const;

@@ -1,6 +1,7 @@
 // Random numbers, public key export, session keys, the symmetric cipher exports and the closing
 // of any handle.
 #include "skf/frame/SKFExportFrame.h"
+#include "skf/frame/StatusMap.h"
 
 ULONG DEVAPI SKF_GenRandom(DEVHANDLE hDev, BYTE*, ULONG) {
     return RunSKFExport(__func__, [&](const char* szExport) {
@@ -9,9 +10,27 @@ ULONG DEVAPI SKF_GenRandom(DEVHANDLE hDev, BYTE*, ULONG) {
     });
 }
 
-ULONG DEVAPI SKF_ExportPublicKey(HCONTAINER hContainer, BOOL, BYTE*, ULONG*) {
-    return RunSKFExport(__func__, [&](const char* szExport) {
-        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, NotSupportedYet);
+ULONG DEVAPI SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob,
+                                 ULONG* pulBlobLen) {
+    return RunSKFExport(__func__, [&](const char* szExport) -> ULONG {
+        const auto flag = static_cast<ULONG>(bSignFlag);
+        if (flag != 0 && flag != 1 && flag != 0xFFFFFFFF) {
+            SKF_LOG(LOG_ERR, "The parameter bSignFlag is wrong! bSignFlag:%d", bSignFlag);
+            return SAR_INVALIDPARAMERR;
+        }
+        if (!pulBlobLen) return SAR_INVALIDPARAMERR;
+        return OnObjectHandle<CSKeyContainer>(
+            szExport, hContainer, [&](CSKeyContainer& container) -> ULONG {
+                ULONG ulBlobLen = *pulBlobLen;
+                const QXR usrv = container.ExportPublicKey(flag != 0, pbBlob, &ulBlobLen);
+                if (usrv != QXR_OK) {
+                    SKF_LOG(LOG_ERR, "ExportPublicKey failed. bSignFlag:%d, usrv = 0x%08x",
+                            bSignFlag, usrv);
+                    return ConvertUsrvToSAR(usrv);
+                }
+                *pulBlobLen = ulBlobLen;
+                return SAR_OK;
+            });
     });
 }
 
