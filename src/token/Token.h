@@ -11,6 +11,7 @@
 #include "token/keys/IKey.h"
 #include "token/keys/ISymmBase.h"
 #include "token/keys/SKFPublicKey.h"
+#include "token/keys/SM2SignerZ.h"
 #include "token/keys/Ssl3Params.h"
 #include "token/manager/ITokenMgr.h"
 #include "token/manager/LibraryAttach.h"

@@ -21,6 +21,7 @@ public:
                  std::uint32_t* length, std::uint32_t mode),
                 (override));
     MOCK_METHOD(QXR, GetCurrentDFFid, (std::uint16_t * dfId), (override));
+    MOCK_METHOD(QXR, GetChallenge, (std::uint8_t * out, std::uint32_t count), (override));
 
 protected:
     QXR __Open(const char*) override { return QXR_OK; }

@@ -257,9 +257,13 @@ QXR CHardSymmBase::Decrypt(const std::uint8_t* in, std::uint32_t inLength, std::
 }
 
 // The token chains the blocks of the started operation itself; data go in pieces of the
-// work buffer's size, which the device layer cuts to its command size.
+// work buffer's size, which the device layer cuts to its command size. Blocks go only to a
+// slot that is still this engine's: one taken since the start holds another process's key
+// and operation, and its output would be theirs.
 QXR CHardSymmBase::_RunBlocks(bool encrypt, const std::uint8_t* in, std::uint32_t length,
                               std::uint8_t* out) {
+    const QXR held = SetCurrentSessionKeyFlag(SESSION_KEY_IN_PROGRESS, false);
+    if (held != QXR_OK) return held;
     for (std::uint32_t done = 0; done < length;) {
         const std::uint32_t piece = std::min(length - done, kWorkSize);
         std::uint32_t received = piece;

@@ -204,11 +204,15 @@ TEST_F(SKFFrameTest, ExportsAnswerFromTheirLookupBeforeAnyLock) {
     }
 }
 
-TEST_F(SKFFrameTest, ExportsNotBuiltYetRunTheirGroupsFrame) {
-    // Random numbers take no frame lock.
-    EXPECT_CALL(m_tokenMgr, Lock(testing::_)).Times(0);
+// Another process's challenge must not come between a PIN command's challenge and its MAC'd
+// command: random numbers are drawn under the frame's locks.
+TEST_F(SKFFrameTest, RandomNumbersAreDrawnUnderTheFrameLocks) {
+    InSequence order;
+    EXPECT_CALL(m_tokenMgr, Lock(kSKFLockTimeoutMs)).WillOnce(Return(QXR_OK));
+    EXPECT_CALL(*m_device.key, GetChallenge(testing::_, 8u)).WillOnce(Return(QXR_OK));
+    EXPECT_CALL(m_tokenMgr, Unlock()).WillOnce(Return(QXR_OK));
     BYTE reply[16];
-    EXPECT_EQ(SKF_GenRandom(m_device.handle, reply, 8), SAR_NOTSUPPORTYETERR);
+    EXPECT_EQ(SKF_GenRandom(m_device.handle, reply, 8), SAR_OK);
 }
 
 TEST_F(SKFFrameTest, CloseFunctionsCloseAnyHandleWithoutLocks) {

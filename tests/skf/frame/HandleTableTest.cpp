@@ -141,11 +141,11 @@ TEST_F(HandleTableTest, DisconnectingADeviceTakesItsApplicationsContainersAndSes
     MakeDevice(&other, "/dev/hidraw1", "8899AABBCCDDEEFF");
     auto* application = new CSKeyApplication(m_device.device);
     auto* container = new CSKeyContainer(application);
-    auto* key = new CSKeySymmKey(m_device.device);
+    auto* key = new CSKeySymmKey(m_device.device, 0);
     const HANDLE hApplication = Register(application);
     const HANDLE hContainer = Register(container);
     const HANDLE hKey = Register(key);
-    const HANDLE hContainerKey = Register(new CSKeySymmKey(container));
+    const HANDLE hContainerKey = Register(new CSKeySymmKey(container, 0));
     const HANDLE hHash = Register(new CSKeyHash(m_device.device));
     const HANDLE hMac = Register(new CSKeyMAC(key));
     const HANDLE hAgreement = Register(new CSKeyAgreement(container));
@@ -182,7 +182,7 @@ TEST_F(HandleTableTest, ClosingAnApplicationTakesItsContainersOnly) {
     const HANDLE hSibling = Register(sibling);
     const HANDLE hContainer = Register(container);
     const HANDLE hSiblingContainer = Register(new CSKeyContainer(sibling));
-    const HANDLE hContainerKey = Register(new CSKeySymmKey(container));
+    const HANDLE hContainerKey = Register(new CSKeySymmKey(container, 0));
     const HANDLE hAgreement = Register(new CSKeyAgreement(container));
 
     ASSERT_EQ(Table()->DeleteSKeyObject(hApplication), SAR_OK);

@@ -174,6 +174,26 @@ TEST_F(HardSymmBaseTest, SlotTakenDuringAnOperationFailsTheUpdate) {
     EXPECT_EQ(Read()[0].state, SESSION_KEY_LOADED);
 }
 
+// A one-shot call, or a Final that sends the padding block, must not compute with the key
+// that took the slot.
+TEST_F(HardSymmBaseTest, SlotTakenBeforeAOneShotOrAFinalFailsIt) {
+    CHardSymmBase* first = Keyed(0x41);
+    Keyed(0x42);
+    Keyed(0x43);
+    Bytes in(16, 0), out(32);
+    std::uint32_t length = 16;
+    ASSERT_EQ(first->EncryptInit(), QXR_OK);
+    Keyed(0x44);  // takes the first slot: started, not in progress
+    EXPECT_EQ(first->Encrypt(in.data(), 16, out.data(), &length), QXR_OBJECT_ERROR);
+
+    ASSERT_EQ(first->SetPaddingType(SYMM_PADDING_BLOCK), QXR_OK);
+    ASSERT_EQ(first->EncryptInit(), QXR_OK);  // loads its key again
+    Keyed(0x45);
+    length = 32;
+    EXPECT_EQ(first->EncryptFinal(out.data(), &length), QXR_OBJECT_ERROR);
+    EXPECT_EQ(Read()[0].state, SESSION_KEY_LOADED) << "the slot's new owner keeps it";
+}
+
 TEST_F(HardSymmBaseTest, ThreeSlotsInProgressLeaveNoSlot) {
     for (std::uint8_t fill : {0x41, 0x42, 0x43}) InProgress(Keyed(fill));
     for (const SessionKeyEntry& entry : Read()) EXPECT_EQ(entry.state, SESSION_KEY_IN_PROGRESS);
