@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "device/Device.h"
 #include "platform/StatusCode.h"
 #include "skf/application/SKeyApplication.h"
 #include "skf/device/SKeyDevice.h"
@@ -19,6 +20,12 @@ inline constexpr std::uint8_t kNoContainerIndex = 0xFF;
 
 // The record is named name: its first 64 bytes equal the name's first 64, case-sensitive.
 bool RecordNameEquals(const ContainerInfoRecord& record, std::string_view name);
+
+// The wrapped data's length covers the cipher blob's fixed part and its CipherLen bytes of C2.
+inline bool EccCipherBlobFits(const ECCCIPHERBLOB* cipher, std::uint64_t length) {
+    return length >= EccCipherBlobSize(0) &&
+           length - EccCipherBlobSize(0) >= std::uint64_t{cipher->CipherLen};
+}
 
 class CSKeyContainer final : public CSKeyObject {
 public:
@@ -66,6 +73,12 @@ public:
     QXR RSASignData(const BYTE* data, ULONG dataLength, BYTE* out, ULONG* length);
     // The signing pair's SM2 signature of a 32-byte digest.
     QXR EccSignData(const BYTE* digest, ULONG digestLength, ECCSIGNATUREBLOB* signature);
+
+    // Decryption with a pair's private key on the key (SKeyContainerDecrypt.cpp). SM2: the
+    // plaintext has CipherLen bytes; a null out answers that length without the card, a
+    // smaller *length gets it with QXR_BUFFER_TOO_SMALL. QXR_KEYPAIR_NOT_EXISTS when the
+    // pair holds no key.
+    QXR ECCDecrypt(const ECCCIPHERBLOB* cipher, BYTE* out, ULONG* length, bool bSign);
 
     std::uint8_t GetContainerIndex() const { return m_bContainerIndex; }
     std::uint16_t GetPriKeyID(bool bSign) const;
