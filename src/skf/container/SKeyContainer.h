@@ -21,6 +21,8 @@ inline constexpr std::uint8_t kNoContainerIndex = 0xFF;
 // The record is named name: its first 64 bytes equal the name's first 64, case-sensitive.
 bool RecordNameEquals(const ContainerInfoRecord& record, std::string_view name);
 
+class CSKeySymmKey;
+
 // The wrapped data's length covers the cipher blob's fixed part and its CipherLen bytes of C2.
 inline bool EccCipherBlobFits(const ECCCIPHERBLOB* cipher, std::uint64_t length) {
     return length >= EccCipherBlobSize(0) &&
@@ -80,6 +82,22 @@ public:
     // pair holds no key.
     QXR ECCDecrypt(const ECCCIPHERBLOB* cipher, BYTE* out, ULONG* length, bool bSign);
 
+    // Key import (SKeyContainerImport.cpp). A session key of ulAlgID wrapped under the
+    // signing (bSign) or the encryption pair's public key, unwrapped on the key into a new
+    // session key on the device alone. QXR_INVALID_PARAM when an SM2 blob's CipherLen reaches
+    // beyond length, QXR_INVALID_DATA when the unwrapped key is too short.
+    QXR ImportSessionKey(ULONG ulAlgID, bool bSign, const BYTE* wrapped, ULONG length,
+                         CSKeyRef<CSKeySymmKey>* key);
+    // An RSA key pair as PKCS#1 DER, encrypted (CBC, zero IV, PKCS#5) under a session key of
+    // ulAlgID that is wrapped under the RSA signing pair, into the encryption pair.
+    // QXR_OBJECT_ERROR when the signing pair is not RSA; SAR_FAIL or SAR_INDATAERR as they are
+    // for DER that is no such key.
+    QXR ImportRSAKeyPair(ULONG ulAlgID, const BYTE* wrappedKey, ULONG wrappedLength,
+                         const BYTE* encrypted, ULONG encryptedLength);
+    // An SM2 pair in an envelope whose session key is wrapped under the SM2 signing pair,
+    // into the encryption pair. An envelope of other than 256 bits changes nothing.
+    QXR ImportECCPrivateKey(const ENVELOPEDKEYBLOB* envelope);
+
     std::uint8_t GetContainerIndex() const { return m_bContainerIndex; }
     std::uint16_t GetPriKeyID(bool bSign) const;
     std::uint16_t GetPubKeyID(bool bSign) const;
@@ -96,6 +114,11 @@ private:
     // this container's name (deleted, or another container took the index). The copy is
     // kept as it was on any failure.
     QXR _ReloadContainInfo();
+    // The SM2 key files of the encryption pair.
+    QXR _ImportEccPriKey(const BYTE* key, ULONG length);
+    QXR _ImportEccPublicKey(const ECCPUBLICKEYBLOB& publicKey);
+    // The record of an encryption pair imported with that card algorithm, written back.
+    QXR _RecordImportedPair(std::uint8_t cardAlgorithm);
     // After a failed import: the pair's certificate is gone, its flag goes too.
     void _ForgetCertificate(std::uint32_t pair, bool bWriteRecord);
 
