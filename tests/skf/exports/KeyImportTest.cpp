@@ -340,4 +340,80 @@ TEST_F(KeyImportTest, AnRSAImportOnAnSM2SignerFailsBeforeAnyDecryption) {
     EXPECT_EQ(TracedCommands(before, "80 CA"), 0u);
 }
 
+// The session key's bytes as OpenSSL unwraps them from both by-handle exports.
+class SessionKeyExportTest : public KeyImportTest {
+protected:
+    Bytes UnwrapRSA(HANDLE hKey, EVP_PKEY* rsa) {
+        RSAPUBLICKEYBLOB blob = RsaPublicBlob(asym::PartsOf(rsa));
+        Bytes wrapped(256);
+        ULONG length = static_cast<ULONG>(wrapped.size());
+        EXPECT_EQ(SKF_EXPORT(SKF_RSAExportSessionKeyByHandle)(hKey, &blob, wrapped.data(), &length),
+                  SAR_OK);
+        wrapped.resize(length);
+        return asym::RsaPkcs1(rsa, wrapped, false);
+    }
+
+    Bytes UnwrapSM2(HANDLE hKey, EVP_PKEY* sm2) {
+        ECCPUBLICKEYBLOB blob = Sm2PublicBlob(asym::Sm2Point(sm2));
+        Bytes out(EccCipherBlobSizeOf(kSessionKeyLength));
+        auto* cipher = reinterpret_cast<ECCCIPHERBLOB*>(out.data());
+        EXPECT_EQ(SKF_EXPORT(SKF_ECCExportSessionKeyByHandle)(hKey, &blob, cipher), SAR_OK);
+        EXPECT_EQ(cipher->CipherLen, kSessionKeyLength);
+        if (cipher->CipherLen != kSessionKeyLength) return {};
+        return asym::Sm2Decrypt(
+            sm2, asym::Cat({TakeRight(cipher->XCoordinate, 32), TakeRight(cipher->YCoordinate, 32),
+                            Bytes(out.begin() + offsetof(ECCCIPHERBLOB, Cipher), out.end()),
+                            Bytes(cipher->HASH, cipher->HASH + 32)}));
+    }
+
+    // What the key makes of 32 bytes, against OpenSSL's SM4-ECB under value.
+    void ExpectEncryptsWith(HANDLE hKey, const Bytes& value) {
+        BLOCKCIPHERPARAM param{};
+        ASSERT_EQ(SKF_EXPORT(SKF_EncryptInit)(hKey, param), SAR_OK);
+        Bytes data = RandomBytes(32);
+        Bytes out(32);
+        ULONG length = 32;
+        ASSERT_EQ(SKF_EXPORT(SKF_Encrypt)(hKey, data.data(), 32, out.data(), &length), SAR_OK);
+        EXPECT_EQ(out, Cipher(EVP_sm4_ecb(), value, data, true, false));
+    }
+};
+
+TEST_F(SessionKeyExportTest, AGeneratedKeyExportsByHandleUnderRSAAndSM2) {
+    auto generate = SKF_EXPORT(SKF_GenerateKey);
+    EXPECT_EQ(generate(m_hContainer, SGD_SM4_ECB, nullptr), SAR_INVALIDPARAMERR);
+    HANDLE hKey = nullptr;
+    ASSERT_EQ(generate(m_hContainer, SGD_SM4_ECB, &hKey), SAR_OK);
+    asym::PKey rsa = asym::NewRsa(1024);
+    asym::PKey sm2 = asym::NewSm2();
+    const Bytes value = UnwrapRSA(hKey, rsa.get());
+    ASSERT_EQ(value.size(), kSessionKeyLength);
+    EXPECT_EQ(UnwrapSM2(hKey, sm2.get()), value);
+    ExpectEncryptsWith(hKey, value);
+
+    RSAPUBLICKEYBLOB blob = RsaPublicBlob(asym::PartsOf(rsa.get()));
+    auto exportRSA = SKF_EXPORT(SKF_RSAExportSessionKeyByHandle);
+    Bytes wrapped(128);
+    ULONG length = 100;
+    EXPECT_EQ(exportRSA(hKey, &blob, wrapped.data(), &length), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 128u);
+    length = 0;
+    EXPECT_EQ(exportRSA(hKey, &blob, nullptr, &length), SAR_OK);
+    EXPECT_EQ(length, 128u);
+    blob.BitLen = 1536;
+    EXPECT_EQ(exportRSA(hKey, &blob, wrapped.data(), &length), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_EXPORT(SKF_CloseHandle)(hKey), SAR_OK);
+}
+
+TEST_F(SessionKeyExportTest, AKeySetOnTheDeviceExportsByHandle) {
+    const Bytes value = RandomBytes(kSessionKeyLength);
+    Bytes plain = value;
+    HANDLE hKey = nullptr;
+    ASSERT_EQ(SKF_EXPORT(SKF_SetSymmKey)(m_hDev, plain.data(), SGD_SM4_ECB, &hKey), SAR_OK);
+    asym::PKey rsa = asym::NewRsa(2048);
+    EXPECT_EQ(UnwrapRSA(hKey, rsa.get()), value);
+    asym::PKey sm2 = asym::NewSm2();
+    EXPECT_EQ(UnwrapSM2(hKey, sm2.get()), value);
+    EXPECT_EQ(SKF_EXPORT(SKF_CloseHandle)(hKey), SAR_OK);
+}
+
 }  // namespace
