@@ -42,6 +42,29 @@ std::size_t EccCipherBlobSizeOf(std::size_t c2Length) {
     return offsetof(ECCCIPHERBLOB, Cipher) + c2Length;
 }
 
+// OpenSSL's DER of the key: "type-specific" (PKCS#1) or "PrivateKeyInfo" (PKCS#8).
+Bytes OpenSSLDer(EVP_PKEY* key, const char* structure) {
+    std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> encoder(
+        OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", structure, nullptr),
+        OSSL_ENCODER_CTX_free);
+    unsigned char* data = nullptr;
+    std::size_t length = 0;
+    asym::Check(OSSL_ENCODER_to_data(encoder.get(), &data, &length) == 1, "DER");
+    Bytes der(data, data + length);
+    OPENSSL_free(data);
+    return der;
+}
+
+// A 1024-bit key's PKCS#1 DER (30 82 LL LL, version 02 01 00, modulus 02 81 81 00 ...) with
+// the contents rebuilt: more elements after the last, or another modulus.
+Bytes ResequencedDer(const Bytes& der, const Bytes& extra) {
+    Bytes contents(der.begin() + 4, der.end());
+    contents.insert(contents.end(), extra.begin(), extra.end());
+    const auto size = contents.size();
+    return asym::Cat(
+        {{0x30, 0x82, static_cast<BYTE>(size >> 8), static_cast<BYTE>(size)}, contents});
+}
+
 // The cipher blob of OpenSSL's SM2 ciphertext C1 || C3 || C2, in a buffer with room for C2.
 Bytes CipherBlobBytes(const Bytes& c1c3c2) {
     const std::size_t c2Length = c1c3c2.size() - 96;
@@ -172,6 +195,17 @@ protected:
         return plains[0];
     }
 
+    // What the key makes of 32 bytes, against OpenSSL's SM4-ECB under value.
+    void ExpectEncryptsWith(HANDLE hKey, const Bytes& value) {
+        BLOCKCIPHERPARAM param{};
+        ASSERT_EQ(SKF_EXPORT(SKF_EncryptInit)(hKey, param), SAR_OK);
+        Bytes data = RandomBytes(32);
+        Bytes out(32);
+        ULONG length = 32;
+        ASSERT_EQ(SKF_EXPORT(SKF_Encrypt)(hKey, data.data(), 32, out.data(), &length), SAR_OK);
+        EXPECT_EQ(out, Cipher(EVP_sm4_ecb(), value, data, true, false));
+    }
+
     HAPPLICATION m_hApp = nullptr;
     HCONTAINER m_hContainer = nullptr;
 };
@@ -275,13 +309,7 @@ TEST_F(KeyImportTest, ASessionKeyWrappedForTheEncryptionPairEncryptsLikeOpenSSL)
     ASSERT_EQ(import(m_hContainer, SGD_SM4_ECB, wrapped.data(), static_cast<ULONG>(wrapped.size()),
                      &hKey),
               SAR_OK);
-    BLOCKCIPHERPARAM param{};
-    ASSERT_EQ(SKF_EXPORT(SKF_EncryptInit)(hKey, param), SAR_OK);
-    Bytes data = RandomBytes(32);
-    Bytes out(32);
-    ULONG length = 32;
-    ASSERT_EQ(SKF_EXPORT(SKF_Encrypt)(hKey, data.data(), 32, out.data(), &length), SAR_OK);
-    EXPECT_EQ(out, Cipher(EVP_sm4_ecb(), sessionKey, data, true, false));
+    ExpectEncryptsWith(hKey, sessionKey);
     EXPECT_EQ(SKF_EXPORT(SKF_CloseHandle)(hKey), SAR_OK);
 }
 
@@ -293,14 +321,7 @@ TEST_P(RSAKeyImportTest, AWrappedRSAKeyPairBecomesTheEncryptionPair) {
     const int bits = GetParam();
     asym::PKey signer = GenerateRSASigner(static_cast<ULONG>(bits));
     asym::PKey key = asym::NewRsa(static_cast<std::size_t>(bits));
-    std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> encoder(
-        OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr),
-        OSSL_ENCODER_CTX_free);
-    unsigned char* data = nullptr;
-    std::size_t length = 0;
-    ASSERT_EQ(OSSL_ENCODER_to_data(encoder.get(), &data, &length), 1);
-    const Bytes der(data, data + length);
-    OPENSSL_free(data);
+    const Bytes der = OpenSSLDer(key.get(), "type-specific");
 
     const bool sm4 = bits == 2048;
     const Bytes sessionKey = RandomBytes(kSessionKeyLength);
@@ -325,9 +346,62 @@ TEST_P(RSAKeyImportTest, AWrappedRSAKeyPairBecomesTheEncryptionPair) {
               asym::Cat({Bytes(4 - parts.e.size(), 0), parts.e}));
     const Bytes message = RandomBytes(50);
     EXPECT_EQ(DecryptRSA(asym::RsaPkcs1(key.get(), message, true)), message);
+
+    const Bytes sessionKey2 = RandomBytes(kSessionKeyLength);
+    Bytes wrapped2 = asym::RsaPkcs1(key.get(), sessionKey2, true);
+    HANDLE hKey = nullptr;
+    ASSERT_EQ(SKF_EXPORT(SKF_ImportSessionKey)(m_hContainer, SGD_SM4_ECB, wrapped2.data(),
+                                               static_cast<ULONG>(wrapped2.size()), &hKey),
+              SAR_OK);
+    ExpectEncryptsWith(hKey, sessionKey2);
+    EXPECT_EQ(SKF_EXPORT(SKF_CloseHandle)(hKey), SAR_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RSAKeyImportTest, ::testing::Values(1024, 2048));
+
+// One RSA-1024 signing pair, DER variants imported in turn under SM4: the accepted ones become
+// the encryption pair, the refused ones leave the last accepted one as it was.
+TEST_F(KeyImportTest, DerVariantsThroughTheImport) {
+    asym::PKey signer = GenerateRSASigner(1024);
+    asym::PKey key = asym::NewRsa(1024);
+    const Bytes der = OpenSSLDer(key.get(), "type-specific");
+    ASSERT_EQ(Bytes(der.begin(), der.begin() + 11),
+              (Bytes{0x30, 0x82, der[2], der[3], 0x02, 0x01, 0x00, 0x02, 0x81, 0x81, 0x00}));
+    Bytes extra;
+    for (BYTE i = 0; i < 8; ++i) extra.insert(extra.end(), {0x02, 0x01, i});
+    Bytes wideModulus = {0x02, 0x01, 0x00, 0x02, 0x81, 200};
+    wideModulus.insert(wideModulus.end(), 200, 0xC5);
+    wideModulus.insert(wideModulus.end(), der.begin() + 4 + 3 + 3 + 129, der.end());
+    struct {
+        const char* name;
+        Bytes der;
+        ULONG result;
+    } const cases[] = {
+        {"PKCS#1", der, SAR_OK},
+        {"indefinite length",
+         asym::Cat({{0x30, 0x80}, Bytes(der.begin() + 4, der.end()), {0x00, 0x00}}), SAR_OK},
+        {"more than 15 elements", ResequencedDer(der, extra), SAR_OK},
+        {"PKCS#8", OpenSSLDer(key.get(), "PrivateKeyInfo"), SAR_INDATAERR},
+        {"200-octet modulus",
+         asym::Cat({{0x30, 0x82, static_cast<BYTE>(wideModulus.size() >> 8),
+                     static_cast<BYTE>(wideModulus.size())},
+                    wideModulus}),
+         SAR_INDATAERR},
+        {"truncated coefficient", Bytes(der.begin(), der.end() - 10), SAR_INDATAERR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes sessionKey = RandomBytes(kSessionKeyLength);
+        Bytes wrapped = asym::RsaPkcs1(signer.get(), sessionKey, true);
+        Bytes encrypted = Cipher(EVP_sm4_ecb(), sessionKey, c.der, true, true);
+        EXPECT_EQ(SKF_EXPORT(SKF_ImportRSAKeyPair)(
+                      m_hContainer, SGD_SM4_ECB, wrapped.data(), static_cast<ULONG>(wrapped.size()),
+                      encrypted.data(), static_cast<ULONG>(encrypted.size())),
+                  c.result);
+        const Bytes message = RandomBytes(20);
+        EXPECT_EQ(DecryptRSA(asym::RsaPkcs1(key.get(), message, true)), message);
+    }
+}
 
 TEST_F(KeyImportTest, AnRSAImportOnAnSM2SignerFailsBeforeAnyDecryption) {
     GenerateSM2Signer();
@@ -364,17 +438,6 @@ protected:
             sm2, asym::Cat({TakeRight(cipher->XCoordinate, 32), TakeRight(cipher->YCoordinate, 32),
                             Bytes(out.begin() + offsetof(ECCCIPHERBLOB, Cipher), out.end()),
                             Bytes(cipher->HASH, cipher->HASH + 32)}));
-    }
-
-    // What the key makes of 32 bytes, against OpenSSL's SM4-ECB under value.
-    void ExpectEncryptsWith(HANDLE hKey, const Bytes& value) {
-        BLOCKCIPHERPARAM param{};
-        ASSERT_EQ(SKF_EXPORT(SKF_EncryptInit)(hKey, param), SAR_OK);
-        Bytes data = RandomBytes(32);
-        Bytes out(32);
-        ULONG length = 32;
-        ASSERT_EQ(SKF_EXPORT(SKF_Encrypt)(hKey, data.data(), 32, out.data(), &length), SAR_OK);
-        EXPECT_EQ(out, Cipher(EVP_sm4_ecb(), value, data, true, false));
     }
 };
 
