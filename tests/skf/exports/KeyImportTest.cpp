@@ -259,6 +259,12 @@ TEST_F(KeyImportTest, SM2DecryptionAnswersLengthsAndRefusesBadArguments) {
     EXPECT_EQ(
         SKF_EXPORT(SKF_RSAPrvKeyDecrypt)(m_hContainer, blob.data(), 128, plain.data(), &length),
         SAR_KEYINFOTYPEERR);
+    // The RSA length query answers before any lookup.
+    length = 0;
+    EXPECT_EQ(SKF_EXPORT(SKF_RSAPrvKeyDecrypt)(reinterpret_cast<HCONTAINER>(0x5A5A), blob.data(),
+                                               256, nullptr, &length),
+              SAR_OK);
+    EXPECT_EQ(length, 256u);
 }
 
 // An envelope of another size changes nothing: the old pair stays whole and decrypts.
@@ -445,6 +451,9 @@ TEST_F(SessionKeyExportTest, AGeneratedKeyExportsByHandleUnderRSAAndSM2) {
     auto generate = SKF_EXPORT(SKF_GenerateKey);
     EXPECT_EQ(generate(m_hContainer, SGD_SM4_ECB, nullptr), SAR_INVALIDPARAMERR);
     HANDLE hKey = nullptr;
+    constexpr ULONG kSM1Unrun = 0x103;  // an SM1 mode no session key runs
+    EXPECT_EQ(generate(m_hContainer, kSM1Unrun, &hKey), SAR_NOTINITIALIZEERR);
+    EXPECT_EQ(hKey, nullptr);
     ASSERT_EQ(generate(m_hContainer, SGD_SM4_ECB, &hKey), SAR_OK);
     asym::PKey rsa = asym::NewRsa(1024);
     asym::PKey sm2 = asym::NewSm2();
