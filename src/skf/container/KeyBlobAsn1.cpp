@@ -156,7 +156,8 @@ int BerDecodeTree(CBerNodePool* pool, const std::uint8_t* buffer, std::uint32_t 
 
 const BerNode* BerCopyInteger(std::uint8_t* field, std::uint32_t width, const BerNode* node) {
     const BerNode* integer = node->next;
-    if (!integer || integer->valueLength != integer->length) return nullptr;
+    // A node without value had its header cut short.
+    if (!integer || !integer->value || integer->valueLength != integer->length) return nullptr;
     const std::uint8_t* value = integer->value;
     std::uint32_t valueLength = integer->valueLength;
     if (valueLength != 0 && value[0] == 0) {
@@ -165,7 +166,7 @@ const BerNode* BerCopyInteger(std::uint8_t* field, std::uint32_t width, const Be
     }
     if (valueLength > width) return nullptr;
     std::memset(field, 0, width - valueLength);
-    std::memcpy(field + width - valueLength, value, valueLength);
+    if (valueLength != 0) std::memcpy(field + width - valueLength, value, valueLength);
     return integer;
 }
 

@@ -165,6 +165,10 @@ std::vector<DerCase> DerCases() {
     std::vector<Bytes> noCoefficient = key1024;
     noCoefficient.pop_back();
     cases.push_back({"no coefficient", Tlv(0x30, KeyContents(noCoefficient)), SAR_INDATAERR, 0});
+    for (const Bytes& header : {Bytes{0x02}, Bytes{0x02, 0x81}, Bytes{0x02, 0x40}}) {
+        cases.push_back({"coefficient's header cut short",
+                         Tlv(0x30, KeyContents(noCoefficient, header)), SAR_INDATAERR, 0});
+    }
     cases.push_back({"a primitive element", Integer({5}), SAR_FAIL, 0});
     cases.push_back({"an identifier octet alone", {0x30}, SAR_FAIL, 0});
     return cases;
