@@ -35,7 +35,8 @@ static ECCPUBLICKEYBLOB g_eccPublic = {256, {0}, {0}};
 static ECCPRIVATEKEYBLOB g_eccPrivate = {256, {0}};
 static ECCSIGNATUREBLOB g_signature;
 static BLOCKCIPHERPARAM g_cipherParam = {{0}, 16, 0, 0};
-static ENVELOPEDKEYBLOB g_envelope;
+static ENVELOPEDKEYBLOB g_envelope = {1,   SGD_SM4_ECB,     256,
+                                      {0}, {256, {0}, {0}}, {{0}, {0}, {0}, 0, {0}}};
 static BYTE g_cipherBytes[sizeof(ECCCIPHERBLOB) + 64];
 static char g_name[] = "NAME";
 static char g_pin[] = "12345678";

@@ -82,9 +82,32 @@ ULONG DEVAPI SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pb
     });
 }
 
-ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer, ULONG, BYTE*, ULONG, HANDLE*) {
-    return RunSKFExport(__func__, [&](const char* szExport) {
-        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, NotSupportedYet);
+ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData,
+                                  ULONG ulWrapedLen, HANDLE* phKey) {
+    return RunSKFExport(__func__, [&](const char* szExport) -> ULONG {
+        if (!pbWrapedData) {
+            SKF_LOG(LOG_ERR, "The parameter pbWrapedData is NULL!");
+            return SAR_INVALIDPARAMERR;
+        }
+        if (!phKey) return SAR_INVALIDPARAMERR;
+        return OnObjectHandle<CSKeyContainer>(
+            szExport, hContainer, [&](CSKeyContainer& container) -> ULONG {
+                CSKeyRef<CSKeySymmKey> key;
+                const QXR usrv =
+                    container.ImportSessionKey(ulAlgId, false, pbWrapedData, ulWrapedLen, &key);
+                if (usrv == QXR_INVALID_DATA) {
+                    SKF_LOG(LOG_ERR, "ImportSessionKey failed. usrv = 0x%08x", usrv);
+                    return SAR_INDATAERR;
+                }
+                const ULONG ulResult = SKFOperationResult("ImportSessionKey", usrv);
+                if (ulResult != SAR_OK) return ulResult;
+                if (!CKeyObjectManager::GetInstance()->AddSKeyObject(key.Get())) {
+                    SKF_LOG(LOG_ERR, "AddSKeyObject(pSKeySymmKey) failed.");
+                    return SAR_UNKNOWNERR;
+                }
+                *phKey = reinterpret_cast<HANDLE>(key->GetHandle());
+                return SAR_OK;
+            });
     });
 }
 

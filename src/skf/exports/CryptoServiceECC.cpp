@@ -1,5 +1,6 @@
 // The SM2 exports other than key agreement: key pairs, signatures, verification, session keys
 // wrapped under a public key, and operations with the caller's keys.
+#include "skf/frame/QXK310GMUtil.h"
 #include "skf/frame/SKFExportFrame.h"
 #include "skf/frame/StatusMap.h"
 
@@ -37,9 +38,22 @@ ULONG DEVAPI SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKE
     });
 }
 
-ULONG DEVAPI SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB) {
-    return RunSKFExport(__func__, [&](const char* szExport) {
-        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, NotSupportedYet);
+ULONG DEVAPI SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnvelopedKeyBlob) {
+    return RunSKFExport(__func__, [&](const char* szExport) -> ULONG {
+        if (!pEnvelopedKeyBlob) {
+            SKF_LOG(LOG_ERR, "Invalid Parameter. The pEnvelopedKeyBlob is invalid!");
+            return SAR_INVALIDPARAMERR;
+        }
+        if (!IsValidWrapAlgID(pEnvelopedKeyBlob->ulSymmAlgID)) {
+            SKF_LOG(LOG_ERR, "Invalid Parameter. The SymAlgId is invalid! ulSymmAlgID = 0x%08x",
+                    pEnvelopedKeyBlob->ulSymmAlgID);
+            return SAR_INVALIDPARAMERR;
+        }
+        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, [&](CSKeyContainer& container) {
+            return LoggedResult("ImportECCPrivateKey Failed. usrv = 0x%08x",
+                                container.ImportECCPrivateKey(pEnvelopedKeyBlob),
+                                BadDataMeans::Mapped);
+        });
     });
 }
 

@@ -2,6 +2,7 @@
 // keys wrapped under a public key, and raw operations with the caller's keys.
 #include <cstdint>
 
+#include "skf/frame/QXK310GMUtil.h"
 #include "skf/frame/SKFExportFrame.h"
 #include "softcrypto/Pkcs1V15.h"
 
@@ -59,9 +60,24 @@ ULONG DEVAPI SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLIC
     });
 }
 
-ULONG DEVAPI SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG, BYTE*, ULONG, BYTE*, ULONG) {
-    return RunSKFExport(__func__, [&](const char* szExport) {
-        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, NotSupportedYet);
+ULONG DEVAPI SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey,
+                                  ULONG ulWrappedKeyLen, BYTE* pbEncryptedData,
+                                  ULONG ulEncryptedDataLen) {
+    return RunSKFExport(__func__, [&](const char* szExport) -> ULONG {
+        if (!IsValidWrapAlgID(ulSymAlgId)) {
+            SKF_LOG(LOG_ERR, "Invalid Parameter. The SymAlgId(0x%08x) is invalid!", ulSymAlgId);
+            return SAR_INVALIDPARAMERR;
+        }
+        if (!pbWrappedKey || !pbEncryptedData) {
+            SKF_LOG(LOG_ERR, "Invalid Parameter. pbWrappedKey or pbEncryptedData is NULL!");
+            return SAR_INVALIDPARAMERR;
+        }
+        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, [&](CSKeyContainer& container) {
+            return SKFOperationResult(
+                "ImportRSAKeyPair",
+                container.ImportRSAKeyPair(ulSymAlgId, pbWrappedKey, ulWrappedKeyLen,
+                                           pbEncryptedData, ulEncryptedDataLen));
+        });
     });
 }
 
