@@ -38,7 +38,11 @@ QXR CSKeyApplication::CreateESealFile(const std::uint8_t* data, std::uint32_t si
         return usrv;
     }
     usrv = card->WriteFile(kESealFileId, 0, data, size, FILE_TRANSFER_PLAIN);
-    if (usrv != QXR_OK) SKF_LOG(LOG_ERR, "WriteFile failed! usrv = 0x%08x", usrv);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "WriteFile failed! usrv = 0x%08x", usrv);
+        // No seal data rather than a part of it.
+        card->DeleteFile(kESealFileId);
+    }
     return usrv;
 }
 
