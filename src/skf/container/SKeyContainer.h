@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "device/Device.h"
 #include "platform/StatusCode.h"
 #include "skf/application/SKeyApplication.h"
 #include "skf/device/SKeyDevice.h"
@@ -19,6 +20,14 @@ inline constexpr std::uint8_t kNoContainerIndex = 0xFF;
 
 // The record is named name: its first 64 bytes equal the name's first 64, case-sensitive.
 bool RecordNameEquals(const ContainerInfoRecord& record, std::string_view name);
+
+class CSKeySymmKey;
+
+// The wrapped data's length covers the cipher blob's fixed part and its CipherLen bytes of C2.
+inline bool EccCipherBlobFits(const ECCCIPHERBLOB* cipher, std::uint64_t length) {
+    return length >= EccCipherBlobSize(0) &&
+           length - EccCipherBlobSize(0) >= std::uint64_t{cipher->CipherLen};
+}
 
 class CSKeyContainer final : public CSKeyObject {
 public:
@@ -53,6 +62,42 @@ public:
     // length of 0) when the pair holds none.
     QXR ExportCert(bool bSign, std::uint8_t* out, std::uint32_t* length);
 
+    // Key pairs (SKeyContainerKeys.cpp). The public key of the signing (bSign) or the
+    // encryption pair as an RSAPUBLICKEYBLOB or ECCPUBLICKEYBLOB; a null out answers the
+    // blob's size. QXR_KEY_NOT_FOUND when the pair holds no key.
+    QXR ExportPublicKey(bool bSign, BYTE* out, ULONG* length);
+    // A new signing pair of STD_ALG_RSA_1024, STD_ALG_RSA_2048 or STD_ALG_SM2 made on the key;
+    // its public key goes to the blob of that type. A pair made whose record cannot be
+    // written stays in the key files.
+    QXR GenAsymKeyPair(STDALGID algId, void* publicKeyBlob);
+    // The signing pair's PKCS#1 v1.5 signature of data (a DigestInfo, at most the modulus
+    // length - 11 bytes); a null out answers the length, the key signing all the same.
+    QXR RSASignData(const BYTE* data, ULONG dataLength, BYTE* out, ULONG* length);
+    // The signing pair's SM2 signature of a 32-byte digest.
+    QXR EccSignData(const BYTE* digest, ULONG digestLength, ECCSIGNATUREBLOB* signature);
+
+    // Decryption with a pair's private key on the key (SKeyContainerDecrypt.cpp). SM2: the
+    // plaintext has CipherLen bytes; a null out answers that length without the card, a
+    // smaller *length gets it with QXR_BUFFER_TOO_SMALL. QXR_KEYPAIR_NOT_EXISTS when the
+    // pair holds no key.
+    QXR ECCDecrypt(const ECCCIPHERBLOB* cipher, BYTE* out, ULONG* length, bool bSign);
+
+    // Key import (SKeyContainerImport.cpp). A session key of ulAlgID wrapped under the
+    // signing (bSign) or the encryption pair's public key, unwrapped on the key into a new
+    // session key on the device alone. QXR_INVALID_PARAM when an SM2 blob's CipherLen reaches
+    // beyond length, QXR_INVALID_DATA when the unwrapped key is too short.
+    QXR ImportSessionKey(ULONG ulAlgID, bool bSign, const BYTE* wrapped, ULONG length,
+                         CSKeyRef<CSKeySymmKey>* key);
+    // An RSA key pair as PKCS#1 DER, encrypted (CBC, zero IV, PKCS#5) under a session key of
+    // ulAlgID that is wrapped under the RSA signing pair, into the encryption pair.
+    // QXR_OBJECT_ERROR when the signing pair is not RSA; SAR_FAIL or SAR_INDATAERR as they are
+    // for DER that is no such key.
+    QXR ImportRSAKeyPair(ULONG ulAlgID, const BYTE* wrappedKey, ULONG wrappedLength,
+                         const BYTE* encrypted, ULONG encryptedLength);
+    // An SM2 pair in an envelope whose session key is wrapped under the SM2 signing pair,
+    // into the encryption pair. An envelope of other than 256 bits changes nothing.
+    QXR ImportECCPrivateKey(const ENVELOPEDKEYBLOB* envelope);
+
     std::uint8_t GetContainerIndex() const { return m_bContainerIndex; }
     std::uint16_t GetPriKeyID(bool bSign) const;
     std::uint16_t GetPubKeyID(bool bSign) const;
@@ -69,6 +114,11 @@ private:
     // this container's name (deleted, or another container took the index). The copy is
     // kept as it was on any failure.
     QXR _ReloadContainInfo();
+    // The SM2 key files of the encryption pair.
+    QXR _ImportEccPriKey(const BYTE* key, ULONG length);
+    QXR _ImportEccPublicKey(const ECCPUBLICKEYBLOB& publicKey);
+    // The record of an encryption pair imported with that card algorithm, written back.
+    QXR _RecordImportedPair(std::uint8_t cardAlgorithm);
     // After a failed import: the pair's certificate is gone, its flag goes too.
     void _ForgetCertificate(std::uint32_t pair, bool bWriteRecord);
 

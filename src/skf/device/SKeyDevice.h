@@ -12,6 +12,7 @@
 
 #include "platform/NamedObjects.h"
 #include "platform/StatusCode.h"
+#include "skf/SKF.h"
 #include "skf/frame/SKeyObject.h"
 #include "token/Token.h"
 
@@ -69,6 +70,32 @@ public:
     QXR GetDeviceSerialNumberAndLength(char* serial, std::uint32_t* length) const;
     // Selects the key's MF and records it, for every process, as the key's current directory.
     QXR SelectMF();
+
+    // Operations on the key with keys the caller passes in as GM/T 0016 blobs; nothing is
+    // stored on the key. The caller holds the device's locks. Bad arguments are
+    // QXR_INVALID_PARAM before any command, a short output QXR_BUFFER_TOO_SMALL, a signature
+    // that does not verify QXR_DATA_MISMATCH (RSA) or the card's status (SM2).
+
+    // An RSA pair of 1024 or 2048 bits made on the key and handed out whole.
+    QXR GenExtRSAKey(ULONG bitLen, RSAPRIVATEKEYBLOB* privateKey);
+    // A PKCS#1 v1.5 signature whose block holds exactly data.
+    QXR RSAVerify(const RSAPUBLICKEYBLOB* publicKey, const BYTE* data, ULONG dataLength,
+                  const BYTE* signature, ULONG signatureLength);
+    // Raw RSA of a block of the modulus length. A null output asks for the length.
+    QXR ExtRSAPubKeyOperation(const RSAPUBLICKEYBLOB* publicKey, const BYTE* input,
+                              ULONG inputLength, BYTE* output, ULONG* outputLength);
+    QXR ExtRSAPriKeyOperation(const RSAPRIVATEKEYBLOB* privateKey, const BYTE* input,
+                              ULONG inputLength, BYTE* output, ULONG* outputLength);
+    // SM2 with a 256-bit key, of a 32-byte digest or at most 256 bytes of plain text. A null
+    // plain-text output of the decryption asks for the length.
+    QXR ECCVerify(const ECCPUBLICKEYBLOB* publicKey, const BYTE* digest, ULONG digestLength,
+                  const ECCSIGNATUREBLOB* signature);
+    QXR ExtECCEncrypt(const ECCPUBLICKEYBLOB* publicKey, const BYTE* plainText,
+                      ULONG plainTextLength, ECCCIPHERBLOB* cipherText);
+    QXR ExtECCDecrypt(const ECCPRIVATEKEYBLOB* privateKey, const ECCCIPHERBLOB* cipherText,
+                      BYTE* plainText, ULONG* plainTextLength);
+    QXR ExtECCSign(const ECCPRIVATEKEYBLOB* privateKey, const BYTE* digest, ULONG digestLength,
+                   ECCSIGNATUREBLOB* signature);
 
     // The key's applications; the caller holds the device's locks. Records the DF as the
     // key's current one in the device-information cache every process shares;

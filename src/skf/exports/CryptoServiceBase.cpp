@@ -58,15 +58,56 @@ ULONG DEVAPI SKF_GenRandom(DEVHANDLE hDev, BYTE* pbRandom, ULONG ulRandomLen) {
     });
 }
 
-ULONG DEVAPI SKF_ExportPublicKey(HCONTAINER hContainer, BOOL, BYTE*, ULONG*) {
-    return RunSKFExport(__func__, [&](const char* szExport) {
-        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, NotSupportedYet);
+ULONG DEVAPI SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob,
+                                 ULONG* pulBlobLen) {
+    return RunSKFExport(__func__, [&](const char* szExport) -> ULONG {
+        const auto flag = static_cast<ULONG>(bSignFlag);
+        if (flag != 0 && flag != 1 && flag != 0xFFFFFFFF) {
+            SKF_LOG(LOG_ERR, "The parameter bSignFlag is wrong! bSignFlag:%d", bSignFlag);
+            return SAR_INVALIDPARAMERR;
+        }
+        if (!pulBlobLen) return SAR_INVALIDPARAMERR;
+        return OnObjectHandle<CSKeyContainer>(
+            szExport, hContainer, [&](CSKeyContainer& container) -> ULONG {
+                ULONG ulBlobLen = *pulBlobLen;
+                const QXR usrv = container.ExportPublicKey(flag != 0, pbBlob, &ulBlobLen);
+                if (usrv != QXR_OK) {
+                    SKF_LOG(LOG_ERR, "ExportPublicKey failed. bSignFlag:%d, usrv = 0x%08x",
+                            bSignFlag, usrv);
+                    return ConvertUsrvToSAR(usrv);
+                }
+                *pulBlobLen = ulBlobLen;
+                return SAR_OK;
+            });
     });
 }
 
-ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer, ULONG, BYTE*, ULONG, HANDLE*) {
-    return RunSKFExport(__func__, [&](const char* szExport) {
-        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, NotSupportedYet);
+ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData,
+                                  ULONG ulWrapedLen, HANDLE* phKey) {
+    return RunSKFExport(__func__, [&](const char* szExport) -> ULONG {
+        if (!pbWrapedData) {
+            SKF_LOG(LOG_ERR, "The parameter pbWrapedData is NULL!");
+            return SAR_INVALIDPARAMERR;
+        }
+        if (!phKey) return SAR_INVALIDPARAMERR;
+        return OnObjectHandle<CSKeyContainer>(
+            szExport, hContainer, [&](CSKeyContainer& container) -> ULONG {
+                CSKeyRef<CSKeySymmKey> key;
+                const QXR usrv =
+                    container.ImportSessionKey(ulAlgId, false, pbWrapedData, ulWrapedLen, &key);
+                if (usrv == QXR_INVALID_DATA) {
+                    SKF_LOG(LOG_ERR, "ImportSessionKey failed. usrv = 0x%08x", usrv);
+                    return SAR_INDATAERR;
+                }
+                const ULONG ulResult = SKFOperationResult("ImportSessionKey", usrv);
+                if (ulResult != SAR_OK) return ulResult;
+                if (!CKeyObjectManager::GetInstance()->AddSKeyObject(key.Get())) {
+                    SKF_LOG(LOG_ERR, "AddSKeyObject(pSKeySymmKey) failed.");
+                    return SAR_UNKNOWNERR;
+                }
+                *phKey = reinterpret_cast<HANDLE>(key->GetHandle());
+                return SAR_OK;
+            });
     });
 }
 

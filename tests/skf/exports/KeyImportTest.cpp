@@ -1,0 +1,343 @@
+// Keys imported into a container's encryption pair through the loaded library on a served key,
+// OpenSSL the oracle: SM2 envelopes, wrapped RSA key pairs and wrapped session keys, the
+// decryptions with either pair, and the refusals that leave the pair as it was.
+#include <gtest/gtest.h>
+#include <openssl/encoder.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <vector>
+
+#include "skf/exports/GMBlobOracle.h"
+#include "skf/exports/OpenedSKFApplication.h"
+
+namespace {
+
+using asym::Bytes;
+using namespace gmblob;
+
+constexpr std::size_t kSessionKeyLength = 16;
+
+// OpenSSL's symmetric cipher over whole blocks or with PKCS#5 padding.
+Bytes Cipher(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& data, bool encrypt,
+             bool padding) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                            EVP_CIPHER_CTX_free);
+    const Bytes iv(16, 0);
+    Bytes out(data.size() + 16);
+    int length = 0;
+    int last = 0;
+    asym::Check(EVP_CipherInit_ex(context.get(), cipher, nullptr, key.data(), iv.data(),
+                                  encrypt ? 1 : 0) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(context.get(), padding ? 1 : 0) == 1 &&
+                    EVP_CipherUpdate(context.get(), out.data(), &length, data.data(),
+                                     static_cast<int>(data.size())) == 1 &&
+                    EVP_CipherFinal_ex(context.get(), out.data() + length, &last) == 1,
+                "cipher");
+    out.resize(static_cast<std::size_t>(length + last));
+    return out;
+}
+
+std::size_t EccCipherBlobSizeOf(std::size_t c2Length) {
+    return offsetof(ECCCIPHERBLOB, Cipher) + c2Length;
+}
+
+// The cipher blob of OpenSSL's SM2 ciphertext C1 || C3 || C2, in a buffer with room for C2.
+Bytes CipherBlobBytes(const Bytes& c1c3c2) {
+    const std::size_t c2Length = c1c3c2.size() - 96;
+    Bytes bytes(EccCipherBlobSizeOf(c2Length), 0);
+    auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(bytes.data());
+    PutRight(blob->XCoordinate, Bytes(c1c3c2.begin(), c1c3c2.begin() + 32));
+    PutRight(blob->YCoordinate, Bytes(c1c3c2.begin() + 32, c1c3c2.begin() + 64));
+    std::memcpy(blob->HASH, c1c3c2.data() + 64, 32);
+    blob->CipherLen = static_cast<ULONG>(c2Length);
+    std::memcpy(bytes.data() + offsetof(ECCCIPHERBLOB, Cipher), c1c3c2.data() + 96, c2Length);
+    return bytes;
+}
+
+Bytes Sm2CipherBlob(EVP_PKEY* key, const Bytes& message) {
+    return CipherBlobBytes(asym::Sm2Encrypt(key, message));
+}
+
+class KeyImportTest : public OpenedSKFApplication {
+protected:
+    void SetUp() override {
+        OpenedSKFApplication::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
+        m_hApp = Open();
+        ASSERT_EQ(Login(m_hApp), SAR_OK);
+        m_hContainer = CreateContainer(m_hApp, "Importer");
+        ASSERT_NE(m_hContainer, nullptr);
+    }
+
+    ULONG ExportPublicKey(BOOL bSignFlag, Bytes* blob) {
+        ULONG length = 0;
+        ULONG result = SKF_EXPORT(SKF_ExportPublicKey)(m_hContainer, bSignFlag, nullptr, &length);
+        if (result != SAR_OK) return result;
+        blob->assign(length, 0);
+        result = SKF_EXPORT(SKF_ExportPublicKey)(m_hContainer, bSignFlag, blob->data(), &length);
+        blob->resize(length);
+        return result;
+    }
+
+    // OpenSSL's key of the container's SM2 signing pair, generated now.
+    asym::PKey GenerateSM2Signer() {
+        ECCPUBLICKEYBLOB blob{};
+        EXPECT_EQ(SKF_EXPORT(SKF_GenECCKeyPair)(m_hContainer, SGD_SM2_1, &blob), SAR_OK);
+        return asym::Sm2PublicKey(Sm2PointOf(blob));
+    }
+
+    asym::PKey GenerateRSASigner(ULONG bits) {
+        RSAPUBLICKEYBLOB blob{};
+        EXPECT_EQ(SKF_EXPORT(SKF_GenRSAKeyPair)(m_hContainer, bits, &blob), SAR_OK);
+        return RsaPublicKeyOf(blob);
+    }
+
+    // An envelope of the SM2 key under a new SM4 key wrapped for the signing pair; the private
+    // key's ciphertext right-aligned in its field, or the whole field encrypting the
+    // right-aligned key.
+    Bytes Envelope(EVP_PKEY* signer, EVP_PKEY* key, bool fullField) {
+        const Bytes sessionKey = RandomBytes(kSessionKeyLength);
+        const Bytes wrapped = Sm2CipherBlob(signer, sessionKey);
+        Bytes bytes(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + wrapped.size());
+        auto* envelope = reinterpret_cast<ENVELOPEDKEYBLOB*>(bytes.data());
+        envelope->Version = 1;
+        envelope->ulSymmAlgID = SGD_SM4_ECB;
+        envelope->ulBits = 256;
+        const Bytes d = asym::Sm2PrivateScalar(key);
+        const Bytes encrypted =
+            fullField
+                ? Cipher(EVP_sm4_ecb(), sessionKey, asym::Cat({Bytes(32, 0), d}), true, false)
+                : asym::Cat({Bytes(32, 0), Cipher(EVP_sm4_ecb(), sessionKey, d, true, false)});
+        std::memcpy(envelope->cbEncryptedPriKey, encrypted.data(), 64);
+        envelope->PubKey = Sm2PublicBlob(asym::Sm2Point(key));
+        std::memcpy(bytes.data() + offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob), wrapped.data(),
+                    wrapped.size());
+        return bytes;
+    }
+
+    ULONG ImportEnvelope(Bytes& envelope) {
+        return SKF_EXPORT(SKF_ImportECCKeyPair)(
+            m_hContainer, reinterpret_cast<ENVELOPEDKEYBLOB*>(envelope.data()));
+    }
+
+    // The plaintext of an SM2 cipher blob through SKF_ECCPrvKeyDecrypt, SKF_PrvKeyDecrypt and
+    // SKFX_PriKeyDecrypt, checked equal; empty on a failure.
+    Bytes DecryptSM2(Bytes& blob, bool bSign) {
+        auto* cipher = reinterpret_cast<ECCCIPHERBLOB*>(blob.data());
+        std::vector<Bytes> plains;
+        for (int way = 0; way < 3; ++way) {
+            Bytes plain(cipher->CipherLen);
+            ULONG length = static_cast<ULONG>(plain.size());
+            ULONG result = SAR_FAIL;
+            if (way == 0)
+                result = SKF_EXPORT(SKF_ECCPrvKeyDecrypt)(m_hContainer, bSign ? 2 : 1, cipher,
+                                                          plain.data(), &length);
+            if (way == 1)
+                result = SKF_EXPORT(SKF_PrvKeyDecrypt)(m_hContainer, bSign ? 2 : 1, cipher,
+                                                       plain.data(), &length);
+            if (way == 2)
+                result = SKF_EXPORT(SKFX_PriKeyDecrypt)(
+                    m_hContainer, bSign ? static_cast<BOOL>(0xFFFFFFFF) : 0, blob.data(),
+                    static_cast<ULONG>(blob.size()), plain.data(), &length);
+            EXPECT_EQ(result, SAR_OK) << "way " << way;
+            if (result != SAR_OK) return {};
+            plain.resize(length);
+            plains.push_back(plain);
+        }
+        EXPECT_EQ(plains[0], plains[1]);
+        EXPECT_EQ(plains[0], plains[2]);
+        return plains[0];
+    }
+
+    // The plaintext of an RSA ciphertext through SKF_RSAPrvKeyDecrypt and SKFX_PriKeyDecrypt.
+    Bytes DecryptRSA(Bytes cipher) {
+        std::vector<Bytes> plains;
+        for (int way = 0; way < 2; ++way) {
+            Bytes plain(cipher.size());
+            ULONG length = static_cast<ULONG>(plain.size());
+            const ULONG size = static_cast<ULONG>(cipher.size());
+            const ULONG result =
+                way == 0 ? SKF_EXPORT(SKF_RSAPrvKeyDecrypt)(m_hContainer, cipher.data(), size,
+                                                            plain.data(), &length)
+                         : SKF_EXPORT(SKFX_PriKeyDecrypt)(m_hContainer, 0, cipher.data(), size,
+                                                          plain.data(), &length);
+            EXPECT_EQ(result, SAR_OK) << "way " << way;
+            if (result != SAR_OK) return {};
+            plain.resize(length);
+            plains.push_back(plain);
+        }
+        EXPECT_EQ(plains[0], plains[1]);
+        return plains[0];
+    }
+
+    HAPPLICATION m_hApp = nullptr;
+    HCONTAINER m_hContainer = nullptr;
+};
+
+TEST_F(KeyImportTest, SM2EnvelopesOfBothLayoutsBecomeTheEncryptionPair) {
+    asym::PKey signer = GenerateSM2Signer();
+    for (const bool fullField : {false, true}) {
+        SCOPED_TRACE(fullField ? "whole field encrypted" : "ciphertext right-aligned");
+        asym::PKey key = asym::NewSm2();
+        Bytes envelope = Envelope(signer.get(), key.get(), fullField);
+        ASSERT_EQ(ImportEnvelope(envelope), SAR_OK);
+        Bytes exported;
+        ASSERT_EQ(ExportPublicKey(0, &exported), SAR_OK);
+        const auto& pubKey = reinterpret_cast<ENVELOPEDKEYBLOB*>(envelope.data())->PubKey;
+        EXPECT_EQ(exported, Bytes(reinterpret_cast<const BYTE*>(&pubKey),
+                                  reinterpret_cast<const BYTE*>(&pubKey) + sizeof pubKey));
+        const Bytes message = RandomBytes(40);
+        Bytes blob = Sm2CipherBlob(key.get(), message);
+        EXPECT_EQ(DecryptSM2(blob, false), message);
+    }
+    const Bytes message = RandomBytes(24);
+    Bytes toSigner = Sm2CipherBlob(signer.get(), message);
+    EXPECT_EQ(DecryptSM2(toSigner, true), message);
+}
+
+TEST_F(KeyImportTest, SM2DecryptionAnswersLengthsAndRefusesBadArguments) {
+    asym::PKey signer = GenerateSM2Signer();
+    Bytes blob = Sm2CipherBlob(signer.get(), RandomBytes(20));
+    auto* cipher = reinterpret_cast<ECCCIPHERBLOB*>(blob.data());
+    auto decrypt = SKF_EXPORT(SKF_ECCPrvKeyDecrypt);
+    ULONG length = 0;
+    EXPECT_EQ(decrypt(m_hContainer, 2, cipher, nullptr, &length), SAR_OK);
+    EXPECT_EQ(length, 20u);
+    Bytes plain(19);
+    length = 19;
+    EXPECT_EQ(decrypt(m_hContainer, 2, cipher, plain.data(), &length), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 20u);
+    EXPECT_EQ(decrypt(m_hContainer, 0, cipher, plain.data(), &length), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(decrypt(m_hContainer, 3, cipher, plain.data(), &length), SAR_INVALIDPARAMERR);
+    // The encryption pair holds no key yet.
+    length = 20;
+    plain.resize(20);
+    EXPECT_EQ(decrypt(m_hContainer, 1, cipher, plain.data(), &length), SAR_KEYNOTFOUNTERR);
+    // A blob whose CipherLen reaches past its length.
+    const std::size_t before = CommandCount(0);
+    EXPECT_EQ(
+        SKF_EXPORT(SKFX_PriKeyDecrypt)(m_hContainer, 1, blob.data(),
+                                       static_cast<ULONG>(blob.size() - 1), plain.data(), &length),
+        SAR_INVALIDPARAMERR);
+    EXPECT_EQ(TracedCommands(before, "80 E8"), 0u);
+    EXPECT_EQ(
+        SKF_EXPORT(SKF_RSAPrvKeyDecrypt)(m_hContainer, blob.data(), 128, plain.data(), &length),
+        SAR_KEYINFOTYPEERR);
+}
+
+// An envelope of another size changes nothing: the old pair stays whole and decrypts.
+TEST_F(KeyImportTest, EnvelopesOfOtherSizesLeaveThePairWhole) {
+    asym::PKey signer = GenerateSM2Signer();
+    asym::PKey key = asym::NewSm2();
+    Bytes envelope = Envelope(signer.get(), key.get(), false);
+    ASSERT_EQ(ImportEnvelope(envelope), SAR_OK);
+    Bytes before;
+    ASSERT_EQ(ExportPublicKey(0, &before), SAR_OK);
+    for (const bool badBits : {true, false}) {
+        SCOPED_TRACE(badBits ? "ulBits 512" : "PubKey.BitLen 512");
+        asym::PKey other = asym::NewSm2();
+        Bytes bad = Envelope(signer.get(), other.get(), false);
+        auto* blob = reinterpret_cast<ENVELOPEDKEYBLOB*>(bad.data());
+        (badBits ? blob->ulBits : blob->PubKey.BitLen) = 512;
+        const std::size_t commands = CommandCount(0);
+        EXPECT_EQ(ImportEnvelope(bad), SAR_INVALIDPARAMERR);
+        EXPECT_EQ(TracedCommands(commands, "80 E8"), 0u) << "nothing decrypted";
+        EXPECT_EQ(TracedCommands(commands, "00 D6"), 0u) << "nothing written";
+        Bytes after;
+        ASSERT_EQ(ExportPublicKey(0, &after), SAR_OK);
+        EXPECT_EQ(after, before);
+        const Bytes message = RandomBytes(16);
+        Bytes cipher = Sm2CipherBlob(key.get(), message);
+        EXPECT_EQ(DecryptSM2(cipher, false), message);
+    }
+    Bytes wrongAlgorithm = Envelope(signer.get(), key.get(), false);
+    reinterpret_cast<ENVELOPEDKEYBLOB*>(wrongAlgorithm.data())->ulSymmAlgID = SGD_SM4_CBC;
+    EXPECT_EQ(ImportEnvelope(wrongAlgorithm), SAR_INVALIDPARAMERR);
+}
+
+TEST_F(KeyImportTest, ASessionKeyWrappedForTheEncryptionPairEncryptsLikeOpenSSL) {
+    asym::PKey signer = GenerateSM2Signer();
+    asym::PKey key = asym::NewSm2();
+    Bytes envelope = Envelope(signer.get(), key.get(), true);
+    ASSERT_EQ(ImportEnvelope(envelope), SAR_OK);
+    const Bytes sessionKey = RandomBytes(kSessionKeyLength);
+    Bytes wrapped = Sm2CipherBlob(key.get(), sessionKey);
+    auto import = SKF_EXPORT(SKF_ImportSessionKey);
+    HANDLE hKey = nullptr;
+    const std::size_t before = CommandCount(0);
+    EXPECT_EQ(import(m_hContainer, SGD_SM4_ECB, wrapped.data(),
+                     static_cast<ULONG>(wrapped.size() - 1), &hKey),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(TracedCommands(before, "80 E8"), 0u) << "nothing decrypted";
+    EXPECT_EQ(hKey, nullptr);
+    ASSERT_EQ(import(m_hContainer, SGD_SM4_ECB, wrapped.data(), static_cast<ULONG>(wrapped.size()),
+                     &hKey),
+              SAR_OK);
+    BLOCKCIPHERPARAM param{};
+    ASSERT_EQ(SKF_EXPORT(SKF_EncryptInit)(hKey, param), SAR_OK);
+    Bytes data = RandomBytes(32);
+    Bytes out(32);
+    ULONG length = 32;
+    ASSERT_EQ(SKF_EXPORT(SKF_Encrypt)(hKey, data.data(), 32, out.data(), &length), SAR_OK);
+    EXPECT_EQ(out, Cipher(EVP_sm4_ecb(), sessionKey, data, true, false));
+    EXPECT_EQ(SKF_EXPORT(SKF_CloseHandle)(hKey), SAR_OK);
+}
+
+class RSAKeyImportTest : public KeyImportTest, public ::testing::WithParamInterface<int> {};
+
+// OpenSSL's PKCS#1 DER of a new key, encrypted under a session key wrapped for the RSA signing
+// pair: SM4 (ECB) for 2048 bits, 3DES (CBC, zero IV) for 1024.
+TEST_P(RSAKeyImportTest, AWrappedRSAKeyPairBecomesTheEncryptionPair) {
+    const int bits = GetParam();
+    asym::PKey signer = GenerateRSASigner(static_cast<ULONG>(bits));
+    asym::PKey key = asym::NewRsa(static_cast<std::size_t>(bits));
+    std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> encoder(
+        OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr),
+        OSSL_ENCODER_CTX_free);
+    unsigned char* data = nullptr;
+    std::size_t length = 0;
+    ASSERT_EQ(OSSL_ENCODER_to_data(encoder.get(), &data, &length), 1);
+    const Bytes der(data, data + length);
+    OPENSSL_free(data);
+
+    const bool sm4 = bits == 2048;
+    const Bytes sessionKey = RandomBytes(kSessionKeyLength);
+    Bytes wrapped = asym::RsaPkcs1(signer.get(), sessionKey, true);
+    Bytes encrypted = Cipher(sm4 ? EVP_sm4_ecb() : EVP_des_ede_cbc(), sessionKey, der, true, true);
+    auto import = SKF_EXPORT(SKF_ImportRSAKeyPair);
+    EXPECT_EQ(import(m_hContainer, SGD_SM4_CBC, wrapped.data(), static_cast<ULONG>(wrapped.size()),
+                     encrypted.data(), static_cast<ULONG>(encrypted.size())),
+              SAR_INVALIDPARAMERR);
+    ASSERT_EQ(import(m_hContainer, sm4 ? SGD_SM4_ECB : SGD_3DES_16_CBC, wrapped.data(),
+                     static_cast<ULONG>(wrapped.size()), encrypted.data(),
+                     static_cast<ULONG>(encrypted.size())),
+              SAR_OK);
+
+    Bytes exported;
+    ASSERT_EQ(ExportPublicKey(0, &exported), SAR_OK);
+    const auto* blob = reinterpret_cast<const RSAPUBLICKEYBLOB*>(exported.data());
+    const asym::RsaParts parts = asym::PartsOf(key.get());
+    EXPECT_EQ(blob->BitLen, static_cast<ULONG>(bits));
+    EXPECT_EQ(TakeRight(blob->Modulus, bits / 8), parts.n);
+    EXPECT_EQ(TakeRight(blob->PublicExponent, 4),
+              asym::Cat({Bytes(4 - parts.e.size(), 0), parts.e}));
+    const Bytes message = RandomBytes(50);
+    EXPECT_EQ(DecryptRSA(asym::RsaPkcs1(key.get(), message, true)), message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RSAKeyImportTest, ::testing::Values(1024, 2048));
+
+TEST_F(KeyImportTest, AnRSAImportOnAnSM2SignerFailsBeforeAnyDecryption) {
+    GenerateSM2Signer();
+    Bytes wrapped(128, 0x5A);
+    Bytes encrypted(64, 0xA5);
+    const std::size_t before = CommandCount(0);
+    EXPECT_EQ(SKF_EXPORT(SKF_ImportRSAKeyPair)(m_hContainer, SGD_SM4_ECB, wrapped.data(), 128,
+                                               encrypted.data(), 64),
+              SAR_OBJERR);
+    EXPECT_EQ(TracedCommands(before, "80 CA"), 0u);
+}
+
+}  // namespace
