@@ -13,6 +13,8 @@ constexpr ULONG kESealKeyA2 = 0xA2;
 constexpr ULONG kESealKeyA6 = 0xA6;
 constexpr ULONG kBlock = 16;
 constexpr ULONG kMaxSealData = 32768;
+constexpr ULONG kESealKeyLength = 16;
+constexpr std::size_t kMaxDecryptedKey = 256;
 constexpr std::uint32_t kCardModeECB = 2;
 constexpr std::uint32_t kCardModeCBC = 1;
 constexpr ULONG kSM2Container = 2;
@@ -202,7 +204,12 @@ ULONG RunESealCipher(const char* szExport, HAPPLICATION hApplication, const ESea
     return skf_frame_detail::RunLocked(szExport, *found, operation, SKFSwitch::Application);
 }
 
-ULONG ImportESealKey(CSKeyContainer& container) {
+// The byte the card tells the two keys apart by.
+std::uint32_t CardKeySlot(ULONG ulKeyIndex) { return ulKeyIndex == kESealKeyA2 ? 0 : 1; }
+
+// The key deciphered with the container's SM2 encryption pair and written to the card twice,
+// as the key of record 30 and of record 31 of the index.
+ULONG ImportESealKey(CSKeyContainer& container, ULONG ulKeyIndex, const ECCCIPHERBLOB* blob) {
     CSKeyApplication& application = *container.GetSKeyApplication();
     if (const ULONG ulUser = CheckESealUser(application)) return ulUser;
     ULONG type = 0;
@@ -210,9 +217,24 @@ ULONG ImportESealKey(CSKeyContainer& container) {
         LoggedResult("GetContainerType Failed. usrv = 0x%08x", container.GetContainerType(&type));
     if (ulResult != SAR_OK) return ulResult;
     if (type != kSM2Container) return SAR_KEYINFOTYPEERR;
-    // The key arrives enciphered under the container's SM2 encryption pair, whose
-    // decryption on the key the container does not offer yet.
-    return NotSupportedYet();
+    CSecretBytes<kMaxDecryptedKey> key;
+    ULONG length = key.Size();
+    ulResult = LoggedResult("ECCDecrypt failed. usrv=0x%08x",
+                            container.ECCDecrypt(blob, key.Data(), &length, false));
+    if (ulResult != SAR_OK) return ulResult;
+    if (length != kESealKeyLength) {
+        SKF_LOG(LOG_ERR, "pSKeyApplication ECCDecrypt ulDataLen is invalid. ulResult=0x%08x",
+                QXR_EPS_INVALID_LENGTH);
+        return QXR_EPS_INVALID_LENGTH;
+    }
+    IDevice* card = container.GetSKDevice()->GetIDevice();
+    for (const bool bFirst : {true, false}) {
+        ulResult = LoggedResult(
+            "EPSImportSymmKey failed. usrv=0x%08x",
+            card->EPSImportSymmKey(CardKeySlot(ulKeyIndex), bFirst, key.Data(), kESealKeyLength));
+        if (ulResult != SAR_OK) return ulResult;
+    }
+    return SAR_OK;
 }
 
 ULONG ReadSealData(CSKeyApplication& application, ULONG ulKeyIndex, BYTE* pbData,
@@ -266,7 +288,9 @@ ULONG DEVAPI EPS_ImportSymmKey(HCONTAINER hContainer, ULONG ulKeyIndex, BYTE* pb
                     ulEncDataLen);
             return QXR_EPS_INVALID_LENGTH;
         }
-        auto operation = [&](CSKeyContainer& container) { return ImportESealKey(container); };
+        auto operation = [&](CSKeyContainer& container) {
+            return ImportESealKey(container, ulKeyIndex, blob);
+        };
         const ULONG ulImport =
             skf_frame_detail::RunLocked(szExport, *found, operation, SKFSwitch::Application);
         return ulImport == SAR_USER_NOT_LOGGED_IN ? QXR_EPS_NOT_LOGGED_IN : ulImport;

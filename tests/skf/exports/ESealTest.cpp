@@ -1,7 +1,8 @@
 // The e-seal exports of the built library on a served key whose application holds the two
-// e-seal keys (put into its key file with the virtual key library), OpenSSL's SM4 the
-// oracle: seal data written and read back, the card's cipher and MAC under either key index,
-// diversified keys, and the argument, length and login rules.
+// e-seal keys (put into its key file with the virtual key library), OpenSSL's SM4 and SM2 the
+// oracles: seal data written and read back, the card's cipher and MAC under either key index,
+// diversified keys, a key imported through a container's SM2 encryption pair, and the
+// argument, length and login rules.
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -12,12 +13,13 @@
 #include "pkcs11/LoadedModule.h"
 #include "skf/SKF.h"
 #include "skf/ServedSKFKeys.h"
+#include "skf/exports/GMBlobOracle.h"
 #include "virtualkey/card/CardStateFile.h"
 #include "virtualkey/card/KeyRecords.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using asym::Bytes;
 
 #define SKF_EXPORT(name) reinterpret_cast<decltype(&::name)>(m_pLibrary->Symbol(#name))
 
@@ -61,6 +63,38 @@ Bytes Padded(Bytes data) {
 }
 
 const Bytes& KeyOf(ULONG ulKeyIndex) { return ulKeyIndex == kA2 ? kKeyA2 : kKeyA6; }
+
+// OpenSSL's SM2 ciphertext C1 || C3 || C2 of the message as a cipher blob with room for C2.
+Bytes Sm2CipherBlob(EVP_PKEY* key, const Bytes& message) {
+    const Bytes c1c3c2 = asym::Sm2Encrypt(key, message);
+    const std::size_t c2Length = c1c3c2.size() - 96;
+    Bytes bytes(offsetof(ECCCIPHERBLOB, Cipher) + c2Length, 0);
+    auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(bytes.data());
+    gmblob::PutRight(blob->XCoordinate, Bytes(c1c3c2.begin(), c1c3c2.begin() + 32));
+    gmblob::PutRight(blob->YCoordinate, Bytes(c1c3c2.begin() + 32, c1c3c2.begin() + 64));
+    std::memcpy(blob->HASH, c1c3c2.data() + 64, 32);
+    blob->CipherLen = static_cast<ULONG>(c2Length);
+    std::memcpy(bytes.data() + offsetof(ECCCIPHERBLOB, Cipher), c1c3c2.data() + 96, c2Length);
+    return bytes;
+}
+
+// The SM2 key enveloped for the signing pair: its scalar under a new SM4 key (ECB,
+// right-aligned in its field), that key SM2-encrypted to the signer.
+Bytes Envelope(EVP_PKEY* signer, EVP_PKEY* key) {
+    const Bytes sessionKey = gmblob::RandomBytes(16);
+    const Bytes wrapped = Sm2CipherBlob(signer, sessionKey);
+    Bytes bytes(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + wrapped.size());
+    auto* envelope = reinterpret_cast<ENVELOPEDKEYBLOB*>(bytes.data());
+    envelope->Version = 1;
+    envelope->ulSymmAlgID = SGD_SM4_ECB;
+    envelope->ulBits = 256;
+    const Bytes d = OpenSSLSm4(sessionKey, false, asym::Sm2PrivateScalar(key), true);
+    std::memcpy(envelope->cbEncryptedPriKey + 32, d.data(), 32);
+    envelope->PubKey = gmblob::Sm2PublicBlob(asym::Sm2Point(key));
+    std::memcpy(bytes.data() + offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob), wrapped.data(),
+                wrapped.size());
+    return bytes;
+}
 
 class ESealTest : public ServedSKFKeys {
 protected:
@@ -391,6 +425,67 @@ TEST_F(ESealTest, ImportRefusesAShortBlobBeforeReadingItsCipherLength) {
         QXR_EPS_INVALID_KEY_INDEX);
     EXPECT_EQ(SKF_EXPORT(EPS_ImportSymmKey)(hContainer, kA2, nullptr, 165), QXR_EPS_INVALID_PARAM);
     EXPECT_EQ(CommandCount(0), commands) << "refused before any command";
+    header.CipherLen = 1;
+    EXPECT_EQ(SKF_EXPORT(EPS_ImportSymmKey)(hContainer, kA2, reinterpret_cast<BYTE*>(&header), 165),
+              SAR_KEYINFOTYPEERR)
+        << "a container without an SM2 pair";
+}
+
+TEST_F(ESealTest, ImportedKeyIsTheOneSM2EncryptedToTheEncryptionPair) {
+    ASSERT_NO_FATAL_FAILURE(Login(m_hApp, USER_TYPE));
+    HCONTAINER hContainer = nullptr;
+    ASSERT_EQ(SKF_EXPORT(SKF_CreateContainer)(m_hApp, const_cast<LPSTR>("seal"), &hContainer),
+              SAR_OK);
+    ECCPUBLICKEYBLOB signerBlob{};
+    ASSERT_EQ(SKF_EXPORT(SKF_GenECCKeyPair)(hContainer, SGD_SM2_1, &signerBlob), SAR_OK);
+    const asym::PKey signer = asym::Sm2PublicKey(gmblob::Sm2PointOf(signerBlob));
+    const asym::PKey encryption = asym::NewSm2();
+    Bytes envelope = Envelope(signer.get(), encryption.get());
+    ASSERT_EQ(SKF_EXPORT(SKF_ImportECCKeyPair)(
+                  hContainer, reinterpret_cast<ENVELOPEDKEYBLOB*>(envelope.data())),
+              SAR_OK);
+
+    const Bytes imported = Counting(16, 0xC7);
+    Bytes blob = Sm2CipherBlob(encryption.get(), imported);
+    ASSERT_EQ(SKF_EXPORT(EPS_ImportSymmKey)(hContainer, kA6, blob.data(),
+                                            static_cast<ULONG>(blob.size())),
+              SAR_OK);
+    const Bytes plain = Counting(48, 0x17);
+    for (ULONG ulAlgId : {ULONG{SGD_SM4_ECB}, ULONG{SGD_SM4_CBC}}) {
+        SCOPED_TRACE(ulAlgId);
+        const Bytes expected = OpenSSLSm4(imported, ulAlgId == SGD_SM4_CBC, plain, true);
+        Bytes out;
+        ASSERT_EQ(Cipher("EPS_Encrypt", m_hApp, kA6, ulAlgId, 0, plain, &out), SAR_OK);
+        EXPECT_EQ(out, expected);
+        ASSERT_EQ(Cipher("EPS_Decrypt", m_hApp, kA6, ulAlgId, 0, expected, &out), SAR_OK);
+        EXPECT_EQ(out, plain);
+    }
+
+    // A key of 24 bytes is refused once decrypted, and the index keeps the key it had.
+    Bytes tooLong = Sm2CipherBlob(encryption.get(), Counting(24, 0x01));
+    const std::size_t commands = CommandCount(0);
+    EXPECT_EQ(SKF_EXPORT(EPS_ImportSymmKey)(hContainer, kA6, tooLong.data(),
+                                            static_cast<ULONG>(tooLong.size())),
+              QXR_EPS_INVALID_LENGTH);
+    std::ifstream trace(TraceFile(0));
+    std::size_t n = 0;
+    for (std::string line; std::getline(trace, line); ++n) {
+        if (n < commands) continue;
+        EXPECT_NE(line.rfind("80 D4", 0), 0u) << "written: " << line;
+    }
+    Bytes out;
+    ASSERT_EQ(Cipher("EPS_Encrypt", m_hApp, kA6, SGD_SM4_ECB, 0, plain, &out), SAR_OK);
+    EXPECT_EQ(out, OpenSSLSm4(imported, false, plain, true));
+
+    // A handle logged in as administrator may not import.
+    const HAPPLICATION hAdmin = OpenApplication();
+    ASSERT_NO_FATAL_FAILURE(Login(hAdmin, ADMIN_TYPE));
+    HCONTAINER hAdminContainer = nullptr;
+    ASSERT_EQ(SKF_EXPORT(SKF_OpenContainer)(hAdmin, const_cast<LPSTR>("seal"), &hAdminContainer),
+              SAR_OK);
+    EXPECT_EQ(SKF_EXPORT(EPS_ImportSymmKey)(hAdminContainer, kA6, blob.data(),
+                                            static_cast<ULONG>(blob.size())),
+              QXR_EPS_NOT_LOGGED_IN);
 }
 
 }  // namespace
