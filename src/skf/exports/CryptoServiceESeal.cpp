@@ -17,7 +17,6 @@ constexpr ULONG kESealKeyLength = 16;
 constexpr std::size_t kMaxDecryptedKey = 256;
 constexpr std::uint32_t kCardModeECB = 2;
 constexpr std::uint32_t kCardModeCBC = 1;
-constexpr ULONG kSM2Container = 2;
 
 bool IsESealKeyIndex(ULONG ulKeyIndex) {
     return ulKeyIndex == kESealKeyA2 || ulKeyIndex == kESealKeyA6;
@@ -216,7 +215,7 @@ ULONG ImportESealKey(CSKeyContainer& container, ULONG ulKeyIndex, const ECCCIPHE
     ULONG ulResult =
         LoggedResult("GetContainerType Failed. usrv = 0x%08x", container.GetContainerType(&type));
     if (ulResult != SAR_OK) return ulResult;
-    if (type != kSM2Container) return SAR_KEYINFOTYPEERR;
+    if (type != CONTAINER_TYPE_SM2) return SAR_KEYINFOTYPEERR;
     CSecretBytes<kMaxDecryptedKey> key;
     ULONG length = key.Size();
     ulResult = LoggedResult("ECCDecrypt failed. usrv=0x%08x",
@@ -280,10 +279,8 @@ ULONG DEVAPI EPS_ImportSymmKey(HCONTAINER hContainer, ULONG ulKeyIndex, BYTE* pb
             SKF_LOG(LOG_ERR, "EPS_ImportSymmKey-pbEncData is invalid. pbEncData is NULL.");
             return QXR_EPS_INVALID_PARAM;
         }
-        // CipherLen is read only once the blob's fixed part is known to be there.
         const auto* blob = reinterpret_cast<const ECCCIPHERBLOB*>(pbEncData);
-        if (ulEncDataLen < offsetof(ECCCIPHERBLOB, Cipher) ||
-            ulEncDataLen < std::uint64_t{offsetof(ECCCIPHERBLOB, Cipher)} + blob->CipherLen) {
+        if (!EccCipherBlobFits(blob, ulEncDataLen)) {
             SKF_LOG(LOG_ERR, "EPS_ImportSymmKey-ulEncDataLen is invalid. ulEncDataLen=0x%08x.",
                     ulEncDataLen);
             return QXR_EPS_INVALID_LENGTH;
