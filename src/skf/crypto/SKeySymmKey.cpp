@@ -171,3 +171,8 @@ void CSKeySymmKey::Close() {
     m_pSKeyApplication.Reset();
     m_pSKDevice.Reset();
 }
+
+QXR CSKeySymmKey::GetKey(std::uint8_t* out, std::uint32_t* length) {
+    if (!m_pISymmBase) return QXR_KEY_OPERATION_NOT_INITIALIZED;
+    return m_pISymmBase->GetKey(out, length);
+}

@@ -33,6 +33,9 @@ public:
 
     // The 16 key bytes into the engine; a key on the token takes a session-key slot now.
     QXR SetSymKey(const std::uint8_t* key);
+    // The key's bytes, for wrapping it under a caller's public key; *length holds the room
+    // and gets the key's length.
+    QXR GetKey(std::uint8_t* out, std::uint32_t* length);
     // IV (kept from the last Init when IVLen is 0), padding 0 or 1, and the start.
     QXR EncryptInit(const BLOCKCIPHERPARAM* param);
     QXR DecryptInit(const BLOCKCIPHERPARAM* param);

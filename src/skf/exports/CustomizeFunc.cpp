@@ -1,8 +1,11 @@
 // Decryption with a container's private key and the session-key extensions.
+#include <cstring>
+
 #include "device/Device.h"
+#include "skf/frame/QXK310GMUtil.h"
 #include "skf/frame/SKFExportFrame.h"
 #include "skf/frame/StatusMap.h"
-#include "softcrypto/Pkcs1V15.h"
+#include "softcrypto/SoftCrypto.h"
 #include "token/Token.h"
 
 namespace {
@@ -11,6 +14,10 @@ constexpr ULONG kKeyTypeEncrypt = 1;
 constexpr ULONG kKeyTypeSign = 2;
 // The room for what the key answers to an RSA decryption.
 constexpr std::uint32_t kRSADecryptRoom = 512;
+
+// Every session key has 16 bytes; the room its bytes are read into.
+constexpr std::uint32_t kSessionKeyLength = 16;
+constexpr std::uint32_t kKeyRoom = 32;
 
 bool IsRSABlockLength(ULONG length) { return length == 128 || length == 256; }
 
@@ -33,11 +40,47 @@ ULONG RSAPrivateDecrypt(CSKeyContainer& container, bool bSign, const BYTE* pbCip
     return SAR_OK;
 }
 
+// The session key's lookup and locks; a key bound to an application makes it current first,
+// a key made on the device alone has none to select.
+template <class Operation>
+ULONG OnSessionKeyHandle(const char* szExport, HANDLE hSessionKey, Operation&& operation) {
+    return OnObjectHandle<CSKeySymmKey>(
+        szExport, hSessionKey,
+        [&](CSKeySymmKey& key) -> ULONG {
+            if (CSKeyApplication* application = key.GetSKeyApplication()) {
+                const ULONG ulResult = skf_frame_detail::SwitchToApplication(*application);
+                if (ulResult != SAR_OK) {
+                    SKF_LOG(LOG_ERR, "SwitchToCurrent failed. usrv=0x%08x", ulResult);
+                    return ulResult;
+                }
+            }
+            return operation(key);
+        },
+        SKFSwitch::None);
+}
+
 }  // namespace
 
-ULONG DEVAPI SKF_GenerateKey(HCONTAINER hContainer, ULONG, HANDLE*) {
-    return RunSKFExport(__func__, [&](const char* szExport) {
-        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, NotSupportedYet);
+ULONG DEVAPI SKF_GenerateKey(HCONTAINER hContainer, ULONG ulAlgId, HANDLE* phSessionKey) {
+    return RunSKFExport(__func__, [&](const char* szExport) -> ULONG {
+        if (!phSessionKey) return SAR_INVALIDPARAMERR;
+        return OnObjectHandle<CSKeyContainer>(
+            szExport, hContainer, [&](CSKeyContainer& container) -> ULONG {
+                CSecretBytes<kSessionKeyLength> random;
+                ULONG ulResult = SKFOperationResult(
+                    "GetChallenge", container.GetSKDevice()->GetIDevice()->GetChallenge(
+                                        random.Data(), random.Size()));
+                if (ulResult != SAR_OK) return ulResult;
+                auto key = CSKeyRef<CSKeySymmKey>::Adopt(new CSKeySymmKey(&container, ulAlgId));
+                ulResult = SKFOperationResult("SetSymKey", key->SetSymKey(random.Data()));
+                if (ulResult != SAR_OK) return ulResult;
+                if (!CKeyObjectManager::GetInstance()->AddSKeyObject(key.Get())) {
+                    SKF_LOG(LOG_ERR, "AddSKeyObject Failed. ulResult=0x%08x", SAR_UNKNOWNERR);
+                    return SAR_UNKNOWNERR;
+                }
+                *phSessionKey = reinterpret_cast<HANDLE>(key->GetHandle());
+                return SAR_OK;
+            });
     });
 }
 
@@ -141,15 +184,61 @@ ULONG DEVAPI SKFX_PriKeyDecrypt(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbW
     });
 }
 
-ULONG DEVAPI SKF_ECCExportSessionKeyByHandle(HANDLE hSessionKey, ECCPUBLICKEYBLOB*,
-                                             PECCCIPHERBLOB) {
-    return RunSKFExport(__func__, [&](const char* szExport) {
-        return OnObjectHandle<CSKeySymmKey>(szExport, hSessionKey, NotSupportedYet);
+ULONG DEVAPI SKF_ECCExportSessionKeyByHandle(HANDLE hSessionKey, ECCPUBLICKEYBLOB* pPubKey,
+                                             PECCCIPHERBLOB pData) {
+    return RunSKFExport(__func__, [&](const char* szExport) -> ULONG {
+        if (!pPubKey || !pData) return SAR_INVALIDPARAMERR;
+        return OnSessionKeyHandle(szExport, hSessionKey, [&](CSKeySymmKey& key) -> ULONG {
+            CSecretBytes<kKeyRoom> value;
+            std::uint32_t length = value.Size();
+            const ULONG ulResult = SKFOperationResult("GetKey", key.GetKey(value.Data(), &length));
+            if (ulResult != SAR_OK) return ulResult;
+            return SKFOperationResult("ExtECCEncrypt", key.GetSKDevice()->ExtECCEncrypt(
+                                                           pPubKey, value.Data(), length, pData));
+        });
     });
 }
 
-ULONG DEVAPI SKF_RSAExportSessionKeyByHandle(HANDLE hSessionKey, RSAPUBLICKEYBLOB*, BYTE*, ULONG*) {
-    return RunSKFExport(__func__, [&](const char* szExport) {
-        return OnObjectHandle<CSKeySymmKey>(szExport, hSessionKey, NotSupportedYet);
+ULONG DEVAPI SKF_RSAExportSessionKeyByHandle(HANDLE hSessionKey, RSAPUBLICKEYBLOB* pPubKey,
+                                             BYTE* pbData, ULONG* pulDataLen) {
+    return RunSKFExport(__func__, [&](const char* szExport) -> ULONG {
+        if (!pPubKey || !pulDataLen) return SAR_INVALIDPARAMERR;
+        return OnSessionKeyHandle(szExport, hSessionKey, [&](CSKeySymmKey& key) -> ULONG {
+            const ULONG bits = pPubKey->BitLen;
+            if (bits != 1024 && bits != 2048) return SAR_INVALIDPARAMERR;
+            const STDALGID algId = bits == 1024 ? STD_ALG_RSA_1024 : STD_ALG_RSA_2048;
+            const std::uint32_t modulusLength = bits / 8;
+            std::uint8_t text[MAX_RSA_MODULUS_LEN + 10];
+            std::uint32_t textLength = sizeof text;
+            ULONG ulResult = SKFOperationResult(
+                "GetTLVDataFromPubKey", GetTLVDataFromPubKey(algId, pPubKey, text, &textLength));
+            if (ulResult != SAR_OK) return ulResult;
+            CSecretBytes<kKeyRoom> value;
+            std::uint32_t length = value.Size();
+            ulResult = SKFOperationResult("GetKey", key.GetKey(value.Data(), &length));
+            if (ulResult != SAR_OK) return ulResult;
+            CSecretBytes<MAX_RSA_MODULUS_LEN> block;
+            ulResult = SKFOperationResult(
+                "Pkcs1V15Encode", Pkcs1V15Encode(value.Data(), length, kPkcs1BlockTypeEncryption,
+                                                 modulusLength, block.Data()));
+            if (ulResult != SAR_OK) return ulResult;
+            ISoftAsymCrypt* created = nullptr;
+            ulResult = SKFOperationResult("CreateIAsymCrypt", CreateIAsymCrypt(algId, &created));
+            if (ulResult != SAR_OK) return ulResult;
+            const SoftAsymCryptPtr engine(created);
+            ulResult = SKFOperationResult("ImportKey", engine->ImportKey(text, textLength));
+            if (ulResult != SAR_OK) return ulResult;
+            std::uint8_t wrapped[MAX_RSA_MODULUS_LEN];
+            ulResult = SKFOperationResult(
+                "Encrypt", engine->PubKeyOperation(block.Data(), modulusLength, wrapped));
+            if (ulResult != SAR_OK) return ulResult;
+            if (pbData && *pulDataLen < modulusLength) {
+                *pulDataLen = modulusLength;
+                return SAR_BUFFER_TOO_SMALL;
+            }
+            if (pbData) std::memcpy(pbData, wrapped, modulusLength);
+            *pulDataLen = modulusLength;
+            return SAR_OK;
+        });
     });
 }

@@ -229,12 +229,15 @@ CardKeyRounds MakeRounds(std::uint8_t seed) {
 }
 
 // One process's side: it loads the library and connects (which makes the MF current) and
-// says so; told to go, it makes the application current, sets its two keys and runs the
-// rounds. With turns, it waits for its turn before each round and hands the turn on after.
+// says so; told to go, it opens the application (its directory becomes current), sets its
+// two keys and runs the rounds. With turns, it waits for its turn before the keys are set
+// and before each later round, and hands the turn on after each round.
 class CardKeyRunner {
 public:
-    CardKeyRunner(const CardKeyRounds& rounds, SignalPipe* myTurn, SignalPipe* theirTurn)
-        : m_rounds(rounds), m_pMyTurn(myTurn), m_pTheirTurn(theirTurn) {}
+    // Without turns myTurn and theirTurn are null; with them, the side that starts is told.
+    CardKeyRunner(const CardKeyRounds& rounds, SignalPipe* myTurn, SignalPipe* theirTurn,
+                  bool bStarts)
+        : m_rounds(rounds), m_pMyTurn(myTurn), m_pTheirTurn(theirTurn), m_bStarts(bStarts) {}
 
     SignalPipe connected;
     SignalPipe go;
@@ -253,7 +256,11 @@ public:
         DEVHANDLE hDev = nullptr;
         if (connect(const_cast<LPSTR>("/dev/hidraw0"), &hDev) != SAR_OK) return false;
         connected.Signal();
-        if (!go.WaitForSignal() || OpenApplication(openApplication, hDev) != SAR_OK) return false;
+        if (!go.WaitForSignal()) return false;
+        // Setting the keys is part of the first turn: a key loaded meanwhile could take the
+        // slot of the other process's key between its start and its data.
+        if (m_pMyTurn && !m_pMyTurn->WaitForSignal()) return false;
+        if (OpenApplication(openApplication, hDev) != SAR_OK) return false;
         const ULONG algorithms[2] = {SGD_SM1_CBC, SGD_SSF33_ECB};
         HANDLE keys[2] = {};
         for (int i = 0; i < 2; ++i) {
@@ -261,7 +268,7 @@ public:
             if (setKey(hDev, key.data(), algorithms[i], &keys[i]) != SAR_OK) return false;
         }
         for (int round = 0; round < kRounds; ++round) {
-            if (m_pMyTurn && !m_pMyTurn->WaitForSignal()) return false;
+            if (round > 0 && m_pMyTurn && !m_pMyTurn->WaitForSignal()) return false;
             for (int i = 0; i < 2; ++i) {
                 Bytes data = kRoundData, out(64);
                 ULONG length = static_cast<ULONG>(out.size());
@@ -276,6 +283,8 @@ public:
             }
             if (m_pTheirTurn) m_pTheirTurn->Signal();
         }
+        // The side that starts waits for the other's last round before it unloads.
+        if (m_bStarts && !m_pMyTurn->WaitForSignal()) return false;
         return true;
     }
 
@@ -283,6 +292,7 @@ private:
     const CardKeyRounds& m_rounds;
     SignalPipe* m_pMyTurn;
     SignalPipe* m_pTheirTurn;
+    const bool m_bStarts;
 };
 
 class CardKeyProcesses : public SymmKeyTest {
@@ -293,9 +303,10 @@ protected:
         SignalPipe childTurn, myTurn;
         const CardKeyRounds myRounds = MakeRounds(0x10);
         const CardKeyRounds theirRounds = MakeRounds(0x90);
-        CardKeyRunner me(myRounds, bInTurn ? &myTurn : nullptr, bInTurn ? &childTurn : nullptr);
+        CardKeyRunner me(myRounds, bInTurn ? &myTurn : nullptr, bInTurn ? &childTurn : nullptr,
+                         bInTurn);
         CardKeyRunner child(theirRounds, bInTurn ? &childTurn : nullptr,
-                            bInTurn ? &myTurn : nullptr);
+                            bInTurn ? &myTurn : nullptr, false);
         ChildProcess process([&] {
             RoundCount count;
             if (!child.Run(&count)) return 255;

@@ -42,6 +42,29 @@ std::size_t EccCipherBlobSizeOf(std::size_t c2Length) {
     return offsetof(ECCCIPHERBLOB, Cipher) + c2Length;
 }
 
+// OpenSSL's DER of the key: "type-specific" (PKCS#1) or "PrivateKeyInfo" (PKCS#8).
+Bytes OpenSSLDer(EVP_PKEY* key, const char* structure) {
+    std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> encoder(
+        OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", structure, nullptr),
+        OSSL_ENCODER_CTX_free);
+    unsigned char* data = nullptr;
+    std::size_t length = 0;
+    asym::Check(OSSL_ENCODER_to_data(encoder.get(), &data, &length) == 1, "DER");
+    Bytes der(data, data + length);
+    OPENSSL_free(data);
+    return der;
+}
+
+// A 1024-bit key's PKCS#1 DER (30 82 LL LL, version 02 01 00, modulus 02 81 81 00 ...) with
+// the contents rebuilt: more elements after the last, or another modulus.
+Bytes ResequencedDer(const Bytes& der, const Bytes& extra) {
+    Bytes contents(der.begin() + 4, der.end());
+    contents.insert(contents.end(), extra.begin(), extra.end());
+    const auto size = contents.size();
+    return asym::Cat(
+        {{0x30, 0x82, static_cast<BYTE>(size >> 8), static_cast<BYTE>(size)}, contents});
+}
+
 // The cipher blob of OpenSSL's SM2 ciphertext C1 || C3 || C2, in a buffer with room for C2.
 Bytes CipherBlobBytes(const Bytes& c1c3c2) {
     const std::size_t c2Length = c1c3c2.size() - 96;
@@ -172,6 +195,17 @@ protected:
         return plains[0];
     }
 
+    // What the key makes of 32 bytes, against OpenSSL's SM4-ECB under value.
+    void ExpectEncryptsWith(HANDLE hKey, const Bytes& value) {
+        BLOCKCIPHERPARAM param{};
+        ASSERT_EQ(SKF_EXPORT(SKF_EncryptInit)(hKey, param), SAR_OK);
+        Bytes data = RandomBytes(32);
+        Bytes out(32);
+        ULONG length = 32;
+        ASSERT_EQ(SKF_EXPORT(SKF_Encrypt)(hKey, data.data(), 32, out.data(), &length), SAR_OK);
+        EXPECT_EQ(out, Cipher(EVP_sm4_ecb(), value, data, true, false));
+    }
+
     HAPPLICATION m_hApp = nullptr;
     HCONTAINER m_hContainer = nullptr;
 };
@@ -225,6 +259,12 @@ TEST_F(KeyImportTest, SM2DecryptionAnswersLengthsAndRefusesBadArguments) {
     EXPECT_EQ(
         SKF_EXPORT(SKF_RSAPrvKeyDecrypt)(m_hContainer, blob.data(), 128, plain.data(), &length),
         SAR_KEYINFOTYPEERR);
+    // The RSA length query answers before any lookup.
+    length = 0;
+    EXPECT_EQ(SKF_EXPORT(SKF_RSAPrvKeyDecrypt)(reinterpret_cast<HCONTAINER>(0x5A5A), blob.data(),
+                                               256, nullptr, &length),
+              SAR_OK);
+    EXPECT_EQ(length, 256u);
 }
 
 // An envelope of another size changes nothing: the old pair stays whole and decrypts.
@@ -275,13 +315,7 @@ TEST_F(KeyImportTest, ASessionKeyWrappedForTheEncryptionPairEncryptsLikeOpenSSL)
     ASSERT_EQ(import(m_hContainer, SGD_SM4_ECB, wrapped.data(), static_cast<ULONG>(wrapped.size()),
                      &hKey),
               SAR_OK);
-    BLOCKCIPHERPARAM param{};
-    ASSERT_EQ(SKF_EXPORT(SKF_EncryptInit)(hKey, param), SAR_OK);
-    Bytes data = RandomBytes(32);
-    Bytes out(32);
-    ULONG length = 32;
-    ASSERT_EQ(SKF_EXPORT(SKF_Encrypt)(hKey, data.data(), 32, out.data(), &length), SAR_OK);
-    EXPECT_EQ(out, Cipher(EVP_sm4_ecb(), sessionKey, data, true, false));
+    ExpectEncryptsWith(hKey, sessionKey);
     EXPECT_EQ(SKF_EXPORT(SKF_CloseHandle)(hKey), SAR_OK);
 }
 
@@ -293,14 +327,7 @@ TEST_P(RSAKeyImportTest, AWrappedRSAKeyPairBecomesTheEncryptionPair) {
     const int bits = GetParam();
     asym::PKey signer = GenerateRSASigner(static_cast<ULONG>(bits));
     asym::PKey key = asym::NewRsa(static_cast<std::size_t>(bits));
-    std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> encoder(
-        OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr),
-        OSSL_ENCODER_CTX_free);
-    unsigned char* data = nullptr;
-    std::size_t length = 0;
-    ASSERT_EQ(OSSL_ENCODER_to_data(encoder.get(), &data, &length), 1);
-    const Bytes der(data, data + length);
-    OPENSSL_free(data);
+    const Bytes der = OpenSSLDer(key.get(), "type-specific");
 
     const bool sm4 = bits == 2048;
     const Bytes sessionKey = RandomBytes(kSessionKeyLength);
@@ -325,9 +352,62 @@ TEST_P(RSAKeyImportTest, AWrappedRSAKeyPairBecomesTheEncryptionPair) {
               asym::Cat({Bytes(4 - parts.e.size(), 0), parts.e}));
     const Bytes message = RandomBytes(50);
     EXPECT_EQ(DecryptRSA(asym::RsaPkcs1(key.get(), message, true)), message);
+
+    const Bytes sessionKey2 = RandomBytes(kSessionKeyLength);
+    Bytes wrapped2 = asym::RsaPkcs1(key.get(), sessionKey2, true);
+    HANDLE hKey = nullptr;
+    ASSERT_EQ(SKF_EXPORT(SKF_ImportSessionKey)(m_hContainer, SGD_SM4_ECB, wrapped2.data(),
+                                               static_cast<ULONG>(wrapped2.size()), &hKey),
+              SAR_OK);
+    ExpectEncryptsWith(hKey, sessionKey2);
+    EXPECT_EQ(SKF_EXPORT(SKF_CloseHandle)(hKey), SAR_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RSAKeyImportTest, ::testing::Values(1024, 2048));
+
+// One RSA-1024 signing pair, DER variants imported in turn under SM4: the accepted ones become
+// the encryption pair, the refused ones leave the last accepted one as it was.
+TEST_F(KeyImportTest, DerVariantsThroughTheImport) {
+    asym::PKey signer = GenerateRSASigner(1024);
+    asym::PKey key = asym::NewRsa(1024);
+    const Bytes der = OpenSSLDer(key.get(), "type-specific");
+    ASSERT_EQ(Bytes(der.begin(), der.begin() + 11),
+              (Bytes{0x30, 0x82, der[2], der[3], 0x02, 0x01, 0x00, 0x02, 0x81, 0x81, 0x00}));
+    Bytes extra;
+    for (BYTE i = 0; i < 8; ++i) extra.insert(extra.end(), {0x02, 0x01, i});
+    Bytes wideModulus = {0x02, 0x01, 0x00, 0x02, 0x81, 200};
+    wideModulus.insert(wideModulus.end(), 200, 0xC5);
+    wideModulus.insert(wideModulus.end(), der.begin() + 4 + 3 + 3 + 129, der.end());
+    struct {
+        const char* name;
+        Bytes der;
+        ULONG result;
+    } const cases[] = {
+        {"PKCS#1", der, SAR_OK},
+        {"indefinite length",
+         asym::Cat({{0x30, 0x80}, Bytes(der.begin() + 4, der.end()), {0x00, 0x00}}), SAR_OK},
+        {"more than 15 elements", ResequencedDer(der, extra), SAR_OK},
+        {"PKCS#8", OpenSSLDer(key.get(), "PrivateKeyInfo"), SAR_INDATAERR},
+        {"200-octet modulus",
+         asym::Cat({{0x30, 0x82, static_cast<BYTE>(wideModulus.size() >> 8),
+                     static_cast<BYTE>(wideModulus.size())},
+                    wideModulus}),
+         SAR_INDATAERR},
+        {"truncated coefficient", Bytes(der.begin(), der.end() - 10), SAR_INDATAERR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes sessionKey = RandomBytes(kSessionKeyLength);
+        Bytes wrapped = asym::RsaPkcs1(signer.get(), sessionKey, true);
+        Bytes encrypted = Cipher(EVP_sm4_ecb(), sessionKey, c.der, true, true);
+        EXPECT_EQ(SKF_EXPORT(SKF_ImportRSAKeyPair)(
+                      m_hContainer, SGD_SM4_ECB, wrapped.data(), static_cast<ULONG>(wrapped.size()),
+                      encrypted.data(), static_cast<ULONG>(encrypted.size())),
+                  c.result);
+        const Bytes message = RandomBytes(20);
+        EXPECT_EQ(DecryptRSA(asym::RsaPkcs1(key.get(), message, true)), message);
+    }
+}
 
 TEST_F(KeyImportTest, AnRSAImportOnAnSM2SignerFailsBeforeAnyDecryption) {
     GenerateSM2Signer();
@@ -338,6 +418,74 @@ TEST_F(KeyImportTest, AnRSAImportOnAnSM2SignerFailsBeforeAnyDecryption) {
                                                encrypted.data(), 64),
               SAR_OBJERR);
     EXPECT_EQ(TracedCommands(before, "80 CA"), 0u);
+}
+
+// The session key's bytes as OpenSSL unwraps them from both by-handle exports.
+class SessionKeyExportTest : public KeyImportTest {
+protected:
+    Bytes UnwrapRSA(HANDLE hKey, EVP_PKEY* rsa) {
+        RSAPUBLICKEYBLOB blob = RsaPublicBlob(asym::PartsOf(rsa));
+        Bytes wrapped(256);
+        ULONG length = static_cast<ULONG>(wrapped.size());
+        EXPECT_EQ(SKF_EXPORT(SKF_RSAExportSessionKeyByHandle)(hKey, &blob, wrapped.data(), &length),
+                  SAR_OK);
+        wrapped.resize(length);
+        return asym::RsaPkcs1(rsa, wrapped, false);
+    }
+
+    Bytes UnwrapSM2(HANDLE hKey, EVP_PKEY* sm2) {
+        ECCPUBLICKEYBLOB blob = Sm2PublicBlob(asym::Sm2Point(sm2));
+        Bytes out(EccCipherBlobSizeOf(kSessionKeyLength));
+        auto* cipher = reinterpret_cast<ECCCIPHERBLOB*>(out.data());
+        EXPECT_EQ(SKF_EXPORT(SKF_ECCExportSessionKeyByHandle)(hKey, &blob, cipher), SAR_OK);
+        EXPECT_EQ(cipher->CipherLen, kSessionKeyLength);
+        if (cipher->CipherLen != kSessionKeyLength) return {};
+        return asym::Sm2Decrypt(
+            sm2, asym::Cat({TakeRight(cipher->XCoordinate, 32), TakeRight(cipher->YCoordinate, 32),
+                            Bytes(out.begin() + offsetof(ECCCIPHERBLOB, Cipher), out.end()),
+                            Bytes(cipher->HASH, cipher->HASH + 32)}));
+    }
+};
+
+TEST_F(SessionKeyExportTest, AGeneratedKeyExportsByHandleUnderRSAAndSM2) {
+    auto generate = SKF_EXPORT(SKF_GenerateKey);
+    EXPECT_EQ(generate(m_hContainer, SGD_SM4_ECB, nullptr), SAR_INVALIDPARAMERR);
+    HANDLE hKey = nullptr;
+    constexpr ULONG kSM1Unrun = 0x103;  // an SM1 mode no session key runs
+    EXPECT_EQ(generate(m_hContainer, kSM1Unrun, &hKey), SAR_NOTINITIALIZEERR);
+    EXPECT_EQ(hKey, nullptr);
+    ASSERT_EQ(generate(m_hContainer, SGD_SM4_ECB, &hKey), SAR_OK);
+    asym::PKey rsa = asym::NewRsa(1024);
+    asym::PKey sm2 = asym::NewSm2();
+    const Bytes value = UnwrapRSA(hKey, rsa.get());
+    ASSERT_EQ(value.size(), kSessionKeyLength);
+    EXPECT_EQ(UnwrapSM2(hKey, sm2.get()), value);
+    ExpectEncryptsWith(hKey, value);
+
+    RSAPUBLICKEYBLOB blob = RsaPublicBlob(asym::PartsOf(rsa.get()));
+    auto exportRSA = SKF_EXPORT(SKF_RSAExportSessionKeyByHandle);
+    Bytes wrapped(128);
+    ULONG length = 100;
+    EXPECT_EQ(exportRSA(hKey, &blob, wrapped.data(), &length), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 128u);
+    length = 0;
+    EXPECT_EQ(exportRSA(hKey, &blob, nullptr, &length), SAR_OK);
+    EXPECT_EQ(length, 128u);
+    blob.BitLen = 1536;
+    EXPECT_EQ(exportRSA(hKey, &blob, wrapped.data(), &length), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_EXPORT(SKF_CloseHandle)(hKey), SAR_OK);
+}
+
+TEST_F(SessionKeyExportTest, AKeySetOnTheDeviceExportsByHandle) {
+    const Bytes value = RandomBytes(kSessionKeyLength);
+    Bytes plain = value;
+    HANDLE hKey = nullptr;
+    ASSERT_EQ(SKF_EXPORT(SKF_SetSymmKey)(m_hDev, plain.data(), SGD_SM4_ECB, &hKey), SAR_OK);
+    asym::PKey rsa = asym::NewRsa(2048);
+    EXPECT_EQ(UnwrapRSA(hKey, rsa.get()), value);
+    asym::PKey sm2 = asym::NewSm2();
+    EXPECT_EQ(UnwrapSM2(hKey, sm2.get()), value);
+    EXPECT_EQ(SKF_EXPORT(SKF_CloseHandle)(hKey), SAR_OK);
 }
 
 }  // namespace
