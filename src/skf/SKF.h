@@ -428,7 +428,16 @@ ULONG DEVAPI SKF_ECCExportSessionKeyByHandle(HANDLE hSessionKey, ECCPUBLICKEYBLO
 ULONG DEVAPI SKF_RSAExportSessionKeyByHandle(HANDLE hSessionKey, RSAPUBLICKEYBLOB* pPubKey,
                                              BYTE* pbData, ULONG* pulDataLen);
 
-/* E-seal data and keys. */
+/* E-seal data and keys. Their own results, beside SAR_OK and the SKF results of the card and
+ * object steps. ulKeyIndex: 0xA2 or 0xA6. */
+#define QXR_EPS_NOT_LOGGED_IN 0xE0500001
+#define QXR_EPS_DATA_TOO_LONG 0xE0500004
+#define QXR_EPS_INVALID_CONTAINER 0xE0500005
+#define QXR_EPS_INVALID_APPLICATION 0xE0500006
+#define QXR_EPS_INVALID_KEY_INDEX 0xE0500007
+#define QXR_EPS_INVALID_PARAM 0xE0500008
+#define QXR_EPS_INVALID_LENGTH 0xE0500009
+#define QXR_EPS_BUFFER_TOO_SMALL 0xE050000A
 ULONG DEVAPI EPS_ImportSymmKey(HCONTAINER hContainer, ULONG ulKeyIndex, BYTE* pbEncData,
                                ULONG ulEncDataLen);
 ULONG DEVAPI EPS_WriteESealData(HAPPLICATION hApplication, BYTE* pbData, ULONG ulDataSize);

@@ -111,6 +111,15 @@ public:
     QXR WriteFile(const char* name, std::uint32_t offset, const std::uint8_t* data,
                   std::uint32_t length);
 
+    // The seal data file (SKeyApplicationESeal.cpp), made again with exactly the size of the
+    // data on each write. Reading decrypts the whole file on the card with SM4 under an
+    // e-seal key index (ECB, else CBC) and drops the padding; *length holds the bytes to
+    // read from the file and answers the unpadded length, which out must have room for.
+    QXR CreateESealFile(const std::uint8_t* data, std::uint32_t size);
+    // The size of the stored file, the length ReadESealFile reads.
+    QXR GetESealFileSize(std::uint32_t* size);
+    QXR ReadESealFile(bool bECB, std::uint32_t keyIndex, std::uint8_t* out, std::uint32_t* length);
+
     // The key's serial number and this application's DF, under which the shared file caches
     // keep the application's files.
     QXR GetFileCacheKey(AppFileCacheKey* key) const;
