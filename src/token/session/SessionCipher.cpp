@@ -70,6 +70,7 @@ CK_RV CSession::_CipherInit(SessionCipherContext& context, const CK_MECHANISM* m
     CK_RV rv = CheckMechanismGate(mechanism);
     if (rv != CKR_OK) return rv;
     rv = CheckObjectAccess(key);
+    if (rv == CKR_OK) rv = CheckIsKeyObject(key);
     if (rv != CKR_OK) return rv;
     CK_BBOOL permitted = CK_FALSE;
     rv = ReadBoolAttribute(key, encrypting ? CKA_ENCRYPT : CKA_DECRYPT, &permitted);
@@ -200,9 +201,21 @@ CK_RV CSession::_CipherUpdate(SessionCipherContext& context, bool encrypting, co
     if (!IsKeyInputLength(partLength)) return _EndCipher(context, CKR_DATA_LEN_RANGE);
     context.bUpdateStarted = true;
     const auto length = static_cast<std::uint32_t>(partLength);
+    const auto run = [&](std::uint8_t* to, std::uint32_t* room) {
+        return encrypting ? context.pKey->EncryptUpdate(part, length, to, room, 0)
+                          : context.pKey->DecryptUpdate(part, length, to, room, 0);
+    };
+    // A buffer too small is told the length it needs, and the operation goes on: the length
+    // is asked first, which takes nothing of the part.
+    std::uint32_t needed = 0;
+    QXR status = run(nullptr, &needed);
+    if (status != QXR_OK) return _EndCipher(context, status);
+    if (!out || *outLength < needed) {
+        *outLength = needed;
+        return out ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+    }
     std::uint32_t room = RoomOf(*outLength);
-    const QXR status = encrypting ? context.pKey->EncryptUpdate(part, length, out, &room, 0)
-                                  : context.pKey->DecryptUpdate(part, length, out, &room, 0);
+    status = run(out, &room);
     if (status != QXR_OK) return _EndCipher(context, status);
     *outLength = room;
     return CKR_OK;
