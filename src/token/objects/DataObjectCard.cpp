@@ -24,12 +24,16 @@ QXR SetDirectoryByte(IDevice* device, std::uint32_t index, std::uint8_t used) {
     return device->WriteFile(FID_DATA_DIRECTORY, index, &used, 1, FILE_TRANSFER_PLAIN);
 }
 
-QXR CreateObjectFile(IDevice* device, std::uint16_t fileId, std::uint32_t size) {
-    QXR status = device->CreateBinaryFile(fileId, size);
+QXR CreateObjectFile(IDevice* device, std::uint16_t fileId, std::uint32_t size, bool bPrivate) {
+    const auto create = [&] {
+        return bPrivate ? device->CreateUserBinaryFile(fileId, size)
+                        : device->CreateBinaryFile(fileId, size);
+    };
+    QXR status = create();
     if (status != QXR_SW_FILE_EXISTS) return status;
     QXLOG_WRN("Data-object file 0x%04x is left from a removal: made again.", fileId);
     status = device->DeleteFile(fileId);
-    return status == QXR_OK ? device->CreateBinaryFile(fileId, size) : status;
+    return status == QXR_OK ? create() : status;
 }
 
 }  // namespace
@@ -59,7 +63,7 @@ QXR ReadDataObjectFile(IDevice* device, std::uint16_t fileId, DataObjectContent*
 }
 
 CK_RV WriteNewDataObjectFile(IDevice* device, const std::vector<std::uint8_t>& file,
-                             std::uint16_t* fileId) {
+                             bool bPrivate, std::uint16_t* fileId) {
     if (!device || !fileId || file.empty()) return CKR_ARGUMENTS_BAD;
     Directory directory{};
     const QXR read = ReadDirectory(device, &directory);
@@ -73,7 +77,7 @@ CK_RV WriteNewDataObjectFile(IDevice* device, const std::vector<std::uint8_t>& f
     const auto index = static_cast<std::uint32_t>(freeEntry - directory.begin());
     const std::uint16_t id = DataObjectFileId(index);
     const auto size = static_cast<std::uint32_t>(file.size());
-    QXR status = CreateObjectFile(device, id, size + kDataObjectFileSlack);
+    QXR status = CreateObjectFile(device, id, size + kDataObjectFileSlack, bPrivate);
     if (status != QXR_OK) {
         QXLOG_ERR("Create data-object file 0x%04x failed. rv = 0x%08x", id, status);
         return CKR_DEVICE_ERROR;

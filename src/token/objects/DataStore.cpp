@@ -47,7 +47,7 @@ CK_RV CData::_WriteDataFile(const DataValues& values, std::uint16_t* fileId) {
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     if (built != QXR_OK) return CKR_HOST_MEMORY;
-    return WriteNewDataObjectFile(m_pIToken->GetIDevice(), file, fileId);
+    return WriteNewDataObjectFile(m_pIToken->GetIDevice(), file, values.storage.bPrivate, fileId);
 }
 
 CK_RV CData::_Rewrite(const DataValues& values, std::uint16_t* fileId) {

@@ -14,6 +14,7 @@ struct CardSecurity {
     bool userVerified = false;
     bool soVerified = false;
     bool deviceAuthenticated = false;
+    std::uint8_t state = 0;  // set by the last PIN verified (FileAccess.h)
 
     void Reset() { *this = CardSecurity{}; }
 };
