@@ -6,6 +6,7 @@
 
 #include "device/Device.h"
 #include "platform/Log.h"
+#include "platform/SecureMemory.h"
 
 namespace {
 
@@ -53,17 +54,17 @@ QXR ReadDataObjectFile(IDevice* device, std::uint16_t fileId, DataObjectContent*
         return QXR_NO_MEMORY;
     }
     length = wanted;
-    if (wanted) {
+    if (wanted)
         status = device->ReadFile(fileId, kDataObjectHeaderSize, items.data(), &length,
                                   FILE_TRANSFER_PLAIN);
-        if (status != QXR_OK) return status;
-    }
-    if (length < wanted) return QXR_INVALID_DATA;
-    return ParseDataObjectItems(items.data(), items.size(), content);
+    if (length < wanted) status = QXR_INVALID_DATA;
+    if (status == QXR_OK) status = ParseDataObjectItems(items.data(), items.size(), content);
+    SecureZeroMemory(items.data(), items.size());
+    return status;
 }
 
-CK_RV WriteNewDataObjectFile(IDevice* device, const std::vector<std::uint8_t>& file,
-                             bool bPrivate, std::uint16_t* fileId) {
+CK_RV WriteNewDataObjectFile(IDevice* device, const std::vector<std::uint8_t>& file, bool bPrivate,
+                             std::uint16_t* fileId) {
     if (!device || !fileId || file.empty()) return CKR_ARGUMENTS_BAD;
     Directory directory{};
     const QXR read = ReadDirectory(device, &directory);

@@ -9,6 +9,7 @@
 #include "device/DeviceInterface.h"
 #include "device/DeviceRecords.h"
 #include "platform/Log.h"
+#include "platform/SecureMemory.h"
 #include "token/container/ContainerLayout.h"
 #include "token/objects/DataObjectCard.h"
 #include "token/objects/ObjectQueries.h"
@@ -200,6 +201,7 @@ QXR CToken::_EnumDataObjects() {
             .Add(CKA_APPLICATION, content.application)
             .Add(CKA_OBJECT_ID, content.objectId);
         _AddObjectFromCard(fileId, data.Data(), data.Count(), nullptr);
+        SecureZeroMemory(content.value.data(), content.value.size());
     }
     return QXR_OK;
 }
