@@ -64,9 +64,9 @@ QXR CPKCSImpl::UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
         [&](ISession& session, IObject* unwrappingKey) -> QXR {
             const CK_RV rv = CheckInputTemplate(pTemplate, ulAttributeCount);
             if (rv != CKR_OK) return rv;
-            return ConvertWrappedKeyStatus(session.UnwrapKey(pMechanism, unwrappingKey,
-                                                             pWrappedKey, ulWrappedKeyLen,
-                                                             pTemplate, ulAttributeCount, phKey));
+            return ConvertWrappedKeyStatus(session.UnwrapKey(pMechanism, unwrappingKey, pWrappedKey,
+                                                             ulWrappedKeyLen, pTemplate,
+                                                             ulAttributeCount, phKey));
         },
         hUnwrappingKey);
 }

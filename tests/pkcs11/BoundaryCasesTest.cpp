@@ -58,10 +58,10 @@ public:
         CK_KEY_TYPE aes = CKK_AES;
         std::vector<CK_BYTE> value(16, 0x42);
         CK_ATTRIBUTE aesTemplate[] = {
-            {CKA_CLASS, &secret, sizeof secret},  {CKA_KEY_TYPE, &aes, sizeof aes},
-            {CKA_ENCRYPT, &yes, sizeof yes},      {CKA_DECRYPT, &yes, sizeof yes},
-            {CKA_WRAP, &yes, sizeof yes},         {CKA_UNWRAP, &yes, sizeof yes},
-            {CKA_EXTRACTABLE, &yes, sizeof yes},  {CKA_VALUE, value.data(), value.size()}};
+            {CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &aes, sizeof aes},
+            {CKA_ENCRYPT, &yes, sizeof yes},     {CKA_DECRYPT, &yes, sizeof yes},
+            {CKA_WRAP, &yes, sizeof yes},        {CKA_UNWRAP, &yes, sizeof yes},
+            {CKA_EXTRACTABLE, &yes, sizeof yes}, {CKA_VALUE, value.data(), value.size()}};
         ASSERT_EQ(F()->C_CreateObject(m_session, aesTemplate, std::size(aesTemplate), &m_aes),
                   CKR_OK);
 
@@ -147,11 +147,14 @@ TEST_F(BoundaryCases, EachBadCallGetsTheCodePkcs11NamesForIt) {
     const std::vector<BoundaryCase> cases = {
         // Login: only the two public user types, and no PIN length cut to 32 bits.
         {"login with the remember-only bit",
-         [](auto& t) { return t.Login(0x80, "000000", 6); }, {CKR_USER_TYPE_INVALID}},
+         [](auto& t) { return t.Login(0x80, "000000", 6); },
+         {CKR_USER_TYPE_INVALID}},
         {"SO login with the remember-only bit",
-         [](auto& t) { return t.Login(0x80 | CKU_SO, "000000", 6); }, {CKR_USER_TYPE_INVALID}},
+         [](auto& t) { return t.Login(0x80 | CKU_SO, "000000", 6); },
+         {CKR_USER_TYPE_INVALID}},
         {"login as an unknown user type",
-         [](auto& t) { return t.Login(5, kUserPin, 9); }, {CKR_USER_TYPE_INVALID}},
+         [](auto& t) { return t.Login(5, kUserPin, 9); },
+         {CKR_USER_TYPE_INVALID}},
         {"PIN length over 32 bits",
          [](auto& t) { return t.Login(CKU_USER, kUserPin, (CK_ULONG{1} << 32) + 9); },
          {CKR_PIN_LEN_RANGE}},
@@ -171,18 +174,20 @@ TEST_F(BoundaryCases, EachBadCallGetsTheCodePkcs11NamesForIt) {
          {CKR_ATTRIBUTE_VALUE_INVALID}},
         {"null value with a length",
          [](auto& t) {
-             return t.CreateData({{CKA_CLASS, &g_dataClass, sizeof g_dataClass},
-                                  {CKA_LABEL, nullptr, 5}});
+             return t.CreateData(
+                 {{CKA_CLASS, &g_dataClass, sizeof g_dataClass}, {CKA_LABEL, nullptr, 5}});
          },
          {CKR_ATTRIBUTE_VALUE_INVALID}},
         {"one-byte class",
-         [](auto& t) { return t.CreateData({{CKA_CLASS, &g_dataClass, 1}}); },
+         [](auto& t) {
+             return t.CreateData({{CKA_CLASS, &g_dataClass, 1}});
+         },
          {CKR_ATTRIBUTE_VALUE_INVALID}},
         {"four-byte boolean",
          [](auto& t) {
              CK_ULONG wide = CK_TRUE;
-             return t.CreateData({{CKA_CLASS, &g_dataClass, sizeof g_dataClass},
-                                  {CKA_TOKEN, &wide, sizeof wide}});
+             return t.CreateData(
+                 {{CKA_CLASS, &g_dataClass, sizeof g_dataClass}, {CKA_TOKEN, &wide, sizeof wide}});
          },
          {CKR_ATTRIBUTE_VALUE_INVALID}},
         {"search for a one-byte class",
@@ -214,8 +219,7 @@ TEST_F(BoundaryCases, EachBadCallGetsTheCodePkcs11NamesForIt) {
         {"RSA PKCS#1 input over k-11",
          [](auto& t) {
              CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-             if (CK_RV rv = t.F()->C_EncryptInit(t.m_session, &mechanism, t.m_rsaPublic))
-                 return rv;
+             if (CK_RV rv = t.F()->C_EncryptInit(t.m_session, &mechanism, t.m_rsaPublic)) return rv;
              std::vector<CK_BYTE> data(kModulusBytes - 10, 0x33), out(kModulusBytes);
              CK_ULONG length = out.size();
              return t.F()->C_Encrypt(t.m_session, data.data(), data.size(), out.data(), &length);
@@ -248,8 +252,8 @@ TEST_F(BoundaryCases, EachBadCallGetsTheCodePkcs11NamesForIt) {
              if (CK_RV rv = t.F()->C_EncryptInit(t.m_session, &mechanism, t.m_aes)) return rv;
              std::vector<CK_BYTE> zeros(16, 0), cipher(16);
              CK_ULONG length = cipher.size();
-             if (CK_RV rv = t.F()->C_Encrypt(t.m_session, zeros.data(), zeros.size(),
-                                             cipher.data(), &length))
+             if (CK_RV rv = t.F()->C_Encrypt(t.m_session, zeros.data(), zeros.size(), cipher.data(),
+                                             &length))
                  return rv;
              return t.Decrypt(CKM_AES_CBC_PAD, t.m_aes, cipher);
          },
@@ -289,11 +293,11 @@ TEST_F(BoundaryCases, EachBadCallGetsTheCodePkcs11NamesForIt) {
              if (CK_RV rv = t.F()->C_EncryptInit(t.m_session, &mechanism, t.m_aes)) return rv;
              std::vector<CK_BYTE> data(32, 0x5A), out(32);
              CK_ULONG length = 16;
-             CK_RV rv = t.F()->C_EncryptUpdate(t.m_session, data.data(), data.size(), out.data(),
-                                               &length);
+             CK_RV rv =
+                 t.F()->C_EncryptUpdate(t.m_session, data.data(), data.size(), out.data(), &length);
              if (rv != CKR_BUFFER_TOO_SMALL || length != 32) return rv == CKR_OK ? CKR_CANCEL : rv;
-             rv = t.F()->C_EncryptUpdate(t.m_session, data.data(), data.size(), out.data(),
-                                         &length);
+             rv =
+                 t.F()->C_EncryptUpdate(t.m_session, data.data(), data.size(), out.data(), &length);
              if (rv != CKR_OK) return rv;
              length = out.size();
              return t.F()->C_EncryptFinal(t.m_session, out.data(), &length);

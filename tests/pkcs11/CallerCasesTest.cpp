@@ -479,8 +479,8 @@ TEST_F(CallerCases, APrivateDataObjectOpensOnlyToTheUsersPin) {
     CK_OBJECT_HANDLE created = 0;
     ASSERT_EQ(m_pFunctions->C_CreateObject(session, attributes, std::size(attributes), &created),
               CKR_OK);
-    const Output shown = Run(std::string(QXK_VIRTUALKEY_PROGRAM) + " show '" + Folder() +
-                             "/key0.state'");
+    const Output shown =
+        Run(std::string(QXK_VIRTUALKEY_PROGRAM) + " show '" + Folder() + "/key0.state'");
     ASSERT_EQ(shown.status, 0) << shown.text;
     EXPECT_THAT(shown.text, testing::ContainsRegex("EF61  EF 00 binary .* creation 44 44 "));
 

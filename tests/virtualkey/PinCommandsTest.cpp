@@ -198,28 +198,33 @@ struct AccessRule {
 };
 
 constexpr AccessRule kAccessRules[] = {
-    {"free", 0xF0, true, true, true},        {"user PIN", 0x44, false, true, false},
-    {"SO PIN", 0x55, false, false, true},    {"either PIN", 0x54, false, true, true},
-    {"at least the user", 0xF4, false, true, true}, {"never", 0x0F, false, false, false},
+    {"free", 0xF0, true, true, true},
+    {"user PIN", 0x44, false, true, false},
+    {"SO PIN", 0x55, false, false, true},
+    {"either PIN", 0x54, false, true, true},
+    {"at least the user", 0xF4, false, true, true},
+    {"never", 0x0F, false, false, false},
     {"never (EF)", 0xEF, false, false, false},
 };
 
 // A file of each rule, made afresh for each holder: reading, updating and deleting it goes
 // through exactly when the holder's state lies within the access byte; 69 82 otherwise.
 TEST_P(CardPins, FilesOpenAsTheirAccessBytesSay) {
-    const std::string deleteEf = GetParam() == CardProfile::G1 ? "80 EE 00 01 02 " : "80 EE 00 02 02 ";
+    const std::string deleteEf =
+        GetParam() == CardProfile::G1 ? "80 EE 00 01 02 " : "80 EE 00 02 02 ";
     std::uint8_t fileNumber = 0x20;
     for (Holder holder : {Holder::Nobody, Holder::User, Holder::So}) {
         for (const AccessRule& rule : kAccessRules) {
-            SCOPED_TRACE(testing::Message() << rule.name << ", holder " << static_cast<int>(holder));
+            SCOPED_TRACE(testing::Message()
+                         << rule.name << ", holder " << static_cast<int>(holder));
             Run("00 A4 00 00 02 4F 02");  // resets the security state
             if (holder != Holder::Nobody) {
                 const bool user = holder == Holder::User;
                 ASSERT_EQ(Sw(Send(Verify(user ? "1234" : "SO", user, Challenge()))), 0x9000);
             }
-            const bool allowed =
-                holder == Holder::Nobody ? rule.byNobody
-                                         : (holder == Holder::User ? rule.byUser : rule.bySo);
+            const bool allowed = holder == Holder::Nobody
+                                     ? rule.byNobody
+                                     : (holder == Holder::User ? rule.byUser : rule.bySo);
             const std::uint16_t expected = allowed ? 0x9000 : 0x6982;
             ++fileNumber;
             const std::string id = "01 " + SpacedHex(std::span(&fileNumber, 1));

@@ -21,8 +21,8 @@ QXR ReadDataObjectFile(IDevice* device, std::uint16_t fileId, DataObjectContent*
 // cannot be made, CKR_DATA_INVALID when a write fails (the new file is deleted again and
 // the directory stays as it was); a failed directory read passes its status through. The
 // file of a private object is read and updated only while the user PIN is verified.
-CK_RV WriteNewDataObjectFile(IDevice* device, const std::vector<std::uint8_t>& file,
-                             bool bPrivate, std::uint16_t* fileId);
+CK_RV WriteNewDataObjectFile(IDevice* device, const std::vector<std::uint8_t>& file, bool bPrivate,
+                             std::uint16_t* fileId);
 
 // Clears the file's directory byte, then deletes the file. The object is gone once the
 // byte is clear: a file that cannot be deleted is left for the next writer to replace. The
