@@ -14,8 +14,6 @@
 namespace {
 
 constexpr std::uint32_t kMaxModulusLength = 256;
-// The least PKCS#1 v1.5 encryption padding: 00 02, eight random bytes, 00.
-constexpr std::uint32_t kPkcs1EncryptionOverhead = 11;
 constexpr std::uint32_t kCalgRsaSign = 0x2400;
 constexpr std::uint32_t kCalgRsaKeyExchange = 0xA400;
 
@@ -194,9 +192,6 @@ QXR CKeyRSA::AsymEncrypt(const std::uint8_t* in, std::uint32_t inLength, std::ui
         *outLength = modulusLength;
         return QXR_BUFFER_TOO_SMALL;
     }
-    // Input longer than the block leaves room for is out of range, as PKCS#11 says it.
-    const std::uint32_t overhead = padding ? kPkcs1EncryptionOverhead : 0;
-    if (std::uint64_t{inLength} + overhead > modulusLength) return QXR_DATA_LEN_RANGE;
     std::uint8_t block[kMaxModulusLength];
     QXR status = QXR_OK;
     if (padding)
@@ -223,8 +218,7 @@ QXR CKeyRSA::AsymDecrypt(const std::uint8_t* in, std::uint32_t inLength, std::ui
         *outLength = modulusLength;
         return QXR_OK;
     }
-    // A ciphertext is one block of the modulus' length.
-    if (inLength != modulusLength) return QXR_DATA_LEN_RANGE;
+    if (inLength != modulusLength) return QXR_INVALID_PARAM;
     std::uint8_t block[kMaxModulusLength];
     std::uint32_t blockLength = sizeof block;
     status = m_pIDevice->AsymDecrypt(_PrivateKeyFile(), in, inLength, block, &blockLength, 1);

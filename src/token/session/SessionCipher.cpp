@@ -17,9 +17,21 @@ namespace {
 // The largest RSA block.
 constexpr std::uint32_t kMaxRsaBlock = 256;
 
+// The least PKCS#1 v1.5 encryption padding: 00 02, eight random bytes, 00.
+constexpr std::uint32_t kPkcs1EncryptionOverhead = 11;
+
 bool IsRsaKey(IKey* key) {
     std::uint32_t modulusLength = 0;
     return RsaModulusLength(key, &modulusLength);
+}
+
+// Whether an RSA key takes the input: one block of the modulus' length whole, or what
+// the padding leaves room for.
+bool FitsRsaBlock(IKey* key, std::uint32_t length, bool padded) {
+    std::uint32_t modulusLength = 0;
+    if (!RsaModulusLength(key, &modulusLength)) return false;
+    const std::uint32_t overhead = padded ? kPkcs1EncryptionOverhead : 0;
+    return std::uint64_t{length} + overhead <= modulusLength;
 }
 
 // The IV of a CBC or OFB mechanism: its length is checked against the table, and here
@@ -155,6 +167,8 @@ CK_RV CSession::Encrypt(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* out,
     const auto length = static_cast<std::uint32_t>(dataLength);
     const std::uint32_t padding = m_encrypt.dwPadding;
     const bool rsa = IsRsaKey(key);
+    if (rsa && !FitsRsaBlock(key, length, padding != 0))
+        return _EndCipher(m_encrypt, CKR_DATA_LEN_RANGE);
     return _CipherOnce(m_encrypt, out, outLength, [&](std::uint8_t* to, std::uint32_t* room) {
         return rsa ? key->AsymEncrypt(data, length, to, room, padding)
                    : key->EncryptFinal(data, length, to, room, 0);
@@ -238,6 +252,10 @@ CK_RV CSession::_CipherFinal(SessionCipherContext& context, bool encrypting, CK_
 CK_RV CSession::_RsaDecrypt(const CK_BYTE* encrypted, std::uint32_t length, CK_BYTE* out,
                             CK_ULONG* outLength) {
     IKey* key = m_decrypt.pKey;
+    // A ciphertext is one block of the modulus' length.
+    std::uint32_t modulusLength = 0;
+    if (!RsaModulusLength(key, &modulusLength) || length != modulusLength)
+        return _EndCipher(m_decrypt, CKR_DATA_LEN_RANGE);
     if (!out) {
         std::uint32_t needed = 0;
         const QXR status =
