@@ -226,7 +226,7 @@ CK_RV CSession::_CipherUpdate(SessionCipherContext& context, bool encrypting, co
     if (status != QXR_OK) return _EndCipher(context, status);
     if (!out || *outLength < needed) {
         *outLength = needed;
-        return out ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+        return out ? QXR_BUFFER_TOO_SMALL : QXR_OK;
     }
     std::uint32_t room = RoomOf(*outLength);
     status = run(out, &room);
