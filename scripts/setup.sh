@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev fonts-dejavu-core fonts-wqy-microhei  # fonts: the dialogs' screenshots
   opensc python3-pykcs11 libengine-pkcs11-openssl softhsm2
   xvfb x11-utils wmdocker  # an X11 system tray for the device monitor's icon
+  clang libclang-rt-dev  # the fuzz targets
 )
 
 missing=()

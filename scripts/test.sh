@@ -25,6 +25,32 @@ for kind in normal sanitize; do
                      / Passed +[0-9.]+ sec$/ { p = 0 } p' "$dir/ctest.log" | tail -n 200)
   fi
 done
+# The fuzz targets, built with clang when it is installed, each run for a short fixed time
+# from its seeds, so that CI fuzzes a little on every change. What a run finds fails it; the
+# input is left in build-fuzz/findings/.
+if command -v clang++ >/dev/null; then
+  echo "== fuzz targets"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQXK_FUZZ=ON -DQXK_BENCH=OFF >/dev/null
+  mapfile -t fuzzers < <(cmake --build build-fuzz --target help | sed -n 's/^\(fuzz_[a-z_]*\): .*/\1/p')
+  cmake --build build-fuzz --parallel "$(nproc)" --target "${fuzzers[@]}"
+  mkdir -p build-fuzz/findings
+  for fuzzer in "${fuzzers[@]}"; do
+    seeds=tests/fuzz/corpus/${fuzzer#fuzz_}
+    corpus=build-fuzz/corpus/$fuzzer
+    mkdir -p "$corpus"
+    [[ -d $seeds ]] || seeds=""
+    if ! build-fuzz/tests/fuzz/"$fuzzer" -max_total_time="${QXK_FUZZ_SECONDS:-20}" \
+      -print_final_stats=1 -artifact_prefix=build-fuzz/findings/"$fuzzer"- "$corpus" $seeds \
+      > build-fuzz/"$fuzzer".log 2>&1; then
+      status=1
+      failures+=$'\n'"== fuzz target $fuzzer found a fault (build-fuzz/$fuzzer.log):"$'\n'
+      failures+=$(tail -n 40 build-fuzz/"$fuzzer".log)
+    fi
+    grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' build-fuzz/"$fuzzer".log |
+      sed "s/^/$fuzzer /"
+  done
+fi
+
 # Whoever reads only the end of the output sees what failed.
 [[ -z $failures ]] || printf '%s\n' "$failures"
 exit $status

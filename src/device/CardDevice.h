@@ -137,6 +137,7 @@ public:
     QXR DeleteCertFile(std::uint16_t fileId) override;
     QXR EraseDF() override;
     QXR CreateBinaryFile(std::uint16_t fileId, std::uint32_t size) override;
+    QXR CreateUserBinaryFile(std::uint16_t fileId, std::uint32_t size) override;
 
     // Asymmetric operations.
     QXR GenAsymKeyPair(STDALGID algId, std::uint16_t pubFileId, std::uint16_t priFileId,

@@ -14,15 +14,22 @@ constexpr std::uint32_t kCurrentDFReplyCapacity = 32;
 constexpr std::uint8_t kFCITag = 0x6F;
 constexpr std::uint32_t kFileKindEF = 1;
 constexpr std::uint8_t kCertificateFileNumber = 1;
+// Access bytes: free, and only while the user PIN is verified.
+constexpr std::uint8_t kAccessFree = 0xF0;
+constexpr std::uint8_t kAccessUser = 0x44;
 
-FileCreateParams PlainEF(std::uint32_t size, std::uint8_t number) {
+FileCreateParams BinaryEF(std::uint32_t size, std::uint8_t number, std::uint8_t access) {
     FileCreateParams params;
     params.fileClass = FILE_CLASS_BINARY;
     params.size = size;
-    params.accessByte1 = 0xF0;
-    params.accessByte2 = 0xF0;
+    params.accessByte1 = access;
+    params.accessByte2 = access;
     params.byte3 = number;
     return params;
+}
+
+FileCreateParams PlainEF(std::uint32_t size, std::uint8_t number) {
+    return BinaryEF(size, number, kAccessFree);
 }
 
 bool IsApplicationId(std::uint16_t fileId) { return (fileId & 0xFF00) == 0x4F00; }
@@ -73,6 +80,13 @@ QXR CDevice::CreateCert(std::uint16_t fileId, std::uint32_t size) {
 // The zero-fill of a binary file is a courtesy: its result is not the caller's.
 QXR CDevice::CreateBinaryFile(std::uint16_t fileId, std::uint32_t size) {
     const QXR status = _CreateFile(fileId, PlainEF(size, kCertificateFileNumber));
+    if (status == QXR_OK) _ZeroBinary(fileId, size, 0x00, FILE_TRANSFER_PLAIN);
+    return status;
+}
+
+// Made while the user is logged in, so the zero-fill goes through as for any binary file.
+QXR CDevice::CreateUserBinaryFile(std::uint16_t fileId, std::uint32_t size) {
+    const QXR status = _CreateFile(fileId, BinaryEF(size, kCertificateFileNumber, kAccessUser));
     if (status == QXR_OK) _ZeroBinary(fileId, size, 0x00, FILE_TRANSFER_PLAIN);
     return status;
 }

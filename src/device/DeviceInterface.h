@@ -195,6 +195,8 @@ public:
     virtual QXR GetAvailableRoom(std::uint32_t* room) = 0;
     virtual QXR EraseDF() = 0;
     virtual QXR CreateBinaryFile(std::uint16_t fileId, std::uint32_t size) = 0;
+    // A binary file that is read and updated only while the user PIN is verified.
+    virtual QXR CreateUserBinaryFile(std::uint16_t fileId, std::uint32_t size) = 0;
     virtual QXR PrivateKeyOperation(std::uint16_t priFileId, const std::uint8_t* data,
                                     std::uint32_t length, std::uint8_t* out,
                                     std::uint32_t* outLength) = 0;

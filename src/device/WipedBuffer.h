@@ -1,13 +1,11 @@
-// A heap buffer for data that may be secret (plaintext, keys): allocated without throwing
-// and wiped when freed.
+// A heap buffer for data that may be secret (plaintext, keys): taken from the secure pool
+// (out of core dumps) without throwing and wiped when freed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 
-#include "platform/SecureMemory.h"
+#include "platform/SecurePool.h"
 
 class CWipedBuffer {
 public:
@@ -19,22 +17,22 @@ public:
     // A buffer of size bytes in place of the present one; false when none could be had.
     bool Allocate(std::size_t size) {
         Free();
-        m_pBytes.reset(new (std::nothrow) std::uint8_t[size]());
+        m_pBytes = static_cast<std::uint8_t*>(SecurePoolAllocate(size));
         m_nSize = m_pBytes ? size : 0;
         return m_pBytes != nullptr;
     }
     void Free() {
-        if (m_pBytes) SecureZeroMemory(m_pBytes.get(), m_nSize);
-        m_pBytes.reset();
+        SecurePoolFree(m_pBytes, m_nSize);
+        m_pBytes = nullptr;
         m_nSize = 0;
     }
 
-    std::uint8_t* Data() { return m_pBytes.get(); }
-    const std::uint8_t* Data() const { return m_pBytes.get(); }
+    std::uint8_t* Data() { return m_pBytes; }
+    const std::uint8_t* Data() const { return m_pBytes; }
     std::size_t Size() const { return m_nSize; }
     bool Empty() const { return !m_pBytes; }
 
 private:
-    std::unique_ptr<std::uint8_t[]> m_pBytes;
+    std::uint8_t* m_pBytes = nullptr;
     std::size_t m_nSize = 0;
 };

@@ -1,6 +1,8 @@
 // Encryption, decryption, digest, signature and verification functions, single and dual:
-// each hands its call to the session, keys looked up by handle.
+// each hands its call to the session, keys looked up by handle. What a decryption finds
+// wrong with its input is said of the ciphertext.
 #include "pkcs11/PKCSImplOnSession.h"
+#include "pkcs11/StatusMap.h"
 
 QXR CPKCSImpl::EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                            CK_OBJECT_HANDLE hKey) {
@@ -42,7 +44,8 @@ QXR CPKCSImpl::DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
 QXR CPKCSImpl::Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                        CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
     return _OnSession(hSession, [&](ISession& session) {
-        return session.Decrypt(pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+        return ConvertEncryptedInputStatus(
+            session.Decrypt(pEncryptedData, ulEncryptedDataLen, pData, pulDataLen));
     });
 }
 
@@ -50,14 +53,15 @@ QXR CPKCSImpl::DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedP
                              CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                              CK_ULONG_PTR pulPartLen) {
     return _OnSession(hSession, [&](ISession& session) {
-        return session.DecryptUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+        return ConvertEncryptedInputStatus(
+            session.DecryptUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen));
     });
 }
 
 QXR CPKCSImpl::DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
                             CK_ULONG_PTR pulLastPartLen) {
     return _OnSession(hSession, [&](ISession& session) {
-        return session.DecryptFinal(pLastPart, pulLastPartLen);
+        return ConvertEncryptedInputStatus(session.DecryptFinal(pLastPart, pulLastPartLen));
     });
 }
 
@@ -182,7 +186,8 @@ QXR CPKCSImpl::DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncr
                                    CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                                    CK_ULONG_PTR pulPartLen) {
     return _OnSession(hSession, [&](ISession& session) {
-        return session.DecryptDigestUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+        return ConvertEncryptedInputStatus(
+            session.DecryptDigestUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen));
     });
 }
 
@@ -197,6 +202,7 @@ QXR CPKCSImpl::DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncr
                                    CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                                    CK_ULONG_PTR pulPartLen) {
     return _OnSession(hSession, [&](ISession& session) {
-        return session.DecryptVerifyUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
+        return ConvertEncryptedInputStatus(
+            session.DecryptVerifyUpdate(pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen));
     });
 }

@@ -4,7 +4,9 @@
 #include <cstdint>
 
 #include "device/Device.h"
+#include "pkcs11/InputTemplate.h"
 #include "pkcs11/PKCSImplOnSession.h"
+#include "pkcs11/StatusMap.h"
 #include "token/token/IToken.h"
 
 namespace {
@@ -18,7 +20,9 @@ constexpr CK_ULONG kDeviceRemovedError = 1;
 QXR CPKCSImpl::GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                            CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                            CK_OBJECT_HANDLE_PTR phKey) {
-    return _OnSession(hSession, [&](ISession& session) {
+    return _OnSession(hSession, [&](ISession& session) -> QXR {
+        const CK_RV rv = CheckInputTemplate(pTemplate, ulCount);
+        if (rv != CKR_OK) return rv;
         return session.GenerateKey(pMechanism, pTemplate, ulCount, phKey);
     });
 }
@@ -30,7 +34,10 @@ QXR CPKCSImpl::GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
                                CK_ULONG ulPrivateKeyAttributeCount,
                                CK_OBJECT_HANDLE_PTR phPublicKey,
                                CK_OBJECT_HANDLE_PTR phPrivateKey) {
-    return _OnSession(hSession, [&](ISession& session) {
+    return _OnSession(hSession, [&](ISession& session) -> QXR {
+        CK_RV rv = CheckInputTemplate(pPublicKeyTemplate, ulPublicKeyAttributeCount);
+        if (rv == CKR_OK) rv = CheckInputTemplate(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+        if (rv != CKR_OK) return rv;
         return session.GenerateKeyPair(pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
                                        pPrivateKeyTemplate, ulPrivateKeyAttributeCount, phPublicKey,
                                        phPrivateKey);
@@ -54,9 +61,12 @@ QXR CPKCSImpl::UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
                          CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
     return _OnSession(
         hSession,
-        [&](ISession& session, IObject* unwrappingKey) {
-            return session.UnwrapKey(pMechanism, unwrappingKey, pWrappedKey, ulWrappedKeyLen,
-                                     pTemplate, ulAttributeCount, phKey);
+        [&](ISession& session, IObject* unwrappingKey) -> QXR {
+            const CK_RV rv = CheckInputTemplate(pTemplate, ulAttributeCount);
+            if (rv != CKR_OK) return rv;
+            return ConvertWrappedKeyStatus(session.UnwrapKey(pMechanism, unwrappingKey, pWrappedKey,
+                                                             ulWrappedKeyLen, pTemplate,
+                                                             ulAttributeCount, phKey));
         },
         hUnwrappingKey);
 }
@@ -66,7 +76,9 @@ QXR CPKCSImpl::DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
                          CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
     return _OnSession(
         hSession,
-        [&](ISession& session, IObject* baseKey) {
+        [&](ISession& session, IObject* baseKey) -> QXR {
+            const CK_RV rv = CheckInputTemplate(pTemplate, ulAttributeCount);
+            if (rv != CKR_OK) return rv;
             return session.DeriveKey(pMechanism, baseKey, pTemplate, ulAttributeCount, phKey);
         },
         hBaseKey);

@@ -2,6 +2,7 @@
 // and the object search.
 #include <cstdint>
 
+#include "pkcs11/InputTemplate.h"
 #include "pkcs11/PKCSImplOnSession.h"
 
 namespace {
@@ -15,19 +16,23 @@ QXR CPKCSImpl::CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempla
     return _OnSession(hSession, [&](ISession& session) -> QXR {
         if (!pTemplate || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
         if (!phObject) return CKR_ARGUMENTS_BAD;
+        const CK_RV rv = CheckInputTemplate(pTemplate, ulCount);
+        if (rv != CKR_OK) return rv;
         return session.CreateObject(pTemplate, ulCount, phObject);
     });
 }
 
-// The source handle is checked before the template.
+// The source handle is checked before the output and the template.
 QXR CPKCSImpl::CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                           CK_OBJECT_HANDLE_PTR phNewObject) {
     return _OnSession(
         hSession,
         [&](ISession& session, IObject* object) -> QXR {
-            if (!pTemplate || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
             if (!phNewObject) return CKR_ARGUMENTS_BAD;
+            if (!pTemplate || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
+            const CK_RV rv = CheckInputTemplate(pTemplate, ulCount);
+            if (rv != CKR_OK) return rv;
             return session.CopyObject(object, pTemplate, ulCount, phNewObject);
         },
         hObject);
@@ -70,7 +75,9 @@ QXR CPKCSImpl::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
                                  CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
     return _OnSession(
         hSession,
-        [&](ISession& session, IObject* object) {
+        [&](ISession& session, IObject* object) -> QXR {
+            const CK_RV rv = CheckInputTemplate(pTemplate, ulCount);
+            if (rv != CKR_OK) return rv;
             return session.SetAttributeValue(object, pTemplate, ulCount);
         },
         hObject);
@@ -78,8 +85,11 @@ QXR CPKCSImpl::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
 
 QXR CPKCSImpl::FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                CK_ULONG ulCount) {
-    return _OnSession(
-        hSession, [&](ISession& session) { return session.FindObjectsInit(pTemplate, ulCount); });
+    return _OnSession(hSession, [&](ISession& session) -> QXR {
+        const CK_RV rv = CheckInputTemplate(pTemplate, ulCount);
+        if (rv != CKR_OK) return rv;
+        return session.FindObjectsInit(pTemplate, ulCount);
+    });
 }
 
 QXR CPKCSImpl::FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,

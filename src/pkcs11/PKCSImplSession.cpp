@@ -1,4 +1,6 @@
 // Session functions: opening and closing sessions, their information and login.
+#include <cstdint>
+
 #include "pkcs11/PKCSImplOnSession.h"
 #include "token/token/IToken.h"
 
@@ -75,10 +77,15 @@ QXR CPKCSImpl::SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULO
     return _OnSession(hSession, [](ISession& session) { return session.SetOperationState(); });
 }
 
+// A caller logs in as the user or the security officer, with a PIN length the token's
+// 32-bit interface carries whole; the token's own remember-only logins never come this way.
 QXR CPKCSImpl::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                      CK_ULONG ulPinLen) {
-    return _OnSession(hSession,
-                      [&](ISession& session) { return session.Login(userType, pPin, ulPinLen); });
+    return _OnSession(hSession, [&](ISession& session) -> QXR {
+        if (userType != CKU_USER && userType != CKU_SO) return CKR_USER_TYPE_INVALID;
+        if (ulPinLen > UINT32_MAX) return CKR_PIN_LEN_RANGE;
+        return session.Login(userType, pPin, ulPinLen);
+    });
 }
 
 QXR CPKCSImpl::Logout(CK_SESSION_HANDLE hSession) {

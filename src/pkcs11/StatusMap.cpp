@@ -108,3 +108,27 @@ CK_RV ConvertUsrvToCKR(QXR status) {
              LogValue(rv));
     return rv;
 }
+
+CK_RV ConvertEncryptedInputStatus(QXR status) {
+    const CK_RV rv = ConvertUsrvToCKR(status);
+    switch (rv) {
+        case CKR_DATA_INVALID:
+            return CKR_ENCRYPTED_DATA_INVALID;
+        case CKR_DATA_LEN_RANGE:
+            return CKR_ENCRYPTED_DATA_LEN_RANGE;
+        default:
+            return rv;
+    }
+}
+
+CK_RV ConvertWrappedKeyStatus(QXR status) {
+    const CK_RV rv = ConvertEncryptedInputStatus(status);
+    switch (rv) {
+        case CKR_ENCRYPTED_DATA_INVALID:
+            return CKR_WRAPPED_KEY_INVALID;
+        case CKR_ENCRYPTED_DATA_LEN_RANGE:
+            return CKR_WRAPPED_KEY_LEN_RANGE;
+        default:
+            return rv;
+    }
+}

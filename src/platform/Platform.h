@@ -19,6 +19,7 @@
 #include "platform/ReleasePtr.h"
 #include "platform/ScopedLock.h"
 #include "platform/SecureMemory.h"
+#include "platform/SecurePool.h"
 #include "platform/ServiceProcess.h"
 #include "platform/StatusCode.h"
 #include "platform/TickCount.h"

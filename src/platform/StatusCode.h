@@ -86,6 +86,7 @@ inline constexpr QXR QXR_CARD_STATUS_BASE = 0xC0000000;
 
 // Card status words that several layers test for.
 inline constexpr QXR QXR_SW_PIN_NO_TRIES = 0xC00063C0;
+inline constexpr QXR QXR_SW_SECURITY_NOT_SATISFIED = 0xC0006982;
 inline constexpr QXR QXR_SW_AUTH_BLOCKED = 0xC0006983;
 inline constexpr QXR QXR_SW_APP_LOCKED = 0xC0009303;
 inline constexpr QXR QXR_SW_CONDITIONS_NOT_SATISFIED = 0xC0006985;

@@ -14,12 +14,13 @@ std::uint32_t AesKeyLength(STDALGID algId) {
 }  // namespace
 
 QXR CSoftSymmKey::SetKey(STDALGID algId, const std::uint8_t* key, std::uint32_t keyLength) {
-    m_cipher.emplace<std::monostate>();
     m_algId = 0;
+    if (!m_cipher.Get()) return QXR_NO_MEMORY;
+    m_cipher->emplace<std::monostate>();
     switch (algId) {
         case STD_ALG_DES:
             if (!key || keyLength < 8) return QXR_INVALID_PARAM;
-            m_cipher.emplace<CDesCipher>().SetSingleKey(key);
+            m_cipher->emplace<CDesCipher>().SetSingleKey(key);
             break;
         case STD_ALG_3DES_112:
         case STD_ALG_3DES: {
@@ -27,7 +28,7 @@ QXR CSoftSymmKey::SetKey(STDALGID algId, const std::uint8_t* key, std::uint32_t 
             std::uint8_t keyBlock[24];
             std::memcpy(keyBlock, key, 16);
             std::memcpy(keyBlock + 16, key + (keyLength == 24 ? 16 : 0), 8);
-            m_cipher.emplace<CDesCipher>().SetTripleKey(keyBlock);
+            m_cipher->emplace<CDesCipher>().SetTripleKey(keyBlock);
             SecureZeroMemory(keyBlock, sizeof keyBlock);
             break;
         }
@@ -35,11 +36,11 @@ QXR CSoftSymmKey::SetKey(STDALGID algId, const std::uint8_t* key, std::uint32_t 
         case STD_ALG_AES_192:
         case STD_ALG_AES_256:
             if (!key || keyLength < AesKeyLength(algId)) return QXR_INVALID_PARAM;
-            m_cipher.emplace<CAesCipher>().SetKey(key, AesKeyLength(algId));
+            m_cipher->emplace<CAesCipher>().SetKey(key, AesKeyLength(algId));
             break;
         case STD_ALG_SM4:
             if (!key || keyLength < 16) return QXR_INVALID_PARAM;
-            m_cipher.emplace<CSm4Cipher>().SetKey(key);
+            m_cipher->emplace<CSm4Cipher>().SetKey(key);
             break;
         default:
             return QXR_NOT_SUPPORTED;
@@ -49,6 +50,7 @@ QXR CSoftSymmKey::SetKey(STDALGID algId, const std::uint8_t* key, std::uint32_t 
 }
 
 std::uint32_t CSoftSymmKey::BlockSize() const {
+    if (!m_cipher.Get()) return 0;
     return std::visit(
         [](const auto& cipher) -> std::uint32_t {
             if constexpr (std::is_same_v<std::decay_t<decltype(cipher)>, std::monostate>)
@@ -56,7 +58,7 @@ std::uint32_t CSoftSymmKey::BlockSize() const {
             else
                 return cipher.kBlockSize;
         },
-        m_cipher);
+        *m_cipher);
 }
 
 template <bool Encrypt>
@@ -84,7 +86,7 @@ QXR CSoftSymmKey::_Run(const std::uint8_t* input, std::uint32_t length, std::uin
                 }
             }
         },
-        m_cipher);
+        *m_cipher);
     return QXR_OK;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <variant>
 
+#include "platform/SecurePool.h"
 #include "platform/StatusCode.h"
 #include "softcrypto/Aes.h"
 #include "softcrypto/AlgorithmId.h"
@@ -43,7 +44,8 @@ private:
              std::uint8_t* iv) const;
 
     STDALGID m_algId = 0;
-    std::variant<std::monostate, CDesCipher, CAesCipher, CSm4Cipher> m_cipher;
+    // In the secure pool: the round keys give the key away.
+    CSecureObject<std::variant<std::monostate, CDesCipher, CAesCipher, CSm4Cipher>> m_cipher;
 };
 
 // One call with its own key schedule, built and wiped within the call; arguments and

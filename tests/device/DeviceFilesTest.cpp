@@ -133,6 +133,11 @@ TEST_P(DeviceFiles, SizeChecksComeBeforeAnyWrite) {
 // A block of 7 bytes fills one DES block with its length byte; 8 bytes take two.
 TEST_P(DeviceFiles, SecureWritesMatchOpenSSLAndReachPrivateKeyFiles) {
     ASSERT_EQ(m_pDevice->CreateContainerKeyFiles(0, true, false, false), QXR_OK);
+    const Bytes one = Pattern(1, 9);
+    EXPECT_EQ(m_pDevice->WriteFile(0x2F11, 0, one.data(), 1, FILE_TRANSFER_SECURE),
+              QXR_SW_SECURITY_NOT_SATISFIED)
+        << "a private-key file takes writes once the user's PIN is verified";
+    ASSERT_EQ(m_pDevice->VerifyPIN(kUserPin, PIN_TYPE_USER), QXR_OK);
     const Bytes seven = Pattern(7, 1), eight = Pattern(8, 2);
     ASSERT_EQ(m_pDevice->WriteFile(0x2F11, 0, seven.data(), 7, FILE_TRANSFER_SECURE), QXR_OK);
     const auto [sevenSent, sevenChallenge] = LastWithChallenge(0x04, 0xD6);
@@ -201,6 +206,9 @@ TEST_P(DeviceFiles, ContainerKeyFilesAndTheirNumbers) {
     EXPECT_EQ(Content(0x2F3B), Bytes(1024, 0x00));
     EXPECT_NE(CardFile(kAppId, 0x2F1B), nullptr);
 
+    // Private-key files go with the user's PIN verified.
+    EXPECT_EQ(m_pDevice->DeleteContainerKeyFiles(3), QXR_SW_SECURITY_NOT_SATISFIED);
+    ASSERT_EQ(m_pDevice->VerifyPIN(kUserPin, PIN_TYPE_USER), QXR_OK);
     ASSERT_EQ(m_pDevice->DeleteContainerKeyFiles(3), QXR_OK);
     for (const auto& [id, number] : numbered) EXPECT_EQ(CardFile(kAppId, id), nullptr);
     EXPECT_EQ(m_pDevice->DeleteContainerKeyFiles(3), QXR_OK) << "missing files count as deleted";

@@ -165,8 +165,9 @@ TEST_P(VirtualCardDevice, FileSystemThroughTheBuilders) {
         return Built([&](ICommandBuilder* builder, std::uint8_t* command, std::uint32_t* length,
                          std::uint32_t*) { return (builder->*op)(command, length, fileId); });
     };
-    ASSERT_EQ(remove(&ICommandBuilder::DeleteEF, 0x000A), QXR_OK);
-    EXPECT_EQ(Select(0x000A, &nothing), QXR_SW_FILE_NOT_FOUND);
+    // Deleting an EF takes its update right, here 33: a state the card never enters.
+    EXPECT_EQ(remove(&ICommandBuilder::DeleteEF, 0x000A), QXR_SW_SECURITY_NOT_SATISFIED);
+    EXPECT_EQ(Select(0x000A, &nothing), QXR_OK);
     ASSERT_EQ(remove(&ICommandBuilder::DeleteDF, 0x4F02), QXR_OK);
     Bytes current;
     ASSERT_EQ(Send(Hex("80 A6 00 00 02"), &current), QXR_OK);

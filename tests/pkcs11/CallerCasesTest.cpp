@@ -461,3 +461,39 @@ TEST_F(CallerCases, CertificatesFindTheirKeysInTheUsualOrder) {
     EXPECT_THAT(refused.text, testing::HasSubstr("CKR_TEMPLATE_INCONSISTENT"));
     EXPECT_EQ(Find(session, CKO_CERTIFICATE, "Imported"), certificates);
 }
+
+// A private data object written through the module lives in a file that the key opens to
+// the user's PIN only (access bytes 44 44): the module lists it only once the user logged
+// in, with its value, and no longer after the logout.
+TEST_F(CallerCases, APrivateDataObjectOpensOnlyToTheUsersPin) {
+    CK_SESSION_HANDLE session = OpenSession(m_slot, true);
+    CK_OBJECT_CLASS data = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    std::string label = "Secret";
+    std::string value = "the private value";
+    CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &data, sizeof data},
+                                 {CKA_TOKEN, &yes, sizeof yes},
+                                 {CKA_PRIVATE, &yes, sizeof yes},
+                                 {CKA_LABEL, label.data(), label.size()},
+                                 {CKA_VALUE, value.data(), value.size()}};
+    CK_OBJECT_HANDLE created = 0;
+    ASSERT_EQ(m_pFunctions->C_CreateObject(session, attributes, std::size(attributes), &created),
+              CKR_OK);
+    const Output shown =
+        Run(std::string(QXK_VIRTUALKEY_PROGRAM) + " show '" + Folder() + "/key0.state'");
+    ASSERT_EQ(shown.status, 0) << shown.text;
+    EXPECT_THAT(shown.text, testing::ContainsRegex("EF61  EF 00 binary .* creation 44 44 "));
+
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    session = OpenSession(m_slot, false);
+    EXPECT_TRUE(Find(session, CKO_DATA, label).empty());
+    std::string pin = kUserPin;
+    ASSERT_EQ(m_pFunctions->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
+                                    pin.size()),
+              CKR_OK);
+    const std::vector<CK_OBJECT_HANDLE> found = Find(session, CKO_DATA, label);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(AttributeOf(session, found[0], CKA_VALUE), Bytes(value.begin(), value.end()));
+    ASSERT_EQ(m_pFunctions->C_Logout(session), CKR_OK);
+    EXPECT_TRUE(Find(session, CKO_DATA, label).empty());
+}

@@ -5,7 +5,7 @@
 namespace {
 
 // The host's command builders: MF with A=01 B=C=F1, application DF 4F02 (size 1000 where
-// the generation sends one), AppInfo-like EF 000A of 768 bytes with F0 33 02 00.
+// the generation sends one), AppInfo-like EF 000A of 768 bytes with F0 F0 02 00.
 #define MF_FIRST \
     "80 E0 00 00 18 3F 00 00 00 F1 F1 01 00 00 31 50 41 59 2E 53 59 53 2E 44 44 46 30 31 00"
 #define MF_SECOND "80 E0 00 00 16 3F 00 F1 F1 01 00 00 00 31 50 41 59 2E 53 59 53 2E 44 44 46 30 31"
@@ -13,8 +13,8 @@ namespace {
 #define DF_FIRST "80 E0 01 00 0E 4F 02 10 00 F0 F0 00 01 FF 4D 56 54 4F 52"
 #define DF_SECOND "80 E0 01 00 0E 4F 02 00 00 F0 F0 00 81 00 4D 56 54 4F 52"
 #define DF_FCI "6F 0B 83 02 4F 02 84 05 4D 56 54 4F 52 90 00"
-#define EF_FIRST "80 E0 02 00 0B 00 00 0A 03 00 F0 33 02 00 FF 00"
-#define EF_SECOND "80 E0 02 00 0B 00 00 0A 03 00 F0 33 02 00 00 00"
+#define EF_FIRST "80 E0 02 00 0B 00 00 0A 03 00 F0 F0 02 00 FF 00"
+#define EF_SECOND "80 E0 02 00 0B 00 00 0A 03 00 F0 F0 02 00 00 00"
 
 const ScriptStep kFirstGenerationScript[] = {
     {"00 A4 00 00 02 3F 00", "6A 82"},  // blank key: no MF
@@ -31,7 +31,7 @@ const ScriptStep kFirstGenerationScript[] = {
     {"80 26 00 00 02", "ED 00 90 00"},  // 0xF000 - 768 free
     {"80 26 01 00 00", "6A 86"},        // no total-room command
     {"00 A4 00 00 02 00 0A", "90 00"},  // an EF answers no FCI
-    {"80 34 01 00 0A", "00 00 03 00 00 00 F0 33 02 00 90 00"},
+    {"80 34 01 00 0A", "00 00 03 00 00 00 F0 F0 02 00 90 00"},
     {DF_SECOND, "6A 80"},
     {DF_FIRST, "90 00"},
     {"00 A4 00 00 02 4F 02", DF_FCI},
@@ -59,13 +59,13 @@ const ScriptStep kSecondGenerationScript[] = {
     {"80 26 01 00 00", "00 01 FD 00 90 00"},  // free
     {"80 26 02 00 00", "6A 86"},
     {"00 A4 00 00 02 00 0A", "90 00"},
-    {"80 34 01 00 0A", "00 03 00 00 00 00 F0 33 02 00 90 00"},
+    {"80 34 01 00 0A", "00 03 00 00 00 00 F0 F0 02 00 90 00"},
     {DF_FIRST, "6A 80"},
     {"80 E0 01 00 0E 4F 02 10 00 F0 F0 00 81 00 4D 56 54 4F 52", "6A 80"},  // no DF size
     {DF_SECOND, "90 00"},
     {"00 A4 00 00 02 4F 02", DF_FCI},
     {"80 34 01 00 0A", "00 00 00 00 00 00 F0 F0 00 00 90 00"},
-    {"80 E0 02 00 0B 1E 00 00 03 00 0F 54 00 00 00 00", "90 00"},  // key file 0000
+    {"80 E0 02 00 0B 1E 00 00 03 00 0F F0 00 00 00 00", "90 00"},  // key file 0000
     {"80 EE 00 01 00", "90 00"},                                   // deletes file 0000
     {"80 EE 00 01 00", "6A 82"},
     {"80 EE 00 01 02 00 0A", "67 00"},  // here "delete file 0000", which takes no data
@@ -97,7 +97,7 @@ protected:
         ASSERT_EQ(Exchange(m_card, Mf()), "90 00");
         ASSERT_EQ(Exchange(m_card, Df("4F 02")), "90 00");
         ASSERT_EQ(Exchange(m_card, Df("4F 03")), "90 00");
-        ASSERT_EQ(Exchange(m_card, Ef("00 00 0A 03 00 F0 33 02 00")), "90 00");
+        ASSERT_EQ(Exchange(m_card, Ef("00 00 0A 03 00 F0 F0 02 00")), "90 00");
     }
 
     CVirtualCard m_card{GetParam()};

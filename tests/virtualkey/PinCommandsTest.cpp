@@ -2,6 +2,7 @@
 // by OpenSSL in the test.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "CardScript.h"
@@ -173,6 +174,9 @@ TEST_P(CardPins, PrivateKeyFilesTakeOnlySecureWrites) {
     EXPECT_EQ(Exchange(m_card, "00 B0 00 00 08"), "69 82");
     EXPECT_EQ(Exchange(m_card, "00 D6 00 00 02 64 20"), "69 82");
     const Bytes key = {'d', 0x20, 1, 2, 3, 4, 5, 6, 7};
+    EXPECT_EQ(Sw(Send(SecureWrite(0, key, Challenge()))), 0x6982) << "its update right (F2)";
+    ASSERT_EQ(Sw(Send(Verify("1234", true, Challenge()))), 0x9000);
+    Run("00 A4 00 00 02 2F 11");
     EXPECT_EQ(Sw(Send(SecureWrite(0, key, Challenge(), true))), 0x6988);
     EXPECT_EQ(Sw(Send(SecureWrite(0, key, Challenge()))), 0x9000);
     const CCardFile* file = m_card.State().mf->Child(0x4F02)->Child(0x2F11);
@@ -180,6 +184,58 @@ TEST_P(CardPins, PrivateKeyFilesTakeOnlySecureWrites) {
     Challenge();
     EXPECT_EQ(Exchange(m_card, "04 B0 00 00 08"), "69 82");
     EXPECT_EQ(Sw(Send(SecureWrite(0x3FC, key, Challenge()))), 0x6B00);
+}
+
+// Who holds the card's security state when a file is read, updated or deleted.
+enum class Holder { Nobody, User, So };
+
+struct AccessRule {
+    const char* name;
+    std::uint8_t access;  // the read and the update byte alike
+    bool byNobody;
+    bool byUser;
+    bool bySo;
+};
+
+constexpr AccessRule kAccessRules[] = {
+    {"free", 0xF0, true, true, true},
+    {"user PIN", 0x44, false, true, false},
+    {"SO PIN", 0x55, false, false, true},
+    {"either PIN", 0x54, false, true, true},
+    {"at least the user", 0xF4, false, true, true},
+    {"never", 0x0F, false, false, false},
+    {"never (EF)", 0xEF, false, false, false},
+};
+
+// A file of each rule, made afresh for each holder: reading, updating and deleting it goes
+// through exactly when the holder's state lies within the access byte; 69 82 otherwise.
+TEST_P(CardPins, FilesOpenAsTheirAccessBytesSay) {
+    const std::string deleteEf =
+        GetParam() == CardProfile::G1 ? "80 EE 00 01 02 " : "80 EE 00 02 02 ";
+    std::uint8_t fileNumber = 0x20;
+    for (Holder holder : {Holder::Nobody, Holder::User, Holder::So}) {
+        for (const AccessRule& rule : kAccessRules) {
+            SCOPED_TRACE(testing::Message()
+                         << rule.name << ", holder " << static_cast<int>(holder));
+            Run("00 A4 00 00 02 4F 02");  // resets the security state
+            if (holder != Holder::Nobody) {
+                const bool user = holder == Holder::User;
+                ASSERT_EQ(Sw(Send(Verify(user ? "1234" : "SO", user, Challenge()))), 0x9000);
+            }
+            const bool allowed = holder == Holder::Nobody
+                                     ? rule.byNobody
+                                     : (holder == Holder::User ? rule.byUser : rule.bySo);
+            const std::uint16_t expected = allowed ? 0x9000 : 0x6982;
+            ++fileNumber;
+            const std::string id = "01 " + SpacedHex(std::span(&fileNumber, 1));
+            const std::string access = SpacedHex(std::span(&rule.access, 1));
+            CreateEf("00 " + id + " 00 10 " + access + " " + access + " 01 00");
+            Run("00 A4 00 00 02 " + id);
+            EXPECT_EQ(Sw(Send("00 B0 00 00 04")), expected) << "read";
+            EXPECT_EQ(Sw(Send("00 D6 00 00 02 12 34")), expected) << "update";
+            EXPECT_EQ(Sw(Send(deleteEf + id)), expected) << "delete";
+        }
+    }
 }
 
 TEST_P(CardPins, DeviceAuthenticationGuardsTheKeyChange) {

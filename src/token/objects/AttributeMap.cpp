@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/SecureMemory.h"
+#include "platform/SecurePool.h"
 
 namespace {
 
@@ -47,35 +48,36 @@ bool IsAcceptedAttributeType(CK_ATTRIBUTE_TYPE type) {
 CAttributeMap::CValue::~CValue() { _Wipe(); }
 
 CAttributeMap::CValue::CValue(CValue&& other) noexcept
-    : m_pbValue(std::move(other.m_pbValue)), m_ulLength(std::exchange(other.m_ulLength, 0)) {}
+    : m_pbValue(std::exchange(other.m_pbValue, nullptr)),
+      m_ulLength(std::exchange(other.m_ulLength, 0)) {}
 
 CAttributeMap::CValue& CAttributeMap::CValue::operator=(CValue&& other) noexcept {
     if (this != &other) {
         _Wipe();
-        m_pbValue = std::move(other.m_pbValue);
+        m_pbValue = std::exchange(other.m_pbValue, nullptr);
         m_ulLength = std::exchange(other.m_ulLength, 0);
     }
     return *this;
 }
 
 CK_RV CAttributeMap::CValue::Assign(const void* value, CK_ULONG length) {
-    std::unique_ptr<std::uint8_t[]> copy;
+    std::uint8_t* copy = nullptr;
     if (value && length) {
-        copy.reset(new (std::nothrow) std::uint8_t[length]);
+        copy = static_cast<std::uint8_t*>(SecurePoolAllocate(length));
         if (!copy) return CKR_HOST_MEMORY;
-        std::memcpy(copy.get(), value, length);
+        std::memcpy(copy, value, length);
     } else {
         length = 0;
     }
     _Wipe();
-    m_pbValue = std::move(copy);
+    m_pbValue = copy;
     m_ulLength = length;
     return CKR_OK;
 }
 
 void CAttributeMap::CValue::_Wipe() {
-    SecureZeroMemory(m_pbValue.get(), m_ulLength);
-    m_pbValue.reset();
+    SecurePoolFree(m_pbValue, m_ulLength);
+    m_pbValue = nullptr;
     m_ulLength = 0;
 }
 

@@ -50,7 +50,8 @@ public:
     void Clear() { m_entries.clear(); }
 
 private:
-    // An owned value, wiped when it is released: templates carry key material.
+    // An owned value in the secure pool, wiped when it is released: templates carry key
+    // material.
     class CValue {
     public:
         CValue() = default;
@@ -59,13 +60,13 @@ private:
         CValue& operator=(CValue&& other) noexcept;
 
         CK_RV Assign(const void* value, CK_ULONG length);
-        const std::uint8_t* Data() const { return m_pbValue.get(); }
+        const std::uint8_t* Data() const { return m_pbValue; }
         CK_ULONG Length() const { return m_ulLength; }
 
     private:
         void _Wipe();
 
-        std::unique_ptr<std::uint8_t[]> m_pbValue;
+        std::uint8_t* m_pbValue = nullptr;  // in the secure pool
         CK_ULONG m_ulLength = 0;
     };
 

@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/SecureMemory.h"
 #include "token/objects/AttributeMap.h"
 #include "token/objects/AttributeValue.h"
 #include "token/objects/DataObjectCard.h"
@@ -15,14 +16,12 @@ namespace {
 constexpr std::uint16_t kFirstContainerBinding = 1;
 constexpr std::uint16_t kLastContainerBinding = 10;
 
-CK_RV ReadBackBuffer(CK_ATTRIBUTE& attribute,
-                     const std::optional<std::vector<std::uint8_t>>& buffer) {
+CK_RV ReadBackBuffer(CK_ATTRIBUTE& attribute, const std::optional<CSecureByteVector>& buffer) {
     if (!buffer) return ReadBackAttribute(attribute, nullptr, 0);
     return ReadBackAttribute(attribute, buffer->data(), buffer->size());
 }
 
-bool MatchBuffer(const CK_ATTRIBUTE& attribute,
-                 const std::optional<std::vector<std::uint8_t>>& buffer) {
+bool MatchBuffer(const CK_ATTRIBUTE& attribute, const std::optional<CSecureByteVector>& buffer) {
     return buffer && TemplateEquals(attribute, buffer->data(), buffer->size());
 }
 
@@ -146,7 +145,8 @@ CK_RV CData::_ReadBuffers(const CK_ATTRIBUTE* attributes, CK_ULONG count, DataVa
         std::vector<std::uint8_t> bytes;
         const CK_RV rv = ReadTemplateBytes(attribute, kMaxDataObjectBuffer, &bytes);
         if (rv != CKR_OK) return rv;
-        *target = std::move(bytes);
+        *target = CSecureByteVector(bytes.begin(), bytes.end());
+        SecureZeroMemory(bytes.data(), bytes.size());
     }
     return CKR_OK;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/SecurePool.h"
 #include "token/objects/Storage.h"
 
 class CData final : public CStorage {
@@ -37,8 +38,9 @@ protected:
     bool _MatchAttribute(const CK_ATTRIBUTE& attribute) const override;
 
 private:
-    // Present once a template named the attribute, even when empty.
-    using Buffer = std::optional<std::vector<std::uint8_t>>;
+    // Present once a template named the attribute, even when empty; in the secure pool, as a
+    // private object's value may be a secret.
+    using Buffer = std::optional<CSecureByteVector>;
 
     struct DataValues {
         StorageValues storage;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <new>
 
 #include "device/Device.h"
 #include "platform/Log.h"
@@ -27,12 +26,16 @@ QXR SetDirectoryByte(IDevice* device, std::uint32_t index, std::uint8_t used) {
     return device->WriteFile(FID_DATA_DIRECTORY, index, &used, 1, FILE_TRANSFER_PLAIN);
 }
 
-QXR CreateObjectFile(IDevice* device, std::uint16_t fileId, std::uint32_t size) {
-    QXR status = device->CreateBinaryFile(fileId, size);
+QXR CreateObjectFile(IDevice* device, std::uint16_t fileId, std::uint32_t size, bool bPrivate) {
+    const auto create = [&] {
+        return bPrivate ? device->CreateUserBinaryFile(fileId, size)
+                        : device->CreateBinaryFile(fileId, size);
+    };
+    QXR status = create();
     if (status != QXR_SW_FILE_EXISTS) return status;
     QXLOG_WRN("Data-object file 0x%04x is left from a removal: made again.", fileId);
     status = device->DeleteFile(fileId);
-    return status == QXR_OK ? device->CreateBinaryFile(fileId, size) : status;
+    return status == QXR_OK ? create() : status;
 }
 
 }  // namespace
@@ -40,29 +43,28 @@ QXR CreateObjectFile(IDevice* device, std::uint16_t fileId, std::uint32_t size) 
 QXR ReadDataObjectFile(IDevice* device, std::uint16_t fileId, DataObjectContent* content) {
     if (!device || !content || !IsDataObjectFileId(fileId)) return QXR_INVALID_PARAM;
     // The file's start in one selection and one read holds a short object whole; the rest
-    // of a longer one follows it.
-    std::vector<std::uint8_t> file(kDataObjectFirstRead);
-    auto length = static_cast<std::uint32_t>(file.size());
-    QXR status = device->ReadFileStart(fileId, file.data(), &length);
+    // of a longer one follows it. A private object's value passes through these buffers,
+    // which are wiped when freed.
+    CWipedBuffer start;
+    if (!start.Allocate(kDataObjectFirstRead)) return QXR_NO_MEMORY;
+    auto length = static_cast<std::uint32_t>(start.Size());
+    QXR status = device->ReadFileStart(fileId, start.Data(), &length);
     if (status != QXR_OK) return status;
     if (length < kDataObjectHeaderSize) return QXR_INVALID_DATA;
-    const std::uint8_t header[kDataObjectHeaderSize] = {file[0], file[1], file[2]};
+    const std::uint8_t header[kDataObjectHeaderSize] = {start.Data()[0], start.Data()[1],
+                                                        start.Data()[2]};
     const std::uint32_t wanted = kDataObjectHeaderSize + DataObjectItemsLength(header);
-    if (wanted > length) {
-        try {
-            file.resize(wanted);
-        } catch (const std::bad_alloc&) {
-            return QXR_NO_MEMORY;
-        }
-        std::uint32_t rest = wanted - length;
-        status = device->ReadFile(fileId, length, file.data() + length, &rest, FILE_TRANSFER_PLAIN);
-        if (status != QXR_OK) return status;
-        length += rest;
-    }
-    return ParseDataObjectFile(file.data(), length, content);
+    if (wanted <= length) return ParseDataObjectFile(start.Data(), length, content);
+    CWipedBuffer whole;
+    if (!whole.Allocate(wanted)) return QXR_NO_MEMORY;
+    std::copy_n(start.Data(), length, whole.Data());
+    std::uint32_t rest = wanted - length;
+    status = device->ReadFile(fileId, length, whole.Data() + length, &rest, FILE_TRANSFER_PLAIN);
+    if (status != QXR_OK) return status;
+    return ParseDataObjectFile(whole.Data(), length + rest, content);
 }
 
-CK_RV WriteNewDataObjectFile(IDevice* device, const std::vector<std::uint8_t>& file,
+CK_RV WriteNewDataObjectFile(IDevice* device, const std::vector<std::uint8_t>& file, bool bPrivate,
                              std::uint16_t* fileId) {
     if (!device || !fileId || file.empty()) return CKR_ARGUMENTS_BAD;
     Directory directory{};
@@ -77,7 +79,7 @@ CK_RV WriteNewDataObjectFile(IDevice* device, const std::vector<std::uint8_t>& f
     const auto index = static_cast<std::uint32_t>(freeEntry - directory.begin());
     const std::uint16_t id = DataObjectFileId(index);
     const auto size = static_cast<std::uint32_t>(file.size());
-    QXR status = CreateObjectFile(device, id, size + kDataObjectFileSlack);
+    QXR status = CreateObjectFile(device, id, size + kDataObjectFileSlack, bPrivate);
     if (status != QXR_OK) {
         QXLOG_ERR("Create data-object file 0x%04x failed. rv = 0x%08x", id, status);
         return CKR_DEVICE_ERROR;

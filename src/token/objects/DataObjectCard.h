@@ -19,8 +19,9 @@ QXR ReadDataObjectFile(IDevice* device, std::uint16_t fileId, DataObjectContent*
 // byte. A file found in place of a free one is left from an earlier removal: it is deleted
 // and made again. CKR_DEVICE_MEMORY when all are in use, CKR_DEVICE_ERROR when the file
 // cannot be made, CKR_DATA_INVALID when a write fails (the new file is deleted again and
-// the directory stays as it was); a failed directory read passes its status through.
-CK_RV WriteNewDataObjectFile(IDevice* device, const std::vector<std::uint8_t>& file,
+// the directory stays as it was); a failed directory read passes its status through. The
+// file of a private object is read and updated only while the user PIN is verified.
+CK_RV WriteNewDataObjectFile(IDevice* device, const std::vector<std::uint8_t>& file, bool bPrivate,
                              std::uint16_t* fileId);
 
 // Clears the file's directory byte, then deletes the file. The object is gone once the

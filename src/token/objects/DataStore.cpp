@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/Log.h"
+#include "platform/SecureMemory.h"
 #include "token/objects/Data.h"
 #include "token/objects/DataObjectCard.h"
 #include "token/token/IToken.h"
@@ -12,9 +13,20 @@ namespace {
 
 constexpr char kContainerLabel[] = "CONTAINER";
 
-std::vector<std::uint8_t> BufferBytes(const std::optional<std::vector<std::uint8_t>>& buffer) {
-    return buffer ? *buffer : std::vector<std::uint8_t>{};
+std::vector<std::uint8_t> BufferBytes(const std::optional<CSecureByteVector>& buffer) {
+    return buffer ? std::vector<std::uint8_t>(buffer->begin(), buffer->end())
+                  : std::vector<std::uint8_t>{};
 }
+
+// The file and the content it was built from, wiped once written: the value may be secret.
+struct CWrittenContent {
+    DataObjectContent content;
+    std::vector<std::uint8_t> file;
+    ~CWrittenContent() {
+        SecureZeroMemory(content.value.data(), content.value.size());
+        SecureZeroMemory(file.data(), file.size());
+    }
+};
 
 }  // namespace
 
@@ -26,11 +38,12 @@ CK_RV CData::_StoreNew(const DataValues& values, std::uint16_t* fileId) {
 }
 
 CK_RV CData::_WriteDataFile(const DataValues& values, std::uint16_t* fileId) {
-    std::vector<std::uint8_t> file;
+    CWrittenContent written;
+    DataObjectContent& content = written.content;
+    std::vector<std::uint8_t>& file = written.file;
     QXR built = QXR_OK;
     try {
         const auto& label = values.storage.szLabel;
-        DataObjectContent content;
         content.label.assign(label.data(), label.data() + ::strnlen(label.data(), label.size()));
         content.application = BufferBytes(values.application);
         content.objectId = BufferBytes(values.objectId);
@@ -47,7 +60,7 @@ CK_RV CData::_WriteDataFile(const DataValues& values, std::uint16_t* fileId) {
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     if (built != QXR_OK) return CKR_HOST_MEMORY;
-    return WriteNewDataObjectFile(m_pIToken->GetIDevice(), file, fileId);
+    return WriteNewDataObjectFile(m_pIToken->GetIDevice(), file, values.storage.bPrivate, fileId);
 }
 
 CK_RV CData::_Rewrite(const DataValues& values, std::uint16_t* fileId) {

@@ -17,9 +17,21 @@ namespace {
 // The largest RSA block.
 constexpr std::uint32_t kMaxRsaBlock = 256;
 
+// The least PKCS#1 v1.5 encryption padding: 00 02, eight random bytes, 00.
+constexpr std::uint32_t kPkcs1EncryptionOverhead = 11;
+
 bool IsRsaKey(IKey* key) {
     std::uint32_t modulusLength = 0;
     return RsaModulusLength(key, &modulusLength);
+}
+
+// Whether an RSA key takes the input: one block of the modulus' length whole, or what
+// the padding leaves room for.
+bool FitsRsaBlock(IKey* key, std::uint32_t length, bool padded) {
+    std::uint32_t modulusLength = 0;
+    if (!RsaModulusLength(key, &modulusLength)) return false;
+    const std::uint32_t overhead = padded ? kPkcs1EncryptionOverhead : 0;
+    return std::uint64_t{length} + overhead <= modulusLength;
 }
 
 // The IV of a CBC or OFB mechanism: its length is checked against the table, and here
@@ -70,6 +82,7 @@ CK_RV CSession::_CipherInit(SessionCipherContext& context, const CK_MECHANISM* m
     CK_RV rv = CheckMechanismGate(mechanism);
     if (rv != CKR_OK) return rv;
     rv = CheckObjectAccess(key);
+    if (rv == CKR_OK) rv = CheckIsKeyObject(key);
     if (rv != CKR_OK) return rv;
     CK_BBOOL permitted = CK_FALSE;
     rv = ReadBoolAttribute(key, encrypting ? CKA_ENCRYPT : CKA_DECRYPT, &permitted);
@@ -154,6 +167,8 @@ CK_RV CSession::Encrypt(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* out,
     const auto length = static_cast<std::uint32_t>(dataLength);
     const std::uint32_t padding = m_encrypt.dwPadding;
     const bool rsa = IsRsaKey(key);
+    if (rsa && !FitsRsaBlock(key, length, padding != 0))
+        return _EndCipher(m_encrypt, CKR_DATA_LEN_RANGE);
     return _CipherOnce(m_encrypt, out, outLength, [&](std::uint8_t* to, std::uint32_t* room) {
         return rsa ? key->AsymEncrypt(data, length, to, room, padding)
                    : key->EncryptFinal(data, length, to, room, 0);
@@ -200,9 +215,21 @@ CK_RV CSession::_CipherUpdate(SessionCipherContext& context, bool encrypting, co
     if (!IsKeyInputLength(partLength)) return _EndCipher(context, CKR_DATA_LEN_RANGE);
     context.bUpdateStarted = true;
     const auto length = static_cast<std::uint32_t>(partLength);
+    const auto run = [&](std::uint8_t* to, std::uint32_t* room) {
+        return encrypting ? context.pKey->EncryptUpdate(part, length, to, room, 0)
+                          : context.pKey->DecryptUpdate(part, length, to, room, 0);
+    };
+    // A buffer too small is told the length it needs, and the operation goes on: the length
+    // is asked first, which takes nothing of the part.
+    std::uint32_t needed = 0;
+    QXR status = run(nullptr, &needed);
+    if (status != QXR_OK) return _EndCipher(context, status);
+    if (!out || *outLength < needed) {
+        *outLength = needed;
+        return out ? QXR_BUFFER_TOO_SMALL : QXR_OK;
+    }
     std::uint32_t room = RoomOf(*outLength);
-    const QXR status = encrypting ? context.pKey->EncryptUpdate(part, length, out, &room, 0)
-                                  : context.pKey->DecryptUpdate(part, length, out, &room, 0);
+    status = run(out, &room);
     if (status != QXR_OK) return _EndCipher(context, status);
     *outLength = room;
     return CKR_OK;
@@ -225,6 +252,10 @@ CK_RV CSession::_CipherFinal(SessionCipherContext& context, bool encrypting, CK_
 CK_RV CSession::_RsaDecrypt(const CK_BYTE* encrypted, std::uint32_t length, CK_BYTE* out,
                             CK_ULONG* outLength) {
     IKey* key = m_decrypt.pKey;
+    // A ciphertext is one block of the modulus' length.
+    std::uint32_t modulusLength = 0;
+    if (!RsaModulusLength(key, &modulusLength) || length != modulusLength)
+        return _EndCipher(m_decrypt, CKR_DATA_LEN_RANGE);
     if (!out) {
         std::uint32_t needed = 0;
         const QXR status =

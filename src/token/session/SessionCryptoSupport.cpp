@@ -35,3 +35,17 @@ CK_RV ReadBoolAttribute(IObject* object, CK_ATTRIBUTE_TYPE type, CK_BBOOL* value
 CK_RV ReadUlongAttribute(IObject* object, CK_ATTRIBUTE_TYPE type, CK_ULONG* value) {
     return ReadAttribute(object, type, value);
 }
+
+CK_RV CheckIsKeyObject(IObject* object) {
+    CK_OBJECT_CLASS objectClass = 0;
+    const CK_RV rv = ReadUlongAttribute(object, CKA_CLASS, &objectClass);
+    if (rv != CKR_OK) return rv;
+    switch (objectClass) {
+        case CKO_PUBLIC_KEY:
+        case CKO_PRIVATE_KEY:
+        case CKO_SECRET_KEY:
+            return CKR_OK;
+        default:
+            return objectClass >= CKO_VENDOR_DEFINED ? CKR_OK : CKR_KEY_HANDLE_INVALID;
+    }
+}

@@ -28,3 +28,7 @@ QXR HashInput(IHash* hash, const CK_BYTE* data, CK_ULONG length);
 // One attribute of a key object, read in the caller's layout (CK_BBOOL, CK_ULONG).
 CK_RV ReadBoolAttribute(IObject* object, CK_ATTRIBUTE_TYPE type, CK_BBOOL* value);
 CK_RV ReadUlongAttribute(IObject* object, CK_ATTRIBUTE_TYPE type, CK_ULONG* value);
+
+// CKR_OK for a key object (public, private, secret or of a vendor class); a data object or
+// a certificate is not a key: CKR_KEY_HANDLE_INVALID.
+CK_RV CheckIsKeyObject(IObject* object);

@@ -13,6 +13,7 @@
 #include "token/session/Session.h"
 #include "token/session/SessionCryptoSupport.h"
 #include "token/session/SessionKeyTemplate.h"
+#include "token/session/SessionSignature.h"
 
 namespace {
 
@@ -247,6 +248,11 @@ CK_RV CSession::UnwrapKey(const CK_MECHANISM* mechanism, IObject* unwrappingKey,
     if (!IsKeyOfFamily(rule->family, unwrappingClass, CKO_PRIVATE_KEY, unwrappingType))
         return CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
     if (!IsKeyInputLength(wrappedLength)) return CKR_WRAPPED_KEY_LEN_RANGE;
+    // An RSA-wrapped key is one block of the modulus' length.
+    std::uint32_t modulusLength = 0;
+    if (rule->family == WrapFamily::Rsa &&
+        (!RsaModulusLength(unwrapper.Get(), &modulusLength) || wrappedLength != modulusLength))
+        return CKR_WRAPPED_KEY_LEN_RANGE;
 
     SetKeyNumber(unwrapper.Get(), STD_KP_MODE, rule->dwMode);
     QXR status = unwrapper->DecryptInit(1);

@@ -1,6 +1,7 @@
 // A session's login state as its token reports it, and the login, logout and PIN changes
 // that go through it.
 #include <algorithm>
+#include <cstdint>
 
 #include "device/DeviceInterface.h"
 #include "platform/Log.h"
@@ -24,6 +25,7 @@ void CopyPINText(const CK_UTF8CHAR* pin, CK_ULONG length, CPinText* text) {
 
 CK_RV CSession::Login(CK_USER_TYPE userType, const CK_UTF8CHAR* pin, CK_ULONG pinLength) {
     QXLOG_DBG("Enter %s. userType = 0x%08x", "CSession::Login", static_cast<unsigned>(userType));
+    if (pinLength > UINT32_MAX) return CKR_PIN_LEN_RANGE;
     const CK_USER_TYPE type = userType & 0x7F;
     CK_RV rv = CKR_OK;
     if (!(userType & kLoginRememberOnly)) {

@@ -43,6 +43,7 @@ CK_RV CSession::_OperationInit(SessionOperationContext& context, const CK_MECHAN
     CK_RV rv = CheckMechanismGate(mechanism);
     if (rv != CKR_OK) return rv;
     rv = CheckObjectAccess(key);
+    if (rv == CKR_OK) rv = CheckIsKeyObject(key);
     if (rv != CKR_OK) return rv;
     CK_BBOOL permitted = CK_FALSE;
     if (ReadBoolAttribute(key, signing ? CKA_SIGN : CKA_VERIFY, &permitted) != CKR_OK ||

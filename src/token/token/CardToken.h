@@ -144,6 +144,9 @@ protected:
     // the container records is the result.
     QXR _EnumTokenObject();
     QXR _EnumDataObjects();
+    // Private data objects leave memory, their values wiped, once nobody is logged in to
+    // read them; the user's next login reads their files again.
+    void _ForgetPrivateDataObjects();
     QXR _EnumContainers();
     void _EnumContainer(std::uint32_t index, ContainerInfoRecord& record);
     void _EnumKeyPair(std::uint32_t index, std::uint32_t pair, ContainerInfoRecord& record,

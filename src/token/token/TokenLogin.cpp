@@ -94,6 +94,9 @@ CK_RV CToken::Login(ISession* session, std::uint32_t userType, const char* pin,
     if (userType == CKU_USER) {
         _SetSessionsLoginState(TOKEN_LOGIN_USER);
         m_dwPINCached = 1;
+        // The files of private data objects open to the user now.
+        const QXR listed = _EnumTokenObject();
+        if (listed != QXR_OK) QXLOG_ERR("  _EnumTokenObject failed. usrv = 0x%08x.", listed);
     } else {
         m_dwPINCached = 0;
         _SetSessionsLoginState(TOKEN_LOGIN_SO);
@@ -165,6 +168,7 @@ void CToken::_DropLogin() {
         logins->Set(reinterpret_cast<const std::uint8_t*>(m_szSerial), m_dwSerialLength, m_wAppID,
                     &stored);
     _SetSessionsLoginState(TOKEN_LOGIN_NONE);
+    _ForgetPrivateDataObjects();
 }
 
 int CToken::IsLoggedInCached(std::uint32_t userType) {

@@ -9,6 +9,7 @@
 #include "device/DeviceInterface.h"
 #include "device/DeviceRecords.h"
 #include "platform/Log.h"
+#include "platform/SecureMemory.h"
 #include "token/container/ContainerLayout.h"
 #include "token/objects/DataObjectCard.h"
 #include "token/objects/ObjectQueries.h"
@@ -177,6 +178,8 @@ QXR CToken::_EnumDataObjects() {
             QXLOG_WRN("Data object 0x%04x: an item runs past the file. Skipped.", fileId);
             continue;
         }
+        // A private object's file opens to the user's PIN: it is read at login.
+        if (status == QXR_SW_SECURITY_NOT_SATISFIED) continue;
         if (status != QXR_OK) {
             QXLOG_ERR("Read data object 0x%04x failed. rv = 0x%08x", fileId, status);
             return status;
@@ -198,6 +201,7 @@ QXR CToken::_EnumDataObjects() {
             .Add(CKA_APPLICATION, content.application)
             .Add(CKA_OBJECT_ID, content.objectId);
         _AddObjectFromCard(fileId, data.Data(), data.Count(), nullptr);
+        SecureZeroMemory(content.value.data(), content.value.size());
     }
     return QXR_OK;
 }
@@ -328,6 +332,17 @@ bool CToken::_AddObjectFromCard(std::uint16_t fileId, const CK_ATTRIBUTE* attrib
 
 bool CToken::_IsFileIdListed(std::uint16_t fileId) const {
     return std::find(m_fileIds.begin(), m_fileIds.end(), fileId) != m_fileIds.end();
+}
+
+void CToken::_ForgetPrivateDataObjects() {
+    std::erase_if(m_tokenObjects, [](IObject* object) {
+        std::uint16_t fileId = 0;
+        if (!ReadObjectFileId(*object, &fileId) || !IsDataObjectFileId(fileId)) return false;
+        const std::vector<std::uint8_t> isPrivate = AttributeBytes(*object, CKA_PRIVATE);
+        if (isPrivate.empty() || !isPrivate[0]) return false;
+        delete object;
+        return true;
+    });
 }
 
 void CToken::_RemoveListedObjects(std::uint16_t fileId) {

@@ -119,7 +119,10 @@ QXR CToken::CloseSession(ISession* session) {
         closedRW = IsReadWrite(session) ? 1 : 0;
     }
     delete session;
-    if (m_sessions.empty()) m_dwLoginState = TOKEN_LOGIN_NONE;
+    if (m_sessions.empty()) {
+        m_dwLoginState = TOKEN_LOGIN_NONE;
+        _ForgetPrivateDataObjects();
+    }
     return _ChangeSessionCounts(0, 0, closed, closedRW);
 }
 
@@ -137,6 +140,7 @@ QXR CToken::CloseAllSessions() {
     }
     m_sessions.clear();
     m_dwLoginState = TOKEN_LOGIN_NONE;
+    _ForgetPrivateDataObjects();
     if (!counted) return QXR_DEVICE_REMOVED;
     return _ChangeSessionCounts(0, 0, closed, closedRW);
 }

@@ -22,6 +22,8 @@ class ContainerDelete : public ContainerFixture {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(ContainerFixture::SetUp());
+        // A container's private-key files are deleted with the user's PIN verified.
+        ASSERT_EQ(m_pToken->GetIDevice()->VerifyPIN(kUserPin, PIN_TYPE_USER), QXR_OK);
         m_pCapture = std::make_unique<BroadcastCaptureProcess>();
         ASSERT_TRUE(m_pCapture->Ready());
     }

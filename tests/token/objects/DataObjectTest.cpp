@@ -261,6 +261,8 @@ TEST_F(DataObjectTest, AContainerObjectCreatesAndDeletesItsContainer) {
         EXPECT_EQ(object->SetAttributeValue(rename.Data(), rename.Count()),
                   CKR_ATTRIBUTE_READ_ONLY);
     }
+    // The container's private-key files are deleted only with the user's PIN verified.
+    ASSERT_EQ(m_pToken->GetIDevice()->VerifyPIN(kUserPin, PIN_TYPE_USER), QXR_OK);
     EXPECT_EQ(Destroy(&object), CKR_OK);
     EXPECT_EQ(IContainer::FindIContainer(m_pToken, "abc", &index), QXR_CONTAINER_NOT_EXISTS);
 }
@@ -279,6 +281,7 @@ TEST_F(DataObjectTest, OnlyTheExactLabelStandsForAContainer) {
 }
 
 TEST_F(DataObjectTest, AStaleContainerObjectDeletesNoOtherContainer) {
+    ASSERT_EQ(m_pToken->GetIDevice()->VerifyPIN(kUserPin, PIN_TYPE_USER), QXR_OK);  // as above
     ObjectPtr object = StoredData("CONTAINER", Text("first"));
     ASSERT_NE(object, nullptr);
     ASSERT_EQ(IContainer::DeleteIContainer(m_pToken, "first", 0), QXR_OK);

@@ -78,8 +78,8 @@ const StateRow kStateRows[] = {
      QXR_KEY_OPERATION_NOT_INITIALIZED, false},
     {Family::kEncrypt, State::kInactive, Call::kFinal, Out::kEnough, kNotInit, false},
     {Family::kEncrypt, State::kActive, Call::kUpdate, Out::kEnough, kOk, true},
-    // An update keeps the rule that every failure ends the operation.
-    {Family::kEncrypt, State::kActive, Call::kUpdate, Out::kShort, kTooSmall, false},
+    // A buffer too small is told the length and keeps the operation, as everywhere.
+    {Family::kEncrypt, State::kActive, Call::kUpdate, Out::kShort, kTooSmall, true},
     {Family::kEncrypt, State::kActive, Call::kSingle, Out::kNull, kOk, true},
     {Family::kEncrypt, State::kActive, Call::kSingle, Out::kShort, kTooSmall, true},
     {Family::kEncrypt, State::kActive, Call::kSingle, Out::kEnough, kOk, false},
@@ -93,7 +93,7 @@ const StateRow kStateRows[] = {
     {Family::kDecrypt, State::kInactive, Call::kSingle, Out::kEnough, kNotInit, false},
     {Family::kDecrypt, State::kInactive, Call::kFinal, Out::kEnough, kNotInit, false},
     {Family::kDecrypt, State::kActive, Call::kUpdate, Out::kEnough, kOk, true},
-    {Family::kDecrypt, State::kActive, Call::kUpdate, Out::kShort, kTooSmall, false},
+    {Family::kDecrypt, State::kActive, Call::kUpdate, Out::kShort, kTooSmall, true},
     {Family::kDecrypt, State::kActive, Call::kSingle, Out::kNull, kOk, true},
     {Family::kDecrypt, State::kActive, Call::kSingle, Out::kShort, kTooSmall, true},
     {Family::kDecrypt, State::kActive, Call::kSingle, Out::kEnough, kOk, false},

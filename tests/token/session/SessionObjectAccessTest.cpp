@@ -75,6 +75,12 @@ using Answers = std::array<CK_RV, STATE_COUNT>;
 // Whether the card still holds a token object after the destroy.
 using Kept = std::array<bool, STATE_COUNT>;
 
+// A token's private data object is in memory only while the user is logged in: the token
+// reads it at the login and forgets it, wiped, at the logout.
+bool IsHeld(Target target, SessionState state) {
+    return target != Target::TokenPrivateData || state == RO_USER || state == RW_USER;
+}
+
 constexpr CK_RV OK = CKR_OK;
 constexpr CK_RV NLI = CKR_USER_NOT_LOGGED_IN;
 constexpr CK_RV SRO = CKR_SESSION_READ_ONLY;
@@ -191,9 +197,14 @@ TEST_P(SessionObjectAccess, EachObjectAnswersByTheSessionState) {
 
     // Reading, setting and copying change nothing that a later row depends on: the label is
     // set to what it is, and copies are session objects.
+    const auto sessionState = static_cast<SessionState>(GetParam());
     for (const AccessRow& row : kAccess) {
         SCOPED_TRACE(NameOf(row.target));
         IObject* object = Resolve(row.target);
+        if (!IsHeld(row.target, sessionState)) {
+            EXPECT_EQ(object, nullptr);
+            continue;
+        }
         ASSERT_NE(object, nullptr);
         char label[kObjectLabelSize] = {};
         CK_ATTRIBUTE read{CKA_LABEL, label, sizeof label};
@@ -214,6 +225,10 @@ TEST_P(SessionObjectAccess, EachObjectAnswersByTheSessionState) {
     for (const AccessRow& row : kAccess) {
         SCOPED_TRACE(NameOf(row.target));
         IObject* object = Resolve(row.target);
+        if (!IsHeld(row.target, sessionState)) {
+            EXPECT_TRUE(OnCard(CardObjectOf(row.target)));
+            continue;
+        }
         ASSERT_NE(object, nullptr);
         const CK_RV destroyed = session->DestroyObject(object);
         EXPECT_EQ(destroyed, row.destroy[GetParam()]);

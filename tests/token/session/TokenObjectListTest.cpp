@@ -310,6 +310,51 @@ TEST_F(TokenObjectList, DataObjectFilesThatCannotBeTrustedAreSkipped) {
         << "the other objects are listed";
 }
 
+// A private data object's file opens to the user's PIN only: before a login the device
+// reads nothing of it and the list leaves it out; a login lists it with its value, and a
+// logout or the close of the last session takes it out of memory again.
+TEST_F(TokenObjectList, PrivateDataObjectsAreReadAtLoginAndForgottenAfter) {
+    IDevice* device = m_pToken->GetIDevice();
+    ASSERT_EQ(device->ClearSecureState(), QXR_OK);
+    const std::uint16_t privateFile = DataObjectFileId(1);  // the second data object written
+    std::uint8_t byte = 0;
+    std::uint32_t length = 1;
+    EXPECT_EQ(device->ReadFile(privateFile, 0, &byte, &length, FILE_TRANSFER_PLAIN),
+              QXR_SW_SECURITY_NOT_SATISFIED);
+    EXPECT_EQ(device->WriteFile(privateFile, 0, &byte, 1, FILE_TRANSFER_PLAIN),
+              QXR_SW_SECURITY_NOT_SATISFIED);
+
+    ISession* session = FirstSession(m_pToken);
+    ASSERT_NE(session, nullptr);
+    const auto privateListed = [&] {
+        CObjectTemplate found = TemplateOf(CardObject::PrivateData);
+        return TokenObjects(found).size();
+    };
+    EXPECT_EQ(privateListed(), 0u);
+    EXPECT_NE(TokenObject(CardObject::PublicData), nullptr);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(Login(session, CKU_USER, kUserPin), CKR_OK);
+        ASSERT_EQ(privateListed(), 1u);
+        const std::string expected = "value of private data";
+        Bytes value(expected.size());
+        CK_ATTRIBUTE read{CKA_VALUE, value.data(), value.size()};
+        EXPECT_EQ(TokenObject(CardObject::PrivateData)->GetAttributeValue(&read, 1), CKR_OK);
+        EXPECT_EQ(value, Bytes(expected.begin(), expected.end()));
+        length = 1;
+        EXPECT_EQ(device->ReadFile(privateFile, 0, &byte, &length, FILE_TRANSFER_PLAIN), QXR_OK);
+        ASSERT_EQ(session->Logout(), CKR_OK);
+        EXPECT_EQ(privateListed(), 0u);
+    }
+
+    ASSERT_EQ(Login(session, CKU_USER, kUserPin), CKR_OK);
+    ASSERT_EQ(privateListed(), 1u);
+    ASSERT_EQ(m_pToken->CloseSession(session), QXR_OK);
+    EXPECT_EQ(privateListed(), 0u);
+    EXPECT_NE(TokenObject(CardObject::PublicData), nullptr);
+}
+
 // A CONTAINER object the caller creates stands for its container in the list, also when a
 // change made elsewhere rebuilds the list as it joins.
 TEST_F(TokenObjectList, ANewContainerObjectKeepsItsHandle) {

@@ -1,5 +1,7 @@
 #include "virtualkey/card/CardPins.h"
 
+#include "virtualkey/card/FileAccess.h"
+
 namespace {
 
 constexpr std::uint16_t kSwWrongPin = 0x63C0;
@@ -30,6 +32,7 @@ void AcceptPin(CardContext& context, CKeyRecord& pin, PinOwner owner) {
     }
     auto& security = context.session.security;
     (owner == PinOwner::User ? security.userVerified : security.soVerified) = true;
+    security.state = owner == PinOwner::User ? kSecurityStateUser : kSecurityStateSo;
 }
 
 void ReplacePinKey(CardContext& context, const CCardFile* directory, PinOwner owner,

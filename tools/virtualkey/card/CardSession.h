@@ -15,6 +15,7 @@ struct CardSecurity {
     bool soVerified = false;
     bool deviceAuthenticated = false;
     bool mfAuthenticated = false;  // the MF may be erased
+    std::uint8_t state = 0;        // set by the last PIN verified (FileAccess.h)
 
     void Reset() { *this = CardSecurity{}; }
 };

@@ -1,6 +1,7 @@
 // CREATE (80 E0), DELETE (80 EE) and the room queries (80 26).
 #include "virtualkey/card/CardBytes.h"
 #include "virtualkey/card/CardCommands.h"
+#include "virtualkey/card/FileAccess.h"
 #include "virtualkey/card/FileCreation.h"
 
 namespace {
@@ -73,6 +74,8 @@ void LeaveBeforeDeleting(CardSession& session, const CCardFile& doomed) {
 CardAnswer DeleteFile(CardContext& context, std::uint16_t id, DeleteTarget target) {
     CCardFile* file = FindDeletable(context, id, target);
     if (!file) return CardAnswer::Status(kSwFileNotFound);
+    if (!IsAccessAllowed(*file, FileAccess::Delete, context.session.security))
+        return CardAnswer::Status(kSwSecurityNotSatisfied);
     LeaveBeforeDeleting(context.session, *file);
     file->Parent()->Remove(file);
     context.bChanged = true;

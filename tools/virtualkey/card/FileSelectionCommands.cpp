@@ -4,6 +4,7 @@
 #include "virtualkey/card/CardBytes.h"
 #include "virtualkey/card/CardCommands.h"
 #include "virtualkey/card/CardPins.h"
+#include "virtualkey/card/FileAccess.h"
 
 namespace {
 
@@ -40,9 +41,11 @@ std::vector<std::uint8_t> FciOf(const CCardFile& directory) {
     return fci;
 }
 
-// Private-key and key files are read and written only through their own commands.
-bool IsPlainAccessible(const CCardFile& file) {
-    return file.Type() != kEfTypePrivateKey && file.Type() != kEfTypeKeyFile;
+// Private-key and key files are read and written only through their own commands; other
+// files as their access bytes allow.
+bool IsPlainAccessible(const CardContext& context, const CCardFile& file, FileAccess access) {
+    if (file.Type() == kEfTypePrivateKey || file.Type() == kEfTypeKeyFile) return false;
+    return IsAccessAllowed(file, access, context.session.security);
 }
 
 CardAnswer Select(CardContext& context, const CCommandApdu& command) {
@@ -69,7 +72,8 @@ CardAnswer ReadBinary(CardContext& context, const CCommandApdu& command) {
     if (command.HasData()) return CardAnswer::Status(kSwWrongLength);
     const CCardFile* file = context.session.selectedEf;
     if (!file) return CardAnswer::Status(kSwNoCurrentEf);
-    if (!IsPlainAccessible(*file)) return CardAnswer::Status(kSwSecurityNotSatisfied);
+    if (!IsPlainAccessible(context, *file, FileAccess::Read))
+        return CardAnswer::Status(kSwSecurityNotSatisfied);
     const std::size_t offset = command.P1P2();
     const auto& content = file->Content();
     if (offset >= content.size()) return CardAnswer::Status(kSwOffsetOutside);
@@ -82,7 +86,8 @@ CardAnswer ReadBinary(CardContext& context, const CCommandApdu& command) {
 CardAnswer UpdateBinary(CardContext& context, const CCommandApdu& command) {
     CCardFile* file = context.session.selectedEf;
     if (!file) return CardAnswer::Status(kSwNoCurrentEf);
-    if (!IsPlainAccessible(*file)) return CardAnswer::Status(kSwSecurityNotSatisfied);
+    if (!IsPlainAccessible(context, *file, FileAccess::Update))
+        return CardAnswer::Status(kSwSecurityNotSatisfied);
     const std::size_t offset = command.P1P2();
     const auto data = command.Data();
     auto& content = file->Content();

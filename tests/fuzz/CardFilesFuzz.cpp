@@ -1,0 +1,11 @@
+// The readers of what the token takes from card files when it loads: DER items, PKCS#1
+// blocks, SM2 public-key encodings.
+#include <cstddef>
+#include <cstdint>
+
+#include "token/CardFilesInput.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (!ReadCardFilesInput(data, size)) __builtin_trap();
+    return 0;
+}
