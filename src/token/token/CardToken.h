@@ -189,6 +189,9 @@ protected:
     std::uint32_t m_dwPaddedPINLength = 0;
     std::uint32_t m_dwPINLength = 0;
     std::uint32_t m_dwObjectsEnumerated = 0;
+    // Files of private data objects that the list holds no object for: the user's next login
+    // reads them.
+    bool m_bPrivateDataUnread = false;
     std::mutex m_devInfoLock;
     bool m_bDevInfoKnown = false;
     DevInfoRecord m_devInfo{};  // versions and total room: the key's for its lifetime

@@ -95,8 +95,10 @@ CK_RV CToken::Login(ISession* session, std::uint32_t userType, const char* pin,
         _SetSessionsLoginState(TOKEN_LOGIN_USER);
         m_dwPINCached = 1;
         // The files of private data objects open to the user now.
-        const QXR listed = _EnumTokenObject();
-        if (listed != QXR_OK) QXLOG_ERR("  _EnumTokenObject failed. usrv = 0x%08x.", listed);
+        if (m_bPrivateDataUnread) {
+            const QXR listed = _EnumTokenObject();
+            if (listed != QXR_OK) QXLOG_ERR("  _EnumTokenObject failed. usrv = 0x%08x.", listed);
+        }
     } else {
         m_dwPINCached = 0;
         _SetSessionsLoginState(TOKEN_LOGIN_SO);

@@ -162,6 +162,7 @@ QXR CToken::_EnumDataObjects() {
         QXLOG_ERR("Read the data-object directory failed. rv = 0x%08x", status);
         return status;
     }
+    m_bPrivateDataUnread = false;
     for (std::uint32_t index = 0; index < kDataObjectCount; ++index) {
         const std::uint16_t fileId = DataObjectFileId(index);
         const bool listed = _IsFileIdListed(fileId);
@@ -179,7 +180,10 @@ QXR CToken::_EnumDataObjects() {
             continue;
         }
         // A private object's file opens to the user's PIN: it is read at login.
-        if (status == QXR_SW_SECURITY_NOT_SATISFIED) continue;
+        if (status == QXR_SW_SECURITY_NOT_SATISFIED) {
+            m_bPrivateDataUnread = true;
+            continue;
+        }
         if (status != QXR_OK) {
             QXLOG_ERR("Read data object 0x%04x failed. rv = 0x%08x", fileId, status);
             return status;
@@ -335,12 +339,13 @@ bool CToken::_IsFileIdListed(std::uint16_t fileId) const {
 }
 
 void CToken::_ForgetPrivateDataObjects() {
-    std::erase_if(m_tokenObjects, [](IObject* object) {
+    std::erase_if(m_tokenObjects, [this](IObject* object) {
         std::uint16_t fileId = 0;
         if (!ReadObjectFileId(*object, &fileId) || !IsDataObjectFileId(fileId)) return false;
         const std::vector<std::uint8_t> isPrivate = AttributeBytes(*object, CKA_PRIVATE);
         if (isPrivate.empty() || !isPrivate[0]) return false;
         delete object;
+        m_bPrivateDataUnread = true;
         return true;
     });
 }
