@@ -10,14 +10,25 @@
 
 class CCardFile;
 
+// The security states the files' access bytes are checked against (FileAccess.h).
+inline constexpr std::uint8_t kSecurityStateDevice = 3;
+inline constexpr std::uint8_t kSecurityStateUser = 4;
+inline constexpr std::uint8_t kSecurityStateSo = 5;
+
 struct CardSecurity {
     bool userVerified = false;
     bool soVerified = false;
     bool deviceAuthenticated = false;
     bool mfAuthenticated = false;  // the MF may be erased
+    bool mfInCreation = false;     // a new MF: its files take any access (FileAccess.h)
     std::uint8_t state = 0;        // set by the last PIN verified (FileAccess.h)
 
     void Reset() { *this = CardSecurity{}; }
+    // A device authentication opens the device's files while no PIN opened more.
+    void AuthenticateDevice() {
+        if (state < kSecurityStateDevice) state = kSecurityStateDevice;
+    }
+
 };
 
 using CardChallenge = std::array<std::uint8_t, 8>;

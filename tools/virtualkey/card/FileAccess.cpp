@@ -14,6 +14,7 @@ bool IsStateWithin(std::uint8_t right, std::uint8_t state) {
 }  // namespace
 
 bool IsAccessAllowed(const CCardFile& file, FileAccess access, const CardSecurity& security) {
+    if (security.mfInCreation) return true;
     const std::size_t which = access == FileAccess::Read ? kReadRightByte : kUpdateRightByte;
     return IsStateWithin(file.Creation()[which], security.state);
 }

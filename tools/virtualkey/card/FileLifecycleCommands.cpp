@@ -11,6 +11,7 @@ CardAnswer CreateMf(CardContext& context, FileCreation& creation) {
     context.state.mf = CCardFile::MakeMf(creation.creation, std::move(creation.name));
     context.session.currentDf = context.state.mf.get();
     context.session.selectedEf = nullptr;
+    context.session.security.mfInCreation = true;
     context.bChanged = true;
     return CardAnswer::Status(kSwOk);
 }

@@ -59,7 +59,10 @@ CardAnswer Select(CardContext& context, const CCommandApdu& command) {
     }
     context.session.currentDf = file;
     context.session.selectedEf = nullptr;
+    const bool bMfInCreation =
+        context.session.security.mfInCreation && file->Kind() == CardFileKind::MF;
     context.session.security.Reset();
+    context.session.security.mfInCreation = bMfInCreation;
     // A legacy COS says so when the application can no longer be unblocked, and makes it
     // current all the same.
     if (context.state.identity.legacy && file->Kind() == CardFileKind::DF &&

@@ -101,6 +101,7 @@ CardAnswer DeviceAuthentication(CardContext& context, const CCommandApdu& comman
     if (!expected || data.size() != kDevAuthCryptogramLength || !SameSecret(*expected, data))
         return CardAnswer::Status(kSwBadAuthenticationData);
     context.session.security.deviceAuthenticated = true;
+    context.session.security.AuthenticateDevice();
     return CardAnswer::Status(kSwOk);
 }
 
