@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The README's demo after its build, as root in a mount namespace of its own and with a home
-# folder of its own: OpenSSL verifies its signature, and it leaves nothing behind, neither in
-# that home nor among the shared objects of /dev/shm. Skipped (77) for other users.
+# A part of the README's demo after its build (scripts/demo.sh, or the script named), as root
+# in a mount namespace of its own and with a home folder of its own: OpenSSL verifies its
+# signature, and it leaves nothing behind, neither in that home nor among the shared objects
+# of /dev/shm. Skipped (77) for other users.
 set -euo pipefail
 [[ $(id -u) -eq 0 ]] || exit 77
-demo="$(cd "$(dirname "$0")/../.." && pwd)/scripts/demo.sh"
+demo="$(cd "$(dirname "$0")/../.." && pwd)/scripts/${1:-demo.sh}"
 home=$(mktemp -d /tmp/qxk-demo-home-XXXXXX)
 log="$home.log"
 trap 'rm -rf "$home" "$log"' EXIT
