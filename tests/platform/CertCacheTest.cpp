@@ -150,11 +150,13 @@ TEST_F(CertCacheTest, CertificatesLargerThanASlotAreRefused) {
 }
 
 TEST_F(CertCacheTest, CertificatesFillingAWholeSlotAreCachedAndRemoved) {
-    // The comment's length that brings the DER to exactly one slot.
+    // The comment's length that brings the DER to exactly one slot. Each certificate gets a
+    // random serial number and signature, whose encodings vary by a byte or two: the length
+    // is corrected until one lands on the slot exactly.
     auto filling = [](TestCertRequest request, const TestCert* signer) {
         std::size_t comment = 1800;
         TestCert cert;
-        for (int attempt = 0; attempt < 8; ++attempt) {
+        for (int attempt = 0; attempt < 64; ++attempt) {
             request.comment = std::string(comment, 'c');
             cert = MakeTestCert(request, signer);
             if (cert.der.size() == kCertCacheSlotSize) break;
