@@ -9,6 +9,7 @@ python3 scripts/check-includes.py
 
 status=0
 failures=""
+reruns=""
 for kind in normal sanitize; do
   scripts/build.sh "$kind"
   dir=build; [[ $kind == sanitize ]] && dir=build-sanitize
@@ -24,6 +25,11 @@ for kind in normal sanitize; do
     failures+=$(awk '/\*\*\*(Failed|Timeout|Exception)|\(Failed\)|\(Timeout\)/ { p = 1 }
                      / Passed +[0-9.]+ sec$/ { p = 0 } p' "$dir/ctest.log" | tail -n 200)
   fi
+  # Every test that failed a run, also when its second run passed: a race or a missing
+  # wait to find, not noise.
+  retried=$(sed -n 's/^.*Test *#[0-9]*: \(.*[^ ]\) \.\.*\*\*\*\(Failed\|Timeout\|Exception\).*$/\1/p' \
+    "$dir/ctest.log" | sort -u)
+  [[ -z $retried ]] || reruns+=$'\n'"== failed a run in the $kind build:"$'\n'"$retried"
 done
 # The fuzz targets, built with clang when it is installed, each run for a short fixed time
 # from its seeds, so that CI fuzzes a little on every change. What a run finds fails it; the
@@ -51,6 +57,7 @@ if command -v clang++ >/dev/null; then
   done
 fi
 
-# Whoever reads only the end of the output sees what failed.
+# Whoever reads only the end of the output sees what failed, and what needed a rerun.
+[[ -z $reruns ]] || printf '%s\n' "$reruns"
 [[ -z $failures ]] || printf '%s\n' "$failures"
 exit $status
