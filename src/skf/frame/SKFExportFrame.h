@@ -106,10 +106,16 @@ void LogLookupFailure(const char* szLookup, const char* szExport, ULONG ulResult
 ULONG CheckStillConnected(const char* szExport, const CSKeyDevice& device);
 
 // The application whose DF an export on the object makes current: the application itself,
-// a container's application; none for the other objects.
+// a container's application, an agreement's container's; none for the other objects.
 inline CSKeyApplication* SwitchedApplication(CSKeyApplication& application) { return &application; }
 inline CSKeyApplication* SwitchedApplication(CSKeyContainer& container) {
     return container.GetSKeyApplication();
+}
+// The agreement steps name the signing pair's key files, which the card finds in its
+// current DF: the agreement's container's application.
+inline CSKeyApplication* SwitchedApplication(CSKeyAgreement& agreement) {
+    CSKeyContainer* container = agreement.GetSKeyContainer();
+    return container ? container->GetSKeyApplication() : nullptr;
 }
 template <class T>
 CSKeyApplication* SwitchedApplication(T&) {
