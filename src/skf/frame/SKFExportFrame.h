@@ -35,9 +35,6 @@ enum class SKFLocks { Both, None };
 // the card's current one (a few container exports do without).
 enum class SKFSwitch { Application, None };
 
-// The operation of an export whose work is not built yet.
-inline constexpr auto NotSupportedYet = [](auto&&...) -> ULONG { return SAR_NOTSUPPORTYETERR; };
-
 // The entry and exit lines around body(export's name) -> ULONG.
 template <class Body>
 ULONG RunSKFExport(const char* szExport, Body&& body,
