@@ -3,7 +3,6 @@
 
 #include "device/Device.h"
 #include "skf/crypto/RSAKeyWrap.h"
-#include "skf/frame/QXK310GMUtil.h"
 #include "skf/frame/SKFExportFrame.h"
 #include "skf/frame/StatusMap.h"
 #include "softcrypto/SoftCrypto.h"
