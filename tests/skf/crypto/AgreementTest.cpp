@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -266,23 +267,28 @@ TEST_F(AgreementTest, BadIdentifiersAlgorithmsAndKeysAreRefused) {
 }
 
 TEST_F(AgreementTest, NewSessionKeysUnwrapWithOpenSSLsKeysAndEncryptAlike) {
-    const asym::PKey rsa = asym::NewRsa(2048);
-    RSAPUBLICKEYBLOB rsaBlob = RsaPublicBlob(asym::PartsOf(rsa.get()));
-    ULONG length = 0;
-    HANDLE hKey = nullptr;
     auto exportRSA = SKF_EXPORT(SKF_RSAExportSessionKey);
-    std::size_t before = CommandCount(0);
-    ASSERT_EQ(exportRSA(m_hContainer, SGD_SM4_ECB, &rsaBlob, nullptr, &length, &hKey), SAR_OK);
-    EXPECT_EQ(length, 256u);
-    EXPECT_EQ(hKey, nullptr);
-    EXPECT_EQ(TracedCommands(before, "00 84"), 0u) << "a length query draws no random";
-    Bytes wrapped(length);
-    ASSERT_EQ(exportRSA(m_hContainer, SGD_SM4_ECB, &rsaBlob, wrapped.data(), &length, &hKey),
-              SAR_OK);
-    EXPECT_EQ(Encrypt(hKey), OpenSSLEcb(asym::RsaPkcs1(rsa.get(), wrapped, false), kPlain));
-    rsaBlob.BitLen = 1536;
-    EXPECT_EQ(exportRSA(m_hContainer, SGD_SM4_ECB, &rsaBlob, wrapped.data(), &length, &hKey),
-              SAR_INVALIDPARAMERR);
+    for (const std::size_t bits : {1024u, 2048u}) {
+        SCOPED_TRACE(bits);
+        const asym::PKey rsa = asym::NewRsa(bits);
+        RSAPUBLICKEYBLOB rsaBlob = RsaPublicBlob(asym::PartsOf(rsa.get()));
+        ULONG length = 0;
+        HANDLE hKey = nullptr;
+        const std::size_t before = CommandCount(0);
+        ASSERT_EQ(exportRSA(m_hContainer, SGD_SM4_ECB, &rsaBlob, nullptr, &length, &hKey), SAR_OK);
+        EXPECT_EQ(length, bits / 8);
+        EXPECT_EQ(hKey, nullptr);
+        EXPECT_EQ(TracedCommands(before, "00 84"), 0u) << "a length query draws no random";
+        Bytes wrapped(length);
+        ASSERT_EQ(exportRSA(m_hContainer, SGD_SM4_ECB, &rsaBlob, wrapped.data(), &length, &hKey),
+                  SAR_OK);
+        EXPECT_EQ(Encrypt(hKey), OpenSSLEcb(asym::RsaPkcs1(rsa.get(), wrapped, false), kPlain));
+        EXPECT_EQ(exportRSA(m_hContainer, SGD_SM1_MAC, &rsaBlob, wrapped.data(), &length, &hKey),
+                  SAR_KEYINFOTYPEERR);
+        rsaBlob.BitLen = 1536;
+        EXPECT_EQ(exportRSA(m_hContainer, SGD_SM4_ECB, &rsaBlob, wrapped.data(), &length, &hKey),
+                  SAR_INVALIDPARAMERR);
+    }
 
     const asym::PKey sm2 = asym::NewSm2();
     ECCPUBLICKEYBLOB sm2Blob = Sm2PublicBlob(asym::Sm2Point(sm2.get()));
@@ -302,6 +308,14 @@ TEST_F(AgreementTest, NewSessionKeysUnwrapWithOpenSSLsKeysAndEncryptAlike) {
     EXPECT_EQ(
         SKF_EXPORT(SKF_ECCExportSessionKey)(m_hContainer, SGD_SM4_ECB, &sm2Blob, cipher, nullptr),
         SAR_INVALIDPARAMERR);
+
+    // An algorithm no session key runs fails once the key has wrapped its bytes.
+    std::memset(out.data(), 0, out.size());
+    HANDLE hUnknown = nullptr;
+    EXPECT_EQ(SKF_EXPORT(SKF_ECCExportSessionKey)(m_hContainer, 0x999, &sm2Blob, cipher, &hUnknown),
+              SAR_NOTINITIALIZEERR);
+    EXPECT_EQ(cipher->CipherLen, kKeyLength);
+    EXPECT_EQ(hUnknown, nullptr);
 }
 
 }  // namespace
