@@ -21,6 +21,7 @@ inline constexpr std::uint8_t kNoContainerIndex = 0xFF;
 // The record is named name: its first 64 bytes equal the name's first 64, case-sensitive.
 bool RecordNameEquals(const ContainerInfoRecord& record, std::string_view name);
 
+class CSKeyAgreement;
 class CSKeySymmKey;
 
 // The wrapped data's length covers the cipher blob's fixed part and its CipherLen bytes of C2.
@@ -97,6 +98,29 @@ public:
     // An SM2 pair in an envelope whose session key is wrapped under the SM2 signing pair,
     // into the encryption pair. An envelope of other than 256 bits changes nothing.
     QXR ImportECCPrivateKey(const ENVELOPEDKEYBLOB* envelope);
+
+    // Session keys made with the signing pair (SKeyContainerAgreement.cpp). A new key drawn
+    // from the token into key and handed out wrapped under a caller's RSA public key; a null
+    // out answers the wrapped length.
+    QXR GenExportSessionKey(CSKeySymmKey* key, const RSAPUBLICKEYBLOB* publicKey, BYTE* out,
+                            ULONG* length);
+    // SM2 key agreement with the signing pair, the token computing: the initiator's first
+    // step through the agreement, the responder's one step, the initiator's last step. The
+    // agreed key of ulAlgID goes to key (room *keyLength); an algorithm no new key is made
+    // for is QXR_ALG_NOT_SUPPORTED before the token is asked.
+    QXR GenerateAgreementDataWithECC(CSKeyAgreement* agreement, const BYTE* pbID, ULONG ulIDLen,
+                                     ECCPUBLICKEYBLOB* pTempECCPubKeyBlob);
+    QXR GenerateAgreementDataAndKeyWithECC(std::uint8_t* key, std::uint32_t* keyLength,
+                                           ULONG ulAlgID,
+                                           const ECCPUBLICKEYBLOB* pSponsorECCPubKeyBlob,
+                                           const ECCPUBLICKEYBLOB* pSponsorTempECCPubKeyBlob,
+                                           ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, const BYTE* pbID,
+                                           ULONG ulIDLen, const BYTE* pbSponsorID,
+                                           ULONG ulSponsorIDLen);
+    QXR GenerateKeyWithECC(CSKeyAgreement* agreement, std::uint8_t* key, std::uint32_t* keyLength,
+                           const ECCPUBLICKEYBLOB* pECCPubKeyBlob,
+                           const ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, const BYTE* pbID,
+                           ULONG ulIDLen);
 
     std::uint8_t GetContainerIndex() const { return m_bContainerIndex; }
     std::uint16_t GetPriKeyID(bool bSign) const;

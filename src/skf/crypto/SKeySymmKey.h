@@ -15,6 +15,10 @@
 
 class ISymmBase;
 
+// The length of a new key of the SKF algorithm: 16 for every cipher a session key runs,
+// QXR_ALG_NOT_SUPPORTED (SAR_KEYINFOTYPEERR) for the MAC algorithms and any other.
+QXR GetSymmAlgLen(ULONG ulAlgID, std::uint32_t* length);
+
 class CSKeySymmKey final : public CSKeyObject {
 public:
     // An algorithm the key cannot run leaves it without engine: every operation then
@@ -36,6 +40,10 @@ public:
     // The key's bytes, for wrapping it under a caller's public key; *length holds the room
     // and gets the key's length.
     QXR GetKey(std::uint8_t* out, std::uint32_t* length);
+    // A new key drawn from the token, set into the engine and handed out wrapped under the
+    // caller's 1024- or 2048-bit RSA public key. A null out answers the wrapped length and
+    // draws nothing.
+    QXR RSAGenSymmKey(const RSAPUBLICKEYBLOB* publicKey, BYTE* out, ULONG* length);
     // IV (kept from the last Init when IVLen is 0), padding 0 or 1, and the start.
     QXR EncryptInit(const BLOCKCIPHERPARAM* param);
     QXR DecryptInit(const BLOCKCIPHERPARAM* param);

@@ -97,6 +97,28 @@ public:
     QXR ExtECCSign(const ECCPRIVATEKEYBLOB* privateKey, const BYTE* digest, ULONG digestLength,
                    ECCSIGNATUREBLOB* signature);
 
+    // SM2 key agreement, computed by the key with the signing pair in the key files pubFileId
+    // and priFileId of the current DF. The initiator's first step: a temporary pair whose
+    // public key goes to the blob, and the 32-byte context that names it for the last step.
+    QXR GenerateAgreementDataWithECC(std::uint8_t* context, std::uint32_t contextLength,
+                                     ECCPUBLICKEYBLOB* tempPublicKey);
+    // The responder's step: its temporary public key and the agreed key of wantedKeyLength
+    // bytes (*keyLength the room of key on entry); idB is the responder's, idA the sponsor's.
+    QXR GenerateAgreementDataAndKeyWithECC(std::uint8_t* key, std::uint32_t* keyLength,
+                                           std::uint32_t wantedKeyLength, std::uint16_t pubFileId,
+                                           std::uint16_t priFileId,
+                                           const ECCPUBLICKEYBLOB* sponsorPublicKey,
+                                           const ECCPUBLICKEYBLOB* sponsorTempPublicKey,
+                                           ECCPUBLICKEYBLOB* tempPublicKey, const BYTE* idB,
+                                           ULONG idBLength, const BYTE* idA, ULONG idALength);
+    // The initiator's last step: the agreed key from the context of the first.
+    QXR GenerateKeyWithECC(std::uint8_t* key, std::uint32_t* keyLength,
+                           std::uint32_t wantedKeyLength, std::uint16_t pubFileId,
+                           std::uint16_t priFileId, const std::uint8_t* context,
+                           std::uint32_t contextLength, const ECCPUBLICKEYBLOB* publicKey,
+                           const ECCPUBLICKEYBLOB* tempPublicKey, const BYTE* idB, ULONG idBLength,
+                           const BYTE* idA, ULONG idALength);
+
     // The key's applications; the caller holds the device's locks. Records the DF as the
     // key's current one in the device-information cache every process shares;
     // QXR_INVALID_HANDLE when that cache does not exist.

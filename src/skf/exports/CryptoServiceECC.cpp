@@ -1,10 +1,13 @@
 // The SM2 exports other than key agreement: key pairs, signatures, verification, session keys
 // wrapped under a public key, and operations with the caller's keys.
+#include "device/Device.h"
 #include "skf/frame/QXK310GMUtil.h"
 #include "skf/frame/SKFExportFrame.h"
 #include "skf/frame/StatusMap.h"
 
 namespace {
+
+constexpr std::uint32_t kSessionKeyLength = 16;
 
 // What the card's 6A 80 (incorrect data) answers: SAR_INDATAERR, or the status map's result.
 enum class BadDataMeans { InDataError, Mapped };
@@ -79,10 +82,39 @@ ULONG DEVAPI SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYT
     });
 }
 
-ULONG DEVAPI SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG, ECCPUBLICKEYBLOB*,
-                                     PECCCIPHERBLOB, HANDLE*) {
-    return RunSKFExport(__func__, [&](const char* szExport) {
-        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, NotSupportedYet);
+// Uses no file of the container: no application is made current.
+ULONG DEVAPI SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
+                                     ECCPUBLICKEYBLOB* pPubKey, PECCCIPHERBLOB pData,
+                                     HANDLE* phSessionKey) {
+    return RunSKFExport(__func__, [&](const char* szExport) -> ULONG {
+        if (!pPubKey || !pData || !phSessionKey) return SAR_INVALIDPARAMERR;
+        return OnObjectHandle<CSKeyContainer>(
+            szExport, hContainer,
+            [&](CSKeyContainer& container) -> ULONG {
+                CSecretBytes<kSessionKeyLength> random;
+                QXR usrv = container.GetSKDevice()->GetIDevice()->GetChallenge(random.Data(),
+                                                                               random.Size());
+                if (usrv != QXR_OK)
+                    return LoggedResult("GetChallenge Failed. ulResult=0x%08x", usrv,
+                                        BadDataMeans::Mapped);
+                usrv = container.GetSKDevice()->ExtECCEncrypt(pPubKey, random.Data(), random.Size(),
+                                                              pData);
+                if (usrv != QXR_OK)
+                    return LoggedResult("ExtECCEncrypt Failed. ulResult=0x%08x", usrv,
+                                        BadDataMeans::Mapped);
+                auto key = CSKeyRef<CSKeySymmKey>::Adopt(new CSKeySymmKey(&container, ulAlgId));
+                usrv = key->SetSymKey(random.Data());
+                if (usrv != QXR_OK)
+                    return LoggedResult("SetSymKey Failed. ulResult=0x%08x", usrv,
+                                        BadDataMeans::Mapped);
+                if (!CKeyObjectManager::GetInstance()->AddSKeyObject(key.Get())) {
+                    SKF_LOG(LOG_ERR, "AddSKeyObject Failed. ulResult=0x%08x", SAR_UNKNOWNERR);
+                    return SAR_UNKNOWNERR;
+                }
+                *phSessionKey = reinterpret_cast<HANDLE>(key->GetHandle());
+                return SAR_OK;
+            },
+            SKFSwitch::None);
     });
 }
 

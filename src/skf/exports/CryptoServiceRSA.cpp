@@ -132,10 +132,28 @@ ULONG DEVAPI SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYT
     });
 }
 
-ULONG DEVAPI SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG, RSAPUBLICKEYBLOB*, BYTE*, ULONG*,
-                                     HANDLE*) {
-    return RunSKFExport(__func__, [&](const char* szExport) {
-        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, NotSupportedYet);
+ULONG DEVAPI SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId,
+                                     RSAPUBLICKEYBLOB* pPubKey, BYTE* pbData, ULONG* pulDataLen,
+                                     HANDLE* phSessionKey) {
+    return RunSKFExport(__func__, [&](const char* szExport) -> ULONG {
+        if (!pPubKey || !pulDataLen || !phSessionKey) {
+            SKF_LOG(LOG_ERR, "pPubKey, pulDataLen or phSessionKey is invalid.");
+            return SAR_INVALIDPARAMERR;
+        }
+        return OnObjectHandle<CSKeyContainer>(
+            szExport, hContainer, [&](CSKeyContainer& container) -> ULONG {
+                auto key = CSKeyRef<CSKeySymmKey>::Adopt(new CSKeySymmKey(&container, ulAlgId));
+                const ULONG ulResult = SKFOperationResult(
+                    "GenExportSessionKey",
+                    container.GenExportSessionKey(key.Get(), pPubKey, pbData, pulDataLen));
+                if (ulResult != SAR_OK || !pbData) return ulResult;
+                if (!CKeyObjectManager::GetInstance()->AddSKeyObject(key.Get())) {
+                    SKF_LOG(LOG_ERR, "AddSKeyObject(pSKKey) failed.");
+                    return SAR_UNKNOWNERR;
+                }
+                *phSessionKey = reinterpret_cast<HANDLE>(key->GetHandle());
+                return SAR_OK;
+            });
     });
 }
 

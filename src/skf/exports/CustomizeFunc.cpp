@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "device/Device.h"
-#include "skf/frame/QXK310GMUtil.h"
+#include "skf/crypto/RSAKeyWrap.h"
 #include "skf/frame/SKFExportFrame.h"
 #include "skf/frame/StatusMap.h"
 #include "softcrypto/SoftCrypto.h"
@@ -204,33 +204,15 @@ ULONG DEVAPI SKF_RSAExportSessionKeyByHandle(HANDLE hSessionKey, RSAPUBLICKEYBLO
     return RunSKFExport(__func__, [&](const char* szExport) -> ULONG {
         if (!pPubKey || !pulDataLen) return SAR_INVALIDPARAMERR;
         return OnSessionKeyHandle(szExport, hSessionKey, [&](CSKeySymmKey& key) -> ULONG {
-            const ULONG bits = pPubKey->BitLen;
-            if (bits != 1024 && bits != 2048) return SAR_INVALIDPARAMERR;
-            const STDALGID algId = bits == 1024 ? STD_ALG_RSA_1024 : STD_ALG_RSA_2048;
-            const std::uint32_t modulusLength = bits / 8;
-            std::uint8_t text[MAX_RSA_MODULUS_LEN + 10];
-            std::uint32_t textLength = sizeof text;
-            ULONG ulResult = SKFOperationResult(
-                "GetTLVDataFromPubKey", GetTLVDataFromPubKey(algId, pPubKey, text, &textLength));
-            if (ulResult != SAR_OK) return ulResult;
+            const std::uint32_t modulusLength = RSAWrapLength(*pPubKey);
+            if (modulusLength == 0) return SAR_INVALIDPARAMERR;
             CSecretBytes<kKeyRoom> value;
             std::uint32_t length = value.Size();
-            ulResult = SKFOperationResult("GetKey", key.GetKey(value.Data(), &length));
-            if (ulResult != SAR_OK) return ulResult;
-            CSecretBytes<MAX_RSA_MODULUS_LEN> block;
-            ulResult = SKFOperationResult(
-                "Pkcs1V15Encode", Pkcs1V15Encode(value.Data(), length, kPkcs1BlockTypeEncryption,
-                                                 modulusLength, block.Data()));
-            if (ulResult != SAR_OK) return ulResult;
-            ISoftAsymCrypt* created = nullptr;
-            ulResult = SKFOperationResult("CreateIAsymCrypt", CreateIAsymCrypt(algId, &created));
-            if (ulResult != SAR_OK) return ulResult;
-            const SoftAsymCryptPtr engine(created);
-            ulResult = SKFOperationResult("ImportKey", engine->ImportKey(text, textLength));
+            ULONG ulResult = SKFOperationResult("GetKey", key.GetKey(value.Data(), &length));
             if (ulResult != SAR_OK) return ulResult;
             std::uint8_t wrapped[MAX_RSA_MODULUS_LEN];
-            ulResult = SKFOperationResult(
-                "Encrypt", engine->PubKeyOperation(block.Data(), modulusLength, wrapped));
+            ulResult = SKFOperationResult("RSAWrapKey",
+                                          RSAWrapKey(pPubKey, value.Data(), length, wrapped));
             if (ulResult != SAR_OK) return ulResult;
             if (pbData && *pulDataLen < modulusLength) {
                 *pulDataLen = modulusLength;

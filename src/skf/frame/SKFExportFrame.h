@@ -35,9 +35,6 @@ enum class SKFLocks { Both, None };
 // the card's current one (a few container exports do without).
 enum class SKFSwitch { Application, None };
 
-// The operation of an export whose work is not built yet.
-inline constexpr auto NotSupportedYet = [](auto&&...) -> ULONG { return SAR_NOTSUPPORTYETERR; };
-
 // The entry and exit lines around body(export's name) -> ULONG.
 template <class Body>
 ULONG RunSKFExport(const char* szExport, Body&& body,
@@ -106,10 +103,16 @@ void LogLookupFailure(const char* szLookup, const char* szExport, ULONG ulResult
 ULONG CheckStillConnected(const char* szExport, const CSKeyDevice& device);
 
 // The application whose DF an export on the object makes current: the application itself,
-// a container's application; none for the other objects.
+// a container's application, an agreement's container's; none for the other objects.
 inline CSKeyApplication* SwitchedApplication(CSKeyApplication& application) { return &application; }
 inline CSKeyApplication* SwitchedApplication(CSKeyContainer& container) {
     return container.GetSKeyApplication();
+}
+// The agreement steps name the signing pair's key files, which the card finds in its
+// current DF: the agreement's container's application.
+inline CSKeyApplication* SwitchedApplication(CSKeyAgreement& agreement) {
+    CSKeyContainer* container = agreement.GetSKeyContainer();
+    return container ? container->GetSKeyApplication() : nullptr;
 }
 template <class T>
 CSKeyApplication* SwitchedApplication(T&) {

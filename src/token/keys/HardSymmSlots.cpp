@@ -117,8 +117,11 @@ QXR CHardSymmBase::SetCurrentSessionKeyFlag(std::uint32_t state, bool destroy) {
     return status;
 }
 
+// The table stays locked until the token has destroyed the key: an engine that found the
+// slot free before that would load into a token with no room yet.
 QXR CHardSymmBase::_FreeSlot() {
-    const QXR status = SetCurrentSessionKeyFlag(SESSION_KEY_FREE, true);
+    CScopedLock hold(m_pCache);
+    const QXR status = hold.Held() ? SetCurrentSessionKeyFlag(SESSION_KEY_FREE, true) : QXR_FAILED;
     m_entry = {};
     m_nSlot = kNoSlot;
     m_wKeyId = kNoKeyId;

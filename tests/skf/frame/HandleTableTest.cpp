@@ -148,7 +148,7 @@ TEST_F(HandleTableTest, DisconnectingADeviceTakesItsApplicationsContainersAndSes
     const HANDLE hContainerKey = Register(new CSKeySymmKey(container, 0));
     const HANDLE hHash = Register(new CSKeyHash(m_device.device));
     const HANDLE hMac = Register(new CSKeyMAC(key));
-    const HANDLE hAgreement = Register(new CSKeyAgreement(container));
+    const HANDLE hAgreement = Register(new CSKeyAgreement(container, SGD_SM4_ECB));
     const HANDLE hOtherApplication = Register(new CSKeyApplication(other.device));
 
     ASSERT_EQ(Table()->DeletDeviceObject(m_device.handle), SAR_OK);
@@ -183,7 +183,7 @@ TEST_F(HandleTableTest, ClosingAnApplicationTakesItsContainersOnly) {
     const HANDLE hContainer = Register(container);
     const HANDLE hSiblingContainer = Register(new CSKeyContainer(sibling));
     const HANDLE hContainerKey = Register(new CSKeySymmKey(container, 0));
-    const HANDLE hAgreement = Register(new CSKeyAgreement(container));
+    const HANDLE hAgreement = Register(new CSKeyAgreement(container, SGD_SM4_ECB));
 
     ASSERT_EQ(Table()->DeleteSKeyObject(hApplication), SAR_OK);
     EXPECT_EQ(Table()->DeleteSKeyObject(hApplication), SAR_INVALIDHANDLEERR);

@@ -7,9 +7,11 @@
 
 #include <array>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 
+#include "device/cache/CacheTable.h"
 #include "platform/NamedObjects.h"
 #include "token/MockSymmDevice.h"
 #include "token/keys/HardSymmBase.h"
@@ -237,6 +239,53 @@ TEST_F(HardSymmBaseTest, DestroyKeyFreesTheSlotAndTheTokenKey) {
     }
     EXPECT_EQ(Read()[0].state, SESSION_KEY_FREE);
     EXPECT_EQ(m_device.keys.size(), 0u);
+}
+
+// A process giving its slot back (closing a key, or unloading the library) keeps the table
+// locked until the token has destroyed the key: another process that found the slot free
+// before that would load into a token that has no room yet (6A 84).
+TEST_F(HardSymmBaseTest, ASlotGivenBackIsFreeOnTheTokenBeforeAnotherEngineCanTakeIt) {
+    std::uint16_t nextKeyId = 0x10;
+    ON_CALL(m_device, ImportSessionKey)
+        .WillByDefault([&](std::uint16_t, STDALGID, const std::uint8_t* key, std::uint32_t length,
+                           std::uint16_t* keyId) {
+            if (m_device.keys.size() == kSessionKeyEntryCount) return QXR_SW_NOT_ENOUGH_MEMORY;
+            *keyId = nextKeyId++;
+            m_device.keys[*keyId] = Bytes(key, key + length);
+            return QXR_OK;
+        });
+    CHardSymmBase* leaving = Keyed(0x41);
+    Keyed(0x42);
+    Keyed(0x43);
+    CHardSymmBase* other = Bound();
+    const Bytes otherKey(16, 0x44);
+
+    // The other engine loads while the token destroys the key given back; it waits when the
+    // table is locked, which a probe from a third thread tells without waiting.
+    std::unique_ptr<CNamedMutex> table;
+    ASSERT_EQ(CNamedMutex::Create(kCacheMutexName, &table), QXR_OK);
+    bool bLoadStarted = false;
+    std::future<QXR> otherLoad;
+    ON_CALL(m_device, DestroySessionKey).WillByDefault([&](std::uint16_t keyId) {
+        if (!bLoadStarted) {
+            bLoadStarted = true;
+            const bool bTableFree = std::async(std::launch::async, [&] {
+                                        if (table->Wait(0) != WaitResult::Acquired) return false;
+                                        table->Release();
+                                        return true;
+                                    }).get();
+            otherLoad = std::async(std::launch::async,
+                                   [&] { return other->SetKey(STD_ALG_SM1, otherKey.data()); });
+            if (bTableFree) otherLoad.wait();
+        }
+        m_device.destroyed.push_back(keyId);
+        return m_device.keys.erase(keyId) ? QXR_OK : QXR_SW_INCORRECT_DATA;
+    });
+    EXPECT_EQ(leaving->DestroyKey(), QXR_OK);
+    ASSERT_TRUE(otherLoad.valid());
+    EXPECT_EQ(otherLoad.get(), QXR_OK);
+    EXPECT_EQ(m_device.keys.size(), kSessionKeyEntryCount);
+    m_engines.clear();
 }
 
 TEST_F(HardSymmBaseTest, BlocksGoToTheTokenInPiecesOfTheWorkBuffer) {
