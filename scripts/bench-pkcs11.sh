@@ -9,6 +9,7 @@
 # under a shared object prefix of its own, removed at the end. JOBS sets the build's parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/serve-key.sh
 
 scripts/setup.sh
 dir=build-bench
@@ -45,14 +46,8 @@ softhsm=$(dpkg -L softhsm2-common libsofthsm2 2>/dev/null | grep -m1 '/libsofths
 # Ours: a virtual key formatted for PKCS#11, labelled "BenchKey", served as $work/hid/hidraw0.
 "$dir/tools/virtualkey/virtualkey" create "$work/key.state" --pkcs11 --label BenchKey \
   --so-pin SO-12345 --user-pin USER-6789
-"$dir/tools/virtualkey/virtualkey" serve "$work/key.state" --hidraw "$work/hid" \
-  --trace "$work/key.trace" >"$work/serve.log" 2>&1 &
-server=$!
-for _ in $(seq 100); do
-  grep -q '^serving ' "$work/serve.log" && break
-  kill -0 "$server" 2>/dev/null || { cat "$work/serve.log" >&2; exit 1; }
-  sleep 0.05
-done
+serve_key "$dir/tools/virtualkey/virtualkey" "$work/key.state" "$work/hid" \
+  --trace "$work/key.trace"
 "$dir/bench/pkcs11/p11bench" \
   "--module=ours,BenchKey,USER-6789,$PWD/$dir/src/pkcs11/libqxk40652_p11.so" \
   "--module=SoftHSMv2,bench,123456,$softhsm" "--commands=$work/key.trace" "$@"

@@ -7,6 +7,7 @@
 # under a shared object prefix of its own, removed at the end. JOBS sets the build's parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/serve-key.sh
 
 scripts/setup.sh
 dir=build-bench
@@ -38,14 +39,8 @@ export QXK_REGISTRY_ROOT="$work/registry" TMPDIR="$work/tmp" QXK_CERT_ROOT="$wor
 # $work/hid/hidraw0 with its commands traced.
 "$dir/tools/virtualkey/virtualkey" create "$work/key.state" --pkcs11 --label BenchKey \
   --so-pin SO-12345 --user-pin USER-6789
-"$dir/tools/virtualkey/virtualkey" serve "$work/key.state" --hidraw "$work/hid" \
-  --trace "$work/key.trace" >"$work/serve.log" 2>&1 &
-server=$!
-for _ in $(seq 100); do
-  grep -q '^serving ' "$work/serve.log" && break
-  kill -0 "$server" 2>/dev/null || { cat "$work/serve.log" >&2; exit 1; }
-  sleep 0.05
-done
+serve_key "$dir/tools/virtualkey/virtualkey" "$work/key.state" "$work/hid" \
+  --trace "$work/key.trace"
 "$dir/bench/skf/skfbench" "--skf=$PWD/$dir/src/skf/libQXK40652_GM.so" \
   "--p11=$PWD/$dir/src/pkcs11/libqxk40652_p11.so,BenchKey,USER-6789" \
   "--commands=$work/key.trace" "$@"

@@ -2,6 +2,8 @@
 # installing and building, entering a mount namespace of the demo's own, and serving a
 # virtual key formatted for PKCS#11 there as /dev/hidrawN. Everything made goes on every exit.
 
+source scripts/serve-key.sh
+
 step() { printf '\n== %s\n' "$*"; }
 
 so_pin="SO-12345"
@@ -55,13 +57,7 @@ demo_serve_key() {
   while [[ -e /dev/hidraw$n ]]; do n=$((n + 1)); done
   node=/dev/hidraw$n
   step "Serving it as $node"
-  "$virtualkey" serve "$work/key.state" --hidraw "$work/hid" >"$work/serve.log" 2>&1 &
-  server=$!
-  for _ in $(seq 100); do
-    grep -q '^serving ' "$work/serve.log" && break
-    kill -0 "$server" 2>/dev/null || { cat "$work/serve.log" >&2; exit 1; }
-    sleep 0.05
-  done
+  serve_key "$virtualkey" "$work/key.state" "$work/hid"
   touch "$node"
   mount --bind "$work/hid/hidraw0" "$node"
 }
