@@ -153,6 +153,10 @@ private:
     std::uint32_t _DevInfoRecord();
     QXR _ReadAppDirectory(AppInfo* directory);
     QXR _StoreAppDirectory(const AppInfo& directory);
+    // The named application's entry in the cached directory: QXR_INVALID_PARAM when no entry
+    // holds the name. szReadFailure is the log line of a failed read.
+    QXR _FindCachedApp(const char* name, const char* szReadFailure, AppInfo* directory,
+                       std::uint32_t* index);
     // The new application's entry in the first free place of the directory read from the key,
     // written back to the key; QXR_FILE_EXISTS, QXR_NO_FREE_ENTRY. *index is set once an
     // entry is chosen.

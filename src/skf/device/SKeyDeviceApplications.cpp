@@ -241,24 +241,32 @@ QXR CSKeyDevice::CreateApplication(const char* name, const char* adminPin,
     return usrv;
 }
 
+QXR CSKeyDevice::_FindCachedApp(const char* name, const char* szReadFailure, AppInfo* directory,
+                                std::uint32_t* index) {
+    if (m_strSerialNumber.empty()) {
+        SKF_LOG(LOG_ERR, "SerialNumber is wrong!");
+        return QXR_KEY_OPERATION_NOT_INITIALIZED;
+    }
+    const QXR usrv = GetCachedAppDirectory(directory);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, szReadFailure, usrv);
+        return usrv;
+    }
+    *index = FindApp(*directory, name);
+    if (*index == kAppInfoEntryCount) {
+        SKF_LOG(LOG_ERR, "Find %s Application Failed.", name);
+        return QXR_INVALID_PARAM;
+    }
+    return QXR_OK;
+}
+
 QXR CSKeyDevice::OpenApplication(const char* name, CSKeyRef<CSKeyApplication>* application) {
     QXR usrv = QXR_OK;
     CSKFMethodLines lines("CSKeyDevice::OpenApplication", &usrv);
-    if (m_strSerialNumber.empty()) {
-        SKF_LOG(LOG_ERR, "SerialNumber is wrong!");
-        return usrv = QXR_KEY_OPERATION_NOT_INITIALIZED;
-    }
     AppInfo directory{};
-    usrv = GetCachedAppDirectory(&directory);
-    if (usrv != QXR_OK) {
-        SKF_LOG(LOG_ERR, "GetInfoEx FileAttributes Failed. usrv = 0x%08x", usrv);
-        return usrv;
-    }
-    const std::uint32_t index = FindApp(directory, name);
-    if (index == kAppInfoEntryCount) {
-        SKF_LOG(LOG_ERR, "Find %s Application Failed.", name);
-        return usrv = QXR_INVALID_PARAM;
-    }
+    std::uint32_t index = 0;
+    usrv = _FindCachedApp(name, "GetInfoEx FileAttributes Failed. usrv = 0x%08x", &directory, &index);
+    if (usrv != QXR_OK) return usrv;
     auto opened = CSKeyRef<CSKeyApplication>::Adopt(new CSKeyApplication(
         this, name, AppIDOf(index), LoadLE32(directory.entries[index].createRights),
         IsPKCS11Application(name, index)));
@@ -275,21 +283,10 @@ QXR CSKeyDevice::OpenApplication(const char* name, CSKeyRef<CSKeyApplication>* a
 QXR CSKeyDevice::DeleteApplication(const char* name) {
     QXR usrv = QXR_OK;
     CSKFMethodLines lines("CSKeyDevice::DeleteApplication", &usrv);
-    if (m_strSerialNumber.empty()) {
-        SKF_LOG(LOG_ERR, "SerialNumber is wrong!");
-        return usrv = QXR_KEY_OPERATION_NOT_INITIALIZED;
-    }
     AppInfo directory{};
-    usrv = GetCachedAppDirectory(&directory);
-    if (usrv != QXR_OK) {
-        SKF_LOG(LOG_ERR, "GetInfo FileAttributes Failed. usrv = 0x%08x", usrv);
-        return usrv;
-    }
-    const std::uint32_t index = FindApp(directory, name);
-    if (index == kAppInfoEntryCount) {
-        SKF_LOG(LOG_ERR, "Find %s Application Failed.", name);
-        return usrv = QXR_INVALID_PARAM;
-    }
+    std::uint32_t index = 0;
+    usrv = _FindCachedApp(name, "GetInfo FileAttributes Failed. usrv = 0x%08x", &directory, &index);
+    if (usrv != QXR_OK) return usrv;
     const std::uint16_t appID = AppIDOf(index);
     usrv = DeleteApplication(true, appID);
     if (usrv != QXR_OK) {
