@@ -43,7 +43,9 @@ inline std::string DescribeMessage(const ChannelMessage& message) {
 }
 
 // A child process with a receiver (named when a name is given) that writes a line describing
-// each message it gets to a pipe, until it is killed.
+// each message it gets to a pipe, until it is killed. The child is a forked copy of the test:
+// make it before the code under test starts threads, whose locks (the sanitizers' own among
+// them) it would inherit held.
 class BroadcastCaptureProcess {
 public:
     explicit BroadcastCaptureProcess(const std::string& receiverName = {}) {

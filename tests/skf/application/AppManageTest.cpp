@@ -47,9 +47,9 @@ TEST_F(AppManageTest, ListsTheApplicationsAsAMultiStringOfTheSizeAskedFor) {
 }
 
 TEST_F(AppManageTest, ACreatedApplicationIsListedAnnouncedAndCappedAtFifteenTries) {
-    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
     BroadcastCaptureProcess capture;
     ASSERT_TRUE(capture.Ready());
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
 
     HAPPLICATION hApp = nullptr;
     ASSERT_EQ(Create("SECOND", &hApp, 20), SAR_OK);
@@ -110,9 +110,9 @@ TEST_F(AppManageTest, BadArgumentsAreRefusedBeforeTheKeyIsAsked) {
 }
 
 TEST_F(AppManageTest, DeletingAMissingApplicationFailsAndIsStillAnnounced) {
-    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
     BroadcastCaptureProcess capture;
     ASSERT_TRUE(capture.Ready());
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
     EXPECT_EQ(SKF_EXPORT(SKF_DeleteApplication)(m_hDev, const_cast<LPSTR>("NONE")),
               SAR_APPLICATION_NOT_EXISTS);
     EXPECT_EQ(SKF_EXPORT(SKF_DeleteApplication)(m_hDev, const_cast<LPSTR>("")),
