@@ -143,6 +143,10 @@ private:
     QXR _ImportEccPublicKey(const ECCPUBLICKEYBLOB& publicKey);
     // The record of an encryption pair imported with that card algorithm, written back.
     QXR _RecordImportedPair(std::uint8_t cardAlgorithm);
+    // Marks the pair present with its usage and card algorithm in the record copy; in the
+    // PKCS#11 application also with the attributes that side takes for a pair it did not
+    // make (wrapping only for the encryption pair).
+    void _MarkPairMade(std::uint32_t pair, std::uint8_t usage, std::uint8_t cardAlgorithm);
     // After a failed import: the pair's certificate is gone, its flag goes too.
     void _ForgetCertificate(std::uint32_t pair, bool bWriteRecord);
 

@@ -220,23 +220,7 @@ QXR CSKeyContainer::_ImportEccPublicKey(const ECCPUBLICKEYBLOB& publicKey) {
 }
 
 QXR CSKeyContainer::_RecordImportedPair(std::uint8_t cardAlgorithm) {
-    const std::uint32_t pair = KEY_PAIR_EXCHANGE;
-    m_containerInfo.usage[pair] = KEY_USAGE_EXCHANGE;
-    m_containerInfo.presence[pair] = KEY_PRESENT_PUBLIC | KEY_PRESENT_PRIVATE;
-    m_containerInfo.algorithm[pair] = cardAlgorithm;
-    if (m_pSKeyApplication->IsPKCS11App()) {
-        // What the PKCS#11 side takes for an encryption pair it did not make.
-        ContainerKeyBlock& block = m_containerInfo.keyBlocks[pair];
-        block.subject[0] = 0;
-        block.idLength[0] = 0;
-        block.derive = 1;
-        block.wrap = 1;
-        block.unwrap = 1;
-        block.encrypt = 1;
-        block.decrypt = 1;
-        block.sign = 1;
-        block.verify = 1;
-    }
+    _MarkPairMade(KEY_PAIR_EXCHANGE, KEY_USAGE_EXCHANGE, cardAlgorithm);
     const QXR usrv = _UpdateContainerInfo();
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "UpdateContainerInfo failed! usrv = 0x%08x, Container : %s", usrv,

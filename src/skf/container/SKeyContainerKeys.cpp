@@ -157,24 +157,8 @@ QXR CSKeyContainer::GenAsymKeyPair(STDALGID algId, void* publicKeyBlob) {
         SKF_LOG(LOG_ERR, "_GetPubKeyFromTVLData failed! usrv = 0x%08x", usrv);
         return usrv;
     }
-    const std::uint32_t pair = KEY_PAIR_SIGNATURE;
     m_containerInfo.type = algId == STD_ALG_SM2 ? CONTAINER_TYPE_SM2 : CONTAINER_TYPE_RSA;
-    m_containerInfo.usage[pair] = KEY_USAGE_SIGNATURE;
-    m_containerInfo.presence[pair] = KEY_PRESENT_PUBLIC | KEY_PRESENT_PRIVATE;
-    m_containerInfo.algorithm[pair] = cardAlgorithm;
-    if (m_pSKeyApplication->IsPKCS11App()) {
-        // What the PKCS#11 side takes for a signing pair it did not make.
-        ContainerKeyBlock& block = m_containerInfo.keyBlocks[pair];
-        block.subject[0] = 0;
-        block.idLength[0] = 0;
-        block.derive = 1;
-        block.wrap = 0;
-        block.unwrap = 0;
-        block.encrypt = 1;
-        block.decrypt = 1;
-        block.sign = 1;
-        block.verify = 1;
-    }
+    _MarkPairMade(KEY_PAIR_SIGNATURE, KEY_USAGE_SIGNATURE, cardAlgorithm);
     usrv = _UpdateContainerInfo();
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "UpdateContainerInfo failed! usrv = 0x%08x, Container : %s", usrv,
@@ -269,4 +253,23 @@ QXR CSKeyContainer::EccSignData(const BYTE* digest, ULONG digestLength,
     PadLeftCopy(signature->r, sizeof signature->r, rs, kSM2CoordinateSize);
     PadLeftCopy(signature->s, sizeof signature->s, rs + kSM2CoordinateSize, kSM2CoordinateSize);
     return usrv;
+}
+
+void CSKeyContainer::_MarkPairMade(std::uint32_t pair, std::uint8_t usage,
+                                   std::uint8_t cardAlgorithm) {
+    m_containerInfo.usage[pair] = usage;
+    m_containerInfo.presence[pair] = KEY_PRESENT_PUBLIC | KEY_PRESENT_PRIVATE;
+    m_containerInfo.algorithm[pair] = cardAlgorithm;
+    if (!m_pSKeyApplication->IsPKCS11App()) return;
+    const std::uint8_t wraps = pair == KEY_PAIR_EXCHANGE ? 1 : 0;
+    ContainerKeyBlock& block = m_containerInfo.keyBlocks[pair];
+    block.subject[0] = 0;
+    block.idLength[0] = 0;
+    block.derive = 1;
+    block.wrap = wraps;
+    block.unwrap = wraps;
+    block.encrypt = 1;
+    block.decrypt = 1;
+    block.sign = 1;
+    block.verify = 1;
 }
