@@ -1,5 +1,6 @@
 // The key's applications: the directory in the MF file 0x000A, its copy in the
 // device-information cache every process shares, and the DF 0x4F02 + i of each entry i.
+#include <algorithm>
 #include <cstring>
 
 #include "device/DeviceInterface.h"
@@ -17,6 +18,9 @@ constexpr std::uint32_t kPlainMode = 1;
 // The DF access argument of IDevice::CreateApp, which the card layer does not use.
 constexpr std::uint32_t kDFAccess = 0xF0;
 constexpr std::uint8_t kEntryMarker = 0xFF;
+// The card takes a DF's size in two bytes. The directory keeps the format record's size, which
+// on a key with more room than that is larger than any DF.
+constexpr std::uint32_t kLargestDFSize = 0xFFFF;
 
 const std::uint8_t* CacheKey(const std::string& serial) {
     return reinterpret_cast<const std::uint8_t*>(serial.data());
@@ -223,8 +227,8 @@ QXR CSKeyDevice::CreateApplication(const char* name, const char* adminPin,
     // in part.
     const std::uint16_t appID = index < kAppInfoEntryCount ? AppIDOf(index) : 0;
     if (usrv == QXR_OK) {
-        usrv = m_pIDevice.load()->CreateApp(appID, appSize, kDFAccess, access, adminPin,
-                                            adminRetries, userPin, userRetries);
+        usrv = m_pIDevice.load()->CreateApp(appID, std::min(appSize, kLargestDFSize), kDFAccess,
+                                            access, adminPin, adminRetries, userPin, userRetries);
         if (usrv != QXR_OK)
             SKF_LOG(LOG_ERR, "CreateApp Failed. NewAppID = 0x%08x usrv = 0x%08x", appID, usrv);
     }
@@ -265,7 +269,8 @@ QXR CSKeyDevice::OpenApplication(const char* name, CSKeyRef<CSKeyApplication>* a
     CSKFMethodLines lines("CSKeyDevice::OpenApplication", &usrv);
     AppInfo directory{};
     std::uint32_t index = 0;
-    usrv = _FindCachedApp(name, "GetInfoEx FileAttributes Failed. usrv = 0x%08x", &directory, &index);
+    usrv =
+        _FindCachedApp(name, "GetInfoEx FileAttributes Failed. usrv = 0x%08x", &directory, &index);
     if (usrv != QXR_OK) return usrv;
     auto opened = CSKeyRef<CSKeyApplication>::Adopt(new CSKeyApplication(
         this, name, AppIDOf(index), LoadLE32(directory.entries[index].createRights),

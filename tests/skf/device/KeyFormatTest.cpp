@@ -276,8 +276,9 @@ TEST_P(KeyFormatCases, LaysOutTheMFKeysAndAnEmptyDirectory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, KeyFormatCases,
-                         // Room for an application size the COS can create.
+                         // The whole room of a large key is more than one DF can hold.
                          testing::Values(FormatCase{"LaidOutForPkcs11", true, 2, ""},
+                                         FormatCase{"WholeRoomOfALargeKey", true, 1, ""},
                                          FormatCase{"Blank", false, 1, "--room 65536"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
