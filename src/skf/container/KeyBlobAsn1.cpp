@@ -192,23 +192,28 @@ ULONG GetRsaPriKeyFromAsn1(const std::uint8_t* der, std::uint32_t length, RSAPRI
     *bits = size;
     blob->AlgID = kRsaAlgId;
     blob->BitLen = size;
+    // The key files take each integer at the key's size: a wider one would be cut there.
     struct Field {
         std::uint8_t* bytes;
         std::uint32_t width;
+        std::uint32_t used;
     };
+    const std::uint32_t whole = size / 8;
+    const std::uint32_t half = size / 16;
     const Field fields[] = {
-        {blob->Modulus, sizeof blob->Modulus},
-        {blob->PublicExponent, sizeof blob->PublicExponent},
-        {blob->PrivateExponent, sizeof blob->PrivateExponent},
-        {blob->Prime1, sizeof blob->Prime1},
-        {blob->Prime2, sizeof blob->Prime2},
-        {blob->Prime1Exponent, sizeof blob->Prime1Exponent},
-        {blob->Prime2Exponent, sizeof blob->Prime2Exponent},
-        {blob->Coefficient, sizeof blob->Coefficient},
+        {blob->Modulus, sizeof blob->Modulus, whole},
+        {blob->PublicExponent, sizeof blob->PublicExponent, sizeof blob->PublicExponent},
+        {blob->PrivateExponent, sizeof blob->PrivateExponent, whole},
+        {blob->Prime1, sizeof blob->Prime1, half},
+        {blob->Prime2, sizeof blob->Prime2, half},
+        {blob->Prime1Exponent, sizeof blob->Prime1Exponent, half},
+        {blob->Prime2Exponent, sizeof blob->Prime2Exponent, half},
+        {blob->Coefficient, sizeof blob->Coefficient, half},
     };
     const BerNode* node = version;
     for (const Field& field : fields) {
-        node = BerCopyInteger(field.bytes, field.width, node);
+        std::memset(field.bytes, 0, field.width - field.used);
+        node = BerCopyInteger(field.bytes + field.width - field.used, field.used, node);
         if (!node) return SAR_INDATAERR;
     }
     return SAR_OK;

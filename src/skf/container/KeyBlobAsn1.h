@@ -73,6 +73,7 @@ const BerNode* BerCopyInteger(std::uint8_t* field, std::uint32_t width, const Be
 
 // A PKCS#1 RSAPrivateKey of 1024 or 2048 bits as a blob: SAR_OK, SAR_FAIL when the input is
 // no BER element with contents, SAR_INDATAERR when its integers are missing, cut short,
-// too wide or of another size.
+// wider than the key's size allows (the modulus and private exponent its size, the primes,
+// their exponents and the coefficient half of it) or of another size.
 ULONG GetRsaPriKeyFromAsn1(const std::uint8_t* der, std::uint32_t length, RSAPRIVATEKEYBLOB* blob,
                            ULONG* bits);

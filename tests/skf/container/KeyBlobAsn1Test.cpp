@@ -156,6 +156,17 @@ std::vector<DerCase> DerCases() {
     wide = key1024;
     wide[3] = Bytes(130, 0x7B);
     cases.push_back({"130-byte prime", Tlv(0x30, KeyContents(wide)), SAR_INDATAERR, 0});
+    // Wider than the key's size, though the blob's field would hold it.
+    wide = key1024;
+    wide[0] = Bytes(129, 0xC5);
+    cases.push_back(
+        {"129 significant modulus octets", Tlv(0x30, KeyContents(wide)), SAR_INDATAERR, 0});
+    wide = key1024;
+    wide[2] = Bytes(129, 0x3D);
+    cases.push_back({"129-octet private exponent", Tlv(0x30, KeyContents(wide)), SAR_INDATAERR, 0});
+    wide = key1024;
+    wide[7] = Bytes(65, 0x6E);
+    cases.push_back({"65-octet coefficient", Tlv(0x30, KeyContents(wide)), SAR_INDATAERR, 0});
     wide = key1024;
     wide[1] = {0x01, 0x00, 0x00, 0x00, 0x01};
     cases.push_back({"5-byte exponent", Tlv(0x30, KeyContents(wide)), SAR_INDATAERR, 0});
