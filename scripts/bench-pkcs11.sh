@@ -2,41 +2,20 @@
 # Times the PKCS#11 calls of our module on the virtual key, served through FUSE as a hidraw
 # node, beside SoftHSMv2 on a token of its own, with the commands each call of ours sent the
 # key beside its row (a cold start to the first C_FindObjects among them), then counts the
-# commands a few calls cost the key after the login; then times C_GenerateRandom once more with the virtual key in this process (the
-# module copy that reaches it with the HID transport, without hidraw), again beside
-# SoftHSMv2: scripts/bench-pkcs11.sh [benchmark options].
+# commands a few calls cost the key after the login; then times C_GenerateRandom once more
+# with the virtual key in this process (the module copy that reaches it with the HID
+# transport, without hidraw), again beside SoftHSMv2: scripts/bench-pkcs11.sh [benchmark
+# options].
 # Needs root (or FUSE for the user). Everything it makes lives in a temporary folder and
 # under a shared object prefix of its own, removed at the end. JOBS sets the build's parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/serve-key.sh
+source scripts/bench-common.sh
 
-scripts/setup.sh
-dir=build-bench
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" --parallel "${JOBS:-$(nproc)}" --target p11bench virtualkey qxk40652_p11 \
-  qxk40652_p11_inprocess
-
-work=$(mktemp -d /tmp/qxk-p11bench-XXXXXX)
-prefix="p11bench$$_"
-server=""
-cleanup() {
-  if [[ -n $server ]]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
-  mountpoint -q "$work/hid" && umount "$work/hid" 2>/dev/null || true
-  rm -rf "$work"
-  rm -f /dev/shm/*".$prefix"*
-}
-trap cleanup EXIT
+bench_workspace p11bench p11bench virtualkey qxk40652_p11 qxk40652_p11_inprocess
 
 # SoftHSMv2: a token labelled "bench" in a token folder of its own.
-mkdir -p "$work/softhsm" "$work/hid" "$work/tmp" "$work/registry" "$work/certs"
-# Shared object names, the registry, the certificate caches and the module's log folder are
-# the benchmark's own, for every program it starts.
-export QXK_HID_DEVICE_FOLDER="$work/hid" QXK_NAME_PREFIX="$prefix"
-export QXK_REGISTRY_ROOT="$work/registry" TMPDIR="$work/tmp" QXK_CERT_ROOT="$work/certs"
+mkdir -p "$work/softhsm"
 printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' \
   "$work/softhsm" >"$work/softhsm2.conf"
 export SOFTHSM2_CONF="$work/softhsm2.conf"

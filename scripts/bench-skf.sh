@@ -7,33 +7,9 @@
 # under a shared object prefix of its own, removed at the end. JOBS sets the build's parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/serve-key.sh
+source scripts/bench-common.sh
 
-scripts/setup.sh
-dir=build-bench
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$dir" --parallel "${JOBS:-$(nproc)}" --target skfbench virtualkey QXK40652_GM \
-  qxk40652_p11
-
-work=$(mktemp -d /tmp/qxk-skfbench-XXXXXX)
-prefix="skfbench$$_"
-server=""
-cleanup() {
-  if [[ -n $server ]]; then
-    kill "$server" 2>/dev/null || true
-    wait "$server" 2>/dev/null || true
-  fi
-  mountpoint -q "$work/hid" && umount "$work/hid" 2>/dev/null || true
-  rm -rf "$work"
-  rm -f /dev/shm/*".$prefix"*
-}
-trap cleanup EXIT
-
-mkdir -p "$work/hid" "$work/tmp" "$work/registry" "$work/certs"
-# Shared object names, the registry, the certificate caches and the libraries' log folders
-# are the benchmark's own.
-export QXK_HID_DEVICE_FOLDER="$work/hid" QXK_NAME_PREFIX="$prefix"
-export QXK_REGISTRY_ROOT="$work/registry" TMPDIR="$work/tmp" QXK_CERT_ROOT="$work/certs"
+bench_workspace skfbench skfbench virtualkey QXK40652_GM qxk40652_p11
 
 # A third-generation virtual key formatted for PKCS#11, labelled "BenchKey", served as
 # $work/hid/hidraw0 with its commands traced.

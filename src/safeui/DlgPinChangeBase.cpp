@@ -189,25 +189,11 @@ void CDlgPinChangeBase::_OnOK() {
     }
 
     const PinAnswer answer = InterpretPinStatus(CallDevice(pins[0], pins[1]));
-    switch (answer.outcome) {
-        case PinOutcome::Success:
-            m_nResult = SAFEUI_RESULT_OK;
-            m_pMessage->Clear();
-            FreeKeyboardKeys();
-            break;
-        case PinOutcome::Locked:
-            _ShowLocked();
-            m_nResult = m_kind.lockedResult;
-            _DisableInputs();
-            break;
-        case PinOutcome::WrongPin:
-            m_pMessage->Show(IDS_WRONG_PIN_TRIES, {answer.triesLeft});
-            m_nResult = answer.triesLeft;
-            break;
-        case PinOutcome::Failed:
-            m_pMessage->Show(IDS_VERIFY_FAILED);
-            m_nResult = SAFEUI_RESULT_FAILED;
-            break;
+    m_nResult = ShowPinAnswer(answer, m_kind.lockedResult, *m_pMessage);
+    if (answer.outcome == PinOutcome::Success) FreeKeyboardKeys();
+    if (answer.outcome == PinOutcome::Locked) {
+        _ShowLocked();
+        _DisableInputs();
     }
     _AfterDeviceCall();
     if (answer.outcome == PinOutcome::Success) CDlgBase::accept();

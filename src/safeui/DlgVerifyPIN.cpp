@@ -144,26 +144,13 @@ void CDlgVerifyPIN::_OnOK() {
     }
 
     const PinAnswer answer = InterpretPinStatus(_Device()->VerifyPIN(pinText, m_nPinType));
-    switch (answer.outcome) {
-        case PinOutcome::Success:
-            m_nResult = SAFEUI_RESULT_OK;
-            m_pMessage->Clear();
-            FreeKeyboardKeys();
-            break;
-        case PinOutcome::Locked:
-            _ShowLocked();
-            m_nResult =
-                m_nPinType == PIN_TYPE_USER ? SAFEUI_RESULT_FAILED : SAFEUI_RESULT_CANCELLED;
-            _DisableInputs();
-            break;
-        case PinOutcome::WrongPin:
-            m_pMessage->Show(IDS_WRONG_PIN_TRIES, {answer.triesLeft});
-            m_nResult = answer.triesLeft;
-            break;
-        case PinOutcome::Failed:
-            m_pMessage->Show(IDS_VERIFY_FAILED);
-            m_nResult = SAFEUI_RESULT_FAILED;
-            break;
+    const int lockedResult =
+        m_nPinType == PIN_TYPE_USER ? SAFEUI_RESULT_FAILED : SAFEUI_RESULT_CANCELLED;
+    m_nResult = ShowPinAnswer(answer, lockedResult, *m_pMessage);
+    if (answer.outcome == PinOutcome::Success) FreeKeyboardKeys();
+    if (answer.outcome == PinOutcome::Locked) {
+        _ShowLocked();
+        _DisableInputs();
     }
     _AfterAttempt();
 

@@ -1,6 +1,7 @@
 #include "safeui/PinAnswer.h"
 
 #include "safeui/MessageLine.h"
+#include "safeui/SafeUI.h"
 #include "safeui/Texts.h"
 
 namespace {
@@ -16,6 +17,23 @@ PinAnswer InterpretPinStatus(QXR status) {
     if (code == 0x63C0 || code == 0x6983 || code == QXR_PIN_LOCKED) return {PinOutcome::Locked, 0};
     if ((code & 0xFF00) == 0x6300) return {PinOutcome::WrongPin, static_cast<int>(code & 0x0F)};
     return {PinOutcome::Failed, 0};
+}
+
+int ShowPinAnswer(const PinAnswer& answer, int lockedResult, CMessageLine& message) {
+    switch (answer.outcome) {
+        case PinOutcome::Success:
+            message.Clear();
+            return SAFEUI_RESULT_OK;
+        case PinOutcome::Locked:
+            return lockedResult;
+        case PinOutcome::WrongPin:
+            message.Show(IDS_WRONG_PIN_TRIES, {answer.triesLeft});
+            return answer.triesLeft;
+        case PinOutcome::Failed:
+            break;
+    }
+    message.Show(IDS_VERIFY_FAILED);
+    return SAFEUI_RESULT_FAILED;
 }
 
 int GetMaxPinRetries(IDevice* device, std::uint32_t pinType) {

@@ -18,6 +18,11 @@ struct PinAnswer {
 // mean locked, another 63xx a wrong PIN with the tries left in its low four bits.
 PinAnswer InterpretPinStatus(QXR status);
 
+// Shows on message what a PIN dialog tells of the answer and gives the dialog's result: OK,
+// lockedResult, the tries left of a wrong PIN or failed. A locked PIN's message is the
+// dialog's own to show.
+int ShowPinAnswer(const PinAnswer& answer, int lockedResult, CMessageLine& message);
+
 // The most tries of the PIN, as the "locked" messages tell it; 15 when the key does not say.
 int GetMaxPinRetries(IDevice* device, std::uint32_t pinType);
 

@@ -1,0 +1,33 @@
+# Sourced by the benchmarks. bench_workspace NAME TARGET... installs what the project needs,
+# builds the targets in build-bench, and makes the benchmark's own workspace: $dir the build
+# folder, $work a temporary folder with hid/, tmp/, registry/ and certs/, $prefix the shared
+# object prefix, exported with the registry, certificate and log folders for every program it
+# starts; the served key ($server, see serve-key.sh) and all of it are removed at exit.
+source scripts/serve-key.sh
+
+bench_workspace() {
+  local name=$1
+  shift
+  scripts/setup.sh
+  dir=build-bench
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$dir" --parallel "${JOBS:-$(nproc)}" --target "$@"
+
+  work=$(mktemp -d "/tmp/qxk-$name-XXXXXX")
+  prefix="$name$$_"
+  server=""
+  trap remove_bench_workspace EXIT
+  mkdir -p "$work/hid" "$work/tmp" "$work/registry" "$work/certs"
+  export QXK_HID_DEVICE_FOLDER="$work/hid" QXK_NAME_PREFIX="$prefix"
+  export QXK_REGISTRY_ROOT="$work/registry" TMPDIR="$work/tmp" QXK_CERT_ROOT="$work/certs"
+}
+
+remove_bench_workspace() {
+  if [[ -n $server ]]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
+  mountpoint -q "$work/hid" && umount "$work/hid" 2>/dev/null || true
+  rm -rf "$work"
+  rm -f /dev/shm/*".$prefix"*
+}
