@@ -2,9 +2,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
+#include "platform/KernelRelease.h"
 #include "platform/Log.h"
 
 namespace {
@@ -17,18 +17,9 @@ std::string ProcessName() {
     return image.substr(image.rfind('/') + 1);
 }
 
-struct KernelVersion {
-    int major = 0;
-    int minor = 0;
-    int build = 0;
-};
-
 KernelVersion RunningKernelVersion() {
-    KernelVersion version;
     utsname system{};
-    if (::uname(&system) == 0)
-        std::sscanf(system.release, "%d.%d.%d", &version.major, &version.minor, &version.build);
-    return version;
+    return ::uname(&system) == 0 ? ParseKernelRelease(system.release) : KernelVersion{};
 }
 
 }  // namespace

@@ -2,14 +2,12 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstring>
 #include <mutex>
 
 #include "device/monitor/DeviceEventSource.h"
+#include "device/monitor/HidFolderEvents.h"
 
 namespace {
-
-constexpr char kHidNodePrefix[] = "hidraw";
 
 // Closing an inotify instance waits until the kernel has retired its marks, for
 // milliseconds, and a monitor stops on the caller's time. A stopped watch therefore parks
@@ -70,34 +68,11 @@ public:
         for (;;) {
             const ssize_t length = ::read(m_fd, buffer, sizeof(buffer));
             if (length <= 0) return;
-            for (std::size_t at = 0; at + sizeof(inotify_event) <= std::size_t(length);) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                const std::size_t size = sizeof(inotify_event) + event->len;
-                if (at + size > std::size_t(length)) break;
-                // A parked instance may still deliver what its former watch saw.
-                if (event->wd == m_wd || (event->mask & IN_Q_OVERFLOW)) _Note(*event, notices);
-                at += size;
-            }
+            NoteHidFolderEvents(buffer, static_cast<std::size_t>(length), m_wd, notices);
         }
     }
 
 private:
-    static void _Note(const inotify_event& event, std::vector<std::uint32_t>* notices) {
-        if (event.mask & IN_Q_OVERFLOW) {
-            // Events were lost: anything may have come or gone.
-            notices->push_back(DBT_DEVICEARRIVAL);
-            notices->push_back(DBT_DEVICEREMOVECOMPLETE);
-            return;
-        }
-        if (event.len == 0 || std::strncmp(event.name, kHidNodePrefix, sizeof(kHidNodePrefix) - 1))
-            return;
-        // A node is made before its permissions are set: one that could not be opened at
-        // its creation may be usable once they change.
-        if (event.mask & (IN_CREATE | IN_MOVED_TO | IN_ATTRIB))
-            notices->push_back(DBT_DEVICEARRIVAL);
-        if (event.mask & (IN_DELETE | IN_MOVED_FROM)) notices->push_back(DBT_DEVICEREMOVECOMPLETE);
-    }
-
     int m_fd;
     int m_wd;
 };

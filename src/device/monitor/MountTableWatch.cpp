@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <iterator>
-#include <sstream>
 
 #include "device/monitor/DeviceEventSource.h"
+#include "device/transports/MountTable.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ public:
     short Events() const override { return POLLPRI; }
 
     void Collect(std::vector<std::uint32_t>* notices) override {
-        std::vector<std::string> mounts = _ReadMounts();
+        std::vector<MountEntry> mounts = _ReadMounts();
         if (_AnyMissingFrom(mounts, m_mounts)) notices->push_back(DBT_DEVICEARRIVAL);
         if (_AnyMissingFrom(m_mounts, mounts)) notices->push_back(DBT_DEVICEREMOVECOMPLETE);
         m_mounts = std::move(mounts);
@@ -33,7 +33,7 @@ public:
 
 private:
     // Sorted.
-    std::vector<std::string> _ReadMounts() const {
+    std::vector<MountEntry> _ReadMounts() const {
         std::string table;
         char buffer[4096];
         ssize_t length = 0;
@@ -41,28 +41,22 @@ private:
             while ((length = ::read(m_fd, buffer, sizeof(buffer))) > 0)
                 table.append(buffer, length);
         }
-        std::vector<std::string> mounts;
-        std::istringstream lines(table);
-        std::string device;
-        std::string mountPoint;
-        std::string rest;
-        while (lines >> device >> mountPoint && std::getline(lines, rest))
-            mounts.push_back(device + ' ' + mountPoint);
+        std::vector<MountEntry> mounts = ParseMountTable(table);
         std::sort(mounts.begin(), mounts.end());
         return mounts;
     }
 
     // Whether some mount of these is not in those.
-    static bool _AnyMissingFrom(const std::vector<std::string>& these,
-                                const std::vector<std::string>& those) {
-        std::vector<std::string> missing;
+    static bool _AnyMissingFrom(const std::vector<MountEntry>& these,
+                                const std::vector<MountEntry>& those) {
+        std::vector<MountEntry> missing;
         std::set_difference(these.begin(), these.end(), those.begin(), those.end(),
                             std::back_inserter(missing));
         return !missing.empty();
     }
 
     int m_fd;
-    std::vector<std::string> m_mounts;
+    std::vector<MountEntry> m_mounts;
 };
 
 }  // namespace

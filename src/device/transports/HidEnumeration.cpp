@@ -1,31 +1,18 @@
 #include "device/transports/HidEnumeration.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "device/DeviceFilter.h"
+#include "device/transports/HidNodeName.h"
 #include "platform/Registry.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kNodePrefix = "hidraw";
-
-// The number of a node named hidrawN; false for any other name.
-bool NodeNumber(const std::string& name, unsigned long* number) {
-    if (!name.starts_with(kNodePrefix) || name.size() == kNodePrefix.size()) return false;
-    const std::string digits = name.substr(kNodePrefix.size());
-    if (digits.size() > 9 ||
-        !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
-        return false;
-    *number = std::stoul(digits);
-    return true;
-}
 
 // The folder's hidraw nodes by number. Nodes need not be character devices: a key served
 // through FUSE is a regular file.
@@ -35,7 +22,7 @@ bool ListNodes(const fs::path& folder, std::vector<std::string>* paths) {
     for (auto it = fs::directory_iterator(folder, error); !error && it != fs::end(it);
          it.increment(error)) {
         unsigned long number = 0;
-        if (NodeNumber(it->path().filename().string(), &number))
+        if (HidNodeNumber(it->path().filename().string(), &number))
             nodes.emplace_back(number, it->path().string());
     }
     if (error) return false;

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <vector>
 
 #include "device/transports/DevSD.h"
 #include "device/transports/HidEnumeration.h"
+#include "device/transports/MountTable.h"
+#include "device/transports/SysfsText.h"
 #include "platform/Registry.h"
 
 namespace fs = std::filesystem;
@@ -23,39 +25,11 @@ constexpr unsigned long long kMinDriveSize = 0x500000;
 
 std::atomic<bool> g_bSetUp{false};
 
-bool IsOctalDigit(char c) { return c >= '0' && c <= '7'; }
-
-// The mount table writes space, tab, newline and backslash as \ooo.
-std::string DecodeMountField(const std::string& field) {
-    std::string text;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && IsOctalDigit(field[i + 1]) &&
-            IsOctalDigit(field[i + 2]) && IsOctalDigit(field[i + 3])) {
-            text += static_cast<char>((field[i + 1] - '0') << 6 | (field[i + 2] - '0') << 3 |
-                                      (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            text += field[i];
-        }
-    }
-    return text;
-}
-
-struct Mount {
-    std::string source;
-    std::string point;
-};
-
-bool ReadMounts(const std::string& table, std::vector<Mount>* mounts) {
+bool ReadMounts(const std::string& table, std::vector<MountEntry>* mounts) {
     std::ifstream file(table);
     if (!file) return false;
-    std::string line;
-    while (std::getline(file, line)) {
-        std::istringstream fields(line);
-        std::string source, point;
-        if (fields >> source >> point)
-            mounts->push_back({DecodeMountField(source), DecodeMountField(point)});
-    }
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    *mounts = ParseMountTable(text);
     return true;
 }
 
@@ -65,13 +39,15 @@ bool IsRemovableMedium(const std::string& source, const std::string& sysfsRoot) 
     std::error_code error;
     fs::path device = fs::canonical(source, error);
     if (error) device = source;
-    const fs::path entry = fs::path(sysfsRoot) / "class" / "block" / device.filename();
-    fs::path disk = fs::canonical(entry, error);
+    std::string name;
+    if (!BlockEntryName(device.string(), &name)) return false;
+    fs::path disk = fs::canonical(fs::path(sysfsRoot) / "class" / "block" / name, error);
     if (error) return false;
     if (fs::exists(disk / "partition", error)) disk = disk.parent_path();
     std::ifstream removable(disk / "removable");
-    char flag = 0;
-    return removable.get(flag) && flag == '1';
+    std::string flag;
+    std::getline(removable, flag);
+    return IsSysfsFlagSet(flag);
 }
 
 bool IsInFolder(const std::string& point, const std::string& folder) {
@@ -88,7 +64,7 @@ bool HoldsEnoughRoom(const std::string& point) {
 
 // The mount point itself is looked at last: a mount of another kind (a network share that
 // does not answer) is never touched.
-bool IsKeyDrive(const Mount& mount, const SdDriveSources& sources) {
+bool IsKeyDrive(const MountEntry& mount, const SdDriveSources& sources) {
     if (!IsRemovableMedium(mount.source, sources.sysfsRoot) &&
         !IsInFolder(mount.point, sources.driveFolder))
         return false;
@@ -100,9 +76,9 @@ bool IsKeyDrive(const Mount& mount, const SdDriveSources& sources) {
 }
 
 QXR ListSdDrives(const SdDriveSources& sources, std::vector<std::string>* drives) {
-    std::vector<Mount> mounts;
+    std::vector<MountEntry> mounts;
     if (!ReadMounts(sources.mountTable, &mounts)) return QXR_SD_ENUM_FAILED;
-    for (const Mount& mount : mounts) {
+    for (const MountEntry& mount : mounts) {
         if (std::find(drives->begin(), drives->end(), mount.point) == drives->end() &&
             IsKeyDrive(mount, sources))
             drives->push_back(mount.point);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device/DeviceFilter.h"
+#include "device/transports/SysfsText.h"
 
 namespace fs = std::filesystem;
 
@@ -16,20 +17,12 @@ namespace {
 constexpr int kScsiDisk = 0;
 constexpr int kScsiCdrom = 5;
 
-// A sysfs attribute's text without the padding the device gave it.
+// A sysfs attribute's text; its first line is all it has.
 std::string ReadAttribute(const fs::path& file) {
     std::ifstream stream(file);
-    std::string text;
-    std::getline(stream, text);
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
-// Spaces become underscores, as in a Windows device identity.
-std::string IdentityWord(std::string text) {
-    std::replace(text.begin(), text.end(), ' ', '_');
-    return text;
+    std::string line;
+    std::getline(stream, line);
+    return SysfsAttributeText(line);
 }
 
 bool IsOnUsb(const fs::path& entry) {
@@ -47,10 +40,9 @@ std::string UsbStorageIdentity(const fs::path& entry, std::uint32_t deviceType) 
     const std::string type = ReadAttribute(entry / "device" / "type");
     const int wanted = deviceType == DEVICE_TYPE_USB_DISK ? kScsiDisk : kScsiCdrom;
     if (type != std::to_string(wanted)) return {};
-    return std::string("USBSTOR#") + (deviceType == DEVICE_TYPE_USB_DISK ? "DISK" : "CDROM") +
-           "&VEN_" + IdentityWord(ReadAttribute(entry / "device" / "vendor")) + "&PROD_" +
-           IdentityWord(ReadAttribute(entry / "device" / "model")) + "&REV_" +
-           IdentityWord(ReadAttribute(entry / "device" / "rev"));
+    return UsbStorageIdentityText(deviceType, ReadAttribute(entry / "device" / "vendor"),
+                                  ReadAttribute(entry / "device" / "model"),
+                                  ReadAttribute(entry / "device" / "rev"));
 }
 
 }  // namespace
