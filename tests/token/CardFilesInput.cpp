@@ -276,6 +276,36 @@ bool ReadKeyBlockIdentity(const std::uint8_t* data, std::size_t size) {
     return again == id;
 }
 
+// A raw SM2 cipher goes into a blob of exactly the room its C2 needs: C1 right-aligned,
+// the hash and C2 from where the order puts them.
+bool ReadSm2CipherBlob(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return true;
+    const std::uint32_t cipherLength = data[0];
+    const std::uint32_t order = data[1] & 1;
+    const Bytes input(data + 2, data + size);
+    constexpr std::size_t kC1 = 2 * kSM2CoordinateSize;
+    std::vector<std::uint8_t> room(EccCipherBlobSize(cipherLength));
+    auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(room.data());
+    const QXR status =
+        ECCCipherBlobI2O(256, blob, room.size(), input.data(),
+                         static_cast<std::uint32_t>(input.size()), cipherLength, order);
+    const bool fits =
+        input.size() > kC1 + kSM2HashSize && cipherLength <= input.size() - kC1 - kSM2HashSize;
+    if (status != QXR_OK) return !fits;
+    if (!fits || blob->CipherLen != cipherLength) return false;
+    const std::size_t hashAt = order == ECC_CIPHER_C1C3C2 ? kC1 : kC1 + cipherLength;
+    const std::size_t cipherAt = order == ECC_CIPHER_C1C3C2 ? kC1 + kSM2HashSize : kC1;
+    const std::size_t pad = kEccCoordinateSize - kSM2CoordinateSize;
+    return std::all_of(blob->XCoordinate, blob->XCoordinate + pad,
+                       [](std::uint8_t byte) { return byte == 0; }) &&
+           std::memcmp(blob->XCoordinate + pad, input.data(), kSM2CoordinateSize) == 0 &&
+           std::memcmp(blob->YCoordinate + pad, input.data() + kSM2CoordinateSize,
+                       kSM2CoordinateSize) == 0 &&
+           std::memcmp(blob->HASH, input.data() + hashAt, kSM2HashSize) == 0 &&
+           std::memcmp(room.data() + offsetof(ECCCIPHERBLOB, Cipher), input.data() + cipherAt,
+                       cipherLength) == 0;
+}
+
 }  // namespace
 
 bool ReadCardFilesInput(const std::uint8_t* data, std::size_t size) {
@@ -295,7 +325,9 @@ bool ReadCardFilesInput(const std::uint8_t* data, std::size_t size) {
             return ReadPublicKeyFile(input, length);
         case kSecureReadAnswer:
             return ReadSecureAnswer(input, length);
-        default:
+        case kKeyBlockIdentity:
             return ReadKeyBlockIdentity(input, length);
+        default:
+            return ReadSm2CipherBlob(input, length);
     }
 }

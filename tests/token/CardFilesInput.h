@@ -1,9 +1,9 @@
 // The readers of what the token takes from card files when it loads, over arbitrary bytes,
 // for the seed test and the fuzz target alike: DER items of certificates and public keys,
 // PKCS#1 v1.5 blocks the card deciphers, SM2 public-key encodings, certificates with the
-// subject and identifier kept of them, public key files, the answers of secure reads and
-// the key blocks of container records. The first byte picks the reader, the rest is its
-// input.
+// subject and identifier kept of them, public key files, the answers of secure reads, the
+// key blocks of container records and the SM2 ciphers the card returns. The first byte picks the
+// reader, the rest is its input.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,8 @@ enum CardFilesReader : std::uint8_t {
     kSecureReadAnswer,
     // The key block of the pair, then the key block of the object list, zero-filled.
     kKeyBlockIdentity,
+    // The length of C2, a byte whose low bit picks the order C1 C2 C3, then the cipher.
+    kSm2CipherBlob,
     kCardFilesReaderCount
 };
 
