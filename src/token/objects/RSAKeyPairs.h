@@ -1,9 +1,8 @@
 // What the RSA key objects share about the key pairs of the containers on the card: where a
-// half lies, which pair and usage its flags choose, the numbers of a key, the record's key
-// block and the containers a key is written into.
+// half lies, which pair and usage its flags choose, the numbers of a key and the containers
+// a key is written into (the record's key block is in KeyBlockIdentity.h).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,7 +12,6 @@
 #include "token/container/ContainerLayout.h"
 #include "token/keys/IKey.h"
 #include "token/objects/KeyBlockIdentity.h"
-#include "token/objects/KeySubject.h"
 #include "token/objects/ObjKey.h"
 
 class IToken;
