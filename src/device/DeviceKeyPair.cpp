@@ -1,7 +1,5 @@
 // Key pairs made by the card: stored in a container's key files (the public key is read
-// back from its file), or handed out whole; and the export of a stored public key. The
-// card's key files hold items with a 1-byte length (0 meaning 256); callers get them with
-// a 2-byte length (StdKeyTLV).
+// back from its file), or handed out whole; and the export of a stored public key.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -9,6 +7,7 @@
 
 #include "device/CardDevice.h"
 #include "device/DeviceCommand.h"
+#include "device/KeyFileContent.h"
 #include "platform/Log.h"
 #include "platform/ScopedLock.h"
 #include "softcrypto/RsaPrivateExponent.h"
@@ -20,51 +19,9 @@ constexpr std::uint8_t kKeyTypeRSA2048 = 0x01;
 constexpr std::uint8_t kKeyTypeSM2 = 0x80;
 constexpr std::uint32_t kWorkBufferSize = 2048;
 
-// The length of a public key file's content, from its second byte; 0 for another byte.
-std::uint32_t KeyFileContentLength(std::uint8_t sizeByte) {
-    switch (sizeByte) {
-        case 0x00:
-            return 264;  // RSA-2048
-        case 0x20:
-            return 68;  // SM2
-        case 0x80:
-            return 136;  // RSA-1024
-        default:
-            return 0;
-    }
-}
-
 // The longest content, an RSA-2048 key's, and the first piece of it read.
 constexpr std::uint32_t kMaxKeyFileContent = 264;
 constexpr std::uint32_t kKeyFileFirstBlock = 240;
-
-std::uint32_t ItemLength(std::uint8_t lengthByte) { return lengthByte ? lengthByte : 256; }
-
-// Rewrites the two items of a public key file ('n' 'e' or 'x' 'y') with 2-byte lengths into
-// out (content length + 2 bytes). QXR_KEY_INVALID when the items do not fill the content
-// as its size byte says.
-QXR ConvertKeyFile(const std::uint8_t* file, std::uint32_t fileLength, std::uint8_t* out,
-                   std::uint32_t* outLength) {
-    const std::uint32_t contentLength = fileLength >= 2 ? KeyFileContentLength(file[1]) : 0;
-    if (contentLength == 0 || fileLength < contentLength) return QXR_KEY_INVALID;
-    const bool rsa = file[0] == 'n';
-    const std::uint32_t first = ItemLength(file[1]);
-    const std::uint32_t second = 2 + first;
-    if (file[0] != (file[1] == 0x20 ? 'x' : 'n')) return QXR_KEY_INVALID;
-    if (file[second] != (rsa ? 'e' : 'y') || 2 + first + 2 + file[second + 1] != contentLength)
-        return QXR_KEY_INVALID;
-    std::uint32_t written = 0;
-    for (std::uint32_t at : {0u, second}) {
-        const std::uint32_t length = at ? file[at + 1] : first;
-        out[written++] = file[at];
-        out[written++] = static_cast<std::uint8_t>(length >> 8);
-        out[written++] = static_cast<std::uint8_t>(length);
-        std::memcpy(out + written, file + at + 2, length);
-        written += length;
-    }
-    *outLength = written;
-    return QXR_OK;
-}
 
 struct ExportedItem {
     std::uint8_t tag;

@@ -7,63 +7,33 @@
 
 #include "device/ApduWriter.h"
 #include "device/CardDevice.h"
+#include "device/SecureAnswer.h"
 #include "platform/Log.h"
 #include "softcrypto/SoftCrypto.h"
 
 namespace {
 
-constexpr std::uint32_t kMACLength = 4;
-constexpr std::uint32_t kMaxMACInput = 512;
-// Identifiers of the ciphers with 16-byte blocks run from SM1 to this one.
-constexpr STDALGID kLastSixteenByteBlockAlgId = 268;
-constexpr std::uint32_t kSecureBlockUnit = 8;
 // Data of one secure block: its length byte, padding and MAC still fit a short Lc.
 constexpr std::uint32_t kMaxSecureBlockData = 240;
-constexpr std::uint32_t kMaxSecureBlockCipher = 248;
 constexpr std::uint32_t kMaxDevAuthData = 123;
 constexpr std::uint32_t kMaxDevAuthKeyLength = 240;
 constexpr std::uint32_t kMaxProtectedKeyLength = 16;
 constexpr std::uint32_t kDevAuthReplyCapacity = 64;
 constexpr std::uint32_t kDevAuthKeyReplyCapacity = 16;
 
-std::uint32_t BlockLengthOf(STDALGID algId) {
-    if (algId >= STD_ALG_DES && algId <= STD_ALG_3DES) return 8;
-    if (algId >= STD_ALG_SM1 && algId <= kLastSixteenByteBlockAlgId) return 16;
-    return 0;
-}
-
-bool SameBytes(const std::uint8_t* left, const std::uint8_t* right, std::uint32_t length) {
-    std::uint8_t difference = 0;
-    for (std::uint32_t i = 0; i < length; ++i) difference |= left[i] ^ right[i];
-    return difference == 0;
-}
-
 }  // namespace
 
 QXR CDevice::_CalculateMAC(STDALGID algId, const std::uint8_t* key, std::uint32_t keyLength,
                            const std::uint8_t* data, std::uint32_t length, const std::uint8_t* iv,
                            std::uint8_t* mac) {
-    const std::uint32_t block = BlockLengthOf(algId);
-    if (block == 0 || !key || !iv || !mac || (!data && length)) return QXR_INVALID_PARAM;
-    if (length + block + 1 > kMaxMACInput) return QXR_INVALID_PARAM;
-    std::array<std::uint8_t, kMaxMACInput> padded{};
-    if (length) std::memcpy(padded.data(), data, length);
-    padded[length] = 0x80;
-    const std::uint32_t paddedLength = (length / block + 1) * block;
-    std::uint8_t chain[16] = {};
-    std::memcpy(chain, iv, block);
-    QXR status =
-        SoftSymmEncrypt(algId, key, keyLength, padded.data(), paddedLength, padded.data(), chain);
-    if (status != QXR_OK) return status;
-    std::memcpy(mac, padded.data() + paddedLength - block, kMACLength);
-    return QXR_OK;
+    return CalculateSecureMac(algId, key, keyLength, data, length, iv, mac);
 }
 
 QXR CDevice::_AppendMAC(STDALGID algId, const CCardKey& key, const CommandChallenge& challenge,
                         std::uint8_t* command, std::uint32_t* length, std::uint32_t from) {
     QXR status = _CalculateMAC(algId, key.Data(), key.Size(), command + from, *length - from,
                                challenge.data(), command + *length);
-    if (status == QXR_OK) *length += kMACLength;
+    if (status == QXR_OK) *length += kSecureMacLength;
     return status;
 }
 
@@ -155,7 +125,7 @@ QXR CDevice::_SecureWriteBlock(std::uint32_t offset, const std::uint8_t* data,
         block[blockLength] = 0x80;
         blockLength = (blockLength / kSecureBlockUnit + 1) * kSecureBlockUnit;
     }
-    std::uint8_t command[5 + kMaxSecureBlockCipher + kMACLength];
+    std::uint8_t command[5 + kMaxSecureBlockCipher + kSecureMacLength];
     const std::uint8_t header[] = {0x04, 0xD6, static_cast<std::uint8_t>(offset >> 8),
                                    static_cast<std::uint8_t>(offset),
                                    static_cast<std::uint8_t>(blockLength)};
@@ -166,7 +136,7 @@ QXR CDevice::_SecureWriteBlock(std::uint32_t offset, const std::uint8_t* data,
     std::uint32_t commandLength = sizeof(header) + blockLength;
     status = _AppendMAC(STD_ALG_3DES_112, keyC, challenge, command, &commandLength, 0);
     if (status != QXR_OK) return status;
-    command[4] = static_cast<std::uint8_t>(command[4] + kMACLength);
+    command[4] = static_cast<std::uint8_t>(command[4] + kSecureMacLength);
     return _SendCommand(command, commandLength);
 }
 
@@ -187,24 +157,9 @@ QXR CDevice::_SecureReadBlock(std::uint32_t offset, std::uint8_t* out, std::uint
     std::uint32_t replyLength = reply.size();
     status = SendAPDU(command, sizeof(command), reply.data(), &replyLength, 1);
     if (status != QXR_OK) return status;
-    if (replyLength < kMACLength) return QXR_INVALID_DATA;
-    const std::uint32_t cipherLength = replyLength - kMACLength;
-    if (cipherLength == 0 || cipherLength % kSecureBlockUnit ||
-        cipherLength > kMaxSecureBlockCipher)
-        return QXR_INVALID_DATA;
     CCardKey keyC;
     status = DeriveDeviceKey(DEVICE_KEY_C, &keyC);
     if (status != QXR_OK) return status;
-    std::uint8_t mac[kMACLength];
-    status = _CalculateMAC(STD_ALG_3DES_112, keyC.Data(), keyC.Size(), reply.data(), cipherLength,
-                           challenge.data(), mac);
-    if (status != QXR_OK) return status;
-    if (!SameBytes(mac, reply.data() + cipherLength, kMACLength)) return QXR_INVALID_DATA;
-    CSecretBytes<kMaxSecureBlockCipher> plain;
-    status = SoftSymmDecrypt(STD_ALG_3DES_112, keyC.Data(), keyC.Size(), reply.data(), cipherLength,
-                             plain.Data(), nullptr);
-    if (status != QXR_OK) return status;
-    *length = std::min(asked, cipherLength);
-    std::memcpy(out, plain.Data(), *length);
-    return QXR_OK;
+    return OpenSecureReadAnswer(keyC.Data(), challenge.data(), reply.data(), replyLength, asked,
+                                out, length);
 }

@@ -45,6 +45,12 @@ QXR GetSM2PubKeyFromTLVData(const std::uint8_t* tlv, std::uint32_t tlvLength,
     return status;
 }
 
+bool IsSM2PublicKeyForm(const std::uint8_t* tlv, std::uint32_t length) {
+    constexpr std::uint32_t kItem = 3 + kSM2CoordinateSize;
+    return length == 2 * kItem && tlv[0] == kTagX && tlv[1] == 0 && tlv[2] == kSM2CoordinateSize &&
+           tlv[kItem] == kTagY && tlv[kItem + 1] == 0 && tlv[kItem + 2] == kSM2CoordinateSize;
+}
+
 QXR ECCCipherBlobI2O(std::uint32_t bits, ECCCIPHERBLOB* blob, std::size_t blobSize,
                      const std::uint8_t* input, std::uint32_t inputLength,
                      std::uint32_t cipherLength, std::uint32_t order) {

@@ -29,6 +29,10 @@ constexpr std::size_t EccCipherBlobSize(std::size_t cipherLength) {
 QXR GetSM2PubKeyFromTLVData(const std::uint8_t* tlv, std::uint32_t tlvLength,
                             ECCPUBLICKEYBLOB* publicKey);
 
+// The card's 70-byte form of a 256-bit key, 'x' 00 20 X 'y' 00 20 Y; anything else (an RSA
+// key file under an SM2 record, say) is no SM2 public key.
+bool IsSM2PublicKeyForm(const std::uint8_t* tlv, std::uint32_t length);
+
 // Order of the raw ciphertext C1 (X, Y) followed by the hash and C2 in one of two orders.
 enum EccCipherOrder : std::uint32_t {
     ECC_CIPHER_C1C3C2 = 0,

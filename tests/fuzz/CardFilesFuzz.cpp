@@ -1,5 +1,6 @@
 // The readers of what the token takes from card files when it loads: DER items, PKCS#1
-// blocks, SM2 public-key encodings.
+// blocks, SM2 public-key encodings, certificates, public key files, secure-read answers, key
+// blocks and SM2 ciphers.
 #include <cstddef>
 #include <cstdint>
 

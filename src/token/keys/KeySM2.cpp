@@ -22,14 +22,6 @@ constexpr std::uint32_t kMaxPublicKeyFileLength = 266;
 constexpr std::uint32_t kCalgSM2Sign = 0x3E00;
 constexpr std::uint32_t kCalgSM2KeyExchange = 0xBE00;
 
-// The card's 70-byte form of a 256-bit key; anything else (an RSA key file under an SM2
-// record, say) is no SM2 public key.
-bool IsSM2PublicKeyForm(const std::uint8_t* tlv, std::uint32_t length) {
-    constexpr std::uint32_t kItem = 3 + kSM2CoordinateSize;
-    return length == 2 * kItem && tlv[0] == 'x' && tlv[1] == 0 && tlv[2] == kSM2CoordinateSize &&
-           tlv[kItem] == 'y' && tlv[kItem + 1] == 0 && tlv[kItem + 2] == kSM2CoordinateSize;
-}
-
 // Writes the two 32-byte halves of a signature, each in reversed byte order.
 void ReverseHalves(const std::uint8_t* in, std::uint8_t* out) {
     std::reverse_copy(in, in + kSM2CoordinateSize, out);

@@ -1,6 +1,5 @@
 // A token X.509 certificate and the card: the key pair that holds its key, the rebuilding
 // of a certificate object from its file, and its removal.
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 #include "softcrypto/StdKeyTlv.h"
 #include "token/container/ContainerCertFiles.h"
 #include "token/keys/IKey.h"
+#include "token/objects/CardCertificate.h"
 #include "token/objects/CertificateFiles.h"
 #include "token/objects/CertificateX509.h"
 #include "token/objects/DerItem.h"
@@ -40,18 +40,6 @@ bool SameModulus(const std::uint8_t* blob, std::size_t blobLength, const std::ui
     return length == modulusLength && std::memcmp(bytes, modulus, length) == 0;
 }
 
-// One property of the certificate into bytes, no longer than limit.
-QXR ReadProperty(ICertificate* certificate, std::uint32_t property, std::size_t limit,
-                 std::vector<std::uint8_t>* bytes) {
-    std::vector<std::uint8_t> value(limit);
-    auto length = static_cast<std::uint32_t>(value.size());
-    const QXR status = certificate->GetProperty(property, value.data(), &length, false);
-    if (status != QXR_OK) return status;
-    value.resize(length);
-    *bytes = std::move(value);
-    return QXR_OK;
-}
-
 std::string Hex(const std::vector<std::uint8_t>& bytes) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string text;
@@ -74,7 +62,8 @@ CK_RV CCerificateX509::GetCertIndexInContainer(ICertificate* certificate, std::u
         record.type == CONTAINER_TYPE_CA)
         return CKR_DATA_INVALID;
     std::vector<std::uint8_t> publicKey;
-    status = ReadProperty(certificate, CERT_PROP_PUBLIC_KEY, kPublicKeyCapacity, &publicKey);
+    status =
+        ReadCertificateProperty(certificate, CERT_PROP_PUBLIC_KEY, kPublicKeyCapacity, &publicKey);
     if (status != QXR_OK) return status;
     const std::uint8_t* modulus = nullptr;
     std::size_t modulusLength = 0;
@@ -125,43 +114,17 @@ CK_RV CCerificateX509::_ReadAttrValueFormSCard(X509Values* values, ContainerKeyB
     status = files.Read(storage.wObjectFID, der.data(), &length);
     if (status != QXR_OK) return status;
     der.resize(length);
-    DerItem item;
-    if (!ReadDerItem(der.data(), der.size(), &item)) return QXR_CERT_INVALID;
-
-    ICertificate* made = nullptr;
-    status = ICertificate::CreateICertificate(CERT_CLASS_USER, der.data(), length, &made);
+    CardCertificateValues read;
+    status = ReadCardCertificate(der.data(), der.size(), record.keyBlocks[place.pair], &read);
     if (status != QXR_OK) return status;
-    CertificatePtr certificate(made);
-    Bytes serial, issuer, subject, keyId;
-    status = ReadProperty(made, CERT_PROP_SERIAL_NUMBER, kMaxCertSerialLength, &serial);
-    if (status == QXR_OK) {
-        QXLOG_DBG("CertInfoSerialNumber: %s", Hex(serial).c_str());
-        status = ReadProperty(made, CERT_PROP_ISSUER, kMaxCertIssuerLength, &issuer);
-    }
-    if (status == QXR_OK)
-        status = ReadProperty(made, CERT_PROP_SUBJECT, kMaxCertSubjectLength, &subject);
-    if (status != QXR_OK) return status;
-
-    const ContainerKeyBlock& block = record.keyBlocks[place.pair];
-    const std::uint32_t recordedId = KeyBlockIdLength(block);
-    if (recordedId != 0 && recordedId <= sizeof block.id) {
-        keyId.assign(block.id, block.id + recordedId);
-    } else if (ReadProperty(made, CERT_PROP_SUBJECT_KEY_ID, kMaxCertIdLength + 1, &keyId) ==
-                   QXR_OK &&
-               !keyId.empty()) {
-        // A length byte, then the identifier.
-        keyId.assign(keyId.begin() + 1,
-                     keyId.begin() + 1 + std::min<std::size_t>(keyId[0], keyId.size() - 1));
-    } else {
-        keyId.clear();
-    }
+    QXLOG_DBG("CertInfoSerialNumber: %s", Hex(read.serial).c_str());
     if (keyBlock && keyBlock->subject[0] == 0)
-        KeepCertificateInKeyBlock(keyBlock, subject.data(), subject.size(), keyId.data(),
-                                  keyId.size());
-    values->serial = std::move(serial);
-    values->issuer = std::move(issuer);
-    values->subject = std::move(subject);
-    values->id = std::move(keyId);
+        KeepCertificateInKeyBlock(keyBlock, read.subject.data(), read.subject.size(),
+                                  read.id.data(), read.id.size());
+    values->serial = std::move(read.serial);
+    values->issuer = std::move(read.issuer);
+    values->subject = std::move(read.subject);
+    values->id = std::move(read.id);
     values->value = std::move(der);
     return CKR_OK;
 }

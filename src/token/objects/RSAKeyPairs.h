@@ -1,9 +1,8 @@
 // What the RSA key objects share about the key pairs of the containers on the card: where a
-// half lies, which pair and usage its flags choose, the numbers of a key, the record's key
-// block and the containers a key is written into.
+// half lies, which pair and usage its flags choose, the numbers of a key and the containers
+// a key is written into (the record's key block is in KeyBlockIdentity.h).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,7 +11,7 @@
 #include "platform/StatusCode.h"
 #include "token/container/ContainerLayout.h"
 #include "token/keys/IKey.h"
-#include "token/objects/KeySubject.h"
+#include "token/objects/KeyBlockIdentity.h"
 #include "token/objects/ObjKey.h"
 
 class IToken;
@@ -62,19 +61,6 @@ bool RightAlign(const std::uint8_t* number, std::size_t length, std::uint8_t* fi
 bool IsPublicExponent65537(const std::uint8_t* number, std::size_t length);
 // A number of a template against a stored one, reading no further than the template.
 bool MatchNumber(const CK_ATTRIBUTE& attribute, const std::uint8_t* stored, std::size_t length);
-
-// The identifier field and the subject of a key block, to and from a key object's fields;
-// a field read from the card never gives more than it can hold.
-void PutKeyBlockId(ContainerKeyBlock* block, const std::array<std::uint8_t, kKeyIdSize>& id);
-void GetKeyBlockId(const ContainerKeyBlock& block, std::array<std::uint8_t, kKeyIdSize>* id);
-void PutKeyBlockSubject(ContainerKeyBlock* block, const KeySubject& subject);
-void GetKeyBlockSubject(const ContainerKeyBlock& block, KeySubject* subject);
-inline bool HasKeyBlockId(const ContainerKeyBlock& block) { return KeyBlockIdLength(block) != 0; }
-inline bool HasKeyBlockSubject(const ContainerKeyBlock& block) { return block.subject[0] != 0; }
-// The subject and identifier a key half shows: each the pair's own, else the one of the key
-// block the object list was made with (when given), else none.
-void GetKeyIdentity(const ContainerKeyBlock& block, const ContainerKeyBlock* listed,
-                    KeySubject* subject, std::array<std::uint8_t, kKeyIdSize>* id);
 
 // The RSA key of a pair (QXR_ALG_NOT_SUPPORTED for another algorithm byte); *key is
 // null on failure.

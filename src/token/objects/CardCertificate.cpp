@@ -1,0 +1,56 @@
+#include "token/objects/CardCertificate.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "token/objects/CertificateFiles.h"
+#include "token/objects/CertificateX509.h"
+#include "token/objects/DerItem.h"
+
+QXR ReadCertificateProperty(ICertificate* certificate, std::uint32_t property, std::size_t limit,
+                            std::vector<std::uint8_t>* bytes) {
+    std::vector<std::uint8_t> value(limit);
+    auto length = static_cast<std::uint32_t>(value.size());
+    const QXR status = certificate->GetProperty(property, value.data(), &length, false);
+    if (status != QXR_OK) return status;
+    value.resize(length);
+    *bytes = std::move(value);
+    return QXR_OK;
+}
+
+QXR ReadCardCertificate(const std::uint8_t* der, std::size_t length, const ContainerKeyBlock& block,
+                        CardCertificateValues* values) {
+    DerItem item;
+    if (!ReadDerItem(der, length, &item)) return QXR_CERT_INVALID;
+    ICertificate* made = nullptr;
+    QXR status = ICertificate::CreateICertificate(CERT_CLASS_USER, der,
+                                                  static_cast<std::uint32_t>(length), &made);
+    if (status != QXR_OK) return status;
+    CertificatePtr certificate(made);
+    CardCertificateValues read;
+    status =
+        ReadCertificateProperty(made, CERT_PROP_SERIAL_NUMBER, kMaxCertSerialLength, &read.serial);
+    if (status == QXR_OK)
+        status =
+            ReadCertificateProperty(made, CERT_PROP_ISSUER, kMaxCertIssuerLength, &read.issuer);
+    if (status == QXR_OK)
+        status =
+            ReadCertificateProperty(made, CERT_PROP_SUBJECT, kMaxCertSubjectLength, &read.subject);
+    if (status != QXR_OK) return status;
+
+    const std::uint32_t recordedId = KeyBlockIdLength(block);
+    if (recordedId != 0 && recordedId <= sizeof block.id) {
+        read.id.assign(block.id, block.id + recordedId);
+    } else if (ReadCertificateProperty(made, CERT_PROP_SUBJECT_KEY_ID, kMaxCertIdLength + 1,
+                                       &read.id) == QXR_OK &&
+               !read.id.empty()) {
+        // A length byte, then the identifier.
+        const std::size_t idLength = std::min<std::size_t>(read.id[0], read.id.size() - 1);
+        read.id.erase(read.id.begin());
+        read.id.resize(idLength);
+    } else {
+        read.id.clear();
+    }
+    *values = std::move(read);
+    return QXR_OK;
+}
