@@ -431,6 +431,39 @@ TEST_F(RecordCache, ARecordChangedOutsideItsTableIsDropped) {
     EXPECT_EQ(keys->GetInfoEx(RecordOffset(0), entries, 0), QXR_INVALID_PARAM);
 }
 
+// Bytes another process left where no table writes them: a free record that holds a value
+// is not handed out by its offset, and a second record of a key goes when the key is looked
+// up, so that removing the key forgets it.
+TEST_F(RecordCache, AFilledFreeRecordAndASecondRecordOfAKeyAreDropped) {
+    const std::string name = Name("Dev");
+    ICache* dev = Make(CACHE_TYPE_DEV, name);
+    ASSERT_NE(dev, nullptr);
+    const Bytes serial = Key("REPEATEDSERIAL01");
+    const Bytes other = Key("REPEATEDSERIAL02");
+    const std::uint32_t one = 1;
+    ASSERT_EQ(dev->SetInfo(serial.data(), serial.size(), &one, QX_CACHE_INFO_VALID), QXR_OK);
+    ASSERT_EQ(dev->SetInfo(other.data(), other.size(), &one, QX_CACHE_INFO_VALID), QXR_OK);
+    ASSERT_EQ(dev->Remove(other.data(), other.size()), 1);
+    auto raw = Raw(name, 8);
+    auto* table = static_cast<std::uint8_t*>(raw->Data());
+
+    table[RecordOffset(1) + kCacheValueOffset] = 1;         // valid
+    table[RecordOffset(1) + kCacheValueOffset + 4] = 0x42;  // application
+    std::uint16_t appId = 0;
+    EXPECT_EQ(dev->GetInfoEx(RecordOffset(1), &appId, QX_CACHE_INFO_APPID), QXR_INVALID_PARAM);
+    EXPECT_EQ(appId, 0);
+
+    std::memcpy(table + RecordOffset(1), table + RecordOffset(0), kCacheRecordSize);
+    std::memcpy(table + CacheChecksOffset(8) + sizeof(SharedRecordCheck),
+                table + CacheChecksOffset(8), sizeof(SharedRecordCheck));
+    EXPECT_EQ(dev->Remove(serial.data(), serial.size()), 1);
+    std::uint32_t offset = 0;
+    EXPECT_EQ(dev->Find(serial.data(), serial.size(), &offset), 0);
+    std::uint32_t valid = 1;
+    EXPECT_EQ(dev->GetInfoEx(RecordOffset(1), &valid, QX_CACHE_INFO_VALID), QXR_OK);
+    EXPECT_EQ(valid, 0u) << "the second record was freed";
+}
+
 TEST_F(RecordCache, TableLeftWithASmallerLayoutIsMadeAgain) {
     const std::string name = Name("Dev");
     {

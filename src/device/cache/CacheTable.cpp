@@ -1,5 +1,6 @@
 #include "device/cache/CacheTable.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -90,6 +91,8 @@ void CCache::_CheckHeader() {
     _Rebuild();
 }
 
+std::uint32_t CCache::_RecordCount() { return std::min(_Header()->recordCount, m_dwRecords); }
+
 void CCache::_Rebuild() {
     std::memset(m_pMemory->Data(), 0, CacheTableSize(m_dwRecords));
     CacheHeader* header = _Header();
@@ -130,9 +133,11 @@ void CCache::_EndChange(const std::uint8_t* record) {
 }
 
 bool CCache::_KeepIfIntact(std::uint8_t* record) {
-    if (record[kCacheKeyLengthOffset] == 0 ||
-        RecordIntact(record, kCacheRecordSize, *_Check(record)))
-        return true;
+    // A free record is all zeros as freeing leaves it, or sealed by an update through its
+    // offset; any other bytes in it were never written by a table.
+    const bool empty =
+        std::all_of(record, record + kCacheRecordSize, [](std::uint8_t b) { return b == 0; });
+    if (empty || RecordIntact(record, kCacheRecordSize, *_Check(record))) return true;
     QXLOG_WRN("Record cache record %u failed its check; dropped.", _IndexOf(record));
     _Free(record);
     return false;
@@ -146,28 +151,38 @@ void CCache::_Free(std::uint8_t* record) {
 int CCache::_FindIndex(const std::uint8_t* key, std::uint32_t keyLength) {
     if (!key || keyLength == 0 || keyLength > kCacheKeySize) return -1;
     _CheckHeader();
-    const std::uint32_t count = _Header()->recordCount;
+    const std::uint32_t count = _RecordCount();
+    int found = -1;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint8_t* record = _Record(static_cast<int>(i));
-        if (!_KeepIfIntact(record)) continue;
-        if (record[kCacheKeyLengthOffset] == keyLength &&
-            std::memcmp(record, key, keyLength) == 0) {
-            return static_cast<int>(i);
+        if (!_KeepIfIntact(record) || !_HasKey(record, key, keyLength)) continue;
+        if (found < 0) {
+            found = static_cast<int>(i);
+            continue;
         }
+        // A key has one record: a second one, which only another process can have left,
+        // would keep the key's old value once the first changes or goes.
+        QXLOG_WRN("Record cache record %u repeats record %d; dropped.", i, found);
+        _Free(record);
     }
-    return -1;
+    return found;
+}
+
+bool CCache::_HasKey(const std::uint8_t* record, const std::uint8_t* key, std::uint32_t keyLength) {
+    return record[kCacheKeyLengthOffset] == keyLength && std::memcmp(record, key, keyLength) == 0;
 }
 
 int CCache::_NewIndex(const std::uint8_t* key, std::uint32_t keyLength) {
     CacheHeader* header = _Header();
+    const std::uint32_t count = _RecordCount();
     int index = -1;
-    for (std::uint32_t i = 0; i < header->recordCount && index < 0; ++i) {
+    for (std::uint32_t i = 0; i < count && index < 0; ++i) {
         if (_Record(static_cast<int>(i))[kCacheKeyLengthOffset] == 0) index = static_cast<int>(i);
     }
     if (index < 0) {
-        if (header->recordCount >= m_dwRecords) return -1;
-        index = static_cast<int>(header->recordCount);
-        header->recordCount += 1;
+        if (count >= m_dwRecords) return -1;
+        index = static_cast<int>(count);
+        header->recordCount = count + 1;
         header->recordSize = kCacheRecordSize;
     }
     std::uint8_t* record = _Record(index);

@@ -108,14 +108,20 @@ private:
     // Rebuilds the table when its header cannot be trusted; under the lock.
     void _CheckHeader();
     void _Rebuild();
-    // The position of the record with that key, or -1.
+    // The header's count read once and bounded by the table, whatever another process
+    // writes into the header meanwhile.
+    std::uint32_t _RecordCount();
+    // The position of the record with that key, or -1. Records that fail their check and
+    // later records of the same key are dropped.
     int _FindIndex(const std::uint8_t* key, std::uint32_t keyLength);
+    static bool _HasKey(const std::uint8_t* record, const std::uint8_t* key,
+                        std::uint32_t keyLength);
     // The position for a new record of that key, or -1 when the table is full.
     int _NewIndex(const std::uint8_t* key, std::uint32_t keyLength);
     std::uint8_t* _Record(int index);
     std::uint32_t _IndexOf(const std::uint8_t* record);
     SharedRecordCheck* _Check(const std::uint8_t* record);
-    // A used record that fails its check is cleared; false for it.
+    // A record that fails its check is cleared, free or used; false for it.
     bool _KeepIfIntact(std::uint8_t* record);
     void _Free(std::uint8_t* record);
 

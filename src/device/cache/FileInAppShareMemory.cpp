@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -14,6 +15,12 @@ CFileInAppShareMemory* g_pFileInAppCache = nullptr;
 constexpr std::uint32_t kPlainMode = 1;
 
 FileInAppEntry* AsFile(FileEntryKey* entry) { return reinterpret_cast<FileInAppEntry*>(entry); }
+
+// The entry's length read once and bounded by the entry, whatever another process writes
+// into it after it was looked up.
+std::uint32_t CachedLength(const FileInAppEntry* entry) {
+    return std::min(entry->fileLength, kFileInAppMaxLength);
+}
 
 }  // namespace
 
@@ -104,9 +111,10 @@ FileInAppEntry* CFileInAppShareMemory::_Lookup(const FileKey& key) {
 
 QXR CFileInAppShareMemory::_CopyOut(const FileInAppEntry* entry, std::uint32_t offset,
                                     std::uint32_t length, std::uint8_t* out) {
-    if (std::uint64_t{offset} + length > entry->fileLength) {
+    const std::uint32_t fileLength = CachedLength(entry);
+    if (std::uint64_t{offset} + length > fileLength) {
         QXLOG_ERR("dwOffset = %d, dwLen = %d, pbFileInAppInfo->dwFileLen = %d.", offset, length,
-                  entry->fileLength);
+                  fileLength);
         return QXR_INVALID_PARAM;
     }
     std::memcpy(out, entry->content + offset, length);
@@ -164,7 +172,7 @@ QXR CFileInAppShareMemory::_AfterWrite(const FileKey& key, QXR writeStatus,
     if (!file) return QXR_OK;
     // After a failed write the card may hold part of the new bytes; past the cached length
     // the copy cannot say what the card holds.
-    if (writeStatus != QXR_OK || std::uint64_t{offset} + length > file->fileLength) {
+    if (writeStatus != QXR_OK || std::uint64_t{offset} + length > CachedLength(file)) {
         m_table.Drop(&file->id);
     } else {
         m_table.BeginChange(&file->id);

@@ -113,21 +113,31 @@ void CSharedFileTable::_Rebuild() {
     header->generation = generation;
 }
 
+bool CSharedFileTable::_Holds(const FileEntryKey* entry, const FileKey& key) {
+    return entry->used != 0 && entry->keyLength == key.serialLength &&
+           std::memcmp(entry->key, key.serial, key.serialLength) == 0 &&
+           entry->appId == key.appId && entry->fileId == key.fileId;
+}
+
 FileEntryKey* CSharedFileTable::Find(const FileKey& key) {
     if (!key.Cacheable()) return nullptr;
     for (std::uint32_t i = 0; i < m_dwEntryCount; ++i) {
         FileEntryKey* entry = _Entry(i);
-        if (entry->used == 0 || entry->keyLength != key.serialLength ||
-            std::memcmp(entry->key, key.serial, key.serialLength) != 0 ||
-            entry->appId != key.appId || entry->fileId != key.fileId) {
-            continue;
+        if (!_Holds(entry, key)) continue;
+        if (!RecordIntact(reinterpret_cast<const std::uint8_t*>(entry), m_dwEntrySize,
+                          *_Check(entry))) {
+            QXLOG_WRN("%s: entry %u failed its check; dropped.", m_szOwner, i);
+            Drop(entry);
+            return nullptr;
         }
-        if (RecordIntact(reinterpret_cast<const std::uint8_t*>(entry), m_dwEntrySize,
-                         *_Check(entry)))
-            return entry;
-        QXLOG_WRN("%s: entry %u failed its check; dropped.", m_szOwner, i);
-        Drop(entry);
-        return nullptr;
+        // A file has one entry: a second one, which only another process can have left,
+        // would keep the file's old bytes once this one changes or goes.
+        for (std::uint32_t j = i + 1; j < m_dwEntryCount; ++j) {
+            if (!_Holds(_Entry(j), key)) continue;
+            QXLOG_WRN("%s: entry %u repeats entry %u; dropped.", m_szOwner, j, i);
+            Drop(_Entry(j));
+        }
+        return entry;
     }
     return nullptr;
 }

@@ -77,7 +77,8 @@ public:
     QXR Invalidate(const char* serial, std::uint32_t serialLength, std::uint16_t appId);
 
     // The rest runs under the lock, on a mapped table.
-    // An entry that fails its check is dropped, not found.
+    // An entry that fails its check is dropped, not found; so is any later entry of the
+    // same file.
     FileEntryKey* Find(const FileKey& key);
     // A free entry given the key, or null when the table is full; it fails its check
     // until sealed.
@@ -95,6 +96,8 @@ private:
     QXR _OpenMemory(const std::string& name);
     FileTableHeader* _Header();
     FileEntryKey* _Entry(std::uint32_t index);
+    // The entry is in use and of that file.
+    static bool _Holds(const FileEntryKey* entry, const FileKey& key);
     SharedRecordCheck* _Check(const FileEntryKey* entry);
     std::uint32_t _ChecksOffset() const;
     std::uint32_t _LayoutSize() const;

@@ -68,8 +68,10 @@ std::optional<std::string> CShortDevNameManager::GetDevPath(const std::string& s
 void CShortDevNameManager::RemoveDevice(const std::string& path) {
     CLockedTable table(this);
     if (!table) return;
-    const int slot = _FindSlot(*table.Get(), path);
-    if (slot < 0) return;
-    table->used[slot] = 0;
-    table->slots[slot] = ShortDevNameSlot{};
+    // Every slot of the path goes, also a second one another process left.
+    for (int slot = _FindSlot(*table.Get(), path); slot >= 0;
+         slot = _FindSlot(*table.Get(), path)) {
+        table->used[slot] = 0;
+        table->slots[slot] = ShortDevNameSlot{};
+    }
 }

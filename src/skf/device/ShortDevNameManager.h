@@ -50,7 +50,7 @@ public:
     bool HasDevice(const std::string& path) { return GetShortName(path).has_value(); }
     // The device path of a used slot of that short name.
     std::optional<std::string> GetDevPath(const std::string& shortName);
-    // Frees the slot of that path.
+    // Frees the slots of that path.
     void RemoveDevice(const std::string& path);
 
 private:

@@ -62,6 +62,7 @@ bool CPKCSObjectChangeEventShareMemory::HasChangeEvent(const char* serial) {
 int CPKCSObjectChangeEventShareMemory::ClearChangeEvent(const char* serial) {
     CLockedTable table(this);
     if (!table) return 0;
-    if (ObjectChangeEntry* entry = _Find(table.Get(), serial)) *entry = ObjectChangeEntry{};
+    // Every entry of the key goes, also a second one another process left.
+    while (ObjectChangeEntry* entry = _Find(table.Get(), serial)) *entry = ObjectChangeEntry{};
     return 1;
 }

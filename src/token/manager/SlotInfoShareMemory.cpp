@@ -74,6 +74,8 @@ std::uint32_t CSlotInfoShareMemory::IsSlotInfosInited() {
 bool CSlotInfoShareMemory::InitSlotInfos(const std::vector<std::string>& devicePaths) {
     CLockedTable table(this);
     if (!table || table->initialised) return false;
+    // Slots in use are known only once the table is initialised: none are kept from before.
+    *table.Get() = SlotInfoTable{};
     std::uint32_t next = 0;
     for (const std::string& path : devicePaths) {
         if (next == kSlotCount) break;
@@ -151,6 +153,7 @@ bool CSlotInfoShareMemory::GetSlotIDs(std::vector<std::uint32_t>* slotIds) {
     CLockedTable table(this);
     if (!table || !slotIds) return false;
     slotIds->clear();
+    if (!table->initialised) return true;
     for (std::uint32_t k = 0; k < kSlotCount; ++k)
         if (InUse(table->entries[k])) slotIds->push_back(k + 1);
     return true;
@@ -160,6 +163,7 @@ bool CSlotInfoShareMemory::GetDevNames(std::vector<std::string>* devicePaths) {
     CLockedTable table(this);
     if (!table || !devicePaths) return false;
     devicePaths->clear();
+    if (!table->initialised) return true;
     for (const SlotInfoEntry& entry : table->entries)
         if (InUse(entry)) devicePaths->emplace_back(BoundedText(entry.devicePath));
     return true;
@@ -169,6 +173,7 @@ bool CSlotInfoShareMemory::GetLabelSNs(std::vector<std::string>* labelSNs) {
     CLockedTable table(this);
     if (!table || !labelSNs) return false;
     labelSNs->clear();
+    if (!table->initialised) return true;
     for (const SlotInfoEntry& entry : table->entries)
         if (InUse(entry)) labelSNs->push_back(LabelSN(entry));
     return true;

@@ -59,6 +59,8 @@ public:
     bool FindSlotIDByDevName(const char* devicePath, const char* serial, std::uint32_t* slotId);
     // The first slot whose text "label(serial)" begins with the given text.
     bool FindSlotIDByLabelSN(const char* text, std::uint32_t* slotId);
+    // The slots in use, their paths and "label(serial)" texts, by slot id; none before the
+    // table is initialised.
     bool GetSlotIDs(std::vector<std::uint32_t>* slotIds);
     bool GetDevNames(std::vector<std::string>* devicePaths);
     bool GetLabelSNs(std::vector<std::string>* labelSNs);
