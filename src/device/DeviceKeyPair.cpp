@@ -41,8 +41,9 @@ constexpr std::uint32_t kKeyFileFirstBlock = 240;
 std::uint32_t ItemLength(std::uint8_t lengthByte) { return lengthByte ? lengthByte : 256; }
 
 // Rewrites the two items of a public key file ('n' 'e' or 'x' 'y') with 2-byte lengths into
-// out (content length + 2 bytes). QXR_KEY_INVALID when the items do not fill the content
-// as its size byte says.
+// out, whose room is *outLength: content length + 2 bytes. QXR_KEY_INVALID when the items do
+// not fill the content as its size byte says; QXR_BUFFER_TOO_SMALL, with the length needed,
+// when they do not fit the room.
 QXR ConvertKeyFile(const std::uint8_t* file, std::uint32_t fileLength, std::uint8_t* out,
                    std::uint32_t* outLength) {
     const std::uint32_t contentLength = fileLength >= 2 ? KeyFileContentLength(file[1]) : 0;
@@ -53,6 +54,10 @@ QXR ConvertKeyFile(const std::uint8_t* file, std::uint32_t fileLength, std::uint
     if (file[0] != (file[1] == 0x20 ? 'x' : 'n')) return QXR_KEY_INVALID;
     if (file[second] != (rsa ? 'e' : 'y') || 2 + first + 2 + file[second + 1] != contentLength)
         return QXR_KEY_INVALID;
+    if (*outLength < contentLength + 2) {
+        *outLength = contentLength + 2;
+        return QXR_BUFFER_TOO_SMALL;
+    }
     std::uint32_t written = 0;
     for (std::uint32_t at : {0u, second}) {
         const std::uint32_t length = at ? file[at + 1] : first;
@@ -178,6 +183,7 @@ QXR CDevice::GenAsymKeyPair(STDALGID algId, std::uint16_t pubFileId, std::uint16
         return result;
     }
     auto* converted = new (std::nothrow) std::uint8_t[contentLength + 2];
+    *length = contentLength + 2;
     result = converted ? ConvertKeyFile(content, contentLength, converted, length) : QXR_NO_MEMORY;
     FreeBuffer(&content);
     if (result != QXR_OK) {
