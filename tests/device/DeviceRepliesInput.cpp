@@ -91,13 +91,21 @@ void ReadValues(IDevice& device) {
     device.GetChallenge(challenge, sizeof challenge);
 }
 
-// Answers that a caller takes by length: a file read in blocks, a key pair's items.
-bool ReadLengths(IDevice& device) {
+// Answers that a caller takes by length: a file read in blocks, a public key file's items,
+// a key pair's items.
+bool ReadLengths(IDevice& device, CByteScript& script) {
     constexpr std::uint32_t kFileRoom = 600;
     std::vector<std::uint8_t> file(kFileRoom);
     std::uint32_t fileLength = kFileRoom;
     if (device.ReadFile(0xEF01, 0, file.data(), &fileLength, FILE_TRANSFER_PLAIN) == QXR_OK &&
         fileLength > kFileRoom)
+        return false;
+    // The room of a public key's copy: the script's, so that a key larger than the room
+    // meets a buffer of exactly that size.
+    const std::uint32_t keyRoom = script.Byte() + 16;
+    std::vector<std::uint8_t> key(keyRoom);
+    std::uint32_t keyLength = keyRoom;
+    if (device.ExportPublicKey(0x0002, key.data(), &keyLength) == QXR_OK && keyLength > keyRoom)
         return false;
     constexpr std::uint32_t kKeyPairRoom = 596;
     std::vector<std::uint8_t> keyPair(kKeyPairRoom);
@@ -127,5 +135,5 @@ bool ReadDeviceRepliesInput(const std::uint8_t* data, std::size_t size) {
         replyLength > capacity)
         return false;
     ReadValues(*device);
-    return ReadLengths(*device) && ReadTexts(*device);
+    return ReadLengths(*device, script) && ReadTexts(*device);
 }
