@@ -22,6 +22,7 @@ enum Reader : std::uint8_t {
     kCcidExchange,
     kUdkExchange,
     kDeviceReplies,
+    kSdExchange,
     kReaderCount
 };
 
@@ -121,7 +122,9 @@ bool ReadDeviceBytesInput(const std::uint8_t* data, std::size_t size) {
             return ReadCcidExchangeInput(input, length);
         case kUdkExchange:
             return ReadUdkExchangeInput(input, length);
-        default:
+        case kDeviceReplies:
             return ReadDeviceRepliesInput(input, length);
+        default:
+            return ReadSdExchangeInput(input, length);
     }
 }

@@ -5,14 +5,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <memory>
+#include <numeric>
 #include <vector>
 
+#include "Hex.h"
 #include "device/ByteScript.h"
 #include "device/ScriptedHidPort.h"
 #include "device/transports/DevCCID.h"
+#include "device/transports/DevSD.h"
 #include "device/transports/DevUdk.h"
+#include "device/transports/SdCommBlock.h"
+#include "device/transports/SdEnumeration.h"
 #include "device/transports/TransportFrame.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -223,4 +230,101 @@ bool ReadUdkExchangeInput(const std::uint8_t* data, std::size_t size) {
                                          &exchange.replyLength, 1);
     constexpr std::uint32_t kAnswerBlockData = 512 - kFrameHeaderLength;
     return exchange.Holds(status, kAnswerBlockData);
+}
+
+namespace {
+
+// A communication file whose every block read the script gives: a failure, or an answer
+// block (the answer's signature and what follows it, or any bytes); every write succeeds or
+// fails as the script says.
+class CScriptedSdFile : public ISdFilePort {
+public:
+    explicit CScriptedSdFile(CByteScript& script) : m_script(script) {}
+
+    int Open(const char*) override { return 0; }
+    void Close() override {}
+    int WriteBlock(std::uint32_t, const std::uint8_t*) override {
+        ++m_dwWrites;
+        return PortError(m_script.Byte());
+    }
+    int ReadBlock(std::uint32_t, std::uint8_t* block) override {
+        if (m_script.Done()) return EIO;
+        const std::uint8_t kind = m_script.Byte();
+        if (const int error = PortError(kind)) return error;
+        static const Bytes kAnswerSignature =
+            Hex("E6 80 C9 FD 18 BB 16 2B C7 0D D8 D5 B0 28 55 52");
+        const std::size_t start = kind & 0x80 ? 0 : kAnswerSignature.size();
+        std::copy(kAnswerSignature.begin(), kAnswerSignature.begin() + start, block);
+        const Bytes rest = m_script.Bytes(m_script.Word() % (kSdBlockSize - start + 1));
+        std::copy(rest.begin(), rest.end(), block + start);
+        return 0;
+    }
+
+    std::uint32_t Writes() const { return m_dwWrites; }
+
+private:
+    CByteScript& m_script;
+    std::uint32_t m_dwWrites = 0;
+};
+
+class CTestDevSD : public CDevSD {
+public:
+    using CDevSD::__Open;
+    using CDevSD::__SendAPDU;
+    using CDevSD::CDevSD;
+};
+
+// The transport opens a drive only once a probe of the drives ran in the process, and only
+// when the drive's communication file carries the placeholder header: a folder standing for
+// the drive, made once and removed when the process ends.
+const TempFolder& SdDrive() {
+    static const TempFolder drive = [] {
+        SdDriveSources nothing;
+        nothing.mountTable = "/dev/null";
+        std::uint32_t length = 0;
+        EnumSDDrives(nothing, nullptr, &length, nullptr);
+        return TempFolder();
+    }();
+    static const bool written = [] {
+        Bytes file(kSdHeaderOffset, 0);
+        const Bytes header = Hex("7C D7 EB 3E DA 06 76 81 FD E0 18 78 03 9C 03 17 00 04 00 00");
+        file.insert(file.end(), header.begin(), header.end());
+        file.resize(kSdHeaderOffset + kSdBlockSize, 0);
+        std::ofstream(drive.Path() / kSdPlaceholderFileName, std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()),
+                   static_cast<std::streamsize>(file.size()));
+        return true;
+    }();
+    static_cast<void>(written);
+    return drive;
+}
+
+// The longest the exchange waits for an answer: the longest time limit of a time mode, and
+// the longest delay between polls, which the poll that reaches the limit has waited.
+constexpr std::uint32_t kSdLongestWaitMs = 80000 + 500;
+// The first polls come without a delay.
+constexpr std::uint32_t kSdPollsWithoutDelay = 3;
+// A poll whose read finds no answer asks the key to present it again, four times at most.
+constexpr std::uint32_t kSdReloadsPerPoll = 4;
+
+}  // namespace
+
+// A time mode, then the exchange's writes and reads in the order the transport makes them.
+bool ReadSdExchangeInput(const std::uint8_t* data, std::size_t size) {
+    CByteScript script(data, size);
+    const std::uint32_t timeMode = script.Byte();
+    Exchange exchange(script);
+    auto file = std::make_unique<CScriptedSdFile>(script);
+    const CScriptedSdFile& port = *file;
+    std::vector<std::uint32_t> sleeps;
+    CTestDevSD device(std::move(file), [&](std::uint32_t ms) { sleeps.push_back(ms); });
+    if (device.__Open(SdDrive().Path().c_str()) != QXR_OK) return true;
+    const QXR status = device.__SendAPDU(exchange.Apdu(), kApduLength, exchange.reply.data(),
+                                         &exchange.replyLength, timeMode);
+    const std::uint64_t slept = std::accumulate(sleeps.begin(), sleeps.end(), std::uint64_t{0});
+    // One write of the request, and the reloads of each poll.
+    const std::uint64_t polls = sleeps.size() + kSdPollsWithoutDelay;
+    const std::uint64_t writeLimit = 1 + polls * kSdReloadsPerPoll;
+    return exchange.Holds(status, kSdMaxAnswerDataLength) && slept <= kSdLongestWaitMs &&
+           port.Writes() <= writeLimit;
 }
