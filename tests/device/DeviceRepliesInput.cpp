@@ -46,7 +46,9 @@ private:
 };
 
 // Text the query wrote into a buffer of size bytes of its own, terminated within it.
-bool Terminated(const char* text, std::size_t size) { return std::memchr(text, '\0', size); }
+bool Terminated(const char* text, std::size_t size) {
+    return std::memchr(text, '\0', size) != nullptr;
+}
 
 // Each query gets a buffer of exactly the size its callers give, so that a write beyond it
 // is caught.

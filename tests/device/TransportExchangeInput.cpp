@@ -26,7 +26,8 @@ namespace {
 constexpr std::uint8_t kOrdinaryApdu[] = {0x80, 0x32, 0x00, 0x04, 0x00};
 constexpr std::uint8_t kAtrRequest[] = {0x00, 0x00, 0x00, 0x00, 0x00};
 constexpr std::uint32_t kApduLength = 5;
-// The most a scripted port answers in one exchange.
+// The most reads a scripted HID port answers, and the longest answer a scripted PC/SC
+// service gives.
 constexpr std::size_t kMaxScriptedReads = 64;
 constexpr std::uint32_t kMaxScriptedAnswer = 2 * kMaxFrameLength;
 
