@@ -91,6 +91,9 @@ public:
     virtual QXR GenAsymKeyPair(STDALGID algId, std::uint16_t pubFileId, std::uint16_t priFileId,
                                std::uint8_t** publicKey, std::uint32_t* length) = 0;
     virtual QXR ReservedAfterGenAsymKeyPair() = 0;
+    // The key file's two items with 2-byte lengths; *length: out's room on entry (266 bytes
+    // hold every key), the key's length on return, or the length needed with
+    // QXR_BUFFER_TOO_SMALL.
     virtual QXR ExportPublicKey(std::uint16_t pubFileId, std::uint8_t* out,
                                 std::uint32_t* length) = 0;
     virtual QXR AsymKeyOperation(bool isPublic, STDALGID algId, std::uint16_t keyFileId,

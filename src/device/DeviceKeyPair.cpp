@@ -135,6 +135,7 @@ QXR CDevice::GenAsymKeyPair(STDALGID algId, std::uint16_t pubFileId, std::uint16
         return result;
     }
     auto* converted = new (std::nothrow) std::uint8_t[contentLength + 2];
+    *length = contentLength + 2;
     result = converted ? ConvertKeyFile(content, contentLength, converted, length) : QXR_NO_MEMORY;
     FreeBuffer(&content);
     if (result != QXR_OK) {

@@ -26,6 +26,10 @@ QXR ConvertKeyFile(const std::uint8_t* file, std::uint32_t fileLength, std::uint
     if (file[0] != (file[1] == 0x20 ? 'x' : 'n')) return QXR_KEY_INVALID;
     if (file[second] != (rsa ? 'e' : 'y') || 2 + first + 2 + file[second + 1] != contentLength)
         return QXR_KEY_INVALID;
+    if (*outLength < contentLength + 2) {
+        *outLength = contentLength + 2;
+        return QXR_BUFFER_TOO_SMALL;
+    }
     std::uint32_t written = 0;
     for (std::uint32_t at : {0u, second}) {
         const std::uint32_t length = at ? file[at + 1] : first;

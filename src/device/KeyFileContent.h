@@ -13,7 +13,9 @@ inline std::uint32_t ItemLength(std::uint8_t lengthByte) { return lengthByte ? l
 // The length of a public key file's content, from its second byte; 0 for another byte.
 std::uint32_t KeyFileContentLength(std::uint8_t sizeByte);
 
-// Rewrites the two items of a public key file with 2-byte lengths into out (content length
-// + 2 bytes). QXR_KEY_INVALID when the items do not fill the content as its size byte says.
+// Rewrites the two items of a public key file with 2-byte lengths into out, whose room is
+// *outLength: content length + 2 bytes. QXR_KEY_INVALID when the items do not fill the
+// content as its size byte says; QXR_BUFFER_TOO_SMALL, with the length needed, when they do
+// not fit the room.
 QXR ConvertKeyFile(const std::uint8_t* file, std::uint32_t fileLength, std::uint8_t* out,
                    std::uint32_t* outLength);

@@ -53,7 +53,7 @@ protected:
 
     Bytes Export(int k) {
         Bytes key(266);
-        std::uint32_t length = 0;
+        auto length = static_cast<std::uint32_t>(key.size());
         EXPECT_EQ(m_pDevice->ExportPublicKey(kPublicFile[k], key.data(), &length), QXR_OK);
         key.resize(length);
         return key;

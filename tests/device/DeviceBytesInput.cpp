@@ -5,13 +5,26 @@
 #include <vector>
 
 #include "device/CommandBuilders.h"
+#include "device/DeviceRepliesInput.h"
+#include "device/TransportExchangeInput.h"
 #include "device/transports/HidReportTable.h"
 #include "device/transports/SdCommBlock.h"
 #include "device/transports/TransportFrame.h"
 
 namespace {
 
-enum Reader : std::uint8_t { kHidDescriptor, kResponseFrame, kSdAnswer, kFileInfo, kReaderCount };
+enum Reader : std::uint8_t {
+    kHidDescriptor,
+    kResponseFrame,
+    kSdAnswer,
+    kFileInfo,
+    kHidExchange,
+    kCcidExchange,
+    kUdkExchange,
+    kDeviceReplies,
+    kSdExchange,
+    kReaderCount
+};
 
 bool ReadHidDescriptor(const std::uint8_t* data, std::size_t size) {
     CHidReportTable table;
@@ -55,15 +68,23 @@ bool ReadResponseFrame(const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
-// The checks the SD exchange makes before it copies an answer's data.
+// What the SD exchange hands on of an answer block the key no longer works on.
 bool ReadSdAnswer(const std::uint8_t* data, std::size_t size) {
     std::array<std::uint8_t, kSdBlockSize> block{};
     std::copy_n(data, std::min(size, block.size()), block.begin());
     ReadSdCommOffset(block.data());
     if (!HoldsSdAnswerSignature(block.data()) || IsSdKeyBusy(block.data())) return true;
-    const std::uint32_t length = SdAnswerDataLength(block.data());
-    if (length > kSdMaxAnswerDataLength) return true;
-    return kSdAnswerHeaderLength + length + 2 <= block.size();
+    std::array<std::uint8_t, kSdMaxAnswerDataLength> reply{};
+    for (std::uint32_t capacity : {0u, 16u, kSdMaxAnswerDataLength}) {
+        std::uint32_t length = capacity;
+        const QXR status = DecodeSdAnswer(block.data(), reply.data(), &length);
+        if (status == QXR_RECV_FAILED || status == QXR_BUFFER_TOO_SMALL) {
+            if (length != capacity) return false;
+        } else if (length > capacity || kSdAnswerHeaderLength + length + 2 > block.size()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool ReadFileInfo(const std::uint8_t* data, std::size_t size) {
@@ -93,7 +114,17 @@ bool ReadDeviceBytesInput(const std::uint8_t* data, std::size_t size) {
             return ReadResponseFrame(input, length);
         case kSdAnswer:
             return ReadSdAnswer(input, length);
-        default:
+        case kFileInfo:
             return ReadFileInfo(input, length);
+        case kHidExchange:
+            return ReadHidExchangeInput(input, length);
+        case kCcidExchange:
+            return ReadCcidExchangeInput(input, length);
+        case kUdkExchange:
+            return ReadUdkExchangeInput(input, length);
+        case kDeviceReplies:
+            return ReadDeviceRepliesInput(input, length);
+        default:
+            return ReadSdExchangeInput(input, length);
     }
 }

@@ -539,12 +539,21 @@ TEST_F(DeviceCryptoScript, ExportedKeyFilesAreChecked) {
         if (size < 68)
             Expect(Bytes{0x00, 0xB0, 0x00, size, static_cast<std::uint8_t>(68 - size)}, {}, 0x6B00);
         Bytes out(266, 0xCC);
-        std::uint32_t length = 0;
+        auto length = static_cast<std::uint32_t>(out.size());
         EXPECT_EQ(m_pDevice->ExportPublicKey(0x2F31, out.data(), &length), c.expected) << c.name;
         if (c.expected == QXR_OK) {
             EXPECT_EQ(Slice(out, 0, 70), Cat({Hex("78 00 20"), x, Hex("79 00 20"), y}));
         }
     }
+
+    // A room short of the key gets the length needed and not a byte of the key.
+    Expect(Hex("00 A4 00 00 02 2F 31"));
+    Expect(Hex("00 B0 00 00 F0"), cases[0].file);
+    Bytes out(69, 0xCC);
+    auto length = static_cast<std::uint32_t>(out.size());
+    EXPECT_EQ(m_pDevice->ExportPublicKey(0x2F31, out.data(), &length), QXR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 70u);
+    EXPECT_EQ(out, Bytes(69, 0xCC));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <scsi/scsi.h>
+#include <scsi/sg.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -129,6 +131,35 @@ TEST_F(UdkTransport, SenseDataAndPassThroughFailuresEndTheExchange) {
     m_medium->bSenseOnRead = false;
     m_medium->passThroughError = ENODEV;
     EXPECT_EQ(Send(Hex("80 32 00 04 00")), QXR_DEVICE_ERROR);
+}
+
+// What the port makes of the status fields the kernel fills in after a command.
+TEST(SgIoOutcome, TheHostAdapterFailsTheCommandAndTheDeviceEndsItWithSense) {
+    struct Case {
+        unsigned char hostStatus;
+        unsigned char maskedStatus;
+        unsigned char senseWritten;
+        int error;
+        bool bSense;
+    };
+    const Case cases[] = {
+        {0, GOOD, 0, 0, false},
+        {0, CHECK_CONDITION, 18, 0, true},
+        {0, CHECK_CONDITION, 0, 0, true},
+        {0, BUSY, 0, 0, true},
+        {0, GOOD, 18, 0, true},
+        {0x07, GOOD, 0, EIO, false},  // the host adapter lost it
+        {0x01, CHECK_CONDITION, 18, EIO, false},
+    };
+    for (const Case& c : cases) {
+        sg_io_hdr_t command{};
+        command.host_status = c.hostStatus;
+        command.masked_status = c.maskedStatus;
+        command.sb_len_wr = c.senseWritten;
+        bool bSense = !c.bSense;
+        EXPECT_EQ(SgIoOutcome(command, &bSense), c.error) << int{c.hostStatus};
+        EXPECT_EQ(bSense, c.bSense) << int{c.hostStatus} << ' ' << int{c.maskedStatus};
+    }
 }
 
 TEST_F(UdkTransport, TheDeviceTypeIsTheOneTheKeyWasFoundAs) {

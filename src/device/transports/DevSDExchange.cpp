@@ -64,19 +64,12 @@ QXR CDevSD::__SendAPDU(const std::uint8_t* apdu, std::uint32_t length, std::uint
     if (status != QXR_OK) return status;
 
     // The header, never the answer's data, goes to the log.
-    const std::uint32_t dataLength = SdAnswerDataLength(block);
-    if (dataLength > kSdMaxAnswerDataLength) {
+    const QXR answered = DecodeSdAnswer(block, reply, replyLength);
+    if (answered == QXR_RECV_FAILED)
         QXLOG_ERR("%s", SdBlockLogText("AnswerTooLong:", block, kSdAnswerHeaderLength).c_str());
-        return QXR_RECV_FAILED;
-    }
-    if (*replyLength < dataLength) {
+    else if (answered == QXR_BUFFER_TOO_SMALL)
         QXLOG_WRN("%s", SdBlockLogText("BuffTooSmall-32:", block, kSdAnswerHeaderLength).c_str());
-        return QXR_BUFFER_TOO_SMALL;
-    }
-    const std::uint8_t* data = block + kSdAnswerHeaderLength;
-    if (dataLength) std::memcpy(reply, data, dataLength);
-    *replyLength = dataLength;
-    return CardStatusToQXR(data[dataLength], data[dataLength + 1]);
+    return answered;
 }
 
 // The limit counts the planned delays, not the time the reads take.

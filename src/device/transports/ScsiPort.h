@@ -7,6 +7,8 @@
 
 enum class ScsiDirection { ToDevice, FromDevice };
 
+struct sg_io_hdr;
+
 class IScsiPort {
 public:
     virtual ~IScsiPort() = default;
@@ -40,3 +42,8 @@ public:
 private:
     int m_fd = -1;
 };
+
+// What a pass-through command that came back from the kernel came to, read from the
+// status fields of its block: EIO when it did not reach the device or the host adapter lost
+// it, else 0 with *bSense: the device ended it with sense data or a status other than GOOD.
+int SgIoOutcome(const sg_io_hdr& command, bool* bSense);

@@ -61,6 +61,16 @@ std::uint32_t SdAnswerDataLength(const std::uint8_t* answer) {
     return std::uint32_t{answer[kLengthOffset]} << 8 | answer[kLengthOffset + 1];
 }
 
+QXR DecodeSdAnswer(const std::uint8_t* answer, std::uint8_t* reply, std::uint32_t* replyLength) {
+    const std::uint32_t dataLength = SdAnswerDataLength(answer);
+    if (dataLength > kSdMaxAnswerDataLength) return QXR_RECV_FAILED;
+    if (*replyLength < dataLength) return QXR_BUFFER_TOO_SMALL;
+    const std::uint8_t* data = answer + kSdAnswerHeaderLength;
+    if (dataLength) std::memcpy(reply, data, dataLength);
+    *replyLength = dataLength;
+    return CardStatusToQXR(data[dataLength], data[dataLength + 1]);
+}
+
 std::string SdBlockLogText(const char* prefix, const std::uint8_t* block, std::size_t count) {
     std::string text = prefix;
     char digits[4];

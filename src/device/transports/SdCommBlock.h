@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/StatusCode.h"
+
 inline constexpr std::size_t kSdBlockSize = 512;
 inline constexpr std::uint32_t kSdHeaderOffset = 512;
 inline constexpr std::uint32_t kSdMaxApduLength = 492;
@@ -34,6 +36,11 @@ bool HoldsSdAnswerSignature(const std::uint8_t* block);
 bool IsSdKeyBusy(const std::uint8_t* answer);
 // L of an answer block: the number of its data bytes.
 std::uint32_t SdAnswerDataLength(const std::uint8_t* answer);
+// Hands the data of an answer block to the caller: reply gets its L bytes (replyLength:
+// capacity on entry, data length on success), and the status word after them is answered
+// as a status code. QXR_RECV_FAILED when L is more than a block holds, QXR_BUFFER_TOO_SMALL
+// when the data do not fit; replyLength is unchanged on both.
+QXR DecodeSdAnswer(const std::uint8_t* answer, std::uint8_t* reply, std::uint32_t* replyLength);
 
 // A log line: prefix followed by count bytes of a block, each as "%02X ".
 std::string SdBlockLogText(const char* prefix, const std::uint8_t* block, std::size_t count);

@@ -47,6 +47,11 @@ int CSgIoPort::Execute(const std::uint8_t* cdb, std::size_t cdbLength, ScsiDirec
     command.timeout = timeoutSeconds * 1000;
     errno = 0;
     if (::ioctl(m_fd, SG_IO, &command) < 0) return LastError();
+    return SgIoOutcome(command, bSense);
+}
+
+int SgIoOutcome(const sg_io_hdr& command, bool* bSense) {
+    *bSense = false;
     // The command did not reach the device, or the host adapter lost it.
     if (command.host_status != 0) return EIO;
     *bSense = command.sb_len_wr != 0 || command.masked_status != GOOD;
