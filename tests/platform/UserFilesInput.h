@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Certificate store entries and registry hives; the first byte picks the reader. False when
-// what was read does not come back the same once written again.
+// Certificate store entries, registry hives and certificate cache slots; the first byte
+// picks the reader. False when what was read does not come back the same once written again.
 bool ReadUserFilesInput(const std::uint8_t* data, std::size_t size);
 
 // A broadcast channel datagram. False when a message read does not come back the same once
