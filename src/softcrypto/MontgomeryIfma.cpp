@@ -17,7 +17,9 @@ constexpr std::uint64_t kLimbMask = (std::uint64_t{1} << 52) - 1;
 
 // The intrinsics' own "undefined" source operands look uninitialised to the compiler.
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 // Stores the value of the lanes (each below 2^61, the value below 2^(52 limbs)) in
