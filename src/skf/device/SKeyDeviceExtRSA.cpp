@@ -34,6 +34,27 @@ QXR PublicKeyText(STDALGID algId, const RSAPUBLICKEYBLOB* publicKey,
     return usrv;
 }
 
+// The checks of a raw operation with a caller's key of bitLen bits: its block is the modulus
+// length, in and out. QXR_OK with the key's algorithm when the operation is to run; a length
+// query (no output) answers the block length in *outputLength and sets *lengthOnly.
+QXR CheckRawRSAOperation(ULONG bitLen, const BYTE* input, ULONG inputLength, const BYTE* output,
+                         ULONG* outputLength, STDALGID* algId, bool* lengthOnly) {
+    *lengthOnly = false;
+    if (!outputLength || !RSAAlgorithmOf(bitLen, algId)) return QXR_INVALID_PARAM;
+    const std::uint32_t modulusLength = bitLen / 8;
+    if (!output) {
+        *outputLength = modulusLength;
+        *lengthOnly = true;
+        return QXR_OK;
+    }
+    if (*outputLength < modulusLength) {
+        SKF_LOG(LOG_ERR, "The BufferLen is too small!");
+        return QXR_BUFFER_TOO_SMALL;
+    }
+    if (!input || inputLength != modulusLength) return QXR_INVALID_PARAM;
+    return QXR_OK;
+}
+
 }  // namespace
 
 QXR CSKeyDevice::GenExtRSAKey(ULONG bitLen, RSAPRIVATEKEYBLOB* privateKey) {
@@ -112,19 +133,12 @@ QXR CSKeyDevice::ExtRSAPubKeyOperation(const RSAPUBLICKEYBLOB* publicKey, const 
                                        ULONG inputLength, BYTE* output, ULONG* outputLength) {
     QXR usrv = QXR_OK;
     CSKFMethodLines lines("CSKeyDevice::ExtRSAPubKeyOperation", &usrv);
+    if (!publicKey) return usrv = QXR_INVALID_PARAM;
     STDALGID algId = 0;
-    if (!publicKey || !outputLength || !RSAAlgorithmOf(publicKey->BitLen, &algId))
-        return usrv = QXR_INVALID_PARAM;
-    const std::uint32_t modulusLength = publicKey->BitLen / 8;
-    if (!output) {
-        *outputLength = modulusLength;
-        return usrv;
-    }
-    if (*outputLength < modulusLength) {
-        SKF_LOG(LOG_ERR, "The BufferLen is too small!");
-        return usrv = QXR_BUFFER_TOO_SMALL;
-    }
-    if (!input || inputLength != modulusLength) return usrv = QXR_INVALID_PARAM;
+    bool lengthOnly = false;
+    usrv = CheckRawRSAOperation(publicKey->BitLen, input, inputLength, output, outputLength, &algId,
+                                &lengthOnly);
+    if (usrv != QXR_OK || lengthOnly) return usrv;
     std::uint8_t keyText[kMaxPublicKeyTextLength];
     std::uint32_t keyTextLength = 0;
     usrv = PublicKeyText(algId, publicKey, keyText, &keyTextLength);
@@ -135,7 +149,7 @@ QXR CSKeyDevice::ExtRSAPubKeyOperation(const RSAPUBLICKEYBLOB* publicKey, const 
         SKF_LOG(LOG_ERR, "ExtRSAPubKeyOperation Failed! usrv = 0x%08x", usrv);
         return usrv;
     }
-    *outputLength = modulusLength;
+    *outputLength = inputLength;
     return usrv;
 }
 
@@ -143,19 +157,12 @@ QXR CSKeyDevice::ExtRSAPriKeyOperation(const RSAPRIVATEKEYBLOB* privateKey, cons
                                        ULONG inputLength, BYTE* output, ULONG* outputLength) {
     QXR usrv = QXR_OK;
     CSKFMethodLines lines("CSKeyDevice::ExtRSAPriKeyOperation", &usrv);
+    if (!privateKey) return usrv = QXR_INVALID_PARAM;
     STDALGID algId = 0;
-    if (!privateKey || !outputLength || !RSAAlgorithmOf(privateKey->BitLen, &algId))
-        return usrv = QXR_INVALID_PARAM;
-    const std::uint32_t modulusLength = privateKey->BitLen / 8;
-    if (!output) {
-        *outputLength = modulusLength;
-        return usrv;
-    }
-    if (*outputLength < modulusLength) {
-        SKF_LOG(LOG_ERR, "The BufferLen is too small!");
-        return usrv = QXR_BUFFER_TOO_SMALL;
-    }
-    if (!input || inputLength != modulusLength) return usrv = QXR_INVALID_PARAM;
+    bool lengthOnly = false;
+    usrv = CheckRawRSAOperation(privateKey->BitLen, input, inputLength, output, outputLength,
+                                &algId, &lengthOnly);
+    if (usrv != QXR_OK || lengthOnly) return usrv;
     CSecretBytes<kMaxPrivateKeyTextLength> keyText;
     std::uint32_t keyTextLength = keyText.Size();
     usrv = GetTLVDataFromPriKey(algId, privateKey, keyText.Data(), &keyTextLength);
@@ -169,6 +176,6 @@ QXR CSKeyDevice::ExtRSAPriKeyOperation(const RSAPRIVATEKEYBLOB* privateKey, cons
         SKF_LOG(LOG_ERR, "ExtRSAPriKeyOperation Failed! usrv = 0x%08x", usrv);
         return usrv;
     }
-    *outputLength = modulusLength;
+    *outputLength = inputLength;
     return usrv;
 }
