@@ -2,25 +2,9 @@
 // arbitrary bytes built around them.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "device/DeviceBytesInput.h"
-#include "support/FuzzSeeds.h"
+#include "support/FuzzSeedTest.h"
 
 TEST(DeviceBytesInput, TheReadersHoldOnTheSeedsAndTheirMutations) {
-    const auto seeds = ReadFuzzSeeds(std::filesystem::path(QXK_FUZZ_CORPUS) / "device_bytes");
-    ASSERT_FALSE(seeds.empty());
-    std::mt19937 random(37);
-    for (const auto& [name, bytes] : seeds) {
-        ASSERT_TRUE(ReadDeviceBytesInput(bytes.data(), bytes.size())) << name;
-        for (int round = 0; round < 500; ++round) {
-            std::vector<std::uint8_t> mutated = bytes;
-            if (mutated.size() > 1 && round % 3) mutated.resize(1 + random() % mutated.size());
-            for (int flips = 0; flips < 3 && mutated.size() > 1; ++flips)
-                mutated[1 + random() % (mutated.size() - 1)] = static_cast<std::uint8_t>(random());
-            ASSERT_TRUE(ReadDeviceBytesInput(mutated.data(), mutated.size()))
-                << name << ", round " << round;
-        }
-    }
-    EXPECT_TRUE(ReadDeviceBytesInput(nullptr, 0));
+    HoldsOnSeedsAndMutations("device_bytes", ReadDeviceBytesInput);
 }

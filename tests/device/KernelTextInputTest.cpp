@@ -2,25 +2,9 @@
 // bytes built around them.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "device/KernelTextInput.h"
-#include "support/FuzzSeeds.h"
+#include "support/FuzzSeedTest.h"
 
 TEST(KernelTextInput, TheReadersHoldOnTheSeedsAndTheirMutations) {
-    const auto seeds = ReadFuzzSeeds(std::filesystem::path(QXK_FUZZ_CORPUS) / "kernel_text");
-    ASSERT_FALSE(seeds.empty());
-    std::mt19937 random(37);
-    for (const auto& [name, bytes] : seeds) {
-        ASSERT_TRUE(ReadKernelTextInput(bytes.data(), bytes.size())) << name;
-        for (int round = 0; round < 500; ++round) {
-            std::vector<std::uint8_t> mutated = bytes;
-            if (mutated.size() > 1 && round % 3) mutated.resize(1 + random() % mutated.size());
-            for (int flips = 0; flips < 3 && mutated.size() > 1; ++flips)
-                mutated[1 + random() % (mutated.size() - 1)] = static_cast<std::uint8_t>(random());
-            ASSERT_TRUE(ReadKernelTextInput(mutated.data(), mutated.size()))
-                << name << ", round " << round;
-        }
-    }
-    EXPECT_TRUE(ReadKernelTextInput(nullptr, 0));
+    HoldsOnSeedsAndMutations("kernel_text", ReadKernelTextInput);
 }
