@@ -56,18 +56,10 @@ void ReexecuteInNamespace(int argc, char** argv) {
     arguments.push_back(const_cast<char*>(self.c_str()));
     for (int i = 1; i < argc; ++i) arguments.push_back(argv[i]);
     arguments.push_back(nullptr);
-    // The main thread of every such test process has id 1, and a process-shared
-    // recursive mutex knows its owner by thread id: two of them on one named mutex would
-    // each take it for their own. Each process gets shared object names of its own.
-    const char* prefix = std::getenv("QXK_NAME_PREFIX");
-    const std::string sharedPrefix = prefix ? prefix : "";
-    const std::string ownPrefix = sharedPrefix + "ns" + std::to_string(::getpid()) + "_";
-    ::setenv("QXK_NAME_PREFIX", ownPrefix.c_str(), 1);
     ::setenv(kNamespaceVariable, "entering", 1);
     ::execvp("unshare", arguments.data());
     // No unshare: the tests that need it skip.
     ::unsetenv(kNamespaceVariable);
-    ::setenv("QXK_NAME_PREFIX", sharedPrefix.c_str(), 1);
 }
 
 // Puts what the original /dev holds into a tmpfs mounted over /dev, each entry bound to
@@ -102,19 +94,6 @@ bool MountPrivateDev() {
     return bDone && !error;
 }
 
-// The shared objects named with this process's own prefix are its own: none may outlive it.
-void RemoveOwnSharedObjects() {
-    const char* prefix = std::getenv("QXK_NAME_PREFIX");
-    if (!prefix || !*prefix) return;
-    const std::string mark = std::string(".") + prefix;
-    std::error_code error;
-    for (auto it = fs::directory_iterator("/dev/shm", error); !error && it != fs::end(it);
-         it.increment(error)) {
-        if (it->path().filename().string().find(mark) != std::string::npos)
-            fs::remove(it->path(), error);
-    }
-}
-
 }  // namespace
 
 const char* PrivateNamespaceUnavailable() { return g_unavailable; }
@@ -132,8 +111,4 @@ void EnterPrivateNamespace(int argc, char** argv) {
         g_unavailable = MountPrivateDev() ? nullptr : "cannot mount a private /dev";
         if (!g_unavailable) ::setenv(kNamespaceVariable, "ready", 1);
     }
-}
-
-void LeavePrivateNamespace() {
-    if (std::getenv(kNamespaceVariable)) RemoveOwnSharedObjects();
 }

@@ -11,5 +11,3 @@ const char* PrivateNamespaceUnavailable();
 // What a test binary's main() calls first: as root, re-executes the binary inside a new
 // namespace (returning only when it cannot), and inside it mounts the private /dev.
 void EnterPrivateNamespace(int argc, char** argv);
-// What it calls last: removes the shared objects named with the namespace's own prefix.
-void LeavePrivateNamespace();

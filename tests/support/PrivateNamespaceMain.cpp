@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "support/PrivateNamespace.h"
+#include "support/TestScope.h"
 
 int main(int argc, char** argv) {
     EnterPrivateNamespace(argc, argv);
     testing::InitGoogleTest(&argc, argv);
+    EnterTestScope();
     const int result = RUN_ALL_TESTS();
-    LeavePrivateNamespace();
+    LeaveTestScope();
     return result;
 }

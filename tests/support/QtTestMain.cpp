@@ -5,6 +5,8 @@
 
 #include <QApplication>
 
+#include "support/TestScope.h"
+
 #ifdef QXK_TEST_PRIVATE_NAMESPACE
 #include "support/PrivateNamespace.h"
 #endif
@@ -13,6 +15,7 @@ int main(int argc, char** argv) {
 #ifdef QXK_TEST_PRIVATE_NAMESPACE
     EnterPrivateNamespace(argc, argv);
 #endif
+    EnterTestScope();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     int result = 0;
     {
@@ -20,8 +23,6 @@ int main(int argc, char** argv) {
         testing::InitGoogleMock(&argc, argv);
         result = RUN_ALL_TESTS();
     }
-#ifdef QXK_TEST_PRIVATE_NAMESPACE
-    LeavePrivateNamespace();
-#endif
+    LeaveTestScope();
     return result;
 }

@@ -1,0 +1,54 @@
+#include "support/TestScope.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Set to the home folder of the scope for the test process and everything it starts.
+constexpr const char* kScopeVariable = "QXK_TEST_SCOPE";
+
+fs::path g_home;
+std::string g_prefix;
+
+void RemoveSharedObjectsNamedWith(const std::string& prefix) {
+    const std::string mark = "." + prefix;
+    std::error_code error;
+    for (auto it = fs::directory_iterator("/dev/shm", error); !error && it != fs::end(it);
+         it.increment(error)) {
+        if (it->path().filename().string().find(mark) != std::string::npos)
+            fs::remove(it->path(), error);
+    }
+}
+
+}  // namespace
+
+void EnterTestScope() {
+    if (std::getenv(kScopeVariable)) return;
+    std::string pattern = (fs::temp_directory_path() / "qxk-home-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return;
+    g_home = pattern;
+    ::setenv(kScopeVariable, pattern.c_str(), 1);
+    ::setenv("HOME", pattern.c_str(), 1);
+    for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+        ::unsetenv(variable);
+    // The folder's random suffix tells this process's objects from those of the other test
+    // processes of the binary, which share its prefix and may run at the same time. Process
+    // ids would not: in a private PID namespace the main thread of every test process has id
+    // 1, and a process-shared recursive mutex knows its owner by thread id, so two of them on
+    // one named mutex would each take it for their own.
+    const char* prefix = std::getenv("QXK_NAME_PREFIX");
+    g_prefix = std::string(prefix ? prefix : "") +
+               g_home.filename().string().substr(sizeof "qxk-home-" - 1) + "_";
+    ::setenv("QXK_NAME_PREFIX", g_prefix.c_str(), 1);
+}
+
+void LeaveTestScope() {
+    if (g_home.empty()) return;
+    RemoveSharedObjectsNamedWith(g_prefix);
+    std::error_code ignored;
+    fs::remove_all(g_home, ignored);
+}
