@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 kind=${1:-normal}
 case "$kind" in
   normal) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  sanitize) dir=build-sanitize; flags=(-DCMAKE_BUILD_TYPE=Debug -DQXK_SANITIZE=ON) ;;
+  # Benchmarks are measured in the normal build only.
+  sanitize) dir=build-sanitize; flags=(-DCMAKE_BUILD_TYPE=Debug -DQXK_SANITIZE=ON -DQXK_BENCH=OFF) ;;
   *) echo "usage: $0 [normal|sanitize]" >&2; exit 2 ;;
 esac
 [[ ${CI:-} == true ]] && flags+=(-DQXK_WERROR=ON)

@@ -4,6 +4,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+
+# What a run may not leave behind: files in the user's home (the tests have homes of their
+# own) and shared objects in /dev/shm. The compiler cache and the checkout (.ci/run may have
+# bound it elsewhere) are left out.
+leftovers_snapshot() {
+  { find "$HOME" -xdev -maxdepth 3 \( -path "$HOME/.cache/ccache" -o -path "$PWD" \
+      -o -path "${QXK_CLONE:-$PWD}" \) -prune -o -print
+    find "$HOME/.config/qxk40652" "$HOME/.local/share/qxk40652" 2>/dev/null || true
+    find /dev/shm -mindepth 1 -maxdepth 1
+  } | sort -u
+}
+before=$(leftovers_snapshot)
 # An include that goes up the layers or into another library's internals fails the run.
 python3 scripts/check-includes.py
 
@@ -55,6 +67,12 @@ if command -v clang++ >/dev/null; then
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' build-fuzz/"$fuzzer".log |
       sed "s/^/$fuzzer /"
   done
+fi
+
+left=$(comm -13 <(printf '%s\n' "$before") <(leftovers_snapshot))
+if [[ -n $left ]]; then
+  status=1
+  failures+=$'\n'"== the run left behind (in the home folder or /dev/shm):"$'\n'"$(head -n 40 <<<"$left")"
 fi
 
 # Whoever reads only the end of the output sees what failed, and what needed a rerun.
