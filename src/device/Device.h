@@ -15,6 +15,7 @@
 #include "device/SecretBytes.h"
 #include "device/WipedBuffer.h"
 #include "device/cache/Cache.h"
+#include "device/cache/CertificateFile.h"
 #include "device/cache/FileInAppCache.h"
 #include "device/monitor/DevChangeMonHelper.h"
 #include "device/monitor/DeviceEventSource.h"

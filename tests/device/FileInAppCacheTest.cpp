@@ -393,11 +393,12 @@ TEST_F(FileCacheTest, LengthPrefixedFileGivesTheContentAfterItsPrefix) {
     const struct {
         const char* name;
         Bytes file;
-    } shortFiles[] = {
+    } incompleteFiles[] = {
         {"shorter than its prefix says", Part(file, 0, 200)},
         {"shorter than a prefix", {0x01}},
+        {"a prefix of 0, as a file made but never completed", Bytes(400, 0x00)},
     };
-    for (const auto& s : shortFiles) {
+    for (const auto& s : incompleteFiles) {
         m_card.files[kCertFile] = s.file;
         length = out.size();
         EXPECT_EQ(read(out.data(), &length), QXR_INVALID_DATA) << s.name;

@@ -30,8 +30,14 @@
 #include "virtualkey/card/CardState.h"
 #include "virtualkey/card/KeyRecords.h"
 
+// A command that changes the key's files: CREATE FILE, DELETE FILE or UPDATE BINARY.
+inline bool IsFileChange(const Bytes& command) {
+    return command.size() >= 4 && (command[1] == 0xE0 || command[1] == 0xEE || command[1] == 0xD6);
+}
+
 // The virtual key behind a transport of the type it is told; a file it is told to fail
-// cannot be selected, one it is told to keep cannot be deleted.
+// cannot be selected, one it is told to keep cannot be deleted. Told to stop after some
+// file changes, it lets no further command reach the key, as when its process is killed.
 class CTransportDevice : public CVirtualCardDevice {
 public:
     CTransportDevice(std::shared_ptr<CVirtualCard> card, std::uint32_t type)
@@ -48,6 +54,8 @@ public:
         return CVirtualCardDevice::DeleteFile(fileId);
     }
     void KeepFile(std::optional<std::uint16_t> fileId) { m_keptFile = fileId; }
+    // The next `changes` file changes reach the key; nothing after them does.
+    void StopAfterFileChanges(std::size_t changes) { m_changesLeft = changes; }
 
     // CLA and INS of the commands exchanged since the exchanges were forgotten; SELECT
     // commands as 00 A4 and the file id. The serial-number reads by which the device layer
@@ -64,10 +72,28 @@ public:
         return commands;
     }
 
+protected:
+    QXR __SendAPDU(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
+                   std::uint32_t* replyLength, std::uint32_t timeMode) override {
+        if (m_changesLeft && IsFileChange(Bytes(apdu, apdu + length))) {
+            if (*m_changesLeft == 0)
+                m_bStopped = true;
+            else
+                --*m_changesLeft;
+        }
+        if (m_bStopped) {
+            *replyLength = 0;
+            return QXR_DEVICE_REMOVED;
+        }
+        return CVirtualCardDevice::__SendAPDU(apdu, length, reply, replyLength, timeMode);
+    }
+
 private:
     std::uint32_t m_dwType;
     std::optional<std::uint16_t> m_failingSelect;
     std::optional<std::uint16_t> m_keptFile;
+    std::optional<std::size_t> m_changesLeft;
+    bool m_bStopped = false;
 };
 
 // What the token manager decides for a new token of the key.

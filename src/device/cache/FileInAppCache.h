@@ -74,7 +74,8 @@ class ILargeFileInAppShareMemory {
 public:
     virtual ~ILargeFileInAppShareMemory() = default;
     // The content of a file that begins with its 2-byte big-endian length. A null out
-    // answers the length; a smaller *length gives QXR_BUFFER_TOO_SMALL and the length.
+    // answers the length; a smaller *length gives QXR_BUFFER_TOO_SMALL and the length. A
+    // length of 0, or a file shorter than its length, is QXR_INVALID_DATA.
     virtual QXR ReadLengthPrefixedFile(IDevice* device, const char* serial,
                                        std::uint32_t serialLength, std::uint16_t appId,
                                        std::uint16_t fileId, std::uint8_t* out,

@@ -55,6 +55,11 @@ QXR CLargeFileInAppShareMemory::ReadLengthPrefixedFile(IDevice* device, const ch
         return status;
     }
     const std::uint32_t contentLength = static_cast<std::uint32_t>(prefix[0] << 8 | prefix[1]);
+    // A file made but never completed still holds its zero fill.
+    if (contentLength == 0) {
+        QXLOG_ERR("File 0x%04x holds no content.", fileId);
+        return QXR_INVALID_DATA;
+    }
     if (!out) {
         *length = contentLength;
         return QXR_OK;

@@ -7,6 +7,7 @@
 
 #include "device/Device.h"
 #include "platform/Broadcast.h"
+#include "skf/application/RootCertName.h"
 #include "skf/application/SKeyApplication.h"
 #include "skf/container/SKeyContainer.h"
 #include "skf/frame/SKFLog.h"
@@ -16,7 +17,6 @@ namespace {
 
 constexpr std::uint32_t kRecordSize = sizeof(ContainerInfoRecord);
 constexpr std::uint8_t kErasedStatus = 0xFF;
-constexpr char kRootCertSuffix[] = "Cert0";
 
 // The record belongs to a container of that name: in use and the first 64 bytes of the
 // name equal, case-sensitive.
@@ -238,8 +238,10 @@ QXR CSKeyApplication::DeleteContainer(const char* name, bool bBroadcast) {
     }
     const ContainerInfoRecord& deleted = records[index];
 
+    // Only a name that stands for the root-certificate file: a shorter one is a file of the
+    // user's own that merely shares the container's name.
     const std::string rootCertName = std::string(name) + kRootCertSuffix;
-    if (rootCertName.size() <= kConfigFileNameSize) {
+    if (IsRootCertFileName(rootCertName) && rootCertName.size() <= kConfigFileNameSize) {
         usrv = DeleteFile(rootCertName.c_str());
         if (usrv != QXR_OK && usrv != QXR_FILE_NOT_EXIST) {
             SKF_LOG(LOG_ERR,

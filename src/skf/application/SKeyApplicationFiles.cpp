@@ -3,12 +3,12 @@
 // enforces. A root-certificate name (a container name followed by "Cert0") stands for that
 // container's root-certificate file instead of a data file.
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "device/Device.h"
+#include "skf/application/RootCertName.h"
 #include "skf/application/SKeyApplication.h"
 #include "skf/container/SKeyContainer.h"
 #include "skf/frame/QXK310GMUtil.h"
@@ -20,24 +20,6 @@ namespace {
 static_assert(sizeof(FILEATTRIBUTE) == sizeof(ConfigFileEntry));
 
 constexpr std::uint32_t kFileKindEF = 1;
-constexpr char kRootCertSuffix[] = "CERT0";
-constexpr std::size_t kRootCertSuffixLength = sizeof(kRootCertSuffix) - 1;
-constexpr std::size_t kMinRootCertNameLength = 21;
-
-// A name of 21 characters or more whose last five spell "Cert0" in any case; the container
-// it names is the part before them.
-bool IsRootCertFileName(std::string_view name) {
-    if (name.size() < kMinRootCertNameLength) return false;
-    const std::string_view suffix = name.substr(name.size() - kRootCertSuffixLength);
-    return std::equal(suffix.begin(), suffix.end(), kRootCertSuffix, [](char a, char b) {
-        return std::toupper(static_cast<unsigned char>(a)) == b;
-    });
-}
-
-std::string RootCertContainerName(std::string_view name) {
-    return std::string(name.substr(0, name.size() - kRootCertSuffixLength));
-}
-
 FILEATTRIBUTE ToFileAttribute(const ConfigFileEntry& entry) {
     FILEATTRIBUTE attribute;
     std::memcpy(&attribute, &entry, sizeof attribute);

@@ -1,7 +1,7 @@
 // The certificates of a container's key pairs: files of a 2-byte big-endian length and the
-// DER, written and read through the large-file cache.
-#include <vector>
-
+// DER, written and read through the large-file cache. A replacement deletes the old file and
+// writes the new one length last: stopped at any point, the pair exports the old certificate,
+// the new one or none.
 #include "device/Device.h"
 #include "platform/Broadcast.h"
 #include "skf/container/SKeyContainer.h"
@@ -12,7 +12,6 @@ namespace {
 
 // Room the certificate file keeps beyond its length prefix and the DER.
 constexpr std::uint32_t kCertFileSlack = 18;
-constexpr std::uint32_t kLengthPrefixSize = 2;
 constexpr std::uint32_t kMaxCertLength = 0xFFFF;
 
 std::uint32_t PairOf(bool bSign) { return bSign ? KEY_PAIR_SIGNATURE : KEY_PAIR_EXCHANGE; }
@@ -68,15 +67,15 @@ QXR CSKeyContainer::ImportCert(bool bSign, const std::uint8_t* der, std::uint32_
         }
     }
     usrv = card->CreateCert(certId, length + kCertFileSlack);
+    if (usrv == QXR_SW_FILE_EXISTS) {
+        // A file no record claims, left by a writer that stopped before the record.
+        usrv = files->DeleteFile(card, key.serial, key.length, key.appId, certId);
+        if (usrv == QXR_OK) usrv = card->CreateCert(certId, length + kCertFileSlack);
+    }
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "CreateCert(0x%04x) failed! usrv = 0x%08x", certId, usrv);
     } else {
-        std::vector<std::uint8_t> content(kLengthPrefixSize + length);
-        content[0] = static_cast<std::uint8_t>(length >> 8);
-        content[1] = static_cast<std::uint8_t>(length);
-        std::copy(der, der + length, content.begin() + kLengthPrefixSize);
-        usrv = files->WriteFile(card, key.serial, key.length, key.appId, certId, content.data(),
-                                static_cast<std::uint32_t>(content.size()));
+        usrv = WriteCertificateFile(card, key.serial, key.length, key.appId, certId, der, length);
         if (usrv != QXR_OK)
             SKF_LOG(LOG_ERR, "WriteFile failed! usrv = 0x%08x, FileID : 0x%4x", usrv, certId);
     }
@@ -117,10 +116,12 @@ QXR CSKeyContainer::ExportCert(bool bSign, std::uint8_t* out, std::uint32_t* len
     usrv = CacheKeyOf(*m_pSKeyApplication, &key);
     if (usrv != QXR_OK) return usrv;
     const std::uint16_t certId = GetCertID(bSign);
-    usrv = CLargeFileInAppShareMemory::GetInstance()->ReadLengthPrefixedFile(
-        m_pSKDevice->GetIDevice(), key.serial, key.length, key.appId, certId, out, length);
+    usrv = ReadCertificateFile(m_pSKDevice->GetIDevice(), key.serial, key.length, key.appId, certId,
+                               out, length);
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "ReadFile failed! usrv = 0x%08x, FileID : 0x%4x", usrv, certId);
+        // A file gone or never completed (its writer stopped part way) holds no certificate.
+        if (usrv == QXR_SW_FILE_NOT_FOUND || usrv == QXR_CERT_INVALID) usrv = QXR_CERT_NOT_EXISTS;
         return usrv;
     }
     SKF_LOG(LOG_INF, "ExportCert-dwCertLen:%d", *length);

@@ -46,8 +46,16 @@ QXR CSKeyMAC::Init(const BLOCKCIPHERPARAM* pMacParam) {
         return usrv = SAR_INVALIDPARAMERR;
     }
     m_ulBlockLen = m_pSKeySymmKey->GetBlockLen();
+    m_ulKeyEngineSteps = m_pSKeySymmKey->GetEngineSteps();
     m_nFlag = MAC_INITIALISED;
     return usrv;
+}
+
+bool CSKeyMAC::_StillHoldsEngine() {
+    if (m_pSKeySymmKey->GetEngineSteps() == m_ulKeyEngineSteps) return true;
+    SKF_LOG(LOG_ERR, "The key's engine ran another operation since the MAC's last step.");
+    m_nFlag = MAC_IDLE;
+    return false;
 }
 
 QXR CSKeyMAC::Update(const std::uint8_t* data, std::uint32_t length) {
@@ -57,6 +65,7 @@ QXR CSKeyMAC::Update(const std::uint8_t* data, std::uint32_t length) {
         SKF_LOG(LOG_ERR, "m_nFlag is invalid. m_nFlag = %d", m_nFlag);
         return usrv = QXR_FAILED;
     }
+    if (!_StillHoldsEngine()) return usrv = QXR_KEY_OPERATION_NOT_INITIALIZED;
     // The most the engine can give out now: what it keeps back and the new data.
     const std::uint64_t room = m_ulTotalIn + length - m_ulTotalOut;
     if (room > std::numeric_limits<std::uint32_t>::max()) return usrv = QXR_DATA_LEN_RANGE;
@@ -64,6 +73,7 @@ QXR CSKeyMAC::Update(const std::uint8_t* data, std::uint32_t length) {
     if (!cipher.Allocate(room)) return usrv = QXR_NO_MEMORY;
     auto produced = static_cast<std::uint32_t>(room);
     usrv = m_pSKeySymmKey->EncryptUpdate(data, length, cipher.Data(), &produced);
+    m_ulKeyEngineSteps = m_pSKeySymmKey->GetEngineSteps();
     if (usrv != QXR_OK) {
         // The engine's operation has ended with the failure: so has the MAC.
         SKF_LOG(LOG_ERR, "EncryptUpdate failed. usrv = 0x%08x", usrv);
@@ -91,12 +101,13 @@ QXR CSKeyMAC::Final(std::uint8_t* out, std::uint32_t* outLength) {
         SKF_LOG(LOG_ERR, "m_nFlag is invalid. m_nFlag = %d", m_nFlag);
         return usrv = QXR_FAILED;
     }
+    if (!_StillHoldsEngine()) return usrv = QXR_KEY_OPERATION_NOT_INITIALIZED;
     // No data at all, or a part block: the MAC goes on, for more data to complete it.
     if (m_ulTotalIn == 0 || m_ulTotalIn % m_ulBlockLen != 0) return usrv = QXR_INVALID_DATA;
     usrv = _AnswerLength(out, outLength);
     if (usrv != QXR_OK || !out) return usrv;
     // Whole blocks in: the engine gave every cipher block out and holds nothing; its Final
-    // ends the operation, and fails when the key's engine is no longer in this MAC's.
+    // ends the operation.
     CSecretBytes<sizeof m_abLastBlock> rest;
     std::uint32_t restLength = rest.Size();
     usrv = m_pSKeySymmKey->EncryptFinal(rest.Data(), &restLength);
@@ -118,6 +129,7 @@ QXR CSKeyMAC::Calc(const std::uint8_t* data, std::uint32_t length, std::uint8_t*
         SKF_LOG(LOG_ERR, "m_nFlag is invalid. m_nFlag=%d", m_nFlag);
         return usrv = QXR_FAILED;
     }
+    if (!_StillHoldsEngine()) return usrv = QXR_KEY_OPERATION_NOT_INITIALIZED;
     if (length == 0 || length % m_ulBlockLen != 0) return usrv = QXR_INVALID_DATA;
     usrv = _AnswerLength(out, outLength);
     if (usrv != QXR_OK || !out) return usrv;

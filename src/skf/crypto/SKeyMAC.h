@@ -1,7 +1,8 @@
 // The object behind a MAC handle: a CBC-MAC computed by the engine of a session key, which
 // it keeps alive. The caller pads the data to whole blocks; the MAC is the last cipher
-// block. The MAC drives the key's encryption: an encryption with the key's own handle must
-// not run in between.
+// block. The MAC drives the key's encryption: once anything else used the key's engine in
+// between (an operation of the key's own handle, another MAC), the MAC has lost its chain
+// and answers QXR_KEY_OPERATION_NOT_INITIALIZED instead of a MAC.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,8 @@ private:
 
     // The block length to a length query (null out) or an out too small for it.
     QXR _AnswerLength(const std::uint8_t* out, std::uint32_t* outLength) const;
+    // False, the MAC ended, when the key's engine ran anything since the MAC's last step.
+    bool _StillHoldsEngine();
 
     CSKeyRef<CSKeySymmKey> m_pSKeySymmKey;
     CSecretBytes<32> m_abLastBlock;
@@ -46,5 +49,6 @@ private:
     int m_nFlag = MAC_IDLE;
     std::uint64_t m_ulTotalIn = 0;
     std::uint64_t m_ulTotalOut = 0;
+    std::uint64_t m_ulKeyEngineSteps = 0;  // the key's count after the MAC's last step
     CSKeyRef<CSKeyDevice> m_pSKDevice;
 };

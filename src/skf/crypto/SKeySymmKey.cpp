@@ -87,6 +87,7 @@ std::uint32_t CSKeySymmKey::GetBlockLen() const {
 QXR CSKeySymmKey::SetSymKey(const std::uint8_t* key) {
     QXR usrv = QXR_OK;
     const CSKFMethodLines lines("CSKeySymmKey::SetSymKey", &usrv);
+    ++m_ulEngineSteps;
     if (!m_pISymmBase) {
         SKF_LOG(LOG_ERR, "m_pISymmBase is NULL");
         return usrv = QXR_KEY_OPERATION_NOT_INITIALIZED;
@@ -120,6 +121,7 @@ QXR CSKeySymmKey::DecryptInit(const BLOCKCIPHERPARAM* param) {
 }
 
 QXR CSKeySymmKey::_Init(const BLOCKCIPHERPARAM* param, bool encrypt) {
+    ++m_ulEngineSteps;
     if (!m_pISymmBase) {
         SKF_LOG(LOG_ERR, "m_pISymmBase is NULL");
         return QXR_KEY_OPERATION_NOT_INITIALIZED;

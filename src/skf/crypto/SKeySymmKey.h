@@ -34,6 +34,9 @@ public:
     ULONG GetAlgID() const { return m_ulAlgID; }
     // The engine's block length, 0 without engine.
     std::uint32_t GetBlockLen() const;
+    // Counts the calls that set the key or drive the engine: a holder that saw the count
+    // after its own call knows by a new count that someone else used the engine since.
+    std::uint64_t GetEngineSteps() const { return m_ulEngineSteps; }
 
     // The 16 key bytes into the engine; a key on the token takes a session-key slot now.
     QXR SetSymKey(const std::uint8_t* key);
@@ -77,4 +80,5 @@ private:
     // connection must not reach the card through it.
     IDevice* m_pBoundIDevice = nullptr;
     ULONG m_ulAlgID = 0;
+    std::uint64_t m_ulEngineSteps = 0;
 };

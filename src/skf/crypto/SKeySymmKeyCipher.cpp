@@ -6,12 +6,14 @@
 
 namespace {
 
-// The engine's call, its failure logged with the text given; without engine
-// QXR_KEY_OPERATION_NOT_INITIALIZED.
+// The engine's call, counted in steps, its failure logged with the text given; without
+// engine QXR_KEY_OPERATION_NOT_INITIALIZED.
 template <class Call>
-QXR Forward(const char* szName, ISymmBase* engine, const char* szFailure, Call&& call) {
+QXR Forward(const char* szName, ISymmBase* engine, std::uint64_t* steps, const char* szFailure,
+            Call&& call) {
     QXR usrv = QXR_OK;
     const CSKFMethodLines lines(szName, &usrv);
+    ++*steps;
     if (!engine) {
         SKF_LOG(LOG_ERR, "m_pISymmBase is NULL");
         return usrv = QXR_KEY_OPERATION_NOT_INITIALIZED;
@@ -25,40 +27,42 @@ QXR Forward(const char* szName, ISymmBase* engine, const char* szFailure, Call&&
 
 QXR CSKeySymmKey::EncryptUpdate(const std::uint8_t* in, std::uint32_t inLength, std::uint8_t* out,
                                 std::uint32_t* outLength) {
-    return Forward("CSKeySymmKey::EncryptUpdate", m_pISymmBase,
+    return Forward("CSKeySymmKey::EncryptUpdate", m_pISymmBase, &m_ulEngineSteps,
                    "pISymmBase EncryptUpdate failed. usrv = 0x%08x", [&](ISymmBase& engine) {
                        return engine.EncryptUpdate(in, inLength, out, outLength);
                    });
 }
 
 QXR CSKeySymmKey::EncryptFinal(std::uint8_t* out, std::uint32_t* outLength) {
-    return Forward("CSKeySymmKey::EncryptFinal", m_pISymmBase,
+    return Forward("CSKeySymmKey::EncryptFinal", m_pISymmBase, &m_ulEngineSteps,
                    "ISymmBase EncryptFinal Failed. usrv = 0x%08x",
                    [&](ISymmBase& engine) { return engine.EncryptFinal(out, outLength); });
 }
 
 QXR CSKeySymmKey::Encrypt(const std::uint8_t* in, std::uint32_t inLength, std::uint8_t* out,
                           std::uint32_t* outLength) {
-    return Forward("CSKeySymmKey::Encrypt", m_pISymmBase, "ISymmBase Encrypt Failed. usrv = 0x%08x",
+    return Forward("CSKeySymmKey::Encrypt", m_pISymmBase, &m_ulEngineSteps,
+                   "ISymmBase Encrypt Failed. usrv = 0x%08x",
                    [&](ISymmBase& engine) { return engine.Encrypt(in, inLength, out, outLength); });
 }
 
 QXR CSKeySymmKey::DecryptUpdate(const std::uint8_t* in, std::uint32_t inLength, std::uint8_t* out,
                                 std::uint32_t* outLength) {
-    return Forward("CSKeySymmKey::DecryptUpdate", m_pISymmBase,
+    return Forward("CSKeySymmKey::DecryptUpdate", m_pISymmBase, &m_ulEngineSteps,
                    "ISymmBase DecryptUpdate Failed. usrv = 0x%08x", [&](ISymmBase& engine) {
                        return engine.DecryptUpdate(in, inLength, out, outLength, true);
                    });
 }
 
 QXR CSKeySymmKey::DecryptFinal(std::uint8_t* out, std::uint32_t* outLength) {
-    return Forward("CSKeySymmKey::DecryptFinal", m_pISymmBase,
+    return Forward("CSKeySymmKey::DecryptFinal", m_pISymmBase, &m_ulEngineSteps,
                    "ISymmBase DecryptFinal Failed. usrv = 0x%08x",
                    [&](ISymmBase& engine) { return engine.DecryptFinal(out, outLength, true); });
 }
 
 QXR CSKeySymmKey::Decrypt(const std::uint8_t* in, std::uint32_t inLength, std::uint8_t* out,
                           std::uint32_t* outLength) {
-    return Forward("CSKeySymmKey::Decrypt", m_pISymmBase, "ISymmBase Decrypt Failed. usrv = 0x%08x",
+    return Forward("CSKeySymmKey::Decrypt", m_pISymmBase, &m_ulEngineSteps,
+                   "ISymmBase Decrypt Failed. usrv = 0x%08x",
                    [&](ISymmBase& engine) { return engine.Decrypt(in, inLength, out, outLength); });
 }

@@ -1,10 +1,11 @@
 // The export of a container's certificates, by which the device monitor registers them.
-// The file's length prefix and the certificate's header are checked against each other, so
-// a damaged or forged file hands out nothing it does not hold.
+// The file's length prefix and the certificate's header are checked against each other, and
+// the certificate must be whole, so a damaged, forged or half-written file hands out nothing.
 #include <cstring>
 #include <vector>
 
 #include "device/DeviceInterface.h"
+#include "platform/CertX509.h"
 #include "platform/Certificate.h"
 #include "platform/Log.h"
 #include "token/container/Container.h"
@@ -67,7 +68,8 @@ QXR CContainer::ExportCert(std::uint32_t certificateClass, std::uint32_t keySpec
     if (status != QXR_OK) return status;
     const std::uint8_t* der = file.data() + kLengthPrefixSize;
     const std::uint32_t derLength = CertificateDerLength(der);
-    if (received < file.size() || derLength == 0 || derLength > stored) {
+    if (received < file.size() || derLength == 0 || derLength > stored ||
+        !IsWholeX509Certificate(der, derLength)) {
         QXLOG_ERR("CContainer::ExportCert. Data in cert buffer is invalid.");
         return QXR_CERT_INVALID;
     }

@@ -1,19 +1,10 @@
 #include "token/container/ContainerCertFiles.h"
 
-#include <algorithm>
-#include <vector>
-
 #include "device/DeviceInterface.h"
+#include "device/cache/CertificateFile.h"
 #include "device/cache/FileInAppCache.h"
 #include "platform/Broadcast.h"
 #include "token/token/IToken.h"
-
-namespace {
-
-constexpr std::uint32_t kLengthPrefixSize = 2;
-constexpr std::uint32_t kMaxPrefixedLength = 0xFFFF;
-
-}  // namespace
 
 QXR CCertFiles::Open(IToken* token) {
     m_pDevice = token->GetIDevice();
@@ -31,14 +22,8 @@ QXR CCertFiles::Create(std::uint16_t fileId, std::uint32_t derLength, std::uint3
 }
 
 QXR CCertFiles::Write(std::uint16_t fileId, const std::uint8_t* der, std::uint32_t derLength) {
-    if (derLength > kMaxPrefixedLength) return QXR_CERT_INVALID;
-    std::vector<std::uint8_t> content(kLengthPrefixSize + derLength);
-    content[0] = static_cast<std::uint8_t>(derLength >> 8);
-    content[1] = static_cast<std::uint8_t>(derLength);
-    std::copy(der, der + derLength, content.begin() + kLengthPrefixSize);
-    return CLargeFileInAppShareMemory::GetInstance()->WriteFile(
-        m_pDevice, m_szSerial, m_dwSerialLength, m_wAppID, fileId, content.data(),
-        static_cast<std::uint32_t>(content.size()));
+    return WriteCertificateFile(m_pDevice, m_szSerial, m_dwSerialLength, m_wAppID, fileId, der,
+                                derLength);
 }
 
 QXR CCertFiles::Delete(std::uint16_t fileId) {
@@ -47,8 +32,8 @@ QXR CCertFiles::Delete(std::uint16_t fileId) {
 }
 
 QXR CCertFiles::Read(std::uint16_t fileId, std::uint8_t* out, std::uint32_t* length) {
-    return CLargeFileInAppShareMemory::GetInstance()->ReadLengthPrefixedFile(
-        m_pDevice, m_szSerial, m_dwSerialLength, m_wAppID, fileId, out, length);
+    return ReadCertificateFile(m_pDevice, m_szSerial, m_dwSerialLength, m_wAppID, fileId, out,
+                               length);
 }
 
 std::uint32_t CertificateDerLength(const std::uint8_t header[4]) {

@@ -308,6 +308,61 @@ TEST_F(DigestMACTest, AMacNeedsWholeBlocksAndEndsOnce) {
     EXPECT_EQ(SKF_EXPORT(SKF_MacInit)(hKey, &param, &hOther), SAR_INVALIDHANDLEERR);
 }
 
+// The MAC's chain lives in its key's engine: whatever else runs on the key in between takes
+// it, and the MAC answers SAR_NOTINITIALIZEERR instead of a MAC; the other operation goes on.
+TEST_F(DigestMACTest, AMacWhoseKeyRanAnotherOperationGivesNoMac) {
+    ASSERT_NO_FATAL_FAILURE(ConnectKey());
+    const Bytes key = Counting(16, 0x61);
+    const Bytes iv = Counting(16, 0xC0);
+    const Bytes data = Counting(32, 0x03);
+    const Bytes plain = Counting(16, 0x40);
+    enum class Between { Encryption, EncryptInit, DecryptInit, AnotherMac };
+    const struct {
+        Between between;
+        const char* name;
+    } cases[] = {
+        {Between::Encryption, "SKF_EncryptInit and SKF_Encrypt on the key"},
+        {Between::EncryptInit, "SKF_EncryptInit on the key"},
+        {Between::DecryptInit, "SKF_DecryptInit on the key"},
+        {Between::AnotherMac, "another MAC of the key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HANDLE hKey = SetKey(SGD_SM4_CBC, key);
+        const HANDLE hMac = MacInit(hKey, iv);
+        ASSERT_EQ(MacUpdate(hMac, Bytes(data.begin(), data.begin() + 16)), SAR_OK);
+        BLOCKCIPHERPARAM param = CipherParam(iv, 0);
+        HANDLE hOther = nullptr;
+        switch (c.between) {
+            case Between::Encryption:
+                EXPECT_EQ(Encrypt(hKey, param, plain),
+                          OpenSSLCipher(EVP_sm4_cbc(), key, iv, plain, true));
+                break;
+            case Between::EncryptInit:
+                ASSERT_EQ(SKF_EXPORT(SKF_EncryptInit)(hKey, param), SAR_OK);
+                break;
+            case Between::DecryptInit:
+                ASSERT_EQ(SKF_EXPORT(SKF_DecryptInit)(hKey, param), SAR_OK);
+                break;
+            case Between::AnotherMac:
+                ASSERT_EQ(SKF_EXPORT(SKF_MacInit)(hKey, &param, &hOther), SAR_OK);
+                break;
+        }
+
+        Bytes out(16, 0xEE);
+        ULONG length = static_cast<ULONG>(out.size());
+        EXPECT_EQ(SKF_EXPORT(SKF_MacFinal)(hMac, out.data(), &length), SAR_NOTINITIALIZEERR);
+        EXPECT_EQ(out, Bytes(16, 0xEE)) << "no MAC";
+        EXPECT_EQ(MacUpdate(hMac, data), SAR_FAIL) << "the MAC has ended";
+        if (hOther) {
+            ASSERT_EQ(MacUpdate(hOther, data), SAR_OK);
+            EXPECT_EQ(MacFinal(hOther),
+                      LastBlock(OpenSSLCipher(EVP_sm4_cbc(), key, iv, data, true)))
+                << "the later MAC holds the key";
+        }
+    }
+}
+
 TEST_F(DigestMACTest, MacInitRefusesKeysAndParametersItCannotUse) {
     ASSERT_NO_FATAL_FAILURE(ConnectKey());
     ASSERT_NO_FATAL_FAILURE(OpenApplication());

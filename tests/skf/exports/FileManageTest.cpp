@@ -1,6 +1,7 @@
 // The file exports through the loaded library on a served key: the twenty entries of the
 // file table, names, sizes and rights as the library enforces them, reads and writes at the
 // edges of a file, and root-certificate names that reach a container's file.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -231,6 +232,36 @@ TEST_F(FileManageTest, ARootCertificateNameReachesItsContainersFile) {
     EXPECT_EQ(SKF_EXPORT(SKF_DeleteContainer)(m_hApp, const_cast<LPSTR>(container16.c_str())),
               SAR_OK);
     EXPECT_EQ(Files(), std::vector<std::string>{dataName});
+}
+
+// Deleting a container takes along only a file its name stands for: a name of 21 characters
+// or more ending in "Cert0". A shorter namesake is a file of the user's own and stays whole.
+TEST_F(FileManageTest, DeletingAContainerLeavesItsShortNamesakeFilesAlone) {
+    const struct {
+        std::string container;
+        std::string file;
+        bool keptWhole;  // listed and readable after the container went
+    } names[] = {
+        {"ABC", "ABCCert0", true},
+        {"Container-15chr", "Container-15chrCert0", true},
+        {"Container-16chr.", "Container-16chr.Cert0", false},
+    };
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.file);
+        CreateContainer(m_hApp, n.container);
+        ASSERT_EQ(CreateFile(n.file, 64), SAR_OK);
+        const std::vector<BYTE> content = Pattern(64);
+        ASSERT_EQ(Write(n.file, 0, content), SAR_OK);
+        ASSERT_EQ(SKF_EXPORT(SKF_DeleteContainer)(m_hApp, const_cast<LPSTR>(n.container.c_str())),
+                  SAR_OK);
+        const std::vector<std::string> files = Files();
+        EXPECT_EQ(std::count(files.begin(), files.end(), n.file), n.keptWhole ? 1 : 0);
+        if (!n.keptWhole) continue;
+        std::vector<BYTE> data;
+        ASSERT_EQ(Read(n.file, 0, 64, &data), SAR_OK);
+        EXPECT_EQ(data, content);
+        EXPECT_EQ(Delete(n.file), SAR_OK);
+    }
 }
 
 }  // namespace
