@@ -101,6 +101,62 @@ protected:
         return base;
     }
 
+    // A mechanism that claims wrapping wraps an AES key's value and unwraps it again: under
+    // an RSA pair made for it, or under a secret key of the cipher's type.
+    void WrapsAndUnwraps(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE type, CK_FLAGS flags,
+                         CK_OBJECT_HANDLE secretWrapper, Bytes* parameter) {
+        CK_BBOOL yes = CK_TRUE;
+        CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+        CK_KEY_TYPE aes = CKK_AES;
+        Bytes value = RandomBytes(16, 4);
+        CK_ATTRIBUTE wrapped[] = {{CKA_CLASS, &secret, sizeof secret},
+                                  {CKA_KEY_TYPE, &aes, sizeof aes},
+                                  {CKA_WRAP, &yes, sizeof yes},
+                                  {CKA_EXTRACTABLE, &yes, sizeof yes},
+                                  {CKA_VALUE, value.data(), value.size()}};
+        CK_OBJECT_HANDLE key = 0;
+        ASSERT_EQ(m_pFunctions->C_CreateObject(session, wrapped, std::size(wrapped), &key),
+                  CKR_OK);
+        CK_OBJECT_HANDLE wrapper = secretWrapper, unwrapper = secretWrapper;
+        if (!secretWrapper) {
+            CK_MECHANISM generate{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+            CK_ULONG bits = 1024;
+            CK_BYTE exponent[] = {0x01, 0x00, 0x01};
+            std::string label = "wrapper" + std::to_string(type);
+            CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                             {CKA_WRAP, &yes, sizeof yes},
+                                             {CKA_LABEL, label.data(), label.size()},
+                                             {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                             {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+            CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                              {CKA_PRIVATE, &yes, sizeof yes},
+                                              {CKA_UNWRAP, &yes, sizeof yes},
+                                              {CKA_LABEL, label.data(), label.size()}};
+            ASSERT_EQ(m_pFunctions->C_GenerateKeyPair(
+                          session, &generate, publicTemplate, std::size(publicTemplate),
+                          privateTemplate, std::size(privateTemplate), &wrapper, &unwrapper),
+                      CKR_OK);
+        }
+        CK_MECHANISM mechanism{type, parameter->empty() ? nullptr : parameter->data(),
+                               parameter->size()};
+        Bytes out(512);
+        CK_ULONG length = out.size();
+        if (flags & CKF_WRAP)
+            ASSERT_EQ(m_pFunctions->C_WrapKey(session, &mechanism, wrapper, key, out.data(),
+                                              &length),
+                      CKR_OK);
+        if (!(flags & CKF_UNWRAP)) return;
+        CK_ULONG valueLength = value.size();
+        CK_ATTRIBUTE unwrapped[] = {{CKA_CLASS, &secret, sizeof secret},
+                                    {CKA_KEY_TYPE, &aes, sizeof aes},
+                                    {CKA_VALUE_LEN, &valueLength, sizeof valueLength}};
+        CK_OBJECT_HANDLE made = 0;
+        ASSERT_EQ(m_pFunctions->C_UnwrapKey(session, &mechanism, unwrapper, out.data(), length,
+                                            unwrapped, std::size(unwrapped), &made),
+                  CKR_OK);
+        EXPECT_EQ(AttributeOf(session, made, CKA_VALUE), value);
+    }
+
     CK_BBOOL TokenFlagOf(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
         CK_BBOOL token = 0xFF;
         CK_ATTRIBUTE read{CKA_TOKEN, &token, sizeof token};
@@ -237,8 +293,8 @@ TEST_F(CallerCases, WhatIsNotStoredSaysSoAndNoSuccessIsFalse) {
     EXPECT_TRUE(Find(session, CKO_PRIVATE_KEY, "Renamed").empty());
 }
 
-// Every listed mechanism does what its information says, at both ends of its key sizes;
-// what the module refuses it does not list.
+// Every listed mechanism does what its information says, at both ends of its key sizes, and
+// wraps and unwraps where it claims to; what the module refuses it does not list.
 TEST_F(CallerCases, MechanismInformationIsWhatTheModuleDoes) {
     CK_SESSION_HANDLE session = OpenSession(m_slot, true);
     CK_ULONG count = 0;
@@ -291,6 +347,32 @@ TEST_F(CallerCases, MechanismInformationIsWhatTheModuleDoes) {
                 EXPECT_EQ(m_pFunctions->C_Encrypt(session, block, blockLength, out, &outLength),
                           CKR_OK);
             }
+        }
+        if (info.flags & (CKF_WRAP | CKF_UNWRAP)) {
+            const auto cipher = cipherKeys.find(type);
+            const bool secret = cipher != cipherKeys.end();
+            const bool chained = secret && type != CKM_DES_ECB && type != CKM_DES3_ECB &&
+                                 type != CKM_AES_ECB;
+            Bytes parameter = chained ? Bytes(iv.begin(), iv.begin() + (cipher->second == CKK_AES
+                                                                            ? 16
+                                                                            : 8))
+                                      : Bytes{};
+            CK_OBJECT_HANDLE wrapper = 0;
+            if (secret) {
+                CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
+                CK_BBOOL yes = CK_TRUE;
+                CK_KEY_TYPE keyType = cipher->second;
+                Bytes key = RandomBytes(info.ulMaxKeySize, 3);
+                CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                                             {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                                             {CKA_WRAP, &yes, sizeof yes},
+                                             {CKA_UNWRAP, &yes, sizeof yes},
+                                             {CKA_VALUE, key.data(), key.size()}};
+                ASSERT_EQ(m_pFunctions->C_CreateObject(session, attributes, std::size(attributes),
+                                                       &wrapper),
+                          CKR_OK);
+            }
+            WrapsAndUnwraps(session, type, info.flags, wrapper, &parameter);
         }
         if (info.flags & CKF_DIGEST) {
             CK_MECHANISM mechanism{type, nullptr, 0};

@@ -113,7 +113,7 @@ TEST_F(UnpluggedModule, AnswersTheGeneralSlotAndTokenCalls) {
          [&] {
              EXPECT_EQ(mechanismInfo.ulMinKeySize, 16u);
              EXPECT_EQ(mechanismInfo.ulMaxKeySize, 16u);
-             EXPECT_EQ(mechanismInfo.flags, 0x60301u);
+             EXPECT_EQ(mechanismInfo.flags, 0x301u);
          }},
         {"an unknown mechanism",
          [&] { return f->C_GetMechanismInfo(1, 0x80000401, &mechanismInfo); },

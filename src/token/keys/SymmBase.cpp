@@ -120,22 +120,30 @@ bool CSymmBase::_Decrypting() const {
 }
 
 // The buffered bytes (a tail shorter than a block) go first; the chunks are assembled in
-// the work buffer.
-QXR CSymmBase::_RunBuffered(bool encrypt, const std::uint8_t* in, std::uint32_t count,
-                            std::uint8_t* out, std::uint32_t* used) {
+// the work buffer. The output may be the input, lead bytes ahead of the next byte to read:
+// before a chunk is written, the input it covers is carried into the work buffer, which
+// keeps what is carried after the last chunk as the new buffered bytes.
+QXR CSymmBase::_RunBuffered(bool encrypt, const std::uint8_t* in, std::uint32_t inLength,
+                            std::uint32_t count, std::uint8_t* out, std::uint32_t lead,
+                            std::uint32_t* used) {
     const std::uint32_t chunkLimit = m_dwWorkSize - m_dwWorkSize % m_dwBlockLen;
     std::uint32_t taken = 0;
     while (count) {
         const std::uint32_t chunk = std::min(count, chunkLimit);
         const std::uint32_t fresh = chunk - m_dwBuffered;
         std::memcpy(m_pWork + m_dwBuffered, in + taken, fresh);
+        taken += fresh;
         const QXR status = _RunBlocks(encrypt, m_pWork, chunk, m_pWork);
         if (status != QXR_OK) return status;
+        CSecretBytes<kSymmMaxBlockLength> carried;
+        const std::uint32_t carry = std::min(lead, inLength - taken);
+        std::memcpy(carried.Data(), in + taken, carry);
         std::memcpy(out, m_pWork, chunk);
+        std::memcpy(m_pWork, carried.Data(), carry);
         out += chunk;
         count -= chunk;
-        taken += fresh;
-        m_dwBuffered = 0;
+        taken += carry;
+        m_dwBuffered = carry;
     }
     *used = taken;
     return QXR_OK;
@@ -153,7 +161,8 @@ QXR CSymmBase::EncryptUpdate(const std::uint8_t* in, std::uint32_t inLength, std
     if (!out) return QXR_OK;
     m_dwState = STATE_ENCRYPTING;
     std::uint32_t used = 0;
-    const QXR status = _RunBuffered(true, in, static_cast<std::uint32_t>(whole), out, &used);
+    const QXR status =
+        _RunBuffered(true, in, inLength, static_cast<std::uint32_t>(whole), out, m_dwBuffered, &used);
     if (status != QXR_OK) return _Fail(status);
     if (inLength > used) std::memcpy(m_pWork + m_dwBuffered, in + used, inLength - used);
     m_dwBuffered += inLength - used;
@@ -237,18 +246,21 @@ QXR CSymmBase::DecryptUpdate(const std::uint8_t* in, std::uint32_t inLength, std
     if (!out) return QXR_OK;
     m_dwState = STATE_DECRYPTING;
 
-    std::uint32_t done = 0;
+    // The plaintext block held back last time comes first, written once the input under
+    // it has been read.
+    CSecretBytes<kSymmMaxBlockLength> held;
+    const std::uint32_t done = heldBlock ? block : 0;
     if (heldBlock) {
-        std::memcpy(out, m_pWork, block);
-        done = block;
+        std::memcpy(held.Data(), m_pWork, block);
         m_dwBuffered = 0;
     }
     std::uint32_t used = 0;
-    QXR status = _RunBuffered(false, in, static_cast<std::uint32_t>(run), out + done, &used);
+    QXR status = _RunBuffered(false, in, inLength, static_cast<std::uint32_t>(run), out + done,
+                              done + m_dwBuffered, &used);
     if (status == QXR_OK && holdBlock) {
         CSecretBytes<kSymmMaxBlockLength> last;
         std::uint32_t lastUsed = 0;
-        status = _RunBuffered(false, in + used, block, last.Data(), &lastUsed);
+        status = _RunBuffered(false, in + used, inLength - used, block, last.Data(), 0, &lastUsed);
         used += lastUsed;
         std::memcpy(m_pWork, last.Data(), block);
         m_dwBuffered = block;
@@ -256,6 +268,7 @@ QXR CSymmBase::DecryptUpdate(const std::uint8_t* in, std::uint32_t inLength, std
     if (status != QXR_OK) return _Fail(status);
     std::memcpy(m_pWork + m_dwBuffered, in + used, inLength - used);
     m_dwBuffered += inLength - used;
+    if (heldBlock) std::memcpy(out, held.Data(), block);
     return QXR_OK;
 }
 

@@ -87,7 +87,10 @@ protected:
     std::uint32_t m_dwState = STATE_IDLE;
 
 private:
-    QXR _RunBuffered(bool encrypt, const std::uint8_t* in, std::uint32_t count, std::uint8_t* out,
+    // count bytes, whole blocks, out of the buffered bytes and the first of inLength bytes
+    // of in; *used says how many of in were taken, the last of them left buffered.
+    QXR _RunBuffered(bool encrypt, const std::uint8_t* in, std::uint32_t inLength,
+                     std::uint32_t count, std::uint8_t* out, std::uint32_t lead,
                      std::uint32_t* used);
     QXR _DecryptRest(std::uint8_t* buffer, std::uint32_t* length);
     QXR _DecryptInPlace(std::uint8_t* buffer, std::uint32_t* length);

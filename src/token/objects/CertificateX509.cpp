@@ -111,10 +111,20 @@ CK_RV CCerificateX509::_ValidateAttribute(ObjectAttrOperation code,
         case CKA_ISSUER:
         case CKA_SERIAL_NUMBER:
         case CKA_ID:
-            return CKR_OK;
+            return _ChangesStoredValue(code, attribute) ? CKR_ATTRIBUTE_READ_ONLY : CKR_OK;
+        case CKA_LABEL:
+            if (_ChangesStoredValue(code, attribute)) return CKR_ATTRIBUTE_READ_ONLY;
+            return CObjCert::_ValidateAttribute(code, attribute);
         default:
             return CObjCert::_ValidateAttribute(code, attribute);
     }
+}
+
+// The card keeps a stored certificate's label as its container's name and its other
+// attributes as the certificate says them: a change would live in this process only.
+bool CCerificateX509::_ChangesStoredValue(ObjectAttrOperation code,
+                                          const CK_ATTRIBUTE& attribute) const {
+    return code == SAFE_OBJ_ATTR_SET && m_bToken && m_wObjectFID && !_MatchAttribute(attribute);
 }
 
 CK_RV CCerificateX509::_GetAttribute(CK_ATTRIBUTE& attribute) const {

@@ -68,11 +68,15 @@ private:
 
     CCerificateX509(const CCerificateX509& source) = default;
 
+    // A set of a stored certificate's attribute to another value than it has.
+    bool _ChangesStoredValue(ObjectAttrOperation code, const CK_ATTRIBUTE& attribute) const;
+
     // The card side, in CertificateX509Card.cpp and CertificateX509Write.cpp.
     CK_RV _WriteCertToSCard(X509Values* values);
     // Into the certificate file of key pair of container index, registered for that pair.
+    // labelIsFree: no other container has the name the label gives.
     CK_RV _WritePairCert(X509Values* values, ICertificate* certificate, std::uint32_t index,
-                         std::uint32_t pair);
+                         std::uint32_t pair, bool labelIsFree);
     // As the root certificate of a new certificate-authority container named by the label.
     CK_RV _WriteAuthorityCert(X509Values* values, ICertificate* certificate);
     // How a key pair's certificate is registered in the user's stores.

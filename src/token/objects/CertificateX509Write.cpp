@@ -54,13 +54,15 @@ CK_RV CCerificateX509::_WriteCertToSCard(X509Values* values) {
                   m_wObjectFID);
         std::uint32_t pair = 0;
         if (GetCertIndexInContainer(certificate.get(), named, &pair) == CKR_OK)
-            return Exit(_WritePairCert(values, certificate.get(), named, pair));
+            return Exit(_WritePairCert(values, certificate.get(), named, pair, true));
     }
-    // The key may be in a container of another name.
+    // The key may be in a container of another name, which takes the label only when no
+    // other container has it.
     for (std::uint32_t index = 0; index < kContainerCount; ++index) {
         std::uint32_t pair = 0;
         if (index != named && GetCertIndexInContainer(certificate.get(), index, &pair) == CKR_OK)
-            return Exit(_WritePairCert(values, certificate.get(), index, pair));
+            return Exit(_WritePairCert(values, certificate.get(), index, pair,
+                                       named == kContainerCount));
     }
     // No key of the card is the certificate's. Its label names a container of other keys,
     // which cannot hold it as well, or names the authority container made for it.
@@ -72,10 +74,23 @@ CK_RV CCerificateX509::_WriteCertToSCard(X509Values* values) {
 }
 
 CK_RV CCerificateX509::_WritePairCert(X509Values* values, ICertificate* certificate,
-                                      std::uint32_t index, std::uint32_t pair) {
+                                      std::uint32_t index, std::uint32_t pair, bool labelIsFree) {
     ContainerInfoRecord record{};
     QXR status = m_pIToken->ReadContainerInfoFile(&record, index, 1);
     if (status != QXR_OK) return status;
+    // The certificate reads back its container's name: a label it was given that is not
+    // that name becomes it where the module made the name up for keys given none, and is
+    // refused where a caller chose the name.
+    const std::string label = LabelContainerName(values->cert.storage.szLabel);
+    if (!label.empty() && label != RecordName(record)) {
+        if (!labelIsFree || !IsUuidText(RecordName(record))) {
+            QXLOG_ERR("The key of the certificate is in container %s, not %s.",
+                      RecordName(record).c_str(), label.c_str());
+            return CKR_TEMPLATE_INCONSISTENT;
+        }
+        std::memset(record.name, 0, sizeof record.name);
+        std::memcpy(record.name, label.data(), label.size());
+    }
     // The registration names the container the certificate went to.
     std::uint32_t slotId = 0;
     status = m_pIToken->GetIDevice()->GetSlotID(&slotId);

@@ -41,3 +41,10 @@ bool IsContainerObject(const IObject& object) {
     return label.length == sizeof kContainerLabel - 1 &&
            std::equal(label.text.begin(), label.text.begin() + label.length, kContainerLabel);
 }
+
+std::list<IObject*>::iterator FindListedObject(std::list<IObject*>& list, const IObject* object,
+                                               CK_OBJECT_HANDLE handle) {
+    return std::find_if(list.begin(), list.end(), [object, handle](const IObject* listed) {
+        return listed == object && listed->GetHandle() == handle;
+    });
+}

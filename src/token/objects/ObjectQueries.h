@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <list>
 
 #include "token/objects/IObject.h"
 #include "token/objects/Storage.h"
@@ -24,3 +25,9 @@ ObjectLabel ObjectLabelOf(const IObject& object);
 
 // A data object labelled "CONTAINER" stands for the key container named by its value.
 bool IsContainerObject(const IObject& object);
+
+// The object's place in the list, found by address and handle: an object that left the
+// list and was freed is not taken for a newer one that got its address. The object need not
+// be alive; only listed objects are asked for their handles.
+std::list<IObject*>::iterator FindListedObject(std::list<IObject*>& list, const IObject* object,
+                                               CK_OBJECT_HANDLE handle);

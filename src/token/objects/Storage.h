@@ -17,6 +17,8 @@ class CStorage : public QXK310::CObject {
 public:
     // True for a token object bound to that card file.
     bool IsFID(std::uint16_t fileId) const;
+    // The label of the object the token made again from the same card file.
+    void TakeLabelOf(const CStorage& rebuilt) { m_szLabel = rebuilt.m_szLabel; }
 
     // Applies the class and the storage attributes.
     CK_RV SetAttrValue(ObjectAttrOperation code, const CK_ATTRIBUTE* attributes, CK_ULONG count,

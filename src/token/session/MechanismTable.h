@@ -21,10 +21,10 @@ struct MechanismInfo {
 
 inline constexpr std::uint32_t kMechanismKeyGen = CKF_HW | CKF_GENERATE;
 inline constexpr std::uint32_t kMechanismKeyPairGen = CKF_HW | CKF_GENERATE_KEY_PAIR;
-inline constexpr std::uint32_t kMechanismCipher =
-    CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
-inline constexpr std::uint32_t kMechanismRsa =
-    kMechanismCipher | CKF_SIGN | CKF_SIGN_RECOVER | CKF_VERIFY | CKF_VERIFY_RECOVER;
+inline constexpr std::uint32_t kMechanismCipher = CKF_HW | CKF_ENCRYPT | CKF_DECRYPT;
+// Keys are wrapped and unwrapped under RSA keys only.
+inline constexpr std::uint32_t kMechanismRsa = kMechanismCipher | CKF_WRAP | CKF_UNWRAP | CKF_SIGN |
+                                               CKF_SIGN_RECOVER | CKF_VERIFY | CKF_VERIFY_RECOVER;
 inline constexpr std::uint32_t kMechanismSignVerify = CKF_HW | CKF_SIGN | CKF_VERIFY;
 inline constexpr std::uint32_t kMechanismDigest = CKF_HW | CKF_DIGEST;
 

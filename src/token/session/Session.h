@@ -166,8 +166,9 @@ public:
     QXR SavePin(const std::uint8_t* pin, std::uint32_t length);
     // A null out answers the length; the PIN is copied without terminator.
     QXR GetPin(std::uint8_t* out, std::uint32_t* length);
-    // 0 for an object of this session or of the token; objects of other sessions are not
-    // reachable, private ones only from a session logged in as user.
+    // 0 for an object of this session or of the token, once other processes' changes of the
+    // key's objects are taken in; objects of other sessions are not reachable, private ones
+    // only from a session logged in as user.
     CK_RV CheckObjectAccess(IObject* object);
 
 protected:
@@ -179,6 +180,9 @@ protected:
     CK_RV _CheckTokenObjectDestroy(const IObject& object) const;
     // Logged in as user, read-only or read-write.
     bool _IsUserSession() const;
+    // Whether the object is in the token's list once other processes' changes of the
+    // key's objects are taken in; a listed object gone from the card or replaced is not.
+    bool _IsTokenObjectNow(IObject* object);
     // A new object joins the token's list or the session's; *handle is its handle.
     void _KeepNewObject(IObject* object, CK_OBJECT_HANDLE* handle);
     // Ends an operation: flags and mechanism cleared, hash and parameter freed, the key

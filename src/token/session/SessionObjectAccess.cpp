@@ -10,11 +10,7 @@ CK_RV CSession::CheckObjectAccess(IObject* object) {
     if (!object) return CKR_OBJECT_HANDLE_INVALID;
     const bool inSession = std::find(m_sessionObjects.begin(), m_sessionObjects.end(), object) !=
                            m_sessionObjects.end();
-    if (!inSession) {
-        const std::list<IObject*>& tokenObjects = m_pIToken->GetTokenObjectList(0);
-        if (std::find(tokenObjects.begin(), tokenObjects.end(), object) == tokenObjects.end())
-            return CKR_OBJECT_HANDLE_INVALID;
-    }
+    if (!inSession && !_IsTokenObjectNow(object)) return CKR_OBJECT_HANDLE_INVALID;
     // Handles are easily guessed: a private object answers only a user's session.
     if (IsPrivateObject(*object) && !_IsUserSession()) return CKR_USER_NOT_LOGGED_IN;
     return CKR_OK;
@@ -42,6 +38,14 @@ CK_RV CSession::_CheckTokenObjectDestroy(const IObject& object) const {
     if ((IsPrivateObject(object) || IsContainerObject(object)) && state != CKS_RW_USER_FUNCTIONS)
         return CKR_USER_NOT_LOGGED_IN;
     return CKR_OK;
+}
+
+// Another process may have removed the object's card file or put another object into it
+// since this process listed it: its changes are taken in first.
+bool CSession::_IsTokenObjectNow(IObject* object) {
+    const CK_OBJECT_HANDLE handle = object->GetHandle();
+    std::list<IObject*>& tokenObjects = m_pIToken->GetTokenObjectList(1);
+    return FindListedObject(tokenObjects, object, handle) != tokenObjects.end();
 }
 
 bool CSession::_IsUserSession() const {

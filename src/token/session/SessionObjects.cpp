@@ -63,8 +63,7 @@ CK_RV CSession::DestroyObject(IObject* object) {
                   static_cast<unsigned>(rv));
         return rv;
     }
-    const std::list<IObject*>& tokenObjects = m_pIToken->GetTokenObjectList(0);
-    if (std::find(tokenObjects.begin(), tokenObjects.end(), object) == tokenObjects.end()) {
+    if (!_IsTokenObjectNow(object)) {
         QXLOG_ERR(
             "    Exit CSession::DestroyObject.(Object is not found) rv = "
             "CKR_OBJECT_HANDLE_INVALID");

@@ -141,8 +141,11 @@ protected:
     // Rebuilds the token object list from the card: the data objects, then each container's
     // object, certificates and RSA keys. Objects that cannot be made are skipped; a failed
     // read of the data-object directory or files ends it with that status, a failed read of
-    // the container records is the result.
-    QXR _EnumTokenObject();
+    // the container records is the result. With checkListed, every listed object is made
+    // again too and stays only while its card file holds the same object (the same key, the
+    // same data or certificate); otherwise only the CONTAINER objects and the certificates
+    // of key pairs are.
+    QXR _EnumTokenObject(bool checkListed);
     QXR _EnumDataObjects();
     // Private data objects leave memory, their values wiped, once nobody is logged in to
     // read them; the user's next login reads their files again.
@@ -156,7 +159,14 @@ protected:
     bool _AddObjectFromCard(std::uint16_t fileId, const CK_ATTRIBUTE* attributes, CK_ULONG count,
                             ContainerKeyBlock* keyBlock);
     bool _IsFileIdListed(std::uint16_t fileId) const;
+    // Whether an object of the list as it stands now is bound to the file.
+    bool _IsFileIdListedNow(std::uint16_t fileId) const;
+    // The objects of the file listed before the rebuild go back into the list unchecked.
+    void _KeepPreviousObject(std::uint16_t fileId);
     void _RemoveListedObjects(std::uint16_t fileId);
+    // Another process's change of the key's objects, taken in once: the list is rebuilt with
+    // every listed object checked, and the table's stamp becomes the change time.
+    void _TakeInChanges();
     // The key's stamp in the object-change table; false, with *stamp 0, when it has none.
     bool _ReadChangeStamp(std::uint32_t* stamp);
     // The stamp of a token that ends, so that other processes list the key's objects again.

@@ -96,7 +96,7 @@ CK_RV CToken::Login(ISession* session, std::uint32_t userType, const char* pin,
         m_dwPINCached = 1;
         // The files of private data objects open to the user now.
         if (m_bPrivateDataUnread) {
-            const QXR listed = _EnumTokenObject();
+            const QXR listed = _EnumTokenObject(false);
             if (listed != QXR_OK) QXLOG_ERR("  _EnumTokenObject failed. usrv = 0x%08x.", listed);
         }
     } else {

@@ -109,11 +109,19 @@ std::vector<std::uint8_t> AttributeBytes(const IObject& object, CK_ATTRIBUTE_TYP
     return bytes;
 }
 
-// An object made again stands for the same card content as the one listed before: the same
-// class, label and value (a container's name, a certificate).
+// An object made again stands for the same card content as the one listed before: a key
+// the same modulus (its label is its container's name, which may change beside it), any
+// other object the same label and value (a container's name, a certificate, a data
+// object's items).
 bool IsSameCardObject(const IObject& listed, const IObject& made) {
-    for (CK_ATTRIBUTE_TYPE type : {CKA_CLASS, CKA_LABEL, CKA_VALUE})
+    const CK_OBJECT_CLASS objectClass = ObjectClassOf(listed);
+    if (objectClass != ObjectClassOf(made)) return false;
+    const bool key = objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY;
+    for (CK_ATTRIBUTE_TYPE type :
+         {CKA_LABEL, CKA_VALUE, CKA_APPLICATION, CKA_OBJECT_ID, CKA_MODULUS}) {
+        if (key && type == CKA_LABEL) continue;
         if (AttributeBytes(listed, type) != AttributeBytes(made, type)) return false;
+    }
     return true;
 }
 
@@ -128,7 +136,7 @@ CK_KEY_TYPE KeyTypeOfContainer(std::uint8_t type) {
 
 }  // namespace
 
-QXR CToken::_EnumTokenObject() {
+QXR CToken::_EnumTokenObject(bool checkListed) {
     QXLOG_DBG("    Enter CToken::_EnumTokenObject");
     for (IObject* object : m_retiredObjects) delete object;
     m_retiredObjects.clear();
@@ -137,7 +145,7 @@ QXR CToken::_EnumTokenObject() {
         std::uint16_t fileId = 0;
         if (!ReadObjectFileId(**object, &fileId)) {
             ++object;
-        } else if (IsMadeOnEveryPass(**object, fileId)) {
+        } else if (checkListed || IsMadeOnEveryPass(**object, fileId)) {
             m_previousPass.push_back(*object);
             object = m_tokenObjects.erase(object);
         } else {
@@ -147,7 +155,17 @@ QXR CToken::_EnumTokenObject() {
     }
     // A key without an application holds no objects yet.
     QXR status = m_dwInitialized ? _EnumDataObjects() : QXR_OK;
-    if (status == QXR_OK && m_dwInitialized) status = _EnumContainers();
+    if (status != QXR_OK) {
+        // The files left unread say nothing of the objects listed before: those whose files
+        // no object of the list stands for stay.
+        for (IObject* before : std::list<IObject*>(m_previousPass)) {
+            std::uint16_t fileId = 0;
+            if (ReadObjectFileId(*before, &fileId) && !_IsFileIdListedNow(fileId))
+                _KeepPreviousObject(fileId);
+        }
+    } else if (m_dwInitialized) {
+        status = _EnumContainers();
+    }
     m_retiredObjects.splice(m_retiredObjects.end(), m_previousPass);
     QXLOG_DBG("    Exit CToken::_EnumTokenObject");
     return status;
@@ -179,9 +197,11 @@ QXR CToken::_EnumDataObjects() {
             QXLOG_WRN("Data object 0x%04x: an item runs past the file. Skipped.", fileId);
             continue;
         }
-        // A private object's file opens to the user's PIN: it is read at login.
+        // A private object's file opens to the user's PIN: it is read at login. One listed
+        // before stays as it is.
         if (status == QXR_SW_SECURITY_NOT_SATISFIED) {
             m_bPrivateDataUnread = true;
+            _KeepPreviousObject(fileId);
             continue;
         }
         if (status != QXR_OK) {
@@ -322,6 +342,10 @@ bool CToken::_AddObjectFromCard(std::uint16_t fileId, const CK_ATTRIBUTE* attrib
         if (listed == m_previousPass.end()) {
             m_tokenObjects.push_back(object);
         } else {
+            // A key shows its container's name as it is now.
+            auto* kept = dynamic_cast<CStorage*>(*listed);
+            const auto* made = dynamic_cast<const CStorage*>(object);
+            if (kept && made) kept->TakeLabelOf(*made);
             delete object;
             m_tokenObjects.push_back(*listed);
             m_previousPass.erase(listed);
@@ -336,6 +360,22 @@ bool CToken::_AddObjectFromCard(std::uint16_t fileId, const CK_ATTRIBUTE* attrib
 
 bool CToken::_IsFileIdListed(std::uint16_t fileId) const {
     return std::find(m_fileIds.begin(), m_fileIds.end(), fileId) != m_fileIds.end();
+}
+
+bool CToken::_IsFileIdListedNow(std::uint16_t fileId) const {
+    return std::any_of(m_tokenObjects.begin(), m_tokenObjects.end(), [fileId](IObject* object) {
+        std::uint16_t listedFileId = 0;
+        return ReadObjectFileId(*object, &listedFileId) && listedFileId == fileId;
+    });
+}
+
+void CToken::_KeepPreviousObject(std::uint16_t fileId) {
+    m_previousPass.remove_if([this, fileId](IObject* before) {
+        std::uint16_t beforeFileId = 0;
+        if (!ReadObjectFileId(*before, &beforeFileId) || beforeFileId != fileId) return false;
+        m_tokenObjects.push_back(before);
+        return true;
+    });
 }
 
 void CToken::_ForgetPrivateDataObjects() {

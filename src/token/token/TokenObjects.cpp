@@ -8,7 +8,10 @@
 #include "token/token/CardToken.h"
 
 CK_RV CToken::DestroyTokenObject(IObject* object) {
-    const auto found = std::find(m_tokenObjects.begin(), m_tokenObjects.end(), object);
+    // The change stamped below must not pass for one that includes another process's.
+    const CK_OBJECT_HANDLE handle = object->GetHandle();
+    _TakeInChanges();
+    const auto found = FindListedObject(m_tokenObjects, object, handle);
     if (found == m_tokenObjects.end()) return CKR_OBJECT_HANDLE_INVALID;
     const CK_OBJECT_CLASS objectClass = ObjectClassOf(*object);
     const bool isContainer = IsContainerObject(*object);
@@ -30,20 +33,24 @@ CK_RV CToken::DestroyTokenObject(IObject* object) {
             return true;
         });
     }
-    if (isPrivateKey || isContainer) _EnumTokenObject();
+    if (isPrivateKey || isContainer) _EnumTokenObject(false);
     NotifyObjectChanged();
     return CKR_OK;
 }
 
 void CToken::AddTokenObject(IObject* object) {
     if (!object) return;
-    // A new public key may complete a container the list shows without it, and a change
-    // made elsewhere is taken in. The list is rebuilt before the new object joins it, so
-    // that the caller's object stands for its card file rather than one made again from it.
+    // A new public key may complete a container the list shows without it, a certificate
+    // may have named its container, and a change made elsewhere is taken in. The list is
+    // rebuilt before the new object joins it, so that the caller's object stands for its
+    // card file rather than one made again from it.
     std::uint32_t stamp = 0;
     const bool stamped = _ReadChangeStamp(&stamp);
-    if (ObjectClassOf(*object) == CKO_PUBLIC_KEY || !stamped || stamp != m_dwChangeTime) {
-        _EnumTokenObject();
+    const CK_OBJECT_CLASS objectClass = ObjectClassOf(*object);
+    const bool checkListed =
+        objectClass == CKO_CERTIFICATE || !stamped || stamp != m_dwChangeTime;
+    if (checkListed || objectClass == CKO_PUBLIC_KEY) {
+        _EnumTokenObject(checkListed);
         std::uint16_t fileId = 0;
         if (ReadObjectFileId(*object, &fileId) && fileId != 0) RemoveObjectsByFID(fileId);
     }
@@ -52,17 +59,7 @@ void CToken::AddTokenObject(IObject* object) {
 }
 
 std::list<IObject*>& CToken::GetTokenObjectList(std::uint32_t checkChange) {
-    if (!checkChange) return m_tokenObjects;
-    std::uint32_t stamp = 0;
-    _ReadChangeStamp(&stamp);
-    if (stamp != m_dwChangeTime) {
-        QXLOG_INF(
-            "    !!!GetTokenObjectList. Object changed in another process. dwChangeTime:%d. "
-            "m_dwChangeEventTime=%d.",
-            static_cast<int>(stamp), static_cast<int>(m_dwChangeTime));
-        _EnumTokenObject();
-        m_dwChangeTime = stamp;
-    }
+    if (checkChange) _TakeInChanges();
     return m_tokenObjects;
 }
 
@@ -79,6 +76,18 @@ QXR CToken::RemoveObjectsByFID(std::uint16_t fileId) {
 void CToken::ClearTokenObjects() {
     _DeleteTokenObjects();
     NotifyObjectChanged();
+}
+
+void CToken::_TakeInChanges() {
+    std::uint32_t stamp = 0;
+    _ReadChangeStamp(&stamp);
+    if (stamp == m_dwChangeTime) return;
+    QXLOG_INF(
+        "    !!!GetTokenObjectList. Object changed in another process. dwChangeTime:%d. "
+        "m_dwChangeEventTime=%d.",
+        static_cast<int>(stamp), static_cast<int>(m_dwChangeTime));
+    _EnumTokenObject(true);
+    m_dwChangeTime = stamp;
 }
 
 bool CToken::_ReadChangeStamp(std::uint32_t* stamp) {

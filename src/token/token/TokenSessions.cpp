@@ -68,7 +68,7 @@ CK_RV CToken::OpenSession(std::uint32_t flags, CK_VOID_PTR, CK_NOTIFY, ISession*
 // The token's objects are listed from the card. The key's change time is taken over from
 // the table, or stamped there, so that later changes of other processes are seen.
 CK_RV CToken::_NoteObjectsEnumerated() {
-    const QXR status = _EnumTokenObject();
+    const QXR status = _EnumTokenObject(false);
     if (status != QXR_OK) {
         QXLOG_ERR("_EnumTokenObject failed. rv = 0x%08x", status);
         ClearTokenObjects();

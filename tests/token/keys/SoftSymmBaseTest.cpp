@@ -1,5 +1,6 @@
 // The software engine against OpenSSL: every algorithm in ECB, CBC and OFB, one shot and in
-// parts, with output buffers of exactly the room the engine asks for.
+// parts, with output buffers of exactly the room the engine asks for, and parts whose output
+// goes into their input's buffer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,6 +84,22 @@ QXR CallWithExactRoom(Bytes* sink, const Call& call) {
     return QXR_OK;
 }
 
+// The length the call asks for, then the call with its input copied into a buffer of at
+// least that room that is its output too; the output is appended to sink.
+template <class Call>
+QXR CallInPlace(const Bytes& in, Bytes* sink, const Call& call) {
+    Bytes buffer = in;
+    std::uint32_t needed = 0;
+    QXR status = call(buffer.data(), nullptr, &needed);
+    if (status != QXR_OK) return status;
+    buffer.resize(std::max<std::size_t>(buffer.size(), needed));
+    std::uint32_t length = needed;
+    status = call(buffer.data(), buffer.data(), &length);
+    if (status != QXR_OK) return status;
+    sink->insert(sink->end(), buffer.begin(), buffer.begin() + length);
+    return QXR_OK;
+}
+
 class SoftEngine {
 public:
     SoftEngine(STDALGID algId, const Bytes& key, std::uint32_t mode, std::uint32_t padding,
@@ -130,6 +147,18 @@ public:
         });
     }
 
+    // The same calls with the output in the input's buffer, grown to the room asked for.
+    QXR EncryptUpdateInPlace(const Bytes& in, Bytes* out) {
+        return CallInPlace(in, out, [&](std::uint8_t* buffer, std::uint8_t* o, std::uint32_t* l) {
+            return m_engine->EncryptUpdate(buffer, Length(in), o, l);
+        });
+    }
+    QXR DecryptUpdateInPlace(const Bytes& in, Bytes* out, bool holdBack) {
+        return CallInPlace(in, out, [&](std::uint8_t* buffer, std::uint8_t* o, std::uint32_t* l) {
+            return m_engine->DecryptUpdate(buffer, Length(in), o, l, holdBack);
+        });
+    }
+
     static std::uint32_t Length(const Bytes& bytes) {
         return static_cast<std::uint32_t>(bytes.size());
     }
@@ -140,7 +169,7 @@ private:
 
 // Pieces of these sizes in turn, until the data are used up.
 std::vector<Bytes> Split(const Bytes& data) {
-    static constexpr std::size_t kSizes[] = {0, 1, 15, 16, 17, 33};
+    static constexpr std::size_t kSizes[] = {0, 1, 15, 16, 17, 33, 5003};
     std::vector<Bytes> pieces;
     for (std::size_t at = 0, i = 0; at < data.size(); ++i) {
         const std::size_t size = std::min(kSizes[i % std::size(kSizes)], data.size() - at);
@@ -182,6 +211,12 @@ TEST_P(SoftSymmOracleTest, OneShotAndPartsAgreeWithOpenSsl) {
                 ASSERT_EQ(engine.EncryptUpdate(piece, &parts), QXR_OK);
             ASSERT_EQ(engine.EncryptFinal(&parts), QXR_OK);
             EXPECT_EQ(parts, expected);
+            Bytes partsInPlace;
+            ASSERT_EQ(engine->EncryptInit(), QXR_OK);
+            for (const Bytes& piece : Split(plain))
+                ASSERT_EQ(engine.EncryptUpdateInPlace(piece, &partsInPlace), QXR_OK);
+            ASSERT_EQ(engine.EncryptFinal(&partsInPlace), QXR_OK);
+            EXPECT_EQ(partsInPlace, expected) << "in place";
 
             // Without padding the hold-back changes nothing.
             for (bool holdBack : {true, false}) {
@@ -192,6 +227,12 @@ TEST_P(SoftSymmOracleTest, OneShotAndPartsAgreeWithOpenSsl) {
                     ASSERT_EQ(engine.DecryptUpdate(piece, &back, holdBack), QXR_OK);
                 ASSERT_EQ(engine.DecryptFinal(&back), QXR_OK);
                 EXPECT_EQ(back, plain) << "hold back " << holdBack;
+                Bytes backInPlace;
+                ASSERT_EQ(engine->DecryptInit(), QXR_OK);
+                for (const Bytes& piece : Split(expected))
+                    ASSERT_EQ(engine.DecryptUpdateInPlace(piece, &backInPlace, holdBack), QXR_OK);
+                ASSERT_EQ(engine.DecryptFinal(&backInPlace), QXR_OK);
+                EXPECT_EQ(backInPlace, plain) << "in place, hold back " << holdBack;
             }
         }
     }

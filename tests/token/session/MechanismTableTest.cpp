@@ -67,7 +67,7 @@ TEST(MechanismTable, EveryFlagWordIsOneOfTheSixNamedBitSets) {
     const FlagWord words[] = {
         {0x8001, CKF_HW | CKF_GENERATE},
         {0x10001, CKF_HW | CKF_GENERATE_KEY_PAIR},
-        {0x60301, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP},
+        {0x301, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT},
         {0x67B01, CKF_HW | CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_SIGN_RECOVER | CKF_VERIFY |
                       CKF_VERIFY_RECOVER | CKF_WRAP | CKF_UNWRAP},
         {0x2801, CKF_HW | CKF_SIGN | CKF_VERIFY},
@@ -90,7 +90,7 @@ TEST(MechanismTable, LookupFindsUnlistedRowsAndRefusesUnknownTypes) {
         std::uint32_t minKeySize, maxKeySize, flags;
     };
     const Case cases[] = {
-        {0x80000016, true, 16, 16, 0x60301},  // CKM_SM4_OFB: known, not listed
+        {0x80000016, true, 16, 16, 0x301},  // CKM_SM4_OFB: known, not listed
         {0x80000011, true, 16, 16, 0x8001},   // CKM_SM4_KEY_GEN
         {CKM_MD5_RSA_PKCS, true, 1024, 2048, 0x2801},
         {CKM_RSA_PKCS_KEY_PAIR_GEN, true, 1024, 2048, 0x10001},
@@ -99,9 +99,9 @@ TEST(MechanismTable, LookupFindsUnlistedRowsAndRefusesUnknownTypes) {
         // What the module makes and uses: AES keys of 16 to 32 bytes, triple DES of 24;
         // two-key triple DES and MD2 it refuses.
         {CKM_AES_KEY_GEN, true, 16, 32, 0x8001},
-        {CKM_AES_CBC_PAD, true, 16, 32, 0x60301},
+        {CKM_AES_CBC_PAD, true, 16, 32, 0x301},
         {CKM_DES3_KEY_GEN, true, 24, 24, 0x8001},
-        {CKM_DES3_ECB, true, 24, 24, 0x60301},
+        {CKM_DES3_ECB, true, 24, 24, 0x301},
         {CKM_DES2_KEY_GEN, false, 0, 0, 0},
         {CKM_MD2, false, 0, 0, 0},
         {0x80000402, false, 0, 0, 0},  // SM2 key-pair generation has no row

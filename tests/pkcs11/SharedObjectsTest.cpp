@@ -1,0 +1,276 @@
+// Token objects that two processes share through the built module, on a formatted key served
+// as /dev/hidraw0: a handle whose object the other process (PyKCS11) destroyed and made
+// again under the same label answers CKR_OBJECT_HANDLE_INVALID to every use and leaves the
+// other's object as it was, while the handles of untouched objects keep answering; and a
+// process that destroys an object of its own sees the other's changes afterwards.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pkcs11/FormattedKeys.h"
+#include "softcrypto/OpenSslOracle.h"
+#include "support/TestCertificates.h"
+
+using testing::HasSubstr;
+
+namespace {
+
+constexpr const char* kLabel = "Shared";
+
+// The other process: it destroys the objects of a kind and label and makes one again, or
+// only makes one, or only destroys them.
+constexpr const char* kOtherProcess = R"(import sys
+import PyKCS11
+module, token, pin, action, kind, label = sys.argv[1:7]
+lib = PyKCS11.PyKCS11Lib()
+lib.load(module)
+slot = [s for s in lib.getSlotList(tokenPresent=True)
+        if lib.getTokenInfo(s).label.strip() == token][0]
+session = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+session.login(pin)
+classes = {"key": PyKCS11.CKO_PRIVATE_KEY, "data": PyKCS11.CKO_DATA,
+           "cert": PyKCS11.CKO_CERTIFICATE}
+if action in ("replace", "destroy"):
+    found = session.findObjects([(PyKCS11.CKA_CLASS, classes[kind]), (PyKCS11.CKA_LABEL, label)])
+    assert len(found) == 1, found
+    session.destroyObject(found[0])
+if action in ("replace", "create"):
+    token = [(PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_LABEL, label)]
+    if kind == "key":
+        session.generateKeyPair(
+            token + [(PyKCS11.CKA_MODULUS_BITS, 1024), (PyKCS11.CKA_VERIFY, True),
+                     (PyKCS11.CKA_PUBLIC_EXPONENT, (1, 0, 1))],
+            token + [(PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_SIGN, True)],
+            PyKCS11.MechanismRSAGENERATEKEYPAIR)
+    elif kind == "data":
+        session.createObject(token + [(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA),
+                                      (PyKCS11.CKA_VALUE, b"made by the other process")])
+    else:
+        der, subject = open(sys.argv[7], "rb").read(), open(sys.argv[8], "rb").read()
+        session.createObject(token + [(PyKCS11.CKA_CLASS, PyKCS11.CKO_CERTIFICATE),
+                                      (PyKCS11.CKA_CERTIFICATE_TYPE, PyKCS11.CKC_X_509),
+                                      (PyKCS11.CKA_SUBJECT, subject), (PyKCS11.CKA_VALUE, der)])
+session.logout()
+print("done")
+)";
+
+class SharedObjects : public FormattedKeys {
+protected:
+    void SetUp() override {
+        FormattedKeys::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(ServeKey(0, kLabel));
+        LoadAndInitialize();
+        m_slot = SlotOf(kLabel);
+        ASSERT_NE(m_slot, 0u);
+        std::ofstream(Path("other.py")) << kOtherProcess;
+        m_session = OpenSession(m_slot, true);
+    }
+
+    std::string Path(const std::string& name) const { return Folder() + "/" + name; }
+
+    // The other process's action on the objects of a kind and label.
+    void InOtherProcess(const std::string& action, const std::string& kind,
+                        const std::string& label) {
+        const Output ran = Run(HostPrefix() + "/usr/bin/python3 " + Path("other.py") + " '" +
+                               QXK_P11_MODULE + "' " + kLabel + " " + kUserPin + " " + action +
+                               " " + kind + " " + label + " " + Path("other.der") + " " +
+                               Path("other.subject"));
+        ASSERT_EQ(ran.status, 0) << ran.text;
+        ASSERT_THAT(ran.text, HasSubstr("done"));
+    }
+
+    std::vector<CK_OBJECT_HANDLE> Find(CK_OBJECT_CLASS objectClass, const std::string& label) {
+        std::string text = label;
+        CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
+                                 {CKA_LABEL, text.data(), text.size()}};
+        std::vector<CK_OBJECT_HANDLE> found(16);
+        CK_ULONG count = 0;
+        EXPECT_EQ(m_pFunctions->C_FindObjectsInit(m_session, wanted, std::size(wanted)), CKR_OK);
+        EXPECT_EQ(m_pFunctions->C_FindObjects(m_session, found.data(), found.size(), &count),
+                  CKR_OK);
+        EXPECT_EQ(m_pFunctions->C_FindObjectsFinal(m_session), CKR_OK);
+        found.resize(count);
+        return found;
+    }
+
+    CK_RV Read(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes* value) {
+        CK_ATTRIBUTE read{type, nullptr, 0};
+        CK_RV rv = m_pFunctions->C_GetAttributeValue(m_session, object, &read, 1);
+        if (rv != CKR_OK) return rv;
+        value->resize(read.ulValueLen);
+        read.pValue = value->data();
+        rv = m_pFunctions->C_GetAttributeValue(m_session, object, &read, 1);
+        value->resize(read.ulValueLen);
+        return rv;
+    }
+
+    Bytes ValueOf(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+        Bytes value;
+        EXPECT_EQ(Read(object, type, &value), CKR_OK);
+        return value;
+    }
+
+    CK_RV Sign(CK_OBJECT_HANDLE key) {
+        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        CK_BYTE data[] = "signed by the key";
+        CK_BYTE signature[256];
+        CK_ULONG length = sizeof signature;
+        const CK_RV rv = m_pFunctions->C_SignInit(m_session, &mechanism, key);
+        if (rv != CKR_OK) return rv;
+        return m_pFunctions->C_Sign(m_session, data, sizeof data, signature, &length);
+    }
+
+    CK_OBJECT_HANDLE CreateData(const std::string& label, const std::string& value) {
+        CK_OBJECT_CLASS data = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        std::string text = label, bytes = value;
+        CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &data, sizeof data},
+                                     {CKA_TOKEN, &yes, sizeof yes},
+                                     {CKA_LABEL, text.data(), text.size()},
+                                     {CKA_VALUE, bytes.data(), bytes.size()}};
+        CK_OBJECT_HANDLE created = 0;
+        EXPECT_EQ(m_pFunctions->C_CreateObject(m_session, attributes, std::size(attributes),
+                                               &created),
+                  CKR_OK);
+        return created;
+    }
+
+    // A self-signed authority certificate of no key of the card, which goes into a
+    // container of its own; its DER and subject are left in files for the other process.
+    struct Authority {
+        Bytes der, subject;
+    };
+    Authority MakeAuthority(const std::string& name) {
+        const TestCert certificate = MakeTestCert({{{"CN", name}}, true});
+        const X509_NAME* subjectName = X509_get_subject_name(certificate.x509.get());
+        Bytes subject(static_cast<std::size_t>(i2d_X509_NAME(subjectName, nullptr)));
+        unsigned char* cursor = subject.data();
+        i2d_X509_NAME(subjectName, &cursor);
+        const std::pair<std::string, const Bytes*> files[] = {{name + ".der", &certificate.der},
+                                                              {name + ".subject", &subject}};
+        for (const auto& [file, bytes] : files)
+            std::ofstream(Path(file), std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes->data()),
+                       static_cast<std::streamsize>(bytes->size()));
+        return {certificate.der, subject};
+    }
+
+    CK_OBJECT_HANDLE CreateCertificate(const std::string& label, Authority authority) {
+        CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+        CK_BBOOL yes = CK_TRUE;
+        std::string text = label;
+        CK_ATTRIBUTE attributes[] = {
+            {CKA_CLASS, &certificateClass, sizeof certificateClass},
+            {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+            {CKA_TOKEN, &yes, sizeof yes},
+            {CKA_LABEL, text.data(), text.size()},
+            {CKA_SUBJECT, authority.subject.data(), authority.subject.size()},
+            {CKA_VALUE, authority.der.data(), authority.der.size()}};
+        CK_OBJECT_HANDLE created = 0;
+        EXPECT_EQ(m_pFunctions->C_CreateObject(m_session, attributes, std::size(attributes),
+                                               &created),
+                  CKR_OK);
+        return created;
+    }
+
+    CK_SLOT_ID m_slot = 0;
+    CK_SESSION_HANDLE m_session = 0;
+};
+
+struct StaleCase {
+    const char* kind;       // the other process's name of the object kind
+    const char* operation;  // what this process does with the old handle
+};
+
+}  // namespace
+
+// Each row: this process makes an object and keeps its handle, the other process destroys it
+// and makes one of the same kind and label, likely in the same card file; the old handle
+// then answers CKR_OBJECT_HANDLE_INVALID, the other's object is found once and unchanged,
+// and an object neither touched keeps its handle.
+TEST_F(SharedObjects, AHandleOfAnObjectAnotherProcessReplacedIsInvalid) {
+    const CK_OBJECT_HANDLE survivor = CreateData("Survivor", "left alone");
+    ASSERT_NE(survivor, 0u);
+    const auto survivingPair = GenerateRSAPair(m_session, 1024, "SurvivingKey");
+    ASSERT_NE(survivingPair.second, 0u);
+    const StaleCase cases[] = {
+        {"key", "use"},  {"key", "set"},  {"key", "destroy"},  {"key", "copy"},
+        {"data", "use"}, {"data", "set"}, {"data", "destroy"}, {"data", "copy"},
+        {"cert", "use"}, {"cert", "set"}, {"cert", "destroy"}, {"cert", "copy"},
+    };
+    int round = 0;
+    for (const StaleCase& row : cases) {
+        const std::string kind = row.kind, operation = row.operation;
+        SCOPED_TRACE(kind + " " + operation);
+        const std::string label = "Stale" + std::to_string(++round);
+        CK_OBJECT_HANDLE old = 0;
+        CK_OBJECT_CLASS objectClass = CKO_DATA;
+        CK_ATTRIBUTE_TYPE identity = CKA_VALUE;
+        if (kind == "key") {
+            old = GenerateRSAPair(m_session, 1024, label).second;
+            objectClass = CKO_PRIVATE_KEY;
+            identity = CKA_MODULUS;
+        } else if (kind == "data") {
+            old = CreateData(label, "made by this process");
+        } else {
+            old = CreateCertificate(label, MakeAuthority("mine"));
+            MakeAuthority("other");
+            objectClass = CKO_CERTIFICATE;
+        }
+        ASSERT_NE(old, 0u);
+        const Bytes before = ValueOf(old, identity);
+        ASSERT_NO_FATAL_FAILURE(InOtherProcess("replace", kind, label));
+
+        std::string otherLabel = "Relabelled";
+        CK_ATTRIBUTE relabel{CKA_LABEL, otherLabel.data(), otherLabel.size()};
+        CK_OBJECT_HANDLE copy = 0;
+        Bytes value;
+        CK_RV rv = CKR_OK;
+        if (operation == "use") {
+            rv = kind == "key" ? Sign(old) : Read(old, CKA_VALUE, &value);
+        } else if (operation == "set") {
+            rv = m_pFunctions->C_SetAttributeValue(m_session, old, &relabel, 1);
+        } else if (operation == "destroy") {
+            rv = m_pFunctions->C_DestroyObject(m_session, old);
+        } else {
+            rv = m_pFunctions->C_CopyObject(m_session, old, &relabel, 1, &copy);
+        }
+        EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
+        EXPECT_EQ(copy, 0u);
+
+        const std::vector<CK_OBJECT_HANDLE> found = Find(objectClass, label);
+        ASSERT_EQ(found.size(), 1u) << "the other process's object";
+        EXPECT_NE(found[0], old);
+        const Bytes after = ValueOf(found[0], identity);
+        EXPECT_FALSE(after.empty());
+        EXPECT_NE(after, before);
+        if (kind == "key") {
+            EXPECT_EQ(Sign(found[0]), CKR_OK);
+        }
+        const std::string kept = "left alone";
+        EXPECT_EQ(ValueOf(survivor, CKA_VALUE), Bytes(kept.begin(), kept.end()));
+        EXPECT_EQ(Sign(survivingPair.second), CKR_OK);
+        EXPECT_FALSE(ValueOf(survivingPair.first, CKA_MODULUS).empty());
+    }
+}
+
+// This process destroys an object of its own after the other process made one and destroyed
+// another: the next search finds the other's new object and no longer the one it destroyed.
+TEST_F(SharedObjects, AnOwnDestroyTakesInTheOtherProcesssChangesFirst) {
+    const CK_OBJECT_HANDLE mine = CreateData("Mine", "mine");
+    ASSERT_NE(CreateData("GoneByOther", "the other destroys it"), 0u);
+    ASSERT_EQ(Find(CKO_DATA, "GoneByOther").size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(InOtherProcess("create", "data", "FromOther"));
+    ASSERT_NO_FATAL_FAILURE(InOtherProcess("destroy", "data", "GoneByOther"));
+
+    ASSERT_EQ(m_pFunctions->C_DestroyObject(m_session, mine), CKR_OK);
+    EXPECT_EQ(Find(CKO_DATA, "FromOther").size(), 1u);
+    EXPECT_TRUE(Find(CKO_DATA, "GoneByOther").empty());
+    EXPECT_TRUE(Find(CKO_DATA, "Mine").empty());
+}
