@@ -29,6 +29,7 @@ UMBRELLAS = {
     "token": "Token.h",
     "pkcs11": "Pkcs11.h",
     "skf": "SKF.h",
+    "qtlocale": "QtLocale.h",
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 

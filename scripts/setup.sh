@@ -10,6 +10,8 @@ packages=(
   libpcsclite-dev pcscd vsmartcard-vpcd
   libfuse3-dev fuse3
   qt6-base-dev fonts-dejavu-core fonts-wqy-microhei  # fonts: the dialogs' screenshots
+  qt6-translations-l10n  # Qt's own texts (message box buttons) in Chinese
+  desktop-file-utils  # checks the desktop entries
   opensc python3-pykcs11 libengine-pkcs11-openssl softhsm2 libnss3-tools
   xvfb x11-utils wmdocker  # an X11 system tray for the device monitor's icon
   clang libclang-rt-dev  # the fuzz targets

@@ -47,6 +47,10 @@ bool IsFile(const std::string& name) {
 
 }  // namespace
 
+std::string LanguageFileName(std::uint16_t languageId) {
+    return std::string(kFileBaseName) + "_" + LanguageTag(languageId) + ".usl";
+}
+
 int SelectLanguageFile(const std::string& programFolder, std::uint16_t languageId,
                        IMessagePrompter* prompter) {
     LanguageFile& file = TheLanguageFile();
@@ -61,7 +65,7 @@ int SelectLanguageFile(const std::string& programFolder, std::uint16_t languageI
         if (prompter) prompter->Prompt(nullptr, message, PromptIcon::Warning, PromptButtons::Ok);
         return -2;
     }
-    file.name = programFolder + "/" + kFileBaseName + "_" + LanguageTag(languageId) + ".usl";
+    file.name = programFolder + "/" + LanguageFileName(languageId);
     file.exists = IsFile(file.name);
     return 0;
 }

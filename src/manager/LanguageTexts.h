@@ -11,6 +11,9 @@ class IMessagePrompter;
 // Bytes of the language file's full name, its terminating NUL included.
 inline constexpr std::size_t kMaxLanguageFileName = 260;
 
+// The language file of the language: "QXKManager_p11_<tag>.usl", tag as below.
+std::string LanguageFileName(std::uint16_t languageId);
+
 // Chooses "QXKManager_p11_<tag>.usl" in programFolder by the language: 1028 zh-TW, 2052
 // zh-CN, any other en-US; the file is used when it exists. 0; or -2 when the name would be
 // longer than kMaxLanguageFileName, after telling the user through prompter: only built-in

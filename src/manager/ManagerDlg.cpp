@@ -48,7 +48,7 @@ void CQXKManagerDlg::_BuildControls() {
     m_pTree = new QTreeWidget(this);
     m_pTree->setObjectName("keyTree");
     m_pTree->setHeaderHidden(true);
-    // Names keep their blank padding: a long one scrolls rather than losing its end.
+    // A long name scrolls rather than losing its end.
     m_pTree->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     m_pTree->header()->setStretchLastSection(false);
     m_pTree->setRootIsDecorated(true);

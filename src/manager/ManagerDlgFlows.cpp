@@ -18,6 +18,18 @@ constexpr CK_RV kTriesLeftMark = 0x63C0;
 
 bool IsWrongPinWithTriesLeft(CK_RV status) { return (status & kTriesLeftMask) == kTriesLeftMark; }
 
+// The key failed or is gone: no PIN was judged.
+bool IsDeviceFailure(CK_RV status) {
+    return status == CKR_DEVICE_ERROR || status == CKR_DEVICE_REMOVED ||
+           status == CKR_TOKEN_NOT_PRESENT;
+}
+
+std::string Text(const char* key, std::uint32_t id) {
+    std::string text;
+    LoadLanguageText(key, id, &text);
+    return text;
+}
+
 // The wait cursor for the lifetime of the object.
 class CWaitCursor {
 public:
@@ -26,12 +38,6 @@ public:
     CWaitCursor(const CWaitCursor&) = delete;
     CWaitCursor& operator=(const CWaitCursor&) = delete;
 };
-
-std::string Text(const char* key, std::uint32_t id) {
-    std::string text;
-    LoadLanguageText(key, id, &text);
-    return text;
-}
 
 const PinFailureTexts kLoginTexts = {
     {"IDS_WRONG_PIN_MSG", IDS_WRONG_PIN_MSG},
@@ -54,6 +60,10 @@ bool CQXKManagerDlg::_RepeatsAfter(CK_RV status, const PinFailureTexts& texts) {
     if (status == kFlowCancelled) return false;
     if (status == CKR_PIN_LOCKED) {
         _Inform(Text("IDS_USER_PIN_LOCKED", IDS_USER_PIN_LOCKED));
+        return false;
+    }
+    if (IsDeviceFailure(status)) {
+        _Inform(Text("IDS_DEVICE_OPERATION_FAILED_MSG", IDS_DEVICE_OPERATION_FAILED_MSG));
         return false;
     }
     std::string question;
@@ -92,10 +102,16 @@ void CQXKManagerDlg::_OnViewCertificate() {
     if (certificate) ShowCertificate(certificate->value, this);
 }
 
+// A key that failed to log out keeps what the tree shows of it.
 void CQXKManagerDlg::_Logout(const TokenEntryPtr& token) {
+    CK_RV status = CKR_OK;
     {
         CWaitCursor wait;
-        m_pManager->LogoutToken(token);
+        status = m_pManager->LogoutToken(token);
+    }
+    if (IsDeviceFailure(status)) {
+        _Inform(Text("IDS_DEVICE_OPERATION_FAILED_MSG", IDS_DEVICE_OPERATION_FAILED_MSG));
+        return;
     }
     _AfterTokenChange(token);
 }
@@ -109,7 +125,7 @@ void CQXKManagerDlg::_AfterTokenChange(const TokenEntryPtr& token) {
 }
 
 void CQXKManagerDlg::_LoginLoop(const TokenEntryPtr& token) {
-    CVerifyPinDlg dialog(token->name, this);
+    CVerifyPinDlg dialog(DisplayName(*token), this);
     for (;;) {
         dialog.ClearPin();
         if (dialog.exec() != QDialog::Accepted) return;
@@ -135,7 +151,7 @@ void CQXKManagerDlg::_LoginLoop(const TokenEntryPtr& token) {
 
 // The dialog keeps what was typed from one round to the next.
 void CQXKManagerDlg::_ChangePinFlow(const TokenEntryPtr& token) {
-    CChangePinDlg dialog(token->name, m_pPrompter, this);
+    CChangePinDlg dialog(DisplayName(*token), m_pPrompter, this);
     for (;;) {
         if (dialog.exec() != QDialog::Accepted) return;
         if (token->removed) {

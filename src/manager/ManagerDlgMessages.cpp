@@ -27,16 +27,21 @@ void CQXKManagerDlg::OnDeviceChange(std::uint32_t event) {
 }
 
 // Every second step looks at the keys again, until one finds a change: a burst of notices
-// costs at most five enumerations.
+// costs at most five enumerations. While a listed key answers a device error the countdown
+// starts again, so a key put back at once shows as soon as it answers.
 void CQXKManagerDlg::OnTimer() {
     --m_nCountdown;
+    const auto unreadable = [this] { return m_pManager && m_pManager->HasUnreadableSlot(); };
     if (m_nCountdown > 0 && m_nCountdown % 2 == 1) {
-        if (_RefreshTree(true, false)) {
+        if (_RefreshTree(true, false) && !unreadable()) {
             m_timer.stop();
             m_nCountdown = 0;
         }
     } else if (m_nCountdown <= 0) {
-        m_timer.stop();
+        if (unreadable())
+            m_nCountdown = kRefreshCountdown;
+        else
+            m_timer.stop();
     }
 }
 

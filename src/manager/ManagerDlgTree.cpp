@@ -89,7 +89,7 @@ void CQXKManagerDlg::_AddTokenItem(const TokenEntry& token) {
 }
 
 void CQXKManagerDlg::_FillTokenItem(QTreeWidgetItem* item, const TokenEntry& token) {
-    std::string text = token.name;
+    std::string text = DisplayName(token);
     if (IsTokenLoggedIn(token))
         text += "(" + Text("IDS_LOGIN_STATUS", IDS_LOGIN_STATUS) + ")";
     item->setText(0, QString::fromStdString(text));

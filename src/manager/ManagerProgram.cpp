@@ -7,11 +7,13 @@
 #include "manager/MessagePrompter.h"
 #include "manager/TokenManager.h"
 #include "platform/Log.h"
+#include "platform/ProgramFolder.h"
 
 int RunCertificateManager(const std::string& programFolder,
                           const std::vector<std::string>& arguments, std::uint16_t languageId) {
     CMessageBoxPrompter prompter;
-    SelectLanguageFile(programFolder, languageId, &prompter);
+    SelectLanguageFile(DataFileFolder(programFolder, QXK_DATA_FOLDER, LanguageFileName(languageId)),
+                       languageId, &prompter);
     const std::string argument = arguments.empty() ? std::string() : arguments.front();
 
     QXR status = QXR_OK;

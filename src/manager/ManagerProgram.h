@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-// programFolder holds the language files and the PKCS#11 module; arguments are the command
+// programFolder holds the PKCS#11 module, and the language files unless the install put them
+// in its data folder; arguments are the command
 // line's, the program's name left out. A second instance hands its "/changepin:" command
 // (or nothing) to the first one and returns at once, without loading the module. The first
 // runs the main window until its Exit, then releases the token list, finalises the module

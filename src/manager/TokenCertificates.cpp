@@ -48,7 +48,8 @@ bool CTokenManager::_ReloadTokenCertificates(TokenEntry* token) {
 
 // Every token certificate object in the order the search gives them. An object whose value
 // length is unknown or too large is left out; a status other than those of a readable
-// object ends the search. False, with nothing read, when no buffer could be had.
+// object ends the search. False when no buffer could be had or the search itself failed:
+// a key that stopped answering keeps the certificates it was shown with.
 bool CTokenManager::_LoadTokenCertificates(const TokenEntry& token,
                                            std::vector<std::vector<std::uint8_t>>* values) {
     std::unique_ptr<std::uint8_t[]> value(new (std::nothrow) std::uint8_t[kValueBufferSize]);
@@ -57,12 +58,17 @@ bool CTokenManager::_LoadTokenCertificates(const TokenEntry& token,
     CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
     CK_ATTRIBUTE search[] = {{CKA_TOKEN, &onToken, sizeof onToken},
                              {CKA_CLASS, &certificateClass, sizeof certificateClass}};
-    m_pFunctions->C_FindObjectsInit(token.session, search, std::size(search));
+    if (m_pFunctions->C_FindObjectsInit(token.session, search, std::size(search)) != CKR_OK)
+        return false;
+    bool searched = true;
     for (;;) {
         CK_OBJECT_HANDLE object = 0;
         CK_ULONG found = 0;
-        if (m_pFunctions->C_FindObjects(token.session, &object, 1, &found) != CKR_OK || found == 0)
+        if (m_pFunctions->C_FindObjects(token.session, &object, 1, &found) != CKR_OK) {
+            searched = false;
             break;
+        }
+        if (found == 0) break;
         CK_BYTE label[kLabelBufferSize];
         CK_BYTE id[kIdBufferSize];
         CK_BBOOL isPrivate = CK_FALSE;
@@ -78,5 +84,5 @@ bool CTokenManager::_LoadTokenCertificates(const TokenEntry& token,
         values->emplace_back(value.get(), value.get() + length);
     }
     m_pFunctions->C_FindObjectsFinal(token.session);
-    return true;
+    return searched;
 }

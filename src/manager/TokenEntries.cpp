@@ -16,6 +16,11 @@ bool IsShownAsText(std::uint8_t c) {
 
 }  // namespace
 
+std::string DisplayName(const TokenEntry& token) {
+    const std::size_t end = token.name.find_last_not_of(' ');
+    return end == std::string::npos ? std::string() : token.name.substr(0, end + 1);
+}
+
 void GetCertificateNames(CertEntry* certificate, const std::uint8_t* der, std::size_t length) {
     X509CertInfo info;
     if (DecodeX509Certificate(der, length, &info) != QXR_OK) {

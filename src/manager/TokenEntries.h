@@ -43,6 +43,9 @@ inline bool IsTokenLoggedIn(const TokenEntry& token) {
     return token.state == CKS_RW_USER_FUNCTIONS;
 }
 
+// The token's name as the user sees it: without the blanks that pad a label.
+std::string DisplayName(const TokenEntry& token);
+
 // The subject's and issuer's display names of the DER certificate; both empty when the bytes
 // hold no certificate.
 void GetCertificateNames(CertEntry* certificate, const std::uint8_t* der, std::size_t length);

@@ -36,6 +36,9 @@ public:
     // theirs. *changed tells whether the list, a login state or a certificate list differs
     // from the last refresh, and is written only on success. A failure changes nothing.
     CK_RV RefreshSlots(bool* changed);
+    // The last refresh left out a listed slot whose token answered a device error: a key
+    // put back at once may answer so for a moment.
+    bool HasUnreadableSlot() const { return m_bUnreadableSlot; }
     // Reads the token's session state and certificates again.
     CK_RV RefreshToken(const TokenEntryPtr& token);
 
@@ -77,6 +80,7 @@ private:
     EntryId _NewId() { return ++m_nextId; }
 
     bool m_bLoaded = false;
+    bool m_bUnreadableSlot = false;
     std::string m_strLibraryFile;
     void* m_pModule = nullptr;
     CK_FUNCTION_LIST* m_pFunctions = nullptr;

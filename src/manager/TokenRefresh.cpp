@@ -44,6 +44,7 @@ CK_RV CTokenManager::RefreshSlots(bool* changed) {
     if (rv != CKR_OK) return rv;
     count = std::min(count, kMaxSlots);
 
+    m_bUnreadableSlot = false;
     _DropRetiredEntries();
     bool listChanged = count != m_tokens.size();
     for (CK_ULONG i = 0; i < count; ++i) listChanged = listChanged || !HasSlot(m_tokens, slots[i]);
@@ -79,7 +80,10 @@ TokenEntryPtr CTokenManager::_RefreshSlot(CK_SLOT_ID slot, std::vector<TokenEntr
     CK_TOKEN_INFO info;
     std::memset(&info, 0, sizeof info);
     const CK_RV rv = m_pFunctions->C_GetTokenInfo(slot, &info);
-    if (rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_REMOVED) return nullptr;
+    if (rv == CKR_DEVICE_ERROR || rv == CKR_DEVICE_REMOVED) {
+        m_bUnreadableSlot = true;
+        return nullptr;
+    }
     TokenEntry found = FoundToken(slot, rv, info);
 
     const auto before =

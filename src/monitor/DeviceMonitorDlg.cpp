@@ -1,6 +1,5 @@
 #include "monitor/DeviceMonitorDlg.h"
 
-#include <QUrl>
 #include <cstring>
 #include <thread>
 
@@ -20,12 +19,14 @@ constexpr std::uint64_t kMsgToolNothingToDo = 2;
 
 CDeviceMonitorDlg::CDeviceMonitorDlg(CKeyDevManager* manager,
                                      std::unique_ptr<ITrayBackend> trayBackend,
-                                     IMonitorLauncher* launcher, QString programFolder, int type)
+                                     IMonitorLauncher* launcher, QString programFolder, int type,
+                                     QUrl customerPage)
     : m_pManager(manager),
       m_pTrayBackend(std::move(trayBackend)),
       m_pLauncher(launcher),
       m_programFolder(std::move(programFolder)),
-      m_nType(type) {}
+      m_nType(type),
+      m_customerPage(std::move(customerPage)) {}
 
 CDeviceMonitorDlg::~CDeviceMonitorDlg() { OnDestroy(); }
 
@@ -96,7 +97,7 @@ void CDeviceMonitorDlg::_HandleDevChange(const char* deviceName, bool removed) {
         _ShowBalloon(IDS_DEVICE_ARRIVED);
     }
     if (m_nType != kMonitorTypeCustomer) return;
-    m_pLauncher->OpenUrl(QUrl(QString::fromLatin1(kCustomerPageUrl)));
+    if (!m_customerPage.isEmpty()) m_pLauncher->OpenUrl(m_customerPage);
     std::uint32_t isDefault = 0;
     char serial[CKeyDevManager::kSerialSize] = {};
     m_pManager->CheckUserPinIsDefault(deviceName, &isDefault, serial);

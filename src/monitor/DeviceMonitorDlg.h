@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 
 inline constexpr int kTrayIconControlId = 1124;
 inline constexpr const char* kManagerProgramName = "QXKManager";
+// The customer page a configuration without "CustomerPage" opens.
 inline constexpr const char* kCustomerPageUrl = "https://www.example.com/ukey/";
 // "Type" 0 opens the customer page and checks for the default user PIN on arrival.
 inline constexpr int kMonitorTypeCustomer = 0;
@@ -25,8 +27,10 @@ inline constexpr int kMonitorTypeCustomer = 0;
 class CDeviceMonitorDlg final : public QObject, public IDevChangeListener {
     Q_OBJECT
 public:
+    // customerPage: what an arrival opens with type kMonitorTypeCustomer; none when empty.
     CDeviceMonitorDlg(CKeyDevManager* manager, std::unique_ptr<ITrayBackend> trayBackend,
-                      IMonitorLauncher* launcher, QString programFolder, int type);
+                      IMonitorLauncher* launcher, QString programFolder, int type,
+                      QUrl customerPage = QUrl(QString::fromLatin1(kCustomerPageUrl)));
     ~CDeviceMonitorDlg() override;
 
     // Makes the icon and starts the key work: listener, clean-up of absent keys,
@@ -57,6 +61,7 @@ private:
     IMonitorLauncher* m_pLauncher;
     QString m_programFolder;
     int m_nType;
+    QUrl m_customerPage;
     bool m_bBalloonsOn = true;
     bool m_bListening = false;
     bool m_bDestroyed = false;

@@ -12,6 +12,7 @@
 #include "platform/Broadcast.h"
 #include "platform/Log.h"
 #include "platform/PrivateProfile.h"
+#include "platform/ProgramFolder.h"
 #include "token/Token.h"
 
 namespace {
@@ -30,17 +31,35 @@ bool IsUninstallCommand(const std::vector<std::string>& arguments) {
     return arguments.size() == 1 && ::strcasecmp(arguments[0].c_str(), "-u") == 0;
 }
 
-int ReadMonitorType(const std::string& programFolder) {
-    const std::string file = programFolder + "/" + kMonitorConfigFile;
-    return GetPrivateProfileInt("DevMonConfig", "Type", kMonitorTypeCustomer, file.c_str());
+constexpr char kConfigSection[] = "DevMonConfig";
+constexpr std::uint32_t kMaxPageLength = 2048;
+
+struct MonitorConfig {
+    int type = kMonitorTypeCustomer;
+    QUrl customerPage;
+};
+
+// The configuration beside the program, else the one the install put in its data folder.
+MonitorConfig ReadMonitorConfig(const std::string& programFolder) {
+    const std::string file =
+        DataFileFolder(programFolder, QXK_DATA_FOLDER, kMonitorConfigFile) + "/" + kMonitorConfigFile;
+    MonitorConfig config;
+    config.type =
+        GetPrivateProfileInt(kConfigSection, "Type", kMonitorTypeCustomer, file.c_str());
+    char page[kMaxPageLength];
+    GetPrivateProfileString(kConfigSection, "CustomerPage", kCustomerPageUrl, page, sizeof page,
+                            file.c_str());
+    config.customerPage = QUrl(QString::fromUtf8(page));
+    return config;
 }
 
 // Runs the hidden main object until a stop signal; the receiver brings the broadcasts.
 void RunMainObject(const std::string& programFolder, CBroadcastReceiver* receiver) {
     CDesktopLauncher launcher;
+    const MonitorConfig config = ReadMonitorConfig(programFolder);
     CDeviceMonitorDlg dialog(CKeyDevManager::GetInstance(), std::make_unique<CQtTrayBackend>(),
-                             &launcher, QString::fromStdString(programFolder),
-                             ReadMonitorType(programFolder));
+                             &launcher, QString::fromStdString(programFolder), config.type,
+                             config.customerPage);
     dialog.OnInitDialog();
 
     std::unique_ptr<QSocketNotifier> broadcasts;

@@ -6,6 +6,8 @@
 #include <vector>
 
 inline constexpr const char* kMonitorInstanceName = "Tavrimon_QXK40652_CSP_V1.0_g_oneQXCertMND";
+// Section "DevMonConfig": "Type" (kMonitorTypeCustomer when missing) and "CustomerPage", the
+// address an arrival opens with that type (kCustomerPageUrl when missing, none when empty).
 inline constexpr const char* kMonitorConfigFile = "RZConfig.ini";
 
 // Needs a QApplication. arguments: the command line without the program; "-u" alone ends

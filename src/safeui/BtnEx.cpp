@@ -7,6 +7,9 @@ namespace {
 // Our dialogs' buttons: a light blue, a darker blue under the mouse, white text.
 const QColor kActiveBack(1, 106, 169);
 const QColor kNormalBack(35, 156, 201);
+// Between the caption and the frame: the frame's two pixels and some air.
+constexpr int kCaptionPaddingX = 10;
+constexpr int kCaptionPaddingY = 5;
 
 }  // namespace
 
@@ -36,12 +39,22 @@ void CBtnEx::SetFont(int tenthsOfPoint, const QString& face, QFont::Weight weigh
     update();
 }
 
+QSize CBtnEx::sizeHint() const {
+    const QSize caption = fontMetrics().size(Qt::TextSingleLine, text());
+    const QSize padded(caption.width() + 2 * kCaptionPaddingX,
+                       caption.height() + 2 * kCaptionPaddingY);
+    return padded.expandedTo(QPushButton::sizeHint());
+}
+
 void CBtnEx::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const bool pushed = isDown();
     const bool focused = hasFocus();
     const bool active = m_bHovered || pushed;
-    painter.fillRect(rect(), m_colors[active || focused ? BTNEX_BACK_ACTIVE : BTNEX_BACK_NORMAL]);
+    // A disabled button shows the palette's disabled button grey, not its own colours.
+    painter.fillRect(rect(), !isEnabled()       ? palette().color(QPalette::Disabled, QPalette::Button)
+                             : active || focused ? m_colors[BTNEX_BACK_ACTIVE]
+                                                 : m_colors[BTNEX_BACK_NORMAL]);
     _DrawFrame(painter, pushed);
 
     if (!text().isEmpty()) {

@@ -1,6 +1,7 @@
 // A push button painted in colours of its own: one background and text colour while the
-// mouse is over it or it is pressed, one while it has the focus and one at rest. As every
-// Qt button, it takes a double click as two clicks.
+// mouse is over it or it is pressed, one while it has the focus and one at rest; disabled,
+// the palette's grey with embossed text. As every Qt button, it takes a double click as two
+// clicks.
 #pragma once
 
 #include <QColor>
@@ -30,6 +31,9 @@ public:
     // Takes effect only with a nonzero size (tenths of a point) and a face.
     void SetFont(int tenthsOfPoint, const QString& face, QFont::Weight weight = QFont::Normal);
     bool IsHovered() const { return m_bHovered; }
+    // Room for the caption on one line with its padding inside the frame.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

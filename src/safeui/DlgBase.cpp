@@ -3,6 +3,7 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -60,6 +61,11 @@ void CDlgBase::SetOwner(QWidget* owner) {
 
 QString CDlgBase::Text(std::uint32_t textId, std::initializer_list<int> numbers) const {
     return SafeUIText(m_nLanguage, textId, numbers);
+}
+
+void CDlgBase::KeepHintOnOneLine(QLabel* hint) {
+    const QString text = hint->text();
+    hint->setMinimumWidth(text.contains(' ') ? 0 : hint->fontMetrics().horizontalAdvance(text));
 }
 
 void CDlgBase::BuildKeyboardKeys() {

@@ -2,7 +2,6 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
-#include <QLinearGradient>
 #include <QPainter>
 #include <QScreen>
 #include <QTimer>
@@ -22,6 +21,7 @@ constexpr int kTickMs = 100;
 constexpr int kLastStep = 100;
 constexpr int kDialogWidth = 380;
 constexpr int kBarHeight = 26;
+constexpr int kBackgroundPicture = 1040;
 
 }  // namespace
 
@@ -38,6 +38,7 @@ CDlgGenerateRSA::CDlgGenerateRSA(QWidget* owner)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 24, 12, 24);
     layout->addWidget(m_pBar);
+    m_picture.LoadFromResource("JPG", kBackgroundPicture);
     m_pTimer->setInterval(kTickMs);
     connect(m_pTimer, &QTimer::timeout, this, [this] { _OnTick(); });
     if (owner && owner->window()->windowHandle()) {
@@ -107,11 +108,8 @@ void CDlgGenerateRSA::_OnTick() {
     }
 }
 
-// A light sky behind the bar in place of a picture.
+// The background picture, stretched over the dialog.
 void CDlgGenerateRSA::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    QLinearGradient sky(rect().topLeft(), rect().bottomLeft());
-    sky.setColorAt(0, QColor(225, 242, 252));
-    sky.setColorAt(1, QColor(176, 222, 245));
-    painter.fillRect(rect(), sky);
+    m_picture.Render(painter, 0, 0, width(), height());
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "safeui/Picture.h"
 #include "safeui/SafeUIObject.h"
 
 class CProEx;
@@ -34,6 +35,7 @@ protected:
 private:
     void _OnTick();
 
+    CPicture m_picture;
     CProEx* m_pBar;
     QTimer* m_pTimer;
     int m_nStep = 0;

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstring>
 
 #include "safeui/BtnEx.h"
@@ -85,7 +86,8 @@ void CDlgPinChangeBase::_LayOutControls() {
         m_labels[edit]->setObjectName(kLabelNames[edit]);
         m_labels[edit]->setWordWrap(true);
         m_edits[edit]->setObjectName(kEditNames[edit]);
-        m_edits[edit]->setFixedWidth(kPinEditWidth);
+        m_edits[edit]->setFixedWidth(
+            std::max(kPinEditWidth, m_edits[edit]->WidthForMasks(kMaxPinLength)));
         fields->addWidget(m_labels[edit], edit, 0);
         fields->addWidget(m_edits[edit], edit, 1);
     }
@@ -104,6 +106,7 @@ void CDlgPinChangeBase::_InitDialog() {
     m_pCancel->setText(Text(IDS_CANCEL));
     SetSoftKeyMaxLength(kMaxPinLength);
     m_pLengthHint->setText(Text(IDS_PIN_LENGTH_HINT, {kMinPinLength, kMaxPinLength}));
+    KeepHintOnOneLine(m_pLengthHint);
     for (CEditSafe* edit : m_edits) edit->setMaxLength(kMaxPinLength);
     if (m_kind.fixedFirstPin) {
         m_edits[0]->setText(

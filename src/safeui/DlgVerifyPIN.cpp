@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstring>
 
 #include "safeui/HookBuffer.h"
@@ -62,7 +63,7 @@ void CDlgVerifyPIN::_LayOutControls() {
     m_pPinLabel->setObjectName("pinLabel");
     m_pPinLabel->setWordWrap(true);
     m_pPinEdit->setObjectName("pinEdit");
-    m_pPinEdit->setFixedWidth(kPinEditWidth);
+    m_pPinEdit->setFixedWidth(std::max(kPinEditWidth, m_pPinEdit->WidthForMasks(kMaxPinLength)));
     m_pLengthHint->setObjectName("lengthHint");
     m_pLengthHint->setWordWrap(true);
     m_pOK->setObjectName("okButton");
@@ -89,6 +90,7 @@ void CDlgVerifyPIN::_InitDialog() {
     RememberPinEdit(m_pPinEdit);
     SetSoftKeyMaxLength(kMaxPinLength);
     m_pLengthHint->setText(Text(IDS_PIN_LENGTH_HINT, {kMinPinLength, kMaxPinLength}));
+    KeepHintOnOneLine(m_pLengthHint);
     m_pPinEdit->setMaxLength(kMaxPinLength);
 
     const PinOutcome tries = ShowTriesAtOpen(_Device(), m_nPinType, *m_pMessage);

@@ -8,6 +8,8 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QStyle>
+#include <QStyleOptionFrame>
 
 namespace {
 
@@ -36,6 +38,21 @@ CEditSafe::CEditSafe(QWidget* parent) : QLineEdit(parent) {
     setContextMenuPolicy(Qt::NoContextMenu);
     setDragEnabled(false);
     setAcceptDrops(false);
+}
+
+int CEditSafe::WidthForMasks(int count) const {
+    // What the frame and the text margins take of a width, as the style lays the edit out.
+    constexpr int kProbeWidth = 1000;
+    QStyleOptionFrame option;
+    initStyleOption(&option);
+    option.rect = QRect(0, 0, kProbeWidth, height());
+    const QRect contents = style()->subElementRect(QStyle::SE_LineEditContents, &option, this);
+    const QMargins margins = textMargins();
+    // The edit keeps two pixels beside its text and one for the caret.
+    constexpr int kInnerMargins = 2 * 2 + 1;
+    const QChar mask(style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, &option, this));
+    return fontMetrics().horizontalAdvance(QString(count, mask)) + kProbeWidth -
+           contents.width() + margins.left() + margins.right() + kInnerMargins;
 }
 
 void CEditSafe::AppendMask() {

@@ -14,6 +14,8 @@ public:
 
     explicit CEditSafe(QWidget* parent = nullptr);
 
+    // The width that shows count masks whole, none scrolled out.
+    int WidthForMasks(int count) const;
     // One mask more at the end, unless the edit is full.
     void AppendMask();
     void RemoveLastMask();

@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "platform/ServiceProcess.h"
+#include "platform/UILanguage.h"
+#include "qtlocale/QtLocale.h"
 
 namespace {
 
@@ -33,6 +35,7 @@ HostApplication PrepareWidgetsApplication() {
     // Qt ends a process that it cannot show windows in.
     if (IsServiceProcess()) return HostApplication::Unusable;
     g_pLibraryApplication = new QApplication(g_nArgumentCount, g_arguments);
+    InstallQtTranslations(GetThreadUILanguage());
     std::atexit(EndLibraryApplication);
     return HostApplication::Library;
 }

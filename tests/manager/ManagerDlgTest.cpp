@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "device/Device.h"
+#include "manager/AboutDlg.h"
 #include "manager/CertificateViewDlg.h"
 #include "manager/ChangePinDlg.h"
 #include "manager/LanguageTexts.h"
@@ -56,9 +57,6 @@ std::size_t Calls(const std::string& function) {
         calls.begin(), calls.end(),
         [&](const std::string& call) { return call.rfind(function + "(", 0) == 0; }));
 }
-
-// A label as the key gives it: padded with blanks to 32 bytes.
-std::string Padded(const std::string& label) { return label + std::string(32 - label.size(), ' '); }
 
 class ManagerDialogTest : public testing::Test {
 protected:
@@ -128,8 +126,9 @@ TEST_F(ManagerDialogTest, ShowsKeysAndCertificatesWithTheButtonsOfEachLevel) {
     Open();
     EXPECT_EQ(Root()->text(0).toStdString(), Text("IDS_ROOT_KEY_DESC", IDS_ROOT_KEY_DESC));
     ASSERT_EQ(Root()->childCount(), 2);
+    // The label's blank padding is not shown.
     EXPECT_EQ(Key(0)->text(0).toStdString(),
-              Padded("Alpha") + "(" + Text("IDS_LOGIN_STATUS", IDS_LOGIN_STATUS) + ")");
+              "Alpha(" + Text("IDS_LOGIN_STATUS", IDS_LOGIN_STATUS) + ")");
     EXPECT_EQ(Key(1)->text(0).toStdString(),
               "Token(" + Text("IDS_TOKEN_NOT_INTIALIAZED_MSG", IDS_TOKEN_NOT_INTIALIAZED_MSG) + ")");
     ASSERT_EQ(Key(0)->childCount(), 2);
@@ -203,7 +202,7 @@ TEST_F(ManagerDialogTest, AWrongPinOffersAnotherTryWithAnEmptyPin) {
                                    Text("IDS_WRONG_PIN_MSG_FMT", IDS_WRONG_PIN_MSG_FMT), 'd', "2")));
     EXPECT_EQ(m_prompter.Prompts()[0].buttons, PromptButtons::YesNo);
     EXPECT_EQ(Calls("C_Login"), 1u);
-    EXPECT_EQ(Key(0)->text(0).toStdString(), Padded("Alpha"));
+    EXPECT_EQ(Key(0)->text(0).toStdString(), "Alpha");
 
     // The right PIN next time: the key shows as logged in and the button logs out.
     TheScript().loginStatus = CKR_OK;
@@ -213,7 +212,7 @@ TEST_F(ManagerDialogTest, AWrongPinOffersAnotherTryWithAnEmptyPin) {
     });
     PressLogin(Key(0));
     EXPECT_EQ(Key(0)->text(0).toStdString(),
-              Padded("Alpha") + "(" + Text("IDS_LOGIN_STATUS", IDS_LOGIN_STATUS) + ")");
+              "Alpha(" + Text("IDS_LOGIN_STATUS", IDS_LOGIN_STATUS) + ")");
     EXPECT_EQ(Button("loginButton")->text().toStdString(),
               Text("IDS_BTN_LOGOUT_CAPTION", IDS_BTN_LOGOUT_CAPTION));
 
@@ -223,7 +222,7 @@ TEST_F(ManagerDialogTest, AWrongPinOffersAnotherTryWithAnEmptyPin) {
     EXPECT_EQ(right.Seen(), 1);
     PressLogin(Key(0));
     EXPECT_EQ(right.Seen(), 1);
-    EXPECT_EQ(Key(0)->text(0).toStdString(), Padded("Alpha"));
+    EXPECT_EQ(Key(0)->text(0).toStdString(), "Alpha");
     EXPECT_EQ(Button("loginButton")->text().toStdString(),
               Text("IDS_BTN_LOGIN_CAPTION", IDS_BTN_LOGIN_CAPTION));
 }
@@ -240,7 +239,12 @@ TEST_F(ManagerDialogTest, EachLogInFailureHasItsMessage) {
     } cases[] = {
         {CKR_PIN_INCORRECT, "IDS_WRONG_PIN_MSG", IDS_WRONG_PIN_MSG, PromptButtons::YesNo, 2},
         {CKR_PIN_LOCKED, "IDS_USER_PIN_LOCKED", IDS_USER_PIN_LOCKED, PromptButtons::Ok, 1},
-        {CKR_DEVICE_ERROR, "IDS_WRONG_PIN_MSG_NO_RETRY", IDS_WRONG_PIN_MSG_NO_RETRY,
+        {CKR_FUNCTION_FAILED, "IDS_WRONG_PIN_MSG_NO_RETRY", IDS_WRONG_PIN_MSG_NO_RETRY,
+         PromptButtons::Ok, 1},
+        // A key that failed or left judged no PIN.
+        {CKR_DEVICE_ERROR, "IDS_DEVICE_OPERATION_FAILED_MSG", IDS_DEVICE_OPERATION_FAILED_MSG,
+         PromptButtons::Ok, 1},
+        {CKR_DEVICE_REMOVED, "IDS_DEVICE_OPERATION_FAILED_MSG", IDS_DEVICE_OPERATION_FAILED_MSG,
          PromptButtons::Ok, 1},
         {kFlowCancelled, nullptr, 0, PromptButtons::Ok, 1},
     };
@@ -269,6 +273,47 @@ TEST_F(ManagerDialogTest, EachLogInFailureHasItsMessage) {
         EXPECT_EQ(m_prompter.Prompts().back().text, Text(c.key, c.id));
         EXPECT_EQ(m_prompter.Prompts().back().buttons, c.buttons);
     }
+}
+
+// A key that stops answering while logged in: the failed log-out is told, and the key keeps
+// its certificates and its state in the tree.
+TEST_F(ManagerDialogTest, AFailedLogoutLeavesTheKeyAsItWasShown) {
+    TheScript().tokens[1].state = CKS_RW_USER_FUNCTIONS;
+    Open();
+    const std::string loggedIn = Key(0)->text(0).toStdString();
+    TheScript().logoutStatus = CKR_DEVICE_ERROR;
+    TheScript().findInitStatus = CKR_DEVICE_ERROR;
+    PressLogin(Key(0)->child(0));
+    EXPECT_THAT(PromptTexts(), ElementsAre(Text("IDS_DEVICE_OPERATION_FAILED_MSG",
+                                                IDS_DEVICE_OPERATION_FAILED_MSG)));
+    EXPECT_EQ(Key(0)->text(0).toStdString(), loggedIn);
+    EXPECT_EQ(Key(0)->childCount(), 2);
+
+    // A search that fails on a refresh keeps the certificates as well.
+    TheScript().logoutStatus = CKR_OK;
+    PressLogin(Key(0));
+    EXPECT_EQ(Key(0)->text(0).toStdString(), "Alpha");
+    EXPECT_EQ(Key(0)->childCount(), 2);
+}
+
+// The PIN dialogs name the key without its padding.
+TEST_F(ManagerDialogTest, ThePinDialogsNameTheKeyWithoutItsPadding) {
+    Open();
+    ModalAnswer<CVerifyPinDlg> login([](CVerifyPinDlg* dialog) {
+        EXPECT_EQ(dialog->findChild<QLabel*>("tokenName")->text(), "Alpha");
+        dialog->reject();
+    });
+    PressLogin(Key(0));
+    ModalAnswer<CChangePinDlg> change([](CChangePinDlg* dialog) {
+        EXPECT_EQ(dialog->findChild<QLabel*>("infoLabel")->text().toStdString(),
+                  FillTextPlaceholder(Text("IDS_CHANGE_PIN_INFO_FMT", IDS_CHANGE_PIN_INFO_FMT),
+                                      's', "Alpha"));
+        dialog->reject();
+    });
+    m_pTree->setCurrentItem(Key(0));
+    QTest::mouseClick(Button("changePinButton"), Qt::LeftButton);
+    EXPECT_EQ(login.Seen(), 1);
+    EXPECT_EQ(change.Seen(), 1);
 }
 
 TEST_F(ManagerDialogTest, EnterOnAKeyNotLoggedInOpensTheLogIn) {
@@ -366,6 +411,25 @@ TEST_F(ManagerDialogTest, ABurstOfDeviceNoticesEnumeratesAtMostFiveTimes) {
     EXPECT_EQ(Root()->childCount(), 1);
 }
 
+// A key put back at once may answer a device error for a while: the countdown goes on
+// until it answers, and only then ends.
+TEST_F(ManagerDialogTest, AKeyAnsweringADeviceErrorIsLookedAtUntilItAnswers) {
+    Open();
+    TheScript().tokens[1].infoStatus = CKR_DEVICE_ERROR;
+    m_dialog->OnDeviceChange(DBT_DEVICEARRIVAL);
+    for (int step = 0; step < 3 * kRefreshCountdown; ++step) m_dialog->OnTimer();
+    EXPECT_GT(m_dialog->Countdown(), 0);
+    EXPECT_EQ(Root()->childCount(), 1) << "the key that does not answer is left out";
+
+    TheScript().tokens[1].infoStatus = CKR_OK;
+    int steps = 0;
+    for (; m_dialog->Countdown() > 0 && steps < 20; ++steps) m_dialog->OnTimer();
+    EXPECT_LE(steps, 2) << "the next enumeration finds it and ends the countdown";
+    EXPECT_EQ(m_dialog->Countdown(), 0);
+    ASSERT_EQ(Root()->childCount(), 2);
+    EXPECT_EQ(Key(0)->text(0).toStdString(), "Alpha");
+}
+
 TEST_F(ManagerDialogTest, BroadcastsRefreshUnlessTheyAreTheirOwnOrUnknown) {
     Open();
     const struct {
@@ -383,7 +447,7 @@ TEST_F(ManagerDialogTest, BroadcastsRefreshUnlessTheyAreTheirOwnOrUnknown) {
         const std::size_t before = Calls("C_GetSlotList");
         EXPECT_EQ(m_dialog->OnMsgToolNotify(c.wParam, c.lParam), c.result);
         EXPECT_EQ(Calls("C_GetSlotList") > before, c.refreshes);
-        EXPECT_EQ(Key(0)->text(0).toStdString() == Padded(TheScript().tokens[1].label),
+        EXPECT_EQ(Key(0)->text(0).toStdString() == TheScript().tokens[1].label,
                   c.refreshes);
     }
 }
@@ -453,7 +517,6 @@ TEST_F(ManagerDialogTest, TheContextMenuOpensTheAboutBox) {
     menuPoll.start();
     ModalAnswer<QDialog> about([](QDialog* dialog) {
         EXPECT_EQ(dialog->objectName(), "aboutDialog");
-        SaveScreenshot(dialog);
         dialog->accept();
     });
     QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10),
@@ -463,3 +526,32 @@ TEST_F(ManagerDialogTest, TheContextMenuOpensTheAboutBox) {
     EXPECT_EQ(about.Seen(), 1);
 }
 
+
+// The About box's built-in texts, and those of each shipped language file.
+TEST_F(ManagerDialogTest, TheAboutBoxSaysWhatTheLanguageFileSays) {
+    Open();
+    const struct {
+        const char* tag;  // null: no language file
+        std::uint16_t languageId;
+        const char* caption;
+        const char* text;
+    } cases[] = {
+        {nullptr, 2052, "关于QXKManager管理工具", "QXKManager证书管理工具"},
+        {"en-US", 1033, "About the QXKManager tool", "QXKManager certificate manager"},
+        {"zh-CN", 2052, "关于QXKManager管理工具", "QXKManager证书管理工具"},
+        {"zh-TW", 1028, "關於QXKManager管理工具", "QXKManager憑證管理工具"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag ? c.tag : "built-in");
+        if (c.tag) m_folder.CopyShippedLanguageFile(c.tag);
+        ASSERT_EQ(m_folder.Select(c.languageId), 0);
+        ModalAnswer<QDialog> about([&](QDialog* dialog) {
+            EXPECT_EQ(dialog->windowTitle().toStdString(), c.caption);
+            EXPECT_EQ(dialog->findChild<QLabel*>("aboutText")->text().toStdString(), c.text);
+            SaveScreenshot(dialog, c.tag ? c.tag : "BuiltIn");
+            dialog->accept();
+        });
+        ShowAboutDialog(m_dialog.get());
+        EXPECT_EQ(about.Seen(), 1);
+    }
+}

@@ -1,8 +1,8 @@
 // The certificate manager's run in this process, offscreen, with its module beside it, over
 // a virtual key served as /dev/hidraw0 holding a certificate: the tree shows the key and the
 // certificate, log-in shows on the key, the key pulled out leaves the tree and comes back
-// when served again, and a change another process makes on the key shows after its
-// broadcast. Needs a private namespace; the test is skipped without one.
+// when served again, also when put back at once, and a change another process makes on the
+// key shows after its broadcast. Needs a private namespace; the test is skipped without one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -93,6 +93,20 @@ protected:
             << fault;
         QTRY_COMPARE_WITH_TIMEOUT(root->childCount(), 1, kTreeWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(root->child(0)->childCount(), 1, kTreeWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->Countdown(), 0, kTreeWaitMs);
+
+        // Pulled and put back within 50 ms: the key is in the tree once the notices are
+        // handled, whatever it answered while it came back.
+        m_keys[0].Stop();
+        QTest::qSleep(50);
+        ASSERT_TRUE(m_keys[0].Start(QXK_VIRTUALKEY_PROGRAM, Folder() + "/key0.state", "/dev/hidraw0",
+                                    {}, &fault))
+            << fault;
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->Countdown() > 0, kTreeWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->Countdown(), 0, kTreeWaitMs);
+        ASSERT_EQ(root->childCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(root->child(0)->childCount(), 1, kTreeWaitMs);
+        SaveScreenshot(dialog, "PutBack");
 
         // pkcs11-tool's module tells the other programs after it wrote the certificate.
         ASSERT_NO_FATAL_FAILURE(WriteCertificate(m_root, "root.der", "--id 99 --label root"));

@@ -104,6 +104,7 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK
              std::vector<std::uint8_t>(value, value + attributes[i].ulValueLen)});
     }
     if (!TokenOf(session)) return CKR_SESSION_HANDLE_INVALID;
+    if (script.findInitStatus != CKR_OK) return script.findInitStatus;
     script.searchPositions[session] = 0;
     return CKR_OK;
 }
@@ -168,6 +169,7 @@ CK_RV Logout(CK_SESSION_HANDLE session) {
     Record("C_Logout(" + std::to_string(session) + ")");
     ScriptedToken* token = TokenOf(session);
     if (!token) return CKR_SESSION_HANDLE_INVALID;
+    if (TheScript().logoutStatus != CKR_OK) return TheScript().logoutStatus;
     if (token->state != CKS_RW_USER_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
     token->state = CKS_RW_PUBLIC_SESSION;
     return CKR_OK;

@@ -42,6 +42,8 @@ struct SCRIPTED_MODULE_EXPORT ScriptedModule {
     CK_RV slotListStatus = CKR_OK;
     std::map<CK_SLOT_ID, ScriptedToken> tokens;  // the slots holding a token
     CK_RV loginStatus = CKR_OK;
+    CK_RV logoutStatus = CKR_OK;      // another status leaves the login as it was
+    CK_RV findInitStatus = CKR_OK;    // of C_FindObjectsInit
     CK_RV setPinStatus = CKR_OK;
 
     // "C_Name(arguments)" for each call of the functions below but the searches.

@@ -107,6 +107,22 @@ TEST_F(DeviceMonitorDlgTest, TypeOneNeitherOpensThePageNorChecksThePin) {
     EXPECT_TRUE(m_launcher.m_record.urls.empty());
 }
 
+// The installed configuration names no page: the PIN change is still offered.
+TEST_F(DeviceMonitorDlgTest, TypeZeroWithoutAPageOnlyOffersThePinChange) {
+    m_dialog = std::make_unique<CDeviceMonitorDlg>(
+        &m_manager, std::make_unique<RecordingTrayBackend>(&m_tray), &m_launcher,
+        "/opt/monitor", 0, QUrl());
+    ASSERT_TRUE(m_dialog->OnInitDialog());
+    AddKey({.path = "/dev/hidraw0", .serial = "SN77"});
+    DefaultPin(0, true);
+
+    Event("/dev/hidraw0", false);
+
+    EXPECT_TRUE(m_launcher.m_record.urls.empty());
+    ASSERT_EQ(m_launcher.m_record.programs.size(), 1u);
+    EXPECT_THAT(m_launcher.m_record.programs[0].second, ElementsAre("/changepin:SN77"));
+}
+
 TEST_F(DeviceMonitorDlgTest, ChangedPinStartsNoManager) {
     Start(0);
     AddKey({.path = "/dev/hidraw0", .serial = "SN77"});

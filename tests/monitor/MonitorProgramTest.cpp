@@ -171,6 +171,43 @@ TEST_F(MonitorProgram, KeysCertificatesFollowTheKeyAndLeadToThePinChange) {
     EXPECT_EQ(monitor.WaitForExit(), 0);
 }
 
+// An authority's certificate written to the key through PKCS#11 is registered in "ROOT", and
+// leaves it when it is deleted from the key, while the monitor runs.
+TEST_F(MonitorProgram, AuthorityCertificatesWrittenAndDeletedOnTheKeyFollowItInTheRootStore) {
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, "Authority"));
+    WriteType(1);
+    MonitorProcess monitor(Program(), {});
+    ASSERT_TRUE(Eventually([&] { return InstanceRuns() || !monitor.Running(); }));
+    ASSERT_TRUE(monitor.Running());
+    ASSERT_TRUE(Store("ROOT").empty());
+
+    fs::create_directory(Folder() + "/module-certs");
+    // What the module does to stores itself goes elsewhere: the stores seen here are the
+    // monitor's.
+    const std::string tool = "QXK_CERT_ROOT='" + Folder() + "/module-certs' " + HostPrefix() +
+                             "pkcs11-tool --module '" + QXK_P11_MODULE + "' --login --pin " +
+                             kUserPin;
+    const TestCert root = MakeTestCert({.subject = {{"CN", "Key Root"}}, .authority = true});
+    const std::string certFile = Folder() + "/root.der";
+    std::ofstream(certFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(root.der.data()),
+               static_cast<std::streamsize>(root.der.size()));
+    const Output written =
+        Run(tool + " --write-object " + certFile + " --type cert --id 99 --label root");
+    ASSERT_EQ(written.status, 0) << written.text;
+    EXPECT_TRUE(Eventually([&] { return Store("ROOT").size() == 1; }));
+    const auto entries = Store("ROOT");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].der, root.der);
+
+    const Output deleted = Run(tool + " --delete-object --type cert --id 99");
+    ASSERT_EQ(deleted.status, 0) << deleted.text;
+    EXPECT_TRUE(Eventually([&] { return Store("ROOT").empty(); }));
+
+    monitor.Signal(SIGTERM);
+    EXPECT_EQ(monitor.WaitForExit(), 0);
+}
+
 // An X11 server with a system tray: the icon goes into the tray, leaves with it, and comes
 // back by itself when a tray starts again.
 class MonitorTrayHost : public MonitorProgram {

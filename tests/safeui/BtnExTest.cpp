@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
 #include <array>
 
 #include "safeui/BtnEx.h"
@@ -55,6 +56,25 @@ TEST_F(BtnExTest, IsPaintedInTheActiveColourWhileHovered) {
     Leave();
     EXPECT_FALSE(m_button.IsHovered());
     EXPECT_EQ(Background(), QColor(10, 20, 30));
+}
+
+// A disabled button looks disabled: grey, not in the colours that invite a click.
+TEST_F(BtnExTest, ADisabledButtonIsPaintedInTheDisabledColours) {
+    const QImage enabled = m_button.grab().toImage();
+    m_button.setEnabled(false);
+    const QImage disabled = m_button.grab().toImage();
+    EXPECT_NE(disabled.pixelColor(4, 4), enabled.pixelColor(4, 4));
+    EXPECT_EQ(disabled.pixelColor(4, 4),
+              m_button.palette().color(QPalette::Disabled, QPalette::Button));
+    const QColor grey = disabled.pixelColor(4, 4);
+    EXPECT_LE(std::max({grey.red(), grey.green(), grey.blue()}) -
+                  std::min({grey.red(), grey.green(), grey.blue()}),
+              16)
+        << "a grey";
+    // Hovering changes nothing on it.
+    QTest::mouseMove(&m_button, QPoint(50, 15));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Background(), grey);
 }
 
 TEST_F(BtnExTest, ADoubleClickActsAsTwoClicks) {

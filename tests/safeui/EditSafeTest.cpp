@@ -242,3 +242,21 @@ TEST_F(EditSafeTest, AClickPutsTheCaretAtTheEndAndSelectsNothing) {
 }
 
 }  // namespace
+
+// Sixteen masks in an edit of the width for sixteen: none is scrolled out, so the edit looks
+// the same whether its caret is at the end or at the start. A narrower edit scrolls.
+TEST(EditSafeWidth, SixteenMasksFitTheWidthForSixteen) {
+    for (const int narrower : {0, 8}) {
+        SCOPED_TRACE(narrower);
+        CEditSafe edit;
+        edit.setFixedWidth(edit.WidthForMasks(16) - narrower);
+        edit.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&edit));
+        for (int i = 0; i < 16; ++i) edit.AppendMask();
+        edit.clearFocus();
+        const QImage atEnd = edit.grab().toImage();
+        edit.setCursorPosition(0);
+        const QImage atStart = edit.grab().toImage();
+        EXPECT_EQ(atEnd == atStart, narrower == 0);
+    }
+}

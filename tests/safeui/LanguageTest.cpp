@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QTextLayout>
+#include <string>
+
 #include "MockPinDevice.h"
 #include "SafeUIModule.h"
 #include "support/ScopedVariable.h"
@@ -66,6 +69,70 @@ TEST_F(DialogLanguage, SimplifiedChinese) {
     EXPECT_EQ(dialog->windowTitle(), "验证用户PIN码");
     EXPECT_EQ(dialog->findChild<QLabel*>("lengthHint")->text(), "密码长度为6~16个字符");
     SaveScreenshot(dialog);
+}
+
+// No wrapped line of the label holds a single character.
+void ExpectNoLoneCharacterLine(const QLabel* label) {
+    QTextLayout layout(label->text(), label->font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(label->contentsRect().width());
+        EXPECT_GT(line.textLength(), 1) << label->text().toStdString();
+    }
+    layout.endLayout();
+}
+
+// The caption of the button is drawn whole, inside the dialog.
+void ExpectWholeInside(const QDialog* dialog, const QPushButton* button) {
+    EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text()) + 8)
+        << button->text().toStdString();
+    EXPECT_LE(button->mapTo(dialog, QPoint(button->width(), 0)).x(), dialog->width())
+        << button->text().toStdString();
+}
+
+// The dialogs as a user of each language meets them: sixteen masks typed, the keyboard
+// shown, a locked PIN's disabled buttons.
+TEST_F(DialogLanguage, EachDialogInEachLanguage) {
+    for (const char* locale : {"en_US.UTF-8", "zh_CN.UTF-8", "zh_TW.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        const std::string name(locale, 5);
+        m_device.HasTries(2);
+        QDialog* dialog = OpenIn(locale);
+        ASSERT_NE(dialog, nullptr);
+        TypeInto(dialog, "pinEdit", "abcdefghijklmnop");
+        ExpectNoLoneCharacterLine(dialog->findChild<QLabel*>("lengthHint"));
+        SaveScreenshot(dialog, (name + "-Verify").c_str());
+        Close();
+
+        {
+            ScopedVariable language("LC_ALL", locale);
+            dialog = OpenModeless(m_createSafeUI, SAFEUI_CHANGE_USER_PIN, &m_device, &m_pUI);
+        }
+        ASSERT_NE(dialog, nullptr);
+        TypeInto(dialog, "firstPinEdit", "abcdefghijklmnop");
+        auto* toggle = dialog->findChild<QPushButton*>("keyboardToggle");
+        ExpectWholeInside(dialog, toggle);
+        ExpectNoLoneCharacterLine(dialog->findChild<QLabel*>("lengthHint"));
+        SaveScreenshot(dialog, (name + "-Change").c_str());
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        ExpectWholeInside(dialog, toggle);
+        SaveScreenshot(dialog, (name + "-ChangeKeyboard").c_str());
+        Close();
+
+        m_device.HasTries(0, 10);
+        {
+            ScopedVariable language("LC_ALL", locale);
+            dialog = OpenModeless(m_createSafeUI, SAFEUI_UNLOCK_PIN, &m_device, &m_pUI);
+        }
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_FALSE(dialog->findChild<QPushButton*>("okButton")->isEnabled());
+        EXPECT_FALSE(dialog->findChild<QPushButton*>("keyboardToggle")->isEnabled());
+        SaveScreenshot(dialog, (name + "-Locked").c_str());
+        Close();
+    }
 }
 
 TEST_F(DialogLanguage, AnOpenDialogKeepsTheLanguageItWasMadeIn) {

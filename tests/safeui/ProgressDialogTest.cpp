@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <latch>
+#include <string>
 
 #include "SafeUIModule.h"
 #include "platform/StatusCode.h"
+#include "support/ScopedVariable.h"
 #include "support/Screenshot.h"
 
 namespace {
@@ -57,11 +60,35 @@ TEST_F(ProgressDialog, CannotBeClosedWhileTheFunctionRuns) {
         QTest::keyClick(dialog, Qt::Key_Return);
         dialog->close();
         EXPECT_TRUE(dialog->isVisible());
+        // The background picture: a light sky at the top of the dialog.
+        const QColor corner = dialog->grab().toImage().pixelColor(2, 2);
+        EXPECT_LE(std::abs(corner.red() - 225) + std::abs(corner.green() - 242) +
+                      std::abs(corner.blue() - 252),
+                  24)
+            << corner.name().toStdString();
         SaveScreenshot(dialog);
         latch.count_down();
     });
     EXPECT_EQ(m_pUI->RunWithProgress(WaitsOnTheLatch, &latch, nullptr, nullptr, nullptr), 0x600Du);
     EXPECT_TRUE(running.Ran());
+}
+
+TEST_F(ProgressDialog, ShowsItsPictureInEachLanguage) {
+    for (const char* locale : {"en_US.UTF-8", "zh_CN.UTF-8", "zh_TW.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        ScopedVariable language("LC_ALL", locale);
+        ISafeUI* ui = m_createSafeUI(0, SAFEUI_GENERATE_RSA, nullptr, nullptr);
+        ASSERT_NE(ui, nullptr);
+        std::latch latch(1);
+        ModalDialogAction running([&latch, locale](QDialog* dialog) {
+            SaveScreenshot(dialog, std::string(locale, 5).c_str());
+            latch.count_down();
+        });
+        EXPECT_EQ(ui->RunWithProgress(WaitsOnTheLatch, &latch, nullptr, nullptr, nullptr),
+                  0x600Du);
+        EXPECT_TRUE(running.Ran());
+        ui->Release();
+    }
 }
 
 TEST_F(ProgressDialog, ANullFunctionShowsNothing) {

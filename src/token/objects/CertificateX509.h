@@ -78,7 +78,7 @@ private:
     CK_RV _WritePairCert(X509Values* values, ICertificate* certificate, std::uint32_t index,
                          std::uint32_t pair, bool labelIsFree);
     // As the root certificate of a new certificate-authority container named by the label.
-    CK_RV _WriteAuthorityCert(X509Values* values, ICertificate* certificate);
+    CK_RV _WriteAuthorityCert(X509Values* values);
     // How a key pair's certificate is registered in the user's stores.
     struct CertRegistration {
         const char* containerName;

@@ -157,15 +157,19 @@ CK_RV CCerificateX509::_RemoveStoredCopy() {
         QXLOG_ERR("Update the record of container %u failed. rv = 0x%08x", place.index, status);
         return status;
     }
+    // The stores of the certificate's class: an authority's root certificate was
+    // registered as one, in "ROOT" or "CA".
+    const std::uint32_t certClass = place.root ? CERT_CLASS_AUTHORITY : CERT_CLASS_USER;
     if (m_value && m_value->size() >= kMinCertificateLength) {
         ICertificate* made = nullptr;
-        if (ICertificate::CreateICertificate(CERT_CLASS_USER, m_value->data(),
+        if (ICertificate::CreateICertificate(certClass, m_value->data(),
                                              static_cast<std::uint32_t>(m_value->size()),
                                              &made) == QXR_OK) {
             CertificatePtr certificate(made);
             certificate->UnRegister();
         }
     }
-    BroadcastCertificateChange(false);
+    // The device monitor registers authorities' certificates: it is asked to again.
+    BroadcastCertificateChange(place.root);
     return CKR_OK;
 }

@@ -70,7 +70,7 @@ CK_RV CCerificateX509::_WriteCertToSCard(X509Values* values) {
         QXLOG_ERR("Container %s holds no key of the certificate.", name.c_str());
         return Exit(CKR_TEMPLATE_INCONSISTENT);
     }
-    return Exit(_WriteAuthorityCert(values, certificate.get()));
+    return Exit(_WriteAuthorityCert(values));
 }
 
 CK_RV CCerificateX509::_WritePairCert(X509Values* values, ICertificate* certificate,
@@ -138,7 +138,14 @@ CK_RV CCerificateX509::_WritePairCert(X509Values* values, ICertificate* certific
     return _RecordWrittenCert(certificate, index, &record, &registration);
 }
 
-CK_RV CCerificateX509::_WriteAuthorityCert(X509Values* values, ICertificate* certificate) {
+CK_RV CCerificateX509::_WriteAuthorityCert(X509Values* values) {
+    const Bytes& der = *values->value;
+    ICertificate* made = nullptr;
+    // Cached as what it is, the certificate of an authority.
+    QXR status = ICertificate::CreateICertificate(
+        CERT_CLASS_AUTHORITY, der.data(), static_cast<std::uint32_t>(der.size()), &made);
+    if (status != QXR_OK) return status;
+    CertificatePtr certificate(made);
     std::string name = LabelContainerName(values->cert.storage.szLabel);
     // A certificate without a label goes into a container named by a fresh UUID.
     if (name.empty()) {
@@ -147,7 +154,7 @@ CK_RV CCerificateX509::_WriteAuthorityCert(X509Values* values, ICertificate* cer
         name = uuid;
     }
     std::uint32_t index = 0;
-    QXR status = IContainer::CreateIContainer(m_pIToken, name.c_str(), &index);
+    status = IContainer::CreateIContainer(m_pIToken, name.c_str(), &index);
     if (status != QXR_OK) {
         QXLOG_ERR("  IContainer::CreateIContainer %s Failed. rv=0x%08x", name.c_str(), status);
         return CKR_DEVICE_ERROR;
@@ -158,7 +165,6 @@ CK_RV CCerificateX509::_WriteAuthorityCert(X509Values* values, ICertificate* cer
     if (status != QXR_OK) {
         QXLOG_ERR("  CreateIContainer#pContainer->SetParam failed. rv=%08x", status);
     } else {
-        const Bytes& der = *values->value;
         status = container->ImportRootCert(der.data(), static_cast<std::uint32_t>(der.size()));
         if (status != QXR_OK)
             QXLOG_ERR("  CreateIContainer#ImportRootCert failed. rv=%08x", status);
@@ -177,7 +183,7 @@ CK_RV CCerificateX509::_WriteAuthorityCert(X509Values* values, ICertificate* cer
     record.rootCertificate = 1;
     KeepCertificateInKeyBlock(&record.keyBlocks[KEY_PAIR_EXCHANGE], values->subject.data(),
                               values->subject.size(), values->id.data(), values->id.size());
-    return _RecordWrittenCert(certificate, index, &record, nullptr);
+    return _RecordWrittenCert(certificate.get(), index, &record, nullptr);
 }
 
 CK_RV CCerificateX509::_RecordWrittenCert(ICertificate* certificate, std::uint32_t index,
@@ -205,6 +211,8 @@ CK_RV CCerificateX509::_RecordWrittenCert(ICertificate* certificate, std::uint32
     // slot's size) does not undo the object.
     status = certificate->AddToCache(serial);
     if (status != QXR_OK) QXLOG_WRN("Add Cert failed. rv = 0x%08x", status);
-    BroadcastCertificateChange(false);
+    // An authority's certificate is the device monitor's to register: it is asked to once
+    // the record names the container an authority's.
+    BroadcastCertificateChange(!registration);
     return CKR_OK;
 }

@@ -11,12 +11,14 @@
 #include "token/CardObjectFixture.h"
 #include "token/ObjectCertificates.h"
 #include "token/container/CSPContainerName.h"
+#include "token/objects/CertificateFiles.h"
 #include "token/container/IContainer.h"
 #include "token/keys/IKey.h"
 
 namespace {
 
 const std::string kObjectsChanged = std::string(QXMSGTOOL_NOTIFY_MESSAGE) + " 1 0";
+const std::string kContainersChanged = std::string(QXMSGTOOL_NOTIFY_MESSAGE) + " 3 0";
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -182,8 +184,15 @@ TEST_F(CertificateObjectTest, ACertificateOfNoKeyPairMakesAnAuthorityContainer) 
     ContainerWithPair("keeps its key", 0, KEY_USAGE_EXCHANGE);
     const IssuedCertificate root = IssueRoot("Foreign Root");
     CObjectTemplate attributes = CertTemplate(root, "Foreign Root");
+    BroadcastCaptureProcess listener;
+    ASSERT_TRUE(listener.Ready());
     ObjectPtr object = Create(attributes);
     ASSERT_NE(object, nullptr);
+    // The device monitor registers authorities' certificates: it is asked to, last.
+    const std::vector<std::string> told = listener.TakeThroughMarker();
+    ASSERT_GE(told.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(told.end() - 2, told.end()),
+              (std::vector<std::string>{kContainersChanged, kObjectsChanged}));
     EXPECT_EQ(FileIdOf(*object), 0x2F71 + 1);
     const ContainerInfoRecord record = Record(1);
     EXPECT_STREQ(record.name, "Foreign Root");
@@ -199,6 +208,32 @@ TEST_F(CertificateObjectTest, ACertificateOfNoKeyPairMakesAnAuthorityContainer) 
     ObjectPtr rebuilt = Rebuilt(0x2F72, "Foreign Root");
     ASSERT_NE(rebuilt, nullptr);
     EXPECT_EQ(Attribute(*rebuilt, CKA_VALUE), root.der);
+}
+
+// The monitor registered the authority's certificate in "ROOT" and cached it; removing the
+// certificate takes it from there at once and asks the monitor to register the key again.
+TEST_F(CertificateObjectTest, ARemovedAuthorityCertificateLeavesTheRootStore) {
+    const IssuedCertificate root = IssueRoot("Removed Root");
+    CObjectTemplate attributes = CertTemplate(root, "Removed Root");
+    ObjectPtr object = Create(attributes);
+    ASSERT_NE(object, nullptr);
+    ICertificate* made = nullptr;
+    ASSERT_EQ(ICertificate::CreateICertificate(CERT_CLASS_AUTHORITY, root.der.data(),
+                                               static_cast<std::uint32_t>(root.der.size()), &made),
+              QXR_OK);
+    CertificatePtr registered(made);
+    ASSERT_EQ(registered->Register("Tavrimon QXK40652 CSP V1.0", "Removed Root",
+                                   CERT_SPEC_SIGNATURE),
+              QXR_OK);
+    ASSERT_EQ(StoreEntries("ROOT").size(), 1u);
+
+    BroadcastCaptureProcess listener;
+    ASSERT_TRUE(listener.Ready());
+    EXPECT_EQ(Destroy(&object), CKR_OK);
+    EXPECT_TRUE(StoreEntries("ROOT").empty());
+    EXPECT_TRUE(StoreEntries("MY").empty());
+    EXPECT_EQ(listener.TakeThroughMarker(),
+              (std::vector<std::string>{kContainersChanged, kObjectsChanged}));
 }
 
 TEST_F(CertificateObjectTest, ARebuiltCertificateSaysWhatOpenSslSays) {
