@@ -354,3 +354,30 @@ TEST_F(ServedKeyDevTest, ACallRunningAsTheKeyGoesFailsAndTheHandleIsDisconnected
     EXPECT_EQ(SKF_EXPORT(SKF_DisConnectDev)(hDev), SAR_OK);
     EXPECT_EQ(SKF_EXPORT(SKF_DisConnectDev)(hDev), SAR_INVALIDHANDLEERR);
 }
+
+namespace {
+
+// What a process of the SKF caller prints for its arguments after the library's path.
+std::string FromAnotherProcess(const std::string& mode, const std::string& arguments) {
+    const CommandOutput run = RunCommand(std::string("'") + QXK_SKF_C_CALLER + "' " + mode + " '" +
+                                         QXK_GM_LIBRARY + "' " + arguments);
+    EXPECT_EQ(run.status, 0) << mode << ": " << run.text;
+    return run.text;
+}
+
+}  // namespace
+
+// A process that starts after another listed the keys finds a key by its short name at once,
+// before its own device monitor has listed anything.
+TEST_F(ServedKeyDevTest, AFreshProcessFindsAKeyByTheShortNameAnotherListed) {
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    ASSERT_EQ(FromAnotherProcess("enum-dev", ""), "TAVRIMON_HKEY0\n");
+    struct Case {
+        const char* name;
+        const char* answer;
+    };
+    for (const Case& c :
+         {Case{"TAVRIMON_HKEY0", "0x00000000 1\n"}, Case{"/dev/hidraw0", "0x00000000 1\n"}}) {
+        EXPECT_EQ(FromAnotherProcess("dev-state", c.name), c.answer) << c.name;
+    }
+}
