@@ -162,6 +162,8 @@ private:
     // entry is chosen.
     QXR _WriteNewEntry(const char* name, std::uint32_t createFileRights, AppInfo* directory,
                        std::uint32_t* index, std::uint32_t* appSize);
+    // The calling thread holds the key's mutex through this handle's LockDev.
+    bool _HoldsForThisThread();
     QXR _UpdateInitializedFlag();
     QXR _UpdateFormatInfoShareMem(bool bForce);
     QXR _UpdateSessionKeyShareMem(bool bForce);

@@ -381,3 +381,31 @@ TEST_F(ServedKeyDevTest, AFreshProcessFindsAKeyByTheShortNameAnotherListed) {
         EXPECT_EQ(FromAnotherProcess("dev-state", c.name), c.answer) << c.name;
     }
 }
+
+// The key's mutex belongs to the thread that took it, through whichever handle of the key.
+TEST_F(ServedKeyDevTest, TheCallerHeldLockIsGivenBackThroughAnyHandleOfTheKey) {
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    ASSERT_NO_FATAL_FAILURE(Load());
+    const DEVHANDLE taker = Connect("/dev/hidraw0");
+    const DEVHANDLE other = Connect("TAVRIMON_HKEY0");
+    auto lockDev = SKF_EXPORT(SKF_LockDev);
+    auto unlockDev = SKF_EXPORT(SKF_UnlockDev);
+
+    ASSERT_EQ(lockDev(taker, 1000), SAR_OK);
+    EXPECT_EQ(LockFromAnotherProcess(), "0x0a000001\n");
+    EXPECT_EQ(std::async(std::launch::async, [&] { return unlockDev(other); }).get(), SAR_FAIL)
+        << "another thread holds nothing";
+    EXPECT_EQ(unlockDev(other), SAR_OK);
+    EXPECT_EQ(LockFromAnotherProcess(), "0x00000000\n");
+    EXPECT_EQ(unlockDev(other), SAR_FAIL) << "given back once";
+    EXPECT_EQ(unlockDev(taker), SAR_FAIL) << "the hold went with the unlock";
+
+    // A hold given back through the other handle is not given back again at disconnection.
+    ASSERT_EQ(lockDev(taker, 0), SAR_OK);
+    ASSERT_EQ(lockDev(taker, 0), SAR_OK);
+    EXPECT_EQ(unlockDev(other), SAR_OK);
+    EXPECT_EQ(SKF_EXPORT(SKF_DisConnectDev)(other), SAR_OK);
+    EXPECT_EQ(LockFromAnotherProcess(), "0x0a000001\n");
+    EXPECT_EQ(SKF_EXPORT(SKF_DisConnectDev)(taker), SAR_OK);
+    EXPECT_EQ(LockFromAnotherProcess(), "0x00000000\n");
+}
