@@ -149,8 +149,9 @@ public:
     QXR DeleteApplication(bool bDeleteAppInConfigFile, std::uint16_t appID);
 
 private:
-    // The offset of the key's record in the device-information cache, looked up while unknown.
-    std::uint32_t _DevInfoRecord();
+    // A field of the key's record in the device-information cache, found by the serial
+    // number; a record that is missing or not loaded is read from the card again first.
+    QXR _ReadDevRecord(void* out, std::uint32_t fieldId);
     QXR _ReadAppDirectory(AppInfo* directory);
     QXR _StoreAppDirectory(const AppInfo& directory);
     // The named application's entry in the cached directory: QXR_INVALID_PARAM when no entry
@@ -166,6 +167,7 @@ private:
     bool _HoldsForThisThread();
     QXR _UpdateInitializedFlag();
     QXR _UpdateFormatInfoShareMem(bool bForce);
+    QXR _UpdateDeviceShareMem(bool bForce);
     QXR _UpdateSessionKeyShareMem(bool bForce);
 
     static constexpr int kNotConnected = -1;
@@ -183,5 +185,4 @@ private:
     std::atomic<int> m_nConnectState{kNotConnected};
     std::uint32_t m_dwOption = 0;
     FormatInfo m_formatInfo{};
-    std::uint32_t m_dwCacheIndex = kCacheNoRecord;
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/DeviceInterface.h"
+#include "platform/ScopedLock.h"
 #include "skf/application/SKeyApplication.h"
 #include "skf/device/SKeyDevice.h"
 #include "skf/frame/QXK310GMUtil.h"
@@ -61,14 +62,26 @@ std::uint16_t AppIDOf(std::uint32_t index) {
 
 }  // namespace
 
-std::uint32_t CSKeyDevice::_DevInfoRecord() {
-    if (m_dwCacheIndex == kCacheNoRecord) {
-        if (ICache* devInfo = DevInfoCacheIfMade()) {
-            devInfo->Find(CacheKey(m_strSerialNumber),
-                          static_cast<std::uint32_t>(m_strSerialNumber.size()), &m_dwCacheIndex);
+QXR CSKeyDevice::_ReadDevRecord(void* out, std::uint32_t fieldId) {
+    ICache* devInfo = DevInfoCacheIfMade();
+    if (!devInfo) return QXR_INVALID_HANDLE;
+    const auto length = static_cast<std::uint32_t>(m_strSerialNumber.size());
+    CScopedLock lock(devInfo);
+    if (!lock.Held()) return QXR_FAILED;
+    std::uint32_t valid = 0;
+    if (devInfo->GetInfo(CacheKey(m_strSerialNumber), length, &valid, QX_CACHE_INFO_VALID) !=
+            QXR_OK ||
+        valid != 1) {
+        // Formatting, a failed refresh or the key's removal took the record, or a write made
+        // it afresh without the card's data.
+        const QXR usrv = CTokenKeyFormat::__UpdateDeviceShareMem(
+            m_pIDevice.load(), m_strSerialNumber.c_str(), length);
+        if (usrv != QXR_OK) {
+            SKF_LOG(LOG_ERR, "UpdateDeviceShareMem Failed. usrv = 0x%08x", usrv);
+            return usrv;
         }
     }
-    return m_dwCacheIndex;
+    return devInfo->GetInfo(CacheKey(m_strSerialNumber), length, out, fieldId);
 }
 
 QXR CSKeyDevice::SetAppIDInShareMemory(std::uint16_t appID) {
@@ -80,15 +93,11 @@ QXR CSKeyDevice::SetAppIDInShareMemory(std::uint16_t appID) {
 }
 
 QXR CSKeyDevice::GetCachedCurrentAppID(std::uint16_t* appID) {
-    ICache* devInfo = DevInfoCacheIfMade();
-    if (!devInfo) return QXR_INVALID_HANDLE;
-    return devInfo->GetInfoEx(_DevInfoRecord(), appID, QX_CACHE_INFO_APPID);
+    return _ReadDevRecord(appID, QX_CACHE_INFO_APPID);
 }
 
 QXR CSKeyDevice::GetCachedAppDirectory(AppInfo* directory) {
-    ICache* devInfo = DevInfoCacheIfMade();
-    if (!devInfo) return QXR_INVALID_HANDLE;
-    return devInfo->GetInfoEx(_DevInfoRecord(), directory, QX_CACHE_INFO_FILEATTRIBUTES);
+    return _ReadDevRecord(directory, QX_CACHE_INFO_FILEATTRIBUTES);
 }
 
 QXR CSKeyDevice::_ReadAppDirectory(AppInfo* directory) {
@@ -232,10 +241,7 @@ QXR CSKeyDevice::CreateApplication(const char* name, const char* adminPin,
         if (usrv != QXR_OK)
             SKF_LOG(LOG_ERR, "CreateApp Failed. NewAppID = 0x%08x usrv = 0x%08x", appID, usrv);
     }
-    if (usrv == QXR_OK) {
-        _DevInfoRecord();
-        usrv = _StoreAppDirectory(directory);
-    }
+    if (usrv == QXR_OK) usrv = _StoreAppDirectory(directory);
     if (usrv != QXR_OK) {
         DeleteApplication(appID != 0, appID);
         return usrv;

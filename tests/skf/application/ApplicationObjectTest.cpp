@@ -1,9 +1,10 @@
 // The application object in-process on a virtual key behind transports of the type a test
 // tells: switching to its DF, restoring a reader's lost login from the kept PIN, the PIN
-// operations' own bookkeeping and the rights check.
+// operations' own bookkeeping, the rights check and the refresh of the key's records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,16 @@ protected:
         device->SetConnected(transport, m_path.c_str(), application.serial.c_str());
         device->SetInitialized(true);
         m_pTransport = transport;
+        m_serial = application.serial;
         return device;
+    }
+
+    // A field of the key's record in the device-information cache every process shares.
+    QXR SetRecordField(const void* value, std::uint32_t fieldId) {
+        ICache* devInfo = GetDevInfoCache();
+        if (!devInfo) return QXR_FAILED;
+        return devInfo->SetInfo(reinterpret_cast<const std::uint8_t*>(m_serial.data()),
+                                static_cast<std::uint32_t>(m_serial.size()), value, fieldId);
     }
 
     CSKeyRef<CSKeyApplication> Open(CSKeyDevice& device, const char* name = "APP") {
@@ -81,6 +91,7 @@ protected:
     }
 
     CAppTransport* m_pTransport = nullptr;
+    std::string m_serial;
 };
 
 }  // namespace
@@ -230,6 +241,29 @@ TEST_F(ApplicationObjectTest, AHandleWhoseEntryNowNamesAnotherApplicationFindsIt
     EXPECT_EQ(replacement->GetAppID(), application->GetAppID()) << "the freed entry and DF";
     EXPECT_EQ(application->SwitchToCurrent(0, false), SAR_APPLICATION_NOT_EXISTS);
     EXPECT_EQ(replacement->SwitchToCurrent(0, false), SAR_OK);
+}
+
+// A forced refresh reads the key's directory from the card, whatever the record holds.
+TEST_F(ApplicationObjectTest, AForcedRefreshReadsTheDirectoryFromTheCard) {
+    CSKeyRef<CSKeyDevice> device = Connect(DEVICE_TYPE_HID);
+    ASSERT_TRUE(device);
+    struct Case {
+        bool bForce;
+        std::string listed;
+    } const cases[] = {
+        {false, std::string("STALE\0\0", 7)},
+        {true, std::string("APP\0OTHER\0\0", 11)},
+    };
+    for (const Case& c : cases) {
+        AppInfo stale{};
+        std::memcpy(stale.entries[0].name, "STALE", 5);
+        ASSERT_EQ(SetRecordField(&stale, QX_CACHE_INFO_FILEATTRIBUTES), QXR_OK);
+        ASSERT_EQ(device->UpdateAllShareMem(c.bForce), QXR_OK) << c.bForce;
+        char names[64] = {};
+        std::uint32_t length = sizeof names;
+        ASSERT_EQ(device->EnumApplication(names, &length), QXR_OK) << c.bForce;
+        EXPECT_EQ(std::string(names, length), c.listed) << c.bForce;
+    }
 }
 
 // The kept PIN: 6 to 8 characters take one DES block, 9 to 16 two; others are refused.
