@@ -80,19 +80,27 @@ ULONG CSKeyApplication::SwitchToCurrent(std::uint32_t, bool bAskCard) {
 }
 
 ULONG CSKeyApplication::_CheckStillInDirectory() {
+    if (m_bGone) return SAR_APPLICATION_NOT_EXISTS;
+    CSKeyDevice* device = GetSKDevice();
     AppInfo directory{};
-    const QXR usrv = GetSKDevice()->GetCachedAppDirectory(&directory);
+    QXR usrv = device->GetCachedAppDirectory(&directory);
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "GetInfoEx FileAttributes Failed. usrv = 0x%08x", usrv);
         return usrv;
     }
     const std::uint32_t index = GetAppIndex();
-    if (index < kAppInfoEntryCount) {
+    std::uint32_t stamp = 0;
+    if (index < kAppInfoEntryCount && (usrv = device->GetAppStamp(index, &stamp)) != QXR_OK)
+        return usrv;
+    if (index < kAppInfoEntryCount && stamp == m_dwInstanceStamp) {
         const AppInfoEntry& entry = directory.entries[index];
         if (IsAppInUse(entry) && std::strncmp(entry.name, GetAppName(), kAppNameSize) == 0)
             return SAR_OK;
     }
     SKF_LOG(LOG_ERR, "Application %s is no longer in DF 0x%04x.", GetAppName(), m_wAppID);
+    // Whatever the entry holds later, this handle stands for an application that is gone.
+    m_bGone = true;
+    _DropLogin();
     return SAR_APPLICATION_NOT_EXISTS;
 }
 

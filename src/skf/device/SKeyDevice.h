@@ -127,6 +127,10 @@ public:
     // holds them.
     QXR GetCachedCurrentAppID(std::uint16_t* appID);
     QXR GetCachedAppDirectory(AppInfo* directory);
+    // The stamp of the application in directory entry index: made anew whenever an
+    // application is made in the entry or taken out of it, 0 while none was made since the
+    // key's record was. A handle whose stamp differs stands for an application that is gone.
+    QXR GetAppStamp(std::uint32_t index, std::uint32_t* stamp);
     // The application of that name in directory entry index is the one the PKCS#11 side
     // works in too.
     bool IsPKCS11Application(const char* name, std::uint32_t index) const;
@@ -152,6 +156,8 @@ private:
     // A field of the key's record in the device-information cache, found by the serial
     // number; a record that is missing or not loaded is read from the card again first.
     QXR _ReadDevRecord(void* out, std::uint32_t fieldId);
+    // A new stamp for directory entry index, kept in the key's record.
+    QXR _RenewAppStamp(std::uint32_t index, std::uint32_t* stamp);
     QXR _ReadAppDirectory(AppInfo* directory);
     QXR _StoreAppDirectory(const AppInfo& directory);
     // The named application's entry in the cached directory: QXR_INVALID_PARAM when no entry

@@ -1,6 +1,7 @@
 // The application object in-process on a virtual key behind transports of the type a test
 // tells: switching to its DF, restoring a reader's lost login from the kept PIN, the PIN
-// operations' own bookkeeping, the rights check and the refresh of the key's records.
+// operations' own bookkeeping, the rights check, a handle whose application went away and the
+// refresh of the key's records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -241,6 +242,47 @@ TEST_F(ApplicationObjectTest, AHandleWhoseEntryNowNamesAnotherApplicationFindsIt
     EXPECT_EQ(replacement->GetAppID(), application->GetAppID()) << "the freed entry and DF";
     EXPECT_EQ(application->SwitchToCurrent(0, false), SAR_APPLICATION_NOT_EXISTS);
     EXPECT_EQ(replacement->SwitchToCurrent(0, false), SAR_OK);
+}
+
+// The new application takes the old one's name, entry and DF: only the stamp tells them apart.
+TEST_F(ApplicationObjectTest, AHandleOfAnApplicationMadeAgainUnderItsNameFindsItGoneForGood) {
+    CSKeyRef<CSKeyDevice> device = Connect(DEVICE_TYPE_HID);
+    CSKeyRef<CSKeyApplication> old = Open(*device);
+    CSKeyRef<CSKeyApplication> sibling = Open(*device);
+    ASSERT_TRUE(old && sibling);
+    ULONG tries = 0;
+    ASSERT_EQ(old->VerifyPIN(USER_TYPE, kUserPin, &tries), QXR_OK);
+    EXPECT_EQ(sibling->SwitchToCurrent(0, false), SAR_OK) << "two handles of one application";
+
+    ASSERT_EQ(device->DeleteApplication("APP"), QXR_OK);
+    CSKeyRef<CSKeyApplication> remade;
+    ASSERT_EQ(device->CreateApplication("APP", kSoPin, 5, kUserPin, 5, 0xFF, &remade), QXR_OK);
+    ASSERT_EQ(remade->GetAppID(), old->GetAppID());
+    CSKeyRef<CSKeyApplication> reopened = Open(*device);
+    ASSERT_TRUE(reopened);
+
+    struct Case {
+        const char* handle;
+        CSKeyApplication* application;
+        ULONG switched;
+    } const cases[] = {
+        {"the old one", old.Get(), SAR_APPLICATION_NOT_EXISTS},
+        {"the old one's sibling", sibling.Get(), SAR_APPLICATION_NOT_EXISTS},
+        {"the new one's maker", remade.Get(), SAR_OK},
+        {"the new one opened", reopened.Get(), SAR_OK},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.application->SwitchToCurrent(0, false), c.switched) << c.handle;
+    EXPECT_EQ(old->GetLoginType(), SKF_LOGIN_NONE) << "its kept PIN went with it";
+    EXPECT_EQ(old->CheckOperationRights(0x10), SAR_USER_NOT_LOGGED_IN);
+
+    // The key's record made again holds no stamps: the old handle stays gone all the same.
+    ICache* devInfo = GetDevInfoCache();
+    ASSERT_NE(devInfo, nullptr);
+    devInfo->Remove(reinterpret_cast<const std::uint8_t*>(m_serial.data()),
+                    static_cast<std::uint32_t>(m_serial.size()));
+    EXPECT_EQ(old->SwitchToCurrent(0, false), SAR_APPLICATION_NOT_EXISTS);
+    EXPECT_EQ(Open(*device)->SwitchToCurrent(0, false), SAR_OK);
 }
 
 // A forced refresh reads the key's directory from the card, whatever the record holds.
