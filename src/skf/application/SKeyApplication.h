@@ -1,6 +1,6 @@
 // The object behind an application handle: one application directory (DF) of a connected
 // key, the login made through this handle, the user PIN it verified last (kept enciphered,
-// so that a reader's lost login can be restored) and the rights that govern file creation.
+// so that a login the card lost can be restored) and the rights that govern file creation.
 // It has no lock of its own: every call comes from an export holding the device's locks.
 #pragma once
 
@@ -52,8 +52,8 @@ public:
     SKFLoginType GetLoginType() const { return m_nLoginType; }
 
     // Makes the application's DF the card's current DF again when another handle or
-    // process moved the key elsewhere, and on a reader restores the user login this handle
-    // made. bAskCard asks the card instead of the shared record which DF is current (the
+    // process moved the key elsewhere, and then restores the user login this handle made.
+    // bAskCard asks the card instead of the shared record which DF is current (the
     // opening of the application). SAR_OK, an SKF result (SAR_APPLICATION_NOT_EXISTS when
     // the application is closed, deleted, replaced or cannot be selected, SAR_PIN_LOCKED) or
     // the status of a failed cache access or login restore.

@@ -1,7 +1,8 @@
 // Making the application's DF the key's current DF again before each call works on it.
 // Every process of the key, and the PKCS#11 side, records the DF it selected in the key's
 // record of the device-information cache; only a reader is asked directly, since a reader
-// may have been reset, which also ends the card's login.
+// may have been reset. Selecting the DF again ends the card's login, which the kept user PIN
+// then restores, on every kind of key.
 #include <cstring>
 
 #include "device/DeviceInterface.h"
@@ -36,8 +37,7 @@ ULONG CSKeyApplication::SwitchToCurrent(std::uint32_t, bool bAskCard) {
     if (!IsDeviceType(deviceType)) return ulResult = QXR_DEVICE_ERROR;
 
     std::uint16_t currentDF = 0;
-    const bool bRestoreLogin = !bAskCard && deviceType == DEVICE_TYPE_READER;
-    if (bAskCard || bRestoreLogin) {
+    if (bAskCard || deviceType == DEVICE_TYPE_READER) {
         const QXR usrv = card->GetCurrentDFFid(&currentDF);
         if (usrv != QXR_OK) {
             SKF_LOG(LOG_ERR, "GetCurrentDFFid Failed! usrv = 0x%08x, AppName : %s", usrv,
@@ -71,7 +71,7 @@ ULONG CSKeyApplication::SwitchToCurrent(std::uint32_t, bool bAskCard) {
         }
         return ulResult = SAR_APPLICATION_NOT_EXISTS;
     }
-    if (bRestoreLogin && m_nLoginType == SKF_LOGIN_USER && m_keptPIN.IsKept()) {
+    if (m_nLoginType == SKF_LOGIN_USER && m_keptPIN.IsKept()) {
         if ((usrv = _RestoreUserLogin()) != QXR_OK) return ulResult = usrv;
     }
     usrv = device->SetAppIDInShareMemory(m_wAppID);

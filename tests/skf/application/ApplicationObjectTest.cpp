@@ -1,11 +1,12 @@
 // The application object in-process on a virtual key behind transports of the type a test
-// tells: switching to its DF, restoring a reader's lost login from the kept PIN, the PIN
-// operations' own bookkeeping, the rights check, a handle whose application went away and the
-// refresh of the key's records.
+// tells: switching to its DF, restoring a lost login from the kept PIN, the PIN operations'
+// own bookkeeping, the rights check, a handle whose application went away and the refresh of
+// the key's records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -76,13 +77,16 @@ protected:
         return application;
     }
 
-    // Another process selects the other application on the key and logs the card out.
+    // Another process selects the other application on the key, which logs the card out,
+    // and records it as the key's current DF.
     void SelectOtherAppElsewhere() {
         CTransportDevice* other = OpenDevice();
         ASSERT_NE(other, nullptr);
         EXPECT_EQ(other->SelectFile(FID_MF), QXR_OK);
         EXPECT_EQ(other->SelectFile(kOtherAppId), QXR_OK);
         other->Release();
+        const std::uint16_t current = kOtherAppId;
+        EXPECT_EQ(SetRecordField(&current, QX_CACHE_INFO_APPID), QXR_OK);
     }
 
     std::vector<Bytes> CommandsSinceLast() {
@@ -95,11 +99,28 @@ protected:
     std::string m_serial;
 };
 
+// A kind of key, and the commands by which a switch learns the key's current DF: a reader is
+// asked, the other kinds' current DF is the one every process records.
+struct KeyKind {
+    const char* name;
+    std::uint32_t type;
+    std::vector<Bytes> currentDFQuery;
+};
+
+void PrintTo(const KeyKind& kind, std::ostream* out) { *out << kind.name; }
+
+class LoginRestoreTest : public ApplicationObjectTest, public testing::WithParamInterface<KeyKind> {
+};
+
 }  // namespace
 
-TEST_F(ApplicationObjectTest,
-       AReaderVerifiesTheKeptUserPINAgainAfterAnotherDFButNotAnAdministrators) {
-    CSKeyRef<CSKeyDevice> device = Connect(DEVICE_TYPE_READER);
+TEST_P(LoginRestoreTest, TheKeptUserPINIsVerifiedAgainAfterAnotherDFButNotAnAdministrators) {
+    const KeyKind& kind = GetParam();
+    const auto after = [&](std::vector<Bytes> commands) {
+        commands.insert(commands.begin(), kind.currentDFQuery.begin(), kind.currentDFQuery.end());
+        return commands;
+    };
+    CSKeyRef<CSKeyDevice> device = Connect(kind.type);
     ASSERT_TRUE(device);
     CSKeyRef<CSKeyApplication> user = Open(*device);
     CSKeyRef<CSKeyApplication> admin = Open(*device);
@@ -112,23 +133,28 @@ TEST_F(ApplicationObjectTest,
     CommandsSinceLast();
 
     EXPECT_EQ(user->SwitchToCurrent(0, false), SAR_OK);
-    EXPECT_EQ(CommandsSinceLast(), std::vector<Bytes>{kCurrentDFQuery}) << "a reader is asked";
+    EXPECT_EQ(CommandsSinceLast(), after({})) << "the DF is current: nothing is restored";
 
     ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
     EXPECT_EQ(user->SwitchToCurrent(0, false), SAR_OK);
     std::vector<Bytes> commands = CommandsSinceLast();
-    ASSERT_GE(commands.size(), 4u);
-    EXPECT_EQ(std::vector<Bytes>(commands.begin(), commands.begin() + 3),
-              (std::vector<Bytes>{kCurrentDFQuery, kSelectMF, kSelectApp}));
+    const std::vector<Bytes> reselected = after({kSelectMF, kSelectApp});
+    ASSERT_GT(commands.size(), reselected.size());
+    EXPECT_EQ(std::vector<Bytes>(commands.begin(), commands.begin() + reselected.size()),
+              reselected);
     EXPECT_EQ(commands.back(), kVerify);
     EXPECT_EQ(UserTriesLeft(), kUserTries);
 
     ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
     EXPECT_EQ(admin->SwitchToCurrent(0, false), SAR_OK);
-    commands = CommandsSinceLast();
-    EXPECT_EQ(commands, (std::vector<Bytes>{kCurrentDFQuery, kSelectMF, kSelectApp}))
-        << "an administrator's login is not restored";
+    EXPECT_EQ(CommandsSinceLast(), reselected) << "an administrator's login is not restored";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LoginRestoreTest,
+    testing::Values(KeyKind{"Reader", DEVICE_TYPE_READER, {kCurrentDFQuery}},
+                    KeyKind{"Hid", DEVICE_TYPE_HID, {}}, KeyKind{"Sd", DEVICE_TYPE_SD, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApplicationObjectTest, AKeptPINChangedThroughAnotherHandleFailsOnceAndIsNeverTriedAgain) {
     CSKeyRef<CSKeyDevice> device = Connect(DEVICE_TYPE_READER);
