@@ -41,6 +41,11 @@ protected:
         const CommandOutput made = RunCommand(std::string(QXK_VIRTUALKEY_PROGRAM) + " create '" +
                                               StateFile(n) + "'" + options);
         ASSERT_EQ(made.status, 0) << made.text;
+        ASSERT_NO_FATAL_FAILURE(ServeAgain(n));
+    }
+
+    // Key n served again as it was left, as a key plugged in again after it was pulled.
+    void ServeAgain(std::size_t n) {
         std::string fault;
         ASSERT_TRUE(m_keys[n].Start(QXK_VIRTUALKEY_PROGRAM, StateFile(n),
                                     "/dev/hidraw" + std::to_string(n), {"--trace", TraceFile(n)},

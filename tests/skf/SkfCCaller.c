@@ -7,7 +7,9 @@
  *   replace-app      connects a key, deletes one application and creates another in its
  *                    place: prints the two results;
  *   pin-info         connects a key, opens an application and prints the result, maximum and
- *                    remaining tries of its user PIN's information.
+ *                    remaining tries of its user PIN's information;
+ *   enum-dev         prints the names of the keys listed, one a line;
+ *   dev-state        prints the result and the state of a key of that name.
  * The exit code is 0 when everything was as expected. */
 #include <dlfcn.h>
 #include <pthread.h>
@@ -298,6 +300,27 @@ static int PrintPINInfo(const char* devicePath, const char* name) {
     return 1;
 }
 
+static int PrintDevNames(void) {
+    __typeof__(&SKF_EnumDev) enumDev;
+    void* symbol = dlsym(g_library, "SKF_EnumDev");
+    memcpy(&enumDev, &symbol, sizeof(enumDev));
+    char names[512];
+    ULONG size = sizeof(names);
+    if (enumDev(TRUE, names, &size) != SAR_OK) return 0;
+    for (const char* name = names; *name; name += strlen(name) + 1) printf("%s\n", name);
+    return 1;
+}
+
+static int PrintDevState(const char* name) {
+    __typeof__(&SKF_GetDevState) getDevState;
+    void* symbol = dlsym(g_library, "SKF_GetDevState");
+    memcpy(&getDevState, &symbol, sizeof(getDevState));
+    ULONG state = 0xFF;
+    ULONG result = getDevState((LPSTR)name, &state);
+    printf("0x%08x %u\n", (unsigned)result, (unsigned)state);
+    return 1;
+}
+
 int main(int argc, char** argv) {
     if (argc == 5 && strcmp(argv[1], "pin-info") == 0) {
         int good = Load(argv[2]) && PrintPINInfo(argv[3], argv[4]);
@@ -305,6 +328,14 @@ int main(int argc, char** argv) {
     }
     if (argc == 6 && strcmp(argv[1], "replace-app") == 0) {
         int good = Load(argv[2]) && ReplaceApplication(argv[3], argv[4], argv[5]);
+        return good ? 0 : 1;
+    }
+    if (argc == 3 && strcmp(argv[1], "enum-dev") == 0) {
+        int good = Load(argv[2]) && PrintDevNames();
+        return good ? 0 : 1;
+    }
+    if (argc == 4 && strcmp(argv[1], "dev-state") == 0) {
+        int good = Load(argv[2]) && PrintDevState(argv[3]);
         return good ? 0 : 1;
     }
     if (argc == 4 && strcmp(argv[1], "lock-probe") == 0) {

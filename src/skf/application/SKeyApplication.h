@@ -1,6 +1,6 @@
 // The object behind an application handle: one application directory (DF) of a connected
 // key, the login made through this handle, the user PIN it verified last (kept enciphered,
-// so that a reader's lost login can be restored) and the rights that govern file creation.
+// so that a login the card lost can be restored) and the rights that govern file creation.
 // It has no lock of its own: every call comes from an export holding the device's locks.
 #pragma once
 
@@ -31,11 +31,12 @@ class CSKeyApplication final : public CSKeyObject {
 public:
     // An application object that stands for no application yet (closed).
     explicit CSKeyApplication(CSKeyDevice* device)
-        : CSKeyApplication(device, "", kClosedAppID, 0, false) {}
+        : CSKeyApplication(device, "", kClosedAppID, 0, false, 0) {}
     // The application of a directory entry: its name, DF 0x4F02 + entry, the create-file
-    // rights of the entry and whether the PKCS#11 side shares it. Nobody is logged in.
+    // rights of the entry, whether the PKCS#11 side shares it and the entry's stamp
+    // (CSKeyDevice::GetAppStamp) when the application was made or opened. Nobody is logged in.
     CSKeyApplication(CSKeyDevice* device, const char* name, std::uint16_t appID,
-                     std::uint32_t createFileRights, bool bPKCS11App);
+                     std::uint32_t createFileRights, bool bPKCS11App, std::uint32_t instanceStamp);
 
     CSKeyDevice* GetSKDevice() const { return m_pSKDevice.Get(); }
     CSKeyDevice* GetRelatedDevice() override { return GetSKDevice(); }
@@ -51,11 +52,11 @@ public:
     SKFLoginType GetLoginType() const { return m_nLoginType; }
 
     // Makes the application's DF the card's current DF again when another handle or
-    // process moved the key elsewhere, and on a reader restores the user login this handle
-    // made. bAskCard asks the card instead of the shared record which DF is current (the
+    // process moved the key elsewhere, and then restores the user login this handle made.
+    // bAskCard asks the card instead of the shared record which DF is current (the
     // opening of the application). SAR_OK, an SKF result (SAR_APPLICATION_NOT_EXISTS when
-    // the application is closed, deleted or cannot be selected, SAR_PIN_LOCKED) or the
-    // status of a failed cache access or login restore.
+    // the application is closed, deleted, replaced or cannot be selected, SAR_PIN_LOCKED) or
+    // the status of a failed cache access or login restore.
     ULONG SwitchToCurrent(std::uint32_t reserved, bool bAskCard);
 
     // The PIN operations take ADMIN_TYPE or USER_TYPE; any other type is refused with
@@ -142,8 +143,10 @@ private:
 
     ~CSKeyApplication() override = default;
 
-    // The DF's entry in the key's directory, as every process shares it, still holds the
-    // application's name: another process may have deleted it and made another in its DF.
+    // The DF's entry in the key's directory, as every process shares it, still holds this
+    // application: its name and the stamp it had when the handle was made. Another process
+    // may have deleted it and made another, of any name, in its DF. A handle found gone stays
+    // gone and forgets its login.
     ULONG _CheckStillInDirectory();
     // Verifies the kept user PIN again; a PIN the card refuses ends the handle's login.
     QXR _RestoreUserLogin();
@@ -156,6 +159,8 @@ private:
     std::uint16_t m_wAppID;
     std::uint32_t m_dwCreateFileRights;
     bool m_bPKCS11App;
+    std::uint32_t m_dwInstanceStamp;
+    bool m_bGone = false;
     SKFLoginType m_nLoginType = SKF_LOGIN_NONE;
     CKeptPIN m_keptPIN;
 };

@@ -1,7 +1,8 @@
 // Making the application's DF the key's current DF again before each call works on it.
 // Every process of the key, and the PKCS#11 side, records the DF it selected in the key's
 // record of the device-information cache; only a reader is asked directly, since a reader
-// may have been reset, which also ends the card's login.
+// may have been reset. Selecting the DF again ends the card's login, which the kept user PIN
+// then restores, on every kind of key.
 #include <cstring>
 
 #include "device/DeviceInterface.h"
@@ -36,8 +37,7 @@ ULONG CSKeyApplication::SwitchToCurrent(std::uint32_t, bool bAskCard) {
     if (!IsDeviceType(deviceType)) return ulResult = QXR_DEVICE_ERROR;
 
     std::uint16_t currentDF = 0;
-    const bool bRestoreLogin = !bAskCard && deviceType == DEVICE_TYPE_READER;
-    if (bAskCard || bRestoreLogin) {
+    if (bAskCard || deviceType == DEVICE_TYPE_READER) {
         const QXR usrv = card->GetCurrentDFFid(&currentDF);
         if (usrv != QXR_OK) {
             SKF_LOG(LOG_ERR, "GetCurrentDFFid Failed! usrv = 0x%08x, AppName : %s", usrv,
@@ -71,7 +71,7 @@ ULONG CSKeyApplication::SwitchToCurrent(std::uint32_t, bool bAskCard) {
         }
         return ulResult = SAR_APPLICATION_NOT_EXISTS;
     }
-    if (bRestoreLogin && m_nLoginType == SKF_LOGIN_USER && m_keptPIN.IsKept()) {
+    if (m_nLoginType == SKF_LOGIN_USER && m_keptPIN.IsKept()) {
         if ((usrv = _RestoreUserLogin()) != QXR_OK) return ulResult = usrv;
     }
     usrv = device->SetAppIDInShareMemory(m_wAppID);
@@ -80,19 +80,27 @@ ULONG CSKeyApplication::SwitchToCurrent(std::uint32_t, bool bAskCard) {
 }
 
 ULONG CSKeyApplication::_CheckStillInDirectory() {
+    if (m_bGone) return SAR_APPLICATION_NOT_EXISTS;
+    CSKeyDevice* device = GetSKDevice();
     AppInfo directory{};
-    const QXR usrv = GetSKDevice()->GetCachedAppDirectory(&directory);
+    QXR usrv = device->GetCachedAppDirectory(&directory);
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "GetInfoEx FileAttributes Failed. usrv = 0x%08x", usrv);
         return usrv;
     }
     const std::uint32_t index = GetAppIndex();
-    if (index < kAppInfoEntryCount) {
+    std::uint32_t stamp = 0;
+    if (index < kAppInfoEntryCount && (usrv = device->GetAppStamp(index, &stamp)) != QXR_OK)
+        return usrv;
+    if (index < kAppInfoEntryCount && stamp == m_dwInstanceStamp) {
         const AppInfoEntry& entry = directory.entries[index];
         if (IsAppInUse(entry) && std::strncmp(entry.name, GetAppName(), kAppNameSize) == 0)
             return SAR_OK;
     }
     SKF_LOG(LOG_ERR, "Application %s is no longer in DF 0x%04x.", GetAppName(), m_wAppID);
+    // Whatever the entry holds later, this handle stands for an application that is gone.
+    m_bGone = true;
+    _DropLogin();
     return SAR_APPLICATION_NOT_EXISTS;
 }
 

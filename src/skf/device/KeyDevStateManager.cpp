@@ -335,7 +335,10 @@ ULONG CKeyDevStateManager::WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen
         // One delivery record: a second waiter is refused.
         if (m_bWaiting) return SAR_FAIL;
         {
+            // Stop clears the flag under this lock: a caller either sees it cleared here or
+            // is inside before Stop and is woken by it.
             std::lock_guard event(m_eventMutex);
+            if (!m_bStarted) return SAR_NOTINITIALIZEERR;
             m_bSignalled = false;
         }
         m_bCancelled = false;
@@ -348,13 +351,15 @@ ULONG CKeyDevStateManager::WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen
     ULONG ulResult = SAR_FAIL;
     if (!_DeliverEvent(false)) {
         _EnsureDevList();
+        bool bStopped = false;
         {
             std::unique_lock event(m_eventMutex);
-            m_eventChanged.wait(event, [this] { return m_bSignalled; });
+            m_eventChanged.wait(event, [this] { return m_bSignalled || !m_bStarted; });
             m_bSignalled = false;
+            bStopped = !m_bStarted;
         }
         CScopedLock state(&m_stateLock, INFINITE_WAIT);
-        if (m_bCancelled) {
+        if (m_bCancelled || bStopped) {
             SKF_LOG(LOG_WRN, "CKeyDevStateManager::WaitForDevEvent. Cancelled.");
         } else if (m_bDelivered) {
             ulResult = m_ulDeliveredResult;

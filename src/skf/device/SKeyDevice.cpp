@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "device/DeviceInterface.h"
 #include "device/DeviceMutexName.h"
+#include "skf/frame/KeyObjectManager.h"
 #include "skf/frame/SKFLog.h"
 
 namespace {
@@ -70,13 +72,36 @@ QXR CSKeyDevice::LockDev(std::uint32_t timeoutMs) {
     return QXR_OK;
 }
 
+// The key's mutex belongs to the thread that took it, whichever handle of the key it took
+// it through, so any connected handle of the key gives it back; the hold is taken off the
+// handle it was made through, which would give it back at its disconnection.
 QXR CSKeyDevice::UnlockDev() {
     if (!m_pSKFMutex) return QXR_INVALID_HANDLE;
-    std::lock_guard holds(m_holdsLock);
-    const auto held = m_mapLockDevHolds.find(std::this_thread::get_id());
-    if (held == m_mapLockDevHolds.end() || m_pSKFMutex->Release() != QXR_OK) return QXR_FAILED;
-    if (--held->second == 0) m_mapLockDevHolds.erase(held);
+    CSKeyRef<CSKeyDevice> holder;
+    if (_HoldsForThisThread()) {
+        holder = CSKeyRef<CSKeyDevice>(this);
+    } else {
+        std::vector<CSKeyRef<CSKeyDevice>> siblings;
+        CKeyObjectManager::GetInstance()->GetDeviceObjectsBySN(
+            m_strSerialNumber.c_str(), static_cast<std::uint32_t>(m_strSerialNumber.size()),
+            &siblings);
+        for (CSKeyRef<CSKeyDevice>& sibling : siblings) {
+            if (sibling->m_strDevName == m_strDevName && sibling->_HoldsForThisThread()) {
+                holder = std::move(sibling);
+                break;
+            }
+        }
+    }
+    if (!holder || m_pSKFMutex->Release() != QXR_OK) return QXR_FAILED;
+    std::lock_guard holds(holder->m_holdsLock);
+    const auto held = holder->m_mapLockDevHolds.find(std::this_thread::get_id());
+    if (--held->second == 0) holder->m_mapLockDevHolds.erase(held);
     return QXR_OK;
+}
+
+bool CSKeyDevice::_HoldsForThisThread() {
+    std::lock_guard holds(m_holdsLock);
+    return m_mapLockDevHolds.contains(std::this_thread::get_id());
 }
 
 void CSKeyDevice::ReleaseThreadLocks() {

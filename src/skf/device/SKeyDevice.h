@@ -127,6 +127,10 @@ public:
     // holds them.
     QXR GetCachedCurrentAppID(std::uint16_t* appID);
     QXR GetCachedAppDirectory(AppInfo* directory);
+    // The stamp of the application in directory entry index: made anew whenever an
+    // application is made in the entry or taken out of it, 0 while none was made since the
+    // key's record was. A handle whose stamp differs stands for an application that is gone.
+    QXR GetAppStamp(std::uint32_t index, std::uint32_t* stamp);
     // The application of that name in directory entry index is the one the PKCS#11 side
     // works in too.
     bool IsPKCS11Application(const char* name, std::uint32_t index) const;
@@ -149,8 +153,11 @@ public:
     QXR DeleteApplication(bool bDeleteAppInConfigFile, std::uint16_t appID);
 
 private:
-    // The offset of the key's record in the device-information cache, looked up while unknown.
-    std::uint32_t _DevInfoRecord();
+    // A field of the key's record in the device-information cache, found by the serial
+    // number; a record that is missing or not loaded is read from the card again first.
+    QXR _ReadDevRecord(void* out, std::uint32_t fieldId);
+    // A new stamp for directory entry index, kept in the key's record.
+    QXR _RenewAppStamp(std::uint32_t index, std::uint32_t* stamp);
     QXR _ReadAppDirectory(AppInfo* directory);
     QXR _StoreAppDirectory(const AppInfo& directory);
     // The named application's entry in the cached directory: QXR_INVALID_PARAM when no entry
@@ -162,8 +169,11 @@ private:
     // entry is chosen.
     QXR _WriteNewEntry(const char* name, std::uint32_t createFileRights, AppInfo* directory,
                        std::uint32_t* index, std::uint32_t* appSize);
+    // The calling thread holds the key's mutex through this handle's LockDev.
+    bool _HoldsForThisThread();
     QXR _UpdateInitializedFlag();
     QXR _UpdateFormatInfoShareMem(bool bForce);
+    QXR _UpdateDeviceShareMem(bool bForce);
     QXR _UpdateSessionKeyShareMem(bool bForce);
 
     static constexpr int kNotConnected = -1;
@@ -181,5 +191,4 @@ private:
     std::atomic<int> m_nConnectState{kNotConnected};
     std::uint32_t m_dwOption = 0;
     FormatInfo m_formatInfo{};
-    std::uint32_t m_dwCacheIndex = kCacheNoRecord;
 };

@@ -4,12 +4,14 @@
 #include <cstring>
 
 #include "device/DeviceInterface.h"
+#include "platform/ScopedLock.h"
 #include "skf/application/SKeyApplication.h"
 #include "skf/device/SKeyDevice.h"
 #include "skf/frame/QXK310GMUtil.h"
 #include "skf/frame/SKFLibrary.h"
 #include "skf/frame/SKFLog.h"
 #include "skf/frame/SKFMethodLines.h"
+#include "softcrypto/SystemRandom.h"
 
 namespace {
 
@@ -61,14 +63,26 @@ std::uint16_t AppIDOf(std::uint32_t index) {
 
 }  // namespace
 
-std::uint32_t CSKeyDevice::_DevInfoRecord() {
-    if (m_dwCacheIndex == kCacheNoRecord) {
-        if (ICache* devInfo = DevInfoCacheIfMade()) {
-            devInfo->Find(CacheKey(m_strSerialNumber),
-                          static_cast<std::uint32_t>(m_strSerialNumber.size()), &m_dwCacheIndex);
+QXR CSKeyDevice::_ReadDevRecord(void* out, std::uint32_t fieldId) {
+    ICache* devInfo = DevInfoCacheIfMade();
+    if (!devInfo) return QXR_INVALID_HANDLE;
+    const auto length = static_cast<std::uint32_t>(m_strSerialNumber.size());
+    CScopedLock lock(devInfo);
+    if (!lock.Held()) return QXR_FAILED;
+    std::uint32_t valid = 0;
+    if (devInfo->GetInfo(CacheKey(m_strSerialNumber), length, &valid, QX_CACHE_INFO_VALID) !=
+            QXR_OK ||
+        valid != 1) {
+        // Formatting, a failed refresh or the key's removal took the record, or a write made
+        // it afresh without the card's data.
+        const QXR usrv = CTokenKeyFormat::__UpdateDeviceShareMem(
+            m_pIDevice.load(), m_strSerialNumber.c_str(), length);
+        if (usrv != QXR_OK) {
+            SKF_LOG(LOG_ERR, "UpdateDeviceShareMem Failed. usrv = 0x%08x", usrv);
+            return usrv;
         }
     }
-    return m_dwCacheIndex;
+    return devInfo->GetInfo(CacheKey(m_strSerialNumber), length, out, fieldId);
 }
 
 QXR CSKeyDevice::SetAppIDInShareMemory(std::uint16_t appID) {
@@ -80,15 +94,48 @@ QXR CSKeyDevice::SetAppIDInShareMemory(std::uint16_t appID) {
 }
 
 QXR CSKeyDevice::GetCachedCurrentAppID(std::uint16_t* appID) {
-    ICache* devInfo = DevInfoCacheIfMade();
-    if (!devInfo) return QXR_INVALID_HANDLE;
-    return devInfo->GetInfoEx(_DevInfoRecord(), appID, QX_CACHE_INFO_APPID);
+    return _ReadDevRecord(appID, QX_CACHE_INFO_APPID);
 }
 
 QXR CSKeyDevice::GetCachedAppDirectory(AppInfo* directory) {
+    return _ReadDevRecord(directory, QX_CACHE_INFO_FILEATTRIBUTES);
+}
+
+QXR CSKeyDevice::GetAppStamp(std::uint32_t index, std::uint32_t* stamp) {
+    std::uint32_t stamps[kAppInfoEntryCount] = {};
+    static_assert(sizeof stamps == kCachedAppStampsSize);
+    const QXR usrv = _ReadDevRecord(stamps, QX_CACHE_INFO_APP_STAMPS);
+    if (usrv != QXR_OK) return usrv;
+    *stamp = index < kAppInfoEntryCount ? stamps[index] : 0;
+    return QXR_OK;
+}
+
+QXR CSKeyDevice::_RenewAppStamp(std::uint32_t index, std::uint32_t* stamp) {
     ICache* devInfo = DevInfoCacheIfMade();
-    if (!devInfo) return QXR_INVALID_HANDLE;
-    return devInfo->GetInfoEx(_DevInfoRecord(), directory, QX_CACHE_INFO_FILEATTRIBUTES);
+    if (!devInfo || index >= kAppInfoEntryCount) return QXR_INVALID_HANDLE;
+    const auto length = static_cast<std::uint32_t>(m_strSerialNumber.size());
+    CScopedLock lock(devInfo);
+    if (!lock.Held()) return QXR_FAILED;
+    // A key without a record has no stamps yet; the record made here is loaded on its
+    // first read.
+    std::uint32_t stamps[kAppInfoEntryCount] = {};
+    devInfo->GetInfo(CacheKey(m_strSerialNumber), length, stamps, QX_CACHE_INFO_APP_STAMPS);
+    std::uint32_t fresh = 0;
+    // Random rather than counted: the stamps start again from 0 whenever the record is made
+    // again, and a handle's stamp must never come back.
+    while (fresh == 0 || fresh == stamps[index]) {
+        const QXR usrv = FillSystemRandom(reinterpret_cast<std::uint8_t*>(&fresh), sizeof fresh);
+        if (usrv != QXR_OK) return usrv;
+    }
+    stamps[index] = fresh;
+    const QXR usrv =
+        devInfo->SetInfo(CacheKey(m_strSerialNumber), length, stamps, QX_CACHE_INFO_APP_STAMPS);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "SetInfo AppStamps failed. ulResult=0x%08x", usrv);
+        return usrv;
+    }
+    *stamp = fresh;
+    return QXR_OK;
 }
 
 QXR CSKeyDevice::_ReadAppDirectory(AppInfo* directory) {
@@ -232,16 +279,15 @@ QXR CSKeyDevice::CreateApplication(const char* name, const char* adminPin,
         if (usrv != QXR_OK)
             SKF_LOG(LOG_ERR, "CreateApp Failed. NewAppID = 0x%08x usrv = 0x%08x", appID, usrv);
     }
-    if (usrv == QXR_OK) {
-        _DevInfoRecord();
-        usrv = _StoreAppDirectory(directory);
-    }
+    if (usrv == QXR_OK) usrv = _StoreAppDirectory(directory);
+    std::uint32_t stamp = 0;
+    if (usrv == QXR_OK) usrv = _RenewAppStamp(index, &stamp);
     if (usrv != QXR_OK) {
         DeleteApplication(appID != 0, appID);
         return usrv;
     }
     *application = CSKeyRef<CSKeyApplication>::Adopt(new CSKeyApplication(
-        this, name, appID, createFileRights, IsPKCS11Application(name, index)));
+        this, name, appID, createFileRights, IsPKCS11Application(name, index), stamp));
     return usrv;
 }
 
@@ -272,9 +318,11 @@ QXR CSKeyDevice::OpenApplication(const char* name, CSKeyRef<CSKeyApplication>* a
     usrv =
         _FindCachedApp(name, "GetInfoEx FileAttributes Failed. usrv = 0x%08x", &directory, &index);
     if (usrv != QXR_OK) return usrv;
+    std::uint32_t stamp = 0;
+    if ((usrv = GetAppStamp(index, &stamp)) != QXR_OK) return usrv;
     auto opened = CSKeyRef<CSKeyApplication>::Adopt(new CSKeyApplication(
         this, name, AppIDOf(index), LoadLE32(directory.entries[index].createRights),
-        IsPKCS11Application(name, index)));
+        IsPKCS11Application(name, index), stamp));
     usrv = opened->SwitchToCurrent(0, true);
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "SwitchToCurrent App[0x%08x] failed. ulResult=0x%08x", AppIDOf(index),
@@ -317,6 +365,13 @@ QXR CSKeyDevice::DeleteApplication(bool bDeleteAppInConfigFile, std::uint16_t ap
     CSKFMethodLines lines("CSKeyDevice::DeleteApplication", &usrv);
     IDevice* device = m_pIDevice.load();
     const auto serialLength = static_cast<std::uint32_t>(m_strSerialNumber.size());
+    // The application ends for every handle before the card is touched, so that none
+    // survives a deletion that stops half-way. Without a new stamp the freed entry ends them,
+    // and a new application in it cannot be made without one.
+    if (appID >= FID_FIRST_COMMON_APP && appID < FID_FIRST_COMMON_APP + kAppInfoEntryCount) {
+        std::uint32_t stamp = 0;
+        _RenewAppStamp(appID - FID_FIRST_COMMON_APP, &stamp);
+    }
     IFileInAppShareMemory* files = CFileInAppShareMemory::InstanceIfMade();
     if (files && files->RemoveFileInApp(m_strSerialNumber.c_str(), serialLength, appID) != QXR_OK)
         SKF_LOG(LOG_WRN, "Remove CacheFileInApp from ShareMemory failed.");

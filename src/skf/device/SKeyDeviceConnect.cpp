@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "device/DeviceInterface.h"
+#include "platform/ScopedLock.h"
 #include "skf/device/SKeyDevice.h"
 #include "skf/device/ShortDevNameManager.h"
 #include "skf/frame/SKFLog.h"
@@ -66,10 +67,6 @@ QXR CSKeyDevice::ConnectDev(const char* name) {
         SKF_LOG(LOG_ERR, "UpdateAllShareMem Failed. usrv = 0x%08x", usrv);
         return usrv;
     }
-    if (ICache* devInfo = DevInfoCacheIfMade()) {
-        devInfo->Find(CacheKey(m_strSerialNumber),
-                      static_cast<std::uint32_t>(m_strSerialNumber.size()), &m_dwCacheIndex);
-    }
     m_strDevName = path;
     m_nConnectState = kConnected;
     return usrv;
@@ -122,9 +119,7 @@ QXR CSKeyDevice::UpdateAllShareMem(bool bForce) {
         SKF_LOG(LOG_ERR, "UpdateFormatInfoShareMem Failed. usrv = 0x%08x", usrv);
         m_bInitialized = false;
     }
-    const auto length = static_cast<std::uint32_t>(m_strSerialNumber.size());
-    IDevice* device = m_pIDevice.load();
-    usrv = CTokenKeyFormat::__UpdateDeviceShareMem(device, m_strSerialNumber.c_str(), length);
+    usrv = _UpdateDeviceShareMem(bForce);
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "UpdateDeviceShareMem Failed. usrv = 0x%08x", usrv);
     } else {
@@ -132,17 +127,31 @@ QXR CSKeyDevice::UpdateAllShareMem(bool bForce) {
     }
     if (usrv != QXR_OK) {
         if (ICache* sessionKeys = SessionKeyCacheIfMade())
-            sessionKeys->Remove(CacheKey(m_strSerialNumber), length);
+            sessionKeys->Remove(CacheKey(m_strSerialNumber),
+                                static_cast<std::uint32_t>(m_strSerialNumber.size()));
         SKF_LOG(LOG_ERR, "UpdateSessionKeyShareMem Failed. usrv = 0x%08x", usrv);
         // A key that is not formatted for this library still connects.
         if (usrv == QXR_SW_FILE_NOT_FOUND && !m_bInitialized) usrv = QXR_OK;
-        return usrv;
-    }
-    if (bForce && m_dwCacheIndex == kCacheNoRecord) {
-        if (ICache* devInfo = DevInfoCacheIfMade())
-            devInfo->Find(CacheKey(m_strSerialNumber), length, &m_dwCacheIndex);
     }
     return usrv;
+}
+
+// The token layer's refresh reads the card only for a record that is not loaded: a forced
+// one marks it so first.
+QXR CSKeyDevice::_UpdateDeviceShareMem(bool bForce) {
+    const auto length = static_cast<std::uint32_t>(m_strSerialNumber.size());
+    ICache* devInfo = GetDevInfoCache();
+    if (!devInfo) return QXR_FAILED;
+    CScopedLock lock(devInfo);
+    if (!lock.Held()) return QXR_FAILED;
+    if (bForce) {
+        const std::uint32_t notLoaded = 0;
+        const QXR usrv =
+            devInfo->SetInfo(CacheKey(m_strSerialNumber), length, &notLoaded, QX_CACHE_INFO_VALID);
+        if (usrv != QXR_OK) return usrv;
+    }
+    return CTokenKeyFormat::__UpdateDeviceShareMem(m_pIDevice.load(), m_strSerialNumber.c_str(),
+                                                   length);
 }
 
 // The token layer's refresh of the record; its QXR_NOT_SUPPORTED only says that the key

@@ -21,6 +21,15 @@ constexpr ULONG kDevStateUnknown = 0x10;
 constexpr std::uint32_t kStatusWordSize = 2;
 constexpr std::uint32_t kTimeModeDefault = 1;
 
+// The process's first listing of the keys, which gives them their short names in the table
+// every process shares; the monitor's own first listing may not have run yet.
+void EnsureFirstListing() {
+    CKeyDevStateManager::CUse manager;
+    if (manager->IsDevListReady()) return;
+    ULONG size = 0;
+    manager->EnumDev(nullptr, &size);
+}
+
 // The failure line of an operation on the device of that name, and its result.
 ULONG LoggedFailure(const char* szFormat, const char* szDevName, QXR usrv) {
     SKF_LOG(LOG_ERR, szFormat, szDevName, usrv);
@@ -66,13 +75,7 @@ ULONG DEVAPI SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
                 SKF_LOG(LOG_ERR, "szName == NULL || phDev == NULL");
                 return SAR_INVALIDPARAMERR;
             }
-            {
-                CKeyDevStateManager::CUse manager;
-                if (!manager->IsDevListReady()) {
-                    ULONG size = 0;
-                    manager->EnumDev(nullptr, &size);
-                }
-            }
+            EnsureFirstListing();
             auto device = CSKeyRef<CSKeyDevice>::Adopt(new CSKeyDevice);
             const QXR usrv = device->ConnectDev(szName);
             if (usrv != QXR_OK) {
@@ -123,6 +126,7 @@ ULONG DEVAPI SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
     return RunSKFExport(__func__, [&](const char*) -> ULONG {
         if (!szDevName || !pulDevState) return SAR_INVALIDPARAMERR;
         return UnderTokenMgrLock([&]() -> ULONG {
+            EnsureFirstListing();
             const std::string path =
                 CShortDevNameManager::GetMapped()->GetDevPath(szDevName).value_or(
                     std::string(szDevName));

@@ -22,9 +22,9 @@ ULONG CheckStillConnected(const char* szExport, const CSKeyDevice& device) {
 
 ULONG SwitchToApplication(CSKeyApplication& application) {
     const ULONG ulResult = application.SwitchToCurrent(0, false);
-    if (ulResult != SAR_OK)
-        SKF_LOG(LOG_ERR, "pSKeyApplication SwitchToCurrent failed. ulResult=0x%08x", ulResult);
-    return ulResult;
+    if (ulResult == SAR_OK) return SAR_OK;
+    SKF_LOG(LOG_ERR, "pSKeyApplication SwitchToCurrent failed. ulResult=0x%08x", ulResult);
+    return ConvertUsrvToSAR(ulResult);
 }
 
 }  // namespace skf_frame_detail

@@ -118,8 +118,8 @@ template <class T>
 CSKeyApplication* SwitchedApplication(T&) {
     return nullptr;
 }
-// The application's DF made the card's current one; a failure is the export's result as it
-// stands, unmapped.
+// The application's DF made the card's current one; a failure, mapped to an SKF result, is
+// the export's result.
 ULONG SwitchToApplication(CSKeyApplication& application);
 
 // The device's locks around the operation on a found object.

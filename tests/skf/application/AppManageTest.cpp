@@ -1,8 +1,11 @@
 // The application exports on a served key: listing, creating, opening, deleting and closing
-// applications, the broadcast of a change and a handle whose application went away.
+// applications, the broadcast of a change and handles whose application went away or was
+// made again under its name.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -174,3 +177,119 @@ TEST_F(AppManageTest, AHandleWhoseApplicationAnotherProcessReplacedFindsItGone) 
     const HAPPLICATION hB = Open("B");
     EXPECT_NE(hB, nullptr);
 }
+
+namespace {
+
+// Where application "A" is deleted and made again under its name, with the PINs the SKF
+// caller gives its applications.
+struct Remaking {
+    const char* name;
+    bool bElsewhere;
+};
+
+void PrintTo(const Remaking& remaking, std::ostream* out) { *out << remaking.name; }
+
+class RemadeApplicationTest : public AppManageTest, public testing::WithParamInterface<Remaking> {
+protected:
+    static constexpr const char* kNewSoPin = "12345678";
+    static constexpr const char* kNewUserPin = "87654321";
+
+    void RemakeA() {
+        if (GetParam().bElsewhere) {
+            const CommandOutput replaced =
+                RunCommand(std::string("'") + QXK_SKF_C_CALLER + "' replace-app '" +
+                           QXK_GM_LIBRARY + "' /dev/hidraw0 A A");
+            ASSERT_EQ(replaced.status, 0) << replaced.text;
+            ASSERT_EQ(replaced.text, "0x00000000 0x00000000\n");
+            return;
+        }
+        ASSERT_EQ(SKF_EXPORT(SKF_DeleteApplication)(m_hDev, const_cast<LPSTR>("A")), SAR_OK);
+        HAPPLICATION hMade = nullptr;
+        ASSERT_EQ(SKF_EXPORT(SKF_CreateApplication)(
+                      m_hDev, const_cast<LPSTR>("A"), const_cast<LPSTR>(kNewSoPin), 10,
+                      const_cast<LPSTR>(kNewUserPin), 10, SECURE_ANYONE_ACCOUNT, &hMade),
+                  SAR_OK);
+        EXPECT_EQ(SKF_EXPORT(SKF_CloseApplication)(hMade), SAR_OK);
+    }
+};
+
+}  // namespace
+
+// The handles of the old application, one logged in as its user, find it gone while the new
+// application's user is logged in on the card; the new application's handle works.
+TEST_P(RemadeApplicationTest, OnlyTheNewApplicationsHandlesReachIt) {
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
+    HAPPLICATION hOld = nullptr;
+    ASSERT_EQ(Create("A", &hOld), SAR_OK);
+    ULONG tries = 0;
+    ASSERT_EQ(Verify(hOld, USER_TYPE, kUserPin, &tries), SAR_OK);
+    const HAPPLICATION hOldSibling = Open("A");
+    ASSERT_NO_FATAL_FAILURE(RemakeA());
+
+    const HAPPLICATION hNew = Open("A");
+    ASSERT_EQ(Verify(hNew, USER_TYPE, kNewUserPin, &tries), SAR_OK);
+    ASSERT_EQ(SKF_EXPORT(SKF_CreateFile)(hNew, const_cast<LPSTR>("SECRET"), 16,
+                                         SECURE_USER_ACCOUNT, SECURE_USER_ACCOUNT),
+              SAR_OK);
+
+    LPSTR secret = const_cast<LPSTR>("SECRET");
+    BYTE data[16] = {0x5E, 0xC2, 0xE7};
+    const auto readFile = [&](HAPPLICATION hApp) {
+        BYTE out[16];
+        ULONG length = sizeof out;
+        return SKF_EXPORT(SKF_ReadFile)(hApp, secret, 0, sizeof out, out, &length);
+    };
+    const auto writeFile = [&](HAPPLICATION hApp) {
+        return SKF_EXPORT(SKF_WriteFile)(hApp, secret, 0, data, sizeof data);
+    };
+    const auto createContainer = [&](HAPPLICATION hApp) {
+        HCONTAINER hContainer = nullptr;
+        const ULONG result =
+            SKF_EXPORT(SKF_CreateContainer)(hApp, const_cast<LPSTR>("C"), &hContainer);
+        if (result == SAR_OK) SKF_EXPORT(SKF_CloseContainer)(hContainer);
+        return result;
+    };
+    const auto deleteContainer = [&](HAPPLICATION hApp) {
+        return SKF_EXPORT(SKF_DeleteContainer)(hApp, const_cast<LPSTR>("C"));
+    };
+    const auto pinInfo = [&](HAPPLICATION hApp) {
+        ULONG max = 0, remaining = 0;
+        BOOL bDefault = FALSE;
+        return SKF_EXPORT(SKF_GetPINInfo)(hApp, USER_TYPE, &max, &remaining, &bDefault);
+    };
+    const auto verifyOldPin = [&](HAPPLICATION hApp) { return Verify(hApp, USER_TYPE, kUserPin, &tries); };
+    const auto deleteFile = [&](HAPPLICATION hApp) {
+        return SKF_EXPORT(SKF_DeleteFile)(hApp, secret);
+    };
+    struct Row {
+        const char* handle;
+        HAPPLICATION hApp;
+        const char* operation;
+        std::function<ULONG(HAPPLICATION)> call;
+        ULONG expected;
+    } const rows[] = {
+        {"old, logged in", hOld, "ReadFile", readFile, SAR_APPLICATION_NOT_EXISTS},
+        {"old, logged in", hOld, "WriteFile", writeFile, SAR_APPLICATION_NOT_EXISTS},
+        {"old, logged in", hOld, "CreateContainer", createContainer, SAR_APPLICATION_NOT_EXISTS},
+        {"old, logged in", hOld, "DeleteFile", deleteFile, SAR_APPLICATION_NOT_EXISTS},
+        {"old, logged in", hOld, "GetPINInfo", pinInfo, SAR_APPLICATION_NOT_EXISTS},
+        {"old, logged in", hOld, "VerifyPIN", verifyOldPin, SAR_APPLICATION_NOT_EXISTS},
+        {"old sibling", hOldSibling, "ReadFile", readFile, SAR_APPLICATION_NOT_EXISTS},
+        {"old sibling", hOldSibling, "GetPINInfo", pinInfo, SAR_APPLICATION_NOT_EXISTS},
+        {"new", hNew, "WriteFile", writeFile, SAR_OK},
+        {"new", hNew, "ReadFile", readFile, SAR_OK},
+        {"new", hNew, "CreateContainer", createContainer, SAR_OK},
+        {"new", hNew, "DeleteContainer", deleteContainer, SAR_OK},
+        {"new", hNew, "DeleteFile", deleteFile, SAR_OK},
+        {"old, logged in", hOld, "GetPINInfo", pinInfo, SAR_APPLICATION_NOT_EXISTS},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(row.call(row.hApp), row.expected) << row.handle << ": " << row.operation;
+    for (HAPPLICATION hApp : {hOld, hOldSibling, hNew})
+        EXPECT_EQ(SKF_EXPORT(SKF_CloseApplication)(hApp), SAR_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, RemadeApplicationTest,
+                         testing::Values(Remaking{"InThisProcess", false},
+                                         Remaking{"InAnotherProcess", true}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -1,9 +1,12 @@
 // The application object in-process on a virtual key behind transports of the type a test
-// tells: switching to its DF, restoring a reader's lost login from the kept PIN, the PIN
-// operations' own bookkeeping and the rights check.
+// tells: switching to its DF, restoring a lost login from the kept PIN, the PIN operations'
+// own bookkeeping, the rights check, a handle whose application went away and the refresh of
+// the key's records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,7 +59,16 @@ protected:
         device->SetConnected(transport, m_path.c_str(), application.serial.c_str());
         device->SetInitialized(true);
         m_pTransport = transport;
+        m_serial = application.serial;
         return device;
+    }
+
+    // A field of the key's record in the device-information cache every process shares.
+    QXR SetRecordField(const void* value, std::uint32_t fieldId) {
+        ICache* devInfo = GetDevInfoCache();
+        if (!devInfo) return QXR_FAILED;
+        return devInfo->SetInfo(reinterpret_cast<const std::uint8_t*>(m_serial.data()),
+                                static_cast<std::uint32_t>(m_serial.size()), value, fieldId);
     }
 
     CSKeyRef<CSKeyApplication> Open(CSKeyDevice& device, const char* name = "APP") {
@@ -65,13 +77,16 @@ protected:
         return application;
     }
 
-    // Another process selects the other application on the key and logs the card out.
+    // Another process selects the other application on the key, which logs the card out,
+    // and records it as the key's current DF.
     void SelectOtherAppElsewhere() {
         CTransportDevice* other = OpenDevice();
         ASSERT_NE(other, nullptr);
         EXPECT_EQ(other->SelectFile(FID_MF), QXR_OK);
         EXPECT_EQ(other->SelectFile(kOtherAppId), QXR_OK);
         other->Release();
+        const std::uint16_t current = kOtherAppId;
+        EXPECT_EQ(SetRecordField(&current, QX_CACHE_INFO_APPID), QXR_OK);
     }
 
     std::vector<Bytes> CommandsSinceLast() {
@@ -81,13 +96,31 @@ protected:
     }
 
     CAppTransport* m_pTransport = nullptr;
+    std::string m_serial;
+};
+
+// A kind of key, and the commands by which a switch learns the key's current DF: a reader is
+// asked, the other kinds' current DF is the one every process records.
+struct KeyKind {
+    const char* name;
+    std::uint32_t type;
+    std::vector<Bytes> currentDFQuery;
+};
+
+void PrintTo(const KeyKind& kind, std::ostream* out) { *out << kind.name; }
+
+class LoginRestoreTest : public ApplicationObjectTest, public testing::WithParamInterface<KeyKind> {
 };
 
 }  // namespace
 
-TEST_F(ApplicationObjectTest,
-       AReaderVerifiesTheKeptUserPINAgainAfterAnotherDFButNotAnAdministrators) {
-    CSKeyRef<CSKeyDevice> device = Connect(DEVICE_TYPE_READER);
+TEST_P(LoginRestoreTest, TheKeptUserPINIsVerifiedAgainAfterAnotherDFButNotAnAdministrators) {
+    const KeyKind& kind = GetParam();
+    const auto after = [&](std::vector<Bytes> commands) {
+        commands.insert(commands.begin(), kind.currentDFQuery.begin(), kind.currentDFQuery.end());
+        return commands;
+    };
+    CSKeyRef<CSKeyDevice> device = Connect(kind.type);
     ASSERT_TRUE(device);
     CSKeyRef<CSKeyApplication> user = Open(*device);
     CSKeyRef<CSKeyApplication> admin = Open(*device);
@@ -100,23 +133,28 @@ TEST_F(ApplicationObjectTest,
     CommandsSinceLast();
 
     EXPECT_EQ(user->SwitchToCurrent(0, false), SAR_OK);
-    EXPECT_EQ(CommandsSinceLast(), std::vector<Bytes>{kCurrentDFQuery}) << "a reader is asked";
+    EXPECT_EQ(CommandsSinceLast(), after({})) << "the DF is current: nothing is restored";
 
     ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
     EXPECT_EQ(user->SwitchToCurrent(0, false), SAR_OK);
     std::vector<Bytes> commands = CommandsSinceLast();
-    ASSERT_GE(commands.size(), 4u);
-    EXPECT_EQ(std::vector<Bytes>(commands.begin(), commands.begin() + 3),
-              (std::vector<Bytes>{kCurrentDFQuery, kSelectMF, kSelectApp}));
+    const std::vector<Bytes> reselected = after({kSelectMF, kSelectApp});
+    ASSERT_GT(commands.size(), reselected.size());
+    EXPECT_EQ(std::vector<Bytes>(commands.begin(), commands.begin() + reselected.size()),
+              reselected);
     EXPECT_EQ(commands.back(), kVerify);
     EXPECT_EQ(UserTriesLeft(), kUserTries);
 
     ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
     EXPECT_EQ(admin->SwitchToCurrent(0, false), SAR_OK);
-    commands = CommandsSinceLast();
-    EXPECT_EQ(commands, (std::vector<Bytes>{kCurrentDFQuery, kSelectMF, kSelectApp}))
-        << "an administrator's login is not restored";
+    EXPECT_EQ(CommandsSinceLast(), reselected) << "an administrator's login is not restored";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LoginRestoreTest,
+    testing::Values(KeyKind{"Reader", DEVICE_TYPE_READER, {kCurrentDFQuery}},
+                    KeyKind{"Hid", DEVICE_TYPE_HID, {}}, KeyKind{"Sd", DEVICE_TYPE_SD, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApplicationObjectTest, AKeptPINChangedThroughAnotherHandleFailsOnceAndIsNeverTriedAgain) {
     CSKeyRef<CSKeyDevice> device = Connect(DEVICE_TYPE_READER);
@@ -230,6 +268,70 @@ TEST_F(ApplicationObjectTest, AHandleWhoseEntryNowNamesAnotherApplicationFindsIt
     EXPECT_EQ(replacement->GetAppID(), application->GetAppID()) << "the freed entry and DF";
     EXPECT_EQ(application->SwitchToCurrent(0, false), SAR_APPLICATION_NOT_EXISTS);
     EXPECT_EQ(replacement->SwitchToCurrent(0, false), SAR_OK);
+}
+
+// The new application takes the old one's name, entry and DF: only the stamp tells them apart.
+TEST_F(ApplicationObjectTest, AHandleOfAnApplicationMadeAgainUnderItsNameFindsItGoneForGood) {
+    CSKeyRef<CSKeyDevice> device = Connect(DEVICE_TYPE_HID);
+    CSKeyRef<CSKeyApplication> old = Open(*device);
+    CSKeyRef<CSKeyApplication> sibling = Open(*device);
+    ASSERT_TRUE(old && sibling);
+    ULONG tries = 0;
+    ASSERT_EQ(old->VerifyPIN(USER_TYPE, kUserPin, &tries), QXR_OK);
+    EXPECT_EQ(sibling->SwitchToCurrent(0, false), SAR_OK) << "two handles of one application";
+
+    ASSERT_EQ(device->DeleteApplication("APP"), QXR_OK);
+    CSKeyRef<CSKeyApplication> remade;
+    ASSERT_EQ(device->CreateApplication("APP", kSoPin, 5, kUserPin, 5, 0xFF, &remade), QXR_OK);
+    ASSERT_EQ(remade->GetAppID(), old->GetAppID());
+    CSKeyRef<CSKeyApplication> reopened = Open(*device);
+    ASSERT_TRUE(reopened);
+
+    struct Case {
+        const char* handle;
+        CSKeyApplication* application;
+        ULONG switched;
+    } const cases[] = {
+        {"the old one", old.Get(), SAR_APPLICATION_NOT_EXISTS},
+        {"the old one's sibling", sibling.Get(), SAR_APPLICATION_NOT_EXISTS},
+        {"the new one's maker", remade.Get(), SAR_OK},
+        {"the new one opened", reopened.Get(), SAR_OK},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.application->SwitchToCurrent(0, false), c.switched) << c.handle;
+    EXPECT_EQ(old->GetLoginType(), SKF_LOGIN_NONE) << "its kept PIN went with it";
+    EXPECT_EQ(old->CheckOperationRights(0x10), SAR_USER_NOT_LOGGED_IN);
+
+    // The key's record made again holds no stamps: the old handle stays gone all the same.
+    ICache* devInfo = GetDevInfoCache();
+    ASSERT_NE(devInfo, nullptr);
+    devInfo->Remove(reinterpret_cast<const std::uint8_t*>(m_serial.data()),
+                    static_cast<std::uint32_t>(m_serial.size()));
+    EXPECT_EQ(old->SwitchToCurrent(0, false), SAR_APPLICATION_NOT_EXISTS);
+    EXPECT_EQ(Open(*device)->SwitchToCurrent(0, false), SAR_OK);
+}
+
+// A forced refresh reads the key's directory from the card, whatever the record holds.
+TEST_F(ApplicationObjectTest, AForcedRefreshReadsTheDirectoryFromTheCard) {
+    CSKeyRef<CSKeyDevice> device = Connect(DEVICE_TYPE_HID);
+    ASSERT_TRUE(device);
+    struct Case {
+        bool bForce;
+        std::string listed;
+    } const cases[] = {
+        {false, std::string("STALE\0\0", 7)},
+        {true, std::string("APP\0OTHER\0\0", 11)},
+    };
+    for (const Case& c : cases) {
+        AppInfo stale{};
+        std::memcpy(stale.entries[0].name, "STALE", 5);
+        ASSERT_EQ(SetRecordField(&stale, QX_CACHE_INFO_FILEATTRIBUTES), QXR_OK);
+        ASSERT_EQ(device->UpdateAllShareMem(c.bForce), QXR_OK) << c.bForce;
+        char names[64] = {};
+        std::uint32_t length = sizeof names;
+        ASSERT_EQ(device->EnumApplication(names, &length), QXR_OK) << c.bForce;
+        EXPECT_EQ(std::string(names, length), c.listed) << c.bForce;
+    }
 }
 
 // The kept PIN: 6 to 8 characters take one DES block, 9 to 16 two; others are refused.

@@ -47,7 +47,7 @@ protected:
         m_pDevice->SetConnected(m_pKey, "/dev/hidraw9", "00112233445566778899");
         m_pDevice->SetInitialized(true);
         m_pApplication = new CSKeyApplication(m_pDevice, "APP", FID_FIRST_COMMON_APP,
-                                              SECURE_ANYONE_ACCOUNT, false);
+                                              SECURE_ANYONE_ACCOUNT, false, 0);
         m_pContainer = new CSKeyContainer(m_pApplication);
     }
     void TearDown() override {

@@ -199,8 +199,7 @@ TEST_F(AgreementTest, TheCardAgreesWithOpenSSLAsInitiatorAndAsResponder) {
 }
 
 // The card forgets the user's login when another DF is selected: each step after the other
-// handle's work finds the container's DF selected before it, is refused for the lost login,
-// and succeeds once the user logged in again (the card keeps the context of a failed step).
+// handle's work finds the container's DF selected and the user's login restored before it.
 TEST_F(AgreementTest, TwoContainersAgreeWithTheContainersApplicationSelectedBeforeEachStep) {
     const HCONTAINER hResponder = CreateContainer(m_hApp, "Second");
     ECCPUBLICKEYBLOB responderStatic{};
@@ -214,14 +213,15 @@ TEST_F(AgreementTest, TwoContainersAgreeWithTheContainersApplicationSelectedBefo
     auto expectSelectedBefore = [&](const std::string& step, auto&& run) {
         ASSERT_EQ(Containers(hOther).size(), 0u);
         const std::size_t mark = CommandCount(0);
-        EXPECT_EQ(run(), SAR_USER_NOT_LOGGED_IN) << step;
+        EXPECT_EQ(run(), SAR_OK) << step;
         const std::vector<std::string> headers = Headers(mark);
         ASSERT_FALSE(headers.empty());
         EXPECT_EQ(headers.back(), step);
-        EXPECT_NE(std::find(headers.begin(), headers.end(), "00 A4"), headers.end() - 1)
-            << "the container's DF selected before " << step;
-        ASSERT_EQ(Login(m_hApp), SAR_OK);
-        EXPECT_EQ(run(), SAR_OK) << step;
+        const auto last = headers.end() - 1;
+        const auto selected = std::find(headers.begin(), last, "00 A4");
+        EXPECT_NE(selected, last) << "the container's DF selected before " << step;
+        EXPECT_NE(std::find(selected, last, "80 18"), last)
+            << "the user's login restored before " << step;
     };
     ECCPUBLICKEYBLOB responderTemporary{};
     HANDLE hResponderKey = nullptr;

@@ -1,6 +1,7 @@
 // The device state manager in-process on its own clock, against keys served as
 // /dev/hidraw0 and 1: how long events wait, their order and the pace of the waiter's
-// returns, a name that does not fit, a second waiter, and the unload with a waiter inside.
+// returns, a name that does not fit, a second waiter, and the unload with a waiter inside or
+// coming in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -168,6 +169,31 @@ TEST_F(DevEventsTest, TheUnloadWaitsForTheWaiterToLeave) {
     EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_EQ(waiting.get(), SAR_FAIL);
     SetITokenMgrOverride(nullptr);
+}
+
+// A caller that comes in as the manager stops is refused or released, whichever side of the
+// stop it arrives on; a waiter left behind would hold up the unload for ever.
+TEST_F(DevEventsTest, AWaiterArrivingAsTheManagerStopsIsNeverLeftWaiting) {
+    for (int round = 0; round < 50; ++round) {
+        CKeyDevStateManager manager(&m_clock);
+        manager.Init();
+        auto waiting = std::async(std::launch::async, [&manager] {
+            char name[64];
+            ULONG length = sizeof name;
+            ULONG event = 0;
+            return manager.WaitForDevEvent(name, &length, &event);
+        });
+        manager.Stop();
+        // A bound against a hang, not a measure of speed: the waiter is released at once.
+        if (waiting.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "round " << round << ": the waiter was left waiting";
+            while (waiting.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+                manager.CancelWaitForDevEvent();
+        }
+        const ULONG result = waiting.get();
+        EXPECT_TRUE(result == SAR_FAIL || result == SAR_NOTINITIALIZEERR)
+            << "round " << round << ": 0x" << std::hex << result;
+    }
 }
 
 TEST_F(DevEventsTest, AKeyWithoutAFreeSlotIsListedByItsPathAndARemovedKeyFreesItsSlot) {

@@ -2,16 +2,18 @@
 // /dev/hidraw0 (laid out for PKCS#11, or blank) that trace their commands: the access
 // identifier, the key's state afterwards as the virtual key library reads it, with its MF
 // keys checked against the key derivation and OpenSSL's SHA-1, the applications of the same
-// handle, the records refused before any command, the card reset, and other processes'
-// users of the formatted key.
+// handle, the records refused before any command, the card reset, other processes' users of
+// the formatted key, and handles of two keys whose records moved.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkcs11/LoadedModule.h"
@@ -102,9 +104,9 @@ protected:
         ASSERT_TRUE(m_pLibrary->Loaded());
     }
 
-    DEVHANDLE Connect() {
+    DEVHANDLE Connect(const char* name = "/dev/hidraw0") {
         DEVHANDLE hDev = nullptr;
-        EXPECT_EQ(SKF_EXPORT(SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &hDev), SAR_OK);
+        EXPECT_EQ(SKF_EXPORT(SKF_ConnectDev)(const_cast<LPSTR>(name), &hDev), SAR_OK) << name;
         return hDev;
     }
 
@@ -307,6 +309,48 @@ TEST_F(KeyFormatTest, OtherProcessesSeeEachFormatAndAFormattedKeyIsFormattedAgai
     ASSERT_EQ(list->SKFI_FormatKey(hDev, record.data()), SAR_OK);
     EXPECT_EQ(GetU32(record.data() + 148), firstSize) << "the old MF went first";
     EXPECT_EQ(State().identity.label, "Again");
+}
+
+// Key 0's record in the device-information cache goes with the key, so formatting key 1 makes
+// key 1's record again in its place, and key 0 plugged in again takes key 1's old place: every
+// handle finds its own key's record wherever it lies.
+TEST_F(KeyFormatTest, EachHandleFindsItsOwnKeysRecordAfterTheRecordsMoved) {
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    ASSERT_NO_FATAL_FAILURE(ServeKey(1, true));
+    ASSERT_NO_FATAL_FAILURE(Load());
+    const DEVHANDLE pulled = Connect("/dev/hidraw0");
+    const DEVHANDLE formatted = Connect("/dev/hidraw1");
+    HAPPLICATION hApp = nullptr;
+    ASSERT_EQ(SKF_EXPORT(SKF_OpenApplication)(formatted, const_cast<LPSTR>("APP"), &hApp), SAR_OK);
+    EXPECT_EQ(ApplicationNames(pulled), "APP");
+
+    m_keys[0].Stop();
+    DEVINFO info{};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (SKF_EXPORT(SKF_GetDevInfo)(pulled, &info) != SAR_DEVICE_REMOVED &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(SKF_EXPORT(SKF_GetDevInfo)(pulled, &info), SAR_DEVICE_REMOVED);
+    const SKFI_FUNCTION_LIST* list = Functions();
+    ASSERT_NE(list, nullptr);
+    Record record = MakeRecord(1);
+    ASSERT_EQ(list->SKFI_FormatKey(formatted, record.data()), SAR_OK);
+    EXPECT_EQ(ApplicationNames(formatted), "");
+    ULONG tries = 0;
+    EXPECT_EQ(SKF_EXPORT(SKF_VerifyPIN)(hApp, USER_TYPE, const_cast<LPSTR>("USER-6789"), &tries),
+              SAR_APPLICATION_NOT_EXISTS);
+
+    ASSERT_NO_FATAL_FAILURE(ServeAgain(0));
+    const DEVHANDLE plugged = Connect("/dev/hidraw0");
+    EXPECT_EQ(ApplicationNames(plugged), "APP");
+    EXPECT_EQ(ApplicationNames(formatted), "");
+    HAPPLICATION hNew = nullptr;
+    ASSERT_EQ(SKF_EXPORT(SKF_CreateApplication)(
+                  formatted, const_cast<LPSTR>("NEWAPP"), const_cast<LPSTR>("SO-PIN-1"), 10,
+                  const_cast<LPSTR>("USER-PIN-1"), 10, SECURE_ANYONE_ACCOUNT, &hNew),
+              SAR_OK);
+    EXPECT_EQ(ApplicationNames(formatted), "NEWAPP");
+    EXPECT_EQ(ApplicationNames(plugged), "APP");
 }
 
 TEST_F(KeyFormatTest, RefusedRecordsSendNoCommand) {

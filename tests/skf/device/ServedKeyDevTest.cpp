@@ -354,3 +354,58 @@ TEST_F(ServedKeyDevTest, ACallRunningAsTheKeyGoesFailsAndTheHandleIsDisconnected
     EXPECT_EQ(SKF_EXPORT(SKF_DisConnectDev)(hDev), SAR_OK);
     EXPECT_EQ(SKF_EXPORT(SKF_DisConnectDev)(hDev), SAR_INVALIDHANDLEERR);
 }
+
+namespace {
+
+// What a process of the SKF caller prints for its arguments after the library's path.
+std::string FromAnotherProcess(const std::string& mode, const std::string& arguments) {
+    const CommandOutput run = RunCommand(std::string("'") + QXK_SKF_C_CALLER + "' " + mode + " '" +
+                                         QXK_GM_LIBRARY + "' " + arguments);
+    EXPECT_EQ(run.status, 0) << mode << ": " << run.text;
+    return run.text;
+}
+
+}  // namespace
+
+// A process that starts after another listed the keys finds a key by its short name at once,
+// before its own device monitor has listed anything.
+TEST_F(ServedKeyDevTest, AFreshProcessFindsAKeyByTheShortNameAnotherListed) {
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    ASSERT_EQ(FromAnotherProcess("enum-dev", ""), "TAVRIMON_HKEY0\n");
+    struct Case {
+        const char* name;
+        const char* answer;
+    };
+    for (const Case& c :
+         {Case{"TAVRIMON_HKEY0", "0x00000000 1\n"}, Case{"/dev/hidraw0", "0x00000000 1\n"}}) {
+        EXPECT_EQ(FromAnotherProcess("dev-state", c.name), c.answer) << c.name;
+    }
+}
+
+// The key's mutex belongs to the thread that took it, through whichever handle of the key.
+TEST_F(ServedKeyDevTest, TheCallerHeldLockIsGivenBackThroughAnyHandleOfTheKey) {
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    ASSERT_NO_FATAL_FAILURE(Load());
+    const DEVHANDLE taker = Connect("/dev/hidraw0");
+    const DEVHANDLE other = Connect("TAVRIMON_HKEY0");
+    auto lockDev = SKF_EXPORT(SKF_LockDev);
+    auto unlockDev = SKF_EXPORT(SKF_UnlockDev);
+
+    ASSERT_EQ(lockDev(taker, 1000), SAR_OK);
+    EXPECT_EQ(LockFromAnotherProcess(), "0x0a000001\n");
+    EXPECT_EQ(std::async(std::launch::async, [&] { return unlockDev(other); }).get(), SAR_FAIL)
+        << "another thread holds nothing";
+    EXPECT_EQ(unlockDev(other), SAR_OK);
+    EXPECT_EQ(LockFromAnotherProcess(), "0x00000000\n");
+    EXPECT_EQ(unlockDev(other), SAR_FAIL) << "given back once";
+    EXPECT_EQ(unlockDev(taker), SAR_FAIL) << "the hold went with the unlock";
+
+    // A hold given back through the other handle is not given back again at disconnection.
+    ASSERT_EQ(lockDev(taker, 0), SAR_OK);
+    ASSERT_EQ(lockDev(taker, 0), SAR_OK);
+    EXPECT_EQ(unlockDev(other), SAR_OK);
+    EXPECT_EQ(SKF_EXPORT(SKF_DisConnectDev)(other), SAR_OK);
+    EXPECT_EQ(LockFromAnotherProcess(), "0x0a000001\n");
+    EXPECT_EQ(SKF_EXPORT(SKF_DisConnectDev)(taker), SAR_OK);
+    EXPECT_EQ(LockFromAnotherProcess(), "0x00000000\n");
+}

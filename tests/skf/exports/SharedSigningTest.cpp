@@ -1,8 +1,10 @@
-// Two processes signing on one key at the same time in the application the PKCS#11 side
-// shares: this one with SM2 through the SKF library, the other with RSA through the PKCS#11
-// module. Each keeps its login, and OpenSSL checks every signature.
+// Two processes signing on one key at the same time: this one with SM2 through the SKF
+// library, in the application the PKCS#11 side shares or in one of its own, the other with RSA
+// through the PKCS#11 module, and in the second case also through the SKF library. Each keeps
+// its login, and OpenSSL checks every signature.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "skf/exports/GMBlobOracle.h"
@@ -16,21 +18,28 @@ using namespace gmblob;
 
 constexpr int kRounds = 100;
 
-// The RSA-1024 signatures of the PKCS#11 process, with a pair it generates on the key: 0 when
-// all verify, else the step that failed.
-int SignWithRSAThroughPKCS11(SignalPipe& ready, SignalPipe& go) {
-    LoadedModule module(QXK_P11_MODULE);
+// A PKCS#11 session of the user with an RSA-1024 pair generated on the key, and OpenSSL's copy
+// of its public key.
+struct PKCS11Signer {
+    CK_FUNCTION_LIST* p11 = nullptr;
+    CK_SESSION_HANDLE session = 0;
+    CK_OBJECT_HANDLE privateKey = 0;
+    asym::PKey verifier;
+};
+
+// 0, or the step that failed.
+int OpenPKCS11Signer(const LoadedModule& module, PKCS11Signer* signer) {
     CK_FUNCTION_LIST* p11 = module.Loaded() ? module.Functions() : nullptr;
     if (!p11 || p11->C_Initialize(nullptr) != CKR_OK) return 10;
+    signer->p11 = p11;
     CK_SLOT_ID slot = 0;
     CK_ULONG count = 1;
-    CK_SESSION_HANDLE session = 0;
     std::string pin = "USER-6789";
     if (p11->C_GetSlotList(CK_TRUE, &slot, &count) != CKR_OK || count != 1 ||
-        p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
-            CKR_OK ||
-        p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size()) !=
-            CKR_OK)
+        p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                           &signer->session) != CKR_OK ||
+        p11->C_Login(signer->session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
+                     pin.size()) != CKR_OK)
         return 11;
 
     CK_MECHANISM generation{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
@@ -44,36 +53,95 @@ int SignWithRSAThroughPKCS11(SignalPipe& ready, SignalPipe& go) {
     CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
                                       {CKA_PRIVATE, &yes, sizeof yes},
                                       {CKA_SIGN, &yes, sizeof yes}};
-    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-    if (p11->C_GenerateKeyPair(session, &generation, publicTemplate, std::size(publicTemplate),
-                               privateTemplate, std::size(privateTemplate), &publicKey,
-                               &privateKey) != CKR_OK)
+    CK_OBJECT_HANDLE publicKey = 0;
+    if (p11->C_GenerateKeyPair(signer->session, &generation, publicTemplate,
+                               std::size(publicTemplate), privateTemplate,
+                               std::size(privateTemplate), &publicKey,
+                               &signer->privateKey) != CKR_OK)
         return 12;
     CK_ATTRIBUTE read[] = {{CKA_MODULUS, nullptr, 0}, {CKA_PUBLIC_EXPONENT, nullptr, 0}};
-    if (p11->C_GetAttributeValue(session, publicKey, read, 2) != CKR_OK) return 13;
+    if (p11->C_GetAttributeValue(signer->session, publicKey, read, 2) != CKR_OK) return 13;
     Bytes modulus(read[0].ulValueLen), publicExponent(read[1].ulValueLen);
     read[0].pValue = modulus.data();
     read[1].pValue = publicExponent.data();
-    if (p11->C_GetAttributeValue(session, publicKey, read, 2) != CKR_OK) return 14;
-    const asym::PKey verifier = asym::RsaPublicKey(modulus, publicExponent);
+    if (p11->C_GetAttributeValue(signer->session, publicKey, read, 2) != CKR_OK) return 14;
+    signer->verifier = asym::RsaPublicKey(modulus, publicExponent);
+    return 0;
+}
 
+// One signature of a random message, which OpenSSL verifies.
+bool SignsOnce(const PKCS11Signer& signer) {
+    Bytes message = RandomBytes(50);
+    Bytes signature(128);
+    CK_ULONG length = signature.size();
+    CK_MECHANISM signing{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    return signer.p11->C_SignInit(signer.session, &signing, signer.privateKey) == CKR_OK &&
+           signer.p11->C_Sign(signer.session, message.data(), message.size(), signature.data(),
+                              &length) == CKR_OK &&
+           length == signature.size() &&
+           asym::RsaVerifies(signer.verifier.get(), EVP_sha256(), Sha256(message), signature);
+}
+
+// The RSA-1024 signatures of the PKCS#11 process, with a pair it generates on the key: 0 when
+// all verify, else the step that failed.
+int SignWithRSAThroughPKCS11(SignalPipe& ready, SignalPipe& go) {
+    LoadedModule module(QXK_P11_MODULE);
+    PKCS11Signer signer;
+    if (const int failed = OpenPKCS11Signer(module, &signer)) return failed;
     ready.Signal();
     if (!go.WaitForSignal()) return 15;
     int verified = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        Bytes message = RandomBytes(50);
-        Bytes signature(128);
-        CK_ULONG length = signature.size();
-        CK_MECHANISM signing{CKM_SHA256_RSA_PKCS, nullptr, 0};
-        if (p11->C_SignInit(session, &signing, privateKey) == CKR_OK &&
-            p11->C_Sign(session, message.data(), message.size(), signature.data(), &length) ==
-                CKR_OK &&
-            length == signature.size() &&
-            asym::RsaVerifies(verifier.get(), EVP_sha256(), Sha256(message), signature))
-            ++verified;
-    }
-    p11->C_Finalize(nullptr);
+    for (int round = 0; round < kRounds; ++round)
+        if (SignsOnce(signer)) ++verified;
+    signer.p11->C_Finalize(nullptr);
     return verified == kRounds ? 0 : 16;
+}
+
+#define GM_EXPORT(module, name) reinterpret_cast<decltype(&::name)>((module).Symbol(#name))
+
+// The user of the application the PKCS#11 side shares, through both libraries for the time
+// given: RSA signatures through the PKCS#11 module, SM2 signatures through the SKF library.
+// 0 when every round succeeded and OpenSSL verified every signature, else the step that failed.
+int WorkInThePKCS11Application(SignalPipe& ready, SignalPipe& go,
+                               std::chrono::steady_clock::duration duration) {
+    LoadedModule module(QXK_P11_MODULE);
+    PKCS11Signer signer;
+    if (const int failed = OpenPKCS11Signer(module, &signer)) return failed;
+    LoadedModule gm(QXK_GM_LIBRARY);
+    if (!gm.Loaded()) return 20;
+    DEVHANDLE hDev = nullptr;
+    HAPPLICATION hApp = nullptr;
+    HCONTAINER hContainer = nullptr;
+    ULONG tries = 0;
+    ECCPUBLICKEYBLOB blob{};
+    if (GM_EXPORT(gm, SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &hDev) != SAR_OK ||
+        GM_EXPORT(gm, SKF_OpenApplication)(hDev, const_cast<LPSTR>("APP"), &hApp) != SAR_OK ||
+        GM_EXPORT(gm, SKF_VerifyPIN)(hApp, USER_TYPE, const_cast<LPSTR>("USER-6789"), &tries) !=
+            SAR_OK ||
+        GM_EXPORT(gm, SKF_CreateContainer)(hApp, const_cast<LPSTR>("FIRST"), &hContainer) !=
+            SAR_OK ||
+        GM_EXPORT(gm, SKF_GenECCKeyPair)(hContainer, SGD_SM2_1, &blob) != SAR_OK)
+        return 21;
+    const Bytes point = Sm2PointOf(blob);
+    const asym::PKey verifier = asym::Sm2PublicKey(point);
+    ready.Signal();
+    if (!go.WaitForSignal()) return 15;
+    int rounds = 0;
+    for (const auto end = std::chrono::steady_clock::now() + duration;
+         std::chrono::steady_clock::now() < end; ++rounds) {
+        if (!SignsOnce(signer)) return 16;
+        const Bytes message = RandomBytes(50);
+        Bytes digest = asym::Sm2MessageHash(point, message);
+        ECCSIGNATUREBLOB signature{};
+        if (GM_EXPORT(gm, SKF_ECCSignData)(hContainer, digest.data(), 32, &signature) != SAR_OK ||
+            !asym::Sm2MessageVerifies(verifier.get(), message, RawSignatureOf(signature)))
+            return 22;
+    }
+    GM_EXPORT(gm, SKF_CloseContainer)(hContainer);
+    GM_EXPORT(gm, SKF_CloseApplication)(hApp);
+    GM_EXPORT(gm, SKF_DisConnectDev)(hDev);
+    signer.p11->C_Finalize(nullptr);
+    return rounds > 0 ? 0 : 23;
 }
 
 using SharedSigningTest = OpenedSKFApplication;
@@ -110,3 +178,45 @@ TEST_F(SharedSigningTest, SM2ThroughSKFAndRSAThroughPKCS11SignSideBySide) {
 }
 
 }  // namespace
+
+// One process signs through the SKF library in an application of its own while another works
+// in the application the PKCS#11 side shares: each selection of the other application ends
+// the card's login, which each side restores from the PIN it kept.
+TEST_F(SharedSigningTest, SKFSigningInItsApplicationKeepsItsLoginBesideUsersOfAnother) {
+    constexpr auto kSharedWork = std::chrono::seconds(3);
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    SignalPipe ready, go;
+    ChildProcess other([&] { return WorkInThePKCS11Application(ready, go, kSharedWork); });
+    ASSERT_TRUE(ready.WaitForSignal()) << "the other process ended with " << other.Kill();
+
+    m_pLibrary = std::make_unique<LoadedModule>(QXK_GM_LIBRARY);
+    ASSERT_TRUE(m_pLibrary->Loaded());
+    ASSERT_EQ(SKF_EXPORT(SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &m_hDev), SAR_OK);
+    const HAPPLICATION hApp = CreateApp("SECOND", SECURE_ANYONE_ACCOUNT);
+    ASSERT_EQ(Login(hApp), SAR_OK);
+    const HCONTAINER hContainer = CreateContainer(hApp, "SM2");
+    ECCPUBLICKEYBLOB blob{};
+    ASSERT_EQ(SKF_EXPORT(SKF_GenECCKeyPair)(hContainer, SGD_SM2_1, &blob), SAR_OK);
+    const Bytes point = Sm2PointOf(blob);
+    const asym::PKey verifier = asym::Sm2PublicKey(point);
+
+    go.Signal();
+    int rounds = 0;
+    int failures = 0;
+    ULONG firstFailure = SAR_OK;
+    for (const auto end = std::chrono::steady_clock::now() + kSharedWork;
+         std::chrono::steady_clock::now() < end; ++rounds) {
+        const Bytes message = RandomBytes(50);
+        Bytes digest = asym::Sm2MessageHash(point, message);
+        ECCSIGNATUREBLOB signature{};
+        const ULONG result = SKF_EXPORT(SKF_ECCSignData)(hContainer, digest.data(), 32, &signature);
+        if (result == SAR_OK &&
+            asym::Sm2MessageVerifies(verifier.get(), message, RawSignatureOf(signature)))
+            continue;
+        if (failures++ == 0) firstFailure = result;
+    }
+    EXPECT_GT(rounds, 0);
+    EXPECT_EQ(failures, 0) << "of " << rounds << "; the first answered 0x" << std::hex
+                           << firstFailure;
+    EXPECT_EQ(other.Wait(), 0);
+}
