@@ -100,6 +100,11 @@ public:
     virtual int Find(const std::uint8_t* key, std::uint32_t keyLength, std::uint32_t* offset) = 0;
     virtual QXR Lock() = 0;
     virtual void Unlock() = 0;
+    // Reads the key's record through *offset, which Find answered: when the record there is
+    // no longer the key's, the key's record is found again and *offset follows it
+    // (kCacheNoRecord when the key has none).
+    virtual QXR GetInfoOfKey(const std::uint8_t* key, std::uint32_t keyLength,
+                             std::uint32_t* offset, void* out, std::uint32_t fieldId) = 0;
 };
 
 // Guards the one-time creation of each record cache and file cache of the process.

@@ -69,6 +69,8 @@ public:
     QXR GetInfo(const std::uint8_t* key, std::uint32_t keyLength, void* out,
                 std::uint32_t fieldId) override;
     QXR GetInfoEx(std::uint32_t offset, void* out, std::uint32_t fieldId) override;
+    QXR GetInfoOfKey(const std::uint8_t* key, std::uint32_t keyLength, std::uint32_t* offset,
+                     void* out, std::uint32_t fieldId) override;
     QXR SetInfo(const std::uint8_t* key, std::uint32_t keyLength, const void* value,
                 std::uint32_t fieldId) override;
     QXR UpdateSessionKeyEntry(std::uint32_t offset, std::uint32_t operation,
@@ -111,8 +113,8 @@ private:
     // The header's count read once and bounded by the table, whatever another process
     // writes into the header meanwhile.
     std::uint32_t _RecordCount();
-    // The position of the record with that key, or -1. Records that fail their check and
-    // later records of the same key are dropped.
+    // The position of the record with that key, or -1. A record of the key that fails its
+    // check and later records of the same key are dropped.
     int _FindIndex(const std::uint8_t* key, std::uint32_t keyLength);
     static bool _HasKey(const std::uint8_t* record, const std::uint8_t* key,
                         std::uint32_t keyLength);
@@ -169,3 +171,4 @@ protected:
     bool _Field(std::uint32_t fieldId, FieldSpan* span) const override;
     QXR _NoRoomStatus() const override { return QXR_INVALID_PARAM; }
 };
+
