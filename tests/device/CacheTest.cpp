@@ -525,7 +525,7 @@ TEST_F(RecordCache, CreateCacheKeepsAnExistingHolderAndRefusesUnknownTypes) {
     ICache::CreateCache(&same, Name("Other").c_str(), CACHE_TYPE_PIN);
     EXPECT_EQ(same, dev);
     ICache* unknown = nullptr;
-    ICache::CreateCache(&unknown, Name("Unknown").c_str(), 5);
+    ICache::CreateCache(&unknown, Name("Unknown").c_str(), CACHE_TYPE_DEV_IDENTITY + 1);
     EXPECT_EQ(unknown, nullptr);
 }
 

@@ -253,6 +253,43 @@ TEST_F(ServedKeyModule, TokenInformationFindsTheKeysRecordWhereAnotherProcessMad
     EXPECT_EQ(m_pFunctions->C_CloseSession(session), CKR_OK);
 }
 
+// A process stopped while it holds the key: a new process initialises the module and lists
+// the slot from what the holder's opens read, without waiting for the holder. The bound
+// only keeps a hang from hanging the test.
+TEST_F(ServedKeyModule, AStoppedHolderOfTheKeyHoldsUpNoNewProcessesSlotList) {
+    constexpr std::uint32_t kHoldMs = 60000;
+    ServeKey();
+    SignalPipe holding;
+    ChildProcess holder([&holding] {
+        LoadedModule module(QXK_P11_MODULE);
+        CK_FUNCTION_LIST* f = module.Functions();
+        CK_SLOT_ID slots[8];
+        CK_ULONG count = 8;
+        if (!f || f->C_Initialize(nullptr) != CKR_OK ||
+            f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count != 1)
+            return 1;
+        IDevice* device = nullptr;
+        if (IDevice::__CreateIDevice(kKeyNode, DEVICE_TYPE_HID, 1, &device) != QXR_OK ||
+            device->Lock(kHoldMs) != QXR_OK)
+            return 2;
+        holding.Signal();
+        ::raise(SIGSTOP);
+        return 0;
+    });
+    ASSERT_TRUE(holding.WaitForSignal());
+
+    auto listed = std::async(std::launch::async, [this] {
+        LoadAndInitialize();
+        return PresentSlots();
+    });
+    ASSERT_EQ(listed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_THAT(listed.get(), testing::ElementsAre(1));
+    CK_SLOT_INFO slotInfo{};
+    ASSERT_EQ(m_pFunctions->C_GetSlotInfo(1, &slotInfo), CKR_OK);
+    EXPECT_TRUE(slotInfo.flags & CKF_TOKEN_PRESENT);
+    holder.Kill();
+}
+
 TEST_F(ServedKeyModule, AFinalizeFromAnotherThreadEndsABlockedWait) {
     LoadAndInitialize();
     CK_SLOT_ID slot = 0;

@@ -172,3 +172,11 @@ protected:
     QXR _NoRoomStatus() const override { return QXR_INVALID_PARAM; }
 };
 
+// What the keys at the device paths answered to the identity commands, keyed by the path.
+class CCacheDevIdentity final : public CCache {
+public:
+    CCacheDevIdentity() : CCache(8) {}
+
+protected:
+    bool _Field(std::uint32_t fieldId, FieldSpan* span) const override;
+};
