@@ -271,7 +271,7 @@ QXR CCache::GetInfoEx(std::uint32_t, void*, std::uint32_t) { return QXR_NOT_SUPP
 
 QXR CCache::GetInfoOfKey(const std::uint8_t* key, std::uint32_t keyLength, std::uint32_t* offset,
                          void* out, std::uint32_t fieldId) {
-    if (!key || keyLength == 0 || !offset) return QXR_INVALID_PARAM;
+    if (!key || keyLength == 0 || !offset || !out) return QXR_INVALID_PARAM;
     CScopedLock lock(this);
     if (!lock.Held()) return QXR_FAILED;
     if (!m_pMemory) return QXR_INVALID_PARAM;
@@ -280,9 +280,12 @@ QXR CCache::GetInfoOfKey(const std::uint8_t* key, std::uint32_t keyLength, std::
         const int index = _FindIndex(key, keyLength);
         *offset = index < 0 ? kCacheNoRecord
                             : kCacheHeaderSize + static_cast<std::uint32_t>(index) * kCacheRecordSize;
+        record = index < 0 ? nullptr : _Record(index);
     }
-    return GetInfoEx(*offset, out, fieldId);
+    return record ? _ReadRecord(record, out, fieldId) : QXR_INVALID_PARAM;
 }
+
+QXR CCache::_ReadRecord(const std::uint8_t*, void*, std::uint32_t) { return QXR_NOT_SUPPORTED; }
 
 QXR CCache::UpdateSessionKeyEntry(std::uint32_t, std::uint32_t, const SessionKeyEntry*,
                                   std::uint32_t, std::uint32_t, std::uint32_t) {

@@ -93,6 +93,8 @@ protected:
     // The value of a record in the clear, and back; the PIN cache enciphers it.
     virtual QXR _LoadValue(const std::uint8_t* record, std::uint8_t* value);
     virtual QXR _StoreValue(std::uint8_t* record, const std::uint8_t* value);
+    // A field of a record that passed its check, for GetInfoEx and GetInfoOfKey.
+    virtual QXR _ReadRecord(const std::uint8_t* record, void* out, std::uint32_t fieldId);
     // The answer of SetInfo when no record can be made.
     virtual QXR _NoRoomStatus() const { return QXR_OBJECT_ERROR; }
 
@@ -139,6 +141,7 @@ public:
 
 protected:
     bool _Field(std::uint32_t fieldId, FieldSpan* span) const override;
+    QXR _ReadRecord(const std::uint8_t* record, void* out, std::uint32_t fieldId) override;
 };
 
 class CCachePIN final : public CCache {
@@ -161,6 +164,7 @@ public:
 
 protected:
     bool _Field(std::uint32_t fieldId, FieldSpan* span) const override;
+    QXR _ReadRecord(const std::uint8_t* record, void* out, std::uint32_t fieldId) override;
 };
 
 class CCacheFormatInfo final : public CCache {
