@@ -46,14 +46,24 @@ const CallRow kRows[] = {
          const CK_RV rv = f->C_Initialize(nullptr);
          return rv == CKR_OK ? f->C_Finalize(nullptr) : rv;
      }},
-    // The first session of a process: C_Initialize, C_OpenSession, C_Login and the first
-    // C_FindObjects* over the token's objects; the C_Finalize after it is left out.
-    {"Cold start to a first C_FindObjects", Setting::Uninitialised,
+    // A caller's first session in a process, as pkcs11-tool -O --login makes it:
+    // C_Initialize, C_GetSlotList, C_GetTokenInfo, C_OpenSession, C_Login and the
+    // C_FindObjects* over every object; the C_Finalize after it is left out.
+    {"Cold start: slots, token, login, objects", Setting::Uninitialised,
      [](CK_FUNCTION_LIST* f, const Context& context) {
          CK_RV rv = f->C_Initialize(nullptr);
+         CK_SLOT_ID slots[kListCapacity];
+         CK_ULONG count = kListCapacity;
+         if (rv == CKR_OK) rv = f->C_GetSlotList(CK_TRUE, slots, &count);
+         CK_TOKEN_INFO info;
+         if (rv == CKR_OK) rv = f->C_GetTokenInfo(context.slot, &info);
          CK_SESSION_HANDLE session = 0;
          CK_OBJECT_HANDLE privateKey = 0;
          if (rv == CKR_OK) rv = context.module->OpenUserSession(&session, &privateKey);
+         CK_OBJECT_HANDLE objects[kListCapacity];
+         if (rv == CKR_OK) rv = f->C_FindObjectsInit(session, nullptr, 0);
+         if (rv == CKR_OK) rv = f->C_FindObjects(session, objects, kListCapacity, &count);
+         if (rv == CKR_OK) rv = f->C_FindObjectsFinal(session);
          return rv;
      },
      [](CK_FUNCTION_LIST* f) { f->C_Finalize(nullptr); }},

@@ -269,7 +269,11 @@ protected:
 private:
     QXR Open(const char* path, std::uint32_t slotId);
     QXR Init();
-    QXR _GetCOSCompileDate(std::uint32_t* year, std::uint32_t* month);
+    QXR _ReadCOSCompileDate();
+    void _ApplyCOSIdentity();
+    // Whether the identity commands' answers are shared with the other opens of the key.
+    bool _SharesIdentity();
+    void _KeepIdentity();
     // The exchange proper, counted and noted; the caller holds the device mutex.
     QXR _Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
                   std::uint32_t* replyLength, std::uint32_t timeMode);
@@ -348,12 +352,16 @@ private:
     std::string m_devName;
     std::unique_ptr<CNamedMutex> m_pMutex;
     std::uint32_t m_dwLockDepth = 0;  // of the device mutex, held by this object
+    std::atomic<bool> m_bHolderStuck{false};  // the last wait for the key ran out
     CExchangeCounter m_exchangeCounter;
     std::atomic<std::uint64_t> m_qwLastExchange{0};  // the count of this object's last exchange
     CExchangeMemo m_memo;
-    // Read once an open: the version reply's four bytes and the serial-number record.
+    // Read once an open: the version reply's four bytes, the compile date and the
+    // serial-number record.
     std::array<std::uint8_t, 4> m_versionBytes{};
     bool m_bVersionBytesKnown = false;
+    std::array<std::uint8_t, 4> m_compileDate{};
+    bool m_bCompileDateKnown = false;
     std::vector<std::uint8_t> m_serialRecord;
     std::uint32_t m_dwSlotId = 0;
     std::uint16_t m_wCOSVersion = 0;
@@ -373,3 +381,5 @@ private:
 inline constexpr std::uint32_t kDeviceOpenWaitMs = 10000;
 inline constexpr std::uint32_t kDeviceCloseWaitMs = 5000;
 inline constexpr std::uint32_t kDeviceExchangeWaitMs = 60000;
+// The waits after one ran out, until the key is had again.
+inline constexpr std::uint32_t kStuckHolderWaitMs = 1000;

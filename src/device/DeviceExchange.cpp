@@ -1,6 +1,7 @@
 // The APDU exchange: the device mutex around it, the resend on a wrong length (6Cxx),
 // the collection of a long answer with GET RESPONSE (61xx), and the key's exchange count
 // with what this object remembers of the key.
+#include <algorithm>
 #include <vector>
 
 #include "device/CardDevice.h"
@@ -21,9 +22,13 @@ std::uint8_t SW2(QXR status) { return static_cast<std::uint8_t>(CardStatusWord(s
 
 }  // namespace
 
+// Once a wait has run out, the key's holder is taken to be stuck: the later waits of this
+// object are short until it has the key again, so that a call waits for a stuck holder once.
 QXR CDevice::Lock(std::uint32_t timeoutMs) {
     if (!m_pMutex) return QXR_INVALID_HANDLE;
-    switch (m_pMutex->Wait(timeoutMs)) {
+    const std::uint32_t waitMs =
+        m_bHolderStuck.load() ? std::min(timeoutMs, kStuckHolderWaitMs) : timeoutMs;
+    switch (m_pMutex->Wait(waitMs)) {
         case WaitResult::Acquired:
             break;
         case WaitResult::Abandoned:
@@ -31,14 +36,17 @@ QXR CDevice::Lock(std::uint32_t timeoutMs) {
             QXLOG_WRN("Device mutex of %s was abandoned by its owner.", m_devName.c_str());
             break;
         default:
+            m_bHolderStuck = true;
             return QXR_FAILED;
     }
-    if (m_dwLockDepth++ == 0 && __LockPort(timeoutMs) != QXR_OK) {
+    if (m_dwLockDepth++ == 0 && __LockPort(waitMs) != QXR_OK) {
         QXLOG_ERR("Device %s is held by a process of another user.", m_devName.c_str());
         m_dwLockDepth = 0;
         m_pMutex->Release();
+        m_bHolderStuck = true;
         return QXR_FAILED;
     }
+    m_bHolderStuck = false;
     return QXR_OK;
 }
 

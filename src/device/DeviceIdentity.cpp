@@ -69,12 +69,15 @@ QXR CDevice::GetSNAndCustomerID(char* serial, std::uint16_t* customerId) {
 
 // The record's TLVs may come in any order: the walk goes on until every value asked for
 // was found, so the serial is never reported without being written. A record that cannot be
-// walked is not kept.
+// walked is not kept; one read from the key is shared with the other opens of it.
 QXR CDevice::_ReadSerialRecord(char* serial, std::uint16_t* customerId) {
     if (!serial && !customerId) return QXR_INVALID_PARAM;
+    if (!m_serialRecord.empty()) return _WalkSerialRecord(serial, customerId);
     const CScopedLock<IDevice> held = _HoldExchanges();
+    if (held.Status() == QXR_FAILED) return QXR_FAILED;
     const QXR status = _WalkSerialRecord(serial, customerId);
     if (status == QXR_INVALID_DATA) m_serialRecord.clear();
+    if (status == QXR_OK) _KeepIdentity();
     return status;
 }
 
@@ -132,6 +135,7 @@ QXR CDevice::SetLabel(const char* label) {
 QXR CDevice::GetLabel(char* label) {
     if (!label) return QXR_INVALID_PARAM;
     const CScopedLock<IDevice> held = _HoldExchanges();
+    if (held.Status() == QXR_FAILED) return QXR_FAILED;
     std::string known;
     if (_IsUntouched() && m_memo.Label(&known)) {
         std::memcpy(label, known.c_str(), known.size() + 1);

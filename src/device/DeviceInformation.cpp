@@ -142,7 +142,6 @@ QXR CDevice::GetDevInfo(DevInfoRecord* info) {
 
 // The version reply of the open is kept: firmware, then hardware version.
 QXR CDevice::_GetVersionBytes() {
-    const CScopedLock<IDevice> held = _HoldExchanges();
     if (m_bVersionBytesKnown) return QXR_OK;
     static constexpr std::uint8_t kVersions[] = {0x80, 0x32, 0x00, 0x04, 0x00};
     std::array<std::uint8_t, kDefaultReplyCapacity> reply{};

@@ -1,5 +1,6 @@
 #include "device/DeviceLayer.h"
 
+#include "device/KnownIdentity.h"
 #include "device/cache/FileInAppCache.h"
 #include "platform/InProcessSharedPreference.h"
 #include "platform/ScopedLock.h"
@@ -44,6 +45,7 @@ int DeviceLayerAttachDetach(std::uint32_t reason) {
         DeviceLayerMutex();
         CacheFactoryLock();
     } else if (reason == DEVICE_LAYER_DETACH) {
+        ReleaseKnownIdentities();
         CScopedLock lock(&DeviceLayerMutex(), INFINITE_WAIT);
         if (g_pPINCache) {
             g_pPINCache->Release();

@@ -45,13 +45,16 @@ QXR CDevice::GetSlotID(std::uint32_t* slotId) {
 }
 
 QXR CDevice::GetCOSVersion(std::uint16_t* version) {
-    const CScopedLock<IDevice> held = _HoldExchanges();
     QXR status = QXR_OK;
     if (m_wCOSVersion == 0) {
+        const CScopedLock<IDevice> held = _HoldExchanges();
         static constexpr std::uint8_t kGetVersion[] = {0x80, 0x32, 0x00, 0x04, 0x00};
         std::array<std::uint8_t, 512> reply{};
         std::uint32_t replyLength = reply.size();
-        status = SendAPDU(kGetVersion, sizeof(kGetVersion), reply.data(), &replyLength, 1);
+        // A key held by another process past the wait is not asked again.
+        status = held.Status() == QXR_FAILED
+                     ? QXR_FAILED
+                     : SendAPDU(kGetVersion, sizeof(kGetVersion), reply.data(), &replyLength, 1);
         if (status == QXR_OK && replyLength < 2) status = QXR_INVALID_DATA;
         if (status == QXR_OK && replyLength >= m_versionBytes.size()) {
             std::copy_n(reply.begin(), m_versionBytes.size(), m_versionBytes.begin());

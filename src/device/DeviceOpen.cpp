@@ -1,5 +1,7 @@
 // Making a device object: the transport by device type, opening with the device mutex,
-// and initialisation from the COS version and compile date.
+// and initialisation from the COS version and compile date, read from the key or taken
+// from another open of it.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -7,6 +9,7 @@
 #include "device/DeviceLayer.h"
 #include "device/DeviceMutexName.h"
 #include "device/DeviceTransports.h"
+#include "device/KnownIdentity.h"
 #include "platform/Log.h"
 #include "platform/ScopedLock.h"
 
@@ -61,50 +64,82 @@ QXR CDevice::Open(const char* path, std::uint32_t slotId) {
     EnsurePINCache();
     if (!_CreateDeviceMutex(path, &m_pMutex)) QXLOG_WRN("_CreateDeviceMutex failed.");
 
-    QXR status;
-    {
-        CScopedLock<IDevice> lock(this, kDeviceOpenWaitMs);
-        status = __Open(path);
-        if (status == QXR_OK) {
-            m_devName = path;
-            m_dwSlotId = slotId;
-            // Without the counter the device works as well; it only asks the key every time.
-            m_exchangeCounter.Open(path);
-        }
-    }
-    if (status != QXR_OK) m_pMutex.reset();
-    return status;
-}
-
-QXR CDevice::Init() {
-    std::uint16_t version = 0;
-    QXR status = GetCOSVersion(&version);
-    if (status != QXR_OK) QXLOG_WRN("\tGetCOSVersion Failed. rv = 0x%08x", status);
-    m_pCommandBuilder = GetCommandBuilderForCOS(version);
-    m_bLegacy = true;
-
-    std::uint32_t year = 0;
-    std::uint32_t month = 0;
-    status = _GetCOSCompileDate(&year, &month);
+    // Opening the transport sends the key no command, so it does not wait for a process
+    // that holds the key.
+    const QXR status = __Open(path);
     if (status != QXR_OK) {
-        QXLOG_WRN("\t_GetCOSCompileDate Failed. rv = 0x%08x", status);
-    } else if (year >= kModernCOSYear && month >= kModernCOSMonth) {
-        m_bLegacy = false;
+        m_pMutex.reset();
+        return status;
     }
-    m_bNewCOS = version > kLastOldCOSVersion;
+    m_devName = path;
+    m_dwSlotId = slotId;
+    // Without the counter the device works as well; it only asks the key every time.
+    m_exchangeCounter.Open(path);
+    return QXR_OK;
+}
+
+// What another open of the key read is taken; otherwise the identity commands are sent
+// under one hold of the key, and none is sent when another process holds it past the
+// open's wait.
+QXR CDevice::Init() {
+    KnownIdentity known;
+    if (_SharesIdentity() && RecallIdentity(m_devName, &known)) {
+        std::copy_n(known.versionBytes, m_versionBytes.size(), m_versionBytes.begin());
+        m_bVersionBytesKnown = true;
+        m_wCOSVersion = static_cast<std::uint16_t>(m_versionBytes[0] << 8 | m_versionBytes[1]);
+        std::copy_n(known.compileDate, m_compileDate.size(), m_compileDate.begin());
+        m_bCompileDateKnown = true;
+        m_serialRecord = std::move(known.serialRecord);
+        _ApplyCOSIdentity();
+        return QXR_OK;
+    }
+    const CScopedLock<IDevice> held = _HoldExchanges();
+    if (held.Status() == QXR_FAILED) {
+        QXLOG_ERR("Init: %s is held by another process.", m_devName.c_str());
+        return QXR_FAILED;
+    }
+    std::uint16_t version = 0;
+    const QXR versionStatus = GetCOSVersion(&version);
+    if (versionStatus != QXR_OK) QXLOG_WRN("\tGetCOSVersion Failed. rv = 0x%08x", versionStatus);
+    const QXR status = _ReadCOSCompileDate();
+    if (status != QXR_OK) QXLOG_WRN("\t_GetCOSCompileDate Failed. rv = 0x%08x", status);
+    _ApplyCOSIdentity();
     return status;
 }
 
-QXR CDevice::_GetCOSCompileDate(std::uint32_t* year, std::uint32_t* month) {
+// The builder and flags from the COS version (0 while unknown) and compile date.
+void CDevice::_ApplyCOSIdentity() {
+    m_pCommandBuilder = GetCommandBuilderForCOS(m_wCOSVersion);
+    const std::uint32_t year = FromBCD(m_compileDate[0]) * 100 + FromBCD(m_compileDate[1]);
+    const std::uint32_t month = FromBCD(m_compileDate[2]);
+    m_bLegacy = !m_bCompileDateKnown || year < kModernCOSYear || month < kModernCOSMonth;
+    m_bNewCOS = m_wCOSVersion > kLastOldCOSVersion;
+}
+
+QXR CDevice::_ReadCOSCompileDate() {
     static constexpr std::uint8_t kGetCompileDate[] = {0x80, 0x32, 0x00, 0x05, 0x00};
     std::array<std::uint8_t, 32> reply{};
     std::uint32_t replyLength = reply.size();
     QXR status = SendAPDU(kGetCompileDate, sizeof(kGetCompileDate), reply.data(), &replyLength, 1);
     if (status != QXR_OK) return status;
-    if (replyLength < 4) return QXR_INVALID_DATA;
-    *year = FromBCD(reply[0]) * 100 + FromBCD(reply[1]);
-    *month = FromBCD(reply[2]);
+    if (replyLength < m_compileDate.size()) return QXR_INVALID_DATA;
+    std::copy_n(reply.begin(), m_compileDate.size(), m_compileDate.begin());
+    m_bCompileDateKnown = true;
     return QXR_OK;
+}
+
+// The keys whose coming and going the device monitors watch.
+bool CDevice::_SharesIdentity() { return GetDevType() == DEVICE_TYPE_HID; }
+
+// Once the serial-number record was read: what another open of the key may take.
+void CDevice::_KeepIdentity() {
+    if (m_wCOSVersion == 0 || !m_bVersionBytesKnown || !m_bCompileDateKnown || !_SharesIdentity())
+        return;
+    KnownIdentity known;
+    std::copy_n(m_versionBytes.begin(), m_versionBytes.size(), known.versionBytes);
+    std::copy_n(m_compileDate.begin(), m_compileDate.size(), known.compileDate);
+    known.serialRecord = m_serialRecord;
+    KeepIdentity(m_devName, known);
 }
 
 bool CDevice::_CreateDeviceMutex(const char* path, std::unique_ptr<CNamedMutex>* mutex) {

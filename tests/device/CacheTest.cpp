@@ -109,6 +109,43 @@ TEST_F(RecordCache, RemovedPositionIsReusedAndClearAllStartsOver) {
     EXPECT_EQ(offset, RecordOffset(0));
 }
 
+// A holder of a record's offset reads the key's record wherever it is now: removed and made
+// again behind another key's record, or gone.
+TEST_F(RecordCache, AReadByKeyFollowsTheRecordThatMoved) {
+    ICache* dev = Make(CACHE_TYPE_DEV, Name("Dev"));
+    ASSERT_NE(dev, nullptr);
+    const Bytes serial = Key("MOVINGSERIAL0001");
+    const Bytes other = Key("MOVINGSERIAL0002");
+    const std::uint32_t one = 1;
+    const std::uint32_t sessions = 3;
+    ASSERT_EQ(dev->SetInfo(serial.data(), serial.size(), &one, QX_CACHE_INFO_VALID), QXR_OK);
+    ASSERT_EQ(dev->SetInfo(serial.data(), serial.size(), &sessions, QX_CACHE_INFO_SESSION_COUNT),
+              QXR_OK);
+    std::uint32_t offset = kCacheNoRecord;
+    ASSERT_EQ(dev->Find(serial.data(), serial.size(), &offset), 1);
+
+    ASSERT_EQ(dev->Remove(serial.data(), serial.size()), 1);
+    ASSERT_EQ(dev->SetInfo(other.data(), other.size(), &one, QX_CACHE_INFO_VALID), QXR_OK);
+    ASSERT_EQ(dev->SetInfo(serial.data(), serial.size(), &one, QX_CACHE_INFO_VALID), QXR_OK);
+    ASSERT_EQ(dev->SetInfo(serial.data(), serial.size(), &sessions, QX_CACHE_INFO_SESSION_COUNT),
+              QXR_OK);
+    std::uint32_t read = 0;
+    EXPECT_EQ(dev->GetInfoOfKey(serial.data(), serial.size(), &offset, &read,
+                                QX_CACHE_INFO_SESSION_COUNT),
+              QXR_OK);
+    EXPECT_EQ(read, sessions);
+    EXPECT_EQ(offset, RecordOffset(1));
+    EXPECT_EQ(dev->GetInfoOfKey(serial.data(), serial.size(), &offset, &read, QX_CACHE_INFO_VALID),
+              QXR_OK);
+    EXPECT_EQ(offset, RecordOffset(1)) << "read where it is";
+
+    ASSERT_EQ(dev->Remove(serial.data(), serial.size()), 1);
+    EXPECT_EQ(dev->GetInfoOfKey(serial.data(), serial.size(), &offset, &read,
+                                QX_CACHE_INFO_SESSION_COUNT),
+              QXR_INVALID_PARAM);
+    EXPECT_EQ(offset, kCacheNoRecord);
+}
+
 TEST_F(RecordCache, DeviceFieldsOfAnUnfilledRecordAreWithheld) {
     ICache* dev = Make(CACHE_TYPE_DEV, Name("Dev"));
     ASSERT_NE(dev, nullptr);
@@ -488,7 +525,7 @@ TEST_F(RecordCache, CreateCacheKeepsAnExistingHolderAndRefusesUnknownTypes) {
     ICache::CreateCache(&same, Name("Other").c_str(), CACHE_TYPE_PIN);
     EXPECT_EQ(same, dev);
     ICache* unknown = nullptr;
-    ICache::CreateCache(&unknown, Name("Unknown").c_str(), 5);
+    ICache::CreateCache(&unknown, Name("Unknown").c_str(), CACHE_TYPE_DEV_IDENTITY + 1);
     EXPECT_EQ(unknown, nullptr);
 }
 

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/Device.h"
@@ -185,6 +188,36 @@ TEST_F(ServedKeyCommands, AnotherProcessRenamingTheKeyIsFoundAtTheNextTokenInfo)
     EXPECT_THAT(HeadersSince(mark), Contains("80 32 00 03"));
 }
 
+// Who the key is, read by one open, is taken by the next ones; another key put at the same
+// path is asked again, and the token tells of that key.
+TEST_F(ServedKeyCommands, AnotherKeyAtTheSamePathIsAskedWhoItIs) {
+    CK_TOKEN_INFO first{};
+    ASSERT_EQ(m_pFunctions->C_GetTokenInfo(m_slot, &first), CKR_OK);
+    std::size_t mark = Mark();
+    ASSERT_EQ(SlotOf(kLabel), m_slot);
+    for (const char* identity : {"80 32 00 04", "80 32 00 05", "80 32 00 00"})
+        EXPECT_THAT(HeadersSince(mark), testing::Not(Contains(identity))) << identity;
+
+    m_keys[0].Stop();
+    std::filesystem::remove(Folder() + "/key0.state");
+    ServeKey(0, "Replacement");
+    CK_SLOT_ID slot = 0;
+    for (int tries = 0; tries < 300 && slot == 0; ++tries) {
+        slot = SlotOf("Replacement");
+        if (slot == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(slot, 0u) << "the new key is listed";
+    CK_TOKEN_INFO second{};
+    ASSERT_EQ(m_pFunctions->C_GetTokenInfo(slot, &second), CKR_OK);
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(second.serialNumber), 16),
+              std::string(reinterpret_cast<const char*>(first.serialNumber), 16));
+    mark = Mark();
+    ASSERT_EQ(m_pFunctions->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(m_pFunctions->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(SlotOf("Replacement"), slot);
+    EXPECT_THAT(HeadersSince(mark), Contains("80 32 00 00")) << "a new monitor asks again";
+}
+
 // With no other process, the goals' counts: a cold start over two key pairs, a certificate
 // and five data objects, a session opened and closed, the token information and a signature.
 TEST_F(ServedKeyCommands, WithNoOtherProcessACallSendsOnlyWhatItMustAsk) {
@@ -203,6 +236,8 @@ TEST_F(ServedKeyCommands, WithNoOtherProcessACallSendsOnlyWhatItMustAsk) {
     ASSERT_EQ(m_pFunctions->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
     ASSERT_EQ(count, 1u);
     m_slot = slots[0];
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(m_pFunctions->C_GetTokenInfo(m_slot, &info), CKR_OK);
     session = OpenSession(m_slot, true);
     CK_OBJECT_HANDLE found[32] = {};
     count = 0;

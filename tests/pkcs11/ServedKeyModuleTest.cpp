@@ -12,8 +12,10 @@
 #include <string>
 #include <thread>
 
+#include "device/Device.h"
 #include "pkcs11/LoadedModule.h"
 #include "pkcs11/ModuleEnvironment.h"
+#include "support/ChildProcess.h"
 #include "support/PrivateNamespace.h"
 #include "support/ServedHidKey.h"
 #include "support/ShellCommand.h"
@@ -176,6 +178,116 @@ TEST_F(ServedKeyModule, AKeyComingAndGoingEndsTheWaitWhileTheSlotListIsAnswered)
     CK_SLOT_INFO slotInfo{};
     ASSERT_EQ(m_pFunctions->C_GetSlotInfo(1, &slotInfo), CKR_OK);
     EXPECT_EQ(slotInfo.flags, CKF_REMOVABLE_DEVICE | CKF_HW_SLOT);
+}
+
+// Pulled and put back before the monitor has told of the removal: the slot the list shows
+// answers its token information, whatever became of the key's shared records meanwhile.
+TEST_F(ServedKeyModule, AKeyPutBackAtOnceAnswersItsTokenInformation) {
+    ServeKey();
+    LoadAndInitialize();
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(m_pFunctions->C_GetTokenInfo(1, &info), CKR_OK);
+    m_served.Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ServeKey();
+    // The removal and the arrival are debounced, for a few seconds at most: the answer must
+    // be CKR_OK for longer than that, and it stays so once the monitor has told of both.
+    const auto deadline = std::chrono::steady_clock::now() + kLongestSlotEvent;
+    const auto settled = std::chrono::seconds(5);
+    auto answeringSince = std::chrono::steady_clock::now();
+    CK_RV rv = CKR_GENERAL_ERROR;
+    std::vector<CK_SLOT_ID> slots;
+    while (std::chrono::steady_clock::now() < deadline) {
+        slots = PresentSlots();
+        rv = slots.empty() ? CKR_TOKEN_NOT_PRESENT : m_pFunctions->C_GetTokenInfo(slots[0], &info);
+        const auto now = std::chrono::steady_clock::now();
+        if (rv != CKR_OK) answeringSince = now;
+        if (now - answeringSince > settled) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(rv, CKR_OK);
+    EXPECT_EQ(Field(info.serialNumber, 16), "5158000000001605");
+    // Sessions are counted in the key's record again.
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(m_pFunctions->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+              CKR_OK);
+    ASSERT_EQ(m_pFunctions->C_GetTokenInfo(slots[0], &info), CKR_OK);
+    EXPECT_EQ(info.ulSessionCount, 1u);
+    EXPECT_EQ(m_pFunctions->C_CloseSession(session), CKR_OK);
+}
+
+// Another process removed the key's record from the shared device information and made it
+// again elsewhere, as a removal and an arrival seen by another process do: the token finds
+// the record by the key and counts its sessions there.
+TEST_F(ServedKeyModule, TokenInformationFindsTheKeysRecordWhereAnotherProcessMadeItAgain) {
+    ServeKey();
+    LoadAndInitialize();
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(m_pFunctions->C_GetTokenInfo(1, &info), CKR_OK);
+    ChildProcess other([] {
+        ICache* cache = nullptr;
+        ICache::CreateCache(&cache, kDevCacheName, CACHE_TYPE_DEV);
+        if (!cache) return 1;
+        const std::string serial = "5158000000001605";
+        const std::string newcomer = "5158000000009999";
+        const auto* key = reinterpret_cast<const std::uint8_t*>(serial.data());
+        const auto* newcomerKey = reinterpret_cast<const std::uint8_t*>(newcomer.data());
+        const std::uint32_t valid = 1;
+        const std::uint32_t none = 0;
+        const bool bMoved =
+            cache->Remove(key, 16) == 1 &&
+            cache->SetInfo(newcomerKey, 16, &none, QX_CACHE_INFO_SESSION_COUNT) == QXR_OK &&
+            cache->SetInfo(key, 16, &valid, QX_CACHE_INFO_VALID) == QXR_OK &&
+            cache->SetInfo(key, 16, &none, QX_CACHE_INFO_SESSION_COUNT) == QXR_OK;
+        cache->Release();
+        return bMoved ? 0 : 2;
+    });
+    ASSERT_EQ(other.Wait(), 0);
+    ASSERT_EQ(m_pFunctions->C_GetTokenInfo(1, &info), CKR_OK);
+    EXPECT_EQ(info.ulSessionCount, 0u);
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(m_pFunctions->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+              CKR_OK);
+    ASSERT_EQ(m_pFunctions->C_GetTokenInfo(1, &info), CKR_OK);
+    EXPECT_EQ(info.ulSessionCount, 1u);
+    EXPECT_EQ(m_pFunctions->C_CloseSession(session), CKR_OK);
+}
+
+// A process stopped while it holds the key: a new process initialises the module and lists
+// the slot from what the holder's opens read, without waiting for the holder. The bound
+// only keeps a hang from hanging the test.
+TEST_F(ServedKeyModule, AStoppedHolderOfTheKeyHoldsUpNoNewProcessesSlotList) {
+    constexpr std::uint32_t kHoldMs = 60000;
+    ServeKey();
+    SignalPipe holding;
+    ChildProcess holder([&holding] {
+        LoadedModule module(QXK_P11_MODULE);
+        CK_FUNCTION_LIST* f = module.Functions();
+        CK_SLOT_ID slots[8];
+        CK_ULONG count = 8;
+        if (!f || f->C_Initialize(nullptr) != CKR_OK ||
+            f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count != 1)
+            return 1;
+        IDevice* device = nullptr;
+        if (IDevice::__CreateIDevice(kKeyNode, DEVICE_TYPE_HID, 1, &device) != QXR_OK ||
+            device->Lock(kHoldMs) != QXR_OK)
+            return 2;
+        holding.Signal();
+        ::raise(SIGSTOP);
+        return 0;
+    });
+    ASSERT_TRUE(holding.WaitForSignal());
+
+    auto listed = std::async(std::launch::async, [this] {
+        LoadAndInitialize();
+        return PresentSlots();
+    });
+    ASSERT_EQ(listed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_THAT(listed.get(), testing::ElementsAre(1));
+    CK_SLOT_INFO slotInfo{};
+    ASSERT_EQ(m_pFunctions->C_GetSlotInfo(1, &slotInfo), CKR_OK);
+    EXPECT_TRUE(slotInfo.flags & CKF_TOKEN_PRESENT);
+    holder.Kill();
 }
 
 TEST_F(ServedKeyModule, AFinalizeFromAnotherThreadEndsABlockedWait) {

@@ -15,6 +15,8 @@ std::unique_ptr<CCache> MakeCache(std::uint32_t type) {
             return std::make_unique<CCacheSessionKey>();
         case CACHE_TYPE_FORMAT_INFO:
             return std::make_unique<CCacheFormatInfo>();
+        case CACHE_TYPE_DEV_IDENTITY:
+            return std::make_unique<CCacheDevIdentity>();
         default:
             return nullptr;
     }

@@ -13,12 +13,14 @@ enum CacheType : std::uint32_t {
     CACHE_TYPE_PIN = 2,
     CACHE_TYPE_SESSION_KEY = 3,
     CACHE_TYPE_FORMAT_INFO = 4,
+    CACHE_TYPE_DEV_IDENTITY = 5,
 };
 
 inline constexpr char kDevCacheName[] = "QXEC2C7B2ED3-4C1D1D3EA370DevShareMemory";
 inline constexpr char kPINCacheName[] = "QXEC2C7B2ED3-BF6CFDD36438QX_CACHE_PIN";
 inline constexpr char kSessionKeyCacheName[] = "QXEC2C7B2ED3-8C7D3095DD38SessionKey";
 inline constexpr char kFormatInfoCacheName[] = "QXEC2C7B2ED3-9045FD25C3D8DevFormatInfo";
+inline constexpr char kDevIdentityCacheName[] = "QXEC2C7B2ED3-4C1D1D3EA370DevIdentity";
 
 // Field ids of ICache::GetInfo and ICache::SetInfo.
 enum CacheField : std::uint32_t {
@@ -103,6 +105,11 @@ public:
     virtual int Find(const std::uint8_t* key, std::uint32_t keyLength, std::uint32_t* offset) = 0;
     virtual QXR Lock() = 0;
     virtual void Unlock() = 0;
+    // Reads the key's record through *offset, which Find answered: when the record there is
+    // no longer the key's, the key's record is found again and *offset follows it
+    // (kCacheNoRecord when the key has none).
+    virtual QXR GetInfoOfKey(const std::uint8_t* key, std::uint32_t keyLength,
+                             std::uint32_t* offset, void* out, std::uint32_t fieldId) = 0;
 };
 
 // Guards the one-time creation of each record cache and file cache of the process.

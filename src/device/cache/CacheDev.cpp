@@ -31,14 +31,19 @@ bool CCacheDev::_Field(std::uint32_t fieldId, FieldSpan* span) const {
     }
 }
 
-// The fields of a record that was never filled are not handed out; its valid flag is.
 QXR CCacheDev::GetInfoEx(std::uint32_t offset, void* out, std::uint32_t fieldId) {
     FieldSpan span{};
     if (!out || offset == kCacheNoRecord || !_Field(fieldId, &span)) return QXR_INVALID_PARAM;
     CScopedLock lock(this);
     if (!lock.Held()) return QXR_FAILED;
     const std::uint8_t* record = _RecordAt(offset);
-    if (!record) return QXR_INVALID_PARAM;
+    return record ? _ReadRecord(record, out, fieldId) : QXR_INVALID_PARAM;
+}
+
+// The fields of a record that was never filled are not handed out; its valid flag is.
+QXR CCacheDev::_ReadRecord(const std::uint8_t* record, void* out, std::uint32_t fieldId) {
+    FieldSpan span{};
+    if (!_Field(fieldId, &span)) return QXR_INVALID_PARAM;
     const std::uint8_t* value = record + kCacheValueOffset;
     std::uint32_t valid = 0;
     std::memcpy(&valid, value, sizeof(valid));

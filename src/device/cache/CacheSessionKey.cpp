@@ -14,7 +14,10 @@ QXR CCacheSessionKey::GetInfoEx(std::uint32_t offset, void* out, std::uint32_t) 
     CScopedLock lock(this);
     if (!lock.Held()) return QXR_FAILED;
     const std::uint8_t* record = _RecordAt(offset);
-    if (!record) return QXR_INVALID_PARAM;
+    return record ? _ReadRecord(record, out, 0) : QXR_INVALID_PARAM;
+}
+
+QXR CCacheSessionKey::_ReadRecord(const std::uint8_t* record, void* out, std::uint32_t) {
     std::memcpy(out, record + kCacheValueOffset, kSessionKeyEntriesSize);
     return QXR_OK;
 }

@@ -155,7 +155,9 @@ int CCache::_FindIndex(const std::uint8_t* key, std::uint32_t keyLength) {
     int found = -1;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint8_t* record = _Record(static_cast<int>(i));
-        if (!_KeepIfIntact(record) || !_HasKey(record, key, keyLength)) continue;
+        // Only the records of the key are checked: a record is checked when it is read or
+        // written, never the whole table on every look-up.
+        if (!_HasKey(record, key, keyLength) || !_KeepIfIntact(record)) continue;
         if (found < 0) {
             found = static_cast<int>(i);
             continue;
@@ -266,6 +268,24 @@ QXR CCache::SetInfo(const std::uint8_t* key, std::uint32_t keyLength, const void
 }
 
 QXR CCache::GetInfoEx(std::uint32_t, void*, std::uint32_t) { return QXR_NOT_SUPPORTED; }
+
+QXR CCache::GetInfoOfKey(const std::uint8_t* key, std::uint32_t keyLength, std::uint32_t* offset,
+                         void* out, std::uint32_t fieldId) {
+    if (!key || keyLength == 0 || !offset || !out) return QXR_INVALID_PARAM;
+    CScopedLock lock(this);
+    if (!lock.Held()) return QXR_FAILED;
+    if (!m_pMemory) return QXR_INVALID_PARAM;
+    const std::uint8_t* record = _RecordAt(*offset);
+    if (!record || !_HasKey(record, key, keyLength)) {
+        const int index = _FindIndex(key, keyLength);
+        *offset = index < 0 ? kCacheNoRecord
+                            : kCacheHeaderSize + static_cast<std::uint32_t>(index) * kCacheRecordSize;
+        record = index < 0 ? nullptr : _Record(index);
+    }
+    return record ? _ReadRecord(record, out, fieldId) : QXR_INVALID_PARAM;
+}
+
+QXR CCache::_ReadRecord(const std::uint8_t*, void*, std::uint32_t) { return QXR_NOT_SUPPORTED; }
 
 QXR CCache::UpdateSessionKeyEntry(std::uint32_t, std::uint32_t, const SessionKeyEntry*,
                                   std::uint32_t, std::uint32_t, std::uint32_t) {

@@ -69,6 +69,8 @@ public:
     QXR GetInfo(const std::uint8_t* key, std::uint32_t keyLength, void* out,
                 std::uint32_t fieldId) override;
     QXR GetInfoEx(std::uint32_t offset, void* out, std::uint32_t fieldId) override;
+    QXR GetInfoOfKey(const std::uint8_t* key, std::uint32_t keyLength, std::uint32_t* offset,
+                     void* out, std::uint32_t fieldId) override;
     QXR SetInfo(const std::uint8_t* key, std::uint32_t keyLength, const void* value,
                 std::uint32_t fieldId) override;
     QXR UpdateSessionKeyEntry(std::uint32_t offset, std::uint32_t operation,
@@ -91,6 +93,8 @@ protected:
     // The value of a record in the clear, and back; the PIN cache enciphers it.
     virtual QXR _LoadValue(const std::uint8_t* record, std::uint8_t* value);
     virtual QXR _StoreValue(std::uint8_t* record, const std::uint8_t* value);
+    // A field of a record that passed its check, for GetInfoEx and GetInfoOfKey.
+    virtual QXR _ReadRecord(const std::uint8_t* record, void* out, std::uint32_t fieldId);
     // The answer of SetInfo when no record can be made.
     virtual QXR _NoRoomStatus() const { return QXR_OBJECT_ERROR; }
 
@@ -111,8 +115,8 @@ private:
     // The header's count read once and bounded by the table, whatever another process
     // writes into the header meanwhile.
     std::uint32_t _RecordCount();
-    // The position of the record with that key, or -1. Records that fail their check and
-    // later records of the same key are dropped.
+    // The position of the record with that key, or -1. A record of the key that fails its
+    // check and later records of the same key are dropped.
     int _FindIndex(const std::uint8_t* key, std::uint32_t keyLength);
     static bool _HasKey(const std::uint8_t* record, const std::uint8_t* key,
                         std::uint32_t keyLength);
@@ -137,6 +141,7 @@ public:
 
 protected:
     bool _Field(std::uint32_t fieldId, FieldSpan* span) const override;
+    QXR _ReadRecord(const std::uint8_t* record, void* out, std::uint32_t fieldId) override;
 };
 
 class CCachePIN final : public CCache {
@@ -159,6 +164,7 @@ public:
 
 protected:
     bool _Field(std::uint32_t fieldId, FieldSpan* span) const override;
+    QXR _ReadRecord(const std::uint8_t* record, void* out, std::uint32_t fieldId) override;
 };
 
 class CCacheFormatInfo final : public CCache {
@@ -168,4 +174,13 @@ public:
 protected:
     bool _Field(std::uint32_t fieldId, FieldSpan* span) const override;
     QXR _NoRoomStatus() const override { return QXR_INVALID_PARAM; }
+};
+
+// What the keys at the device paths answered to the identity commands, keyed by the path.
+class CCacheDevIdentity final : public CCache {
+public:
+    CCacheDevIdentity() : CCache(8) {}
+
+protected:
+    bool _Field(std::uint32_t fieldId, FieldSpan* span) const override;
 };

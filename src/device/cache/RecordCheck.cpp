@@ -1,16 +1,35 @@
 #include "device/cache/RecordCheck.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace {
 
-constexpr std::uint32_t kRecordCheckVersion = 0x51584B01;
+constexpr std::uint32_t kRecordCheckVersion = 0x51584B02;
+constexpr std::uint64_t kFnvOffsetBasis = 14695981039346656037ull;
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
 
-// FNV-1a: finds any changed byte and any two exchanged bytes of a record.
+// FNV-1a over 64-bit words in four lanes, which the processor runs side by side, then the
+// lanes and the last bytes into one state, folded to 32 bits. Each step is a bijection of
+// its lane's state, so a changed word always changes the state; the fold and exchanged
+// bytes leave only chance.
 std::uint32_t Checksum(const std::uint8_t* bytes, std::size_t size) {
-    std::uint32_t hash = 2166136261u;
-    for (std::size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 16777619u;
-    return hash;
+    constexpr std::size_t kLanes = 4;
+    constexpr std::size_t kWord = sizeof(std::uint64_t);
+    std::uint64_t lanes[kLanes] = {kFnvOffsetBasis, kFnvOffsetBasis + 1, kFnvOffsetBasis + 2,
+                                   kFnvOffsetBasis + 3};
+    std::size_t at = 0;
+    for (; at + kLanes * kWord <= size; at += kLanes * kWord) {
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + at + lane * kWord, kWord);
+            lanes[lane] = (lanes[lane] ^ word) * kFnvPrime;
+        }
+    }
+    std::uint64_t hash = lanes[0];
+    for (std::size_t lane = 1; lane < kLanes; ++lane) hash = (hash ^ lanes[lane]) * kFnvPrime;
+    for (; at < size; ++at) hash = (hash ^ bytes[at]) * kFnvPrime;
+    return static_cast<std::uint32_t>(hash ^ hash >> 32);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "device/KnownIdentity.h"
 #include "device/monitor/DevChangeDebounce.h"
 #include "device/monitor/MonitorEventLoop.h"
 #include "platform/Log.h"
@@ -41,8 +42,10 @@ QXR CDevChangeMonHelper::Init(IMonListener* listener, const char* windowName) {
             "CDevChangeMonHelper::MonitorDeviceChangeThread. CreateWindow Failed.ERROR:0x%08x",
             status);
     } else {
+        BeginWatchingKeys();
         _Watch();
         status = m_thread.Start([this] { _MonitorThread(); });
+        if (status != QXR_OK) EndWatchingKeys();
     }
     if (status != QXR_OK) {
         _Unwatch();
@@ -68,6 +71,7 @@ QXR CDevChangeMonHelper::Stop() {
     m_pEnumerationMutex.reset();
     m_pListener = nullptr;
     m_bStarted = false;
+    EndWatchingKeys();
     return QXR_OK;
 }
 
@@ -127,6 +131,8 @@ void CDevChangeMonHelper::_MonitorThread() {
                 m_pListener->OnMonitorStart();
                 break;
             case MONITOR_DEVICE_CHANGE:
+                // A key at a known path may be another key by now.
+                ForgetIdentities();
                 debounce.OnDeviceChange(message.notice);
                 break;
             case MONITOR_TIMER:

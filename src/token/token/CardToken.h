@@ -129,6 +129,9 @@ protected:
     // session, or as just verified or changed for every session but except.
     CK_RV _HandCachedSOPin(ISession* session);
     void _HandSOPinToSessions(const char* pin, std::uint32_t length, ISession* except);
+    // A field of the key's record in the device-info cache, found by the key's serial: the
+    // record moves when another process removes it and makes it again.
+    QXR _GetDevRecordField(void* out, std::uint32_t fieldId);
     // The key's counts of open and of read-write sessions, for every process.
     QXR _ChangeSessionCounts(std::uint32_t opened, std::uint32_t openedRW, std::uint32_t closed,
                              std::uint32_t closedRW);

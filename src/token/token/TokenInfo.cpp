@@ -7,7 +7,6 @@
 #include "platform/ByteHelpers.h"
 #include "platform/Log.h"
 #include "token/token/CardToken.h"
-#include "token/token/TokenCaches.h"
 
 namespace {
 
@@ -65,17 +64,15 @@ QXR CToken::GetTokenInfo(CK_TOKEN_INFO* info) {
     if (status != QXR_OK) return status;
     if (m_dwSerialLength == 0) return QXR_DEVICE_REMOVED;
 
-    ICache* devInfo = GetDevInfoCache();
     std::uint32_t sessions = 0;
     std::uint32_t rwSessions = 0;
-    status = devInfo ? devInfo->GetInfoEx(m_dwDevRecord, &sessions, QX_CACHE_INFO_SESSION_COUNT)
-                     : QXR_FAILED;
+    status = _GetDevRecordField(&sessions, QX_CACHE_INFO_SESSION_COUNT);
     if (status != QXR_OK) {
         QXLOG_ERR("GetTokenInfo. GetInfoEx(QX_CACHE_INFO_SESSION_COUNT) failed. rv = 0x%08x",
                   status);
         return status;
     }
-    status = devInfo->GetInfoEx(m_dwDevRecord, &rwSessions, QX_CACHE_INFO_RW_SESSION_COUNT);
+    status = _GetDevRecordField(&rwSessions, QX_CACHE_INFO_RW_SESSION_COUNT);
     if (status != QXR_OK) {
         QXLOG_ERR("GetTokenInfo. GetInfoEx(QX_CACHE_INFO_RW_SESSION_COUNT) failed. rv = 0x%08x",
                   status);

@@ -149,14 +149,18 @@ QXR CToken::HasOpenSessions(std::uint8_t* hasSessions) {
     if (hasSessions) *hasSessions = 0;
     if (m_dwRemoved || m_dwSerialLength == 0) return QXR_DEVICE_REMOVED;
     if (!hasSessions) return QXR_INVALID_PARAM;
-    ICache* devInfo = GetDevInfoCache();
     std::uint32_t sessions = 0;
-    const QXR status =
-        devInfo ? devInfo->GetInfoEx(m_dwDevRecord, &sessions, QX_CACHE_INFO_SESSION_COUNT)
-                : QXR_FAILED;
+    const QXR status = _GetDevRecordField(&sessions, QX_CACHE_INFO_SESSION_COUNT);
     if (status != QXR_OK) return status;
     *hasSessions = sessions > 0 ? 1 : 0;
     return QXR_OK;
+}
+
+QXR CToken::_GetDevRecordField(void* out, std::uint32_t fieldId) {
+    ICache* devInfo = GetDevInfoCache();
+    if (!devInfo) return QXR_FAILED;
+    return devInfo->GetInfoOfKey(reinterpret_cast<const std::uint8_t*>(m_szSerial),
+                                 m_dwSerialLength, &m_dwDevRecord, out, fieldId);
 }
 
 QXR CToken::_ChangeSessionCounts(std::uint32_t opened, std::uint32_t openedRW, std::uint32_t closed,
@@ -165,9 +169,8 @@ QXR CToken::_ChangeSessionCounts(std::uint32_t opened, std::uint32_t openedRW, s
     if (!devInfo) return QXR_FAILED;
     std::uint32_t sessions = 0;
     std::uint32_t rwSessions = 0;
-    QXR status = devInfo->GetInfoEx(m_dwDevRecord, &sessions, QX_CACHE_INFO_SESSION_COUNT);
-    if (status == QXR_OK)
-        status = devInfo->GetInfoEx(m_dwDevRecord, &rwSessions, QX_CACHE_INFO_RW_SESSION_COUNT);
+    QXR status = _GetDevRecordField(&sessions, QX_CACHE_INFO_SESSION_COUNT);
+    if (status == QXR_OK) status = _GetDevRecordField(&rwSessions, QX_CACHE_INFO_RW_SESSION_COUNT);
     if (status != QXR_OK) return status;
     sessions = Reduced(sessions + opened, closed);
     rwSessions = Reduced(rwSessions + openedRW, closedRW);

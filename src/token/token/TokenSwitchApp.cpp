@@ -42,9 +42,7 @@ QXR CToken::SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uin
         if (restorePIN || m_pDevice->GetKnownCurrentDF(&currentDF) != QXR_OK)
             status = m_pDevice->GetCurrentDFFid(&currentDF);
     } else {
-        ICache* devInfo = GetDevInfoCache();
-        status = devInfo ? devInfo->GetInfoEx(m_dwDevRecord, &currentDF, QX_CACHE_INFO_APPID)
-                         : QXR_FAILED;
+        status = _GetDevRecordField(&currentDF, QX_CACHE_INFO_APPID);
     }
     if (status != QXR_OK) return status;
     if (currentDF == target) return _KeepLogin(false);

@@ -1,0 +1,31 @@
+// What the key at a device path answered to the identity commands (COS version, compile
+// date, serial-number record), shared by the user's processes so that one open reads them
+// and the other opens of the key take them. A record holds only while some process watches
+// the keys come and go: every watching process forgets all records at every device change
+// it is told of, and the first to watch when none did forgets them too. A process takes a
+// record only while it watches itself; otherwise it asks the key.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct KnownIdentity {
+    std::uint8_t versionBytes[4];
+    std::uint8_t compileDate[4];
+    std::vector<std::uint8_t> serialRecord;
+};
+
+// False when no record of the path is held, or this process does not watch the keys.
+bool RecallIdentity(const std::string& path, KnownIdentity* identity);
+// Keeps what the key at the path answered, while this process watches the keys.
+void KeepIdentity(const std::string& path, const KnownIdentity& identity);
+
+// Around a device monitor's life in this process.
+void BeginWatchingKeys();
+void EndWatchingKeys();
+// At every device change a monitor is told of.
+void ForgetIdentities();
+
+// Device layer detach.
+void ReleaseKnownIdentities();
