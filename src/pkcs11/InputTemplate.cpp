@@ -62,7 +62,7 @@ bool IsValueSound(const CK_ATTRIBUTE& attribute) {
 }  // namespace
 
 CK_RV CheckInputTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count) {
-    if (!attributes) return CKR_OK;
+    if (!attributes) return count ? CKR_ARGUMENTS_BAD : CKR_OK;
     const bool sound = std::all_of(attributes, attributes + count, IsValueSound);
     return sound ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
 }

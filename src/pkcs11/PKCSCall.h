@@ -52,6 +52,12 @@ private:
     QXR m_refusal = QXR_OK;
 };
 
+// A signature that does not verify is an answer to the caller, not a fault of the module.
+inline int ExitLogLevel(CK_RV rv) {
+    if (rv == CKR_OK) return LOG_DBG;
+    return rv == CKR_SIGNATURE_INVALID ? LOG_INF : LOG_ERR;
+}
+
 template <class Operation>
 QXR RunOperation(Operation& operation, CPKCSImpl& impl) {
     try {
@@ -82,8 +88,7 @@ CK_RV CallLibrary(const FrameRules& rules, EntryLine&& writeEntry, Operation&& o
         if (rules.kind == FrameKind::Finalize) pImpl->FinalizeTokenMgrIfDue();
 
         CK_RV rv = ConvertUsrvToCKR(status);
-        writeExit(rv == CKR_OK ? LOG_DBG : LOG_ERR,
-                  rules.bExitShowsMappedValue ? LogValue(rv) : status);
+        writeExit(ExitLogLevel(rv), rules.bExitShowsMappedValue ? LogValue(rv) : status);
         return rv;
     } catch (const std::bad_alloc&) {
         return CKR_HOST_MEMORY;

@@ -13,6 +13,17 @@
 #include "pkcs11/Pkcs11Types.h"
 #include "token/manager/ITokenMgr.h"
 
+// A handle argument of a session function and what the function answers when the handle
+// names no object: a key's role has a code of its own.
+struct HandleArgument {
+    CK_OBJECT_HANDLE handle;
+    CK_RV rvUnknown = CKR_OBJECT_HANDLE_INVALID;
+};
+
+inline HandleArgument KeyHandle(CK_OBJECT_HANDLE handle) {
+    return {handle, CKR_KEY_HANDLE_INVALID};
+}
+
 class CPKCSImpl {
 public:
     explicit CPKCSImpl(ITokenMgr* tokenMgr) : m_pTokenMgr(tokenMgr) {}
@@ -190,8 +201,10 @@ private:
     QXR _CloseDelistedSession(ISession* session);
     // The shape of a function that works on a session: the library initialised, the session
     // handle listed, then each object or key handle, in argument order, known to the token
-    // manager; operation(ISession&, IObject*...) gets the session and the objects in place
-    // of their handles, and its status is the function's. Defined in PKCSImplOnSession.h.
+    // manager (a plain handle that is not answers CKR_OBJECT_HANDLE_INVALID, a
+    // HandleArgument its own code); operation(ISession&, IObject*...) gets the session and
+    // the objects in place of their handles, and its status is the function's. Defined in
+    // PKCSImplOnSession.h.
     template <class Operation, class... ObjectHandles>
     QXR _OnSession(CK_SESSION_HANDLE hSession, Operation&& operation, ObjectHandles... hObjects);
 

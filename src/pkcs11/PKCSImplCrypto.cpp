@@ -9,7 +9,7 @@ QXR CPKCSImpl::EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
     return _OnSession(
         hSession,
         [&](ISession& session, IObject* key) { return session.EncryptInit(pMechanism, key); },
-        hKey);
+        KeyHandle(hKey));
 }
 
 QXR CPKCSImpl::Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
@@ -38,7 +38,7 @@ QXR CPKCSImpl::DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
     return _OnSession(
         hSession,
         [&](ISession& session, IObject* key) { return session.DecryptInit(pMechanism, key); },
-        hKey);
+        KeyHandle(hKey));
 }
 
 QXR CPKCSImpl::Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
@@ -83,7 +83,8 @@ QXR CPKCSImpl::DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_UL
 
 QXR CPKCSImpl::DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
     return _OnSession(
-        hSession, [&](ISession& session, IObject* key) { return session.DigestKey(key); }, hKey);
+        hSession, [&](ISession& session, IObject* key) { return session.DigestKey(key); },
+        KeyHandle(hKey));
 }
 
 QXR CPKCSImpl::DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
@@ -96,7 +97,8 @@ QXR CPKCSImpl::SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_OBJECT_HANDLE hKey) {
     return _OnSession(
         hSession,
-        [&](ISession& session, IObject* key) { return session.SignInit(pMechanism, key); }, hKey);
+        [&](ISession& session, IObject* key) { return session.SignInit(pMechanism, key); },
+        KeyHandle(hKey));
 }
 
 QXR CPKCSImpl::Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
@@ -123,7 +125,7 @@ QXR CPKCSImpl::SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
     return _OnSession(
         hSession,
         [&](ISession& session, IObject* key) { return session.SignRecoverInit(pMechanism, key); },
-        hKey);
+        KeyHandle(hKey));
 }
 
 QXR CPKCSImpl::SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
@@ -137,7 +139,8 @@ QXR CPKCSImpl::VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
                           CK_OBJECT_HANDLE hKey) {
     return _OnSession(
         hSession,
-        [&](ISession& session, IObject* key) { return session.VerifyInit(pMechanism, key); }, hKey);
+        [&](ISession& session, IObject* key) { return session.VerifyInit(pMechanism, key); },
+        KeyHandle(hKey));
 }
 
 QXR CPKCSImpl::Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
@@ -164,7 +167,7 @@ QXR CPKCSImpl::VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pM
     return _OnSession(
         hSession,
         [&](ISession& session, IObject* key) { return session.VerifyRecoverInit(pMechanism, key); },
-        hKey);
+        KeyHandle(hKey));
 }
 
 QXR CPKCSImpl::VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,

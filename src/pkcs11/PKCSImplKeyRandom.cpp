@@ -52,7 +52,7 @@ QXR CPKCSImpl::WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         [&](ISession& session, IObject* wrappingKey, IObject* key) {
             return session.WrapKey(pMechanism, wrappingKey, key, pWrappedKey, pulWrappedKeyLen);
         },
-        hWrappingKey, hKey);
+        HandleArgument{hWrappingKey, CKR_WRAPPING_KEY_HANDLE_INVALID}, KeyHandle(hKey));
 }
 
 QXR CPKCSImpl::UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -68,7 +68,7 @@ QXR CPKCSImpl::UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
                                                              ulWrappedKeyLen, pTemplate,
                                                              ulAttributeCount, phKey));
         },
-        hUnwrappingKey);
+        HandleArgument{hUnwrappingKey, CKR_UNWRAPPING_KEY_HANDLE_INVALID});
 }
 
 QXR CPKCSImpl::DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
@@ -81,7 +81,7 @@ QXR CPKCSImpl::DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
             if (rv != CKR_OK) return rv;
             return session.DeriveKey(pMechanism, baseKey, pTemplate, ulAttributeCount, phKey);
         },
-        hBaseKey);
+        KeyHandle(hBaseKey));
 }
 
 // The seed is not used: random numbers come from the key.

@@ -22,7 +22,8 @@ QXR CPKCSImpl::CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempla
     });
 }
 
-// The source handle is checked before the output and the template.
+// The source handle is checked before the output and the template. An empty template
+// makes a plain copy.
 QXR CPKCSImpl::CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                           CK_OBJECT_HANDLE_PTR phNewObject) {
@@ -30,7 +31,6 @@ QXR CPKCSImpl::CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
         hSession,
         [&](ISession& session, IObject* object) -> QXR {
             if (!phNewObject) return CKR_ARGUMENTS_BAD;
-            if (!pTemplate || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
             const CK_RV rv = CheckInputTemplate(pTemplate, ulCount);
             if (rv != CKR_OK) return rv;
             return session.CopyObject(object, pTemplate, ulCount, phNewObject);
@@ -65,7 +65,8 @@ QXR CPKCSImpl::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
                                  CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
     return _OnSession(
         hSession,
-        [&](ISession& session, IObject* object) {
+        [&](ISession& session, IObject* object) -> QXR {
+            if (!pTemplate && ulCount) return CKR_ARGUMENTS_BAD;
             return session.GetAttributeValue(object, pTemplate, ulCount);
         },
         hObject);

@@ -13,19 +13,18 @@
 template <class Operation, class... ObjectHandles>
 QXR CPKCSImpl::_OnSession(CK_SESSION_HANDLE hSession, Operation&& operation,
                           ObjectHandles... hObjects) {
-    static_assert((std::same_as<ObjectHandles, CK_OBJECT_HANDLE> && ...));
+    static_assert(((std::same_as<ObjectHandles, CK_OBJECT_HANDLE> ||
+                    std::same_as<ObjectHandles, HandleArgument>)&&...));
     QXR status = _CheckInitialized();
     if (status != QXR_OK) return status;
     ISession* session = nullptr;
     status = GetSession(hSession, &session);
     if (status != QXR_OK) return status;
 
-    const std::array<CK_OBJECT_HANDLE, sizeof...(ObjectHandles)> handles{hObjects...};
+    const std::array<HandleArgument, sizeof...(ObjectHandles)> handles{HandleArgument(hObjects)...};
     std::array<IObject*, sizeof...(ObjectHandles)> objects{};
-    for (std::size_t i = 0; i < handles.size(); ++i) {
-        status = GetObject(handles[i], &objects[i]);
-        if (status != QXR_OK) return status;
-    }
+    for (std::size_t i = 0; i < handles.size(); ++i)
+        if (GetObject(handles[i].handle, &objects[i]) != QXR_OK) return handles[i].rvUnknown;
     return std::apply([&](auto*... found) -> QXR { return operation(*session, found...); },
                       objects);
 }

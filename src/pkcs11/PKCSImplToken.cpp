@@ -37,9 +37,11 @@ QXR CPKCSImpl::GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     return CKR_OK;
 }
 
-// The token erases its application, so this process's sessions of the slot are closed
-// first, their kept token references given back; the token then closes those that other
-// parts of the process opened. The objects are dropped whatever the token answered.
+// The token erases its application, so once it has taken the SO PIN this process's
+// sessions of the slot are closed, their kept token references given back, and the token
+// closes those that other parts of the process opened. An initialisation refused before
+// that (a PIN of a wrong length, a wrong SO PIN) leaves every session open. The objects are
+// dropped only when the application was made anew.
 QXR CPKCSImpl::InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
                          CK_UTF8CHAR_PTR pLabel) {
     QXR status = _CheckInitialized();
@@ -53,11 +55,11 @@ QXR CPKCSImpl::InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
     std::uint8_t hasSessions = 0;
     status = token->HasOpenSessions(&hasSessions);
     if (status == QXR_OK) {
-        _CloseListedSessions(slotID);
-        if (hasSessions) token->CloseAllSessions();
         status = token->InitToken(reinterpret_cast<const char*>(pPin), PINLength(ulPinLen),
-                                  reinterpret_cast<const char*>(pLabel));
-        // A refused initialisation leaves the card, and so the objects, as they were.
+                                  reinterpret_cast<const char*>(pLabel), [&] {
+                                      _CloseListedSessions(slotID);
+                                      if (hasSessions) token->CloseAllSessions();
+                                  });
         if (status == QXR_OK) token->ClearTokenObjects();
     }
     m_pTokenMgr->ReleaseToken(token);

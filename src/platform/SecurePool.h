@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -44,6 +45,42 @@ struct CSecurePoolAllocator {
 
 // Bytes of a secret value, kept in the pool.
 using CSecureByteVector = std::vector<std::uint8_t, CSecurePoolAllocator<std::uint8_t>>;
+
+// The pool for a secret, the heap for a public value, as chosen when the container is made:
+// public values leave the pool's room to secrets. The choice goes with the values when a
+// container is copied, moved or assigned.
+template <class T>
+struct CChosenPoolAllocator {
+    using value_type = T;
+    using propagate_on_container_copy_assignment = std::true_type;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+
+    explicit CChosenPoolAllocator(bool secret) : bSecret(secret) {}
+    template <class U>
+    CChosenPoolAllocator(const CChosenPoolAllocator<U>& other) noexcept : bSecret(other.bSecret) {}
+
+    T* allocate(std::size_t count) {
+        return bSecret ? CSecurePoolAllocator<T>().allocate(count)
+                       : std::allocator<T>().allocate(count);
+    }
+    void deallocate(T* data, std::size_t count) noexcept {
+        if (bSecret)
+            CSecurePoolAllocator<T>().deallocate(data, count);
+        else
+            std::allocator<T>().deallocate(data, count);
+    }
+
+    template <class U>
+    bool operator==(const CChosenPoolAllocator<U>& other) const noexcept {
+        return bSecret == other.bSecret;
+    }
+
+    bool bSecret;
+};
+
+// Bytes of a value that is a secret or not, as its owner says.
+using CChosenByteVector = std::vector<std::uint8_t, CChosenPoolAllocator<std::uint8_t>>;
 
 // One object of type T in the pool, made by its default constructor and destroyed, then
 // wiped, with the holder. Get() is null when the pool had no room.

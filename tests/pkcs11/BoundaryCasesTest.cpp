@@ -1,15 +1,22 @@
 // What the built module answers a caller who gets the call wrong, on a formatted key served
 // as /dev/hidraw0: login types and PIN lengths it must not take, input templates whose
-// lengths lie, and the return codes PKCS#11 names for bad ciphertexts, wrapped keys and
-// keys of the wrong kind. One table; each row is one call on keys the fixture made.
+// lengths lie, refused initialisations that must leave the sessions open, and the return
+// codes PKCS#11 names for bad ciphertexts, signature inputs, wrapped keys, key handles and
+// keys of the wrong kind. One table; each row is one call on keys the fixture made. Empty
+// inputs, which PKCS#11 allows, are answered as OpenSSL answers them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pkcs11/FormattedKeys.h"
+#include "softcrypto/OpenSslOracle.h"
 
 namespace {
 
@@ -17,6 +24,7 @@ using testing::AnyOfArray;
 
 constexpr const char* kLabel = "Boundary";
 constexpr CK_ULONG kModulusBytes = 128;
+constexpr CK_OBJECT_HANDLE kNoSuchHandle = 0x7FFF0001;
 
 class BoundaryCases : public FormattedKeys {
 protected:
@@ -28,6 +36,8 @@ protected:
         m_slot = SlotOf(kLabel);
         ASSERT_NE(m_slot, 0u);
         m_session = OpenSession(m_slot, true);
+        ASSERT_EQ(F()->C_OpenSession(m_slot, CKF_SERIAL_SESSION, nullptr, nullptr, &m_readOnly),
+                  CKR_OK);
         ASSERT_NO_FATAL_FAILURE(MakeKeys());
     }
 
@@ -64,6 +74,13 @@ public:
             {CKA_EXTRACTABLE, &yes, sizeof yes}, {CKA_VALUE, value.data(), value.size()}};
         ASSERT_EQ(F()->C_CreateObject(m_session, aesTemplate, std::size(aesTemplate), &m_aes),
                   CKR_OK);
+        m_aesValue = value;
+        m_des3Value = RandomBytes(24);
+        CK_KEY_TYPE des3 = CKK_DES3;
+        aesTemplate[1] = {CKA_KEY_TYPE, &des3, sizeof des3};
+        aesTemplate[7] = {CKA_VALUE, m_des3Value.data(), m_des3Value.size()};
+        ASSERT_EQ(F()->C_CreateObject(m_session, aesTemplate, std::size(aesTemplate), &m_des3),
+                  CKR_OK);
 
         CK_OBJECT_CLASS data = CKO_DATA;
         std::string label = "Plain data";
@@ -72,6 +89,7 @@ public:
                                        {CKA_VALUE, value.data(), value.size()}};
         ASSERT_EQ(F()->C_CreateObject(m_session, dataTemplate, std::size(dataTemplate), &m_data),
                   CKR_OK);
+        m_dataValue = value;
     }
 
     CK_FUNCTION_LIST* F() const { return m_pFunctions; }
@@ -88,6 +106,62 @@ public:
             F()->C_CreateObject(m_session, attributes.data(), attributes.size(), &made);
         if (made) F()->C_DestroyObject(m_session, made);
         return rv;
+    }
+
+    // A refused C_InitToken must leave the session open and logged in.
+    CK_RV InitToken(const std::string& soPin) {
+        std::string pin = soPin;
+        CK_UTF8CHAR label[32];
+        std::memset(label, ' ', sizeof label);
+        const CK_RV rv =
+            F()->C_InitToken(m_slot, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size(), label);
+        CK_SESSION_INFO info{};
+        const CK_RV still = F()->C_GetSessionInfo(m_session, &info);
+        if (still != CKR_OK) return still;
+        return info.state == CKS_RW_USER_FUNCTIONS ? rv : CKR_USER_NOT_LOGGED_IN;
+    }
+
+    // The signature of length bytes of data with the private key.
+    CK_RV Sign(CK_MECHANISM_TYPE type, CK_ULONG length, std::vector<CK_BYTE>* signature = nullptr) {
+        CK_MECHANISM mechanism{type, nullptr, 0};
+        if (CK_RV rv = F()->C_SignInit(m_session, &mechanism, m_rsaPrivate)) return rv;
+        std::vector<CK_BYTE> data(length, 0x5C), out(kModulusBytes);
+        CK_ULONG outLength = out.size();
+        const CK_RV rv = F()->C_Sign(m_session, data.data(), data.size(), out.data(), &outLength);
+        out.resize(outLength);
+        if (signature) *signature = out;
+        return rv;
+    }
+
+    // A verification of a signature given by pointer and length; with final, in parts.
+    CK_RV Verify(const CK_BYTE* signature, CK_ULONG length, bool final) {
+        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        if (CK_RV rv = F()->C_VerifyInit(m_session, &mechanism, m_rsaPublic)) return rv;
+        CK_BYTE data[8] = {};
+        if (!final)
+            return F()->C_Verify(m_session, data, sizeof data, const_cast<CK_BYTE*>(signature),
+                                 length);
+        if (CK_RV rv = F()->C_VerifyUpdate(m_session, data, sizeof data)) return rv;
+        return F()->C_VerifyFinal(m_session, const_cast<CK_BYTE*>(signature), length);
+    }
+
+    CK_RV Derive(CK_MECHANISM mechanism, CK_OBJECT_HANDLE base) {
+        CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+        CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &secret, sizeof secret}};
+        CK_OBJECT_HANDLE made = 0;
+        const CK_RV rv = F()->C_DeriveKey(m_session, &mechanism, base, attributes, 1, &made);
+        if (made) F()->C_DestroyObject(m_session, made);
+        return rv;
+    }
+
+    CK_RV GenerateRsaPair(CK_SESSION_HANDLE session, std::vector<CK_ATTRIBUTE> publicTemplate) {
+        CK_MECHANISM generate{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE privateTemplate[] = {{CKA_SIGN, &yes, sizeof yes}};
+        CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+        return F()->C_GenerateKeyPair(session, &generate, publicTemplate.data(),
+                                      publicTemplate.size(), privateTemplate, 1, &publicKey,
+                                      &privateKey);
     }
 
     CK_RV Decrypt(CK_MECHANISM_TYPE type, CK_OBJECT_HANDLE key, std::vector<CK_BYTE> input) {
@@ -123,10 +197,15 @@ public:
 
     CK_SLOT_ID m_slot = 0;
     CK_SESSION_HANDLE m_session = 0;
+    CK_SESSION_HANDLE m_readOnly = 0;
     CK_OBJECT_HANDLE m_rsaPublic = 0;
     CK_OBJECT_HANDLE m_rsaPrivate = 0;
     CK_OBJECT_HANDLE m_aes = 0;
+    CK_OBJECT_HANDLE m_des3 = 0;
     CK_OBJECT_HANDLE m_data = 0;
+    Bytes m_aesValue;
+    Bytes m_des3Value;
+    Bytes m_dataValue;
 };
 
 struct BoundaryCase {
@@ -140,11 +219,24 @@ CK_OBJECT_CLASS g_dataClass = CKO_DATA;
 CK_BBOOL g_yes = CK_TRUE;
 CK_BYTE g_bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 CK_ULONG g_bits = 1024;
+CK_BYTE g_exponent[] = {0x01, 0x00, 0x01};
+CK_OBJECT_CLASS g_unknownClass = 0x1234;
 
 }  // namespace
 
 TEST_F(BoundaryCases, EachBadCallGetsTheCodePkcs11NamesForIt) {
     const std::vector<BoundaryCase> cases = {
+        // Initialisation refused for its PIN: the sessions stay open, logged in.
+        {"C_InitToken with a 5-byte SO PIN",
+         [](auto& t) { return t.InitToken("SO-12"); },
+         {CKR_PIN_LEN_RANGE}},
+        {"C_InitToken with a 17-byte SO PIN",
+         [](auto& t) { return t.InitToken("SO-1234567890ABCD"); },
+         {CKR_PIN_LEN_RANGE}},
+        {"C_InitToken with a wrong SO PIN",
+         [](auto& t) { return t.InitToken("SO-00000"); },
+         {CKR_PIN_INCORRECT}},
+
         // Login: only the two public user types, and no PIN length cut to 32 bits.
         {"login with the remember-only bit",
          [](auto& t) { return t.Login(0x80, "000000", 6); },
@@ -303,6 +395,246 @@ TEST_F(BoundaryCases, EachBadCallGetsTheCodePkcs11NamesForIt) {
              return t.F()->C_EncryptFinal(t.m_session, out.data(), &length);
          },
          {CKR_OK}},
+
+        // Signature inputs.
+        {"RSA PKCS#1 signature input over k-11",
+         [](auto& t) { return t.Sign(CKM_RSA_PKCS, kModulusBytes - 10); },
+         {CKR_DATA_LEN_RANGE}},
+        {"raw RSA signature input over k",
+         [](auto& t) { return t.Sign(CKM_RSA_X_509, kModulusBytes + 1); },
+         {CKR_DATA_LEN_RANGE}},
+        {"raw RSA signature input shorter than k",
+         [](auto& t) { return t.Sign(CKM_RSA_X_509, 20); },
+         {CKR_OK}},
+        {"null signature to C_Verify",
+         [](auto& t) { return t.Verify(nullptr, 128, false); },
+         {CKR_SIGNATURE_LEN_RANGE}},
+        {"empty signature to C_Verify",
+         [](auto& t) { return t.Verify(g_bytes, 0, false); },
+         {CKR_SIGNATURE_LEN_RANGE}},
+        {"null signature to C_VerifyFinal",
+         [](auto& t) { return t.Verify(nullptr, 128, true); },
+         {CKR_SIGNATURE_LEN_RANGE}},
+        {"empty signature to C_VerifyFinal",
+         [](auto& t) { return t.Verify(g_bytes, 0, true); },
+         {CKR_SIGNATURE_LEN_RANGE}},
+
+        // Key handles that name nothing, by the role of the key.
+        {"C_SignInit with no such key",
+         [](auto& t) {
+             CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+             return t.F()->C_SignInit(t.m_session, &mechanism, kNoSuchHandle);
+         },
+         {CKR_KEY_HANDLE_INVALID}},
+        {"C_VerifyInit with no such key",
+         [](auto& t) {
+             CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+             return t.F()->C_VerifyInit(t.m_session, &mechanism, kNoSuchHandle);
+         },
+         {CKR_KEY_HANDLE_INVALID}},
+        {"C_EncryptInit with no such key",
+         [](auto& t) {
+             CK_MECHANISM mechanism{CKM_AES_ECB, nullptr, 0};
+             return t.F()->C_EncryptInit(t.m_session, &mechanism, kNoSuchHandle);
+         },
+         {CKR_KEY_HANDLE_INVALID}},
+        {"C_DecryptInit with no such key",
+         [](auto& t) {
+             CK_MECHANISM mechanism{CKM_AES_ECB, nullptr, 0};
+             return t.F()->C_DecryptInit(t.m_session, &mechanism, kNoSuchHandle);
+         },
+         {CKR_KEY_HANDLE_INVALID}},
+        {"C_DigestKey with no such key",
+         [](auto& t) {
+             CK_MECHANISM mechanism{CKM_SHA256, nullptr, 0};
+             if (CK_RV rv = t.F()->C_DigestInit(t.m_session, &mechanism)) return rv;
+             const CK_RV rv = t.F()->C_DigestKey(t.m_session, kNoSuchHandle);
+             CK_BYTE digest[32];
+             CK_ULONG length = sizeof digest;
+             t.F()->C_DigestFinal(t.m_session, digest, &length);
+             return rv;
+         },
+         {CKR_KEY_HANDLE_INVALID}},
+        {"C_WrapKey with no such wrapping key",
+         [](auto& t) { return t.Wrap(CKM_RSA_PKCS, kNoSuchHandle, t.m_aes); },
+         {CKR_WRAPPING_KEY_HANDLE_INVALID}},
+        {"C_WrapKey of no such key",
+         [](auto& t) { return t.Wrap(CKM_RSA_PKCS, t.m_rsaPublic, kNoSuchHandle); },
+         {CKR_KEY_HANDLE_INVALID}},
+        {"C_UnwrapKey with no such unwrapping key",
+         [](auto& t) {
+             return t.Unwrap(CKM_RSA_PKCS, kNoSuchHandle, std::vector<CK_BYTE>(kModulusBytes, 1));
+         },
+         {CKR_UNWRAPPING_KEY_HANDLE_INVALID}},
+        {"C_DeriveKey from no such key",
+         [](auto& t) {
+             return t.Derive({CKM_SSL3_MASTER_KEY_DERIVE, nullptr, 0}, kNoSuchHandle);
+         },
+         {CKR_KEY_HANDLE_INVALID}},
+
+        // Templates: none where a count says there is one, classes and key sizes.
+        {"C_FindObjectsInit with a null template and a count",
+         [](auto& t) { return t.F()->C_FindObjectsInit(t.m_session, nullptr, 2); },
+         {CKR_ARGUMENTS_BAD}},
+        {"C_GetAttributeValue with a null template and a count",
+         [](auto& t) { return t.F()->C_GetAttributeValue(t.m_session, t.m_data, nullptr, 1); },
+         {CKR_ARGUMENTS_BAD}},
+        {"C_SetAttributeValue with a null template and a count",
+         [](auto& t) { return t.F()->C_SetAttributeValue(t.m_session, t.m_data, nullptr, 1); },
+         {CKR_ARGUMENTS_BAD}},
+        {"C_CopyObject with a null template and a count",
+         [](auto& t) {
+             CK_OBJECT_HANDLE copy = 0;
+             return t.F()->C_CopyObject(t.m_session, t.m_data, nullptr, 1, &copy);
+         },
+         {CKR_ARGUMENTS_BAD}},
+        {"C_GenerateKey with a null template and a count",
+         [](auto& t) {
+             CK_MECHANISM mechanism{CKM_AES_KEY_GEN, nullptr, 0};
+             CK_OBJECT_HANDLE key = 0;
+             return t.F()->C_GenerateKey(t.m_session, &mechanism, nullptr, 2, &key);
+         },
+         {CKR_ARGUMENTS_BAD}},
+        {"C_GenerateKeyPair with a null template and a count",
+         [](auto& t) {
+             CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+             CK_ATTRIBUTE privateTemplate[] = {{CKA_SIGN, &g_yes, sizeof g_yes}};
+             CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+             return t.F()->C_GenerateKeyPair(t.m_session, &mechanism, nullptr, 2, privateTemplate,
+                                             1, &publicKey, &privateKey);
+         },
+         {CKR_ARGUMENTS_BAD}},
+        {"C_UnwrapKey with a null template and a count",
+         [](auto& t) {
+             CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+             std::vector<CK_BYTE> wrapped(kModulusBytes, 1);
+             CK_OBJECT_HANDLE key = 0;
+             return t.F()->C_UnwrapKey(t.m_session, &mechanism, t.m_rsaPrivate, wrapped.data(),
+                                       wrapped.size(), nullptr, 2, &key);
+         },
+         {CKR_ARGUMENTS_BAD}},
+        {"C_CreateObject of an unknown class",
+         [](auto& t) {
+             return t.CreateData({{CKA_CLASS, &g_unknownClass, sizeof g_unknownClass}});
+         },
+         {CKR_ATTRIBUTE_VALUE_INVALID}},
+        {"C_CreateObject without a class",
+         [](auto& t) {
+             return t.CreateData({{CKA_TOKEN, &g_yes, sizeof g_yes}, {CKA_VALUE, g_bytes, 8}});
+         },
+         {CKR_TEMPLATE_INCOMPLETE}},
+        {"key pair without a modulus size",
+         [](auto& t) {
+             return t.GenerateRsaPair(t.m_session,
+                                      {{CKA_VERIFY, &g_yes, sizeof g_yes},
+                                       {CKA_PUBLIC_EXPONENT, g_exponent, sizeof g_exponent}});
+         },
+         {CKR_TEMPLATE_INCOMPLETE}},
+        {"key pair of 512 bits",
+         [](auto& t) {
+             static CK_ULONG bits = 512;
+             return t.GenerateRsaPair(t.m_session, {{CKA_VERIFY, &g_yes, sizeof g_yes},
+                                                    {CKA_MODULUS_BITS, &bits, sizeof bits}});
+         },
+         {CKR_KEY_SIZE_RANGE}},
+        {"key pair of 1536 bits",
+         [](auto& t) {
+             static CK_ULONG bits = 1536;
+             return t.GenerateRsaPair(t.m_session, {{CKA_VERIFY, &g_yes, sizeof g_yes},
+                                                    {CKA_MODULUS_BITS, &bits, sizeof bits}});
+         },
+         {CKR_KEY_SIZE_RANGE}},
+        {"key pair of 4096 bits",
+         [](auto& t) {
+             static CK_ULONG bits = 4096;
+             return t.GenerateRsaPair(t.m_session, {{CKA_VERIFY, &g_yes, sizeof g_yes},
+                                                    {CKA_MODULUS_BITS, &bits, sizeof bits}});
+         },
+         {CKR_KEY_SIZE_RANGE}},
+        {"token key pair in a read-only session",
+         [](auto& t) {
+             return t.GenerateRsaPair(t.m_readOnly, {{CKA_TOKEN, &g_yes, sizeof g_yes},
+                                                     {CKA_VERIFY, &g_yes, sizeof g_yes},
+                                                     {CKA_MODULUS_BITS, &g_bits, sizeof g_bits}});
+         },
+         {CKR_SESSION_READ_ONLY}},
+
+        // PINs and mechanism parameters.
+        {"C_SetPIN with a null new PIN",
+         [](auto& t) {
+             std::string old = kUserPin;
+             return t.F()->C_SetPIN(t.m_session, reinterpret_cast<CK_UTF8CHAR*>(old.data()),
+                                    old.size(), nullptr, 9);
+         },
+         {CKR_ARGUMENTS_BAD}},
+        {"C_SetPIN with a null old PIN",
+         [](auto& t) {
+             std::string fresh = "USER-0000";
+             return t.F()->C_SetPIN(t.m_session, nullptr, 9,
+                                    reinterpret_cast<CK_UTF8CHAR*>(fresh.data()), fresh.size());
+         },
+         {CKR_ARGUMENTS_BAD}},
+        {"a digest given a parameter",
+         [](auto& t) {
+             CK_MECHANISM mechanism{CKM_SHA256, g_bytes, sizeof g_bytes};
+             return t.F()->C_DigestInit(t.m_session, &mechanism);
+         },
+         {CKR_MECHANISM_PARAM_INVALID}},
+        {"C_DeriveKey with a mechanism that does not derive",
+         [](auto& t) {
+             return t.Derive({CKM_AES_ECB, nullptr, 0}, t.m_aes);
+         },
+         {CKR_MECHANISM_INVALID}},
+        {"SSL3 master key derivation with short parameters",
+         [](auto& t) {
+             return t.Derive({CKM_SSL3_MASTER_KEY_DERIVE, g_bytes, sizeof g_bytes}, t.m_aes);
+         },
+         {CKR_MECHANISM_PARAM_INVALID}},
+        {"SSL3 key and MAC derivation with short parameters",
+         [](auto& t) {
+             return t.Derive({CKM_SSL3_KEY_AND_MAC_DERIVE, g_bytes, sizeof g_bytes}, t.m_aes);
+         },
+         {CKR_MECHANISM_PARAM_INVALID}},
+
+        // Inputs PKCS#11 allows: an empty template copies, an empty part is no fault.
+        {"C_CopyObject with an empty template",
+         [](auto& t) {
+             CK_OBJECT_HANDLE copy = 0;
+             CK_RV rv = t.F()->C_CopyObject(t.m_session, t.m_data, nullptr, 0, &copy);
+             if (rv != CKR_OK) return rv;
+             CK_BYTE value[16] = {};
+             CK_ATTRIBUTE read{CKA_VALUE, value, sizeof value};
+             rv = t.F()->C_GetAttributeValue(t.m_session, copy, &read, 1);
+             t.F()->C_DestroyObject(t.m_session, copy);
+             if (rv != CKR_OK) return rv;
+             return Bytes(value, value + read.ulValueLen) == t.m_dataValue ? CKR_OK
+                                                                           : CKR_GENERAL_ERROR;
+         },
+         {CKR_OK}},
+        {"C_EncryptUpdate and C_DecryptUpdate of no bytes",
+         [](auto& t) {
+             for (bool encrypting : {true, false}) {
+                 CK_MECHANISM mechanism{CKM_AES_ECB, nullptr, 0};
+                 CK_RV rv = encrypting ? t.F()->C_EncryptInit(t.m_session, &mechanism, t.m_aes)
+                                       : t.F()->C_DecryptInit(t.m_session, &mechanism, t.m_aes);
+                 if (rv != CKR_OK) return rv;
+                 CK_BYTE in[16] = {}, out[16];
+                 CK_ULONG length = sizeof out;
+                 auto update = encrypting ? t.F()->C_EncryptUpdate : t.F()->C_DecryptUpdate;
+                 auto final = encrypting ? t.F()->C_EncryptFinal : t.F()->C_DecryptFinal;
+                 rv = update(t.m_session, in, 0, out, &length);
+                 if (rv != CKR_OK) return rv;
+                 if (length != 0) return CKR_GENERAL_ERROR;
+                 length = sizeof out;
+                 rv = update(t.m_session, in, sizeof in, out, &length);
+                 if (rv != CKR_OK) return rv;
+                 length = sizeof out;
+                 rv = final(t.m_session, out, &length);
+                 if (rv != CKR_OK) return rv;
+             }
+             return CKR_OK;
+         },
+         {CKR_OK}},
     };
     for (const BoundaryCase& row : cases) {
         SCOPED_TRACE(row.name);
@@ -325,4 +657,113 @@ TEST_F(BoundaryCases, AnUncheckedSoLoginLeavesThePublicSessionPublic) {
     std::string pin = "USER-0000";
     EXPECT_EQ(F()->C_InitPIN(m_session, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size()),
               CKR_USER_NOT_LOGGED_IN);
+}
+
+namespace {
+
+struct EmptyInputCase {
+    CK_MECHANISM_TYPE mechanism;
+    bool bAes;  // else 3DES
+    const EVP_CIPHER* (*cipher)();
+    bool bPadding;
+};
+
+// OpenSSL's answer to no input: the output of a whole run, or nothing when it refuses.
+std::optional<Bytes> OpenSslOfNothing(const EmptyInputCase& row, const Bytes& key, bool encrypt) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                            EVP_CIPHER_CTX_free);
+    const Bytes iv(16, 0);
+    Bytes out(32);
+    int length = 0, last = 0;
+    if (!EVP_CipherInit_ex(context.get(), row.cipher(), nullptr, key.data(), iv.data(),
+                           encrypt ? 1 : 0) ||
+        !EVP_CIPHER_CTX_set_padding(context.get(), row.bPadding ? 1 : 0) ||
+        !EVP_CipherUpdate(context.get(), out.data(), &length, nullptr, 0))
+        return std::nullopt;
+    if (!EVP_CipherFinal_ex(context.get(), out.data() + length, &last)) return std::nullopt;
+    out.resize(length + last);
+    return out;
+}
+
+}  // namespace
+
+// No bytes in one part, or in an update and a final, give what OpenSSL gives: nothing for
+// the modes without padding, one block of padding from an encryption with it. Where OpenSSL
+// refuses, the module refuses too, with the length code for a single part, and ends the
+// operation.
+TEST_F(BoundaryCases, EmptyInputsAreAnsweredAsOpenSslAnswersThem) {
+    const EmptyInputCase rows[] = {
+        {CKM_AES_ECB, true, EVP_aes_128_ecb, false},
+        {CKM_AES_CBC, true, EVP_aes_128_cbc, false},
+        {CKM_AES_CBC_PAD, true, EVP_aes_128_cbc, true},
+        {CKM_DES3_ECB, false, EVP_des_ede3_ecb, false},
+        {CKM_DES3_CBC, false, EVP_des_ede3_cbc, false},
+        {CKM_DES3_CBC_PAD, false, EVP_des_ede3_cbc, true},
+    };
+    for (const EmptyInputCase& row : rows) {
+        for (bool encrypt : {true, false}) {
+            for (bool multiPart : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "mechanism 0x" << std::hex << row.mechanism
+                                                << (encrypt ? " encrypting" : " decrypting")
+                                                << (multiPart ? " in parts" : " in one part"));
+                const std::optional<Bytes> expected =
+                    OpenSslOfNothing(row, row.bAes ? m_aesValue : m_des3Value, encrypt);
+                CK_BYTE iv[16] = {};
+                CK_MECHANISM mechanism{row.mechanism, iv, row.bAes ? 16ul : 8ul};
+                if (row.mechanism == CKM_AES_ECB || row.mechanism == CKM_DES3_ECB)
+                    mechanism = {row.mechanism, nullptr, 0};
+                const CK_OBJECT_HANDLE key = row.bAes ? m_aes : m_des3;
+                ASSERT_EQ(encrypt ? F()->C_EncryptInit(m_session, &mechanism, key)
+                                  : F()->C_DecryptInit(m_session, &mechanism, key),
+                          CKR_OK);
+                CK_BYTE in[1] = {};
+                Bytes out(32);
+                CK_ULONG length = out.size();
+                CK_RV rv = CKR_OK;
+                if (!multiPart) {
+                    rv = encrypt ? F()->C_Encrypt(m_session, in, 0, out.data(), &length)
+                                 : F()->C_Decrypt(m_session, in, 0, out.data(), &length);
+                } else {
+                    rv = encrypt ? F()->C_EncryptUpdate(m_session, in, 0, out.data(), &length)
+                                 : F()->C_DecryptUpdate(m_session, in, 0, out.data(), &length);
+                    ASSERT_EQ(rv, CKR_OK);
+                    EXPECT_EQ(length, 0u);
+                    length = out.size();
+                    rv = encrypt ? F()->C_EncryptFinal(m_session, out.data(), &length)
+                                 : F()->C_DecryptFinal(m_session, out.data(), &length);
+                }
+                if (expected) {
+                    ASSERT_EQ(rv, CKR_OK);
+                    out.resize(length);
+                    EXPECT_EQ(out, *expected);
+                } else if (encrypt || !multiPart) {
+                    EXPECT_EQ(rv, encrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE);
+                } else {
+                    // The block engine finds no padding block to take off.
+                    EXPECT_THAT(rv, testing::AnyOf(CKR_ENCRYPTED_DATA_LEN_RANGE,
+                                                   CKR_ENCRYPTED_DATA_INVALID));
+                }
+                // The operation has ended either way.
+                length = out.size();
+                EXPECT_EQ(encrypt ? F()->C_EncryptFinal(m_session, out.data(), &length)
+                                  : F()->C_DecryptFinal(m_session, out.data(), &length),
+                          CKR_OPERATION_NOT_INITIALIZED);
+            }
+        }
+    }
+}
+
+// A raw RSA signature of fewer bytes than the modulus is the signature of those bytes with
+// zeros in front, as OpenSSL's public operation shows.
+TEST_F(BoundaryCases, ARawSignatureOfAShortInputIsThatOfTheInputWithLeadingZeros) {
+    std::vector<CK_BYTE> signature;
+    ASSERT_EQ(Sign(CKM_RSA_X_509, 20, &signature), CKR_OK);
+    ASSERT_EQ(signature.size(), kModulusBytes);
+    CK_BYTE modulus[kModulusBytes];
+    CK_ATTRIBUTE read{CKA_MODULUS, modulus, sizeof modulus};
+    ASSERT_EQ(F()->C_GetAttributeValue(m_session, m_rsaPublic, &read, 1), CKR_OK);
+    const PkeyPtr key = PublicPkey(Bytes(modulus, modulus + read.ulValueLen), {1, 0, 1});
+    Bytes expected(kModulusBytes - 20, 0);
+    expected.resize(kModulusBytes, 0x5C);
+    EXPECT_EQ(OpenSslPublicRaw(key.get(), Bytes(signature.begin(), signature.end())), expected);
 }

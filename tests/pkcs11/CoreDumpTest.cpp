@@ -1,8 +1,9 @@
 // What a crashing host's core holds of the secrets it gave the module: nothing of the user
-// PIN, of a sensitive AES session key whose session is still open, or of a private data
-// object's value after the logout. The host is p11_crash_with_secrets over a formatted key
-// served as /dev/hidraw0; the kernel writes its core ("core" in its folder, as this
-// machine's core pattern says) with the pool's pages left out.
+// PIN, of a sensitive AES session key whose session is still open, of a private data
+// object's value after the logout, or of the secret numbers of an imported RSA key, which
+// the card keeps for the token key and the pool for its session copy. The host is
+// p11_crash_with_secrets over a formatted key served as /dev/hidraw0; the kernel writes its core
+// ("core" in its folder, as this machine's core pattern says) with the pool's pages left out.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +49,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(ServeKey(0, "Crash"));
     }
 
-    // Runs the host with the three secrets on its standard input; its exit status.
+    // Runs the host with the secrets on its standard input; its exit status.
     int Crash(const std::string& input) {
         int pipeEnds[2];
         if (::pipe(pipeEnds) != 0) return -1;
@@ -77,7 +78,12 @@ TEST_F(CoreDump, TheCoreHoldsNoPinKeyOrPrivateValue) {
     const Bytes pin(kUserPin, kUserPin + std::strlen(kUserPin));
     const Bytes key = RandomBytes(16);
     const Bytes value = RandomBytes(48);
-    const int status = Crash(Hex(pin) + "\n" + Hex(key) + "\n" + Hex(value) + "\n");
+    const RsaKeyItems rsa = GenerateOpenSslKey(1024);
+    std::string input = Hex(pin) + "\n" + Hex(key) + "\n" + Hex(value) + "\n";
+    for (const Bytes* number :
+         {&rsa.n, &rsa.e, &rsa.d, &rsa.p, &rsa.q, &rsa.dP, &rsa.dQ, &rsa.qInv})
+        input += Hex(*number) + "\n";
+    const int status = Crash(input);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
 
     std::ifstream file(Folder() + "/core", std::ios::binary);
@@ -89,4 +95,8 @@ TEST_F(CoreDump, TheCoreHoldsNoPinKeyOrPrivateValue) {
     EXPECT_FALSE(Contains(core, pin)) << "the user PIN";
     EXPECT_FALSE(Contains(core, key)) << "the AES session key";
     EXPECT_FALSE(Contains(core, value)) << "the private data object's value";
+    EXPECT_TRUE(Contains(core, rsa.n)) << "the RSA key's modulus, which is public";
+    EXPECT_FALSE(Contains(core, rsa.d)) << "the RSA key's private exponent";
+    EXPECT_FALSE(Contains(core, rsa.p)) << "the RSA key's first prime";
+    EXPECT_FALSE(Contains(core, rsa.q)) << "the RSA key's second prime";
 }

@@ -51,7 +51,11 @@ TEST_F(ListedSessions, InitTokenClosesTheListedSessionsOfItsSlotAndCloseAllSessi
     const CK_SESSION_HANDLE first = Open(1);
     Open(1);
     const CK_SESSION_HANDLE other = Open(2);
-    EXPECT_CALL(m_keys.Token(1), InitToken(_, kSoPinLength, _)).WillOnce(Return(QXR_OK));
+    EXPECT_CALL(m_keys.Token(1), InitToken(_, kSoPinLength, _, _))
+        .WillOnce([](const char*, std::uint32_t, const char*, const auto& closeSessions) {
+            closeSessions();
+            return QXR_OK;
+        });
     EXPECT_CALL(m_keys.Token(1), ClearTokenObjects());
 
     ASSERT_EQ(C_InitToken(1, kSoPin, kSoPinLength, m_label), CKR_OK);
@@ -64,6 +68,24 @@ TEST_F(ListedSessions, InitTokenClosesTheListedSessionsOfItsSlotAndCloseAllSessi
     EXPECT_CALL(*m_keys.Session(other), InitPIN(_, 4)).WillOnce(Return(CKR_OK));
     EXPECT_EQ(C_InitPIN(other, kSoPin, 4), CKR_OK);
     EXPECT_EQ(C_CloseAllSessions(2), CKR_OK);
+    ExpectBalanced();
+}
+
+// The token refuses before it would close anything: every session stays listed and open.
+TEST_F(ListedSessions, ARefusedInitTokenLeavesEverySessionOpen) {
+    const CK_SESSION_HANDLE first = Open(1);
+    Open(1);
+    for (QXR refusal : {QXR_PIN_LEN_RANGE, QXR_PIN_INCORRECT}) {
+        EXPECT_CALL(m_keys.Token(1), InitToken(_, kSoPinLength, _, _)).WillOnce(Return(refusal));
+        EXPECT_CALL(m_keys.Token(1), CloseAllSessions()).Times(0);
+        EXPECT_CALL(m_keys.Token(1), ClearTokenObjects()).Times(0);
+        EXPECT_NE(C_InitToken(1, kSoPin, kSoPinLength, m_label), CKR_OK);
+        testing::Mock::VerifyAndClearExpectations(&m_keys.Token(1));
+        EXPECT_EQ(m_keys.OpenCount(1), 2u);
+    }
+    EXPECT_CALL(*m_keys.Session(first), InitPIN(_, 4)).WillOnce(Return(CKR_OK));
+    EXPECT_EQ(C_InitPIN(first, kSoPin, 4), CKR_OK);
+    EXPECT_EQ(C_CloseAllSessions(1), CKR_OK);
     ExpectBalanced();
 }
 

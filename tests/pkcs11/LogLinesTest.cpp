@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkcs11/AttachedLibrary.h"
+#include "pkcs11/SessionTokens.h"
 #include "platform/Log.h"
 
 using testing::_;
@@ -176,4 +177,34 @@ TEST_F(PKCSLogLinesTest, OneStartBannerBeforeTheFirstInitialize) {
         {"DBG", "PKCS", "Exit  C_Initialize(0x00000000)"},
     };
     EXPECT_EQ(rest, expected);
+}
+
+// A signature that does not verify is the caller's answer: its exit line stays below the
+// error level, where another failure of the same call is not.
+TEST_F(PKCSLogLinesTest, ASignatureThatDoesNotVerifyIsNoError) {
+    Attach(LOG_INF);
+    SessionTokens keys(m_tokenMgr);
+    Initialize();
+    ON_CALL(m_tokenMgr, Lock(_)).WillByDefault(Return(QXR_OK));
+    CK_SESSION_HANDLE handle = 0;
+    ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &handle), CKR_OK);
+    EXPECT_CALL(*keys.Session(handle), Verify(_, _, _, _))
+        .WillOnce(Return(QXR_SIGNATURE_INVALID))
+        .WillOnce(Return(CKR_SIGNATURE_LEN_RANGE));
+    CK_BYTE data[4] = {}, signature[4] = {};
+    EXPECT_EQ(C_Verify(handle, data, sizeof data, signature, sizeof signature),
+              CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(C_Verify(handle, data, sizeof data, signature, sizeof signature),
+              CKR_SIGNATURE_LEN_RANGE);
+    ASSERT_EQ(C_CloseSession(handle), CKR_OK);
+
+    std::vector<LogLine> exits;
+    for (const LogLine& line : Lines())
+        if (line.text.starts_with("Exit C_Verify")) exits.push_back(line);
+    const std::string shown = Hex(reinterpret_cast<void*>(handle));
+    const std::vector<LogLine> expected = {
+        {"INF", "", "Exit C_Verify(usrv=0xe200030c) hSession:" + shown + ", "},
+        {"ERR", "", "Exit C_Verify(usrv=0x000000c1) hSession:" + shown + ", "},
+    };
+    EXPECT_EQ(exits, expected);
 }

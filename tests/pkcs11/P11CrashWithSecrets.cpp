@@ -1,9 +1,11 @@
 // A host that crashes while the module holds its secrets. It reads, from its standard
-// input, a user PIN, a 16-byte AES key and a private value (one line each, in hexadecimal),
-// logs in to the first token, stores the value as a private data object, makes a sensitive
-// AES session key in a second session and encrypts with it, logs out, closes the first
-// session and wipes its own copies of the three; then, in FOLDER with an unlimited core
-// size, it aborts. The second session stays open: the key is still the module's.
+// input, a user PIN, a 16-byte AES key, a private value and the eight numbers of an RSA key
+// (n, e, d, p, q, d mod (p-1), d mod (q-1), q^-1 mod p), one line each, in hexadecimal. It
+// logs in to the first token, stores the value as a private data object and the RSA key as
+// a token private key, makes a sensitive AES session key and a session copy of the RSA key
+// in a second session and encrypts with the AES key, logs out, closes the first session and
+// wipes its own copies of them all; then, in FOLDER with an unlimited core size, it aborts.
+// The second session stays open: its keys are still the module's.
 //   p11_crash_with_secrets MODULE FOLDER
 #include <dlfcn.h>
 #include <string.h>
@@ -51,6 +53,14 @@ int main(int argc, char** argv) {
     const std::size_t keyLength = ReadHexLine(key, sizeof key);
     const std::size_t valueLength = ReadHexLine(value, sizeof value);
     if (!pinLength || keyLength != 16 || !valueLength) return Fail(3);
+    constexpr CK_ATTRIBUTE_TYPE kRsaNumbers[] = {
+        CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+        CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
+    constexpr std::size_t kRsaCount = sizeof kRsaNumbers / sizeof kRsaNumbers[0];
+    unsigned char rsa[kRsaCount][kMaxLine];
+    std::size_t rsaLengths[kRsaCount];
+    for (std::size_t i = 0; i < kRsaCount; ++i)
+        if (!(rsaLengths[i] = ReadHexLine(rsa[i], sizeof rsa[i]))) return Fail(3);
 
     void* module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!module) return Fail(4);
@@ -82,6 +92,27 @@ int main(int argc, char** argv) {
     CK_OBJECT_HANDLE made = 0;
     if (f->C_CreateObject(first, data, 5, &made) != CKR_OK) return Fail(10);
     ::explicit_bzero(value, sizeof value);
+
+    // The RSA key on the token, and a session copy of its own that is neither.
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE rsaType = CKK_RSA;
+    CK_BBOOL no = CK_FALSE;
+    char rsaLabel[] = "crash imported key";
+    CK_ATTRIBUTE imported[6 + kRsaCount] = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                                            {CKA_KEY_TYPE, &rsaType, sizeof rsaType},
+                                            {CKA_TOKEN, &yes, sizeof yes},
+                                            {CKA_PRIVATE, &yes, sizeof yes},
+                                            {CKA_SIGN, &yes, sizeof yes},
+                                            {CKA_LABEL, rsaLabel, sizeof rsaLabel - 1}};
+    for (std::size_t i = 0; i < kRsaCount; ++i)
+        imported[6 + i] = {kRsaNumbers[i], rsa[i], rsaLengths[i]};
+    CK_OBJECT_HANDLE tokenKey = 0, sessionKeyRsa = 0;
+    if (f->C_CreateObject(first, imported, 6 + kRsaCount, &tokenKey) != CKR_OK) return Fail(16);
+    imported[2] = {CKA_TOKEN, &no, sizeof no};
+    imported[3] = {CKA_PRIVATE, &no, sizeof no};
+    if (f->C_CreateObject(second, imported, 6 + kRsaCount, &sessionKeyRsa) != CKR_OK)
+        return Fail(17);
+    ::explicit_bzero(rsa, sizeof rsa);
 
     char keyLabel[] = "crash control label";
     CK_ATTRIBUTE secret[] = {{CKA_CLASS, &secretClass, sizeof secretClass},

@@ -479,6 +479,20 @@ TEST_F(SessionCalls, AHandleThisLibraryDidNotHandOutReachesNoSession) {
     m_keys.Token(2).CloseSession(opened);
 }
 
+namespace {
+
+// What a function answers for a handle that names nothing: a key's role has its own code.
+CK_RV UnknownHandleAnswer(const std::string& function, int position) {
+    if (function == "C_WrapKey")
+        return position == 0 ? CKR_WRAPPING_KEY_HANDLE_INVALID : CKR_KEY_HANDLE_INVALID;
+    if (function == "C_UnwrapKey") return CKR_UNWRAPPING_KEY_HANDLE_INVALID;
+    if (function.ends_with("Init") || function == "C_DigestKey" || function == "C_DeriveKey")
+        return CKR_KEY_HANDLE_INVALID;
+    return CKR_OBJECT_HANDLE_INVALID;
+}
+
+}  // namespace
+
 TEST_F(SessionCalls, AnUnknownObjectHandleStopsTheCallBeforeTheSessionAndLaterHandles) {
     for (const Row& row : Table()) {
         // An unknown handle there is looked for among the session's own objects.
@@ -492,7 +506,8 @@ TEST_F(SessionCalls, AnUnknownObjectHandleStopsTheCallBeforeTheSessionAndLaterHa
                 if (position == 0) EXPECT_CALL(m_tokenMgr, GetObject(kSecond)).Times(0);
                 EXPECT_CALL(m_tokenMgr, GetObject(0)).Times(0);
                 // The session's default answer would be CKR_OK.
-                EXPECT_EQ(row.call(m_hSession, handles[0], handles[1]), CKR_OBJECT_HANDLE_INVALID)
+                EXPECT_EQ(row.call(m_hSession, handles[0], handles[1]),
+                          UnknownHandleAnswer(row.name, position))
                     << position << " " << unknown;
                 testing::Mock::VerifyAndClearExpectations(&m_tokenMgr);
             }
@@ -519,16 +534,18 @@ TEST_F(SessionCalls, CreateAndCopyCheckTheirTemplatesAndOutputsTheSourceFirst) {
          CKR_SESSION_HANDLE_INVALID},
         {"copy an unknown object with no template",
          C_CopyObject(m_hSession, kUnknown, nullptr, 0, nullptr), CKR_OBJECT_HANDLE_INVALID},
-        {"copy with no attributes", C_CopyObject(m_hSession, kFirst, m_attributes, 0, &m_hNew),
-         CKR_TEMPLATE_INCOMPLETE},
         {"copy without a template",
-         C_CopyObject(m_hSession, kFirst, nullptr, kAttributeCount, &m_hNew),
-         CKR_TEMPLATE_INCOMPLETE},
+         C_CopyObject(m_hSession, kFirst, nullptr, kAttributeCount, &m_hNew), CKR_ARGUMENTS_BAD},
         {"copy into nothing",
          C_CopyObject(m_hSession, kFirst, m_attributes, kAttributeCount, nullptr),
          CKR_ARGUMENTS_BAD},
     };
     for (const Case& c : cases) EXPECT_EQ(c.rv, c.expected) << c.what;
+    testing::Mock::VerifyAndClearExpectations(m_pSession);
+
+    // No attributes to change: a plain copy.
+    EXPECT_CALL(*m_pSession, CopyObject(&m_first, nullptr, 0, &m_hNew)).WillOnce(Return(CKR_OK));
+    EXPECT_EQ(C_CopyObject(m_hSession, kFirst, nullptr, 0, &m_hNew), CKR_OK);
 }
 
 TEST_F(SessionCalls, ObjectSizeComesFromTheObjectIntoAPlaceThatExists) {

@@ -184,15 +184,15 @@ TEST_F(SlotToken, InitTokenChecksItsArgumentsFirstAndDropsTheObjectsOnlyWhenItSu
 
     MockToken& token = m_keys.Token(1);
     EXPECT_CALL(token, HasOpenSessions(_)).WillOnce(Return(QXR_DEVICE_REMOVED));
-    EXPECT_CALL(token, InitToken(_, _, _)).Times(0);
+    EXPECT_CALL(token, InitToken(_, _, _, _)).Times(0);
     EXPECT_EQ(C_InitToken(1, pin, 8, label), CKR_DEVICE_REMOVED);
     testing::Mock::VerifyAndClearExpectations(&token);
 
     // A wrong SO PIN; a length beyond 32 bits stays beyond what any PIN has.
     EXPECT_CALL(token, CloseAllSessions()).Times(0);
-    EXPECT_CALL(token, InitToken(_, 8, reinterpret_cast<const char*>(label)))
+    EXPECT_CALL(token, InitToken(_, 8, reinterpret_cast<const char*>(label), _))
         .WillOnce(Return(QXR_PIN_INCORRECT));
-    EXPECT_CALL(token, InitToken(_, UINT32_MAX, _)).WillOnce(Return(QXR_PIN_LEN_RANGE));
+    EXPECT_CALL(token, InitToken(_, UINT32_MAX, _, _)).WillOnce(Return(QXR_PIN_LEN_RANGE));
     EXPECT_CALL(token, ClearTokenObjects()).Times(0);
     EXPECT_EQ(C_InitToken(1, pin, 8, label), CKR_PIN_INCORRECT);
     EXPECT_EQ(C_InitToken(1, pin, CK_ULONG{1} << 32 | 8, label), CKR_PIN_LEN_RANGE);

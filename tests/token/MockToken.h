@@ -53,7 +53,9 @@ public:
     std::int32_t References() const { return m_nReferences; }
     bool Removed() const { return m_bRemoved; }
 
-    MOCK_METHOD(QXR, InitToken, (const char*, std::uint32_t, const char*), (override));
+    MOCK_METHOD(QXR, InitToken,
+                (const char*, std::uint32_t, const char*, const std::function<void()>&),
+                (override));
     MOCK_METHOD(QXR, EnumContainer, (char (*)[kContainerNameSize], std::uint32_t*, std::uint32_t),
                 (override));
     MOCK_METHOD(QXR, CreateContainer, (const char*, std::uint32_t, IContainer**), (override));

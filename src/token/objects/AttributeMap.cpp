@@ -8,6 +8,7 @@
 
 #include "platform/SecureMemory.h"
 #include "platform/SecurePool.h"
+#include "token/objects/AttributeValue.h"
 
 namespace {
 
@@ -31,6 +32,24 @@ bool HasValue(const CK_ATTRIBUTE& attribute) {
     return attribute.pValue != nullptr && attribute.ulValueLen != 0;
 }
 
+// The values that may be secrets: a secret key's or a private object's value, the private
+// numbers of a key, and whatever a vendor's attribute holds.
+bool MayBeSecret(CK_ATTRIBUTE_TYPE type) {
+    return type == CKA_VALUE || (type >= CKA_PRIVATE_EXPONENT && type <= CKA_COEFFICIENT) ||
+           type >= CKA_VENDOR_DEFINED;
+}
+
+bool IsPublicObjectTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count) {
+    CK_ULONG objectClass = CK_UNAVAILABLE_INFORMATION;
+    std::uint8_t isPrivate = 0;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        if (attributes[i].type == CKA_CLASS) ReadTemplateULong(attributes[i], &objectClass);
+        if (attributes[i].type == CKA_PRIVATE) ReadTemplateByte(attributes[i], &isPrivate);
+    }
+    return objectClass == CKO_CERTIFICATE || objectClass == CKO_PUBLIC_KEY ||
+           (objectClass == CKO_DATA && !isPrivate);
+}
+
 void WipeAndFree(void* value, CK_ULONG length) {
     if (!value) return;
     if (length != CK_UNAVAILABLE_INFORMATION) SecureZeroMemory(value, length);
@@ -49,21 +68,24 @@ CAttributeMap::CValue::~CValue() { _Wipe(); }
 
 CAttributeMap::CValue::CValue(CValue&& other) noexcept
     : m_pbValue(std::exchange(other.m_pbValue, nullptr)),
-      m_ulLength(std::exchange(other.m_ulLength, 0)) {}
+      m_ulLength(std::exchange(other.m_ulLength, 0)),
+      m_bInPool(other.m_bInPool) {}
 
 CAttributeMap::CValue& CAttributeMap::CValue::operator=(CValue&& other) noexcept {
     if (this != &other) {
         _Wipe();
         m_pbValue = std::exchange(other.m_pbValue, nullptr);
         m_ulLength = std::exchange(other.m_ulLength, 0);
+        m_bInPool = other.m_bInPool;
     }
     return *this;
 }
 
-CK_RV CAttributeMap::CValue::Assign(const void* value, CK_ULONG length) {
+CK_RV CAttributeMap::CValue::Assign(const void* value, CK_ULONG length, bool inPool) {
     std::uint8_t* copy = nullptr;
     if (value && length) {
-        copy = static_cast<std::uint8_t*>(SecurePoolAllocate(length));
+        copy = inPool ? static_cast<std::uint8_t*>(SecurePoolAllocate(length))
+                      : new (std::nothrow) std::uint8_t[length];
         if (!copy) return CKR_HOST_MEMORY;
         std::memcpy(copy, value, length);
     } else {
@@ -72,11 +94,15 @@ CK_RV CAttributeMap::CValue::Assign(const void* value, CK_ULONG length) {
     _Wipe();
     m_pbValue = copy;
     m_ulLength = length;
+    m_bInPool = inPool;
     return CKR_OK;
 }
 
 void CAttributeMap::CValue::_Wipe() {
-    SecurePoolFree(m_pbValue, m_ulLength);
+    if (m_bInPool)
+        SecurePoolFree(m_pbValue, m_ulLength);
+    else
+        delete[] m_pbValue;
     m_pbValue = nullptr;
     m_ulLength = 0;
 }
@@ -87,6 +113,7 @@ CAttributeMap::CAttributeMap(const CK_ATTRIBUTE* attributes, CK_ULONG count) {
 
 CK_RV CAttributeMap::Insert(const CK_ATTRIBUTE* attributes, CK_ULONG count) {
     if (count && !attributes) return CKR_ARGUMENTS_BAD;
+    if (IsPublicObjectTemplate(attributes, count)) m_bPublicObject = true;
     for (CK_ULONG i = 0; i < count; ++i) {
         if (m_entries.count(attributes[i].type)) return CKR_TEMPLATE_INCONSISTENT;
         CK_RV rv = _Add(attributes[i]);
@@ -98,7 +125,7 @@ CK_RV CAttributeMap::Insert(const CK_ATTRIBUTE* attributes, CK_ULONG count) {
 CK_RV CAttributeMap::Set(const CK_ATTRIBUTE& attribute) {
     auto entry = m_entries.find(attribute.type);
     if (entry == m_entries.end()) return _Add(attribute);
-    return entry->second.Assign(attribute.pValue, attribute.ulValueLen);
+    return entry->second.Assign(attribute.pValue, attribute.ulValueLen, _IsPooled(attribute.type));
 }
 
 CK_RV CAttributeMap::SetIfAbsent(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG length) {
@@ -106,11 +133,15 @@ CK_RV CAttributeMap::SetIfAbsent(CK_ATTRIBUTE_TYPE type, const void* value, CK_U
     return Set(CK_ATTRIBUTE{type, const_cast<void*>(value), length});
 }
 
+bool CAttributeMap::_IsPooled(CK_ATTRIBUTE_TYPE type) const {
+    return MayBeSecret(type) && !m_bPublicObject;
+}
+
 CK_RV CAttributeMap::_Add(const CK_ATTRIBUTE& attribute) {
     if (!IsAcceptedAttributeType(attribute.type)) return CKR_ATTRIBUTE_TYPE_INVALID;
     CValue value;
     if (HasValue(attribute)) {
-        CK_RV rv = value.Assign(attribute.pValue, attribute.ulValueLen);
+        CK_RV rv = value.Assign(attribute.pValue, attribute.ulValueLen, _IsPooled(attribute.type));
         if (rv != CKR_OK) return rv;
     }
     try {

@@ -50,8 +50,8 @@ public:
     void Clear() { m_entries.clear(); }
 
 private:
-    // An owned value in the secure pool, wiped when it is released: templates carry key
-    // material.
+    // An owned value: in the secure pool, wiped when it is released, where it may be a
+    // secret; on the heap where it is public.
     class CValue {
     public:
         CValue() = default;
@@ -59,21 +59,27 @@ private:
         CValue(CValue&& other) noexcept;
         CValue& operator=(CValue&& other) noexcept;
 
-        CK_RV Assign(const void* value, CK_ULONG length);
+        CK_RV Assign(const void* value, CK_ULONG length, bool inPool);
         const std::uint8_t* Data() const { return m_pbValue; }
         CK_ULONG Length() const { return m_ulLength; }
 
     private:
         void _Wipe();
 
-        std::uint8_t* m_pbValue = nullptr;  // in the secure pool
+        std::uint8_t* m_pbValue = nullptr;
         CK_ULONG m_ulLength = 0;
+        bool m_bInPool = false;
     };
 
     CK_RV _Add(const CK_ATTRIBUTE& attribute);
+    // Key material and objects' values may be secrets, unless the map holds a public
+    // object's template: a certificate's, a public key's, or a data object's that is not
+    // private.
+    bool _IsPooled(CK_ATTRIBUTE_TYPE type) const;
     static CK_RV _CopyOut(CK_ATTRIBUTE_TYPE type, const CValue& value, CK_ATTRIBUTE* attribute);
 
     std::map<CK_ATTRIBUTE_TYPE, CValue> m_entries;
+    bool m_bPublicObject = false;
 };
 
 // The result of the last construction of a map from a template on this thread.

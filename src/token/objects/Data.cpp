@@ -16,12 +16,12 @@ namespace {
 constexpr std::uint16_t kFirstContainerBinding = 1;
 constexpr std::uint16_t kLastContainerBinding = 10;
 
-CK_RV ReadBackBuffer(CK_ATTRIBUTE& attribute, const std::optional<CSecureByteVector>& buffer) {
+CK_RV ReadBackBuffer(CK_ATTRIBUTE& attribute, const std::optional<CChosenByteVector>& buffer) {
     if (!buffer) return ReadBackAttribute(attribute, nullptr, 0);
     return ReadBackAttribute(attribute, buffer->data(), buffer->size());
 }
 
-bool MatchBuffer(const CK_ATTRIBUTE& attribute, const std::optional<CSecureByteVector>& buffer) {
+bool MatchBuffer(const CK_ATTRIBUTE& attribute, const std::optional<CChosenByteVector>& buffer) {
     return buffer && TemplateEquals(attribute, buffer->data(), buffer->size());
 }
 
@@ -69,6 +69,11 @@ CK_RV CData::SetAttrValue(ObjectAttrOperation code, const CK_ATTRIBUTE* attribut
     rv = _ReadStorageValues(map, &values.storage);
     if (rv == CKR_OK) rv = _ReadBuffers(attributes, count, &values);
     if (rv != CKR_OK) return rv;
+    try {
+        _PlaceBuffers(&values);
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+    }
     if (values.storage.ulClass == QXK310::kNoObjectClass) return CKR_TEMPLATE_INCOMPLETE;
 
     std::uint16_t fileId = values.storage.wObjectFID;
@@ -145,10 +150,21 @@ CK_RV CData::_ReadBuffers(const CK_ATTRIBUTE* attributes, CK_ULONG count, DataVa
         std::vector<std::uint8_t> bytes;
         const CK_RV rv = ReadTemplateBytes(attribute, kMaxDataObjectBuffer, &bytes);
         if (rv != CKR_OK) return rv;
-        *target = CSecureByteVector(bytes.begin(), bytes.end());
+        *target = CChosenByteVector(bytes.begin(), bytes.end(),
+                                    CChosenPoolAllocator<std::uint8_t>(values->storage.bPrivate));
         SecureZeroMemory(bytes.data(), bytes.size());
     }
     return CKR_OK;
+}
+
+void CData::_PlaceBuffers(DataValues* values) {
+    const bool secret = values->storage.bPrivate;
+    for (Buffer* buffer : {&values->application, &values->objectId, &values->value}) {
+        if (!*buffer || buffer->value().get_allocator().bSecret == secret) continue;
+        CChosenByteVector moved(buffer->value().begin(), buffer->value().end(),
+                                CChosenPoolAllocator<std::uint8_t>(secret));
+        *buffer = std::move(moved);
+    }
 }
 
 void CData::_ApplyDataValues(DataValues&& values) {

@@ -38,9 +38,9 @@ protected:
     bool _MatchAttribute(const CK_ATTRIBUTE& attribute) const override;
 
 private:
-    // Present once a template named the attribute, even when empty; in the secure pool, as a
-    // private object's value may be a secret.
-    using Buffer = std::optional<CSecureByteVector>;
+    // Present once a template named the attribute, even when empty; in the secure pool when
+    // the object is private, as its value may be a secret, on the heap when it is public.
+    using Buffer = std::optional<CChosenByteVector>;
 
     struct DataValues {
         StorageValues storage;
@@ -52,8 +52,11 @@ private:
     CData(const CData& source) = default;
 
     DataValues _DataValues() const;
-    // The byte strings of the template; one over the object's limit is refused.
+    // The byte strings of the template, kept where the values' privacy says; one over the
+    // object's limit is refused.
     static CK_RV _ReadBuffers(const CK_ATTRIBUTE* attributes, CK_ULONG count, DataValues* values);
+    // The values' byte strings where their privacy says, moved there when it changed.
+    static void _PlaceBuffers(DataValues* values);
     // Cannot fail: the values are moved in.
     void _ApplyDataValues(DataValues&& values);
     bool _IsContainerObject() const;

@@ -12,7 +12,7 @@
 namespace {
 
 // The container name of a value: up to its first zero byte, as the token lists it.
-bool ContainerNameOf(const std::optional<CSecureByteVector>& value, std::string* name) {
+bool ContainerNameOf(const std::optional<CChosenByteVector>& value, std::string* name) {
     if (!value || value->empty()) return false;
     const auto* bytes = reinterpret_cast<const char*>(value->data());
     *name = std::string(bytes, ::strnlen(bytes, value->size()));

@@ -13,7 +13,7 @@ namespace {
 
 constexpr char kContainerLabel[] = "CONTAINER";
 
-std::vector<std::uint8_t> BufferBytes(const std::optional<CSecureByteVector>& buffer) {
+std::vector<std::uint8_t> BufferBytes(const std::optional<CChosenByteVector>& buffer) {
     return buffer ? std::vector<std::uint8_t>(buffer->begin(), buffer->end())
                   : std::vector<std::uint8_t>{};
 }

@@ -124,9 +124,12 @@ CK_RV CObject::Copy(const CK_ATTRIBUTE* attributes, CK_ULONG count, IObject** co
     CObject* clone = nullptr;
     CK_RV rv = Clone(&clone);
     if (rv != CKR_OK) return rv;
-    rv = clone->GetHandle() ? clone->_ApplyTemplate(SAFE_OBJ_ATTR_COPY, TEMPLATE_FROM_CALLER,
-                                                    attributes, count, nullptr)
-                            : CKR_HOST_MEMORY;
+    // No attributes to change: the copy is the source's as it stands.
+    if (!clone->GetHandle())
+        rv = CKR_HOST_MEMORY;
+    else if (count)
+        rv = clone->_ApplyTemplate(SAFE_OBJ_ATTR_COPY, TEMPLATE_FROM_CALLER, attributes, count,
+                                   nullptr);
     if (rv != CKR_OK) {
         delete clone;
         return rv;

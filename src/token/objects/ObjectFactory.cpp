@@ -72,7 +72,7 @@ CK_RV ChooseKind(CK_OBJECT_CLASS objectClass, const CK_ATTRIBUTE* certificateTyp
             return CKR_OK;
         default:
             QXLOG_ERR("    obj class is invalid. *pobjClass = 0x%08lx", objectClass);
-            return CKR_ATTRIBUTE_TYPE_INVALID;
+            return CKR_ATTRIBUTE_VALUE_INVALID;
     }
 }
 
@@ -134,8 +134,8 @@ CK_RV ScanObjectTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count, ObjectT
     scan->bToken = ReadFlag(token, CK_FALSE);
     scan->bPrivate = ReadFlag(isPrivate, CK_FALSE);
     scan->bModifiable = ReadFlag(modifiable, CK_TRUE);
-    if (!objectClass || !ReadTemplateULong(*objectClass, &scan->objectClass))
-        return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (!objectClass) return CKR_TEMPLATE_INCOMPLETE;
+    if (!ReadTemplateULong(*objectClass, &scan->objectClass)) return CKR_ATTRIBUTE_VALUE_INVALID;
     return ChooseKind(scan->objectClass, certificateType, keyType, scan);
 }
 

@@ -3,7 +3,6 @@
 #include <new>
 
 #include "platform/Log.h"
-#include "platform/SecureMemory.h"
 #include "token/objects/AttributeMap.h"
 #include "token/objects/AttributeValue.h"
 #include "token/objects/RSAKeyPairs.h"
@@ -17,11 +16,9 @@ bool IsKeyComponent(CK_ATTRIBUTE_TYPE type) {
 }  // namespace
 
 CPrivateKeyRSA::CPrivateKeyRSA(IToken* token) : CPrivateKey(token) {
-    m_key.publicExponent[sizeof m_key.publicExponent - 3] = 0x01;
-    m_key.publicExponent[sizeof m_key.publicExponent - 1] = 0x01;
+    m_key.exponent[sizeof m_key.exponent - 3] = 0x01;
+    m_key.exponent[sizeof m_key.exponent - 1] = 0x01;
 }
-
-CPrivateKeyRSA::~CPrivateKeyRSA() { SecureZeroMemory(&m_key, sizeof m_key); }
 
 CK_RV CPrivateKeyRSA::GetObjectSize(CK_ULONG* size) const {
     if (!size) return CKR_ARGUMENTS_BAD;
@@ -31,8 +28,13 @@ CK_RV CPrivateKeyRSA::GetObjectSize(CK_ULONG* size) const {
 
 CK_RV CPrivateKeyRSA::Clone(QXK310::CObject** clone) const {
     if (!clone) return CKR_ARGUMENTS_BAD;
-    *clone = new (std::nothrow) CPrivateKeyRSA(*this);
-    return *clone ? CKR_OK : CKR_HOST_MEMORY;
+    try {
+        *clone = new CPrivateKeyRSA(*this);
+    } catch (const std::bad_alloc&) {
+        *clone = nullptr;
+        return CKR_HOST_MEMORY;
+    }
+    return CKR_OK;
 }
 
 CK_RV CPrivateKeyRSA::IsValidateAttribute(ObjectAttrOperation code, const CK_ATTRIBUTE* attributes,
@@ -76,7 +78,9 @@ CK_RV CPrivateKeyRSA::SetAttrValue(ObjectAttrOperation code, const CK_ATTRIBUTE*
         case SAFE_OBJ_ATTR_CREATE:
             _FixHistory();
             if (m_bToken && m_wObjectFID) return _ReadKeyAttrFromSCard(keyBlock);
-            return _SetAttrValueForCreate(map);
+            rv = _SetAttrValueForCreate(map);
+            if (m_bToken) _ForgetSecret();
+            return rv;
         case SAFE_OBJ_ATTR_GENERATE:
             // Only the public half generates: this half joins the pair it made.
             if (!m_bToken || !m_wObjectFID) return CKR_FUNCTION_NOT_SUPPORTED;
@@ -107,40 +111,50 @@ CK_RV CPrivateKeyRSA::_ValidateAttribute(ObjectAttrOperation code,
     }
 }
 
+// A token key's secret numbers are the card's alone: none is read back, whatever the flags.
 CK_RV CPrivateKeyRSA::_GetAttribute(CK_ATTRIBUTE& attribute) const {
     const CK_ULONG modulusLength = _ModulusLength(), primeLength = _PrimeLength();
-    const std::uint8_t* value = nullptr;
-    CK_ULONG length = primeLength;
     switch (attribute.type) {
         case CKA_MODULUS:
             return ReadBackAttribute(
                 attribute, m_key.modulus + sizeof m_key.modulus - modulusLength, modulusLength);
         case CKA_PUBLIC_EXPONENT:
             return ReadBackAttribute(
-                attribute, m_key.publicExponent + sizeof m_key.publicExponent - modulusLength,
-                modulusLength);
+                attribute, m_key.exponent + sizeof m_key.exponent - modulusLength, modulusLength);
         case CKA_PRIVATE_EXPONENT:
-            value = m_key.exponent + sizeof m_key.exponent - modulusLength;
-            length = modulusLength;
-            break;
         case CKA_PRIME_1:
         case CKA_PRIME_2:
-            value = m_key.prime[attribute.type - CKA_PRIME_1] + kSoftRsaPrimeBytes - primeLength;
-            break;
         case CKA_EXPONENT_1:
         case CKA_EXPONENT_2:
-            value = m_key.primeExponent[attribute.type - CKA_EXPONENT_1] + kSoftRsaPrimeBytes -
-                    primeLength;
-            break;
         case CKA_COEFFICIENT:
-            value = m_key.coefficient + kSoftRsaPrimeBytes - primeLength;
             break;
         default:
             return CPrivateKey::_GetAttribute(attribute);
     }
-    if (m_bSensitive || !m_bExtractable) {
+    if (m_bSensitive || !m_bExtractable || m_secret.empty()) {
         attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
         return CKR_ATTRIBUTE_SENSITIVE;
+    }
+    const SecretComponents& secret = m_secret.front();
+    const std::uint8_t* value = nullptr;
+    CK_ULONG length = primeLength;
+    switch (attribute.type) {
+        case CKA_PRIVATE_EXPONENT:
+            value = secret.exponent + sizeof secret.exponent - modulusLength;
+            length = modulusLength;
+            break;
+        case CKA_PRIME_1:
+        case CKA_PRIME_2:
+            value = secret.prime[attribute.type - CKA_PRIME_1] + kSoftRsaPrimeBytes - primeLength;
+            break;
+        case CKA_EXPONENT_1:
+        case CKA_EXPONENT_2:
+            value = secret.primeExponent[attribute.type - CKA_EXPONENT_1] + kSoftRsaPrimeBytes -
+                    primeLength;
+            break;
+        default:
+            value = secret.coefficient + kSoftRsaPrimeBytes - primeLength;
+            break;
     }
     return ReadBackAttribute(attribute, value, length);
 }
@@ -153,7 +167,7 @@ bool CPrivateKeyRSA::_MatchAttribute(const CK_ATTRIBUTE& attribute) const {
         case CKA_MODULUS_BITS:
             return ReadTemplateULong(attribute, &bits) && bits == m_key.bits;
         case CKA_PUBLIC_EXPONENT:
-            return MatchNumber(attribute, m_key.publicExponent, sizeof m_key.publicExponent);
+            return MatchNumber(attribute, m_key.exponent, sizeof m_key.exponent);
         default:
             return CPrivateKey::_MatchAttribute(attribute);
     }

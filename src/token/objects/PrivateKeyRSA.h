@@ -1,9 +1,12 @@
 // An RSA private key of 1024 or 2048 bits. A token key is the private half of a key pair
 // of a container: its components go to the card's private key file under secure messaging
 // and never come back; the object keeps the record's attributes of the half. A session key
-// keeps its components in memory, wiped when the object goes.
+// keeps its secret components in the secure pool, wiped when the object goes.
 #pragma once
 
+#include <vector>
+
+#include "platform/SecurePool.h"
 #include "softcrypto/SoftRsaKey.h"
 #include "token/objects/PrivateKey.h"
 
@@ -13,7 +16,7 @@ struct KeyPairPlace;
 class CPrivateKeyRSA final : public CPrivateKey {
 public:
     explicit CPrivateKeyRSA(IToken* token);
-    ~CPrivateKeyRSA() override;
+    ~CPrivateKeyRSA() override = default;
     CPrivateKeyRSA& operator=(const CPrivateKeyRSA&) = delete;
 
     // The pair's key on the card, released by the caller (*release true). A session key
@@ -42,6 +45,18 @@ protected:
     bool _MatchAttribute(const CK_ATTRIBUTE& attribute) const override;
 
 private:
+    // The secret numbers of a key given whole, big-endian and right-aligned as the software
+    // key records hold them.
+    struct SecretComponents {
+        std::uint8_t exponent[kSoftRsaModulusBytes];        // d
+        std::uint8_t prime[2][kSoftRsaPrimeBytes];          // p, q
+        std::uint8_t primeExponent[2][kSoftRsaPrimeBytes];  // d mod (p-1), d mod (q-1)
+        std::uint8_t coefficient[kSoftRsaPrimeBytes];       // q^-1 mod p
+    };
+    // Empty, or the key's one set of secret numbers: in the secure pool, wiped when let go.
+    using SecretStore = std::vector<SecretComponents, CSecurePoolAllocator<SecretComponents>>;
+
+    // Throws std::bad_alloc when the pool has no room for the secret numbers.
     CPrivateKeyRSA(const CPrivateKeyRSA& source) = default;
 
     CK_ULONG _ModulusLength() const { return m_key.bits / 8; }
@@ -65,6 +80,9 @@ private:
     void _WriteKeyBlock(ContainerKeyBlock* block, bool withIdentity) const;
     // The record's attributes of the private half, all of them.
     CK_RV _WriteKeyBlockToCard();
+    // The card keeps a token key's secret numbers; the object lets its own go, wiped.
+    void _ForgetSecret() { SecretStore().swap(m_secret); }
 
-    SoftRSAPrivateKey m_key;
+    SoftRSAPublicKey m_key;  // the bits, the modulus and the public exponent
+    SecretStore m_secret;
 };

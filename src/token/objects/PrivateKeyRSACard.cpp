@@ -2,6 +2,7 @@
 // block, the binding of keys to the card's pair of their modulus, the rebuild
 // from the card and the removal from its container.
 #include <cstring>
+#include <new>
 
 #include "device/Device.h"
 #include "device/SecretBytes.h"
@@ -94,38 +95,45 @@ CK_RV CPrivateKeyRSA::_ReadComponents(const CAttributeMap& map) {
         if (SignificantLength(numbers[i].bytes.Data(), numbers[i].length) > limit)
             return CKR_ATTRIBUTE_VALUE_INVALID;
     }
+    try {
+        m_secret.resize(1);
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+    }
     auto align = [](const TemplateNumber& number, std::uint8_t* field, std::size_t size) {
         RightAlign(number.bytes.Data(), number.length, field, size);
     };
+    SecretComponents& secret = m_secret.front();
     m_key.bits = static_cast<std::uint32_t>(bits);
     align(numbers[0], m_key.modulus, sizeof m_key.modulus);
-    align(numbers[2], m_key.exponent, sizeof m_key.exponent);
-    align(numbers[3], m_key.prime[0], kSoftRsaPrimeBytes);
-    align(numbers[4], m_key.prime[1], kSoftRsaPrimeBytes);
-    align(numbers[5], m_key.primeExponent[0], kSoftRsaPrimeBytes);
-    align(numbers[6], m_key.primeExponent[1], kSoftRsaPrimeBytes);
-    align(numbers[7], m_key.coefficient, kSoftRsaPrimeBytes);
+    align(numbers[2], secret.exponent, sizeof secret.exponent);
+    align(numbers[3], secret.prime[0], kSoftRsaPrimeBytes);
+    align(numbers[4], secret.prime[1], kSoftRsaPrimeBytes);
+    align(numbers[5], secret.primeExponent[0], kSoftRsaPrimeBytes);
+    align(numbers[6], secret.primeExponent[1], kSoftRsaPrimeBytes);
+    align(numbers[7], secret.coefficient, kSoftRsaPrimeBytes);
     m_bAlgId = algorithm;
     return CKR_OK;
 }
 
 CK_RV CPrivateKeyRSA::_RRSAPPrivateKeyToStdPrivBLOB(std::uint8_t* file,
                                                     std::uint32_t* length) const {
+    if (m_secret.empty()) return CKR_KEY_HANDLE_INVALID;
+    const SecretComponents& secret = m_secret.front();
     const std::uint32_t primeLength = _PrimeLength();
     const struct {
         std::uint8_t tag;
         const std::uint8_t* number;
         std::uint32_t size, field;
     } items[] = {
-        {KEY_ITEM_PRIME_P, m_key.prime[0], kSoftRsaPrimeBytes, primeLength},
-        {KEY_ITEM_PRIME_Q, m_key.prime[1], kSoftRsaPrimeBytes, primeLength},
-        {KEY_ITEM_EXPONENT_P, m_key.primeExponent[0], kSoftRsaPrimeBytes, primeLength},
-        {KEY_ITEM_EXPONENT_Q, m_key.primeExponent[1], kSoftRsaPrimeBytes, primeLength},
-        {KEY_ITEM_COEFFICIENT, m_key.coefficient, kSoftRsaPrimeBytes, primeLength},
+        {KEY_ITEM_PRIME_P, secret.prime[0], kSoftRsaPrimeBytes, primeLength},
+        {KEY_ITEM_PRIME_Q, secret.prime[1], kSoftRsaPrimeBytes, primeLength},
+        {KEY_ITEM_EXPONENT_P, secret.primeExponent[0], kSoftRsaPrimeBytes, primeLength},
+        {KEY_ITEM_EXPONENT_Q, secret.primeExponent[1], kSoftRsaPrimeBytes, primeLength},
+        {KEY_ITEM_COEFFICIENT, secret.coefficient, kSoftRsaPrimeBytes, primeLength},
         {KEY_ITEM_MODULUS, m_key.modulus, kSoftRsaModulusBytes,
          static_cast<std::uint32_t>(_ModulusLength())},
-        {KEY_ITEM_PUBLIC_EXPONENT,
-         m_key.publicExponent + kSoftRsaModulusBytes - kRSAPublicExponentLength,
+        {KEY_ITEM_PUBLIC_EXPONENT, m_key.exponent + kSoftRsaModulusBytes - kRSAPublicExponentLength,
          kRSAPublicExponentLength, kRSAPublicExponentLength},
     };
     std::uint32_t offset = 0;
@@ -247,10 +255,9 @@ CK_RV CPrivateKeyRSA::_WritePublicKeyFile(std::uint16_t fileId) const {
         WriteKeyFileItem(file, sizeof file, &offset, KEY_ITEM_MODULUS, m_key.modulus,
                          kSoftRsaModulusBytes, static_cast<std::uint32_t>(_ModulusLength()));
     if (status == QXR_OK)
-        status =
-            WriteKeyFileItem(file, sizeof file, &offset, KEY_ITEM_PUBLIC_EXPONENT,
-                             m_key.publicExponent + kSoftRsaModulusBytes - kRSAPublicExponentLength,
-                             kRSAPublicExponentLength, kRSAPublicExponentLength);
+        status = WriteKeyFileItem(file, sizeof file, &offset, KEY_ITEM_PUBLIC_EXPONENT,
+                                  m_key.exponent + kSoftRsaModulusBytes - kRSAPublicExponentLength,
+                                  kRSAPublicExponentLength, kRSAPublicExponentLength);
     if (status == QXR_OK) status = m_pIToken->GetIDevice()->WriteFile(fileId, 0, file, offset, 1);
     if (status != QXR_OK) QXLOG_ERR("WriteFile PublicKey(PrivKey) failed! rv = 0x%08x", status);
     return status;

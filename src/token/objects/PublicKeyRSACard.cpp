@@ -86,8 +86,10 @@ CK_RV CPublicKeyRSA::_SetAttrValueForGen(const CAttributeMap& map) {
         return CKR_TEMPLATE_INCONSISTENT;
     CK_ULONG bits = 0;
     rv = map.GetValue(CKA_MODULUS_BITS, &bits, sizeof bits);
-    const std::uint8_t algorithm = rv == CKR_OK ? CardAlgorithmOfBits(bits) : 0;
-    if (!algorithm) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (rv != CKR_OK) return CKR_ATTRIBUTE_VALUE_INVALID;
+    // A size the card does not make.
+    const std::uint8_t algorithm = CardAlgorithmOfBits(bits);
+    if (!algorithm) return CKR_KEY_SIZE_RANGE;
     m_key.bits = static_cast<std::uint32_t>(bits);
     m_bAlgId = algorithm;
     if (!m_bToken) return CKR_FUNCTION_NOT_SUPPORTED;

@@ -53,7 +53,8 @@ struct SessionCipherContext {
     bool bActive = false;
     bool bReleaseKey = false;
     IKey* pKey = nullptr;
-    std::uint32_t dwPadding = 0;
+    std::uint32_t dwPadding = 0;           // the RSA padding flag
+    std::uint32_t dwBlockPaddingType = 0;  // SYMM_PADDING_* of a secret key
 };
 
 // The SO PIN as a session keeps it for C_InitPIN: enciphered under a key the card drew.
@@ -204,13 +205,17 @@ protected:
     // The signature or MAC of the data hashed so far.
     QXR _SignHashed(CK_BYTE* signature, CK_ULONG* signatureLength);
     QXR _VerifyHashed(const CK_BYTE* signature, CK_ULONG signatureLength);
+    // The key signs or verifies the data themselves (RsaKeyInput).
+    QXR _SignKeyInput(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* signature,
+                      CK_ULONG* signatureLength);
+    QXR _VerifyKeyInput(const CK_BYTE* data, CK_ULONG dataLength, const CK_BYTE* signature,
+                        CK_ULONG signatureLength);
     CK_RV _CipherInit(SessionCipherContext& context, const CK_MECHANISM* mechanism, IObject* key,
                       bool encrypting);
     static CK_RV _StartKey(IKey* key, const CK_MECHANISM& mechanism,
                            const MechanismCipherMode& mode, bool encrypting);
-    static CK_RV _CipherUpdate(SessionCipherContext& context, bool encrypting,
-                               const CK_BYTE* part, CK_ULONG partLength, CK_BYTE* out,
-                               CK_ULONG* outLength);
+    static CK_RV _CipherUpdate(SessionCipherContext& context, bool encrypting, const CK_BYTE* part,
+                               CK_ULONG partLength, CK_BYTE* out, CK_ULONG* outLength);
     CK_RV _CipherFinal(SessionCipherContext& context, bool encrypting, CK_BYTE* out,
                        CK_ULONG* outLength);
     // One call that writes out: the length asked first, the buffer kept on a length query

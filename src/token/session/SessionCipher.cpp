@@ -119,6 +119,7 @@ CK_RV CSession::_CipherInit(SessionCipherContext& context, const CK_MECHANISM* m
     context.pKey = keyOfObject;
     context.bReleaseKey = release;
     context.dwPadding = mode.dwPaddingFlag;
+    context.dwBlockPaddingType = mode.dwPaddingType;
     context.bUpdateStarted = false;
     context.bActive = true;
     return CKR_OK;
@@ -161,13 +162,14 @@ CK_RV CSession::Encrypt(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* out,
                         CK_ULONG* outLength) {
     if (!m_encrypt.bActive) return QXR_KEY_OPERATION_NOT_INITIALIZED;
     if (m_encrypt.bUpdateStarted) return QXR_OPERATION_ACTIVE;
-    if (!data || !outLength || !dataLength) return _EndCipher(m_encrypt, QXR_INVALID_PARAM);
+    if ((!data && dataLength) || !outLength) return _EndCipher(m_encrypt, QXR_INVALID_PARAM);
     if (!IsKeyInputLength(dataLength)) return _EndCipher(m_encrypt, CKR_DATA_LEN_RANGE);
     IKey* key = m_encrypt.pKey;
     const auto length = static_cast<std::uint32_t>(dataLength);
     const std::uint32_t padding = m_encrypt.dwPadding;
     const bool rsa = IsRsaKey(key);
-    if (rsa && !FitsRsaBlock(key, length, padding != 0))
+    // No data is a whole message for a block mode; RSA has no block to make of it.
+    if (rsa && (!length || !FitsRsaBlock(key, length, padding != 0)))
         return _EndCipher(m_encrypt, CKR_DATA_LEN_RANGE);
     return _CipherOnce(m_encrypt, out, outLength, [&](std::uint8_t* to, std::uint32_t* room) {
         return rsa ? key->AsymEncrypt(data, length, to, room, padding)
@@ -179,12 +181,19 @@ CK_RV CSession::Decrypt(const CK_BYTE* encrypted, CK_ULONG encryptedLength, CK_B
                         CK_ULONG* outLength) {
     if (!m_decrypt.bActive) return CKR_OPERATION_NOT_INITIALIZED;
     if (m_decrypt.bUpdateStarted) return CKR_OPERATION_ACTIVE;
-    if (!encrypted || !outLength || !encryptedLength)
+    if ((!encrypted && encryptedLength) || !outLength)
         return _EndCipher(m_decrypt, CKR_ARGUMENTS_BAD);
     if (!IsKeyInputLength(encryptedLength)) return _EndCipher(m_decrypt, CKR_DATA_LEN_RANGE);
     IKey* key = m_decrypt.pKey;
     const auto length = static_cast<std::uint32_t>(encryptedLength);
     if (IsRsaKey(key)) return _RsaDecrypt(encrypted, length, out, outLength);
+    // No ciphertext is no plaintext, except under a padding, which takes a block.
+    if (!length) {
+        if (m_decrypt.dwBlockPaddingType != SYMM_PADDING_NONE)
+            return _EndCipher(m_decrypt, CKR_DATA_LEN_RANGE);
+        *outLength = 0;
+        return out ? _EndCipher(m_decrypt, CKR_OK) : CKR_OK;
+    }
     return _CipherOnce(m_decrypt, out, outLength, [&](std::uint8_t* to, std::uint32_t* room) {
         return key->DecryptFinal(encrypted, length, to, room, 0);
     });
@@ -211,9 +220,14 @@ CK_RV CSession::DecryptFinal(CK_BYTE* out, CK_ULONG* outLength) {
 CK_RV CSession::_CipherUpdate(SessionCipherContext& context, bool encrypting, const CK_BYTE* part,
                               CK_ULONG partLength, CK_BYTE* out, CK_ULONG* outLength) {
     if (!context.bActive) return CKR_OPERATION_NOT_INITIALIZED;
-    if (!part || !partLength || !outLength) return _EndCipher(context, CKR_ARGUMENTS_BAD);
+    if ((!part && partLength) || !outLength) return _EndCipher(context, CKR_ARGUMENTS_BAD);
     if (!IsKeyInputLength(partLength)) return _EndCipher(context, CKR_DATA_LEN_RANGE);
     context.bUpdateStarted = true;
+    // An empty part adds nothing and gives nothing; the operation goes on.
+    if (!partLength) {
+        *outLength = 0;
+        return CKR_OK;
+    }
     const auto length = static_cast<std::uint32_t>(partLength);
     const auto run = [&](std::uint8_t* to, std::uint32_t* room) {
         return encrypting ? context.pKey->EncryptUpdate(part, length, to, room, 0)

@@ -16,6 +16,8 @@ CK_RV CSession::DigestInit(const CK_MECHANISM* mechanism) {
     const CK_RV rv = CheckMechanismGate(mechanism);
     if (rv != CKR_OK) return rv;
     if (!IsDigestMechanism(mechanism->mechanism)) return QXR_MECHANISM_INVALID;
+    // No digest takes a parameter.
+    if (mechanism->pParameter || mechanism->ulParameterLen) return CKR_MECHANISM_PARAM_INVALID;
     const STDALGID algId = MechanismHashAlgId(mechanism->mechanism);
     IHash* made = nullptr;
     QXR status = IHash::CreateIHash(m_pIToken->GetIDevice(), algId, &made);

@@ -110,6 +110,9 @@ CK_RV CSession::DeriveKey(const CK_MECHANISM* mechanism, IObject* baseKey,
                           const CK_ATTRIBUTE* attributes, CK_ULONG count, CK_OBJECT_HANDLE* key) {
     if (!mechanism || !baseKey || !attributes || !count || !key) return CKR_ARGUMENTS_BAD;
     *key = 0;
+    if (mechanism->mechanism != CKM_SSL3_MASTER_KEY_DERIVE &&
+        mechanism->mechanism != CKM_SSL3_KEY_AND_MAC_DERIVE)
+        return CKR_MECHANISM_INVALID;
     CK_RV rv = CheckObjectAccess(baseKey);
     if (rv != CKR_OK) return rv;
     IKey* base = nullptr;
@@ -125,16 +128,10 @@ CK_RV CSession::DeriveKey(const CK_MECHANISM* mechanism, IObject* baseKey,
     if (release) base->Release();
     if (status != QXR_OK) return status;
 
-    switch (mechanism->mechanism) {
-        case CKM_SSL3_MASTER_KEY_DERIVE:
-            return _DeriveSsl3MasterKey(*mechanism, baseKey, secret.Data(), length, attributes,
-                                        count, key);
-        case CKM_SSL3_KEY_AND_MAC_DERIVE:
-            return _DeriveSsl3KeyAndMac(*mechanism, baseKey, secret.Data(), length, attributes,
-                                        count);
-        default:
-            return CKR_MECHANISM_INVALID;
-    }
+    if (mechanism->mechanism == CKM_SSL3_MASTER_KEY_DERIVE)
+        return _DeriveSsl3MasterKey(*mechanism, baseKey, secret.Data(), length, attributes, count,
+                                    key);
+    return _DeriveSsl3KeyAndMac(*mechanism, baseKey, secret.Data(), length, attributes, count);
 }
 
 CK_RV CSession::_DeriveSsl3MasterKey(const CK_MECHANISM& mechanism, IObject* baseKey,

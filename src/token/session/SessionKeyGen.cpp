@@ -180,15 +180,21 @@ CK_RV CSession::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUT
     if (!mechanism || !publicAttributes || !publicCount || !privateAttributes || !privateCount ||
         !publicKey || !privateKey)
         return CKR_ARGUMENTS_BAD;
-    if (m_sessionInfo.state != CKS_RW_USER_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
     *publicKey = 0;
     *privateKey = 0;
     CAttributeMap publicMap, privateMap;
     CK_RV rv = publicMap.Insert(publicAttributes, publicCount);
     if (rv == CKR_OK) rv = privateMap.Insert(privateAttributes, privateCount);
-    if (rv == CKR_OK)
-        rv = CheckKeyPairTemplates(mechanism->mechanism, publicAttributes, publicCount,
-                                   privateAttributes, privateCount, &publicMap, &privateMap);
+    if (rv != CKR_OK) return rv;
+    // A pair for the token needs a session that may write there.
+    CK_BBOOL publicToken = CK_FALSE, privateToken = CK_FALSE;
+    rv = ReadFlag(publicMap, CKA_TOKEN, &publicToken);
+    if (rv == CKR_OK) rv = ReadFlag(privateMap, CKA_TOKEN, &privateToken);
+    if (rv != CKR_OK) return rv;
+    if (!_IsReadWrite() && (publicToken || privateToken)) return CKR_SESSION_READ_ONLY;
+    if (m_sessionInfo.state != CKS_RW_USER_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
+    rv = CheckKeyPairTemplates(mechanism->mechanism, publicAttributes, publicCount,
+                               privateAttributes, privateCount, &publicMap, &privateMap);
     if (rv != CKR_OK) return rv;
     return _GenerateKeyPairObjects(publicMap, privateMap, publicKey, privateKey);
 }

@@ -87,6 +87,7 @@ CK_RV CSession::SetLoginState(std::uint32_t loginState) {
 }
 
 CK_RV CSession::InitPIN(const CK_UTF8CHAR* pin, CK_ULONG pinLength) {
+    if (!pin) return CKR_ARGUMENTS_BAD;
     if (m_sessionInfo.state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
     if (!IsPINLengthInRange(pin, pinLength)) return CKR_PIN_LEN_RANGE;
     CPinText soPin;
@@ -105,6 +106,7 @@ CK_RV CSession::InitPIN(const CK_UTF8CHAR* pin, CK_ULONG pinLength) {
 // The token hands a new SO PIN to every SO session, this one included.
 CK_RV CSession::SetPIN(const CK_UTF8CHAR* oldPin, CK_ULONG oldPinLength, const CK_UTF8CHAR* newPin,
                        CK_ULONG newPinLength) {
+    if (!oldPin || !newPin) return CKR_ARGUMENTS_BAD;
     if (!IsPINLengthInRange(oldPin, oldPinLength) || !IsPINLengthInRange(newPin, newPinLength))
         return CKR_PIN_LEN_RANGE;
     if (!_IsReadWrite()) return CKR_SESSION_READ_ONLY;

@@ -156,12 +156,7 @@ CK_RV CSession::Sign(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* signatur
         if (status != QXR_OK) return _EndOperation(m_sign, status);
         return _EndOperation(m_sign, _SignHashed(signature, signatureLength));
     }
-    if (!IsKeyInputLength(dataLength)) return _EndOperation(m_sign, QXR_INVALID_PARAM);
-    std::uint32_t length = RoomOf(*signatureLength);
-    const QXR status =
-        m_sign.pKey->Sign(data, static_cast<std::uint32_t>(dataLength), signature, &length);
-    if (status == QXR_OK) *signatureLength = length;
-    return _EndOperation(m_sign, status);
+    return _EndOperation(m_sign, _SignKeyInput(data, dataLength, signature, signatureLength));
 }
 
 CK_RV CSession::SignUpdate(const CK_BYTE* part, CK_ULONG partLength) {
@@ -182,10 +177,8 @@ CK_RV CSession::SignFinal(CK_BYTE* signature, CK_ULONG* signatureLength) {
         return signature ? QXR_BUFFER_TOO_SMALL : CKR_OK;
     }
     if (IsHashed(m_sign)) return _EndOperation(m_sign, _SignHashed(signature, signatureLength));
-    std::uint32_t length = RoomOf(*signatureLength);
-    const QXR status = m_sign.pKey->Sign(m_sign.data, m_sign.dwDataLength, signature, &length);
-    if (status == QXR_OK) *signatureLength = length;
-    return _EndOperation(m_sign, status);
+    return _EndOperation(
+        m_sign, _SignKeyInput(m_sign.data, m_sign.dwDataLength, signature, signatureLength));
 }
 
 CK_RV CSession::SignRecover(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* signature,
@@ -200,12 +193,21 @@ CK_RV CSession::SignRecover(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* s
         *signatureLength = needed;
         return signature ? QXR_BUFFER_TOO_SMALL : CKR_OK;
     }
-    if (!IsKeyInputLength(dataLength)) return _EndOperation(m_sign, QXR_INVALID_PARAM);
+    return _EndOperation(m_sign, _SignKeyInput(data, dataLength, signature, signatureLength));
+}
+
+// The caller's buffer holds the modulus.
+QXR CSession::_SignKeyInput(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* signature,
+                            CK_ULONG* signatureLength) {
+    std::uint8_t block[kMaxRsaModulusLength];
+    const CK_BYTE* input = nullptr;
+    std::uint32_t inputLength = 0;
+    const CK_RV rv = RsaKeyInput(m_sign, data, dataLength, block, &input, &inputLength);
+    if (rv != CKR_OK) return rv;
     std::uint32_t length = RoomOf(*signatureLength);
-    const QXR status =
-        m_sign.pKey->Sign(data, static_cast<std::uint32_t>(dataLength), signature, &length);
+    const QXR status = m_sign.pKey->Sign(input, inputLength, signature, &length);
     if (status == QXR_OK) *signatureLength = length;
-    return _EndOperation(m_sign, status);
+    return status;
 }
 
 // The caller's buffer holds the MAC or the modulus.

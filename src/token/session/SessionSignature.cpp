@@ -1,5 +1,8 @@
 #include "token/session/SessionSignature.h"
 
+#include <cstring>
+
+#include "softcrypto/Pkcs1V15.h"
 #include "token/keys/IHash.h"
 #include "token/keys/IKey.h"
 #include "token/session/SessionCryptoSupport.h"
@@ -17,6 +20,31 @@ bool RsaModulusLength(IKey* key, std::uint32_t* length) {
         default:
             return false;
     }
+}
+
+CK_RV RsaKeyInput(const SessionOperationContext& context, const CK_BYTE* data, CK_ULONG length,
+                  std::uint8_t* block, const CK_BYTE** input, std::uint32_t* inputLength) {
+    std::uint32_t modulusLength = 0;
+    const bool raw = context.mechanism == CKM_RSA_X_509;
+    if (!RsaModulusLength(context.pKey, &modulusLength) ||
+        (!raw && context.mechanism != CKM_RSA_PKCS)) {
+        if (!IsKeyInputLength(length)) return CKR_DATA_LEN_RANGE;
+        *input = data;
+        *inputLength = static_cast<std::uint32_t>(length);
+        return CKR_OK;
+    }
+    const std::uint32_t room = raw ? modulusLength : modulusLength - kPkcs1Overhead;
+    if (length > room) return CKR_DATA_LEN_RANGE;
+    if (!raw) {
+        *input = data;
+        *inputLength = static_cast<std::uint32_t>(length);
+        return CKR_OK;
+    }
+    std::memset(block, 0, modulusLength - length);
+    if (length) std::memcpy(block + modulusLength - length, data, length);
+    *input = block;
+    *inputLength = modulusLength;
+    return CKR_OK;
 }
 
 QXR FinishedDigestInfo(const SessionOperationContext& context, std::uint8_t* info,

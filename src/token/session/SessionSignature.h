@@ -11,6 +11,16 @@
 // The modulus length of an RSA-1024 or RSA-2048 key; false for any other key.
 bool RsaModulusLength(IKey* key, std::uint32_t* length);
 
+inline constexpr std::uint32_t kMaxRsaModulusLength = 256;
+
+// The data of an unhashed RSA key operation as the key takes them: CKM_RSA_PKCS data leave
+// room for the PKCS#1 padding; CKM_RSA_X_509 data are one modulus long, shorter data with
+// zeros in front (the number the raw operation reads), copied into block, which holds
+// kMaxRsaModulusLength bytes. Longer data answer CKR_DATA_LEN_RANGE. Other keys and
+// mechanisms take the data as they are.
+CK_RV RsaKeyInput(const SessionOperationContext& context, const CK_BYTE* data, CK_ULONG length,
+                  std::uint8_t* block, const CK_BYTE** input, std::uint32_t* inputLength);
+
 // Finishes the context's hash and wraps the value in its DigestInfo; info holds
 // kMaxDigestInfoLength bytes.
 QXR FinishedDigestInfo(const SessionOperationContext& context, std::uint8_t* info,

@@ -40,19 +40,15 @@ CK_RV CSession::Verify(const CK_BYTE* data, CK_ULONG dataLength, const CK_BYTE* 
                        CK_ULONG signatureLength) {
     if (!m_verify.bActive || m_verify.bRecover) return CKR_OPERATION_NOT_INITIALIZED;
     if (m_verify.bUpdateStarted) return QXR_OPERATION_ACTIVE;
-    if ((!data && dataLength) || !signature || !signatureLength)
-        return _EndOperation(m_verify, QXR_INVALID_PARAM);
+    if (!data && dataLength) return _EndOperation(m_verify, QXR_INVALID_PARAM);
+    if (!signature || !signatureLength) return _EndOperation(m_verify, CKR_SIGNATURE_LEN_RANGE);
 
     if (IsHashed(m_verify)) {
         const QXR status = HashInput(m_verify.pHash, data, dataLength);
         if (status != QXR_OK) return _EndOperation(m_verify, status);
         return _EndOperation(m_verify, _VerifyHashed(signature, signatureLength));
     }
-    if (!IsKeyInputLength(dataLength) || !IsKeyInputLength(signatureLength))
-        return _EndOperation(m_verify, QXR_INVALID_PARAM);
-    return _EndOperation(m_verify, SignatureCheck(m_verify.pKey->Verify(
-                                       data, static_cast<std::uint32_t>(dataLength), signature,
-                                       static_cast<std::uint32_t>(signatureLength))));
+    return _EndOperation(m_verify, _VerifyKeyInput(data, dataLength, signature, signatureLength));
 }
 
 CK_RV CSession::VerifyUpdate(const CK_BYTE* part, CK_ULONG partLength) {
@@ -61,14 +57,24 @@ CK_RV CSession::VerifyUpdate(const CK_BYTE* part, CK_ULONG partLength) {
 
 CK_RV CSession::VerifyFinal(const CK_BYTE* signature, CK_ULONG signatureLength) {
     if (!m_verify.bActive || m_verify.bRecover) return CKR_OPERATION_NOT_INITIALIZED;
-    if (!signature || !signatureLength) return _EndOperation(m_verify, QXR_SIGNATURE_INVALID);
+    if (!signature || !signatureLength) return _EndOperation(m_verify, CKR_SIGNATURE_LEN_RANGE);
     if (IsHashed(m_verify))
         return _EndOperation(m_verify, _VerifyHashed(signature, signatureLength));
     if (m_verify.mechanism != CKM_RSA_X_509) return _EndOperation(m_verify, CKR_MECHANISM_INVALID);
-    if (!IsKeyInputLength(signatureLength)) return _EndOperation(m_verify, QXR_SIGNATURE_INVALID);
-    return _EndOperation(m_verify, SignatureCheck(m_verify.pKey->Verify(
-                                       m_verify.data, m_verify.dwDataLength, signature,
-                                       static_cast<std::uint32_t>(signatureLength))));
+    return _EndOperation(m_verify, _VerifyKeyInput(m_verify.data, m_verify.dwDataLength, signature,
+                                                   signatureLength));
+}
+
+QXR CSession::_VerifyKeyInput(const CK_BYTE* data, CK_ULONG dataLength, const CK_BYTE* signature,
+                              CK_ULONG signatureLength) {
+    if (!IsKeyInputLength(signatureLength)) return QXR_SIGNATURE_INVALID;
+    std::uint8_t block[kMaxRsaModulusLength];
+    const CK_BYTE* input = nullptr;
+    std::uint32_t inputLength = 0;
+    const CK_RV rv = RsaKeyInput(m_verify, data, dataLength, block, &input, &inputLength);
+    if (rv != CKR_OK) return rv;
+    return SignatureCheck(m_verify.pKey->Verify(input, inputLength, signature,
+                                                static_cast<std::uint32_t>(signatureLength)));
 }
 
 // CKM_RSA_PKCS gives the data under the PKCS#1 padding, CKM_RSA_X_509 the whole block.

@@ -49,7 +49,8 @@ public:
     std::int32_t Release() override;
     void SetRemoved() override;
     std::uint32_t IsRemoved() override;
-    QXR InitToken(const char* soPin, std::uint32_t soPinLength, const char* label) override;
+    QXR InitToken(const char* soPin, std::uint32_t soPinLength, const char* label,
+                  const std::function<void()>& closeSessions) override;
     IDevice* GetIDevice() override;
 
     QXR EnumContainer(char (*names)[kContainerNameSize], std::uint32_t* count,

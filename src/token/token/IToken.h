@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 
 #include "platform/StatusCode.h"
@@ -28,7 +29,10 @@ public:
     virtual std::int32_t Release() = 0;
     virtual void SetRemoved() = 0;
     virtual std::uint32_t IsRemoved() = 0;
-    virtual QXR InitToken(const char* soPin, std::uint32_t soPinLength, const char* label) = 0;
+    // closeSessions runs once the SO PIN is verified, before the application is erased: an
+    // initialisation refused for its PIN or its key leaves the sessions open.
+    virtual QXR InitToken(const char* soPin, std::uint32_t soPinLength, const char* label,
+                          const std::function<void()>& closeSessions) = 0;
     // No reference is added.
     virtual IDevice* GetIDevice() = 0;
 

@@ -24,7 +24,8 @@ bool IsNoPINYet(QXR status) {
 
 }  // namespace
 
-QXR CToken::InitToken(const char* soPin, std::uint32_t soPinLength, const char* label) {
+QXR CToken::InitToken(const char* soPin, std::uint32_t soPinLength, const char* label,
+                      const std::function<void()>& closeSessions) {
     if (m_dwRemoved) return QXR_DEVICE_REMOVED;
     if (!soPin) return QXR_INVALID_PARAM;
     if (soPinLength < kMinCachedPINLength || soPinLength > kMaxCachedPINLength)
@@ -63,6 +64,7 @@ QXR CToken::InitToken(const char* soPin, std::uint32_t soPinLength, const char* 
         return status;
     }
     if (status == QXR_OK) {
+        closeSessions();
         status = m_pDevice->EraseDF();
         if (status != QXR_OK) QXLOG_ERR("   InitToken#EraseDF failed. usrv=0x%08x", status);
     }

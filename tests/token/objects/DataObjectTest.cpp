@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/SecurePool.h"
 #include "token/CardObjectFixture.h"
 #include "token/container/IContainer.h"
 #include "token/objects/DataObjectCard.h"
@@ -54,7 +57,43 @@ protected:
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+// Takes all the room the secure pool has, and gives it back when it goes.
+class CFullSecurePool {
+public:
+    CFullSecurePool() {
+        for (std::size_t size : {16 * 1024 + 1, 16 * 1024, 4 * 1024, 1024, 256, 64, 16})
+            while (void* data = SecurePoolAllocate(size)) m_taken.emplace_back(data, size);
+    }
+    ~CFullSecurePool() {
+        for (const auto& [data, size] : m_taken) SecurePoolFree(data, size);
+    }
+    CFullSecurePool(const CFullSecurePool&) = delete;
+    CFullSecurePool& operator=(const CFullSecurePool&) = delete;
+
+private:
+    std::vector<std::pair<void*, std::size_t>> m_taken;
+};
+
 }  // namespace
+
+// The pool's bound is for secrets: a public object is made and read back with no room left
+// there, a private one is refused.
+TEST_F(DataObjectTest, AFullSecurePoolRefusesOnlyPrivateValues) {
+    const Bytes value(300, 0x5A);
+    CObjectTemplate publicData = DataTemplate("Public", value, false);
+    CObjectTemplate privateData = DataTemplate("Private", value, false);
+    privateData.Bool(CKA_PRIVATE, true);
+    CFullSecurePool full;
+    CK_RV rv = CKR_OK;
+    ObjectPtr made = Create(publicData, &rv);
+    ASSERT_EQ(rv, CKR_OK);
+    Bytes read(value.size());
+    CK_ATTRIBUTE attribute{CKA_VALUE, read.data(), read.size()};
+    ASSERT_EQ(made->GetAttributeValue(&attribute, 1), CKR_OK);
+    EXPECT_EQ(read, value);
+    EXPECT_EQ(Create(privateData, &rv), nullptr);
+    EXPECT_EQ(rv, CKR_HOST_MEMORY);
+}
 
 TEST_F(DataObjectTest, ATokenObjectIsWrittenToTheFirstFreeFile) {
     CObjectTemplate attributes = DataTemplate("L", {1, 2, 3});

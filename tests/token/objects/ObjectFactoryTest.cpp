@@ -54,8 +54,9 @@ TEST(ObjectFactoryTest, ClassAndTypeChooseTheObject) {
         {"secret key without type", CKO_SECRET_KEY, std::nullopt, std::nullopt,
          CKR_TEMPLATE_INCOMPLETE},
         {"hardware feature", CKO_HW_FEATURE, std::nullopt, std::nullopt,
-         CKR_ATTRIBUTE_TYPE_INVALID},
-        {"vendor class", 0x80000001, std::nullopt, std::nullopt, CKR_ATTRIBUTE_TYPE_INVALID},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"vendor class", 0x80000001, std::nullopt, std::nullopt, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"no class", std::nullopt, std::nullopt, std::nullopt, CKR_TEMPLATE_INCOMPLETE},
     };
     for (const ScanCase& c : cases) {
         CK_ULONG values[3] = {};

@@ -212,7 +212,7 @@ TEST_F(RSAKeyObj, GenerationTemplatesAreChecked) {
         bool withModulus, token;
         CK_RV expected;
     } rows[] = {
-        {"1536 bits", 1536, kExponent, false, true, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"1536 bits", 1536, kExponent, false, true, CKR_KEY_SIZE_RANGE},
         {"exponent 3", 1024, {0x03}, false, true, CKR_TEMPLATE_INCONSISTENT},
         {"modulus given", 1024, kExponent, true, true, CKR_TEMPLATE_INCONSISTENT},
         {"session pair", 1024, kExponent, false, false, CKR_FUNCTION_NOT_SUPPORTED},

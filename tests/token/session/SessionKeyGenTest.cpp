@@ -229,7 +229,7 @@ TEST_F(SessionKeyGen, PairTemplatesAreCheckedFirst) {
          [](CObjectTemplate& t) { t.Bool(CKA_TOKEN, false); }, "k", "k", CKR_TEMPLATE_INCONSISTENT},
         {"1536 bits", CKM_RSA_PKCS_KEY_PAIR_GEN,
          [](CObjectTemplate& t) { t.ULong(CKA_MODULUS_BITS, 1536); }, none, "k", "k",
-         CKR_ATTRIBUTE_VALUE_INVALID},
+         CKR_KEY_SIZE_RANGE},
         {"exponent 3", CKM_RSA_PKCS_KEY_PAIR_GEN,
          [](CObjectTemplate& t) { t.Bytes(CKA_PUBLIC_EXPONENT, Bytes{3}); }, none, "k", "k",
          CKR_TEMPLATE_INCONSISTENT},

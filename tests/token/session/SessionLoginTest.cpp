@@ -233,7 +233,7 @@ TEST_F(SessionLogin, InitPinRules) {
     for (const char* pin : {"12345", "12345678901234567"})
         EXPECT_EQ(session->InitPIN(PinBytes(pin), PinLength(pin)), CKR_PIN_LEN_RANGE);
     EXPECT_TRUE(transport->Exchanges().empty()) << "the card is not asked";
-    EXPECT_EQ(session->InitPIN(nullptr, 8), CKR_PIN_LEN_RANGE);
+    EXPECT_EQ(session->InitPIN(nullptr, 8), CKR_ARGUMENTS_BAD);
 }
 
 // A wrong old PIN clears the card's security state; the sessions say so and a login works.
@@ -266,7 +266,9 @@ TEST_F(SessionLogin, SetPinRules) {
     EXPECT_EQ(readWrite->SetPIN(PinBytes(kUserPin), PinLength(kUserPin), PinBytes("12345"), 5),
               CKR_PIN_LEN_RANGE);
     EXPECT_EQ(readWrite->SetPIN(nullptr, 8, PinBytes(kNewUserPin), PinLength(kNewUserPin)),
-              CKR_PIN_LEN_RANGE);
+              CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(readWrite->SetPIN(PinBytes(kUserPin), PinLength(kUserPin), nullptr, 8),
+              CKR_ARGUMENTS_BAD);
     // A public read-write session changes the user PIN.
     EXPECT_EQ(readWrite->SetPIN(PinBytes(kUserPin), PinLength(kUserPin), PinBytes(kNewUserPin),
                                 PinLength(kNewUserPin)),

@@ -212,7 +212,7 @@ TEST_F(TokenIdentity, CreatedThroughTheFactory) {
     CK_TOKEN_INFO info;
     EXPECT_EQ(token->GetTokenInfo(&info), QXR_DEVICE_REMOVED);
     EXPECT_EQ(token->SwitchToCurrentApp(1, 0, 0), QXR_DEVICE_REMOVED);
-    EXPECT_EQ(token->InitToken(kSoPin, 8, "LABEL"), QXR_DEVICE_REMOVED);
+    EXPECT_EQ(token->InitToken(kSoPin, 8, "LABEL", [] {}), QXR_DEVICE_REMOVED);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/CertCache.h"
 #include "token/CardTokenFixture.h"
@@ -12,6 +13,8 @@ namespace {
 const Bytes kSerial = {0x51, 0x58, 0x00, 0x00, 0x00, 0x00, 0x16, 0x02};
 const std::string kSerialText = "5158000000001602";
 const std::string kLongLabel = "A label of more than thirty-two characters";
+// What a refused initialisation must not do.
+const std::function<void()> kNoClosing = [] { ADD_FAILURE() << "sessions closed"; };
 
 class TokenInit : public CardTokenFixture {
 protected:
@@ -66,7 +69,7 @@ TEST_F(TokenInit, AWrongSOPinLeavesTheFilesButUnregistersTheCertificates) {
     const std::filesystem::path certCache = MakeCertCacheFile();
     ASSERT_NO_FATAL_FAILURE(StoreLogin());
 
-    EXPECT_EQ(m_pToken->InitToken("WRONG-SO", 8, "NEW"), QXR_PIN_INCORRECT);
+    EXPECT_EQ(m_pToken->InitToken("WRONG-SO", 8, "NEW", kNoClosing), QXR_PIN_INCORRECT);
     EXPECT_EQ(CardRecords(), records);
     EXPECT_EQ(m_card->State().identity.label, "QXK Virtual Key");
     EXPECT_FALSE(std::filesystem::exists(certCache));
@@ -82,7 +85,16 @@ TEST_F(TokenInit, SuccessMakesTheApplicationAnew) {
     ASSERT_EQ(m_pToken->ReadContainerInfoFile(read, 0, kContainerCount), QXR_OK);
     ASSERT_EQ(std::string(read[3].name), "DROPPED") << "the records are cached now";
 
-    ASSERT_EQ(m_pToken->InitToken(kSoPin, 8, kLongLabel.c_str()), QXR_OK);
+    // The sessions close after the SO PIN was taken and before anything is erased.
+    const Bytes before = CardRecords();
+    int closings = 0;
+    ASSERT_EQ(m_pToken->InitToken(kSoPin, 8, kLongLabel.c_str(),
+                                  [&] {
+                                      ++closings;
+                                      EXPECT_EQ(CardRecords(), before);
+                                  }),
+              QXR_OK);
+    EXPECT_EQ(closings, 1);
     EXPECT_EQ(CardRecords(), Bytes(kContainerInfoFileSize, 0x00));
     std::memset(read, 0xCC, sizeof read);
     ASSERT_EQ(m_pToken->ReadContainerInfoFile(read, 0, kContainerCount), QXR_OK);
@@ -102,12 +114,12 @@ TEST_F(TokenInit, SuccessMakesTheApplicationAnew) {
 // Refused before the key is touched; the label is looked at once the application was made
 // current.
 TEST_F(TokenInit, ArgumentsAndTheKeyFormat) {
-    EXPECT_EQ(m_pToken->InitToken(nullptr, 8, "LABEL"), QXR_INVALID_PARAM);
-    EXPECT_EQ(m_pToken->InitToken("SO-12", 5, "LABEL"), QXR_PIN_LEN_RANGE);
-    EXPECT_EQ(m_pToken->InitToken("SO-1234567890ABCD", 17, "LABEL"), QXR_PIN_LEN_RANGE);
+    EXPECT_EQ(m_pToken->InitToken(nullptr, 8, "LABEL", kNoClosing), QXR_INVALID_PARAM);
+    EXPECT_EQ(m_pToken->InitToken("SO-12", 5, "LABEL", kNoClosing), QXR_PIN_LEN_RANGE);
+    EXPECT_EQ(m_pToken->InitToken("SO-1234567890ABCD", 17, "LABEL", kNoClosing), QXR_PIN_LEN_RANGE);
     EXPECT_TRUE(m_pTransport->Exchanges().empty());
-    EXPECT_EQ(m_pToken->InitToken(kSoPin, 8, ""), QXR_INVALID_PARAM);
-    EXPECT_EQ(m_pToken->InitToken(kSoPin, 8, nullptr), QXR_INVALID_PARAM);
+    EXPECT_EQ(m_pToken->InitToken(kSoPin, 8, "", kNoClosing), QXR_INVALID_PARAM);
+    EXPECT_EQ(m_pToken->InitToken(kSoPin, 8, nullptr, kNoClosing), QXR_INVALID_PARAM);
     // The device made the application current itself, and nobody else talked to the key.
     EXPECT_TRUE(m_pTransport->Exchanges().empty());
     m_pTransport->ForgetExchanges();
@@ -116,7 +128,7 @@ TEST_F(TokenInit, ArgumentsAndTheKeyFormat) {
     ASSERT_EQ(GetFormatInfoCache()->GetInfo(Key(), kSerialText.size(), &format, 0), QXR_OK);
     format.interfaces = API_TYPE_CSP | API_TYPE_GM;
     ASSERT_EQ(GetFormatInfoCache()->SetInfo(Key(), kSerialText.size(), &format, 0), QXR_OK);
-    EXPECT_EQ(m_pToken->InitToken(kSoPin, 8, "LABEL"), QXR_NOT_SUPPORTED);
+    EXPECT_EQ(m_pToken->InitToken(kSoPin, 8, "LABEL", kNoClosing), QXR_NOT_SUPPORTED);
     EXPECT_TRUE(m_pTransport->Exchanges().empty());
 }
 
@@ -125,7 +137,7 @@ TEST_F(TokenInit, AnUnformattedKeyHasNoApplicationToInitialise) {
     ASSERT_NE(device, nullptr);
     auto* unformatted = new CToken(device, kSerialText.c_str(), kSerialText.size(), 7, 1, 0, 0);
     m_tokens.push_back(unformatted);
-    EXPECT_EQ(unformatted->InitToken(kSoPin, 8, "LABEL"), QXR_DEVICE_NOT_FORMATTED);
+    EXPECT_EQ(unformatted->InitToken(kSoPin, 8, "LABEL", kNoClosing), QXR_DEVICE_NOT_FORMATTED);
     EXPECT_EQ(unformatted->IsInitialized(), 0u);
 }
 
