@@ -69,7 +69,7 @@ QXR CDevice::Open(const char* path, std::uint32_t slotId) {
             m_devName = path;
             m_dwSlotId = slotId;
             // Without the counter the device works as well; it only asks the key every time.
-            m_exchangeCounter.Open(path);
+            m_cardFacts.Open(path);
         }
     }
     if (status != QXR_OK) m_pMutex.reset();
