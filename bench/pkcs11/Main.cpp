@@ -3,7 +3,8 @@
 // calls run beside first, and prints the medians side by side with the ratio of the first
 // module to the second. With --commands=TRACEFILE, the trace of the first module's key
 // (virtualkey serve --trace), it prints beside each row the commands a call of the first
-// module sent, and then counts the commands a few calls cost that key after the login.
+// module sent, then counts the commands a few calls cost that key after the login, and
+// times its RSA-2048 signatures in one process and in two signing in turn.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "CommandCounts.h"
 #include "MedianRatioReporter.h"
 #include "P11Module.h"
+#include "SigningProcesses.h"
 
 namespace {
 
@@ -92,5 +94,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     if (!traceFile.empty() && !PrintCommandCounts(*modules.front(), traceFile)) return 1;
+    if (!traceFile.empty() && !PrintSigningProcesses(*modules.front(), traceFile)) return 1;
     return 0;
 }

@@ -13,7 +13,7 @@
 
 #include "device/DeviceInterface.h"
 #include "device/DeviceKeys.h"
-#include "device/ExchangeCounter.h"
+#include "device/CardFacts.h"
 #include "device/ExchangeMemo.h"
 #include "device/WipedBuffer.h"
 #include "platform/NamedObjects.h"
@@ -282,6 +282,9 @@ private:
     // True while no other device object has talked to the key since this one last did, so
     // that what the memo holds is still what the key holds.
     bool _IsUntouched() const;
+    // Under the device mutex: whether what the memo holds is still what the key holds,
+    // brought up to the other processes' commands when they changed no file.
+    bool _MemoStands();
     // The current DF: as the device left it while the key is untouched, else asked.
     QXR _CurrentDF(std::uint16_t* dfId);
     // Fetches the rest of an answer announced by 61xx with GET RESPONSE.
@@ -314,9 +317,6 @@ private:
     QXR _LoadSafeAppKeys(const char* soPin, std::uint32_t soLength, const char* userPin,
                          std::uint32_t userLength, std::uint32_t soTries, std::uint32_t userTries);
     QXR _WriteKey(const AppKeyRecord& record);
-    // The PIN-cache flag of this key, shared by every process.
-    void _RememberPINVerified(const char* serial);
-    void _ForgetPINVerified();
 
     // Files.
     QXR _CreateFile(std::uint16_t fileId, const FileCreateParams& params);
@@ -353,8 +353,9 @@ private:
     std::unique_ptr<CNamedMutex> m_pMutex;
     std::uint32_t m_dwLockDepth = 0;  // of the device mutex, held by this object
     std::atomic<bool> m_bHolderStuck{false};  // the last wait for the key ran out
-    CExchangeCounter m_exchangeCounter;
+    CCardFacts m_cardFacts;
     std::atomic<std::uint64_t> m_qwLastExchange{0};  // the count of this object's last exchange
+    std::uint64_t m_qwFileChangesSeen = 0;  // the facts' file changes after that exchange
     CExchangeMemo m_memo;
     // Read once an open: the version reply's four bytes, the compile date and the
     // serial-number record.

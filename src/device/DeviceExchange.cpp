@@ -83,20 +83,40 @@ CScopedLock<IDevice> CDevice::_HoldExchanges() {
 // middle of an exchange has still counted it.
 QXR CDevice::_Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
                        std::uint32_t* replyLength, std::uint32_t timeMode) {
-    if (!_IsUntouched()) m_memo.Forget();
-    m_qwLastExchange = m_exchangeCounter.Advance();
+    _MemoStands();
+    m_qwLastExchange = m_cardFacts.Advance();
+    m_cardFacts.NoteSending(apdu, CExchangeMemo::KeepsCurrentDF(apdu),
+                            CExchangeMemo::KeepsFiles(apdu));
     const QXR status = _Transmit(apdu, length, reply, replyLength, timeMode);
     m_memo.Note(apdu, length, status, reply, *replyLength);
+    m_cardFacts.NoteAnswer(apdu, status, reply, *replyLength, m_memo.CurrentDF());
+    m_qwFileChangesSeen = m_cardFacts.FileChanges();
     return status;
 }
 
+// After other processes' commands the memo's files stand as long as none of those commands
+// may have changed a file, and the current DF is the one they left.
+bool CDevice::_MemoStands() {
+    if (_IsUntouched()) return true;
+    if (!__SharesEveryExchange()) {
+        m_memo.Forget();
+        return false;
+    }
+    const bool filesStand =
+        m_qwFileChangesSeen != 0 && m_cardFacts.FileChanges() == m_qwFileChangesSeen;
+    if (!filesStand) m_memo.Forget();
+    std::uint16_t dfId = 0;
+    m_memo.KeepCurrentDF(m_cardFacts.CurrentDF(&dfId) ? std::optional(dfId) : std::nullopt);
+    return filesStand;
+}
+
 bool CDevice::_IsUntouched() const {
-    return __SharesEveryExchange() && m_exchangeCounter.StandsAt(m_qwLastExchange);
+    return __SharesEveryExchange() && m_cardFacts.StandsAt(m_qwLastExchange);
 }
 
 QXR CDevice::GetKnownCurrentDF(std::uint16_t* dfId) {
     if (!dfId) return QXR_INVALID_PARAM;
-    return _IsUntouched() && m_memo.CurrentDF(dfId) ? QXR_OK : QXR_FAILED;
+    return __SharesEveryExchange() && m_cardFacts.CurrentDF(dfId) ? QXR_OK : QXR_FAILED;
 }
 
 QXR CDevice::_CurrentDF(std::uint16_t* dfId) {

@@ -11,7 +11,6 @@ constexpr std::uint32_t kCreateFileReplyCapacity = 2048;
 constexpr std::uint32_t kSelectReplyCapacity = 128;
 constexpr std::uint32_t kDeleteFileReplyCapacity = 10;
 constexpr std::uint32_t kCurrentDFReplyCapacity = 32;
-constexpr std::uint8_t kFCITag = 0x6F;
 constexpr std::uint32_t kFileKindEF = 1;
 constexpr std::uint8_t kCertificateFileNumber = 1;
 // Access bytes: free, and only while the user PIN is verified.
@@ -128,10 +127,7 @@ QXR CDevice::SelectFile(std::uint16_t fileId) {
             return QXR_OK;
         }
     }
-    if (status != QXR_OK) return status;
-    // Selecting a DF resets the card's security state.
-    if (replyLength > 2 && reply[0] == kFCITag) _ForgetPINVerified();
-    return QXR_OK;
+    return status;
 }
 
 QXR CDevice::GetCurrentDFFid(std::uint16_t* dfId) {

@@ -131,13 +131,13 @@ QXR CDevice::SetLabel(const char* label) {
 }
 
 // A length byte beyond the reply is refused; one above 32 gives the first 32 characters,
-// all a label can hold. The label read last is answered again while the key is untouched.
+// all a label can hold. The label read last is answered again while no command changed it.
 QXR CDevice::GetLabel(char* label) {
     if (!label) return QXR_INVALID_PARAM;
     const CScopedLock<IDevice> held = _HoldExchanges();
     if (held.Status() == QXR_FAILED) return QXR_FAILED;
     std::string known;
-    if (_IsUntouched() && m_memo.Label(&known)) {
+    if (_MemoStands() && m_memo.Label(&known)) {
         std::memcpy(label, known.c_str(), known.size() + 1);
         return QXR_OK;
     }

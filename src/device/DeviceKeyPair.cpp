@@ -42,12 +42,12 @@ std::uint32_t ExpectedLength(const ExportedItem& item, std::uint32_t modulusLeng
 
 }  // namespace
 
-// A file read whole once is answered again while the key is untouched and nothing this
-// object sent since could have written it.
+// A file read whole once is answered again while no command of any process could have
+// written it since.
 QXR CDevice::_ReadPublicKeyFile(std::uint16_t fileId, std::uint8_t** content,
                                 std::uint32_t* length) {
     std::vector<std::uint8_t> known;
-    if (_IsUntouched() && m_memo.PublicKeyFile(fileId, &known)) {
+    if (_MemoStands() && m_memo.PublicKeyFile(fileId, &known)) {
         *content = new (std::nothrow) std::uint8_t[known.empty() ? 1 : known.size()];
         if (!*content) return QXR_NO_MEMORY;
         std::copy(known.begin(), known.end(), *content);

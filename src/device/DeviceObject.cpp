@@ -23,7 +23,7 @@ void CDevice::Close() {
         __Close();
     }
     m_pMutex.reset();
-    m_exchangeCounter.Close();
+    m_cardFacts.Close();
     m_memo.Forget();
     m_blockCommand.Free();
     m_blockReply.Free();

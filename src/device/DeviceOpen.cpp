@@ -74,7 +74,7 @@ QXR CDevice::Open(const char* path, std::uint32_t slotId) {
     m_devName = path;
     m_dwSlotId = slotId;
     // Without the counter the device works as well; it only asks the key every time.
-    m_exchangeCounter.Open(path);
+    m_cardFacts.Open(path);
     return QXR_OK;
 }
 

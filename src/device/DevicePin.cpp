@@ -1,11 +1,10 @@
-// PINs: verification in both command forms, change, unblock, their try counters, and the
-// process-shared flag that the user PIN of a key is verified.
+// PINs: verification in both command forms, change, unblock, their try counters, and
+// whether the card holds the user's login (kept in the card facts by the exchange).
 #include <array>
 #include <cstring>
 
 #include "device/ApduWriter.h"
 #include "device/CardDevice.h"
-#include "device/DeviceLayer.h"
 #include "platform/Log.h"
 #include "platform/ScopedLock.h"
 #include "softcrypto/SoftCrypto.h"
@@ -22,7 +21,6 @@ constexpr std::uint32_t kUnblockBlockLength = 56;
 constexpr std::uint32_t kUnblockDigestOffset = 2;
 constexpr std::uint32_t kUnblockPaddingOffset = 50;
 constexpr std::uint8_t kUnblockBlockTag = 0x11;
-constexpr std::uint8_t kPINVerified = 1;
 
 bool IsUser(std::uint32_t pinType) { return pinType != PIN_TYPE_SO; }
 
@@ -53,8 +51,6 @@ QXR CDevice::VerifyPIN(const char* pin, std::uint32_t pinType) {
 
 QXR CDevice::_VerifyPIN(const char* pin, std::uint32_t pinType) {
     const bool user = IsUser(pinType);
-    char serial[kSerialTextSize] = {};
-    if (user && GetSN(serial, SN_READ_MODE_DEFAULT) != QXR_OK) return QXR_DEVICE_ERROR;
     std::uint16_t dfId = 0;
     if (IsNewCOS() && _CurrentDF(&dfId) != QXR_OK) return QXR_DEVICE_ERROR;
 
@@ -110,7 +106,6 @@ QXR CDevice::_VerifyPIN(const char* pin, std::uint32_t pinType) {
         QXLOG_ERR("   _VerifyPIN#SendAPDU(bUser:%d) failed. rv=0x%08x", user ? 1 : 0, status);
         return status;
     }
-    if (user) _RememberPINVerified(serial);
     return QXR_OK;
 }
 
@@ -304,39 +299,9 @@ QXR CDevice::GetPinTryCounter(std::uint32_t* remaining, std::uint32_t pinType) {
     return status;
 }
 
-int CDevice::IsPINCached() {
-    ICache* cache = GetPINCache();
-    char serial[kSerialTextSize] = {};
-    if (!cache || GetSN(serial, SN_READ_MODE_DEFAULT) != QXR_OK) return 0;
-    std::uint8_t verified = 0;
-    if (cache->GetInfo(reinterpret_cast<const std::uint8_t*>(serial), TextLength(serial), &verified,
-                       QX_CACHE_INFO_PIN_VERIFIED) != QXR_OK)
-        return 0;
-    return verified;
-}
+int CDevice::IsPINCached() { return m_cardFacts.UserLoggedIn() ? 1 : 0; }
 
 QXR CDevice::ClearSecureState() {
     static constexpr std::uint8_t kClear[] = {0x80, 0xC2, 0x00, 0x00, 0x00};
-    const QXR status = _SendCommand(kClear, sizeof(kClear));
-    _ForgetPINVerified();
-    return status;
-}
-
-// A fresh record holds nothing but the flag: what an earlier login left goes with it.
-void CDevice::_RememberPINVerified(const char* serial) {
-    ICache* cache = GetPINCache();
-    if (!cache) return;
-    const auto* key = reinterpret_cast<const std::uint8_t*>(serial);
-    const std::uint32_t keyLength = TextLength(serial);
-    CScopedLock lock(cache);
-    if (!lock.Held()) return;
-    cache->Remove(key, keyLength);
-    cache->SetInfo(key, keyLength, &kPINVerified, QX_CACHE_INFO_PIN_VERIFIED);
-}
-
-void CDevice::_ForgetPINVerified() {
-    ICache* cache = GetPINCache();
-    char serial[kSerialTextSize] = {};
-    if (!cache || GetSN(serial, SN_READ_MODE_DEFAULT) != QXR_OK) return;
-    cache->Remove(reinterpret_cast<const std::uint8_t*>(serial), TextLength(serial));
+    return _SendCommand(kClear, sizeof(kClear));
 }

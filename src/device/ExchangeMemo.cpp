@@ -73,6 +73,29 @@ void CExchangeMemo::Forget() {
     m_keyFiles.clear();
 }
 
+bool CExchangeMemo::KeepsCurrentDF(const std::uint8_t* apdu) {
+    const std::uint8_t cla = apdu[0];
+    const std::uint8_t ins = apdu[1];
+    return OnlyReads(cla, ins) || IsUpdateBinary(cla, ins) || (cla == 0x80 && ins == kInsCurrentDF);
+}
+
+std::optional<std::uint16_t> CExchangeMemo::CurrentDF() const {
+    std::lock_guard lock(m_lock);
+    return m_currentDF;
+}
+
+bool CExchangeMemo::KeepsFiles(const std::uint8_t* apdu) {
+    const std::uint8_t cla = apdu[0];
+    const std::uint8_t ins = apdu[1];
+    return OnlyReads(cla, ins) || (cla == 0x00 && ins == kInsSelect) ||
+           (cla == 0x80 && ins == kInsCurrentDF);
+}
+
+void CExchangeMemo::KeepCurrentDF(std::optional<std::uint16_t> dfId) {
+    std::lock_guard lock(m_lock);
+    m_currentDF = dfId;
+}
+
 bool CExchangeMemo::CurrentDF(std::uint16_t* dfId) const {
     std::lock_guard lock(m_lock);
     if (!m_currentDF) return false;

@@ -1,7 +1,7 @@
 // What one device object knows of its key from its own exchanges: the current DF, the label
 // and the public key files it read. Each command it sends is noted: one that may change a
 // remembered item makes the memo forget it, so the memo only holds what the key still has
-// as long as no other process has talked to the key in between (see CExchangeCounter; the
+// as long as no other process has talked to the key in between (see CCardFacts; the
 // device forgets everything when another has).
 #pragma once
 
@@ -19,8 +19,14 @@ public:
     void Note(const std::uint8_t* apdu, std::uint32_t length, QXR status, const std::uint8_t* reply,
               std::uint32_t replyLength);
     void Forget();
+    // Whether the command leaves the current DF, or every file, as it was, whatever the key
+    // answers.
+    static bool KeepsCurrentDF(const std::uint8_t* apdu);
+    static bool KeepsFiles(const std::uint8_t* apdu);
 
     bool CurrentDF(std::uint16_t* dfId) const;
+    std::optional<std::uint16_t> CurrentDF() const;
+    void KeepCurrentDF(std::optional<std::uint16_t> dfId);
     bool Label(std::string* label) const;
     void KeepLabel(const std::string& label);
     // A public key file of the current DF, as read whole.

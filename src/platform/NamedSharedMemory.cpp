@@ -1,4 +1,5 @@
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include "platform/NamedObjects.h"
 #include "platform/SharedObjectFile.h"
@@ -33,6 +34,24 @@ QXR MapWhole(const CSharedObjectFile& file, std::size_t size,
     return QXR_OK;
 }
 
+QXR OpenAndAttach(std::unique_ptr<CSharedObjectFile> file, const std::string& posixName,
+                  std::size_t size, const std::function<void(void*)>& whenFirst,
+                  std::unique_ptr<CNamedSharedMemory>* memory) {
+    bool made = false;
+    if (QXR status = file->OpenOrCreate(posixName, size, nullptr, &made)) return status;
+    void* view = file->Map(size);
+    if (!view) return QXR_FAILED;
+    QXR status = file->Attach([&] {
+        if (whenFirst) whenFirst(view);
+    });
+    if (status != QXR_OK) {
+        ::munmap(view, size);
+        return status;
+    }
+    *memory = std::make_unique<CMappedSharedMemory>(view, size, std::move(file));
+    return QXR_OK;
+}
+
 }  // namespace
 
 QXR CNamedSharedMemory::OpenOrCreate(const std::string& name, std::size_t size,
@@ -53,20 +72,24 @@ QXR CNamedSharedMemory::OpenAttached(const std::string& name, std::size_t size,
     if (!memory || size == 0) return QXR_INVALID_PARAM;
     std::string posixName;
     if (QXR status = SharedObjectName(SharedObjectKind::Memory, name, &posixName)) return status;
-    auto file = std::make_unique<CSharedObjectFile>();
-    bool made = false;
-    if (QXR status = file->OpenOrCreate(posixName, size, nullptr, &made)) return status;
-    void* view = file->Map(size);
-    if (!view) return QXR_FAILED;
-    QXR status = file->Attach([&] {
-        if (whenFirst) whenFirst(view);
-    });
-    if (status != QXR_OK) {
-        ::munmap(view, size);
+    return OpenAndAttach(std::make_unique<CSharedObjectFile>(), posixName, size, whenFirst, memory);
+}
+
+QXR CNamedSharedMemory::OpenAttachedForDeviceUsers(const std::string& name, std::size_t size,
+                                                   const std::string& nodePath,
+                                                   const std::function<void(void*)>& whenFirst,
+                                                   std::unique_ptr<CNamedSharedMemory>* memory) {
+    struct stat node {};
+    constexpr mode_t kOthersRW = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+    if (::stat(nodePath.c_str(), &node) != 0 || (node.st_mode & kOthersRW) == 0)
+        return OpenAttached(name, size, whenFirst, memory);
+    if (!memory || size == 0) return QXR_INVALID_PARAM;
+    std::string posixName;
+    if (QXR status = SharedObjectName(SharedObjectKind::DeviceUsersMemory, name, &posixName))
         return status;
-    }
-    *memory = std::make_unique<CMappedSharedMemory>(view, size, std::move(file));
-    return QXR_OK;
+    auto file = std::make_unique<CSharedObjectFile>();
+    file->ShareWithUsersOf(node);
+    return OpenAndAttach(std::move(file), posixName, size, whenFirst, memory);
 }
 
 QXR CNamedSharedMemory::Open(const std::string& name, std::size_t size,
@@ -82,5 +105,12 @@ QXR CNamedSharedMemory::Open(const std::string& name, std::size_t size,
 QXR CNamedSharedMemory::Remove(const std::string& name) {
     std::string posixName;
     if (QXR status = SharedObjectName(SharedObjectKind::Memory, name, &posixName)) return status;
+    return CSharedObjectFile::Remove(posixName);
+}
+
+QXR CNamedSharedMemory::RemoveForDeviceUsers(const std::string& name) {
+    std::string posixName;
+    if (QXR status = SharedObjectName(SharedObjectKind::DeviceUsersMemory, name, &posixName))
+        return status;
     return CSharedObjectFile::Remove(posixName);
 }

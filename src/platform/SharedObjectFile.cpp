@@ -66,7 +66,7 @@ QXR CSharedObjectFile::_Adopt(int fd, std::size_t minSize) {
         ::close(fd);
         return QXR_FAILED;
     }
-    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+    if (!_MayAdopt(status)) {
         ::close(fd);
         return QXR_ACCESS_DENIED;
     }
@@ -79,6 +79,32 @@ QXR CSharedObjectFile::_Adopt(int fd, std::size_t minSize) {
     m_device = status.st_dev;
     m_inode = status.st_ino;
     return QXR_OK;
+}
+
+bool CSharedObjectFile::_MayAdopt(const struct stat& object) const {
+    if (!S_ISREG(object.st_mode)) return false;
+    if (!m_node) return object.st_uid == ::geteuid();
+    const struct stat& node = *m_node;
+    const bool othersWriteNode = (node.st_mode & S_IWOTH) != 0;
+    const bool groupWritesNode = object.st_gid == node.st_gid && (node.st_mode & S_IWGRP) != 0;
+    // A file's group is one its owner belongs to, unless root gave it.
+    const bool ownerMayOpenNode = object.st_uid == ::geteuid() || object.st_uid == 0 ||
+                                  object.st_uid == node.st_uid || othersWriteNode ||
+                                  groupWritesNode;
+    const bool othersWriteNoMore = !(object.st_mode & S_IWOTH) || othersWriteNode;
+    const bool groupWritesNoMore = !(object.st_mode & S_IWGRP) || groupWritesNode || othersWriteNode;
+    return ownerMayOpenNode && othersWriteNoMore && groupWritesNoMore;
+}
+
+mode_t CSharedObjectFile::_CreationMode(int fd) const {
+    mode_t mode = S_IRUSR | S_IWUSR;
+    if (!m_node) return mode;
+    constexpr mode_t kGroupRW = S_IRGRP | S_IWGRP;
+    constexpr mode_t kOtherRW = S_IROTH | S_IWOTH;
+    if ((m_node->st_mode & kOtherRW) == kOtherRW) mode |= kOtherRW;
+    if ((m_node->st_mode & kGroupRW) == kGroupRW && ::fchown(fd, -1, m_node->st_gid) == 0)
+        mode |= kGroupRW;
+    return mode;
 }
 
 QXR CSharedObjectFile::Open(const std::string& posixName, std::size_t minSize) {
@@ -95,7 +121,7 @@ QXR CSharedObjectFile::Create(const std::string& posixName, std::size_t size,
                         S_IRUSR | S_IWUSR);
     if (fd < 0) return OpenErrorToQXR(errno);
     QXR status = QXR_OK;
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+    if (::fchmod(fd, _CreationMode(fd)) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
         !Initialise(fd, size, initialise)) {
         status = QXR_FAILED;
     } else {

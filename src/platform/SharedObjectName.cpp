@@ -42,8 +42,18 @@ void AppendEscaped(std::string_view text, std::string* out) {
 QXR SharedObjectName(SharedObjectKind kind, const std::string& name, std::string* posixName) {
     std::string_view bare = WithoutNamespace(name);
     if (bare.empty()) return QXR_INVALID_PARAM;
-    std::string result = "/qxk40652." + std::to_string(::geteuid());
-    result += kind == SharedObjectKind::Mutex ? ".mutex." : ".shm.";
+    std::string result = "/qxk40652.";
+    switch (kind) {
+        case SharedObjectKind::Mutex:
+            result += std::to_string(::geteuid()) + ".mutex.";
+            break;
+        case SharedObjectKind::Memory:
+            result += std::to_string(::geteuid()) + ".shm.";
+            break;
+        case SharedObjectKind::DeviceUsersMemory:
+            result += "device.shm.";
+            break;
+    }
     if (const char* prefix = std::getenv("QXK_NAME_PREFIX")) AppendEscaped(prefix, &result);
     AppendEscaped(bare, &result);
     if (result.size() - 1 + kCreationSuffixRoom > NAME_MAX) return QXR_INVALID_PARAM;

@@ -8,7 +8,7 @@
 #include "Hex.h"
 #include "device/Device.h"
 #include "device/DeviceMutexName.h"
-#include "device/ExchangeCounter.h"
+#include "device/CardFacts.h"
 #include "platform/NamedObjects.h"
 #include "support/PrivatePcscd.h"
 #include "support/ServingProgram.h"
@@ -34,7 +34,7 @@ protected:
     void TearDown() override {
         for (int slot : {0, 1}) {
             CNamedMutex::Remove(DeviceMutexName(m_pcscd.SlotName(slot).c_str()));
-            CNamedSharedMemory::Remove(ExchangeCounterName(m_pcscd.SlotName(slot).c_str()));
+            CCardFacts::Remove(m_pcscd.SlotName(slot).c_str());
         }
         DeviceLayerAttachDetach(DEVICE_LAYER_DETACH);
         CNamedSharedMemory::Remove(kPINCacheName);

@@ -606,6 +606,52 @@ TEST_P(DeviceAsymmetric, BadArgumentsSendNothing) {
     EXPECT_EQ(Sent(), before);
 }
 
+// What a device object read of the key is answered again after another object's commands
+// that changed no file, and read again, as the card has it now, after the other object
+// replaced the key; the login it sees follows the other object's logout, verification and
+// selection of the application.
+TEST_P(DeviceAsymmetric, WhatAnObjectKnowsFollowsTheCardAfterAnotherObjectsCommands) {
+    Generate(0, STD_ALG_RSA_1024);
+    std::uint16_t dfId = 0;
+    ASSERT_EQ(m_pDevice->GetCurrentDFFid(&dfId), QXR_OK);
+    const Bytes first = Export(0);
+    CVirtualCardDevice* otherTransport = nullptr;
+    IDevice* other = Open(m_card, &otherTransport);
+    ASSERT_NE(other, nullptr);
+
+    const Bytes block = SignatureBlock(STD_ALG_SHA1, Random(20), 128);
+    Bytes signature(128);
+    std::uint32_t length = 128;
+    ASSERT_EQ(other->RSASignData(kPrivateFile[0], block.data(), 128, signature.data(), &length),
+              QXR_OK);
+    m_pTransport->ForgetExchanges();
+    EXPECT_EQ(Export(0), first);
+    EXPECT_TRUE(m_pTransport->Exchanges().empty()) << "a signature changes no file";
+
+    std::uint8_t* replaced = nullptr;
+    std::uint32_t replacedLength = 0;
+    ASSERT_EQ(other->GenAsymKeyPair(STD_ALG_RSA_1024, kPublicFile[0], kPrivateFile[0], &replaced,
+                                    &replacedLength),
+              QXR_OK);
+    other->FreeBuffer(&replaced);
+    Bytes fromOther(266);
+    auto otherLength = static_cast<std::uint32_t>(fromOther.size());
+    ASSERT_EQ(other->ExportPublicKey(kPublicFile[0], fromOther.data(), &otherLength), QXR_OK);
+    fromOther.resize(otherLength);
+    const Bytes second = Export(0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second, fromOther);
+
+    EXPECT_EQ(m_pDevice->IsPINCached(), 1);
+    ASSERT_EQ(other->ClearSecureState(), QXR_OK);
+    EXPECT_EQ(m_pDevice->IsPINCached(), 0);
+    ASSERT_EQ(other->VerifyPIN(kUserPin, PIN_TYPE_USER), QXR_OK);
+    EXPECT_EQ(m_pDevice->IsPINCached(), 1);
+    ASSERT_EQ(other->SelectFile(kAppId), QXR_OK);
+    EXPECT_EQ(m_pDevice->IsPINCached(), 0) << "selecting a DF resets the security state";
+    other->Release();
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, DeviceAsymmetric, AllKeySetups(), KeySetupName);
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "ScriptedDevice.h"
 #include "device/DeviceLayer.h"
 #include "device/DeviceMutexName.h"
-#include "device/ExchangeCounter.h"
+#include "device/CardFacts.h"
 #include "platform/NamedObjects.h"
 
 namespace {
@@ -26,7 +26,7 @@ protected:
         if (m_pDevice) m_pDevice->Release();
         EXPECT_TRUE(m_script->Done()) << m_script->expected.size() << " exchanges not made";
         CNamedMutex::Remove(DeviceMutexName(m_path));
-        CNamedSharedMemory::Remove(ExchangeCounterName(m_path));
+        CCardFacts::Remove(m_path);
         DeviceLayerAttachDetach(DEVICE_LAYER_DETACH);
         CNamedSharedMemory::Remove(kPINCacheName);
     }

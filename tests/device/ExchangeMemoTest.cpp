@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Hex.h"
-#include "device/ExchangeCounter.h"
+#include "device/CardFacts.h"
 #include "device/ExchangeMemo.h"
 #include "platform/NamedObjects.h"
 #include "support/ScopedVariable.h"
@@ -117,19 +117,19 @@ TEST(ExchangeMemo, TheCurrentDFComesFromTheCardsAnswersOnly) {
 
 // The counters of two device objects on one path are one count: each sees the other's
 // exchange, and its own last one while nobody else has sent.
-TEST(ExchangeCounter, StandsWhereTheLastExchangeLeftItUntilAnotherObjectSends) {
+TEST(CardFacts, StandsWhereTheLastExchangeLeftItUntilAnotherObjectSends) {
     ScopedVariable prefix("QXK_NAME_PREFIX", "exc" + std::to_string(::getpid()) + "_");
     const std::string path = "/dev/hidraw7";
     {
-        CExchangeCounter unopened;
+        CCardFacts unopened;
         EXPECT_EQ(unopened.Advance(), 0u);
         EXPECT_FALSE(unopened.StandsAt(0));
 
-        CExchangeCounter mine;
-        CExchangeCounter other;
+        CCardFacts mine;
+        CCardFacts other;
         ASSERT_TRUE(mine.Open(path));
         ASSERT_TRUE(other.Open(path));
-        CExchangeCounter elsewhere;
+        CCardFacts elsewhere;
         ASSERT_TRUE(elsewhere.Open("/dev/hidraw6"));
 
         const std::uint64_t last = mine.Advance();
@@ -143,28 +143,28 @@ TEST(ExchangeCounter, StandsWhereTheLastExchangeLeftItUntilAnotherObjectSends) {
         EXPECT_TRUE(mine.StandsAt(others));
         EXPECT_FALSE(mine.StandsAt(0));
     }
-    CNamedSharedMemory::Remove(ExchangeCounterName(path));
-    CNamedSharedMemory::Remove(ExchangeCounterName("/dev/hidraw6"));
+    CCardFacts::Remove(path);
+    CCardFacts::Remove("/dev/hidraw6");
 }
 
 // Memory left by a build of another layout is not taken for a count.
-TEST(ExchangeCounter, AnotherLayoutLeavesTheCounterOutOfUse) {
+TEST(CardFacts, AnotherLayoutLeavesTheCounterOutOfUse) {
     ScopedVariable prefix("QXK_NAME_PREFIX", "exl" + std::to_string(::getpid()) + "_");
     const std::string path = "/dev/hidraw5";
     {
         // Held by a process of that build, so that it is not started afresh.
         auto otherBuild = [](void* view) {
             auto* layout = static_cast<std::uint32_t*>(view);
-            layout[0] = kExchangeCountLayoutVersion + 1;
-            layout[1] = sizeof(ExchangeCountLayout);
+            layout[0] = kCardFactsLayoutVersion + 1;
+            layout[1] = sizeof(CardFactsLayout);
         };
         std::unique_ptr<CNamedSharedMemory> foreign;
         ASSERT_EQ(CNamedSharedMemory::OpenAttached(
-                      ExchangeCounterName(path), sizeof(ExchangeCountLayout), otherBuild, &foreign),
+                      CardFactsName(path), sizeof(CardFactsLayout), otherBuild, &foreign),
                   QXR_OK);
-        CExchangeCounter counter;
+        CCardFacts counter;
         EXPECT_FALSE(counter.Open(path));
         EXPECT_EQ(counter.Advance(), 0u);
     }
-    CNamedSharedMemory::Remove(ExchangeCounterName(path));
+    CCardFacts::Remove(path);
 }

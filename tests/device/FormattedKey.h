@@ -15,6 +15,7 @@
 
 #include "CardFormatting.h"
 #include "VirtualCardDevice.h"
+#include "device/CardFacts.h"
 #include "device/DeviceLayer.h"
 #include "device/DeviceMutexName.h"
 #include "platform/NamedObjects.h"
@@ -68,6 +69,7 @@ protected:
     void TearDown() override {
         if (m_pDevice) m_pDevice->Release();
         CNamedMutex::Remove(DeviceMutexName(m_path));
+        CCardFacts::Remove(m_path);
         DeviceLayerAttachDetach(DEVICE_LAYER_DETACH);
         CNamedSharedMemory::Remove(kPINCacheName);
     }

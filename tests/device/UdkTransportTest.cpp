@@ -10,7 +10,7 @@
 #include "VirtualUsbDisk.h"
 #include "device/DeviceLayer.h"
 #include "device/DeviceMutexName.h"
-#include "device/ExchangeCounter.h"
+#include "device/CardFacts.h"
 #include "device/transports/DevUdk.h"
 #include "device/transports/UdkEnumeration.h"
 #include "platform/NamedObjects.h"
@@ -201,7 +201,7 @@ TEST(UdkDevice, OpensInitialisesAndTalksThroughTheDeviceLayer) {
     EXPECT_EQ(version, 0x0301);
     device->Release();
     CNamedMutex::Remove(DeviceMutexName(path.c_str()));
-    CNamedSharedMemory::Remove(ExchangeCounterName(path.c_str()));
+    CCardFacts::Remove(path.c_str());
     DeviceLayerAttachDetach(DEVICE_LAYER_DETACH);
     CNamedSharedMemory::Remove(kPINCacheName);
 }

@@ -44,17 +44,19 @@ protected:
         return Folder() + "/key" + std::to_string(n) + ".trace";
     }
 
-    // Key n, labelled, served as /dev/hidraw<n>.
-    void ServeKey(std::size_t n, const std::string& label) {
+    // Key n, labelled, served as /dev/hidraw<n> with the server's options beside its trace.
+    void ServeKey(std::size_t n, const std::string& label,
+                  const std::vector<std::string>& options = {}) {
         const std::string state = Folder() + "/key" + std::to_string(n) + ".state";
         const Output made =
             Run(std::string(QXK_VIRTUALKEY_PROGRAM) + " create '" + state + "' --pkcs11 --label '" +
                 label + "' --so-pin " + kSoPin + " --user-pin " + kUserPin);
         ASSERT_EQ(made.status, 0) << made.text;
         std::string fault;
+        std::vector<std::string> serving = {"--trace", TraceFile(n)};
+        serving.insert(serving.end(), options.begin(), options.end());
         ASSERT_TRUE(m_keys[n].Start(QXK_VIRTUALKEY_PROGRAM, state,
-                                    "/dev/hidraw" + std::to_string(n), {"--trace", TraceFile(n)},
-                                    &fault))
+                                    "/dev/hidraw" + std::to_string(n), serving, &fault))
             << fault;
     }
 

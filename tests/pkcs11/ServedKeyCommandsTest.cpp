@@ -20,6 +20,7 @@
 using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
+using testing::Not;
 
 namespace {
 
@@ -128,9 +129,9 @@ protected:
 
 }  // namespace
 
-// Once another process has selected the MF, the next session's check finds it, selects the
-// application again and restores the login the selection cleared; the signature that
-// follows is made in the application.
+// Once another process has selected the MF, the next session's check finds it in the card
+// facts, selects the application again and restores the login the selection cleared; the
+// signature that follows is made in the application.
 TEST_F(ServedKeyCommands, AnotherProcessSelectingTheMFIsFoundAtTheNextCheck) {
     const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
     const CK_OBJECT_HANDLE key = GenerateRSAPair(session, 1024, "rsa-1024").second;
@@ -146,8 +147,8 @@ TEST_F(ServedKeyCommands, AnotherProcessSelectingTheMFIsFoundAtTheNextCheck) {
     ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
     const std::vector<std::string> check = HeadersSince(mark);
     ASSERT_FALSE(check.empty());
-    EXPECT_EQ(check.front(), "80 A6 00 00");
-    EXPECT_THAT(check, Contains("00 A4 00 00"));
+    EXPECT_EQ(check.front(), "00 A4 00 00") << "the DF the other process left is known";
+    EXPECT_THAT(check, Not(Contains("80 A6 00 00")));
     EXPECT_THAT(check, Contains("80 18 00 01")) << "the login restored";
     EXPECT_EQ(SignWith(session, key), CKR_OK);
 
@@ -156,8 +157,8 @@ TEST_F(ServedKeyCommands, AnotherProcessSelectingTheMFIsFoundAtTheNextCheck) {
     EXPECT_THAT(HeadersSince(mark), IsEmpty());
 }
 
-// Another process's logout leaves the application current: the check asks, keeps the
-// application and verifies the PIN again.
+// Another process's logout leaves the application current: the check keeps the application
+// without asking and verifies the PIN again.
 TEST_F(ServedKeyCommands, AnotherProcessLoggingOutIsFoundAtTheNextCheck) {
     const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
     const CK_OBJECT_HANDLE key = GenerateRSAPair(session, 1024, "rsa-1024").second;
@@ -167,7 +168,7 @@ TEST_F(ServedKeyCommands, AnotherProcessLoggingOutIsFoundAtTheNextCheck) {
     ASSERT_TRUE(InAnotherProcess([](IDevice* device) { return device->ClearSecureState(); }));
     std::size_t mark = Mark();
     ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
-    EXPECT_THAT(HeadersSince(mark), ElementsAre("80 A6 00 00", "00 84 00 00", "80 18 00 01"));
+    EXPECT_THAT(HeadersSince(mark), ElementsAre("00 84 00 00", "80 18 00 01"));
     mark = Mark();
     EXPECT_EQ(SignWith(session, key), CKR_OK);
     EXPECT_THAT(HeadersSince(mark), ElementsAre("80 CA 02 00", "80 CA 00 00", "80 CA 00 02"));

@@ -3,27 +3,30 @@
 #include <cstring>
 #include <string>
 
-#include "device/ExchangeCounter.h"
+#include "device/CardFacts.h"
 #include "device/cache/Cache.h"
 #include "platform/Log.h"
 #include "skf/SharedTableReaders.h"
 #include "skf/SharedTableWriter.h"
 
-// The counter is used only under its own layout; an exchange never counts 0.
-bool ReadExchangeCounterTable(const std::uint8_t* data, std::size_t size) {
+// The facts are used only under their own layout; an exchange never counts 0, and a DF
+// read back is one a 16-bit id can name.
+bool ReadCardFactsTable(const std::uint8_t* data, std::size_t size) {
     static const std::string kPath = "/dev/hidraw-records";
-    const TableBytes bytes = TableFromInput(data, size, sizeof(ExchangeCountLayout));
+    const TableBytes bytes = TableFromInput(data, size, sizeof(CardFactsLayout));
     std::uint32_t header[2] = {};
     std::memcpy(header, bytes.data(), sizeof(header));
     const bool ownLayout =
-        header[0] == kExchangeCountLayoutVersion && header[1] == sizeof(ExchangeCountLayout);
-    CTableWriter writer(ExchangeCounterName(kPath), {}, bytes);
-    CExchangeCounter counter;
-    if (!writer.Holds() || counter.Open(kPath) != ownLayout) return false;
-    const std::uint64_t count = counter.Advance();
-    if (!ownLayout) return count == 0 && !counter.StandsAt(count);
-    return count != 0 && counter.StandsAt(count) && !counter.StandsAt(0) &&
-           counter.Advance() != count;
+        header[0] == kCardFactsLayoutVersion && header[1] == sizeof(CardFactsLayout);
+    CTableWriter writer(CardFactsName(kPath), {}, bytes);
+    CCardFacts facts;
+    if (!writer.Holds() || facts.Open(kPath) != ownLayout) return false;
+    std::uint16_t dfId = 0;
+    const bool dfKnown = facts.CurrentDF(&dfId);
+    const bool loggedIn = facts.UserLoggedIn();
+    const std::uint64_t count = facts.Advance();
+    if (!ownLayout) return count == 0 && !facts.StandsAt(count) && !dfKnown && !loggedIn;
+    return count != 0 && facts.StandsAt(count) && !facts.StandsAt(0) && facts.Advance() != count;
 }
 
 namespace {
@@ -35,7 +38,7 @@ enum Table : std::uint8_t {
     kFormatInfoCache,
     kFileCache,
     kLargeFileIndex,
-    kExchangeCounter,
+    kCardFacts,
     kObjectChanges,
     kSlots,
     kShortDevNames,
@@ -57,8 +60,8 @@ bool ReadTable(std::uint8_t kind, const std::uint8_t* table, std::size_t length)
             return ReadFileCacheTable(table, length, sealed);
         case kLargeFileIndex:
             return ReadLargeFileIndexTable(table, length, sealed);
-        case kExchangeCounter:
-            return ReadExchangeCounterTable(table, length);
+        case kCardFacts:
+            return ReadCardFactsTable(table, length);
         case kObjectChanges:
             return ReadObjectChangeTable(table, length);
         case kSlots:

@@ -10,7 +10,7 @@ bool ReadRecordCacheTable(std::uint32_t cacheType, const std::uint8_t* data, std
                           bool sealed);
 bool ReadFileCacheTable(const std::uint8_t* data, std::size_t size, bool sealed);
 bool ReadLargeFileIndexTable(const std::uint8_t* data, std::size_t size, bool sealed);
-bool ReadExchangeCounterTable(const std::uint8_t* data, std::size_t size);
+bool ReadCardFactsTable(const std::uint8_t* data, std::size_t size);
 bool ReadObjectChangeTable(const std::uint8_t* data, std::size_t size);
 bool ReadSlotTable(const std::uint8_t* data, std::size_t size);
 bool ReadShortDevNameTable(const std::uint8_t* data, std::size_t size);

@@ -14,7 +14,7 @@
 
 #include "device/DeviceLayer.h"
 #include "device/DeviceMutexName.h"
-#include "device/ExchangeCounter.h"
+#include "device/CardFacts.h"
 #include "device/VirtualCardDevice.h"
 #include "device/cache/CacheTable.h"
 #include "platform/InProcessSharedPreference.h"
@@ -153,7 +153,7 @@ protected:
         for (const char* name : {kCacheMutexName, kFileInAppMutexName, kLargeFileInAppMutexName})
             CNamedMutex::Remove(name);
         CNamedMutex::Remove(DeviceMutexName(m_path));
-        CNamedSharedMemory::Remove(ExchangeCounterName(m_path));
+        CCardFacts::Remove(m_path);
     }
 
     // A key formatted for every interface with the first application model: application

@@ -19,7 +19,7 @@
 
 #include "device/DeviceLayer.h"
 #include "device/DeviceMutexName.h"
-#include "device/ExchangeCounter.h"
+#include "device/CardFacts.h"
 #include "device/VirtualCardDevice.h"
 #include "device/cache/CacheTable.h"
 #include "device/cache/FileInAppCache.h"
@@ -98,7 +98,7 @@ protected:
         CNamedMutex::Remove(kTokenMgrMutexName);
         for (const std::string& path : m_pluggedPaths) {
             CNamedMutex::Remove(DeviceMutexName(path));
-            CNamedSharedMemory::Remove(ExchangeCounterName(path));
+            CCardFacts::Remove(path);
         }
         CLogger::DestroyInstance();
         CNamedMutex::Remove("LogMutex");

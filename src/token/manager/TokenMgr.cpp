@@ -6,6 +6,7 @@
 #include "platform/Log.h"
 #include "token/manager/MonitorDev.h"
 #include "token/manager/ProductionConfig.h"
+#include "token/token/CallKeyHold.h"
 #include "token/token/IToken.h"
 
 namespace {
@@ -87,19 +88,22 @@ QXR CTokenMgr::Lock(std::uint32_t timeoutMs) {
     if (!mutex) return QXR_INVALID_HANDLE;
     switch (mutex->Wait(timeoutMs)) {
         case WaitResult::Acquired:
-            return QXR_OK;
+            break;
         case WaitResult::Abandoned:
             QXLOG_ERR("CTokenMgr::Lock. The mutex was abandoned by its owner and is held now.");
-            return QXR_OK;
+            break;
         default:
             return QXR_FAILED;
     }
+    BeginCallKeyHold();
+    return QXR_OK;
 }
 
 QXR CTokenMgr::Unlock() {
     if (ProductionConfigValue() != 0) return QXR_OK;
     const std::shared_ptr<CNamedMutex> mutex = _GlobalMutex();
     if (!mutex) return QXR_INVALID_HANDLE;
+    EndCallKeyHold();
     return mutex->Release() == QXR_OK ? QXR_OK : QXR_FAILED;
 }
 

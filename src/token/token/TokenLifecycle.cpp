@@ -5,6 +5,7 @@
 #include "device/Device.h"
 #include "platform/Log.h"
 #include "token/objects/IObject.h"
+#include "token/token/CallKeyHold.h"
 #include "token/token/CardToken.h"
 #include "token/token/TokenCaches.h"
 
@@ -52,6 +53,7 @@ CToken::CToken(IDevice* device, const char* serial, std::uint32_t serialLength,
 CToken::~CToken() {
     _DeleteTokenObjects();
     _NotifyObjectChangedAtEnd();
+    LetGoOfKeyForCall(this);
     m_pDevice->Release();
     m_dwDevRecord = kCacheNoRecord;
 }

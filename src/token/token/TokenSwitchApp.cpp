@@ -1,8 +1,8 @@
 // Making the token's application the key's current DF again. Several processes share one
 // key, and another may have selected another directory or, on a reader, reset the card's
-// security state in between; the key's current DF is kept for all of them in its record
-// of the device-info cache. A check that asks the key is spared while the device knows
-// that no other process has talked to the key since its own last command.
+// security state in between; the key's current DF is kept for all of them, of every user,
+// in the card facts, and in the record of the device-info cache for the user's other
+// libraries. A check that asks the key is spared while the facts know the current DF.
 #include <cstring>
 
 #include "device/Device.h"
@@ -28,22 +28,14 @@ QXR CToken::SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uin
 
     const std::uint32_t deviceType = m_pDevice->GetDevType();
     if (!IsDeviceType(deviceType)) return QXR_DEVICE_ERROR;
-    bool restorePIN = false;
-    if (!force && deviceType == DEVICE_TYPE_READER) {
-        force = 1;
-        restorePIN = true;
-    }
+    const bool restorePIN = !force && deviceType == DEVICE_TYPE_READER;
     if (dfId && keep) m_wAppID = dfId;
 
+    // The key is asked unless the last exchange of any process left its current DF known.
     std::uint16_t currentDF = 0;
     QXR status = QXR_OK;
-    if (force) {
-        // The key is asked unless no other process has talked to it since the device did.
-        if (restorePIN || m_pDevice->GetKnownCurrentDF(&currentDF) != QXR_OK)
-            status = m_pDevice->GetCurrentDFFid(&currentDF);
-    } else {
-        status = _GetDevRecordField(&currentDF, QX_CACHE_INFO_APPID);
-    }
+    if (restorePIN || m_pDevice->GetKnownCurrentDF(&currentDF) != QXR_OK)
+        status = m_pDevice->GetCurrentDFFid(&currentDF);
     if (status != QXR_OK) return status;
     if (currentDF == target) return _KeepLogin(false);
     QXLOG_INF("  SwitchToCurrentApp. wCurDFFID:0x%04x", currentDF);
@@ -62,16 +54,10 @@ QXR CToken::SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uin
     return _KeepLogin(restorePIN);
 }
 
-// What the processes of the key know of its security state, read without a command: a
-// verification sets the record, a logout or a wrong PIN anywhere clears it.
-bool CToken::_IsLoginOnCard() const {
-    ICache* pins = GetPINCache();
-    std::uint8_t verified = 0;
-    return pins &&
-           pins->GetInfo(reinterpret_cast<const std::uint8_t*>(m_szSerial), m_dwSerialLength,
-                         &verified, QX_CACHE_INFO_PIN_VERIFIED) == QXR_OK &&
-           verified;
-}
+// What the processes of every user of the key know of its security state, read without a
+// command: a verification of the user PIN sets it, a logout or a DF selection anywhere
+// clears it.
+bool CToken::_IsLoginOnCard() const { return m_pDevice->IsPINCached() == 1; }
 
 QXR CToken::_KeepLogin(bool forgotten) {
     if (!m_dwPINCached) return QXR_OK;

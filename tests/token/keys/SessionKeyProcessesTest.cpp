@@ -10,7 +10,7 @@
 
 #include "device/Device.h"
 #include "device/DeviceMutexName.h"
-#include "device/ExchangeCounter.h"
+#include "device/CardFacts.h"
 #include "device/VirtualCardDevice.h"
 #include "platform/NamedObjects.h"
 #include "softcrypto/CryptoTestSupport.h"
@@ -104,9 +104,9 @@ protected:
         m_pDevice.reset();
         m_key.Stop();
         CNamedMutex::Remove(DeviceMutexName(kKeyNode));
-        CNamedSharedMemory::Remove(ExchangeCounterName(kKeyNode));
+        CCardFacts::Remove(kKeyNode);
         CNamedMutex::Remove(DeviceMutexName(kSetupPath));
-        CNamedSharedMemory::Remove(ExchangeCounterName(kSetupPath));
+        CCardFacts::Remove(kSetupPath);
         DeviceLayerAttachDetach(DEVICE_LAYER_DETACH);
         CNamedSharedMemory::Remove(kPINCacheName);
         ReleaseTokenCaches();

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "device/ExchangeCounter.h"
+#include "device/CardFacts.h"
 #include "support/ChildProcess.h"
 #include "support/PrivateNamespace.h"
 #include "support/ServedHidKey.h"
@@ -34,7 +34,7 @@ protected:
     void TearDown() override {
         m_key.Stop();
         CNamedMutex::Remove(DeviceMutexName(kKeyNode));
-        CNamedSharedMemory::Remove(ExchangeCounterName(kKeyNode));
+        CCardFacts::Remove(kKeyNode);
         CardTokenFixture::TearDown();
     }
 

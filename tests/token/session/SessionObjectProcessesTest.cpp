@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "device/ExchangeCounter.h"
+#include "device/CardFacts.h"
 #include "support/ChildProcess.h"
 #include "support/PrivateNamespace.h"
 #include "support/ServedHidKey.h"
@@ -36,7 +36,7 @@ protected:
         for (IToken* token : m_tokens) token->CloseAllSessions();
         m_key.Stop();
         CNamedMutex::Remove(DeviceMutexName(kKeyNode));
-        CNamedSharedMemory::Remove(ExchangeCounterName(kKeyNode));
+        CCardFacts::Remove(kKeyNode);
         SessionFixture::TearDown();
     }
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "device/ExchangeCounter.h"
+#include "device/CardFacts.h"
 #include "support/PrivateNamespace.h"
 #include "support/ServedHidKey.h"
 #include "support/ShellCommand.h"
@@ -44,7 +44,7 @@ protected:
         CNamedMutex::Remove(slots->GetMutexName());
         CSlotInfoShareMemory::DestroyInstance();
         CNamedMutex::Remove(DeviceMutexName(kKeyNode));
-        CNamedSharedMemory::Remove(ExchangeCounterName(kKeyNode));
+        CCardFacts::Remove(kKeyNode);
         CardTokenFixture::TearDown();
     }
 

@@ -1,0 +1,109 @@
+#include "SigningProcesses.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "CommandTally.h"
+
+namespace {
+
+constexpr auto kSigningTime = std::chrono::seconds(3);
+
+// Each child signs from the start byte on and writes its count (negative: it failed).
+struct Signer {
+    pid_t pid = -1;
+    int results = -1;
+};
+
+long SignUntil(const CP11Module& module, std::chrono::steady_clock::time_point end) {
+    CK_FUNCTION_LIST* f = module.Functions();
+    CK_SESSION_HANDLE session = 0;
+    CK_OBJECT_HANDLE key = 0;
+    if (module.OpenUserSession(&session, &key) != CKR_OK) return -1;
+    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_BYTE data[64] = {};
+    CK_BYTE out[256];
+    long count = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        CK_ULONG length = sizeof out;
+        CK_RV rv = f->C_SignInit(session, &mechanism, key);
+        if (rv == CKR_OK) rv = f->C_Sign(session, data, sizeof data, out, &length);
+        if (rv != CKR_OK) return -1;
+        ++count;
+    }
+    return count;
+}
+
+Signer StartSigner(const CP11Module& module, int startPipe) {
+    int results[2];
+    if (::pipe(results) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(results[0]);
+        long count = -1;
+        if (module.Functions()->C_Initialize(nullptr) == CKR_OK) {
+            char start = 0;
+            if (::read(startPipe, &start, 1) == 1)
+                count = SignUntil(module, std::chrono::steady_clock::now() + kSigningTime);
+            module.Functions()->C_Finalize(nullptr);
+        }
+        ::_exit(::write(results[1], &count, sizeof count) == sizeof count ? 0 : 1);
+    }
+    ::close(results[1]);
+    return {pid, results[0]};
+}
+
+// The signatures of all processes together, -1 when one failed, and the commands the key
+// received from the start on.
+long SignInProcesses(const CP11Module& module, int processes, const std::string& traceFile,
+                     std::size_t* commands) {
+    int start[2];
+    if (::pipe(start) != 0) return -1;
+    std::vector<Signer> signers;
+    for (int i = 0; i < processes; ++i) signers.push_back(StartSigner(module, start[0]));
+    ::close(start[0]);
+    // The processes start together once each has logged in and waits for its byte.
+    ::usleep(500000);
+    const std::size_t before = TraceLines(traceFile);
+    const std::vector<char> go(static_cast<std::size_t>(processes), 1);
+    const bool bStarted = ::write(start[1], go.data(), go.size()) == processes;
+    ::close(start[1]);
+    long total = bStarted ? 0 : -1;
+    for (const Signer& signer : signers) {
+        long count = -1;
+        if (signer.pid < 0 || ::read(signer.results, &count, sizeof count) != sizeof count)
+            count = -1;
+        if (signer.results >= 0) ::close(signer.results);
+        if (signer.pid > 0) ::waitpid(signer.pid, nullptr, 0);
+        total = count < 0 || total < 0 ? -1 : total + count;
+    }
+    *commands = TraceLines(traceFile) - before;
+    return total;
+}
+
+}  // namespace
+
+bool PrintSigningProcesses(const CP11Module& module, const std::string& traceFile) {
+    std::printf("\nRSA-2048 signatures per second, %lld s of signing\n%-28s %10s %12s\n",
+                static_cast<long long>(kSigningTime.count()), "processes", "per second",
+                "commands each");
+    double alone = 0;
+    for (int processes : {1, 2}) {
+        std::size_t commands = 0;
+        const long signatures = SignInProcesses(module, processes, traceFile, &commands);
+        if (signatures <= 0) {
+            std::printf("%-28d failed\n", processes);
+            return false;
+        }
+        const double perSecond = static_cast<double>(signatures) / kSigningTime.count();
+        if (processes == 1) alone = perSecond;
+        std::printf("%-28d %10.1f %12.2f\n", processes, perSecond,
+                    static_cast<double>(commands) / static_cast<double>(signatures));
+        if (processes == 2) std::printf("%-28s %10.2fx\n", "two in turn / one", perSecond / alone);
+    }
+    return true;
+}

@@ -1,0 +1,81 @@
+// What every holder of a key must see about the card, shared by every process of every
+// user that may open the key's node: the count of command exchanges with the key, the
+// current DF as the last exchange left it, and whether the card holds the user's login.
+// Each exchange advances the count under the device lock, so a count that still stands
+// where this process's last exchange left it means no other process has talked to the key
+// since.
+//
+// The facts are hints, never secrets: only those who may send the key commands may write
+// them (see CNamedSharedMemory::OpenAttachedForDeviceUsers), and what a fact spares is a
+// command the card itself would answer alike. A PIN never goes here; each user keeps their
+// own.
+//
+// Layout (little-endian): layout version, layout size, the count, the current DF, the
+// login, the node the facts are of and the count of commands that may have changed a file. The memory starts afresh whenever no process holds
+// it, and when an open finds another node under the path (the key was plugged in again, so
+// the card forgot its DF and login); a layout that does not match leaves the facts out of
+// use, and an object without them never reports the key untouched, a DF current or a login
+// standing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/NamedObjects.h"
+
+struct CardFactsLayout {
+    std::uint32_t layoutVersion;
+    std::uint32_t layoutSize;
+    std::atomic<std::uint64_t> exchangeCount;
+    std::atomic<std::uint32_t> currentDF;  // kUnknownDF when no exchange left it known
+    std::atomic<std::uint32_t> userLogin;  // 1 while the card holds the user's login
+    std::atomic<std::uint64_t> node;       // what the path's node was at the last open
+    std::atomic<std::uint64_t> fileChanges;  // advanced by every command that may change a file
+};
+static_assert(sizeof(CardFactsLayout) == 40);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+inline constexpr std::uint32_t kCardFactsLayoutVersion = 0x51584502;
+inline constexpr std::uint32_t kUnknownDF = 0xFFFFFFFF;
+
+class CCardFacts {
+public:
+    // Opens or makes the facts of the key at path; false when they cannot be had.
+    bool Open(const std::string& path);
+    void Close() { m_pMemory.reset(); }
+    // Removes the facts' names of a path (tests start afresh with it).
+    static void Remove(const std::string& path);
+
+    // Under the device lock, before the command goes out: the count with this exchange,
+    // which the caller keeps as its own last one. 0 without facts.
+    std::uint64_t Advance();
+    // True when the count still stands at last, a value Advance answered.
+    bool StandsAt(std::uint64_t last) const;
+
+    // Under the device lock, around each exchange: what the command may do to the current
+    // DF and the login goes into the facts before it is sent, so that a process killed
+    // meanwhile leaves nothing standing that the card forgot; what the answer shows follows,
+    // with the current DF when the device knows it.
+    void NoteSending(const std::uint8_t* apdu, bool keepsCurrentDF, bool keepsFiles);
+    void NoteAnswer(const std::uint8_t* apdu, QXR status, const std::uint8_t* reply,
+                    std::uint32_t replyLength, std::optional<std::uint16_t> currentDF);
+
+    bool CurrentDF(std::uint16_t* dfId) const;
+    bool UserLoggedIn() const;
+    // The count of commands that may have changed a file; 0 without facts.
+    std::uint64_t FileChanges() const;
+
+private:
+    CardFactsLayout* _Layout() const;
+    // Starts the facts afresh when the path's node is not the one they were kept for.
+    void _FollowNode(const std::string& path);
+
+    std::unique_ptr<CNamedSharedMemory> m_pMemory;
+};
+
+// The name of the facts' memory for a device path, in the manner of the device mutex.
+std::string CardFactsName(const std::string& path);
