@@ -10,7 +10,7 @@
 enum CpuFeature : unsigned {
     CPU_FEATURE_AESNI = 1u << 0,
     CPU_FEATURE_SHANI = 1u << 1,
-    CPU_FEATURE_AVX2_BMI2 = 1u << 2,  // AVX2 usable by the OS, BMI1 and BMI2
+    CPU_FEATURE_AVX2_BMI2 = 1u << 2,   // AVX2 usable by the OS, BMI1 and BMI2
     CPU_FEATURE_AVX512IFMA = 1u << 3,  // with AVX-512F, and the system saving its registers
     CPU_FEATURE_AVX512VL = 1u << 4,    // with AVX-512F, and the system saving its registers
 };

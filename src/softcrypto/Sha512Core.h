@@ -65,13 +65,13 @@ inline void AddToState(std::uint64_t state[8], std::uint64_t& a, std::uint64_t& 
 // (e & f) + (~e & g), the two having no bit in common; Maj(a, b, c) is
 // ((a ^ b) & (b ^ c)) ^ b, and b ^ c is the previous round's a ^ b, kept in bc. Seven
 // additions in all, as few operations as the round allows.
-#define SHA512_ROUND(a, b, c, d, e, f, g, h, kw)                        \
-    do {                                                                \
-        h += (kw) + sha512::Sigma1(e) + (e & f) + (~e & g);             \
-        d += h;                                                         \
-        const std::uint64_t ab = a ^ b;                                 \
-        h += sha512::Sigma0(a) + ((ab & bc) ^ b);                       \
-        bc = ab;                                                        \
+#define SHA512_ROUND(a, b, c, d, e, f, g, h, kw)            \
+    do {                                                    \
+        h += (kw) + sha512::Sigma1(e) + (e & f) + (~e & g); \
+        d += h;                                             \
+        const std::uint64_t ab = a ^ b;                     \
+        h += sha512::Sigma0(a) + ((ab & bc) ^ b);           \
+        bc = ab;                                            \
     } while (0)
 
 // Eight rounds, after which the variables are back in their places; KW(t) gives

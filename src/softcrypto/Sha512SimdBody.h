@@ -12,6 +12,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -77,8 +78,10 @@ void Compress(std::uint64_t state[8], const std::uint8_t* p) {
                          : _mm256_zextsi128_si256(LoadPair(p, i));
         StoreKw(kw, i, w[i]);
     }
-    std::uint64_t v[9] = {state[0], state[1], state[2], state[3], state[4],
-                          state[5], state[6], state[7], state[1] ^ state[2]};
+    // The working variables, and b ^ c.
+    std::uint64_t v[9];
+    std::copy_n(state, 8, v);
+    v[8] = v[1] ^ v[2];
     for (int pair = 0; pair < 32; pair += 8) SixteenRounds<Schedule, true>(v, w, kw, pair);
     SixteenRounds<Schedule, false>(v, w, kw, 32);
     std::uint64_t a = v[0], b = v[1], c = v[2], d = v[3], e = v[4], f = v[5], g = v[6], h = v[7];
