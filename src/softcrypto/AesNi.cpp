@@ -68,6 +68,33 @@ void Ecb(const std::uint8_t* keys, int rounds, const std::uint8_t* in, std::uint
         Store(out, OneBlock<Encrypt>(keys, rounds, Load(in)));
 }
 
+// Each block waits for the one before it. The round keys stay in registers, and the
+// chain runs through the rounds alone: the last round of a block takes its key together
+// with the next plaintext block and the first round key, which AddRoundKey would add
+// next, and so gives the next block's state; the ciphertext is taken off beside the chain.
+template <int Rounds>
+void CbcEncrypt(const std::uint8_t* keys, const std::uint8_t* in, std::uint8_t* out,
+                std::size_t blocks, std::uint8_t* iv) {
+    if (!blocks) return;
+    __m128i roundKeys[Rounds + 1];
+#pragma GCC unroll 15
+    for (int r = 0; r <= Rounds; ++r) roundKeys[r] = Key(keys, r);
+    __m128i state = _mm_xor_si128(_mm_xor_si128(Load(iv), Load(in)), roundKeys[0]);
+    for (; blocks > 1; --blocks, in += 16, out += 16) {
+#pragma GCC unroll 13
+        for (int r = 1; r < Rounds; ++r) state = _mm_aesenc_si128(state, roundKeys[r]);
+        // Read before the store: the output may be the input.
+        const __m128i next = _mm_xor_si128(Load(in + 16), roundKeys[0]);
+        state = _mm_aesenclast_si128(state, _mm_xor_si128(roundKeys[Rounds], next));
+        Store(out, _mm_xor_si128(state, next));
+    }
+#pragma GCC unroll 13
+    for (int r = 1; r < Rounds; ++r) state = _mm_aesenc_si128(state, roundKeys[r]);
+    state = _mm_aesenclast_si128(state, roundKeys[Rounds]);
+    Store(out, state);
+    Store(iv, state);
+}
+
 }  // namespace
 
 void AesNiDecryptionKeys(const std::uint8_t* encryptKeys, int rounds, std::uint8_t* decryptKeys) {
@@ -89,12 +116,14 @@ void AesNiDecryptEcb(const std::uint8_t* keys, int rounds, const std::uint8_t* i
 
 void AesNiEncryptCbc(const std::uint8_t* keys, int rounds, const std::uint8_t* in,
                      std::uint8_t* out, std::size_t blocks, std::uint8_t* iv) {
-    __m128i chain = Load(iv);
-    for (; blocks; --blocks, in += 16, out += 16) {
-        chain = OneBlock<true>(keys, rounds, _mm_xor_si128(chain, Load(in)));
-        Store(out, chain);
+    switch (rounds) {
+        case 10:
+            return CbcEncrypt<10>(keys, in, out, blocks, iv);
+        case 12:
+            return CbcEncrypt<12>(keys, in, out, blocks, iv);
+        default:
+            return CbcEncrypt<14>(keys, in, out, blocks, iv);
     }
-    Store(iv, chain);
 }
 
 void AesNiDecryptCbc(const std::uint8_t* keys, int rounds, const std::uint8_t* in,

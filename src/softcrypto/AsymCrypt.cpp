@@ -117,7 +117,8 @@ QXR CAsymCrypt::Verify(const std::uint8_t* expected, std::uint32_t expectedLengt
     if (!expected || !signature || m_nKeyCount == 0 || expectedLength != m_publicKey.bits / 8)
         return QXR_INVALID_PARAM;
     std::uint8_t block[kSoftRsaModulusBytes];
-    const QXR status = RsaPublicBlock(m_publicKey, signature, signatureLength, block);
+    const QXR status =
+        RsaPublicBlock(m_publicKey, m_publicArithmetic, signature, signatureLength, block);
     if (status != QXR_OK) return status;
     return std::memcmp(block, expected, expectedLength) == 0 ? QXR_OK : QXR_SIGNATURE_INVALID;
 }
@@ -125,7 +126,7 @@ QXR CAsymCrypt::Verify(const std::uint8_t* expected, std::uint32_t expectedLengt
 QXR CAsymCrypt::PubKeyOperation(const std::uint8_t* input, std::uint32_t inputLength,
                                 std::uint8_t* output) {
     if (!input || !output || m_nKeyCount == 0) return QXR_INVALID_PARAM;
-    return RsaPublicBlock(m_publicKey, input, inputLength, output);
+    return RsaPublicBlock(m_publicKey, m_publicArithmetic, input, inputLength, output);
 }
 
 QXR CAsymCrypt::PriKeyOperationEx(const std::uint8_t* input, std::uint32_t inputLength,

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "softcrypto/ISoftAsymCrypt.h"
+#include "softcrypto/MontgomeryCache.h"
 #include "softcrypto/RsaBlinding.h"
 #include "softcrypto/SoftRsaKey.h"
 #include "softcrypto/SystemRandom.h"
@@ -42,4 +43,5 @@ private:
     SoftRSAPublicKey m_publicKey;
     RandomSource m_pfnRandom;
     CRsaBlinding m_blinding;
+    CMontgomeryCache m_publicArithmetic;  // of the public key's modulus
 };

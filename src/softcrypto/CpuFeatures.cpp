@@ -38,9 +38,9 @@ unsigned DetectFeatures() {
         if ((ebx & bit_SHA) && ssse3 && sse41) features |= CPU_FEATURE_SHANI;
         if ((ebx & bit_AVX2) && (ebx & bit_BMI) && (ebx & bit_BMI2) && OsSavesYmm(ecx1))
             features |= CPU_FEATURE_AVX2_BMI2;
-        if ((ebx & bit_AVX512F) && (ebx & bit_AVX512IFMA) && (ecx1 & bit_OSXSAVE) &&
-            SystemSavesAvx512State())
-            features |= CPU_FEATURE_AVX512IFMA;
+        const bool avx512 = (ebx & bit_AVX512F) && (ecx1 & bit_OSXSAVE) && SystemSavesAvx512State();
+        if (avx512 && (ebx & bit_AVX512IFMA)) features |= CPU_FEATURE_AVX512IFMA;
+        if (avx512 && (ebx & bit_AVX512VL)) features |= CPU_FEATURE_AVX512VL;
     }
     return features;
 }

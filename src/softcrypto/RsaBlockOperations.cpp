@@ -26,21 +26,21 @@ void SubtractModulo(CBigNum& result, const CBigNum& a, const CBigNum& b, const C
 
 }  // namespace
 
-QXR RsaPublicBlock(const SoftRSAPublicKey& key, const std::uint8_t* input, std::size_t inputLength,
-                   std::uint8_t* output) {
+QXR RsaPublicBlock(const SoftRSAPublicKey& key, CMontgomeryCache& cache, const std::uint8_t* input,
+                   std::size_t inputLength, std::uint8_t* output) {
     CBigNum modulus;
     CBigNum exponent;
     modulus.ReadBytes(key.modulus, sizeof(key.modulus));
     exponent.ReadBytes(key.exponent, sizeof(key.exponent));
-    CMontgomery arithmetic;
-    if (exponent.IsZero() || !ModulusFits(modulus, key.bits) || !arithmetic.Init(modulus))
-        return QXR_KEY_INVALID;
+    if (exponent.IsZero() || !ModulusFits(modulus, key.bits)) return QXR_KEY_INVALID;
+    CMontgomery* arithmetic = cache.For(modulus);
+    if (!arithmetic) return QXR_KEY_INVALID;
 
     CBigNum message;
     if (!message.ReadBytes(input, inputLength) || CBigNum::Compare(message, modulus) >= 0)
         return QXR_RSA_INPUT_TOO_LARGE;
     CBigNum result;
-    arithmetic.Exponentiate(result, message, exponent);
+    arithmetic->Exponentiate(result, message, exponent);
     result.WriteBytes(output, BlockLength(key.bits));
     return QXR_OK;
 }

@@ -55,7 +55,9 @@ void CSHA512::Final(std::uint8_t* digest) {
 }
 
 void CSHA512::_CompressBlocks(const std::uint8_t* blocks, std::size_t count) {
-    if (CpuFeatureInUse(CPU_FEATURE_AVX2_BMI2))
+    if (CpuFeatureInUse(CPU_FEATURE_AVX2_BMI2) && CpuFeatureInUse(CPU_FEATURE_AVX512VL))
+        Sha512CompressAvx512(m_state, blocks, count);
+    else if (CpuFeatureInUse(CPU_FEATURE_AVX2_BMI2))
         Sha512CompressAvx2(m_state, blocks, count);
     else
         Sha512CompressPortable(m_state, blocks, count);

@@ -60,19 +60,18 @@ inline void AddToState(std::uint64_t state[8], std::uint64_t& a, std::uint64_t& 
 }  // namespace sha512
 
 // One round, given K[t] + W[t]; the eight variables rotate through the arguments instead
-// of being moved. The sums are ordered so that what depends on this round's e comes
-// last; Ch(e, f, g) is (e & f) + (~e & g), the two having no bit in common; Maj(a, b, c)
-// is ((a ^ b) & (b ^ c)) ^ b, and b ^ c is the previous round's a ^ b, kept in bc.
-#define SHA512_ROUND(a, b, c, d, e, f, g, h, kw)                           \
-    do {                                                                   \
-        const std::uint64_t hk = h + (kw);                                 \
-        const std::uint64_t ab = a ^ b;                                    \
-        d += hk;                                                           \
-        h = hk + sha512::Sigma0(a) + ((ab & bc) ^ b);                      \
-        const std::uint64_t sc = sha512::Sigma1(e) + ((e & f) + (~e & g)); \
-        d += sc;                                                           \
-        h += sc;                                                           \
-        bc = ab;                                                           \
+// of being moved. h takes T1 = h + K[t] + W[t] + Sigma1(e) + Ch(e, f, g), then
+// T1 + Sigma0(a) + Maj(a, b, c), T1 being needed once more for d. Ch(e, f, g) is
+// (e & f) + (~e & g), the two having no bit in common; Maj(a, b, c) is
+// ((a ^ b) & (b ^ c)) ^ b, and b ^ c is the previous round's a ^ b, kept in bc. Seven
+// additions in all, as few operations as the round allows.
+#define SHA512_ROUND(a, b, c, d, e, f, g, h, kw)            \
+    do {                                                    \
+        h += (kw) + sha512::Sigma1(e) + (e & f) + (~e & g); \
+        d += h;                                             \
+        const std::uint64_t ab = a ^ b;                     \
+        h += sha512::Sigma0(a) + ((ab & bc) ^ b);           \
+        bc = ab;                                            \
     } while (0)
 
 // Eight rounds, after which the variables are back in their places; KW(t) gives

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "CryptoTestSupport.h"
+#include "softcrypto/CpuFeatures.h"
+#include "softcrypto/Sha512Simd.h"
 #include "softcrypto/SoftHash.h"
 
 namespace {
@@ -160,4 +162,20 @@ TEST(SoftHash, UnknownIdentifiersAreRefusedAndLeaveTheOutputAlone) {
         EXPECT_EQ(untouched, reinterpret_cast<ISoftHash*>(0x1234));
     }
     EXPECT_EQ(CreateISoftHash(STD_ALG_SHA1, nullptr), QXR_INVALID_PARAM);
+}
+
+// The hash runs on one SHA-512 schedule, which the OpenSSL comparisons above check; the
+// other must give the same chaining values, for one block and for pairs with one left over.
+TEST(SoftHash, Sha512SchedulesAgree) {
+    const unsigned needed = CPU_FEATURE_AVX2_BMI2 | CPU_FEATURE_AVX512VL;
+    if ((CpuFeaturesPresent() & needed) != needed) GTEST_SKIP() << "no AVX2 or AVX-512VL";
+    for (std::size_t blocks = 1; blocks <= 5; ++blocks) {
+        SCOPED_TRACE(std::to_string(blocks) + " blocks");
+        const Bytes data = RandomBytes(128 * blocks, static_cast<std::uint32_t>(blocks));
+        std::uint64_t avx2[8], avx512[8];
+        for (int i = 0; i < 8; ++i) avx2[i] = avx512[i] = 0x0123456789abcdefULL * (i + 1);
+        Sha512CompressAvx2(avx2, data.data(), blocks);
+        Sha512CompressAvx512(avx512, data.data(), blocks);
+        EXPECT_TRUE(std::equal(avx2, avx2 + 8, avx512));
+    }
 }

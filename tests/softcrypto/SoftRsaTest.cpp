@@ -332,6 +332,55 @@ TEST_F(SoftRsa, LaterItemsReplaceEarlierOnesWhole) {
     EXPECT_EQ(output, OpenSslPublicRaw(key.pkey.get(), input));
 }
 
+// One engine keeps the arithmetic of the modulus it used last: a key imported after
+// another, of the same length or not, an unusable modulus between two keys, and the
+// processor path changing between operations must each give the new key's answer.
+TEST_F(SoftRsa, PublicOperationFollowsTheModulusItHolds) {
+    const RsaKeyItems second1024 = GenerateOpenSslKey(1024);
+    Bytes evenModulus = Key(1024).n;
+    evenModulus.back() &= 0xFE;
+    struct Step {
+        const char* name;
+        const RsaKeyItems* key;  // null: the even modulus, refused
+        CryptoPath path;
+    };
+    const Step steps[] = {
+        {"first 1024-bit key", &Key(1024), CryptoPath::Hardware},
+        {"another 1024-bit key", &second1024, CryptoPath::Hardware},
+        {"a 2048-bit key", &Key(2048), CryptoPath::Hardware},
+        {"even modulus", nullptr, CryptoPath::Hardware},
+        {"first key again", &Key(1024), CryptoPath::Hardware},
+        {"first key, portable code", &Key(1024), CryptoPath::Portable},
+        {"another key, portable code", &second1024, CryptoPath::Portable},
+        {"another key, hardware again", &second1024, CryptoPath::Hardware},
+    };
+    EnginePtr engine = Engine(2048, {});
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const ScopedCryptoPath scopedPath(step.path);
+        if (!step.key) {
+            ASSERT_EQ(Import(*engine, StdKeyTlv({{'n', evenModulus}})), QXR_OK);
+            Bytes output(128, 0xAB);
+            EXPECT_EQ(Public(*engine, Bytes(128, 0x01), output), QXR_KEY_INVALID);
+            EXPECT_EQ(output, Bytes(128, 0xAB));
+            continue;
+        }
+        const RsaKeyItems& key = *step.key;
+        ASSERT_EQ(Import(*engine, PublicKeyTlv(key)), QXR_OK);
+        for (int i = 0; i < 2; ++i) {
+            const Bytes input = BlockBelow(key.n);
+            Bytes output(key.n.size());
+            ASSERT_EQ(Public(*engine, input, output), QXR_OK);
+            EXPECT_EQ(output, OpenSslPublicRaw(key.pkey.get(), input));
+            const Bytes signature = OpenSslPrivateRaw(key.pkey.get(), input);
+            EXPECT_EQ(
+                engine->Verify(input.data(), static_cast<std::uint32_t>(input.size()),
+                               signature.data(), static_cast<std::uint32_t>(signature.size())),
+                QXR_OK);
+        }
+    }
+}
+
 TEST_F(SoftRsa, PrimesInEitherOrder) {
     const RsaKeyItems& key = Key(1024);
     std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
