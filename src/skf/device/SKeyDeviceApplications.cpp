@@ -75,8 +75,8 @@ QXR CSKeyDevice::_ReadDevRecord(void* out, std::uint32_t fieldId) {
         valid != 1) {
         // Formatting, a failed refresh or the key's removal took the record, or a write made
         // it afresh without the card's data.
-        const QXR usrv = CTokenKeyFormat::__UpdateDeviceShareMem(
-            m_pIDevice.load(), m_strSerialNumber.c_str(), length);
+        const QXR usrv = CTokenKeyFormat::__UpdateDeviceShareMem(m_pIDevice.load(),
+                                                                 m_strSerialNumber.c_str(), length);
         if (usrv != QXR_OK) {
             SKF_LOG(LOG_ERR, "UpdateDeviceShareMem Failed. usrv = 0x%08x", usrv);
             return usrv;

@@ -228,8 +228,8 @@ TEST_P(RemadeApplicationTest, OnlyTheNewApplicationsHandlesReachIt) {
 
     const HAPPLICATION hNew = Open("A");
     ASSERT_EQ(Verify(hNew, USER_TYPE, kNewUserPin, &tries), SAR_OK);
-    ASSERT_EQ(SKF_EXPORT(SKF_CreateFile)(hNew, const_cast<LPSTR>("SECRET"), 16,
-                                         SECURE_USER_ACCOUNT, SECURE_USER_ACCOUNT),
+    ASSERT_EQ(SKF_EXPORT(SKF_CreateFile)(hNew, const_cast<LPSTR>("SECRET"), 16, SECURE_USER_ACCOUNT,
+                                         SECURE_USER_ACCOUNT),
               SAR_OK);
 
     LPSTR secret = const_cast<LPSTR>("SECRET");
@@ -257,7 +257,9 @@ TEST_P(RemadeApplicationTest, OnlyTheNewApplicationsHandlesReachIt) {
         BOOL bDefault = FALSE;
         return SKF_EXPORT(SKF_GetPINInfo)(hApp, USER_TYPE, &max, &remaining, &bDefault);
     };
-    const auto verifyOldPin = [&](HAPPLICATION hApp) { return Verify(hApp, USER_TYPE, kUserPin, &tries); };
+    const auto verifyOldPin = [&](HAPPLICATION hApp) {
+        return Verify(hApp, USER_TYPE, kUserPin, &tries);
+    };
     const auto deleteFile = [&](HAPPLICATION hApp) {
         return SKF_EXPORT(SKF_DeleteFile)(hApp, secret);
     };

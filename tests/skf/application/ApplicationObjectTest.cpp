@@ -109,8 +109,8 @@ struct KeyKind {
 
 void PrintTo(const KeyKind& kind, std::ostream* out) { *out << kind.name; }
 
-class LoginRestoreTest : public ApplicationObjectTest, public testing::WithParamInterface<KeyKind> {
-};
+class LoginRestoreTest : public ApplicationObjectTest,
+                         public testing::WithParamInterface<KeyKind> {};
 
 }  // namespace
 
@@ -150,11 +150,11 @@ TEST_P(LoginRestoreTest, TheKeptUserPINIsVerifiedAgainAfterAnotherDFButNotAnAdmi
     EXPECT_EQ(CommandsSinceLast(), reselected) << "an administrator's login is not restored";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, LoginRestoreTest,
-    testing::Values(KeyKind{"Reader", DEVICE_TYPE_READER, {kCurrentDFQuery}},
-                    KeyKind{"Hid", DEVICE_TYPE_HID, {}}, KeyKind{"Sd", DEVICE_TYPE_SD, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, LoginRestoreTest,
+                         testing::Values(KeyKind{"Reader", DEVICE_TYPE_READER, {kCurrentDFQuery}},
+                                         KeyKind{"Hid", DEVICE_TYPE_HID, {}},
+                                         KeyKind{"Sd", DEVICE_TYPE_SD, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApplicationObjectTest, AKeptPINChangedThroughAnotherHandleFailsOnceAndIsNeverTriedAgain) {
     CSKeyRef<CSKeyDevice> device = Connect(DEVICE_TYPE_READER);

@@ -54,10 +54,9 @@ int OpenPKCS11Signer(const LoadedModule& module, PKCS11Signer* signer) {
                                       {CKA_PRIVATE, &yes, sizeof yes},
                                       {CKA_SIGN, &yes, sizeof yes}};
     CK_OBJECT_HANDLE publicKey = 0;
-    if (p11->C_GenerateKeyPair(signer->session, &generation, publicTemplate,
-                               std::size(publicTemplate), privateTemplate,
-                               std::size(privateTemplate), &publicKey,
-                               &signer->privateKey) != CKR_OK)
+    if (p11->C_GenerateKeyPair(
+            signer->session, &generation, publicTemplate, std::size(publicTemplate),
+            privateTemplate, std::size(privateTemplate), &publicKey, &signer->privateKey) != CKR_OK)
         return 12;
     CK_ATTRIBUTE read[] = {{CKA_MODULUS, nullptr, 0}, {CKA_PUBLIC_EXPONENT, nullptr, 0}};
     if (p11->C_GetAttributeValue(signer->session, publicKey, read, 2) != CKR_OK) return 13;
