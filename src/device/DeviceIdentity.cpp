@@ -72,12 +72,16 @@ QXR CDevice::GetSNAndCustomerID(char* serial, std::uint16_t* customerId) {
 // walked is not kept; one read from the key is shared with the other opens of it.
 QXR CDevice::_ReadSerialRecord(char* serial, std::uint16_t* customerId) {
     if (!serial && !customerId) return QXR_INVALID_PARAM;
-    if (!m_serialRecord.empty()) return _WalkSerialRecord(serial, customerId);
-    const CScopedLock<IDevice> held = _HoldExchanges();
-    if (held.Status() == QXR_FAILED) return QXR_FAILED;
-    const QXR status = _WalkSerialRecord(serial, customerId);
+    QXR status = QXR_OK;
+    if (!m_serialRecord.empty()) {
+        status = _WalkSerialRecord(serial, customerId);
+    } else {
+        const CScopedLock<IDevice> held = _HoldExchanges();
+        if (held.Status() == QXR_FAILED) return QXR_FAILED;
+        status = _WalkSerialRecord(serial, customerId);
+        if (status == QXR_OK) _KeepIdentity();
+    }
     if (status == QXR_INVALID_DATA) m_serialRecord.clear();
-    if (status == QXR_OK) _KeepIdentity();
     return status;
 }
 

@@ -27,10 +27,12 @@ static_assert(sizeof(IdentityValue) == kCacheValueSize);
 constexpr char kKeyWatchersName[] = "QXEC2C7B2ED3-4C1D1D3EA370KeyWatchers";
 constexpr std::size_t kKeyWatchersSize = 8;
 
+// Plain values: a monitor stopped by the exit handler still finds them after the statics
+// with destructors are gone.
 std::mutex g_watchLock;
-std::atomic<int> g_nWatchers{0};                     // monitors of this process
-std::unique_ptr<CNamedSharedMemory> g_pKeyWatchers;  // under g_watchLock
-ICache* g_pIdentities = nullptr;                     // under the device-layer lock
+std::atomic<int> g_nWatchers{0};                // monitors of this process
+CNamedSharedMemory* g_pKeyWatchers = nullptr;  // under g_watchLock
+ICache* g_pIdentities = nullptr;                // under the device-layer lock
 
 // The first digits of the hashed path: every letter case of a path meets one record.
 std::string PathKey(const std::string& path) {
@@ -83,17 +85,21 @@ void BeginWatchingKeys() {
     std::lock_guard lock(g_watchLock);
     if (g_nWatchers.load() == 0) {
         bool bFirst = false;
+        std::unique_ptr<CNamedSharedMemory> watchers;
         CNamedSharedMemory::OpenAttached(
-            kKeyWatchersName, kKeyWatchersSize, [&bFirst](void*) { bFirst = true; },
-            &g_pKeyWatchers);
-        if (bFirst || !g_pKeyWatchers) ForgetIdentities();
+            kKeyWatchersName, kKeyWatchersSize, [&bFirst](void*) { bFirst = true; }, &watchers);
+        if (bFirst || !watchers) ForgetIdentities();
+        g_pKeyWatchers = watchers.release();
     }
     ++g_nWatchers;
 }
 
 void EndWatchingKeys() {
     std::lock_guard lock(g_watchLock);
-    if (g_nWatchers.load() > 0 && --g_nWatchers == 0) g_pKeyWatchers.reset();
+    if (g_nWatchers.load() > 0 && --g_nWatchers == 0) {
+        delete g_pKeyWatchers;
+        g_pKeyWatchers = nullptr;
+    }
 }
 
 void ForgetIdentities() {
