@@ -17,5 +17,5 @@ if ! diff -u "$expected" <(cd "$stage" && find . -mindepth 1 -not -type d | sed 
   exit 1
 fi
 
-printf '#include "SKF.h"\nint main(void) { return SKF_ConnectDev == 0; }\n' |
+printf '#include "SKF.h"\nint main(void) { DEVHANDLE device = NULL; (void)device; return sizeof(ECCPUBLICKEYBLOB) == 0; }\n' |
   cc -Wall -Werror -I"$stage/usr/include/qxk40652" -x c -fsyntax-only -
