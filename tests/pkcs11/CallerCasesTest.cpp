@@ -141,10 +141,11 @@ protected:
                                parameter->size()};
         Bytes out(512);
         CK_ULONG length = out.size();
-        if (flags & CKF_WRAP)
+        if (flags & CKF_WRAP) {
             ASSERT_EQ(m_pFunctions->C_WrapKey(session, &mechanism, wrapper, key, out.data(),
                                               &length),
                       CKR_OK);
+        }
         if (!(flags & CKF_UNWRAP)) return;
         CK_ULONG valueLength = value.size();
         CK_ATTRIBUTE unwrapped[] = {{CKA_CLASS, &secret, sizeof secret},
