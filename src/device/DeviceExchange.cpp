@@ -85,7 +85,7 @@ QXR CDevice::_Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint
                        std::uint32_t* replyLength, std::uint32_t timeMode) {
     _MemoStands();
     m_qwLastExchange = m_cardFacts.Advance();
-    m_cardFacts.NoteSending(apdu, CExchangeMemo::KeepsCurrentDF(apdu),
+    m_cardFacts.NoteSending(apdu, m_memo.KeepsCurrentDF(apdu, length),
                             CExchangeMemo::KeepsFiles(apdu));
     const QXR status = _Transmit(apdu, length, reply, replyLength, timeMode);
     m_memo.Note(apdu, length, status, reply, *replyLength);

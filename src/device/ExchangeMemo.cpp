@@ -32,6 +32,26 @@ bool IsUpdateBinary(std::uint8_t cla, std::uint8_t ins) {
     return (cla == 0x00 || cla == 0x04) && ins == kInsUpdateBinary;
 }
 
+// Commands that write in the current DF and stay there: an update, the creation of an EF
+// (P1 02; an MF or a DF may become current) and the generation of a key pair into files of
+// the DF.
+bool WritesInCurrentDF(const std::uint8_t* apdu) {
+    const std::uint8_t cla = apdu[0];
+    const std::uint8_t ins = apdu[1];
+    return IsUpdateBinary(cla, ins) || (cla == 0x80 && ins == 0xE0 && apdu[2] == 0x02) ||
+           (cla == 0x80 && ins == 0xCE);
+}
+
+// A deletion leaves the current DF current unless it deletes that DF: the erase of its
+// files, the EF 0000, or a file named by an id that is not the DF's.
+bool DeletesBesideCurrentDF(const std::uint8_t* apdu, std::uint32_t length,
+                            std::optional<std::uint16_t> currentDF) {
+    if (apdu[0] != 0x80 || apdu[1] != 0xEE) return false;
+    if (length == 5 && apdu[4] == 0) return true;
+    return length == 7 && apdu[4] == 2 && currentDF &&
+           static_cast<std::uint16_t>(apdu[5] << 8 | apdu[6]) != *currentDF;
+}
+
 }  // namespace
 
 void CExchangeMemo::Note(const std::uint8_t* apdu, std::uint32_t length, QXR status,
@@ -44,7 +64,10 @@ void CExchangeMemo::Note(const std::uint8_t* apdu, std::uint32_t length, QXR sta
     } else if (cla == 0x80 && ins == kInsCurrentDF) {
         if (status == QXR_OK && reply && replyLength >= 2)
             m_currentDF = static_cast<std::uint16_t>(reply[0] << 8 | reply[1]);
-    } else if (IsUpdateBinary(cla, ins)) {
+    } else if (WritesInCurrentDF(apdu)) {
+        m_keyFiles.clear();
+    } else if (DeletesBesideCurrentDF(apdu, length, m_currentDF)) {
+        m_label.reset();
         m_keyFiles.clear();
     } else if (!OnlyReads(cla, ins)) {
         m_currentDF.reset();
@@ -73,10 +96,13 @@ void CExchangeMemo::Forget() {
     m_keyFiles.clear();
 }
 
-bool CExchangeMemo::KeepsCurrentDF(const std::uint8_t* apdu) {
+bool CExchangeMemo::KeepsCurrentDF(const std::uint8_t* apdu, std::uint32_t length) const {
     const std::uint8_t cla = apdu[0];
     const std::uint8_t ins = apdu[1];
-    return OnlyReads(cla, ins) || IsUpdateBinary(cla, ins) || (cla == 0x80 && ins == kInsCurrentDF);
+    std::lock_guard lock(m_lock);
+    return OnlyReads(cla, ins) || WritesInCurrentDF(apdu) ||
+           DeletesBesideCurrentDF(apdu, length, m_currentDF) ||
+           (cla == 0x80 && ins == kInsCurrentDF);
 }
 
 std::optional<std::uint16_t> CExchangeMemo::CurrentDF() const {

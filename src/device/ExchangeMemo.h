@@ -19,9 +19,9 @@ public:
     void Note(const std::uint8_t* apdu, std::uint32_t length, QXR status, const std::uint8_t* reply,
               std::uint32_t replyLength);
     void Forget();
-    // Whether the command leaves the current DF, or every file, as it was, whatever the key
-    // answers.
-    static bool KeepsCurrentDF(const std::uint8_t* apdu);
+    // Whether the command leaves the current DF the memo knows, or every file, as it was,
+    // whatever the key answers.
+    bool KeepsCurrentDF(const std::uint8_t* apdu, std::uint32_t length) const;
     static bool KeepsFiles(const std::uint8_t* apdu);
 
     bool CurrentDF(std::uint16_t* dfId) const;

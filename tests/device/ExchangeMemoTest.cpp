@@ -70,8 +70,13 @@ TEST(ExchangeMemo, EachCommandKeepsOnlyWhatItCannotChange) {
         {"00 A4 00 00 02 3F 00", QXR_SW_FILE_NOT_FOUND, {false, true, false}},  // failed
         {"00 A4 04 00 05 A0 00 00 00 01", QXR_OK, {false, true, false}},        // by name
         {"80 30 00 03 05", QXR_OK, {false, false, false}},                      // label written
-        {"80 E0 00 00 10", QXR_OK, {false, false, false}},                      // file created
-        {"80 EE 00 00 00", QXR_OK, {false, false, false}},                      // erased
+        {"80 E0 02 00 0B", QXR_OK, {true, true, false}},   // an EF created
+        {"80 CE 01 00 04", QXR_OK, {true, true, false}},   // a key pair generated
+        {"80 E0 00 00 10", QXR_OK, {false, false, false}},                      // MF created
+        {"80 E0 01 00 0E", QXR_OK, {false, false, false}},                      // DF created
+        {"80 EE 00 02 02 2F 31", QXR_OK, {true, false, false}},  // a file beside the DF
+        {"80 EE 00 00 00", QXR_OK, {true, false, false}},        // the DF's files erased
+        {"80 EE 00 02 02 4F 02", QXR_OK, {false, false, false}},  // the DF itself deleted
         {"00 00 00 00 00", QXR_OK, {false, false, false}},                      // answer to reset
         {"80 99 00 00 00", QXR_OK, {false, false, false}},  // a command it does not know
     };

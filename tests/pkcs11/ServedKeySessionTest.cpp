@@ -166,7 +166,7 @@ TEST_F(ServedKeySessions, TheEdgesOfTheSessionFunctions) {
     EXPECT_EQ(f->C_CreateObject(session, none, 0, &object), CKR_TEMPLATE_INCOMPLETE);
     EXPECT_EQ(f->C_CreateObject(session, none, 1, nullptr), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(f->C_CopyObject(session, 0x7FFF, nullptr, 0, nullptr), CKR_OBJECT_HANDLE_INVALID);
-    EXPECT_EQ(f->C_EncryptInit(session, &digest, 0), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(f->C_EncryptInit(session, &digest, 0), CKR_KEY_HANDLE_INVALID);
     EXPECT_EQ(f->C_SeedRandom(session, buffer, 8), CKR_OK);
     EXPECT_EQ(f->C_SeedRandom(session, buffer, 0), CKR_ARGUMENTS_BAD);
     for (CK_SESSION_HANDLE handle : {CK_SESSION_HANDLE{0}, session}) {

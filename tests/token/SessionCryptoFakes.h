@@ -225,6 +225,14 @@ public:
         return signature;
     }
 
+    // What the key signs for data given to CKM_RSA_X_509: the number they make, one modulus
+    // long with zeros in front.
+    static Bytes RawSignatureOf(const Bytes& data, std::uint32_t modulusLength) {
+        Bytes block(modulusLength - std::min<std::size_t>(data.size(), modulusLength), 0);
+        block.insert(block.end(), data.begin(), data.end());
+        return SignatureOf(block, modulusLength);
+    }
+
     int CopiesAlive() const { return m_nCopiesAlive; }
     bool Encrypting() const { return m_bEncrypting; }
     bool Decrypting() const { return m_bDecrypting; }

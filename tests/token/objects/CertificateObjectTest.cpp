@@ -127,26 +127,32 @@ TEST_F(CertificateObjectTest, AKeyPairsCertificateGoesToItsFileAndIsRegistered) 
         std::uint32_t pair;
         std::uint8_t usage;
         std::uint32_t storedKeySpec;
-        const char* label;  // the container's name, or one that names none
     };
     const Case cases[] = {
-        {KEY_PAIR_EXCHANGE, KEY_USAGE_EXCHANGE, AT_KEYEXCHANGE, "pair holder"},
-        {KEY_PAIR_SIGNATURE, KEY_USAGE_SIGNATURE, AT_SIGNATURE, "no such container"},
+        {KEY_PAIR_EXCHANGE, KEY_USAGE_EXCHANGE, AT_KEYEXCHANGE},
+        {KEY_PAIR_SIGNATURE, KEY_USAGE_SIGNATURE, AT_SIGNATURE},
     };
     ContainerWithPair("first", 0, KEY_USAGE_EXCHANGE);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
+        SCOPED_TRACE(c.storedKeySpec);
         Bytes publicKey;
         const std::uint32_t index = ContainerWithPair("pair holder", c.pair, c.usage, &publicKey);
         ASSERT_EQ(index, 1u);
         const IssuedCertificate cert = CertFor(publicKey, "Holder");
+        const std::uint16_t fileId = 0x2F51 + 2 * index + c.pair;
+
+        // The caller named the container: another label is refused before anything is written.
+        CObjectTemplate otherLabel = CertTemplate(cert, "another label");
+        CK_RV refused = CKR_OK;
+        EXPECT_EQ(Create(otherLabel, &refused), nullptr);
+        EXPECT_EQ(refused, CKR_TEMPLATE_INCONSISTENT);
+        EXPECT_EQ(Record(index).certificate[c.pair], 0);
+
         BroadcastCaptureProcess listener;
         ASSERT_TRUE(listener.Ready());
-
-        CObjectTemplate attributes = CertTemplate(cert, c.label);
+        CObjectTemplate attributes = CertTemplate(cert, "pair holder");
         ObjectPtr object = Create(attributes);
         ASSERT_NE(object, nullptr);
-        const std::uint16_t fileId = 0x2F51 + 2 * index + c.pair;
         EXPECT_EQ(FileIdOf(*object), fileId);
         EXPECT_EQ(Attribute(*object, CKA_LABEL), Text("pair holder"));
         Bytes expectedFile = {static_cast<std::uint8_t>(cert.der.size() >> 8),

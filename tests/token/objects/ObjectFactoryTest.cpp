@@ -27,7 +27,6 @@ struct ScanCase {
 
 TEST(ObjectFactoryTest, ClassAndTypeChooseTheObject) {
     const ScanCase cases[] = {
-        {"no class", std::nullopt, std::nullopt, std::nullopt, CKR_ATTRIBUTE_VALUE_INVALID},
         {"data", CKO_DATA, std::nullopt, std::nullopt, CKR_OK, ObjectKind::Data, kNone},
         {"X.509", CKO_CERTIFICATE, CKC_X_509, std::nullopt, CKR_OK, ObjectKind::CertificateX509,
          kNone},

@@ -165,7 +165,7 @@ protected:
         }
         const bool encrypt = family == Family::kEncrypt;
         // What the fake key accepts for the data collected by an update of kData.
-        const Bytes signature = CFakeKey::SignatureOf(kData, 128);
+        const Bytes signature = CFakeKey::RawSignatureOf(kData, 128);
         switch (call) {
             case Call::kUpdate:
                 switch (family) {
@@ -595,7 +595,7 @@ TEST_F(SessionCryptoState, DualFunctionUpdatesTakeThePlainPart) {
     length = out.size();
     ASSERT_EQ(m_pSession->DecryptVerifyUpdate(kData.data(), kData.size(), out.data(), &length),
               CKR_OK);
-    const Bytes signature = CFakeKey::SignatureOf(out, 128);
+    const Bytes signature = CFakeKey::RawSignatureOf(out, 128);
     EXPECT_EQ(m_pSession->VerifyFinal(signature.data(), signature.size()), CKR_OK);
 }
 

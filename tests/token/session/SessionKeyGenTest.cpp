@@ -264,7 +264,7 @@ TEST_F(SessionKeyGen, PairTemplatesAreCheckedFirst) {
             EXPECT_EQ(RecordOf(name).status, CONTAINER_FREE) << name;
     }
 
-    // Only a read-write user's session generates pairs.
+    // Only a read-write session generates token pairs.
     CObjectTemplate publicAttributes = PublicTemplate("k", 1024);
     CObjectTemplate privateAttributes = PrivateTemplate("k");
     CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
@@ -274,7 +274,7 @@ TEST_F(SessionKeyGen, PairTemplatesAreCheckedFirst) {
     EXPECT_EQ(readOnly->GenerateKeyPair(&mechanism, publicAttributes.Data(),
                                         publicAttributes.Count(), privateAttributes.Data(),
                                         privateAttributes.Count(), &publicKey, &privateKey),
-              CKR_USER_NOT_LOGGED_IN);
+              CKR_SESSION_READ_ONLY);
     EXPECT_EQ(m_pSession->GenerateKeyPair(&mechanism, publicAttributes.Data(), 0,
                                           privateAttributes.Data(), privateAttributes.Count(),
                                           &publicKey, &privateKey),

@@ -30,10 +30,6 @@ protected:
                   QXR_OK);
         return dfId;
     }
-    static void RecordDF(std::uint16_t dfId) {
-        ASSERT_EQ(GetDevInfoCache()->SetInfo(Key(), kSerialText.size(), &dfId, QX_CACHE_INFO_APPID),
-                  QXR_OK);
-    }
     static const std::uint8_t* Key() {
         return reinterpret_cast<const std::uint8_t*>(kSerialText.data());
     }
@@ -75,8 +71,11 @@ TEST_F(TokenSwitchApp, ClassicModelAndAlreadyCurrentSendNothing) {
     ASSERT_NE(other, nullptr);
     other->Release();
     EXPECT_EQ(token->SwitchToCurrentApp(1, 0, 0), QXR_OK);
-    EXPECT_EQ(transport->Commands(), std::vector<Bytes>{kCurrentDFQuery})
-        << "forced after another device object opened the key: the card";
+    EXPECT_TRUE(transport->Exchanges().empty()) << "another device object opened the key";
+    ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
+    EXPECT_EQ(token->SwitchToCurrentApp(1, 0, 0), QXR_OK);
+    EXPECT_EQ(transport->Commands(), (std::vector<Bytes>{kSelectMF, kSelectApp}))
+        << "where another device object left the key, without asking it";
 
     CTransportDevice* typeless = nullptr;
     CToken* untyped = OpenToken(QXR_NOT_SUPPORTED, &typeless);
@@ -168,7 +167,7 @@ TEST_F(TokenSwitchApp, AFailedMFSelectLeavesTheMFRecorded) {
     CTransportDevice* transport = nullptr;
     CToken* token = OpenToken(DEVICE_TYPE_HID, &transport);
     ASSERT_NE(token, nullptr);
-    ASSERT_NO_FATAL_FAILURE(RecordDF(kOtherAppId));
+    ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
     transport->FailSelectOf(FID_MF);
     EXPECT_EQ(token->SwitchToCurrentApp(0, 0, 0), QXR_SW_FILE_NOT_FOUND);
     EXPECT_EQ(RecordedDF(), FID_MF);
@@ -176,7 +175,8 @@ TEST_F(TokenSwitchApp, AFailedMFSelectLeavesTheMFRecorded) {
     transport->FailSelectOf(std::nullopt);
     transport->ForgetExchanges();
     EXPECT_EQ(token->SwitchToCurrentApp(0, 0, 0), QXR_OK);
-    EXPECT_EQ(transport->Commands(), std::vector<Bytes>{kSelectApp}) << "from the MF at once";
+    EXPECT_EQ(transport->Commands(), (std::vector<Bytes>{kSelectMF, kSelectApp}))
+        << "from where the failed selection left the key";
     EXPECT_EQ(RecordedDF(), kAppId);
 }
 
