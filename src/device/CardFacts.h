@@ -11,11 +11,11 @@
 // own.
 //
 // Layout (little-endian): layout version, layout size, the count, the current DF, the
-// login, the node the facts are of and the count of commands that may have changed a file. The memory starts afresh whenever no process holds
-// it, and when an open finds another node under the path (the key was plugged in again, so
-// the card forgot its DF and login); a layout that does not match leaves the facts out of
-// use, and an object without them never reports the key untouched, a DF current or a login
-// standing.
+// login, the node the facts are of and the count of commands that may have changed a file.
+// The memory starts afresh whenever no process holds it, and when an open finds another
+// node under the path (the key was plugged in again, so the card forgot its DF and login);
+// a layout that does not match leaves the facts out of use, and an object without them
+// never reports the key untouched, a DF current or a login standing.
 #pragma once
 
 #include <atomic>
