@@ -20,16 +20,16 @@ void Sha512CompressPortable(std::uint64_t state[8], const std::uint8_t* p, std::
         std::uint64_t w[16];
         for (int i = 0; i < 16; ++i) w[i] = LoadBE64(p + 8 * i);
         std::uint64_t bc = b ^ c;
-        SHA512_EIGHT(0, SHA512_KW);
-        SHA512_EIGHT(8, SHA512_KW);
-        SHA512_EIGHT(16, SHA512_KW);
-        SHA512_EIGHT(24, SHA512_KW);
-        SHA512_EIGHT(32, SHA512_KW);
-        SHA512_EIGHT(40, SHA512_KW);
-        SHA512_EIGHT(48, SHA512_KW);
-        SHA512_EIGHT(56, SHA512_KW);
-        SHA512_EIGHT(64, SHA512_KW);
-        SHA512_EIGHT(72, SHA512_KW);
+        SHA512_EIGHT(0, SHA512_KW, SHA512_ROUND);
+        SHA512_EIGHT(8, SHA512_KW, SHA512_ROUND);
+        SHA512_EIGHT(16, SHA512_KW, SHA512_ROUND);
+        SHA512_EIGHT(24, SHA512_KW, SHA512_ROUND);
+        SHA512_EIGHT(32, SHA512_KW, SHA512_ROUND);
+        SHA512_EIGHT(40, SHA512_KW, SHA512_ROUND);
+        SHA512_EIGHT(48, SHA512_KW, SHA512_ROUND);
+        SHA512_EIGHT(56, SHA512_KW, SHA512_ROUND);
+        SHA512_EIGHT(64, SHA512_KW, SHA512_ROUND);
+        SHA512_EIGHT(72, SHA512_KW, SHA512_ROUND);
         sha512::AddToState(state, a, b, c, d, e, f, g, h);
     }
 }

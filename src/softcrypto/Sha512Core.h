@@ -74,14 +74,14 @@ inline void AddToState(std::uint64_t state[8], std::uint64_t& a, std::uint64_t& 
         bc = ab;                                            \
     } while (0)
 
-// Eight rounds, after which the variables are back in their places; KW(t) gives
+// Eight rounds of ROUND, after which the variables are back in their places; KW(t) gives
 // K[t] + W[t] for t = first to first + 7.
-#define SHA512_EIGHT(first, KW)                            \
-    SHA512_ROUND(a, b, c, d, e, f, g, h, KW(first));       \
-    SHA512_ROUND(h, a, b, c, d, e, f, g, KW((first) + 1)); \
-    SHA512_ROUND(g, h, a, b, c, d, e, f, KW((first) + 2)); \
-    SHA512_ROUND(f, g, h, a, b, c, d, e, KW((first) + 3)); \
-    SHA512_ROUND(e, f, g, h, a, b, c, d, KW((first) + 4)); \
-    SHA512_ROUND(d, e, f, g, h, a, b, c, KW((first) + 5)); \
-    SHA512_ROUND(c, d, e, f, g, h, a, b, KW((first) + 6)); \
-    SHA512_ROUND(b, c, d, e, f, g, h, a, KW((first) + 7))
+#define SHA512_EIGHT(first, KW, ROUND)              \
+    ROUND(a, b, c, d, e, f, g, h, KW(first));       \
+    ROUND(h, a, b, c, d, e, f, g, KW((first) + 1)); \
+    ROUND(g, h, a, b, c, d, e, f, KW((first) + 2)); \
+    ROUND(f, g, h, a, b, c, d, e, KW((first) + 3)); \
+    ROUND(e, f, g, h, a, b, c, d, KW((first) + 4)); \
+    ROUND(d, e, f, g, h, a, b, c, KW((first) + 5)); \
+    ROUND(c, d, e, f, g, h, a, b, KW((first) + 6)); \
+    ROUND(b, c, d, e, f, g, h, a, KW((first) + 7))
