@@ -71,9 +71,13 @@ if command -v clang++ >/dev/null; then
   find /dev/shm -maxdepth 1 -name "*.fuzz$$_*" -delete
 fi
 
-# Named at the end of the output; it fails the run once a whole run has shown it clean.
+# What the run left behind fails it.
 left=$(comm -13 <(printf '%s\n' "$before") <(leftovers_snapshot))
-[[ -z $left ]] || printf '== the run left behind (in the home folder or /dev/shm):\n%s\n' "$(head -n 40 <<<"$left")"
+if [[ -n $left ]]; then
+  status=1
+  failures+=$'\n'"== the run left behind (in the home folder or /dev/shm):"$'\n'
+  failures+=$(head -n 40 <<<"$left")
+fi
 
 # Whoever reads only the end of the output sees what failed, and what needed a rerun.
 [[ -z $reruns ]] || printf '%s\n' "$reruns"

@@ -89,7 +89,7 @@ protected:
     void SetUp() override {
         ::setenv("QXK_HID_DEVICE_FOLDER", m_folder.Path().c_str(), 1);
         if (const char* inherited = std::getenv("QXK_NAME_PREFIX")) m_inheritedPrefix = inherited;
-        const std::string prefix = "mon" + std::to_string(::getpid()) + "_";
+        const std::string prefix = m_inheritedPrefix + "mon" + std::to_string(::getpid()) + "_";
         ::setenv("QXK_NAME_PREFIX", prefix.c_str(), 1);
     }
 

@@ -70,15 +70,15 @@ TEST(ExchangeMemo, EachCommandKeepsOnlyWhatItCannotChange) {
         {"00 A4 00 00 02 3F 00", QXR_SW_FILE_NOT_FOUND, {false, true, false}},  // failed
         {"00 A4 04 00 05 A0 00 00 00 01", QXR_OK, {false, true, false}},        // by name
         {"80 30 00 03 05", QXR_OK, {false, false, false}},                      // label written
-        {"80 E0 02 00 0B", QXR_OK, {true, true, false}},   // an EF created
-        {"80 CE 01 00 04", QXR_OK, {true, true, false}},   // a key pair generated
-        {"80 E0 00 00 10", QXR_OK, {false, false, false}},                      // MF created
-        {"80 E0 01 00 0E", QXR_OK, {false, false, false}},                      // DF created
-        {"80 EE 00 02 02 2F 31", QXR_OK, {true, false, false}},  // a file beside the DF
-        {"80 EE 00 00 00", QXR_OK, {true, false, false}},        // the DF's files erased
+        {"80 E0 02 00 0B", QXR_OK, {true, true, false}},                        // an EF created
+        {"80 CE 01 00 04", QXR_OK, {true, true, false}},          // a key pair generated
+        {"80 E0 00 00 10", QXR_OK, {false, false, false}},        // MF created
+        {"80 E0 01 00 0E", QXR_OK, {false, false, false}},        // DF created
+        {"80 EE 00 02 02 2F 31", QXR_OK, {true, false, false}},   // a file beside the DF
+        {"80 EE 00 00 00", QXR_OK, {true, false, false}},         // the DF's files erased
         {"80 EE 00 02 02 4F 02", QXR_OK, {false, false, false}},  // the DF itself deleted
-        {"00 00 00 00 00", QXR_OK, {false, false, false}},                      // answer to reset
-        {"80 99 00 00 00", QXR_OK, {false, false, false}},  // a command it does not know
+        {"00 00 00 00 00", QXR_OK, {false, false, false}},        // answer to reset
+        {"80 99 00 00 00", QXR_OK, {false, false, false}},        // a command it does not know
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -154,7 +154,9 @@ TEST(CardFacts, StandsWhereTheLastExchangeLeftItUntilAnotherObjectSends) {
 
 // Memory left by a build of another layout is not taken for a count.
 TEST(CardFacts, AnotherLayoutLeavesTheCounterOutOfUse) {
-    ScopedVariable prefix("QXK_NAME_PREFIX", "exl" + std::to_string(::getpid()) + "_");
+    const char* inherited = std::getenv("QXK_NAME_PREFIX");
+    ScopedVariable prefix("QXK_NAME_PREFIX", std::string(inherited ? inherited : "") + "exl" +
+                                                 std::to_string(::getpid()) + "_");
     const std::string path = "/dev/hidraw5";
     {
         // Held by a process of that build, so that it is not started afresh.
@@ -164,8 +166,8 @@ TEST(CardFacts, AnotherLayoutLeavesTheCounterOutOfUse) {
             layout[1] = sizeof(CardFactsLayout);
         };
         std::unique_ptr<CNamedSharedMemory> foreign;
-        ASSERT_EQ(CNamedSharedMemory::OpenAttached(
-                      CardFactsName(path), sizeof(CardFactsLayout), otherBuild, &foreign),
+        ASSERT_EQ(CNamedSharedMemory::OpenAttached(CardFactsName(path), sizeof(CardFactsLayout),
+                                                   otherBuild, &foreign),
                   QXR_OK);
         CCardFacts counter;
         EXPECT_FALSE(counter.Open(path));

@@ -31,7 +31,8 @@ class FileCacheOnKey : public FormattedKey {
 protected:
     void SetUp() override {
         if (const char* inherited = std::getenv("QXK_NAME_PREFIX")) m_inheritedPrefix = inherited;
-        ::setenv("QXK_NAME_PREFIX", ("fck" + std::to_string(::getpid()) + "_").c_str(), 1);
+        const std::string prefix = m_inheritedPrefix + "fck" + std::to_string(::getpid()) + "_";
+        ::setenv("QXK_NAME_PREFIX", prefix.c_str(), 1);
         FormattedKey::SetUp();
     }
     void TearDown() override {

@@ -41,8 +41,8 @@ protected:
     void SetUp() override {
         static int s_tests = 0;
         if (const char* inherited = std::getenv("QXK_NAME_PREFIX")) m_inheritedPrefix = inherited;
-        const std::string prefix =
-            "fc" + std::to_string(::getpid()) + "-" + std::to_string(++s_tests) + "_";
+        const std::string prefix = m_inheritedPrefix + "fc" + std::to_string(::getpid()) + "-" +
+                                   std::to_string(++s_tests) + "_";
         ::setenv("QXK_NAME_PREFIX", prefix.c_str(), 1);
         m_card.files[kRecordFile] = Pattern(kFullLength, 1);
     }
