@@ -36,10 +36,10 @@ ULONG DEVAPI SKFI_FormatKey(DEVHANDLE hDev, BYTE* pbFormatInfo) {
                               [&](CSKeyDevice& device) -> ULONG {
                                   IDevice* card = device.GetIDevice();
                                   const QXR usrv = FormatKey(card, record.Data(), keys);
-                                  if (usrv == QXR_OK) {
-                                      std::copy_n(record.Data() + kFormatAppSizeOffset, 4,
-                                                  pbFormatInfo + kFormatAppSizeOffset);
-                                  }
+                                  // The size is the caller's once it was worked out, also
+                                  // when a later step failed.
+                                  std::copy_n(record.Data() + kFormatAppSizeOffset, 4,
+                                              pbFormatInfo + kFormatAppSizeOffset);
                                   char atr[kAtrTextSize] = {};
                                   card->GetATR(atr);
                                   device.UpdateInitializedFlag();
