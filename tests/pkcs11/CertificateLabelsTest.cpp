@@ -32,25 +32,13 @@ protected:
         m_session = OpenSession(m_slot, true);
     }
 
-    std::string Path(const std::string& name) const { return Folder() + "/" + name; }
-
     Output Tool(const std::string& arguments) {
         return Run(HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE + "' --login --pin " +
                    kUserPin + " " + arguments);
     }
 
     std::vector<CK_OBJECT_HANDLE> Find(CK_OBJECT_CLASS objectClass, const std::string& label) {
-        std::string text = label;
-        CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
-                                 {CKA_LABEL, text.data(), text.size()}};
-        std::vector<CK_OBJECT_HANDLE> found(16);
-        CK_ULONG count = 0;
-        EXPECT_EQ(m_pFunctions->C_FindObjectsInit(m_session, wanted, std::size(wanted)), CKR_OK);
-        EXPECT_EQ(m_pFunctions->C_FindObjects(m_session, found.data(), found.size(), &count),
-                  CKR_OK);
-        EXPECT_EQ(m_pFunctions->C_FindObjectsFinal(m_session), CKR_OK);
-        found.resize(count);
-        return found;
+        return FormattedKeys::Find(m_session, objectClass, label);
     }
 
     std::size_t CountOf(CK_OBJECT_CLASS objectClass) {
@@ -76,8 +64,8 @@ protected:
     // A certificate of the public key of the object, signed by a test authority, as a DER
     // file of that name.
     std::string CertificateFor(CK_OBJECT_HANDLE publicKey, const std::string& name) {
-        const PkeyPtr key = PublicPkey(ValueOf(publicKey, CKA_MODULUS),
-                                       ValueOf(publicKey, CKA_PUBLIC_EXPONENT));
+        const PkeyPtr key =
+            PublicPkey(ValueOf(publicKey, CKA_MODULUS), ValueOf(publicKey, CKA_PUBLIC_EXPONENT));
         EXPECT_NE(key, nullptr);
         const TestCert root = MakeTestCert({{{"CN", "Authority"}}, true});
         TestCertRequest request;
@@ -116,8 +104,7 @@ protected:
 // generated without a label, the certificate's label names the pair's container, and the
 // keys read it too.
 TEST_F(CertificateLabels, Pkcs11ToolReadsBackTheLabelItGaveOrIsRefused) {
-    const Output named =
-        Tool("--keypairgen --key-type rsa:1024 --id 22 --label keyL --usage-sign");
+    const Output named = Tool("--keypairgen --key-type rsa:1024 --id 22 --label keyL --usage-sign");
     ASSERT_EQ(named.status, 0) << named.text;
     const std::string certificate = CertificateFor(PublicKeyOfId(0x22), "keyL");
     const std::size_t certificates = CountOf(CKO_CERTIFICATE);
@@ -127,16 +114,14 @@ TEST_F(CertificateLabels, Pkcs11ToolReadsBackTheLabelItGaveOrIsRefused) {
     EXPECT_NE(refused.status, 0) << refused.text;
     EXPECT_THAT(refused.text, HasSubstr("CKR_TEMPLATE_INCONSISTENT"));
     EXPECT_EQ(CountOf(CKO_CERTIFICATE), certificates) << "nothing written";
-    const Output kept =
-        Tool("--write-object " + certificate + " --type cert --id 22 --label keyL");
+    const Output kept = Tool("--write-object " + certificate + " --type cert --id 22 --label keyL");
     ASSERT_EQ(kept.status, 0) << kept.text;
     EXPECT_EQ(Find(CKO_CERTIFICATE, "keyL").size(), 1u);
     EXPECT_TRUE(Find(CKO_CERTIFICATE, "certL").empty());
 
     const Output unnamed = Tool("--keypairgen --key-type rsa:1024 --id 33 --usage-sign");
     ASSERT_EQ(unnamed.status, 0) << unnamed.text;
-    const Output written = Tool("--write-object " +
-                                CertificateFor(PublicKeyOfId(0x33), "unnamed") +
+    const Output written = Tool("--write-object " + CertificateFor(PublicKeyOfId(0x33), "unnamed") +
                                 " --type cert --id 33 --label certM");
     ASSERT_EQ(written.status, 0) << written.text;
     EXPECT_EQ(Find(CKO_CERTIFICATE, "certM").size(), 1u);
@@ -188,8 +173,8 @@ TEST_F(CertificateLabels, NssFindsAndSignsByTheNicknameItGave) {
     for (const std::string& command :
          {"certutil -N --empty-password -d " + db,
           "modutil -force -dbdir " + db + " -add Key -libfile '" + QXK_P11_MODULE + "'",
-          "certutil -R " + token + " -s CN=Nickname -k rsa -g 2048 -z " + Path("noise") +
-              " -o " + Path("request.der"),
+          "certutil -R " + token + " -s CN=Nickname -k rsa -g 2048 -z " + Path("noise") + " -o " +
+              Path("request.der"),
           "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=Authority -keyout " +
               Path("ca.key") + " -out " + Path("ca.pem"),
           "openssl x509 -req -inform DER -in " + Path("request.der") + " -CA " + Path("ca.pem") +
@@ -201,8 +186,7 @@ TEST_F(CertificateLabels, NssFindsAndSignsByTheNicknameItGave) {
         const Output ran = Run((host ? nss : "") + command);
         ASSERT_EQ(ran.status, 0) << command << "\n" << ran.text;
     }
-    const Output listed =
-        Run(nss + "certutil -L " + token + " -n " + kLabel + ":nick");
+    const Output listed = Run(nss + "certutil -L " + token + " -n " + kLabel + ":nick");
     ASSERT_EQ(listed.status, 0) << listed.text;
     EXPECT_THAT(listed.text, HasSubstr("CN=Nickname"));
 

@@ -40,6 +40,7 @@ protected:
     }
 
     std::string Folder() const { return m_environment.Folder().string(); }
+    std::string Path(const std::string& name) const { return Folder() + "/" + name; }
     std::string TraceFile(std::size_t n) const {
         return Folder() + "/key" + std::to_string(n) + ".trace";
     }
@@ -119,6 +120,21 @@ protected:
                       privateTemplate, std::size(privateTemplate), &publicKey, &privateKey),
                   CKR_OK);
         return {publicKey, privateKey};
+    }
+
+    // The handles of the objects of a class and label the session finds.
+    std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
+                                       const std::string& label) {
+        std::string text = label;
+        CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
+                                 {CKA_LABEL, text.data(), text.size()}};
+        std::vector<CK_OBJECT_HANDLE> found(16);
+        CK_ULONG count = 0;
+        EXPECT_EQ(m_pFunctions->C_FindObjectsInit(session, wanted, std::size(wanted)), CKR_OK);
+        EXPECT_EQ(m_pFunctions->C_FindObjects(session, found.data(), found.size(), &count), CKR_OK);
+        EXPECT_EQ(m_pFunctions->C_FindObjectsFinal(session), CKR_OK);
+        found.resize(count);
+        return found;
     }
 
     // The commands key n received so far, one "CLA INS P1 P2 P3" line each.

@@ -48,7 +48,6 @@ protected:
         }
     }
 
-    std::string Path(const std::string& name) const { return Folder() + "/" + name; }
     std::string PublicKey(const std::string& id) const { return Path("public" + id + ".pem"); }
 
     Output Tool(const std::string& arguments) {

@@ -71,31 +71,19 @@ protected:
         m_session = OpenSession(m_slot, true);
     }
 
-    std::string Path(const std::string& name) const { return Folder() + "/" + name; }
-
     // The other process's action on the objects of a kind and label.
     void InOtherProcess(const std::string& action, const std::string& kind,
                         const std::string& label) {
-        const Output ran = Run(HostPrefix() + "/usr/bin/python3 " + Path("other.py") + " '" +
-                               QXK_P11_MODULE + "' " + kLabel + " " + kUserPin + " " + action +
-                               " " + kind + " " + label + " " + Path("other.der") + " " +
-                               Path("other.subject"));
+        const Output ran =
+            Run(HostPrefix() + "/usr/bin/python3 " + Path("other.py") + " '" + QXK_P11_MODULE +
+                "' " + kLabel + " " + kUserPin + " " + action + " " + kind + " " + label + " " +
+                Path("other.der") + " " + Path("other.subject"));
         ASSERT_EQ(ran.status, 0) << ran.text;
         ASSERT_THAT(ran.text, HasSubstr("done"));
     }
 
     std::vector<CK_OBJECT_HANDLE> Find(CK_OBJECT_CLASS objectClass, const std::string& label) {
-        std::string text = label;
-        CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
-                                 {CKA_LABEL, text.data(), text.size()}};
-        std::vector<CK_OBJECT_HANDLE> found(16);
-        CK_ULONG count = 0;
-        EXPECT_EQ(m_pFunctions->C_FindObjectsInit(m_session, wanted, std::size(wanted)), CKR_OK);
-        EXPECT_EQ(m_pFunctions->C_FindObjects(m_session, found.data(), found.size(), &count),
-                  CKR_OK);
-        EXPECT_EQ(m_pFunctions->C_FindObjectsFinal(m_session), CKR_OK);
-        found.resize(count);
-        return found;
+        return FormattedKeys::Find(m_session, objectClass, label);
     }
 
     CK_RV Read(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes* value) {
@@ -134,9 +122,9 @@ protected:
                                      {CKA_LABEL, text.data(), text.size()},
                                      {CKA_VALUE, bytes.data(), bytes.size()}};
         CK_OBJECT_HANDLE created = 0;
-        EXPECT_EQ(m_pFunctions->C_CreateObject(m_session, attributes, std::size(attributes),
-                                               &created),
-                  CKR_OK);
+        EXPECT_EQ(
+            m_pFunctions->C_CreateObject(m_session, attributes, std::size(attributes), &created),
+            CKR_OK);
         return created;
     }
 
@@ -173,9 +161,9 @@ protected:
             {CKA_SUBJECT, authority.subject.data(), authority.subject.size()},
             {CKA_VALUE, authority.der.data(), authority.der.size()}};
         CK_OBJECT_HANDLE created = 0;
-        EXPECT_EQ(m_pFunctions->C_CreateObject(m_session, attributes, std::size(attributes),
-                                               &created),
-                  CKR_OK);
+        EXPECT_EQ(
+            m_pFunctions->C_CreateObject(m_session, attributes, std::size(attributes), &created),
+            CKR_OK);
         return created;
     }
 
