@@ -62,7 +62,11 @@ QXR CDevice::Open(const char* path, std::uint32_t slotId) {
         return QXR_INVALID_PARAM;
     }
     EnsurePINCache();
-    if (!_CreateDeviceMutex(path, &m_pMutex)) QXLOG_WRN("_CreateDeviceMutex failed.");
+    // Without the mutex every command would go out past the other holders of the key.
+    if (!_CreateDeviceMutex(path, &m_pMutex)) {
+        QXLOG_ERR("_CreateDeviceMutex failed.");
+        return QXR_FAILED;
+    }
 
     // Opening the transport sends the key no command, so it does not wait for a process
     // that holds the key.
