@@ -285,6 +285,11 @@ private:
     // Under the device mutex: whether what the memo holds is still what the key holds,
     // brought up to the other processes' commands when they changed no file.
     bool _MemoStands();
+    // Taken and let go with the outermost device lock: keeps out the processes that share
+    // no device mutex with this one.
+    bool _LocksWithCardFacts() const;
+    QXR _LockAcrossUsers(std::uint32_t timeoutMs);
+    void _UnlockAcrossUsers();
     // The current DF: as the device left it while the key is untouched, else asked.
     QXR _CurrentDF(std::uint16_t* dfId);
     // Fetches the rest of an answer announced by 61xx with GET RESPONSE.
