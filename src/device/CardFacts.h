@@ -16,11 +16,11 @@
 //
 // Layout (little-endian): layout version, layout size, the count, the current DF, the
 // login, the node the facts are of, the count of commands that may have changed a file and
-// the key's lock. The memory starts afresh whenever no process holds it; when an open finds
+// the key's lock. The memory starts afresh whenever no process holds it. When an open finds
 // another node under the path (the key was plugged in again, so the card forgot its DF and
-// login) the facts start afresh but the lock, which a process may hold, stays;
-// a layout that does not match leaves the facts out of use, and an object without them
-// never reports the key untouched, a DF current or a login standing.
+// login), the facts start afresh but the lock stays: a process may hold it. A layout that
+// does not match leaves the facts out of use, and an object without them never reports the
+// key untouched, a DF current or a login standing.
 #pragma once
 
 #include <pthread.h>
@@ -37,9 +37,9 @@ struct CardFactsLayout {
     std::uint32_t layoutVersion;
     std::uint32_t layoutSize;
     std::atomic<std::uint64_t> exchangeCount;
-    std::atomic<std::uint32_t> currentDF;  // kUnknownDF when no exchange left it known
-    std::atomic<std::uint32_t> userLogin;  // 1 while the card holds the user's login
-    std::atomic<std::uint64_t> node;       // what the path's node was at the last open
+    std::atomic<std::uint32_t> currentDF;    // kUnknownDF when no exchange left it known
+    std::atomic<std::uint32_t> userLogin;    // 1 while the card holds the user's login
+    std::atomic<std::uint64_t> node;         // what the path's node was at the last open
     std::atomic<std::uint64_t> fileChanges;  // advanced by every command that may change a file
     pthread_mutex_t keyLock;                 // robust, not recursive: nesting is the device's
 };

@@ -67,7 +67,8 @@ QXR CDevice::_LockAcrossUsers(std::uint32_t timeoutMs) {
     if (!_LocksWithCardFacts()) return __LockPort(timeoutMs);
     const QXR status = m_cardFacts.LockKey(timeoutMs);
     if (status == QXR_LOCK_ABANDONED)
-        QXLOG_WRN("The lock of %s was abandoned by a process that ended holding it.", m_devName.c_str());
+        QXLOG_WRN("The lock of %s was abandoned by a process that ended holding it.",
+                  m_devName.c_str());
     return status;
 }
 

@@ -75,8 +75,7 @@ public:
         int error = 0;
         const WaitResult result = WaitForSharedMutex(&m_pLayout->mutex, timeoutMs, &error);
         if (result == WaitResult::Abandoned)
-            QXLOG_WRN("Mutex %s was abandoned by a process that ended holding it.",
-                      m_name.c_str());
+            QXLOG_WRN("Mutex %s was abandoned by a process that ended holding it.", m_name.c_str());
         if (result == WaitResult::Failed)
             QXLOG_ERR("Waiting for mutex %s failed. errno = %d", m_name.c_str(), error);
         return result;

@@ -289,8 +289,8 @@ QXR CCache::GetInfoOfKey(const std::uint8_t* key, std::uint32_t keyLength, std::
     return record ? _ReadRecord(record, out, fieldId) : QXR_INVALID_PARAM;
 }
 
-QXR CCache::ChangeInfoOfKey(const std::uint8_t* key, std::uint32_t keyLength,
-                            std::uint32_t* offset, std::uint32_t fieldId,
+QXR CCache::ChangeInfoOfKey(const std::uint8_t* key, std::uint32_t keyLength, std::uint32_t* offset,
+                            std::uint32_t fieldId,
                             const std::function<void(std::uint8_t* field)>& change) {
     FieldSpan span{};
     if (!key || keyLength == 0 || !offset || !_Field(fieldId, &span)) return QXR_INVALID_PARAM;
