@@ -245,8 +245,9 @@ protected:
                            std::uint32_t* replyLength, std::uint32_t timeMode) = 0;
     // The largest data length of one command on this transport.
     virtual std::uint32_t GetMaxAPDUDataLen();
-    // Taken and let go with the outermost device lock: keeps out the processes of other
-    // users, which share no device mutex with this one.
+    // Taken and let go with the outermost device lock where the card facts' lock does not
+    // serve: keeps out the processes of other users, which share no device mutex with this
+    // one.
     virtual QXR __LockPort(std::uint32_t /*timeoutMs*/) { return QXR_OK; }
     virtual void __UnlockPort() {}
     // Whether every command the key receives goes through a device object of this user, and
@@ -285,6 +286,10 @@ private:
     // Under the device mutex: whether what the memo holds is still what the key holds,
     // brought up to the other processes' commands when they changed no file.
     bool _MemoStands();
+    // With the outermost device lock: the card facts' lock or the transport's.
+    bool _LocksWithCardFacts() const;
+    QXR _LockAcrossUsers(std::uint32_t timeoutMs);
+    void _UnlockAcrossUsers();
     // The current DF: as the device left it while the key is untouched, else asked.
     QXR _CurrentDF(std::uint16_t* dfId);
     // Fetches the rest of an answer announced by 61xx with GET RESPONSE.

@@ -3,19 +3,23 @@
 #include <sys/stat.h>
 
 #include <new>
+#include <vector>
 
 #include "device/DeviceMutexName.h"
 #include "platform/Log.h"
+#include "platform/SharedMutex.h"
 
 std::string CardFactsName(const std::string& path) {
     return DeviceMutexName("QX_Ukey_CardFacts_", path);
 }
 
 bool CCardFacts::Open(const std::string& path) {
-    m_pMemory.reset();
+    Close();
     auto startAfresh = [](void* view) {
         auto* layout = new (view) CardFactsLayout;
-        layout->layoutVersion = kCardFactsLayoutVersion;
+        // A lock that could not be made leaves the facts out of use.
+        const bool lockMade = InitialiseSharedMutex(&layout->keyLock, PTHREAD_MUTEX_NORMAL);
+        layout->layoutVersion = lockMade ? kCardFactsLayoutVersion : 0;
         layout->layoutSize = sizeof(CardFactsLayout);
         layout->exchangeCount.store(0);
         layout->currentDF.store(kUnknownDF);
@@ -37,8 +41,47 @@ bool CCardFacts::Open(const std::string& path) {
         return false;
     }
     m_pMemory = std::move(memory);
+    m_bKeepsOutOtherUsers = CNamedSharedMemory::ReachesEveryUserOf(path);
     _FollowNode(path);
     return true;
+}
+
+void CCardFacts::Close() {
+    UnlockKey();
+    if (m_bHoldsKey) {
+        // Another thread holds the lock: its view stays mapped for the rest of the process,
+        // where the thread lets go of it or the kernel marks it abandoned when the thread ends.
+        static auto* s_keptViews = new std::vector<std::unique_ptr<CNamedSharedMemory>>;
+        s_keptViews->push_back(std::move(m_pMemory));
+        m_bHoldsKey = false;
+    }
+    m_pMemory.reset();
+    m_bKeepsOutOtherUsers = false;
+}
+
+QXR CCardFacts::LockKey(std::uint32_t timeoutMs) {
+    CardFactsLayout* layout = _Layout();
+    if (!layout || !m_bKeepsOutOtherUsers) return QXR_FAILED;
+    int error = 0;
+    switch (WaitForSharedMutex(&layout->keyLock, timeoutMs, &error)) {
+        case WaitResult::Acquired:
+            m_bHoldsKey = true;
+            return QXR_OK;
+        case WaitResult::Abandoned:
+            m_bHoldsKey = true;
+            return QXR_LOCK_ABANDONED;
+        case WaitResult::Timeout:
+            return QXR_FAILED;
+        default:
+            QXLOG_ERR("Waiting for the key's lock failed. errno = %d", error);
+            return QXR_FAILED;
+    }
+}
+
+void CCardFacts::UnlockKey() {
+    CardFactsLayout* layout = _Layout();
+    if (!layout || !m_bHoldsKey) return;
+    if (::pthread_mutex_unlock(&layout->keyLock) == 0) m_bHoldsKey = false;
 }
 
 namespace {

@@ -10,13 +10,20 @@
 // command the card itself would answer alike. A PIN never goes here; each user keeps their
 // own.
 //
+// The facts also hold the key's lock across users: where every process that may open the
+// node shares them, the device object takes it under its device mutex, without a system call
+// when no other process holds it.
+//
 // Layout (little-endian): layout version, layout size, the count, the current DF, the
-// login, the node the facts are of and the count of commands that may have changed a file.
-// The memory starts afresh whenever no process holds it, and when an open finds another
-// node under the path (the key was plugged in again, so the card forgot its DF and login);
-// a layout that does not match leaves the facts out of use, and an object without them
-// never reports the key untouched, a DF current or a login standing.
+// login, the node the facts are of, the count of commands that may have changed a file and
+// the key's lock. The memory starts afresh whenever no process holds it. When an open finds
+// another node under the path (the key was plugged in again, so the card forgot its DF and
+// login), the facts start afresh but the lock stays: a process may hold it. A layout that
+// does not match leaves the facts out of use, and an object without them never reports the
+// key untouched, a DF current or a login standing.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -30,23 +37,30 @@ struct CardFactsLayout {
     std::uint32_t layoutVersion;
     std::uint32_t layoutSize;
     std::atomic<std::uint64_t> exchangeCount;
-    std::atomic<std::uint32_t> currentDF;  // kUnknownDF when no exchange left it known
-    std::atomic<std::uint32_t> userLogin;  // 1 while the card holds the user's login
-    std::atomic<std::uint64_t> node;       // what the path's node was at the last open
+    std::atomic<std::uint32_t> currentDF;    // kUnknownDF when no exchange left it known
+    std::atomic<std::uint32_t> userLogin;    // 1 while the card holds the user's login
+    std::atomic<std::uint64_t> node;         // what the path's node was at the last open
     std::atomic<std::uint64_t> fileChanges;  // advanced by every command that may change a file
+    pthread_mutex_t keyLock;                 // robust, not recursive: nesting is the device's
 };
-static_assert(sizeof(CardFactsLayout) == 40);
+static_assert(sizeof(CardFactsLayout) == 80);
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
-inline constexpr std::uint32_t kCardFactsLayoutVersion = 0x51584502;
+inline constexpr std::uint32_t kCardFactsLayoutVersion = 0x51584503;
 inline constexpr std::uint32_t kUnknownDF = 0xFFFFFFFF;
 
 class CCardFacts {
 public:
+    CCardFacts() = default;
+    ~CCardFacts() { Close(); }
+    CCardFacts(const CCardFacts&) = delete;
+    CCardFacts& operator=(const CCardFacts&) = delete;
+
     // Opens or makes the facts of the key at path; false when they cannot be had.
     bool Open(const std::string& path);
-    void Close() { m_pMemory.reset(); }
+    // Lets go of the key's lock when this object holds it.
+    void Close();
     // Removes the facts' names of a path (tests start afresh with it).
     static void Remove(const std::string& path);
 
@@ -69,12 +83,20 @@ public:
     // The count of commands that may have changed a file; 0 without facts.
     std::uint64_t FileChanges() const;
 
+    // Whether the key's lock here keeps out every process that may open the key.
+    bool KeepsOutOtherUsers() const { return m_bKeepsOutOtherUsers; }
+    // QXR_OK, QXR_LOCK_ABANDONED (held, its holder died) or QXR_FAILED (not held in time).
+    QXR LockKey(std::uint32_t timeoutMs);
+    void UnlockKey();
+
 private:
     CardFactsLayout* _Layout() const;
     // Starts the facts afresh when the path's node is not the one they were kept for.
     void _FollowNode(const std::string& path);
 
     std::unique_ptr<CNamedSharedMemory> m_pMemory;
+    bool m_bKeepsOutOtherUsers = false;
+    bool m_bHoldsKey = false;
 };
 
 // The name of the facts' memory for a device path, in the manner of the device mutex.

@@ -39,7 +39,7 @@ QXR CDevice::Lock(std::uint32_t timeoutMs) {
             m_bHolderStuck = true;
             return QXR_FAILED;
     }
-    if (m_dwLockDepth++ == 0 && __LockPort(waitMs) != QXR_OK) {
+    if (m_dwLockDepth++ == 0 && !IsLockHeld(_LockAcrossUsers(waitMs))) {
         QXLOG_ERR("Device %s is held by a process of another user.", m_devName.c_str());
         m_dwLockDepth = 0;
         m_pMutex->Release();
@@ -52,8 +52,31 @@ QXR CDevice::Lock(std::uint32_t timeoutMs) {
 
 QXR CDevice::Unlock() {
     if (!m_pMutex) return QXR_INVALID_HANDLE;
-    if (m_dwLockDepth > 0 && --m_dwLockDepth == 0) __UnlockPort();
+    if (m_dwLockDepth > 0 && --m_dwLockDepth == 0) _UnlockAcrossUsers();
     return m_pMutex->Release() == QXR_OK ? QXR_OK : QXR_FAILED;
+}
+
+// The key's lock in the card facts serves where every process that may open the key shares
+// them and sends its commands through device objects like this one; elsewhere the
+// transport keeps the others out.
+bool CDevice::_LocksWithCardFacts() const {
+    return __SharesEveryExchange() && m_cardFacts.KeepsOutOtherUsers();
+}
+
+QXR CDevice::_LockAcrossUsers(std::uint32_t timeoutMs) {
+    if (!_LocksWithCardFacts()) return __LockPort(timeoutMs);
+    const QXR status = m_cardFacts.LockKey(timeoutMs);
+    if (status == QXR_LOCK_ABANDONED)
+        QXLOG_WRN("The lock of %s was abandoned by a process that ended holding it.",
+                  m_devName.c_str());
+    return status;
+}
+
+void CDevice::_UnlockAcrossUsers() {
+    if (_LocksWithCardFacts())
+        m_cardFacts.UnlockKey();
+    else
+        __UnlockPort();
 }
 
 QXR CDevice::SendAPDU(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,

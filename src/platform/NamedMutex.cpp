@@ -1,13 +1,12 @@
 #include <pthread.h>
 
-#include <cerrno>
 #include <cstddef>
-#include <ctime>
 #include <mutex>
 #include <vector>
 
 #include "platform/Log.h"
 #include "platform/NamedObjects.h"
+#include "platform/SharedMutex.h"
 #include "platform/SharedObjectFile.h"
 #include "platform/SharedObjectName.h"
 
@@ -22,16 +21,9 @@ struct SharedMutexLayout {
 };
 static_assert(sizeof(SharedMutexLayout) == 48 && offsetof(SharedMutexLayout, mutex) == 8);
 
-bool InitialiseSharedMutex(void* view) {
+bool InitialiseMutexLayout(void* view) {
     auto* layout = static_cast<SharedMutexLayout*>(view);
-    pthread_mutexattr_t attributes;
-    if (::pthread_mutexattr_init(&attributes) != 0) return false;
-    const bool initialised =
-        ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
-        ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-        ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
-        ::pthread_mutex_init(&layout->mutex, &attributes) == 0;
-    ::pthread_mutexattr_destroy(&attributes);
+    const bool initialised = InitialiseSharedMutex(&layout->mutex, PTHREAD_MUTEX_RECURSIVE);
     layout->magic = kMutexMagic;
     layout->size = sizeof(SharedMutexLayout);
     return initialised;
@@ -74,49 +66,19 @@ CSharedMutexViews& SharedMutexViews() {
     return s_views;
 }
 
-timespec DeadlineAfter(std::uint32_t timeoutMs) {
-    timespec deadline{};
-    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeoutMs / 1000;
-    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000;
-    if (deadline.tv_nsec >= 1000000000) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000;
-    }
-    return deadline;
-}
-
 class CSharedNamedMutex final : public CNamedMutex {
 public:
     CSharedNamedMutex(std::string name, SharedMutexLayout* layout)
         : m_name(std::move(name)), m_pLayout(layout) {}
 
     WaitResult Wait(std::uint32_t timeoutMs) override {
-        pthread_mutex_t* mutex = &m_pLayout->mutex;
-        int result = 0;
-        if (timeoutMs == INFINITE_WAIT) {
-            result = ::pthread_mutex_lock(mutex);
-        } else if (timeoutMs == 0) {
-            result = ::pthread_mutex_trylock(mutex);
-        } else {
-            const timespec deadline = DeadlineAfter(timeoutMs);
-            result = ::pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
-        }
-        switch (result) {
-            case 0:
-                return WaitResult::Acquired;
-            case EOWNERDEAD:
-                ::pthread_mutex_consistent(mutex);
-                QXLOG_WRN("Mutex %s was abandoned by a process that ended holding it.",
-                          m_name.c_str());
-                return WaitResult::Abandoned;
-            case EBUSY:
-            case ETIMEDOUT:
-                return WaitResult::Timeout;
-            default:
-                QXLOG_ERR("Waiting for mutex %s failed. errno = %d", m_name.c_str(), result);
-                return WaitResult::Failed;
-        }
+        int error = 0;
+        const WaitResult result = WaitForSharedMutex(&m_pLayout->mutex, timeoutMs, &error);
+        if (result == WaitResult::Abandoned)
+            QXLOG_WRN("Mutex %s was abandoned by a process that ended holding it.", m_name.c_str());
+        if (result == WaitResult::Failed)
+            QXLOG_ERR("Waiting for mutex %s failed. errno = %d", m_name.c_str(), error);
+        return result;
     }
 
     QXR Release() override {
@@ -140,7 +102,7 @@ QXR CNamedMutex::Create(const std::string& name, std::unique_ptr<CNamedMutex>* m
     if (QXR status = SharedObjectName(SharedObjectKind::Mutex, name, &posixName)) return status;
     CSharedObjectFile file;
     bool created = false;
-    if (QXR status = file.OpenOrCreate(posixName, sizeof(SharedMutexLayout), InitialiseSharedMutex,
+    if (QXR status = file.OpenOrCreate(posixName, sizeof(SharedMutexLayout), InitialiseMutexLayout,
                                        &created))
         return status;
     SharedMutexLayout* layout = nullptr;

@@ -63,6 +63,10 @@ public:
                                           const std::string& nodePath,
                                           const std::function<void(void* view)>& whenFirst,
                                           std::unique_ptr<CNamedSharedMemory>* memory);
+    // Whether the memory OpenAttachedForDeviceUsers opens for nodePath is shared by every
+    // process that may open the node: by every user the node lets in, or, for a node only
+    // root may open, by root's processes.
+    static bool ReachesEveryUserOf(const std::string& nodePath);
     // Opens an existing shared memory only; QXR_FILE_NOT_EXIST when absent.
     static QXR Open(const std::string& name, std::size_t size,
                     std::unique_ptr<CNamedSharedMemory>* memory);

@@ -1,11 +1,14 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/NamedObjects.h"
 #include "platform/SharedObjectFile.h"
 #include "platform/SharedObjectName.h"
 
 namespace {
+
+constexpr mode_t kOthersRW = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 
 class CMappedSharedMemory final : public CNamedSharedMemory {
 public:
@@ -80,7 +83,6 @@ QXR CNamedSharedMemory::OpenAttachedForDeviceUsers(const std::string& name, std:
                                                    const std::function<void(void*)>& whenFirst,
                                                    std::unique_ptr<CNamedSharedMemory>* memory) {
     struct stat node {};
-    constexpr mode_t kOthersRW = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
     if (::stat(nodePath.c_str(), &node) != 0 || (node.st_mode & kOthersRW) == 0)
         return OpenAttached(name, size, whenFirst, memory);
     if (!memory || size == 0) return QXR_INVALID_PARAM;
@@ -90,6 +92,12 @@ QXR CNamedSharedMemory::OpenAttachedForDeviceUsers(const std::string& name, std:
     auto file = std::make_unique<CSharedObjectFile>();
     file->ShareWithUsersOf(node);
     return OpenAndAttach(std::move(file), posixName, size, whenFirst, memory);
+}
+
+bool CNamedSharedMemory::ReachesEveryUserOf(const std::string& nodePath) {
+    struct stat node {};
+    if (::stat(nodePath.c_str(), &node) != 0) return false;
+    return (node.st_mode & kOthersRW) != 0 || (node.st_uid == 0 && ::geteuid() == 0);
 }
 
 QXR CNamedSharedMemory::Open(const std::string& name, std::size_t size,

@@ -172,7 +172,7 @@ TEST_F(RecordCache, DeviceFieldsOfAnUnfilledRecordAreWithheld) {
     EXPECT_EQ(dev->GetInfoEx(kCacheNoRecord, &valid, QX_CACHE_INFO_VALID), QXR_INVALID_PARAM);
     EXPECT_EQ(dev->GetInfoEx(offset + 1, &valid, QX_CACHE_INFO_VALID), QXR_INVALID_PARAM);
     EXPECT_EQ(dev->GetInfoEx(RecordOffset(8), &valid, QX_CACHE_INFO_VALID), QXR_INVALID_PARAM);
-    EXPECT_EQ(dev->GetInfoEx(offset, &valid, QX_CACHE_INFO_APP_STAMPS + 1), QXR_INVALID_PARAM);
+    EXPECT_EQ(dev->GetInfoEx(offset, &valid, QX_CACHE_INFO_SESSION_COUNTS + 1), QXR_INVALID_PARAM);
     EXPECT_EQ(dev->SetInfo(serial.data(), serial.size(), &valid, 7), QXR_INVALID_PARAM);
     const Bytes missing = Key("MISSING!");
     EXPECT_EQ(dev->GetInfo(missing.data(), missing.size(), &valid, QX_CACHE_INFO_VALID),

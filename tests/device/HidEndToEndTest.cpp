@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -251,6 +252,39 @@ TEST_F(HidEndToEnd, AnOperationOfSeveralCommandsHasTheKeyToItself) {
 // lock on the open node keeps it out.
 TEST_F(HidEndToEnd, AProcessOfAnotherUserWaitsForTheOperationToEnd) {
     ASSERT_NO_FATAL_FAILURE(SignWhileAnotherProcessSends(true));
+}
+
+// A process of another user takes the key and stops: this one waits only its lock time and
+// fails; once the holder is killed, the key is this process's again.
+TEST_F(HidEndToEnd, AHolderOfAnotherUserThatStopsOrDiesHoldsTheKeyNoLonger) {
+    m_key.Stop();
+    Serve(m_key, kKeyNode, {"--mode", "666"});
+    IDevice* device = nullptr;
+    ASSERT_EQ(IDevice::CreateIDevice(kKeyNode, 0, 0, &device), QXR_OK);
+    const std::unique_ptr<IDevice, void (*)(IDevice*)> release(
+        device, [](IDevice* opened) { opened->Release(); });
+
+    SignalPipe held;
+    ChildProcess other([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            return 2;
+        IDevice* own = nullptr;
+        if (IDevice::CreateIDevice(kKeyNode, 0, 0, &own) != QXR_OK) return 1;
+        if (own->Lock(INFINITE_WAIT) != QXR_OK) return 3;
+        held.Signal();
+        ::raise(SIGSTOP);
+        return 0;
+    });
+    ASSERT_TRUE(other.Started());
+    ASSERT_TRUE(held.WaitForSignal());
+
+    Bytes reply;
+    EXPECT_EQ(device->Lock(200), QXR_FAILED);
+    other.Kill();
+    ASSERT_EQ(device->Lock(10000), QXR_OK);
+    EXPECT_EQ(SendApdu(device, Hex("00 84 00 00 08"), &reply), QXR_OK);
+    EXPECT_EQ(device->Unlock(), QXR_OK);
+    EXPECT_EQ(SendApdu(device, Hex("00 84 00 00 08"), &reply), QXR_OK);
 }
 
 TEST_F(HidEndToEnd, AKeyPluggedInAfterTheEnumerationIsFoundWhenOpened) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/NSMutex.h"
 #include "platform/StatusCode.h"
@@ -33,6 +34,7 @@ enum CacheField : std::uint32_t {
     QX_CACHE_INFO_FORMAT = 12,          // device cache: 40 bytes
     QX_CACHE_INFO_FILEATTRIBUTES = 13,  // device cache: 352 bytes
     QX_CACHE_INFO_APP_STAMPS = 14,      // device cache: 8 x 4 bytes
+    QX_CACHE_INFO_SESSION_COUNTS = 15,  // device cache: both counts, sessions first
 };
 
 inline constexpr std::uint32_t kCacheKeySize = 32;
@@ -110,6 +112,11 @@ public:
     // (kCacheNoRecord when the key has none).
     virtual QXR GetInfoOfKey(const std::uint8_t* key, std::uint32_t keyLength,
                              std::uint32_t* offset, void* out, std::uint32_t fieldId) = 0;
+    // Reads a field of the key's record as GetInfoOfKey does, lets change alter it and writes
+    // it back, in one step for every process.
+    virtual QXR ChangeInfoOfKey(const std::uint8_t* key, std::uint32_t keyLength,
+                                std::uint32_t* offset, std::uint32_t fieldId,
+                                const std::function<void(std::uint8_t* field)>& change) = 0;
 };
 
 // Guards the one-time creation of each record cache and file cache of the process.

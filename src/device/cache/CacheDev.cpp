@@ -17,6 +17,9 @@ bool CCacheDev::_Field(std::uint32_t fieldId, FieldSpan* span) const {
         case QX_CACHE_INFO_RW_SESSION_COUNT:
             *span = {12, 4};
             return true;
+        case QX_CACHE_INFO_SESSION_COUNTS:
+            *span = {8, 8};
+            return true;
         case QX_CACHE_INFO_FORMAT:
             *span = {16, kCachedFormatSize};
             return true;

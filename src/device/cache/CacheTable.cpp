@@ -269,20 +269,48 @@ QXR CCache::SetInfo(const std::uint8_t* key, std::uint32_t keyLength, const void
 
 QXR CCache::GetInfoEx(std::uint32_t, void*, std::uint32_t) { return QXR_NOT_SUPPORTED; }
 
+std::uint8_t* CCache::_RecordOfKey(const std::uint8_t* key, std::uint32_t keyLength,
+                                   std::uint32_t* offset) {
+    std::uint8_t* record = _RecordAt(*offset);
+    if (record && _HasKey(record, key, keyLength)) return record;
+    const int index = _FindIndex(key, keyLength);
+    *offset = index < 0 ? kCacheNoRecord
+                        : kCacheHeaderSize + static_cast<std::uint32_t>(index) * kCacheRecordSize;
+    return index < 0 ? nullptr : _Record(index);
+}
+
 QXR CCache::GetInfoOfKey(const std::uint8_t* key, std::uint32_t keyLength, std::uint32_t* offset,
                          void* out, std::uint32_t fieldId) {
     if (!key || keyLength == 0 || !offset || !out) return QXR_INVALID_PARAM;
     CScopedLock lock(this);
     if (!lock.Held()) return QXR_FAILED;
     if (!m_pMemory) return QXR_INVALID_PARAM;
-    const std::uint8_t* record = _RecordAt(*offset);
-    if (!record || !_HasKey(record, key, keyLength)) {
-        const int index = _FindIndex(key, keyLength);
-        *offset = index < 0 ? kCacheNoRecord
-                            : kCacheHeaderSize + static_cast<std::uint32_t>(index) * kCacheRecordSize;
-        record = index < 0 ? nullptr : _Record(index);
-    }
+    const std::uint8_t* record = _RecordOfKey(key, keyLength, offset);
     return record ? _ReadRecord(record, out, fieldId) : QXR_INVALID_PARAM;
+}
+
+QXR CCache::ChangeInfoOfKey(const std::uint8_t* key, std::uint32_t keyLength, std::uint32_t* offset,
+                            std::uint32_t fieldId,
+                            const std::function<void(std::uint8_t* field)>& change) {
+    FieldSpan span{};
+    if (!key || keyLength == 0 || !offset || !_Field(fieldId, &span)) return QXR_INVALID_PARAM;
+    CScopedLock lock(this);
+    if (!lock.Held()) return QXR_FAILED;
+    if (!m_pMemory) return QXR_INVALID_PARAM;
+    std::uint8_t* record = _RecordOfKey(key, keyLength, offset);
+    if (!record) return QXR_INVALID_PARAM;
+    CCacheValue field;
+    QXR status = _ReadRecord(record, field.Data(), fieldId);
+    if (status != QXR_OK) return status;
+    change(field.Data());
+    CCacheValue clear;
+    status = _LoadValue(record, clear.Data());
+    if (status != QXR_OK) return status;
+    std::memcpy(clear.Data() + span.offset, field.Data(), span.size);
+    _BeginChange(record);
+    status = _StoreValue(record, clear.Data());
+    if (status == QXR_OK) _EndChange(record);
+    return status;
 }
 
 QXR CCache::_ReadRecord(const std::uint8_t*, void*, std::uint32_t) { return QXR_NOT_SUPPORTED; }

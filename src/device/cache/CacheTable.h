@@ -71,6 +71,9 @@ public:
     QXR GetInfoEx(std::uint32_t offset, void* out, std::uint32_t fieldId) override;
     QXR GetInfoOfKey(const std::uint8_t* key, std::uint32_t keyLength, std::uint32_t* offset,
                      void* out, std::uint32_t fieldId) override;
+    QXR ChangeInfoOfKey(const std::uint8_t* key, std::uint32_t keyLength, std::uint32_t* offset,
+                        std::uint32_t fieldId,
+                        const std::function<void(std::uint8_t* field)>& change) override;
     QXR SetInfo(const std::uint8_t* key, std::uint32_t keyLength, const void* value,
                 std::uint32_t fieldId) override;
     QXR UpdateSessionKeyEntry(std::uint32_t offset, std::uint32_t operation,
@@ -108,6 +111,10 @@ protected:
 
 private:
     QXR _OpenStorage(const std::string& name);
+    // The key's record through *offset, found again when it is no longer there; null when
+    // the key has none.
+    std::uint8_t* _RecordOfKey(const std::uint8_t* key, std::uint32_t keyLength,
+                               std::uint32_t* offset);
     CacheHeader* _Header();
     // Rebuilds the table when its header cannot be trusted; under the lock.
     void _CheckHeader();

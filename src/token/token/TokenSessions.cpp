@@ -1,6 +1,7 @@
 // The PKCS#11 sessions opened on the token, and the key's session counts, which every
 // process that uses the key keeps in its record of the device-info cache.
 #include <algorithm>
+#include <cstring>
 
 #include "platform/Log.h"
 #include "platform/ScopedLock.h"
@@ -167,17 +168,18 @@ QXR CToken::_ChangeSessionCounts(std::uint32_t opened, std::uint32_t openedRW, s
                                  std::uint32_t closedRW) {
     ICache* devInfo = GetDevInfoCache();
     if (!devInfo) return QXR_FAILED;
-    std::uint32_t sessions = 0;
-    std::uint32_t rwSessions = 0;
-    QXR status = _GetDevRecordField(&sessions, QX_CACHE_INFO_SESSION_COUNT);
-    if (status == QXR_OK) status = _GetDevRecordField(&rwSessions, QX_CACHE_INFO_RW_SESSION_COUNT);
-    if (status != QXR_OK) return status;
-    sessions = Reduced(sessions + opened, closed);
-    rwSessions = Reduced(rwSessions + openedRW, closedRW);
-    const auto* key = reinterpret_cast<const std::uint8_t*>(m_szSerial);
-    status = devInfo->SetInfo(key, m_dwSerialLength, &sessions, QX_CACHE_INFO_SESSION_COUNT);
-    if (status != QXR_OK) return status;
-    return devInfo->SetInfo(key, m_dwSerialLength, &rwSessions, QX_CACHE_INFO_RW_SESSION_COUNT);
+    return devInfo->ChangeInfoOfKey(
+        reinterpret_cast<const std::uint8_t*>(m_szSerial), m_dwSerialLength, &m_dwDevRecord,
+        QX_CACHE_INFO_SESSION_COUNTS, [&](std::uint8_t* counts) {
+            std::uint32_t sessions = 0;
+            std::uint32_t rwSessions = 0;
+            std::memcpy(&sessions, counts, sizeof(sessions));
+            std::memcpy(&rwSessions, counts + sizeof(sessions), sizeof(rwSessions));
+            sessions = Reduced(sessions + opened, closed);
+            rwSessions = Reduced(rwSessions + openedRW, closedRW);
+            std::memcpy(counts, &sessions, sizeof(sessions));
+            std::memcpy(counts + sizeof(sessions), &rwSessions, sizeof(rwSessions));
+        });
 }
 
 bool CToken::_HasReadOnlySession() {

@@ -1,0 +1,57 @@
+#include "platform/SharedMutex.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace {
+
+timespec DeadlineAfter(std::uint32_t timeoutMs) {
+    timespec deadline{};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeoutMs / 1000;
+    deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000;
+    }
+    return deadline;
+}
+
+}  // namespace
+
+bool InitialiseSharedMutex(pthread_mutex_t* mutex, int type) {
+    pthread_mutexattr_t attributes;
+    if (::pthread_mutexattr_init(&attributes) != 0) return false;
+    const bool initialised =
+        ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
+        ::pthread_mutexattr_settype(&attributes, type) == 0 &&
+        ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
+        ::pthread_mutex_init(mutex, &attributes) == 0;
+    ::pthread_mutexattr_destroy(&attributes);
+    return initialised;
+}
+
+WaitResult WaitForSharedMutex(pthread_mutex_t* mutex, std::uint32_t timeoutMs, int* error) {
+    int result = 0;
+    if (timeoutMs == INFINITE_WAIT) {
+        result = ::pthread_mutex_lock(mutex);
+    } else if (timeoutMs == 0) {
+        result = ::pthread_mutex_trylock(mutex);
+    } else {
+        const timespec deadline = DeadlineAfter(timeoutMs);
+        result = ::pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+    }
+    *error = result;
+    switch (result) {
+        case 0:
+            return WaitResult::Acquired;
+        case EOWNERDEAD:
+            ::pthread_mutex_consistent(mutex);
+            return WaitResult::Abandoned;
+        case EBUSY:
+        case ETIMEDOUT:
+            return WaitResult::Timeout;
+        default:
+            return WaitResult::Failed;
+    }
+}

@@ -1,0 +1,16 @@
+// Robust mutexes in memory that several processes map: made shareable between processes,
+// and taken with a time limit. A holder that dies leaves the mutex to the next waiter.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "platform/NamedObjects.h"
+
+// type: PTHREAD_MUTEX_RECURSIVE or PTHREAD_MUTEX_NORMAL. False when the mutex was not made.
+bool InitialiseSharedMutex(pthread_mutex_t* mutex, int type);
+
+// INFINITE_WAIT waits without time-out, 0 only tries. A mutex abandoned by a holder that died
+// is made consistent and held. *error tells why a wait Failed.
+WaitResult WaitForSharedMutex(pthread_mutex_t* mutex, std::uint32_t timeoutMs, int* error);
