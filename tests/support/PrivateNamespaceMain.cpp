@@ -8,7 +8,5 @@ int main(int argc, char** argv) {
     EnterPrivateNamespace(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     EnterTestScope();
-    const int result = RUN_ALL_TESTS();
-    LeaveTestScope();
-    return result;
+    return RUN_ALL_TESTS();
 }

@@ -23,6 +23,5 @@ int main(int argc, char** argv) {
         testing::InitGoogleMock(&argc, argv);
         result = RUN_ALL_TESTS();
     }
-    LeaveTestScope();
     return result;
 }

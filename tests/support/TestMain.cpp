@@ -6,7 +6,5 @@
 int main(int argc, char** argv) {
     testing::InitGoogleMock(&argc, argv);
     EnterTestScope();
-    const int result = RUN_ALL_TESTS();
-    LeaveTestScope();
-    return result;
+    return RUN_ALL_TESTS();
 }

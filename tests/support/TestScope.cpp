@@ -1,5 +1,7 @@
 #include "support/TestScope.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -13,6 +15,7 @@ constexpr const char* kScopeVariable = "QXK_TEST_SCOPE";
 
 fs::path g_home;
 std::string g_prefix;
+pid_t g_owner = 0;  // forked children exit too, and leave the scope to the test process
 
 void RemoveSharedObjectsNamedWith(const std::string& prefix) {
     const std::string mark = "." + prefix;
@@ -22,6 +25,15 @@ void RemoveSharedObjectsNamedWith(const std::string& prefix) {
         if (it->path().filename().string().find(mark) != std::string::npos)
             fs::remove(it->path(), error);
     }
+}
+
+// Registered at the start, so run after what the libraries loaded since register for the
+// exit: a module that stops its threads there may still make shared objects.
+void LeaveTestScope() {
+    if (g_home.empty() || ::getpid() != g_owner) return;
+    RemoveSharedObjectsNamedWith(g_prefix);
+    std::error_code ignored;
+    fs::remove_all(g_home, ignored);
 }
 
 }  // namespace
@@ -44,11 +56,6 @@ void EnterTestScope() {
     g_prefix = std::string(prefix ? prefix : "") +
                g_home.filename().string().substr(sizeof "qxk-home-" - 1) + "_";
     ::setenv("QXK_NAME_PREFIX", g_prefix.c_str(), 1);
-}
-
-void LeaveTestScope() {
-    if (g_home.empty()) return;
-    RemoveSharedObjectsNamedWith(g_prefix);
-    std::error_code ignored;
-    fs::remove_all(g_home, ignored);
+    g_owner = ::getpid();
+    std::atexit(LeaveTestScope);
 }

@@ -5,6 +5,6 @@
 #pragma once
 
 // What a test binary's main() calls before its tests (after entering a private namespace).
+// The home folder and the shared objects named with the prefix are removed at the process's
+// exit, after what the libraries it loaded do at their own exit.
 void EnterTestScope();
-// What it calls last: removes the home folder and the shared objects named with the prefix.
-void LeaveTestScope();
