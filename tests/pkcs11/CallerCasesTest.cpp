@@ -33,21 +33,6 @@ protected:
         ASSERT_NE(m_slot, 0u);
     }
 
-    // The handles of the objects of that class and label.
-    std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass,
-                                       const std::string& label) {
-        std::string text = label;
-        CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
-                                 {CKA_LABEL, text.data(), text.size()}};
-        std::vector<CK_OBJECT_HANDLE> found(16);
-        CK_ULONG count = 0;
-        EXPECT_EQ(m_pFunctions->C_FindObjectsInit(session, wanted, std::size(wanted)), CKR_OK);
-        EXPECT_EQ(m_pFunctions->C_FindObjects(session, found.data(), found.size(), &count), CKR_OK);
-        EXPECT_EQ(m_pFunctions->C_FindObjectsFinal(session), CKR_OK);
-        found.resize(count);
-        return found;
-    }
-
     CK_RV Sign(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
         CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
         CK_BYTE data[] = "signed by the key";
