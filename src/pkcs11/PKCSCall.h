@@ -52,10 +52,24 @@ private:
     QXR m_refusal = QXR_OK;
 };
 
-// A signature that does not verify is an answer to the caller, not a fault of the module.
+// Answers about the caller's own request are not faults of the module: a signature that
+// does not verify, an attribute or mechanism the object or token does not have, a buffer
+// to be sized, an initialisation or log-in already done.
 inline int ExitLogLevel(CK_RV rv) {
-    if (rv == CKR_OK) return LOG_DBG;
-    return rv == CKR_SIGNATURE_INVALID ? LOG_INF : LOG_ERR;
+    switch (rv) {
+        case CKR_OK:
+            return LOG_DBG;
+        case CKR_SIGNATURE_INVALID:
+        case CKR_ATTRIBUTE_TYPE_INVALID:
+        case CKR_ATTRIBUTE_SENSITIVE:
+        case CKR_MECHANISM_INVALID:
+        case CKR_BUFFER_TOO_SMALL:
+        case CKR_CRYPTOKI_ALREADY_INITIALIZED:
+        case CKR_USER_ALREADY_LOGGED_IN:
+            return LOG_INF;
+        default:
+            return LOG_ERR;
+    }
 }
 
 template <class Operation>

@@ -3,11 +3,13 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "pkcs11/AttachedLibrary.h"
+#include "pkcs11/MockObject.h"
 #include "pkcs11/SessionTokens.h"
 #include "platform/Log.h"
 
@@ -207,4 +209,54 @@ TEST_F(PKCSLogLinesTest, ASignatureThatDoesNotVerifyIsNoError) {
         {"ERR", "", "Exit C_Verify(usrv=0x000000c1) hSession:" + shown + ", "},
     };
     EXPECT_EQ(exits, expected);
+}
+
+// At the default level, which writes errors only, an answer about the caller's own request
+// (an attribute the object lacks, a mechanism the token lacks, a buffer to size) writes
+// nothing; a fault of the key still does.
+TEST_F(PKCSLogLinesTest, AnswersAboutTheCallersRequestAreNoErrors) {
+    Attach();
+    SessionTokens keys(m_tokenMgr);
+    Initialize();
+    ON_CALL(m_tokenMgr, Lock(_)).WillByDefault(Return(QXR_OK));
+    testing::NiceMock<MockObject> object;
+    constexpr CK_OBJECT_HANDLE kObject = 0x31;
+    ON_CALL(m_tokenMgr, GetObject(kObject)).WillByDefault(Return(&object));
+    CK_SESSION_HANDLE handle = 0;
+    ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &handle), CKR_OK);
+    MockSession& session = *keys.Session(handle);
+    CK_ATTRIBUTE attribute{CKA_VALUE, nullptr, 0};
+    CK_MECHANISM mechanism{0x80001234, nullptr, 0};
+    CK_BYTE data[4] = {}, digest[4] = {};
+    CK_ULONG digestLength = sizeof digest;
+    struct Case {
+        const char* function;
+        CK_RV answer;
+        std::function<CK_RV()> call;
+    };
+    const Case cases[] = {
+        {"C_GetAttributeValue", CKR_ATTRIBUTE_TYPE_INVALID,
+         [&] { return C_GetAttributeValue(handle, kObject, &attribute, 1); }},
+        {"C_GetAttributeValue", CKR_ATTRIBUTE_SENSITIVE,
+         [&] { return C_GetAttributeValue(handle, kObject, &attribute, 1); }},
+        {"C_DigestInit", CKR_MECHANISM_INVALID, [&] { return C_DigestInit(handle, &mechanism); }},
+        {"C_Digest", CKR_BUFFER_TOO_SMALL,
+         [&] { return C_Digest(handle, data, sizeof data, digest, &digestLength); }},
+    };
+    EXPECT_CALL(session, GetAttributeValue(&object, &attribute, 1))
+        .WillOnce(Return(CKR_ATTRIBUTE_TYPE_INVALID))
+        .WillOnce(Return(CKR_ATTRIBUTE_SENSITIVE));
+    EXPECT_CALL(session, DigestInit(&mechanism)).WillOnce(Return(CKR_MECHANISM_INVALID));
+    EXPECT_CALL(session, Digest(_, _, _, _))
+        .WillOnce(Return(CKR_BUFFER_TOO_SMALL))
+        .WillOnce(Return(CKR_DEVICE_ERROR));
+    for (const Case& c : cases) EXPECT_EQ(c.call(), c.answer) << c.function;
+    EXPECT_TRUE(Lines().empty());
+
+    EXPECT_EQ(C_Digest(handle, data, sizeof data, digest, &digestLength), CKR_DEVICE_ERROR);
+    const std::vector<LogLine> lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, "ERR");
+    EXPECT_THAT(lines[0].text, testing::StartsWith("Exit C_Digest"));
+    ASSERT_EQ(C_CloseSession(handle), CKR_OK);
 }
