@@ -5,15 +5,20 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
-# What a run may not leave behind: files in the user's home (the tests have homes of their
-# own) and shared objects in /dev/shm. The compiler cache and the checkout (.ci/run may have
-# bound it elsewhere) are left out.
+# What a run may not leave behind, counting only what its own processes made, so that other
+# programs using the libraries meanwhile do not fail it: the shared objects in /dev/shm that
+# carry a test binary's name ("<name>_tests_...") or the fuzz targets' prefix, and anything
+# in the run's temporary folder (the tests' homes, logs and scratch files), which every
+# process of the run uses in place of /tmp through TMPDIR. As /tmp, it is open to the other
+# users the tests run programs as.
+run_temp=$(mktemp -d /tmp/qxk-run-XXXXXX)
+chmod 1777 "$run_temp"
+trap 'rm -rf --one-file-system "$run_temp"' EXIT
+export TMPDIR=$run_temp
 leftovers_snapshot() {
-  { find "$HOME" -xdev -maxdepth 3 \( -path "$HOME/.cache/ccache" -o -path "$PWD" \
-      -o -path "${QXK_CLONE:-$PWD}" \) -prune -o -print
-    find "$HOME/.config/qxk40652" "$HOME/.local/share/qxk40652" 2>/dev/null || true
-    find /dev/shm -mindepth 1 -maxdepth 1
-  } | sort -u
+  { find /dev/shm -mindepth 1 -maxdepth 1 \( -name '*_tests_*' -o -name "*.fuzz$$_*" \)
+    find "$run_temp" -mindepth 1 -maxdepth 2
+  } 2>/dev/null | sort -u
 }
 before=$(leftovers_snapshot)
 # An include that goes up the layers or into another library's internals fails the run.
@@ -75,7 +80,7 @@ fi
 left=$(comm -13 <(printf '%s\n' "$before") <(leftovers_snapshot))
 if [[ -n $left ]]; then
   status=1
-  failures+=$'\n'"== the run left behind (in the home folder or /dev/shm):"$'\n'
+  failures+=$'\n'"== the run left behind (in /dev/shm or its temporary folder $run_temp):"$'\n'
   failures+=$(head -n 40 <<<"$left")
 fi
 

@@ -17,6 +17,8 @@
 #include "pkcs11/ElfExports.h"
 #include "pkcs11/LoadedModule.h"
 #include "pkcs11/Pkcs11Types.h"
+#include "support/ScopedVariable.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -92,7 +94,8 @@ constexpr std::array<const char*, 68> kFunctionNames = {
 };
 
 // Gives the test module's token manager a lock of this test's own (the module names its
-// semaphore after QXK_NAME_PREFIX), removed before and after the test.
+// semaphore after QXK_NAME_PREFIX), removed before and after the test, and the modules a
+// temporary folder of the test's own for their log.
 class FakeModuleTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -113,6 +116,8 @@ protected:
 private:
     std::string m_previousPrefix;
     std::string m_lockName;
+    TempFolder m_temporaryFolder;
+    ScopedVariable m_temporary{"TMPDIR", m_temporaryFolder.Path().string()};
 };
 
 class PKCS11Module : public FakeModuleTest {};
