@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "manager/MessagePrompter.h"
+#include "platform/Log.h"
 #include "platform/PrivateProfile.h"
 
 namespace {
@@ -67,6 +68,10 @@ int SelectLanguageFile(const std::string& programFolder, std::uint16_t languageI
     }
     file.name = programFolder + "/" + LanguageFileName(languageId);
     file.exists = IsFile(file.name);
+    if (file.exists)
+        QXLOG_INF("Texts from %s", file.name.c_str());
+    else
+        QXLOG_WRN("No language file %s: the built-in texts are shown.", file.name.c_str());
     return 0;
 }
 

@@ -1,5 +1,8 @@
 #include "manager/ManagerProgram.h"
 
+#include <QGuiApplication>
+#include <QIcon>
+
 #include "device/Device.h"
 #include "manager/LanguageTexts.h"
 #include "manager/ManagerDlg.h"
@@ -9,11 +12,35 @@
 #include "platform/Log.h"
 #include "platform/ProgramFolder.h"
 
+namespace {
+
+constexpr char kLogConfigKey[] = "SOFTWARE\\Tavrimon\\QXK40652\\LOG_CONFIG\\Manager";
+constexpr char kLogModuleName[] = "QXK40652_Manager";
+constexpr int kLogFolderUnderTemp = 1;
+// The menu's entry and its icon, which the desktop shows for the window too.
+constexpr char kDesktopFileName[] = "qxk40652-manager";
+constexpr char kIconName[] = "qxk40652";
+
+QIcon ProgramIcon(const std::string& programFolder) {
+    const std::string file = std::string(kIconName) + ".svg";
+    const std::string folder =
+        DataFileFolder(programFolder, InstalledFolder(programFolder, QXK_ICON_FOLDER), file);
+    return QIcon::fromTheme(kIconName, QIcon(QString::fromStdString(folder + "/" + file)));
+}
+
+}  // namespace
+
 int RunCertificateManager(const std::string& programFolder,
                           const std::vector<std::string>& arguments, std::uint16_t languageId) {
+    InitLogFromRegistry(RegHive::LocalMachine, kLogConfigKey, kLogFolderUnderTemp, kLogModuleName);
+    QGuiApplication::setDesktopFileName(kDesktopFileName);
+    QGuiApplication::setWindowIcon(ProgramIcon(programFolder));
     CMessageBoxPrompter prompter;
-    SelectLanguageFile(DataFileFolder(programFolder, QXK_DATA_FOLDER, LanguageFileName(languageId)),
-                       languageId, &prompter);
+    const std::string languageFile = LanguageFileName(languageId);
+    SelectLanguageFile(
+        DataFileFolder(programFolder, InstalledFolder(programFolder, QXK_DATA_FOLDER),
+                       languageFile),
+        languageId, &prompter);
     const std::string argument = arguments.empty() ? std::string() : arguments.front();
 
     QXR status = QXR_OK;

@@ -1,10 +1,13 @@
 #include "manager/TokenManager.h"
-#include "platform/ScopedLock.h"
 
 #include <dlfcn.h>
 
 #include <memory>
 #include <new>
+
+#include "platform/Log.h"
+#include "platform/ProgramFolder.h"
+#include "platform/ScopedLock.h"
 
 namespace {
 
@@ -28,23 +31,39 @@ CTokenManager::~CTokenManager() {
 // Never by the bare name: the search path would let the environment choose the module.
 CK_RV CTokenManager::LoadPkcs11Library(const std::string& programFolder) {
     std::string file;
-    for (const std::string& folder : {programFolder, std::string(QXK_PKCS11_MODULE_DIR)}) {
+    std::string errors;
+    for (const std::string& folder :
+         {programFolder, InstalledFolder(programFolder, QXK_PKCS11_MODULE_DIR)}) {
         if (folder.empty()) continue;
         file = folder + "/" + kModuleFileName;
         m_pModule = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (m_pModule) break;
+        errors += errors.empty() ? "" : "; ";
+        errors += ::dlerror();
     }
-    if (!m_pModule) return CKR_GENERAL_ERROR;
+    if (!m_pModule) {
+        QXLOG_ERR("The PKCS#11 module cannot be loaded: %s", errors.c_str());
+        return CKR_GENERAL_ERROR;
+    }
     auto getFunctionList =
         reinterpret_cast<CK_C_GetFunctionList>(::dlsym(m_pModule, "C_GetFunctionList"));
-    if (!getFunctionList) return CKR_GENERAL_ERROR;
+    if (!getFunctionList) {
+        QXLOG_ERR("%s has no C_GetFunctionList.", file.c_str());
+        return CKR_GENERAL_ERROR;
+    }
     CK_FUNCTION_LIST* functions = nullptr;
     CK_RV rv = getFunctionList(&functions);
-    if (rv != CKR_OK) return rv;
-    if (!functions) return CKR_GENERAL_ERROR;
+    if (rv == CKR_OK && !functions) rv = CKR_GENERAL_ERROR;
+    if (rv != CKR_OK) {
+        QXLOG_ERR("C_GetFunctionList of %s failed: 0x%08lX", file.c_str(), rv);
+        return rv;
+    }
     m_pFunctions = functions;
     rv = m_pFunctions->C_Initialize(nullptr);
-    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return rv;
+    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        QXLOG_ERR("C_Initialize of %s failed: 0x%08lX", file.c_str(), rv);
+        return rv;
+    }
     m_strLibraryFile = file;
     m_bLoaded = true;
     return CKR_OK;

@@ -23,10 +23,10 @@ public:
     CTokenManager(const CTokenManager&) = delete;
     CTokenManager& operator=(const CTokenManager&) = delete;
 
-    // Loads "libqxk40652_p11.so" from programFolder, else from the system's PKCS#11 module
-    // folder, takes its function list and initialises it (answered "already initialised"
-    // counts as done). CKR_GENERAL_ERROR when no module or no C_GetFunctionList is found;
-    // otherwise the library's status. Called once.
+    // Loads "libqxk40652_p11.so" from programFolder, else from the installed PKCS#11 module
+    // folder beside it, takes its function list and initialises it (answered "already
+    // initialised" counts as done). CKR_GENERAL_ERROR when no module or no C_GetFunctionList
+    // is found; otherwise the library's status. A failure is logged as an error. Called once.
     CK_RV LoadPkcs11Library(const std::string& programFolder);
     bool IsLoaded() const { return m_bLoaded; }
     const std::string& LibraryFileName() const { return m_strLibraryFile; }

@@ -4,6 +4,7 @@
 #include "manager/LanguageTexts.h"
 #include "manager/ManagerTextIds.h"
 #include "manager/TokenManager.h"
+#include "platform/Log.h"
 #include "platform/ScopedLock.h"
 
 namespace {
@@ -59,6 +60,11 @@ CK_RV CTokenManager::RefreshSlots(bool* changed) {
     for (const TokenEntryPtr& gone : previous) {
         _RetireToken(gone.get());
         listChanged = true;
+    }
+    if (listChanged) {
+        std::string names;
+        for (const TokenEntryPtr& token : m_tokens) names += " \"" + token->name + "\"";
+        QXLOG_INF("Keys listed:%s", names.empty() ? " none" : names.c_str());
     }
     *changed = listChanged;
     return CKR_OK;

@@ -42,7 +42,9 @@ struct MonitorConfig {
 // The configuration beside the program, else the one the install put in its data folder.
 MonitorConfig ReadMonitorConfig(const std::string& programFolder) {
     const std::string file =
-        DataFileFolder(programFolder, QXK_DATA_FOLDER, kMonitorConfigFile) + "/" + kMonitorConfigFile;
+        DataFileFolder(programFolder, InstalledFolder(programFolder, QXK_DATA_FOLDER),
+                       kMonitorConfigFile) +
+        "/" + kMonitorConfigFile;
     MonitorConfig config;
     config.type =
         GetPrivateProfileInt(kConfigSection, "Type", kMonitorTypeCustomer, file.c_str());

@@ -7,6 +7,10 @@ std::string ProgramFolder() {
     return std::filesystem::read_symlink("/proc/self/exe", error).parent_path().string();
 }
 
+std::string InstalledFolder(const std::string& programFolder, const std::string& fromProgram) {
+    return (std::filesystem::path(programFolder) / fromProgram).lexically_normal().string();
+}
+
 std::string DataFileFolder(const std::string& programFolder, const std::string& dataFolder,
                            const std::string& fileName) {
     std::error_code error;

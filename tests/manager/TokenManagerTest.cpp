@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "manager/ProgramFolder.h"
 #include "manager/ScriptedModule.h"
 #include "manager/TokenManager.h"
+#include "support/LogFolder.h"
 #include "support/TestCertificates.h"
 
 using testing::ElementsAre;
@@ -93,16 +95,43 @@ TEST_F(TokenManagerTest, LoadsTheModuleOfTheProgramsFolderAndFinalisesItAtTheEnd
         EXPECT_THAT(TheScript().calls, ElementsAre("C_Initialize()", "C_Finalize()"));
     }
 
-    // A folder without the module: the installed one, or none.
+    // A folder without the module, and no install beside it.
     TheScript() = {};
     CTokenManager elsewhere;
-    const CK_RV rv = elsewhere.LoadPkcs11Library(m_folder.Path());
-    if (!std::filesystem::exists(QXK_PKCS11_MODULE_DIR "/libqxk40652_p11.so")) {
-        EXPECT_EQ(rv, CKR_GENERAL_ERROR);
-    }
+    EXPECT_EQ(elsewhere.LoadPkcs11Library(m_folder.Path()), CKR_GENERAL_ERROR);
     EXPECT_THAT(TheScript().calls, IsEmpty());
     bool changed = false;
     EXPECT_EQ(CTokenManager().RefreshSlots(&changed), CKR_FUNCTION_FAILED) << "no library";
+}
+
+// A module that is missing or is no library leaves the manager without keys, and the log
+// says why: the error level is the one a default configuration writes.
+class ModuleLoadLog : public LogFolderTest {};
+
+TEST_F(ModuleLoadLog, AModuleTheManagerCannotLoadIsALoggedError) {
+    Configure(0, 2, LOG_ERR, false);
+    TempFolder program;
+    std::filesystem::create_directories(program.Path() / "bin");
+    const std::string programFolder = (program.Path() / "bin").string();
+    const std::string installed =
+        (program.Path() / "bin" / QXK_PKCS11_MODULE_FROM_PROGRAMS).lexically_normal().string();
+    std::filesystem::create_directories(installed);
+    {
+        CTokenManager manager;
+        EXPECT_EQ(manager.LoadPkcs11Library(programFolder), CKR_GENERAL_ERROR);
+    }
+    std::ofstream(installed + "/libqxk40652_p11.so") << "not a library";
+    {
+        CTokenManager manager;
+        EXPECT_EQ(manager.LoadPkcs11Library(programFolder), CKR_GENERAL_ERROR);
+    }
+    const std::vector<std::string> lines = ReadLog(0);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) {
+        EXPECT_THAT(line, testing::HasSubstr("The PKCS#11 module cannot be loaded"));
+        EXPECT_THAT(line, testing::HasSubstr(programFolder + "/libqxk40652_p11.so"));
+    }
+    EXPECT_THAT(lines[1], testing::HasSubstr(installed + "/libqxk40652_p11.so"));
 }
 
 TEST_F(TokenManagerTest, ListsTokensWithASessionEachAndTheirCertificates) {

@@ -188,8 +188,9 @@ session.closeSession()
     EXPECT_THAT(Verify("sha256", "20", signature).text, HasSubstr("Verified OK"));
 }
 
-// As root p11-kit reads only the system's module folder: a folder of the test's own is
-// bound over it, so that it holds what the install puts there and nothing else.
+// An install into a prefix of the user's keeps p11-kit's module file in the prefix; as
+// root p11-kit reads only the system's module folder, so a folder of the test's own is bound
+// over it and given the installed file, as an administrator links it there.
 TEST_F(RealCallers, P11KitListsTheInstalledModuleAndItsToken) {
     const std::string modules = Path("p11-kit-modules");
     std::filesystem::create_directory(modules);
@@ -201,6 +202,9 @@ TEST_F(RealCallers, P11KitListsTheInstalledModuleAndItsToken) {
                                  std::string(QXK_BUILD_DIR) + "' --prefix '" + prefix + "'");
     ASSERT_EQ(installed.status, 0) << installed.text;
     EXPECT_TRUE(std::filesystem::exists(rules + "/70-qxk-hid-keys.rules"));
+    EXPECT_TRUE(std::filesystem::is_empty(modules)) << "nothing outside the prefix";
+    std::filesystem::copy_file(prefix + "/share/p11-kit/modules/qxk40652_p11.module",
+                               modules + "/qxk40652_p11.module");
 
     std::ifstream file(modules + "/qxk40652_p11.module");
     std::string line;

@@ -20,3 +20,22 @@ TEST(DataFileFolder, BesideTheProgramElseInTheDataFolder) {
     std::filesystem::create_directory(data.Path() / "other.usl");
     EXPECT_EQ(DataFileFolder(programFolder, dataFolder, "other.usl"), programFolder);
 }
+
+// An installed program's files lie where the install put them relative to the program's
+// folder, wherever the prefix is; an absolute folder stays as it is.
+TEST(InstalledFolder, RelativeToTheProgramsFolderOrAbsolute) {
+    struct Case {
+        const char* programFolder;
+        const char* fromProgram;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/usr/bin", "../share/qxk40652", "/usr/share/qxk40652"},
+        {"/home/ann/x/bin", "../lib/x86_64-linux-gnu/pkcs11",
+         "/home/ann/x/lib/x86_64-linux-gnu/pkcs11"},
+        {"/opt/qxk/bin/", "../lib/pkcs11", "/opt/qxk/lib/pkcs11"},
+        {"/usr/bin", "/etc/qxk40652", "/etc/qxk40652"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(InstalledFolder(c.programFolder, c.fromProgram), c.expected) << c.programFolder;
+}
