@@ -1,5 +1,6 @@
 #include "safeui/DlgBase.h"
 
+#include <QFontMetricsF>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -8,6 +9,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <cmath>
 
 #include "platform/UILanguage.h"
 #include "safeui/BtnEx.h"
@@ -63,9 +65,12 @@ QString CDlgBase::Text(std::uint32_t textId, std::initializer_list<int> numbers)
     return SafeUIText(m_nLanguage, textId, numbers);
 }
 
+// The text's advance has a fraction of a pixel: rounded down, the last character would not
+// fit on the line.
 void CDlgBase::KeepHintOnOneLine(QLabel* hint) {
     const QString text = hint->text();
-    hint->setMinimumWidth(text.contains(' ') ? 0 : hint->fontMetrics().horizontalAdvance(text));
+    const qreal advance = QFontMetricsF(hint->font(), hint).horizontalAdvance(text);
+    hint->setMinimumWidth(text.contains(' ') ? 0 : static_cast<int>(std::ceil(advance)));
 }
 
 void CDlgBase::BuildKeyboardKeys() {

@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QTextLayout>
+#include <cstdio>
 #include <string>
+#include <utility>
 
 #include "MockPinDevice.h"
 #include "SafeUIModule.h"
@@ -85,12 +88,53 @@ void ExpectNoLoneCharacterLine(const QLabel* label) {
     layout.endLayout();
 }
 
+// The family fontconfig gives Chinese text under a Chinese locale, which the desktop's
+// Qt resolves for the dialogs' Chinese texts; empty when fontconfig names none.
+std::string ChineseLocaleFontFamily(const char* language) {
+    const std::string command =
+        std::string("fc-match -f '%{family[0]}' 'sans:lang=") + language + "'";
+    std::string family;
+    if (FILE* output = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, output)) family += buffer;
+        ::pclose(output);
+    }
+    return family;
+}
+
 // The caption of the button is drawn whole, inside the dialog.
 void ExpectWholeInside(const QDialog* dialog, const QPushButton* button) {
     EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text()) + 8)
         << button->text().toStdString();
     EXPECT_LE(button->mapTo(dialog, QPoint(button->width(), 0)).x(), dialog->width())
         << button->text().toStdString();
+}
+
+// The length hint in the font a Chinese locale resolves, at the sizes of 9 points on
+// displays of 96, 100 and 144 dpi: its last character stays on the line of the others.
+TEST_F(DialogLanguage, TheChineseLengthHintStaysOnOneLineInTheLocalesFont) {
+    const QFont applicationFont = QApplication::font();
+    for (const auto& [locale, language] :
+         {std::pair{"zh_CN.UTF-8", "zh-cn"}, std::pair{"zh_TW.UTF-8", "zh-tw"}}) {
+        const std::string family = ChineseLocaleFontFamily(language);
+        ASSERT_FALSE(family.empty()) << "fontconfig names no font for " << language;
+        for (double pointSize : {9.0, 9.0 * 100 / 96, 9.0 * 144 / 96}) {
+            SCOPED_TRACE(std::string(locale) + " " + family + " " + std::to_string(pointSize));
+            QFont font(QString::fromStdString(family));
+            font.setPointSizeF(pointSize);
+            QApplication::setFont(font);
+            QDialog* dialog = OpenIn(locale);
+            ASSERT_NE(dialog, nullptr);
+            auto* hint = dialog->findChild<QLabel*>("lengthHint");
+            ASSERT_EQ(hint->font().family().toStdString(), family);
+            ExpectNoLoneCharacterLine(hint);
+            SaveScreenshot(dialog, (std::string(locale, 5) + "-" +
+                                    std::to_string(static_cast<int>(pointSize * 96 / 9)) + "dpi")
+                                       .c_str());
+            Close();
+        }
+    }
+    QApplication::setFont(applicationFont);
 }
 
 // The dialogs as a user of each language meets them: sixteen masks typed, the keyboard
