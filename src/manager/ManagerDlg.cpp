@@ -162,7 +162,8 @@ void CQXKManagerDlg::keyPressEvent(QKeyEvent* event) {
 
 // A window manager's system menu cannot be extended: the About entry is on this menu.
 void CQXKManagerDlg::contextMenuEvent(QContextMenuEvent* event) {
-    const std::string about = BuiltInText(IDS_ABOUTBOX);
+    std::string about;
+    LoadLanguageText("IDS_ABOUTBOX", IDS_ABOUTBOX, &about);
     if (about.empty()) return;
     QMenu menu(this);
     QAction* entry = menu.addAction(QString::fromStdString(about));

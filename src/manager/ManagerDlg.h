@@ -109,6 +109,7 @@ private:
     IMessagePrompter* m_pPrompter;
     std::string m_strPendingCommand;
     int m_nCountdown = 0;
+    bool m_bArrivalAwaited = false;  // the burst held an arrival no refresh has listed yet
     QTimer m_timer;
     std::unique_ptr<CBroadcastReceiver> m_pReceiver;
     QSocketNotifier* m_pReceiverNotifier = nullptr;

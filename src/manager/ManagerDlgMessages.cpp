@@ -17,31 +17,51 @@ namespace {
 constexpr std::size_t kMaxCopyDataText = 128;
 constexpr std::uint64_t kMsgToolPinChanged = 2;
 
+// Whether listed holds an entry that before did not: a key that arrived, or came back.
+bool ListsAnotherToken(const std::vector<TokenEntryPtr>& listed,
+                       const std::vector<TokenEntryPtr>& before) {
+    return std::any_of(listed.begin(), listed.end(), [&before](const TokenEntryPtr& token) {
+        return std::find(before.begin(), before.end(), token) == before.end();
+    });
+}
+
 }  // namespace
 
 void CQXKManagerDlg::OnDeviceChange(std::uint32_t event) {
     if (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) return;
+    if (event == DBT_DEVICEARRIVAL) m_bArrivalAwaited = true;
     const int before = m_nCountdown;
     m_nCountdown = kRefreshCountdown;
     if (before <= 0) m_timer.start();
 }
 
 // Every second step looks at the keys again, until one finds a change: a burst of notices
-// costs at most five enumerations. While a listed key answers a device error the countdown
-// starts again, so a key put back at once shows as soon as it answers.
+// costs at most five enumerations. When the burst held an arrival, only a change that lists
+// a key not listed before ends it: a key pulled and put back at once is first found gone,
+// and the module lists it again some tenths of a second after its node is back. While a
+// listed key answers a device error the countdown starts again, so a key put back at once
+// shows as soon as it answers.
 void CQXKManagerDlg::OnTimer() {
     --m_nCountdown;
     const auto unreadable = [this] { return m_pManager && m_pManager->HasUnreadableSlot(); };
     if (m_nCountdown > 0 && m_nCountdown % 2 == 1) {
-        if (_RefreshTree(true, false) && !unreadable()) {
-            m_timer.stop();
-            m_nCountdown = 0;
+        const std::vector<TokenEntryPtr> before =
+            m_pManager ? m_pManager->TokenList() : std::vector<TokenEntryPtr>();
+        if (_RefreshTree(true, false)) {
+            if (m_bArrivalAwaited && ListsAnotherToken(m_pManager->TokenList(), before))
+                m_bArrivalAwaited = false;
+            if (!m_bArrivalAwaited && !unreadable()) {
+                m_timer.stop();
+                m_nCountdown = 0;
+            }
         }
     } else if (m_nCountdown <= 0) {
-        if (unreadable())
+        if (unreadable()) {
             m_nCountdown = kRefreshCountdown;
-        else
+        } else {
             m_timer.stop();
+            m_bArrivalAwaited = false;
+        }
     }
 }
 

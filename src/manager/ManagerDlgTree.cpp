@@ -24,6 +24,12 @@ std::string Text(const char* key, std::uint32_t id) {
 }
 
 // The root is level 1, a key 2, a certificate 3.
+// A status after a name: a space before its bracket in Latin script, none in Chinese.
+std::string InBrackets(const std::string& status) {
+    const bool latin = !status.empty() && static_cast<unsigned char>(status.front()) < 0x80;
+    return (latin ? " (" : "(") + status + ")";
+}
+
 int LevelOf(const QTreeWidgetItem* item) {
     int level = 1;
     for (const QTreeWidgetItem* parent = item->parent(); parent; parent = parent->parent())
@@ -90,8 +96,7 @@ void CQXKManagerDlg::_AddTokenItem(const TokenEntry& token) {
 
 void CQXKManagerDlg::_FillTokenItem(QTreeWidgetItem* item, const TokenEntry& token) {
     std::string text = DisplayName(token);
-    if (IsTokenLoggedIn(token))
-        text += "(" + Text("IDS_LOGIN_STATUS", IDS_LOGIN_STATUS) + ")";
+    if (IsTokenLoggedIn(token)) text += InBrackets(Text("IDS_LOGIN_STATUS", IDS_LOGIN_STATUS));
     item->setText(0, QString::fromStdString(text));
     for (QTreeWidgetItem* child : item->takeChildren()) delete child;
     for (const CertEntryPtr& certificate : token.certificates) {

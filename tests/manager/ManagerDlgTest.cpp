@@ -411,6 +411,38 @@ TEST_F(ManagerDialogTest, ABurstOfDeviceNoticesEnumeratesAtMostFiveTimes) {
     EXPECT_EQ(Root()->childCount(), 1);
 }
 
+// A key pulled and put back at once: its removal and arrival come in one burst of notices,
+// and the module lists the key again only some enumerations later (or never within the
+// countdown). Finding it gone does not end the countdown; finding it back does.
+TEST_F(ManagerDialogTest, AKeyPutBackAtOnceIsLookedForUntilTheSlotListHasItAgain) {
+    struct Case {
+        int backAtEnumeration;  // the first enumeration whose slot list has the key again
+        int enumerations;       // what the countdown costs
+        int keys;               // listed when it ends
+    };
+    const ScriptedToken beta = TheScript().tokens[2];
+    Open();
+    for (const Case c : {Case{2, 2, 2}, Case{3, 3, 2}, Case{5, 5, 2}, Case{6, 5, 1}}) {
+        SCOPED_TRACE(c.backAtEnumeration);
+        TheScript().tokens[2] = beta;
+        m_dialog->OnMsgToolNotify(MSGTOOL_APPS_CHANGED, 0);
+        ASSERT_EQ(Root()->childCount(), 2);
+        m_dialog->OnDeviceChange(DBT_DEVICEREMOVECOMPLETE);
+        m_dialog->OnDeviceChange(DBT_DEVICEARRIVAL);
+        TheScript().tokens.erase(2);
+        const std::size_t before = Calls("C_GetSlotList");
+        int steps = 0;
+        for (; m_dialog->Countdown() > 0 && steps < 3 * kRefreshCountdown; ++steps) {
+            if (static_cast<int>(Calls("C_GetSlotList") - before) == c.backAtEnumeration - 1)
+                TheScript().tokens[2] = beta;
+            m_dialog->OnTimer();
+        }
+        EXPECT_EQ(static_cast<int>(Calls("C_GetSlotList") - before), c.enumerations);
+        EXPECT_EQ(Root()->childCount(), c.keys);
+        EXPECT_EQ(m_dialog->Countdown(), 0);
+    }
+}
+
 // A key put back at once may answer a device error for a while: the countdown goes on
 // until it answers, and only then ends.
 TEST_F(ManagerDialogTest, AKeyAnsweringADeviceErrorIsLookedAtUntilItAnswers) {
@@ -501,31 +533,45 @@ TEST_F(ManagerDialogTest, AChangePinCommandOfTheCommandLineRunsOnceTheWindowRuns
     EXPECT_THAT(m_dialog->PendingCommand(), IsEmpty());
 }
 
+// The right-click menu's one entry, in the language of the texts, opens the About box.
 TEST_F(ManagerDialogTest, TheContextMenuOpensTheAboutBox) {
     Open();
-    std::string entry;
-    QTimer menuPoll;
-    menuPoll.setInterval(10);
-    QObject::connect(&menuPoll, &QTimer::timeout, [&] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!menu || menu->actions().isEmpty()) return;
-        menuPoll.stop();
-        entry = menu->actions().front()->text().toStdString();
-        QTest::keyClick(menu, Qt::Key_Down);
-        QTest::keyClick(menu, Qt::Key_Return);
-    });
-    menuPoll.start();
-    ModalAnswer<QDialog> about([](QDialog* dialog) {
-        EXPECT_EQ(dialog->objectName(), "aboutDialog");
-        dialog->accept();
-    });
-    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10),
-                            m_dialog->mapToGlobal(QPoint(10, 10)));
-    QApplication::sendEvent(m_dialog.get(), &event);
-    EXPECT_EQ(entry, BuiltInText(IDS_ABOUTBOX));
-    EXPECT_EQ(about.Seen(), 1);
+    const struct {
+        const char* tag;  // null: no language file
+        std::uint16_t languageId;
+        const char* entry;
+    } cases[] = {
+        {nullptr, 2052, "关于 QXKManager证书管理工具(&A)..."},
+        {"en-US", 1033, "&About QXKManager..."},
+        {"zh-TW", 1028, "關於 QXKManager憑證管理工具(&A)..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag ? c.tag : "built-in");
+        if (c.tag) m_folder.CopyShippedLanguageFile(c.tag);
+        ASSERT_EQ(m_folder.Select(c.languageId), 0);
+        std::string entry;
+        QTimer menuPoll;
+        menuPoll.setInterval(10);
+        QObject::connect(&menuPoll, &QTimer::timeout, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu || menu->actions().isEmpty()) return;
+            menuPoll.stop();
+            entry = menu->actions().front()->text().toStdString();
+            QTest::keyClick(menu, Qt::Key_Down);
+            QTest::keyClick(menu, Qt::Key_Return);
+        });
+        menuPoll.start();
+        ModalAnswer<QDialog> about([](QDialog* dialog) {
+            EXPECT_EQ(dialog->objectName(), "aboutDialog");
+            dialog->accept();
+        });
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10),
+                                m_dialog->mapToGlobal(QPoint(10, 10)));
+        QApplication::sendEvent(m_dialog.get(), &event);
+        EXPECT_EQ(entry, c.entry);
+        EXPECT_EQ(about.Seen(), 1);
+    }
 }
-
 
 // The About box's built-in texts, and those of each shipped language file.
 TEST_F(ManagerDialogTest, TheAboutBoxSaysWhatTheLanguageFileSays) {

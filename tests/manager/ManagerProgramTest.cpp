@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -63,6 +64,8 @@ protected:
 
     // What the test does with the manager's window while it runs.
     void Drive(CQXKManagerDlg* dialog) {
+        // The desktop finds the window's menu entry, and with it the name and icon to show.
+        EXPECT_EQ(QGuiApplication::desktopFileName().toStdString(), "qxk40652-manager");
         auto* tree = dialog->findChild<QTreeWidget*>("keyTree");
         ASSERT_NE(tree, nullptr);
         QTreeWidgetItem* root = tree->topLevelItem(0);
@@ -79,7 +82,7 @@ protected:
         tree->setCurrentItem(root->child(0));
         QTest::mouseClick(dialog->findChild<QPushButton*>("loginButton"), Qt::LeftButton);
         EXPECT_THAT(root->child(0)->text(0).toStdString(),
-                    EndsWith("(" + Text("IDS_LOGIN_STATUS", IDS_LOGIN_STATUS) + ")"));
+                    EndsWith(" (" + Text("IDS_LOGIN_STATUS", IDS_LOGIN_STATUS) + ")"));
         SaveScreenshot(dialog, "LoggedIn");
 
         m_keys[0].Stop();
@@ -95,17 +98,19 @@ protected:
         QTRY_COMPARE_WITH_TIMEOUT(root->child(0)->childCount(), 1, kTreeWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(dialog->Countdown(), 0, kTreeWaitMs);
 
-        // Pulled and put back within 50 ms: the key is in the tree once the notices are
-        // handled, whatever it answered while it came back.
-        m_keys[0].Stop();
-        QTest::qSleep(50);
-        ASSERT_TRUE(m_keys[0].Start(QXK_VIRTUALKEY_PROGRAM, Folder() + "/key0.state", "/dev/hidraw0",
-                                    {}, &fault))
-            << fault;
-        QTRY_VERIFY_WITH_TIMEOUT(dialog->Countdown() > 0, kTreeWaitMs);
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->Countdown(), 0, kTreeWaitMs);
-        ASSERT_EQ(root->childCount(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(root->child(0)->childCount(), 1, kTreeWaitMs);
+        // Pulled and put back within 20, 50 and 100 ms, the key's server running on: the key
+        // is in the tree once the notices are handled, whatever it answered while it came
+        // back.
+        for (int awayMs : {20, 50, 100}) {
+            SCOPED_TRACE(awayMs);
+            m_keys[0].Unbind();
+            QTest::qSleep(awayMs);
+            ASSERT_TRUE(m_keys[0].Rebind(&fault)) << fault;
+            QTRY_VERIFY_WITH_TIMEOUT(dialog->Countdown() > 0, kTreeWaitMs);
+            QTRY_COMPARE_WITH_TIMEOUT(dialog->Countdown(), 0, kTreeWaitMs);
+            ASSERT_EQ(root->childCount(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(root->child(0)->childCount(), 1, kTreeWaitMs);
+        }
         SaveScreenshot(dialog, "PutBack");
 
         // pkcs11-tool's module tells the other programs after it wrote the certificate.

@@ -23,12 +23,19 @@ public:
                std::string* fault);
     // Ends the server at once, as a key pulled out: the mounts stay, answering ENOTCONN.
     void Kill();
+    // Unbinds the node and removes it, the server still running, as a key pulled out for a
+    // moment; Rebind binds it again. False, with the reason in *fault, when it cannot.
+    void Unbind();
+    bool Rebind(std::string* fault);
     // Unbinds the node and removes it, ends the server and unmounts its folder.
     void Stop();
 
 private:
+    bool _Bind(const std::string& nodePath, std::string* fault);
+
     TempFolder m_folder;
     std::string m_mountPoint;
     std::string m_nodePath;
+    std::string m_unboundNodePath;
     ServingProgram m_server;
 };
