@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs as a packager stages it (DESTDIR, prefix /usr), once from the build under test,
 # configured with the default prefix, and once from a build of the shipped targets configured
-# with the prefix /usr (kept in <build>/staged-usr-prefix): every file lands once, where
+# with the prefix /usr (kept beside it in <build>-usr-prefix): every file lands once, where
 # tests/scripts/staged-install.txt says (the libraries in the multiarch folder for the
 # second), the installed SKF header compiles on its own in a C program, and the desktop
 # entries validate and start programs of the staged tree. As root, each staged tree is then
@@ -86,8 +86,9 @@ stage "$build" "$work/default-prefix"
 check_tree "$work/default-prefix" "$tests_dir/staged-install.txt"
 
 # A build configured with the prefix /usr, of the shipped targets only, compiled as the build
-# under test is, so that the compiler cache serves all but what names installed folders.
-usr_build=$build/staged-usr-prefix
+# under test is and as deep in the checkout (the compiler cache keys paths relative to the
+# build folder), so that the cache serves all but what names installed folders.
+usr_build=$build-usr-prefix
 cmake -S "$source_dir" -B "$usr_build" -G Ninja -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_BUILD_TYPE="$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")" \
   -DQXK_SANITIZE="$(sed -n 's/^QXK_SANITIZE:[A-Z]*=//p' "$build/CMakeCache.txt")" \
