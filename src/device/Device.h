@@ -4,6 +4,7 @@
 
 #include "device/CardDevice.h"
 #include "device/CommandBuilder.h"
+#include "device/DerItem.h"
 #include "device/DeviceFilter.h"
 #include "device/DeviceInterface.h"
 #include "device/DeviceKeys.h"

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 
 #include "device/DeviceRecords.h"
 #include "device/transports/HidPort.h"
@@ -39,18 +38,21 @@ struct FilterLists {
     std::vector<std::string> reader;
 };
 
-// Built once, by the first caller's choice; never changed afterwards.
-const FilterLists& Lists(bool extended) {
-    static FilterLists lists;
-    static std::once_flag built;
-    std::call_once(built, [extended] {
-        const FilterTexts& texts = extended ? kExtendedTexts : kDefaultTexts;
-        SplitDeviceFilterList(&lists.usbDisk, texts.usbDisk);
-        SplitDeviceFilterList(&lists.usbCdrom, texts.usbCdrom);
-        SplitDeviceFilterList(&lists.hid, texts.hid);
-        SplitDeviceFilterList(&lists.reader, texts.reader);
-    });
+const FilterLists* MakeLists(bool extended) {
+    const FilterTexts& texts = extended ? kExtendedTexts : kDefaultTexts;
+    auto* lists = new FilterLists;
+    SplitDeviceFilterList(&lists->usbDisk, texts.usbDisk);
+    SplitDeviceFilterList(&lists->usbCdrom, texts.usbCdrom);
+    SplitDeviceFilterList(&lists->hid, texts.hid);
+    SplitDeviceFilterList(&lists->reader, texts.reader);
     return lists;
+}
+
+// Built once, by the first caller's choice; never changed afterwards. Never destroyed
+// either: a device monitor's thread may still enumerate while exit destroys the statics.
+const FilterLists& Lists(bool extended) {
+    static const FilterLists* const s_pLists = MakeLists(extended);
+    return *s_pLists;
 }
 
 // The text as the words are written: '\' as '#', upper case.

@@ -2,6 +2,7 @@
 
 #include "device/KnownIdentity.h"
 #include "device/cache/FileInAppCache.h"
+#include "device/monitor/DeviceEventSource.h"
 #include "platform/InProcessSharedPreference.h"
 #include "platform/ScopedLock.h"
 
@@ -46,6 +47,7 @@ int DeviceLayerAttachDetach(std::uint32_t reason) {
         CacheFactoryLock();
     } else if (reason == DEVICE_LAYER_DETACH) {
         ReleaseKnownIdentities();
+        CloseParkedHidFolderWatches();
         CScopedLock lock(&DeviceLayerMutex(), INFINITE_WAIT);
         if (g_pPINCache) {
             g_pPINCache->Release();

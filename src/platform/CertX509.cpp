@@ -163,14 +163,6 @@ QXR DecodeX509Certificate(const std::uint8_t* der, std::size_t length, X509CertI
     return QXR_OK;
 }
 
-bool IsWholeX509Certificate(const std::uint8_t* der, std::size_t length) {
-    if (!der || length == 0 || length > LONG_MAX) return false;
-    const unsigned char* cursor = der;
-    const X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(length)));
-    ERR_clear_error();
-    return certificate && cursor == der + length;
-}
-
 QXR PrintX509Certificate(const std::uint8_t* der, std::size_t length, std::string* text) {
     if (!der || !text || length == 0 || length > LONG_MAX) return QXR_INVALID_PARAM;
     const unsigned char* cursor = der;

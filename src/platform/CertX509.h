@@ -37,9 +37,6 @@ struct X509CertInfo {
 
 // Decodes the DER certificate at the start of the bytes; QXR_INVALID_DATA when they hold none.
 QXR DecodeX509Certificate(const std::uint8_t* der, std::size_t length, X509CertInfo* info);
-// The bytes are one DER certificate and nothing more: a certificate cut short, padded out or
-// half overwritten is not.
-bool IsWholeX509Certificate(const std::uint8_t* der, std::size_t length);
 // The DER certificate at the start of the bytes as OpenSSL prints it for a reader, names in
 // UTF-8. QXR_INVALID_DATA when they hold none.
 QXR PrintX509Certificate(const std::uint8_t* der, std::size_t length, std::string* text);

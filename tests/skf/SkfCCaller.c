@@ -3,6 +3,9 @@
  *   calls            calls every export that takes a handle with a null one and otherwise
  *                    valid arguments, and prints each answer other than SAR_INVALIDHANDLEERR;
  *   reload           loads, calls and unloads the library twice;
+ *   reload-watches   loads and unloads the library five times, each time once its device
+ *                    monitor watches, and prints the inotify instances it holds before and
+ *                    after;
  *   exit             loads the library, calls it and ends with exit() while it is loaded;
  *   replace-app      connects a key, deletes one application and creates another in its
  *                    place: prints the two results;
@@ -11,12 +14,14 @@
  *   enum-dev         prints the names of the keys listed, one a line;
  *   dev-state        prints the result and the state of a key of that name.
  * The exit code is 0 when everything was as expected. */
+#include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "skf/SKF.h"
 
@@ -218,6 +223,40 @@ static void* WaitForOneEvent(void* unused) {
     return NULL;
 }
 
+/* The inotify instances the process holds. */
+static int CountInotifyInstances(void) {
+    DIR* folder = opendir("/proc/self/fd");
+    if (!folder) return -1;
+    int count = 0;
+    for (struct dirent* entry; (entry = readdir(folder)) != NULL;) {
+        char link[sizeof("/proc/self/fd/") + sizeof(entry->d_name)];
+        char target[64];
+        snprintf(link, sizeof(link), "/proc/self/fd/%s", entry->d_name);
+        ssize_t length = readlink(link, target, sizeof(target) - 1);
+        if (length <= 0) continue;
+        target[length] = 0;
+        if (strcmp(target, "anon_inode:inotify") == 0) ++count;
+    }
+    closedir(folder);
+    return count;
+}
+
+/* Loads and unloads the library five times, each time after its device monitor has made
+ * its watch (or after 10 s without one); prints the instances held before and after. */
+static int ReloadWatching(const char* path) {
+    const int before = CountInotifyInstances();
+    for (int round = 0; round < 5; ++round) {
+        const int loaded = CountInotifyInstances();
+        if (!Load(path)) return 0;
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        for (int wait = 0; wait < 1000 && CountInotifyInstances() <= loaded; ++wait)
+            nanosleep(&pause, NULL);
+        if (dlclose(g_library) != 0) return 0;
+    }
+    printf("%d %d\n", before, CountInotifyInstances());
+    return 1;
+}
+
 /* Connects the key at devicePath and tries its caller-held lock at once: prints the result. */
 static int ProbeLock(const char* devicePath) {
     __typeof__(&SKF_ConnectDev) connect;
@@ -362,6 +401,7 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (strcmp(mode, "reload-watches") == 0) return ReloadWatching(path) ? 0 : 1;
     if (strcmp(mode, "exit-waiting") == 0) {
         /* The unload cancels the waiter, which may or may not be inside by then. */
         pthread_t waiter;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "device/DerItem.h"
 #include "device/DeviceKeys.h"
 #include "device/EccBlob.h"
 #include "device/KeyFileContent.h"
@@ -16,7 +17,6 @@
 #include "token/objects/CardCertificate.h"
 #include "token/objects/CertificateFiles.h"
 #include "token/objects/CertificateX509.h"
-#include "token/objects/DerItem.h"
 #include "token/objects/KeyBlockIdentity.h"
 
 namespace {
@@ -30,8 +30,9 @@ bool Inside(const std::uint8_t* part, std::size_t partLength, const std::uint8_t
 }
 
 // Walks the items one after another and into each constructed one, as the certificate
-// objects do; and reads the bytes as an RSAPublicKey.
+// objects do; reads the bytes as an RSAPublicKey and checks them as a certificate.
 bool ReadDerItems(const std::uint8_t* data, std::size_t size) {
+    if (HasKeepableFields(data, size) && !IsWholeCertificate(data, size)) return false;
     const std::uint8_t* modulus = nullptr;
     std::size_t modulusLength = 0;
     if (ReadRsaModulus(data, size, &modulus, &modulusLength) &&

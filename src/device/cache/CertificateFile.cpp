@@ -3,16 +3,70 @@
 #include <algorithm>
 #include <vector>
 
+#include "device/DerItem.h"
+#include "device/DeviceInterface.h"
 #include "device/cache/FileInAppCache.h"
-#include "platform/CertX509.h"
 #include "platform/Log.h"
 
 namespace {
 
 constexpr std::uint32_t kLengthPrefixSize = 2;
 constexpr std::uint32_t kMaxCertificateLength = 0xFFFF;
+// A replacement's file lies this far above the file it replaces.
+constexpr std::uint16_t kStagedFileDistance = 0x30;
+
+struct CertificateFileKey {
+    IDevice* device;
+    const char* serial;
+    std::uint32_t serialLength;
+    std::uint16_t appId;
+};
+
+// The whole DER certificate of the file: QXR_CERT_INVALID when it holds none.
+QXR ReadWhole(const CertificateFileKey& key, std::uint16_t fileId, std::vector<std::uint8_t>* der) {
+    ILargeFileInAppShareMemory* files = CLargeFileInAppShareMemory::GetInstance();
+    std::uint32_t length = 0;
+    QXR status = files->ReadLengthPrefixedFile(key.device, key.serial, key.serialLength, key.appId,
+                                               fileId, nullptr, &length);
+    if (status == QXR_OK) {
+        der->resize(length);
+        status = files->ReadLengthPrefixedFile(key.device, key.serial, key.serialLength, key.appId,
+                                               fileId, der->data(), &length);
+    }
+    if (status == QXR_OK && !IsWholeCertificate(der->data(), der->size()))
+        status = QXR_INVALID_DATA;
+    if (status == QXR_INVALID_DATA) {
+        QXLOG_ERR("The certificate file 0x%04x holds no whole certificate.", fileId);
+        return QXR_CERT_INVALID;
+    }
+    return status;
+}
+
+bool HoldsNoCertificate(QXR status) {
+    return status == QXR_SW_FILE_NOT_FOUND || status == QXR_CERT_INVALID;
+}
+
+QXR DeleteIfThere(const CertificateFileKey& key, std::uint16_t fileId) {
+    const QXR status = CLargeFileInAppShareMemory::GetInstance()->DeleteFile(
+        key.device, key.serial, key.serialLength, key.appId, fileId);
+    return status == QXR_SW_FILE_NOT_FOUND ? QXR_OK : status;
+}
+
+QXR CreateAndWrite(const CertificateFileKey& key, std::uint16_t fileId, const std::uint8_t* der,
+                   std::uint32_t length, std::uint32_t slack) {
+    QXR status = DeleteIfThere(key, fileId);
+    if (status == QXR_OK) status = key.device->CreateCert(fileId, length + slack);
+    if (status == QXR_OK)
+        status = WriteCertificateFile(key.device, key.serial, key.serialLength, key.appId, fileId,
+                                      der, length);
+    return status;
+}
 
 }  // namespace
+
+std::uint16_t StagedCertificateFileId(std::uint16_t fileId) {
+    return static_cast<std::uint16_t>(fileId + kStagedFileDistance);
+}
 
 QXR WriteCertificateFile(IDevice* device, const char* serial, std::uint32_t serialLength,
                          std::uint16_t appId, std::uint16_t fileId, const std::uint8_t* der,
@@ -28,24 +82,43 @@ QXR WriteCertificateFile(IDevice* device, const char* serial, std::uint32_t seri
                               kLengthPrefixSize);
 }
 
+QXR ReplaceCertificateFile(IDevice* device, const char* serial, std::uint32_t serialLength,
+                           std::uint16_t appId, std::uint16_t fileId, const std::uint8_t* der,
+                           std::uint32_t length, std::uint32_t slack) {
+    if (!device || !der || length == 0 || length > kMaxCertificateLength) return QXR_INVALID_PARAM;
+    const CertificateFileKey key{device, serial, serialLength, appId};
+    const std::uint16_t stagedId = StagedCertificateFileId(fileId);
+    std::vector<std::uint8_t> current;
+    QXR status = ReadWhole(key, fileId, &current);
+    if (status == QXR_OK) {
+        // The old certificate stays current until the new one is whole beside it.
+        status = CreateAndWrite(key, stagedId, der, length, slack);
+    } else if (HoldsNoCertificate(status)) {
+        // A replacement stopped part way: the file beside, whole or not, holds what is
+        // current, and the file itself is free to write.
+        status = QXR_OK;
+    }
+    if (status == QXR_OK) status = CreateAndWrite(key, fileId, der, length, slack);
+    if (status == QXR_OK) status = DeleteIfThere(key, stagedId);
+    return status;
+}
+
 QXR ReadCertificateFile(IDevice* device, const char* serial, std::uint32_t serialLength,
                         std::uint16_t appId, std::uint16_t fileId, std::uint8_t* out,
                         std::uint32_t* length) {
     if (!length) return QXR_INVALID_PARAM;
-    ILargeFileInAppShareMemory* files = CLargeFileInAppShareMemory::GetInstance();
-    // Read aside: the caller's buffer gets the DER only once it proved whole. The buffer is
-    // never empty, which would read as a length query.
-    std::uint32_t read = out ? std::min(*length, kMaxCertificateLength) : 0;
-    std::vector<std::uint8_t> der(read + 1);
-    QXR status = files->ReadLengthPrefixedFile(device, serial, serialLength, appId, fileId,
-                                               out ? der.data() : nullptr, &read);
-    if (status == QXR_OK && out && !IsWholeX509Certificate(der.data(), read))
-        status = QXR_INVALID_DATA;
-    if (status == QXR_INVALID_DATA) {
-        QXLOG_ERR("The certificate file 0x%04x holds no whole certificate.", fileId);
-        return QXR_CERT_INVALID;
+    const CertificateFileKey key{device, serial, serialLength, appId};
+    std::vector<std::uint8_t> der;
+    QXR status = ReadWhole(key, fileId, &der);
+    if (HoldsNoCertificate(status)) {
+        // A replacement that stopped after its new certificate was whole beside the file.
+        const QXR staged = ReadWhole(key, StagedCertificateFileId(fileId), &der);
+        if (staged == QXR_OK) status = QXR_OK;
     }
-    if (status == QXR_OK && out) std::copy_n(der.begin(), read, out);
-    if (status == QXR_OK || status == QXR_BUFFER_TOO_SMALL) *length = read;
+    if (status != QXR_OK) return status;
+    const auto derLength = static_cast<std::uint32_t>(der.size());
+    if (out && *length < derLength) status = QXR_BUFFER_TOO_SMALL;
+    if (status == QXR_OK && out) std::copy(der.begin(), der.end(), out);
+    *length = derLength;
     return status;
 }

@@ -1,6 +1,8 @@
 // The certificate files of a key's containers: the DER's length in 2 big-endian bytes, then
 // the DER, in a file made for it with room to spare. The length makes the file count, so a
-// writer stopped part way must leave none that a reader takes for a certificate.
+// writer stopped part way must leave none that a reader takes for a certificate. A
+// replacement writes the new certificate whole into a file beside first, which readers take
+// while the file itself holds no whole certificate.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +17,22 @@ QXR WriteCertificateFile(IDevice* device, const char* serial, std::uint32_t seri
                          std::uint16_t appId, std::uint16_t fileId, const std::uint8_t* der,
                          std::uint32_t length);
 
-// The DER of the file. A null out answers the length the file gives; a smaller *length gives
-// QXR_BUFFER_TOO_SMALL and the length. A length of 0, a file shorter than its length, or
-// bytes that are not one whole X.509 certificate of that length answer QXR_CERT_INVALID,
-// and out keeps what it held.
+// The file beside fileId that holds a replacement while it is written.
+std::uint16_t StagedCertificateFileId(std::uint16_t fileId);
+
+// Makes the file hold the certificate (length + slack bytes), replacing what it held, so
+// that a writer stopped after any step leaves the old certificate or the new one whole for
+// ReadCertificateFile: the new one goes whole into the file beside, then into the file
+// itself, and the file beside goes last.
+QXR ReplaceCertificateFile(IDevice* device, const char* serial, std::uint32_t serialLength,
+                           std::uint16_t appId, std::uint16_t fileId, const std::uint8_t* der,
+                           std::uint32_t length, std::uint32_t slack);
+
+// The DER of the file, or of the file beside when the file holds no whole certificate. A
+// null out answers its length; a smaller *length gives QXR_BUFFER_TOO_SMALL and the length.
+// When neither file holds one whole X.509 certificate of the length its prefix gives, the
+// answer is QXR_CERT_INVALID (or QXR_SW_FILE_NOT_FOUND when the file is gone) for the length
+// query and the read alike, and out keeps what it held.
 QXR ReadCertificateFile(IDevice* device, const char* serial, std::uint32_t serialLength,
                         std::uint16_t appId, std::uint16_t fileId, std::uint8_t* out,
                         std::uint32_t* length);

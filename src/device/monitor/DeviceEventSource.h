@@ -27,6 +27,9 @@ public:
 // hidraw nodes made in or removed from the folder, and those whose permissions or owner
 // change. Null when the folder cannot be watched.
 std::unique_ptr<IDeviceEventSource> WatchHidFolder(const std::string& folder);
+// Closes the instances that stopped watches left for the next one: at detach, once no
+// monitor of the library runs.
+void CloseParkedHidFolderWatches();
 
 // Mounts and unmounts in this process's mount table: removable drives. Null when the table
 // cannot be read.

@@ -11,9 +11,9 @@ namespace {
 
 // Closing an inotify instance waits until the kernel has retired its marks, for
 // milliseconds, and a monitor stops on the caller's time. A stopped watch therefore parks
-// its instance, without its watch, for the next one; what is parked is closed when the
-// library is unloaded or the process ends. Plain data, so that it outlives every static
-// that may stop a watch.
+// its instance, without its watch, for the next one; what is parked is closed by the device
+// layer's detach, after the library's monitors have stopped. Plain data, so that it outlives
+// every static that may stop a watch.
 constexpr std::size_t kParkedMax = 4;
 constinit std::mutex g_parkedLock;
 constinit int g_parked[kParkedMax] = {};
@@ -49,11 +49,6 @@ void ParkInstance(int fd, int wd) {
     ::close(fd);
 }
 
-__attribute__((destructor)) void CloseParkedInstances() {
-    std::lock_guard lock(g_parkedLock);
-    while (g_nParked > 0) ::close(g_parked[--g_nParked]);
-}
-
 class CHidFolderWatch final : public IDeviceEventSource {
 public:
     CHidFolderWatch(int fd, int wd) : m_fd(fd), m_wd(wd) {}
@@ -78,6 +73,11 @@ private:
 };
 
 }  // namespace
+
+void CloseParkedHidFolderWatches() {
+    std::lock_guard lock(g_parkedLock);
+    while (g_nParked > 0) ::close(g_parked[--g_nParked]);
+}
 
 std::unique_ptr<IDeviceEventSource> WatchHidFolder(const std::string& folder) {
     const int fd = TakeInstance();

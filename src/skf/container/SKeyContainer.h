@@ -147,8 +147,9 @@ private:
     // PKCS#11 application also with the attributes that side takes for a pair it did not
     // make (wrapping only for the encryption pair).
     void _MarkPairMade(std::uint32_t pair, std::uint8_t usage, std::uint8_t cardAlgorithm);
-    // After a failed import: the pair's certificate is gone, its flag goes too.
-    void _ForgetCertificate(std::uint32_t pair, bool bWriteRecord);
+    // After a failed first import: the pair's certificate file is gone, the record copy's
+    // flag goes too.
+    void _ForgetCertificate(std::uint32_t pair);
 
     ContainerInfoRecord m_containerInfo{};
     std::uint8_t m_bContainerIndex = kNoContainerIndex;

@@ -1,7 +1,7 @@
 // The certificates of a container's key pairs: files of a 2-byte big-endian length and the
-// DER, written and read through the large-file cache. A replacement deletes the old file and
-// writes the new one length last: stopped at any point, the pair exports the old certificate,
-// the new one or none.
+// DER, written and read through the large-file cache. A replacement writes the new one beside
+// the old and makes it current last: stopped at any point, the pair exports the old
+// certificate or the new one.
 #include "device/Device.h"
 #include "platform/Broadcast.h"
 #include "skf/container/SKeyContainer.h"
@@ -28,18 +28,19 @@ QXR CacheKeyOf(const CSKeyApplication& application, AppFileCacheKey* key) {
 
 }  // namespace
 
-void CSKeyContainer::_ForgetCertificate(std::uint32_t pair, bool bWriteRecord) {
+void CSKeyContainer::_ForgetCertificate(std::uint32_t pair) {
     m_containerInfo.certificate[pair] = 0;
     const bool bOtherCertificate =
         m_containerInfo.certificate[1 - pair] == 1 || m_containerInfo.rootCertificate == 1;
     m_containerInfo.status = bOtherCertificate ? CONTAINER_CERTIFIED : CONTAINER_IN_USE;
-    if (bWriteRecord) _UpdateContainerInfo();
 }
 
 QXR CSKeyContainer::ImportCert(bool bSign, const std::uint8_t* der, std::uint32_t length) {
     QXR usrv = QXR_OK;
     CSKFMethodLines lines("CSKeyContainer::ImportCert", &usrv);
-    if (!der || length == 0 || length > kMaxCertLength) {
+    // Only one whole certificate, and only one whose names the PKCS#11 side can keep, so
+    // that both see what the key holds; checked before anything on the key changes.
+    if (!der || length == 0 || length > kMaxCertLength || !HasKeepableFields(der, length)) {
         SKF_LOG(LOG_ERR, "The certificate is invalid. Its length is %u.", length);
         return usrv = QXR_INVALID_PARAM;
     }
@@ -55,40 +56,26 @@ QXR CSKeyContainer::ImportCert(bool bSign, const std::uint8_t* der, std::uint32_
     const std::uint32_t pair = PairOf(bSign);
     const std::uint16_t certId = GetCertID(bSign);
     IDevice* card = m_pSKDevice->GetIDevice();
-    ILargeFileInAppShareMemory* files = CLargeFileInAppShareMemory::GetInstance();
 
+    // A replacement that fails leaves the old certificate or the new one whole, and the
+    // record goes on claiming it; a first certificate that fails leaves no file.
     const bool bReplacing = m_containerInfo.certificate[pair] == 1;
-    if (bReplacing) {
-        usrv = files->DeleteFile(card, key.serial, key.length, key.appId, certId);
-        if (usrv == QXR_SW_FILE_NOT_FOUND) usrv = QXR_OK;
-        if (usrv != QXR_OK) {
-            SKF_LOG(LOG_ERR, "DeleteUserCert(0x%04x) failed! usrv = 0x%08x", certId, usrv);
-            return usrv;
-        }
-    }
-    usrv = card->CreateCert(certId, length + kCertFileSlack);
-    if (usrv == QXR_SW_FILE_EXISTS) {
-        // A file no record claims, left by a writer that stopped before the record.
-        usrv = files->DeleteFile(card, key.serial, key.length, key.appId, certId);
-        if (usrv == QXR_OK) usrv = card->CreateCert(certId, length + kCertFileSlack);
-    }
+    usrv = ReplaceCertificateFile(card, key.serial, key.length, key.appId, certId, der, length,
+                                  kCertFileSlack);
     if (usrv != QXR_OK) {
-        SKF_LOG(LOG_ERR, "CreateCert(0x%04x) failed! usrv = 0x%08x", certId, usrv);
+        SKF_LOG(LOG_ERR, "WriteFile failed! usrv = 0x%08x, FileID : 0x%4x", usrv, certId);
     } else {
-        usrv = WriteCertificateFile(card, key.serial, key.length, key.appId, certId, der, length);
-        if (usrv != QXR_OK)
-            SKF_LOG(LOG_ERR, "WriteFile failed! usrv = 0x%08x, FileID : 0x%4x", usrv, certId);
-    }
-    if (usrv == QXR_OK) {
         m_containerInfo.certificate[pair] = 1;
         m_containerInfo.status = CONTAINER_CERTIFIED;
         usrv = _UpdateContainerInfo();
         if (usrv != QXR_OK) SKF_LOG(LOG_ERR, "UpdateContainerInfo failed! usrv = 0x%08x", usrv);
     }
     if (usrv != QXR_OK) {
-        files->DeleteFile(card, key.serial, key.length, key.appId, certId);
-        // The record must not claim the certificate whose file is gone.
-        _ForgetCertificate(pair, bReplacing);
+        if (!bReplacing) {
+            CLargeFileInAppShareMemory::GetInstance()->DeleteFile(card, key.serial, key.length,
+                                                                  key.appId, certId);
+            _ForgetCertificate(pair);
+        }
         return usrv;
     }
     m_pSKeyApplication->SetObjectChangeEvent();

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "device/DerItem.h"
 #include "device/DeviceInterface.h"
-#include "platform/CertX509.h"
 #include "platform/Certificate.h"
 #include "platform/Log.h"
 #include "token/container/Container.h"
@@ -69,7 +69,7 @@ QXR CContainer::ExportCert(std::uint32_t certificateClass, std::uint32_t keySpec
     const std::uint8_t* der = file.data() + kLengthPrefixSize;
     const std::uint32_t derLength = CertificateDerLength(der);
     if (received < file.size() || derLength == 0 || derLength > stored ||
-        !IsWholeX509Certificate(der, derLength)) {
+        !IsWholeCertificate(der, derLength)) {
         QXLOG_ERR("CContainer::ExportCert. Data in cert buffer is invalid.");
         return QXR_CERT_INVALID;
     }

@@ -27,8 +27,11 @@ QXR CCertFiles::Write(std::uint16_t fileId, const std::uint8_t* der, std::uint32
 }
 
 QXR CCertFiles::Delete(std::uint16_t fileId) {
-    return CLargeFileInAppShareMemory::GetInstance()->DeleteFile(
-        m_pDevice, m_szSerial, m_dwSerialLength, m_wAppID, fileId);
+    ILargeFileInAppShareMemory* files = CLargeFileInAppShareMemory::GetInstance();
+    // What a stopped replacement left beside the file must not outlive it.
+    files->DeleteFile(m_pDevice, m_szSerial, m_dwSerialLength, m_wAppID,
+                      StagedCertificateFileId(fileId));
+    return files->DeleteFile(m_pDevice, m_szSerial, m_dwSerialLength, m_wAppID, fileId);
 }
 
 QXR CCertFiles::Read(std::uint16_t fileId, std::uint8_t* out, std::uint32_t* length) {

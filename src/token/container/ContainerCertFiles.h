@@ -22,9 +22,10 @@ public:
     QXR Create(std::uint16_t fileId, std::uint32_t derLength, std::uint32_t slack);
     // Into a file just made; the length goes last, so the file counts only once whole.
     QXR Write(std::uint16_t fileId, const std::uint8_t* der, std::uint32_t derLength);
+    // The file and what a stopped replacement left beside it.
     QXR Delete(std::uint16_t fileId);
-    // The DER of a file; a null out answers its length. A file that holds no whole
-    // certificate is QXR_CERT_INVALID.
+    // The DER of a file (or of the replacement beside it); a null out answers its length. A
+    // file that holds no whole certificate is QXR_CERT_INVALID.
     QXR Read(std::uint16_t fileId, std::uint8_t* out, std::uint32_t* length);
 
 private:

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "device/DerItem.h"
 #include "token/objects/CertificateFiles.h"
 #include "token/objects/CertificateX509.h"
-#include "token/objects/DerItem.h"
 
 QXR ReadCertificateProperty(ICertificate* certificate, std::uint32_t property, std::size_t limit,
                             std::vector<std::uint8_t>* bytes) {

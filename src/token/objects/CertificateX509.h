@@ -9,15 +9,13 @@
 #include <optional>
 #include <vector>
 
+#include "device/DerItem.h"
 #include "token/objects/ObjCert.h"
 
 class ICertificate;
 struct ContainerInfoRecord;
 
-inline constexpr std::size_t kMaxCertSubjectLength = 256;
 inline constexpr std::size_t kMaxCertIdLength = 127;
-inline constexpr std::size_t kMaxCertIssuerLength = 256;
-inline constexpr std::size_t kMaxCertSerialLength = 128;
 
 // The provider under which key-pair certificates are registered.
 inline constexpr const char* kCertProviderName = "Tavrimon QXK40652 CSP V1.0";

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "device/DerItem.h"
 #include "platform/Log.h"
 #include "platform/ReleasePtr.h"
 #include "softcrypto/StdKeyTlv.h"
@@ -13,7 +14,6 @@
 #include "token/objects/CardCertificate.h"
 #include "token/objects/CertificateFiles.h"
 #include "token/objects/CertificateX509.h"
-#include "token/objects/DerItem.h"
 
 namespace {
 

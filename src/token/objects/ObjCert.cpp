@@ -1,8 +1,8 @@
 #include "token/objects/ObjCert.h"
 
+#include "device/DerItem.h"
 #include "token/objects/AttributeMap.h"
 #include "token/objects/AttributeValue.h"
-#include "token/objects/DerItem.h"
 #include "token/objects/TemplateBytes.h"
 
 CK_RV CObjCert::IsValidateAttribute(ObjectAttrOperation code, const CK_ATTRIBUTE* attributes,

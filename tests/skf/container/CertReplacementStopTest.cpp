@@ -1,7 +1,7 @@
 // A certificate replacement whose process stops after any file change on the key, in-process
-// on the virtual key: a process started afterwards exports the old certificate whole, the new
-// one whole, or none, through the SKF container and through the PKCS#11 object list, and can
-// import the new certificate again.
+// on the virtual key: a process started afterwards exports the old certificate whole or the
+// new one whole, never none, through the SKF container and through the PKCS#11 object list,
+// and can import the new certificate again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,9 +21,6 @@ namespace {
 
 constexpr char kContainer[] = "A";
 
-// The file changes of a replacement, in the order it makes them.
-enum class Step { Start, OldFileDeleted, FileCreated, ZeroFill, DerPiece, Length, Record };
-
 enum class Outcome { Old, New, None, Other };
 
 const char* NameOf(Outcome outcome) {
@@ -40,56 +37,10 @@ const char* NameOf(Outcome outcome) {
     return "other bytes";
 }
 
-struct StepCase {
-    Step step;
-    const char* name;
-    Outcome expected;
-};
-
-const StepCase kSteps[] = {
-    {Step::Start, "before the first change", Outcome::Old},
-    {Step::OldFileDeleted, "after the old file's deletion", Outcome::None},
-    {Step::FileCreated, "after the new file's creation", Outcome::None},
-    {Step::ZeroFill, "after a piece of the new file's zero fill", Outcome::None},
-    {Step::DerPiece, "after a piece of the new DER", Outcome::None},
-    {Step::Length, "after the length", Outcome::New},
-    {Step::Record, "after the record", Outcome::New},
-};
-
-const StepCase& CaseOf(Step step) {
-    for (const StepCase& c : kSteps)
-        if (c.step == step) return c;
-    return kSteps[0];
-}
-
-bool IsAllZero(const Bytes& command) {
-    for (std::size_t i = 5; i < command.size(); ++i)
-        if (command[i] != 0) return false;
-    return true;
-}
-
-// The step each file change of an uninterrupted replacement completes, in order.
-std::vector<Step> StepsOf(const std::vector<CardExchange>& exchanges) {
-    std::vector<Step> steps;
-    for (const CardExchange& exchange : exchanges) {
-        const Bytes& command = exchange.command;
-        if (!IsFileChange(command)) continue;
-        const Step before = steps.empty() ? Step::Start : steps.back();
-        if (command[1] == 0xEE) {
-            steps.push_back(Step::OldFileDeleted);
-        } else if (command[1] == 0xE0) {
-            steps.push_back(Step::FileCreated);
-        } else if (before == Step::FileCreated ||
-                   (before == Step::ZeroFill && IsAllZero(command))) {
-            steps.push_back(Step::ZeroFill);
-        } else if (before == Step::ZeroFill || before == Step::DerPiece) {
-            const bool length = command.size() == 7 && command[2] == 0 && command[3] == 0;
-            steps.push_back(length ? Step::Length : Step::DerPiece);
-        } else {
-            steps.push_back(Step::Record);
-        }
-    }
-    return steps;
+std::size_t FileChangesOf(const std::vector<CardExchange>& exchanges) {
+    return static_cast<std::size_t>(
+        std::count_if(exchanges.begin(), exchanges.end(),
+                      [](const CardExchange& exchange) { return IsFileChange(exchange.command); }));
 }
 
 class CertReplacementStop : public SessionFixture {
@@ -203,32 +154,34 @@ protected:
     Bytes m_new;
 };
 
-TEST_F(CertReplacementStop, AfterEveryFileChangeTheOldTheNewOrNoCertificateIsFound) {
-    // The uninterrupted replacement names the step each of its file changes completes.
+TEST_F(CertReplacementStop, AfterEveryFileChangeTheOldOrTheNewCertificateIsFound) {
     ASSERT_NO_FATAL_FAILURE(RestartKey());
     SkfSide writer = ConnectSkf(true);
     ASSERT_TRUE(writer.container);
     writer.transport->ForgetExchanges();
     ASSERT_EQ(writer.container->ImportCert(true, m_new.data(), Size(m_new)), QXR_OK);
-    const std::vector<Step> steps = StepsOf(writer.transport->Exchanges());
-    ASSERT_GE(std::count(steps.begin(), steps.end(), Step::DerPiece), 2);
-    for (Step step : {Step::OldFileDeleted, Step::FileCreated, Step::Length})
-        EXPECT_EQ(std::count(steps.begin(), steps.end(), step), 1) << CaseOf(step).name;
-    EXPECT_EQ(steps.back(), Step::Record);
+    const std::size_t changes = FileChangesOf(writer.transport->Exchanges());
+    ASSERT_GE(changes, 8u) << "files made, filled in pieces, deleted; the record";
 
-    for (std::size_t changes = 0; changes <= steps.size(); ++changes) {
-        const StepCase& stopped = CaseOf(changes == 0 ? Step::Start : steps[changes - 1]);
-        SCOPED_TRACE(std::to_string(changes) + " changes, " + stopped.name);
+    // The old certificate until the new one is whole somewhere, the new one from then on.
+    bool newSeen = false;
+    for (std::size_t stop = 0; stop <= changes; ++stop) {
+        SCOPED_TRACE(std::to_string(stop) + " of " + std::to_string(changes) + " changes");
         ASSERT_NO_FATAL_FAILURE(RestartKey());
         {
             SkfSide killed = ConnectSkf(true);
             ASSERT_TRUE(killed.container);
-            killed.transport->StopAfterFileChanges(changes);
+            killed.transport->StopAfterFileChanges(stop);
             const QXR usrv = killed.container->ImportCert(true, m_new.data(), Size(m_new));
-            EXPECT_EQ(usrv == QXR_OK, changes == steps.size());
+            EXPECT_EQ(usrv == QXR_OK, stop == changes);
         }
-        EXPECT_STREQ(NameOf(ExportedThroughSkf()), NameOf(stopped.expected));
-        EXPECT_STREQ(NameOf(ListedThroughPkcs11()), NameOf(stopped.expected));
+        const Outcome exported = ExportedThroughSkf();
+        const Outcome expected = newSeen || exported == Outcome::New ? Outcome::New : Outcome::Old;
+        EXPECT_STREQ(NameOf(exported), NameOf(expected));
+        EXPECT_STREQ(NameOf(ListedThroughPkcs11()), NameOf(expected));
+        newSeen = expected == Outcome::New;
+        if (stop == 0) EXPECT_STREQ(NameOf(exported), NameOf(Outcome::Old));
+        if (stop == changes) EXPECT_STREQ(NameOf(exported), NameOf(Outcome::New));
 
         // The next process replaces the certificate whatever was left.
         SkfSide next = ConnectSkf(true);

@@ -409,3 +409,14 @@ TEST_F(ServedKeyDevTest, TheCallerHeldLockIsGivenBackThroughAnyHandleOfTheKey) {
     EXPECT_EQ(SKF_EXPORT(SKF_DisConnectDev)(taker), SAR_OK);
     EXPECT_EQ(LockFromAnotherProcess(), "0x00000000\n");
 }
+
+// The library's monitor enumerates the key as soon as it is loaded: a process that ends at
+// once ends while it does, and the exit must stop the monitor before what it reads goes.
+TEST_F(ServedKeyDevTest, AProcessEndingDuringTheFirstEnumerationEndsCleanly) {
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    for (int run = 0; run < 10; ++run) {
+        const CommandOutput ended =
+            RunCommand(std::string("'") + QXK_SKF_C_CALLER + "' exit '" + QXK_GM_LIBRARY + "'");
+        EXPECT_EQ(ended.status, 0) << "run " << run << ": " << ended.text;
+    }
+}

@@ -2,9 +2,12 @@
 // they need, listing, the eleventh container, certificates checked byte for byte against
 // OpenSSL's, the broadcasts they cause, a handle whose container was replaced, and the
 // PKCS#11 side of another process seeing what the SKF side stored.
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -188,7 +191,7 @@ TEST_F(ContainerManageTest, CertificatesComeBackAsImportedAndLeaveOtherContainer
     EXPECT_EQ(SelectFile(0x2F52), 0x6A82u);
 }
 
-TEST_F(ContainerManageTest, ACertificateThatCannotReplaceTheFirstLeavesNoneClaimed) {
+TEST_F(ContainerManageTest, ACertificateThatFindsNoRoomLeavesTheFirstInPlace) {
     ASSERT_NO_FATAL_FAILURE(ServeAndConnect("--room 20000"));
     const HAPPLICATION hApp = Open();
     ASSERT_EQ(Login(hApp), SAR_OK);
@@ -199,11 +202,13 @@ TEST_F(ContainerManageTest, ACertificateThatCannotReplaceTheFirstLeavesNoneClaim
     const TestCert large = MakeCert("SM2", std::string(12000, 'c'));
     EXPECT_EQ(Import(hContainer, TRUE, large.der), SAR_NO_ROOM);
     std::vector<std::uint8_t> exported;
-    EXPECT_EQ(Export(hContainer, TRUE, &exported), SAR_CERTNOTFOUNTERR);
-    // With the room back, the pair takes a certificate again.
-    ASSERT_EQ(Import(hContainer, TRUE, small.der), SAR_OK);
     ASSERT_EQ(Export(hContainer, TRUE, &exported), SAR_OK);
     EXPECT_EQ(exported, small.der);
+    // The pair takes another certificate that fits.
+    const TestCert other = MakeCert("SM2");
+    ASSERT_EQ(Import(hContainer, TRUE, other.der), SAR_OK);
+    ASSERT_EQ(Export(hContainer, TRUE, &exported), SAR_OK);
+    EXPECT_EQ(exported, other.der);
 
     const std::vector<std::uint8_t> oversized(65536, 0x30);
     EXPECT_EQ(Import(hContainer, TRUE, oversized), SAR_INVALIDPARAMERR);
@@ -335,6 +340,67 @@ TEST_F(ContainerManageTest, APKCS11CallerOfAnotherProcessSeesTheContainerAndItsC
     EXPECT_TRUE(view.containerObject);
     EXPECT_TRUE(view.certificateObject);
     EXPECT_TRUE(view.sameDer);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::uint8_t> PemOf(const TestCert& cert) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+    if (!out || PEM_write_bio_X509(out.get(), cert.x509.get()) != 1) return {};
+    char* text = nullptr;
+    const long length = BIO_get_mem_data(out.get(), &text);
+    return {text, text + length};
+}
+
+TEST_F(ContainerManageTest, OnlyOneWholeCertificateWithKeepableNamesReplacesTheOldOne) {
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
+    const HAPPLICATION hApp = Open();
+    ASSERT_EQ(Login(hApp), SAR_OK);
+    const HCONTAINER hContainer = CreateContainer(hApp, "A");
+    const TestCert old = MakeCert("RSA");
+    ASSERT_EQ(Import(hContainer, FALSE, old.der), SAR_OK);
+
+    const TestCert next = MakeCert("RSA");
+    TestCertRequest longNames;
+    longNames.subject = {{"CN", "Holder"}, {"O", std::string(300, 'o')}};
+    const TestCert longSubject = MakeTestCert(longNames);
+    const std::vector<std::uint8_t> cut(next.der.begin(), next.der.end() - 10);
+    std::vector<std::uint8_t> padded = next.der;
+    padded.push_back(0);
+    struct InputCase {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        ULONG imported;
+        const std::vector<std::uint8_t>* kept;
+    };
+    const InputCase cases[] = {
+        {"PEM of a good certificate", PemOf(next), SAR_INVALIDPARAMERR, &old.der},
+        {"DER cut short", cut, SAR_INVALIDPARAMERR, &old.der},
+        {"DER with a byte more", padded, SAR_INVALIDPARAMERR, &old.der},
+        {"64 bytes of 0x5A", std::vector<std::uint8_t>(64, 0x5A), SAR_INVALIDPARAMERR, &old.der},
+        {"a subject name over 256 bytes", longSubject.der, SAR_INVALIDPARAMERR, &old.der},
+        {"DER", next.der, SAR_OK, &next.der},
+    };
+    for (const InputCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.empty());
+        const std::size_t before = CommandCount(0);
+        EXPECT_EQ(Import(hContainer, FALSE, c.bytes), c.imported);
+        if (c.imported != SAR_OK) EXPECT_EQ(CommandCount(0), before) << "refused on the host";
+
+        ULONG length = 0;
+        EXPECT_EQ(SKF_EXPORT(SKF_ExportCertificate)(hContainer, FALSE, nullptr, &length), SAR_OK);
+        EXPECT_EQ(length, c.kept->size()) << "the length query";
+        std::vector<std::uint8_t> exported;
+        EXPECT_EQ(Export(hContainer, FALSE, &exported), SAR_OK);
+        EXPECT_EQ(exported, *c.kept);
+
+        const PKCS11View view = ViewThroughPKCS11(*c.kept);
+        EXPECT_TRUE(view.certificateObject);
+        EXPECT_TRUE(view.sameDer);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -98,4 +99,14 @@ TEST_F(SKFModuleTest, LoadsAndUnloadsTwiceAndEndsCleanlyWithExitWhileLoaded) {
         const CommandOutput run = RunCaller(mode);
         EXPECT_EQ(run.status, 0) << mode << ": " << run.text;
     }
+}
+
+TEST_F(SKFModuleTest, UnloadsFiveTimesAndHoldsNoMoreInotifyInstancesThanBefore) {
+    const CommandOutput run = RunCaller("reload-watches");
+    ASSERT_EQ(run.status, 0) << run.text;
+    int before = -1;
+    int after = -1;
+    ASSERT_EQ(std::sscanf(run.text.c_str(), "%d %d", &before, &after), 2) << run.text;
+    EXPECT_GE(before, 0);
+    EXPECT_EQ(after, before);
 }

@@ -12,11 +12,11 @@
 #include <ctime>
 #include <memory>
 
+#include "device/DerItem.h"
 #include "support/FuzzSeedTest.h"
 #include "token/CardFilesInput.h"
 #include "token/objects/CardCertificate.h"
 #include "token/objects/CertificateFiles.h"
-#include "token/objects/DerItem.h"
 
 TEST(CardFilesInput, TheReadersHoldOnTheSeedsAndTheirMutations) {
     HoldsOnSeedsAndMutations("card_files", ReadCardFilesInput);
