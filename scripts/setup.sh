@@ -12,7 +12,7 @@ packages=(
   qt6-base-dev fonts-dejavu-core fonts-wqy-microhei  # fonts: the dialogs' screenshots
   qt6-translations-l10n  # Qt's own texts (message box buttons) in Chinese
   desktop-file-utils  # checks the desktop entries
-  opensc python3-pykcs11 libengine-pkcs11-openssl softhsm2 libnss3-tools
+  opensc python3-pykcs11 libengine-pkcs11-openssl softhsm2 libnss3-tools gnutls-bin
   xvfb x11-utils wmdocker  # an X11 system tray for the device monitor's icon
   clang libclang-rt-dev  # the fuzz targets
 )

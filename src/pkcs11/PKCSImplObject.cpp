@@ -14,7 +14,8 @@ constexpr std::uint32_t kRemoveSessionObject = 1;
 QXR CPKCSImpl::CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                             CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
     return _OnSession(hSession, [&](ISession& session) -> QXR {
-        if (!pTemplate || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
+        if (ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
+        if (!pTemplate) return CKR_ARGUMENTS_BAD;
         if (!phObject) return CKR_ARGUMENTS_BAD;
         const CK_RV rv = CheckInputTemplate(pTemplate, ulCount);
         if (rv != CKR_OK) return rv;

@@ -37,15 +37,3 @@ QXR NewUuidText(char (&text)[kUuidTextSize]) {
     text[at] = '\0';
     return QXR_OK;
 }
-
-bool IsUuidText(std::string_view text) {
-    if (text.size() != kUuidTextSize - 1) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        if (dash ? c != '-' : !digit) return false;
-    }
-    return text[14] == '4' && (text[19] == '8' || text[19] == '9' || text[19] == 'a' ||
-                               text[19] == 'b');
-}

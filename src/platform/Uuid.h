@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string_view>
 
 #include "platform/StatusCode.h"
 
@@ -12,6 +11,3 @@ inline constexpr std::size_t kUuidTextSize = 37;
 
 // QXR_FAILED when the kernel cannot give random bytes.
 QXR NewUuidText(char (&text)[kUuidTextSize]);
-
-// Whether the text has the form NewUuidText gives: a name made up, not chosen.
-bool IsUuidText(std::string_view text);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -221,6 +222,8 @@ CK_BYTE g_bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 CK_ULONG g_bits = 1024;
 CK_BYTE g_exponent[] = {0x01, 0x00, 0x01};
 CK_OBJECT_CLASS g_unknownClass = 0x1234;
+CK_OBJECT_CLASS g_secretClass = CKO_SECRET_KEY;
+CK_KEY_TYPE g_aesType = CKK_AES;
 
 }  // namespace
 
@@ -513,6 +516,34 @@ TEST_F(BoundaryCases, EachBadCallGetsTheCodePkcs11NamesForIt) {
                                        wrapped.size(), nullptr, 2, &key);
          },
          {CKR_ARGUMENTS_BAD}},
+        {"C_CreateObject with a null template and a count",
+         [](auto& t) {
+             CK_OBJECT_HANDLE made = 0;
+             return t.F()->C_CreateObject(t.m_session, nullptr, 3, &made);
+         },
+         {CKR_ARGUMENTS_BAD}},
+        {"C_CreateObject with two classes",
+         [](auto& t) {
+             return t.CreateData({{CKA_CLASS, &g_dataClass, sizeof g_dataClass},
+                                  {CKA_CLASS, &g_secretClass, sizeof g_secretClass}});
+         },
+         {CKR_TEMPLATE_INCONSISTENT}},
+        {"AES key created without a value",
+         [](auto& t) {
+             return t.CreateData({{CKA_CLASS, &g_secretClass, sizeof g_secretClass},
+                                  {CKA_KEY_TYPE, &g_aesType, sizeof g_aesType}});
+         },
+         {CKR_TEMPLATE_INCOMPLETE}},
+        {"AES key generated without a length",
+         [](auto& t) {
+             CK_MECHANISM mechanism{CKM_AES_KEY_GEN, nullptr, 0};
+             CK_ATTRIBUTE attributes[] = {{CKA_ENCRYPT, &g_yes, sizeof g_yes}};
+             CK_OBJECT_HANDLE key = 0;
+             const CK_RV rv = t.F()->C_GenerateKey(t.m_session, &mechanism, attributes, 1, &key);
+             if (key) t.F()->C_DestroyObject(t.m_session, key);
+             return rv;
+         },
+         {CKR_TEMPLATE_INCOMPLETE}},
         {"C_CreateObject of an unknown class",
          [](auto& t) {
              return t.CreateData({{CKA_CLASS, &g_unknownClass, sizeof g_unknownClass}});
@@ -580,6 +611,15 @@ TEST_F(BoundaryCases, EachBadCallGetsTheCodePkcs11NamesForIt) {
              return t.F()->C_DigestInit(t.m_session, &mechanism);
          },
          {CKR_MECHANISM_PARAM_INVALID}},
+        {"C_WrapKey with a mechanism that does not wrap",
+         [](auto& t) { return t.Wrap(CKM_AES_ECB, t.m_aes, t.m_des3); },
+         {CKR_MECHANISM_INVALID}},
+        {"C_WrapKey with a mechanism the module does not know",
+         [](auto& t) { return t.Wrap(CKM_RSA_PKCS_OAEP, t.m_rsaPublic, t.m_aes); },
+         {CKR_MECHANISM_INVALID}},
+        {"C_UnwrapKey with a mechanism that does not unwrap",
+         [](auto& t) { return t.Unwrap(CKM_AES_CBC_PAD, t.m_aes, std::vector<CK_BYTE>(16, 1)); },
+         {CKR_MECHANISM_INVALID}},
         {"C_DeriveKey with a mechanism that does not derive",
          [](auto& t) {
              return t.Derive({CKM_AES_ECB, nullptr, 0}, t.m_aes);
@@ -766,4 +806,70 @@ TEST_F(BoundaryCases, ARawSignatureOfAShortInputIsThatOfTheInputWithLeadingZeros
     Bytes expected(kModulusBytes - 20, 0);
     expected.resize(kModulusBytes, 0x5C);
     EXPECT_EQ(OpenSslPublicRaw(key.get(), Bytes(signature.begin(), signature.end())), expected);
+}
+
+// A generated pair's public exponent reads as PKCS#11 writes numbers: big-endian, without
+// leading zeros.
+TEST_F(BoundaryCases, AGeneratedKeysPublicExponentHasNoLeadingZeros) {
+    for (CK_OBJECT_HANDLE key : {m_rsaPublic, m_rsaPrivate}) {
+        CK_BYTE exponent[kModulusBytes] = {};
+        CK_ATTRIBUTE read{CKA_PUBLIC_EXPONENT, exponent, sizeof exponent};
+        ASSERT_EQ(F()->C_GetAttributeValue(m_session, key, &read, 1), CKR_OK);
+        EXPECT_EQ(Bytes(exponent, exponent + read.ulValueLen), Bytes({0x01, 0x00, 0x01}));
+    }
+}
+
+// PKCS#1 v1.5 pads an empty message as any other: the card's raw private operation shows
+// the block 00 02, non-zero padding, 00 and no message.
+TEST_F(BoundaryCases, AnEmptyMessageEncryptsUnderPkcs1) {
+    CK_MECHANISM pkcs1{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(F()->C_EncryptInit(m_session, &pkcs1, m_rsaPublic), CKR_OK);
+    CK_BYTE none[1] = {};
+    Bytes cipher(kModulusBytes);
+    CK_ULONG length = cipher.size();
+    ASSERT_EQ(F()->C_Encrypt(m_session, none, 0, cipher.data(), &length), CKR_OK);
+    ASSERT_EQ(length, kModulusBytes);
+
+    CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
+    ASSERT_EQ(F()->C_DecryptInit(m_session, &raw, m_rsaPrivate), CKR_OK);
+    Bytes block(kModulusBytes);
+    length = block.size();
+    ASSERT_EQ(F()->C_Decrypt(m_session, cipher.data(), cipher.size(), block.data(), &length),
+              CKR_OK);
+    block.resize(length);
+    // A raw result may come without its leading zero byte.
+    if (block.size() == kModulusBytes - 1) block.insert(block.begin(), 0);
+    ASSERT_EQ(block.size(), kModulusBytes);
+    EXPECT_EQ(block[0], 0x00);
+    EXPECT_EQ(block[1], 0x02);
+    EXPECT_TRUE(std::all_of(block.begin() + 2, block.end() - 1, [](CK_BYTE b) { return b != 0; }));
+    EXPECT_EQ(block.back(), 0x00);
+
+    ASSERT_EQ(F()->C_DecryptInit(m_session, &pkcs1, m_rsaPrivate), CKR_OK);
+    Bytes plain(kModulusBytes);
+    length = plain.size();
+    EXPECT_EQ(F()->C_Decrypt(m_session, cipher.data(), cipher.size(), plain.data(), &length),
+              CKR_OK);
+    EXPECT_EQ(length, 0u);
+}
+
+// The card holds ten containers: the fixture's pair and nine more fill them, and another
+// pair finds no room, which is no device fault.
+TEST_F(BoundaryCases, AKeyPairBeyondTheContainersFindsNoRoom) {
+    const std::vector<CK_ATTRIBUTE> publicTemplate = {{CKA_TOKEN, &g_yes, sizeof g_yes},
+                                                      {CKA_VERIFY, &g_yes, sizeof g_yes},
+                                                      {CKA_MODULUS_BITS, &g_bits, sizeof g_bits}};
+    for (int made = 1; made < 10; ++made) {
+        SCOPED_TRACE(made);
+        ASSERT_EQ(GenerateRsaPair(m_session, publicTemplate), CKR_OK);
+    }
+    EXPECT_EQ(GenerateRsaPair(m_session, publicTemplate), CKR_DEVICE_MEMORY);
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE wanted{CKA_CLASS, &privateClass, sizeof privateClass};
+    CK_OBJECT_HANDLE found[16];
+    CK_ULONG count = 0;
+    ASSERT_EQ(F()->C_FindObjectsInit(m_session, &wanted, 1), CKR_OK);
+    ASSERT_EQ(F()->C_FindObjects(m_session, found, std::size(found), &count), CKR_OK);
+    ASSERT_EQ(F()->C_FindObjectsFinal(m_session), CKR_OK);
+    EXPECT_EQ(count, 10u);
 }

@@ -1,10 +1,14 @@
 // A certificate's label through the built module, on a formatted key served as /dev/hidraw0:
-// the label a caller gives is the one it reads back, or the certificate is refused and
-// nothing is written. NSS's certutil and cmsutil and pkcs11-tool are the callers; OpenSSL
+// the label a caller gives is the one it reads back, in this process and in a fresh one, and
+// the keys of its pair read it too; a certificate is refused only where storing it would
+// change what another certificate or container is called, and nothing is written then.
+// NSS's certutil and cmsutil, GnuTLS's p11tool and pkcs11-tool are the callers; OpenSSL
 // checks the signature NSS makes by the certificate's nickname.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -99,37 +103,184 @@ protected:
 
 }  // namespace
 
-// pkcs11-tool writes a certificate for a pair it named keyL: under keyL it is stored and
-// read back as keyL; under certL it is refused and nothing is written. For a pair it
-// generated without a label, the certificate's label names the pair's container, and the
-// keys read it too.
-TEST_F(CertificateLabels, Pkcs11ToolReadsBackTheLabelItGaveOrIsRefused) {
-    const Output named = Tool("--keypairgen --key-type rsa:1024 --id 22 --label keyL --usage-sign");
-    ASSERT_EQ(named.status, 0) << named.text;
-    const std::string certificate = CertificateFor(PublicKeyOfId(0x22), "keyL");
+namespace {
+
+enum class Writer { Nss, GnuTls, Pkcs11Tool };
+
+// A pair made with or without a label, and a certificate given its key's label or another.
+struct LabelRow {
+    const char* name;
+    const char* keyLabel;  // null: pkcs11-tool gives none
+    bool bSameLabel;
+};
+
+constexpr LabelRow kLabelRows[] = {
+    {"labelled key, the key's label", "keyL", true},
+    {"labelled key, another label", "keyM", false},
+    {"key without a label, its label", nullptr, true},
+    {"key without a label, another label", nullptr, false},
+    // A caller's name of the shape the module gives its own names.
+    {"key labelled with a lower-case UUID, another label", "3f9e80a0-5c1d-4e2b-9a77-0123456789ab",
+     false},
+};
+
+}  // namespace
+
+class CertificateWriters : public CertificateLabels {
+protected:
+    // pkcs11-tool makes the pair with that one-byte id; answers the label its key reads.
+    std::string MakePair(CK_BYTE id, const char* label) {
+        char idText[3];
+        std::snprintf(idText, sizeof idText, "%02x", id);
+        const Output made =
+            Tool(std::string("--keypairgen --key-type rsa:1024 --usage-sign --id ") + idText +
+                 (label ? std::string(" --label ") + label : ""));
+        EXPECT_EQ(made.status, 0) << made.text;
+        const Bytes read = ValueOf(PublicKeyOfId(id), CKA_LABEL);
+        return std::string(read.begin(), read.end());
+    }
+
+    void PrepareNss() {
+        std::filesystem::create_directory(Path("nssdb"));
+        std::ofstream(Path("pin")) << kUserPin << "\n";
+        for (const std::string& command :
+             {"certutil -N --empty-password -d " + NssDb(),
+              "modutil -force -dbdir " + NssDb() + " -add Key -libfile '" + QXK_P11_MODULE + "'"}) {
+            const Output ran = Run(HostPrefix() + command);
+            ASSERT_EQ(ran.status, 0) << command << "\n" << ran.text;
+        }
+    }
+
+    std::string NssDb() { return "sql:" + Path("nssdb"); }
+
+    Output Write(Writer writer, const std::string& der, const std::string& label) {
+        switch (writer) {
+            case Writer::Nss:
+                return Run(HostPrefix() + "certutil -A -h " + kLabel + " -f " + Path("pin") +
+                           " -d " + NssDb() + " -t ,, -n '" + label + "' -i " + der);
+            case Writer::GnuTls: {
+                // p11tool loads certificates as PEM.
+                const Output pem =
+                    Run("openssl x509 -inform DER -in " + der + " -out " + der + ".pem");
+                if (pem.status != 0) return pem;
+                return Run(HostPrefix() + "GNUTLS_PIN=" + kUserPin +
+                           " p11tool --batch --provider '" + QXK_P11_MODULE +
+                           "' --login --write 'pkcs11:token=" + kLabel + "' --load-certificate " +
+                           der + ".pem --label '" + label + "'");
+            }
+            case Writer::Pkcs11Tool:
+                return Tool("--write-object " + der + " --type cert --label '" + label + "'");
+        }
+        return {};
+    }
+
+    // Every row on one key: stored, the label a fresh process reads, and the key's label.
+    void WriteEachRow(Writer writer) {
+        if (writer == Writer::Nss) {
+            ASSERT_NO_FATAL_FAILURE(PrepareNss());
+        }
+        CK_BYTE id = 0x50;
+        for (const LabelRow& row : kLabelRows) {
+            SCOPED_TRACE(row.name);
+            ++id;
+            const std::string keyLabel = MakePair(id, row.keyLabel);
+            ASSERT_FALSE(keyLabel.empty());
+            const std::string given = row.bSameLabel ? keyLabel : "cert " + std::to_string(id);
+            const Output written =
+                Write(writer, CertificateFor(PublicKeyOfId(id), "row" + std::to_string(id)), given);
+            ASSERT_EQ(written.status, 0) << written.text;
+
+            EXPECT_EQ(Find(CKO_CERTIFICATE, given).size(), 1u) << written.text;
+            const Output certificates = Tool("--list-objects --type cert");
+            EXPECT_THAT(certificates.text, HasSubstr("label:      " + given + "\n"));
+            // The pair is called as its certificate is, here and in a fresh process.
+            EXPECT_EQ(Find(CKO_PRIVATE_KEY, given).size(), 1u);
+            EXPECT_EQ(Find(CKO_PUBLIC_KEY, given).size(), 1u);
+            const Output keys = Tool("--list-objects --type privkey");
+            EXPECT_THAT(keys.text, HasSubstr("label:      " + given + "\n"));
+            if (!row.bSameLabel) {
+                EXPECT_TRUE(Find(CKO_PRIVATE_KEY, keyLabel).empty());
+            }
+        }
+    }
+};
+
+TEST_F(CertificateWriters, NssStoresTheNicknameItGaveAndTheKeysTakeIt) {
+    WriteEachRow(Writer::Nss);
+}
+
+TEST_F(CertificateWriters, P11toolStoresTheLabelItGaveAndTheKeysTakeIt) {
+    WriteEachRow(Writer::GnuTls);
+}
+
+TEST_F(CertificateWriters, Pkcs11ToolStoresTheLabelItGaveAndTheKeysTakeIt) {
+    WriteEachRow(Writer::Pkcs11Tool);
+}
+
+// Storing would rename a container another key lives in, or take the place of a certificate
+// the pair has: refused, and nothing is written or renamed.
+TEST_F(CertificateLabels, ACertificateThatWouldRenameOrReplaceAnotherIsRefused) {
+    ASSERT_EQ(Tool("--keypairgen --key-type rsa:1024 --id 22 --label keyA --usage-sign").status, 0);
+    ASSERT_EQ(Tool("--keypairgen --key-type rsa:1024 --id 23 --label keyB --usage-sign").status, 0);
+    const std::string first = CertificateFor(PublicKeyOfId(0x22), "first");
     const std::size_t certificates = CountOf(CKO_CERTIFICATE);
 
-    const Output refused =
-        Tool("--write-object " + certificate + " --type cert --id 22 --label certL");
-    EXPECT_NE(refused.status, 0) << refused.text;
-    EXPECT_THAT(refused.text, HasSubstr("CKR_TEMPLATE_INCONSISTENT"));
+    const Output takesOthersName = Tool("--write-object " + first + " --type cert --label keyB");
+    EXPECT_NE(takesOthersName.status, 0) << takesOthersName.text;
+    EXPECT_THAT(takesOthersName.text, HasSubstr("CKR_TEMPLATE_INCONSISTENT"));
     EXPECT_EQ(CountOf(CKO_CERTIFICATE), certificates) << "nothing written";
-    const Output kept = Tool("--write-object " + certificate + " --type cert --id 22 --label keyL");
-    ASSERT_EQ(kept.status, 0) << kept.text;
-    EXPECT_EQ(Find(CKO_CERTIFICATE, "keyL").size(), 1u);
-    EXPECT_TRUE(Find(CKO_CERTIFICATE, "certL").empty());
+    EXPECT_EQ(Find(CKO_PRIVATE_KEY, "keyA").size(), 1u);
+    EXPECT_EQ(Find(CKO_PRIVATE_KEY, "keyB").size(), 1u);
 
-    const Output unnamed = Tool("--keypairgen --key-type rsa:1024 --id 33 --usage-sign");
-    ASSERT_EQ(unnamed.status, 0) << unnamed.text;
-    const Output written = Tool("--write-object " + CertificateFor(PublicKeyOfId(0x33), "unnamed") +
-                                " --type cert --id 33 --label certM");
-    ASSERT_EQ(written.status, 0) << written.text;
-    EXPECT_EQ(Find(CKO_CERTIFICATE, "certM").size(), 1u);
-    EXPECT_EQ(Find(CKO_PRIVATE_KEY, "certM").size(), 1u);
-    EXPECT_EQ(Find(CKO_PUBLIC_KEY, "certM").size(), 1u);
+    ASSERT_EQ(Tool("--write-object " + first + " --type cert --label keyA").status, 0);
+    const std::vector<CK_OBJECT_HANDLE> stored = Find(CKO_CERTIFICATE, "keyA");
+    ASSERT_EQ(stored.size(), 1u);
+    const Bytes firstValue = ValueOf(stored[0], CKA_VALUE);
+    // A second certificate of the same key, under either name.
+    const std::string second = CertificateFor(PublicKeyOfId(0x22), "second");
+    for (const char* label : {"keyA", "renamed"}) {
+        SCOPED_TRACE(label);
+        const Output replaced =
+            Tool("--write-object " + second + " --type cert --label " + std::string(label));
+        EXPECT_NE(replaced.status, 0) << replaced.text;
+        EXPECT_THAT(replaced.text, HasSubstr("CKR_TEMPLATE_INCONSISTENT"));
+    }
+    const std::vector<CK_OBJECT_HANDLE> kept = Find(CKO_CERTIFICATE, "keyA");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(ValueOf(kept[0], CKA_VALUE), firstValue);
+    EXPECT_TRUE(Find(CKO_CERTIFICATE, "renamed").empty());
     const Output listed = Tool("--list-objects --type cert");
-    EXPECT_THAT(listed.text, HasSubstr("label:      certM"));
-    EXPECT_THAT(listed.text, HasSubstr("label:      keyL"));
+    EXPECT_THAT(listed.text, HasSubstr("label:      keyA\n"));
+    EXPECT_THAT(listed.text, testing::Not(HasSubstr("renamed")));
+}
+
+// An authority's certificate stored without a label reads one label in the process that
+// stored it and in a fresh one.
+TEST_F(CertificateLabels, AnAuthorityCertificateWithoutALabelReadsOneLabelEverywhere) {
+    const TestCert root = MakeTestCert({{{"CN", "Unlabelled Authority"}}, true});
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    Bytes value = root.der;
+    unsigned char* subjectDer = nullptr;
+    const int subjectLength = i2d_X509_NAME(X509_get_subject_name(root.x509.get()), &subjectDer);
+    ASSERT_GT(subjectLength, 0);
+    Bytes subject(subjectDer, subjectDer + subjectLength);
+    OPENSSL_free(subjectDer);
+    CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                                 {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                 {CKA_TOKEN, &yes, sizeof yes},
+                                 {CKA_SUBJECT, subject.data(), subject.size()},
+                                 {CKA_VALUE, value.data(), value.size()}};
+    CK_OBJECT_HANDLE stored = 0;
+    ASSERT_EQ(m_pFunctions->C_CreateObject(m_session, attributes, std::size(attributes), &stored),
+              CKR_OK);
+    const Bytes read = ValueOf(stored, CKA_LABEL);
+    const std::string label(read.begin(), read.end());
+    EXPECT_FALSE(label.empty());
+    const Output listed = Tool("--list-objects --type cert");
+    EXPECT_THAT(listed.text, HasSubstr("label:      " + label + "\n"));
+    EXPECT_EQ(Find(CKO_CERTIFICATE, label).size(), 1u);
 }
 
 // A stored certificate's label, identifier, issuer and serial number are what the card

@@ -78,12 +78,19 @@ CK_RV CCerificateX509::_WritePairCert(X509Values* values, ICertificate* certific
     ContainerInfoRecord record{};
     QXR status = m_pIToken->ReadContainerInfoFile(&record, index, 1);
     if (status != QXR_OK) return status;
-    // The certificate reads back its container's name: a label it was given that is not
-    // that name becomes it where the module made the name up for keys given none, and is
-    // refused where a caller chose the name.
+    // One certificate file per pair: a second certificate would take the first one's place.
+    if (record.certificate[pair]) {
+        QXLOG_ERR("The key pair %u of container %s holds a certificate already.", pair,
+                  RecordName(record).c_str());
+        return CKR_TEMPLATE_INCONSISTENT;
+    }
+    // The certificate reads back its container's name, and so do the container's keys: a
+    // label that is not that name renames the container while no certificate reads the name
+    // and no other container has the label.
     const std::string label = LabelContainerName(values->cert.storage.szLabel);
     if (!label.empty() && label != RecordName(record)) {
-        if (!labelIsFree || !IsUuidText(RecordName(record))) {
+        if (!labelIsFree || record.certificate[KEY_PAIR_EXCHANGE] ||
+            record.certificate[KEY_PAIR_SIGNATURE]) {
             QXLOG_ERR("The key of the certificate is in container %s, not %s.",
                       RecordName(record).c_str(), label.c_str());
             return CKR_TEMPLATE_INCONSISTENT;
@@ -152,6 +159,7 @@ CK_RV CCerificateX509::_WriteAuthorityCert(X509Values* values) {
         char uuid[kUuidTextSize];
         if (NewUuidText(uuid) != QXR_OK) return CKR_FUNCTION_FAILED;
         name = uuid;
+        std::memcpy(values->cert.storage.szLabel.data(), uuid, sizeof uuid);
     }
     std::uint32_t index = 0;
     status = IContainer::CreateIContainer(m_pIToken, name.c_str(), &index);

@@ -114,20 +114,28 @@ CK_RV ScanObjectTemplate(const CK_ATTRIBUTE* attributes, CK_ULONG count, ObjectT
     const CK_ATTRIBUTE* token = nullptr;
     const CK_ATTRIBUTE* isPrivate = nullptr;
     const CK_ATTRIBUTE* modifiable = nullptr;
+    // A template names the kind of object once: a second class or type says two things.
+    auto once = [](const CK_ATTRIBUTE& attribute, const CK_ATTRIBUTE** kept) {
+        if (*kept) return false;
+        *kept = &attribute;
+        return true;
+    };
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE& attribute = attributes[i];
+        bool single = true;
         if (attribute.type == CKA_CLASS)
-            objectClass = &attribute;
+            single = once(attribute, &objectClass);
         else if (attribute.type == CKA_CERTIFICATE_TYPE)
-            certificateType = &attribute;
+            single = once(attribute, &certificateType);
         else if (attribute.type == CKA_KEY_TYPE)
-            keyType = &attribute;
+            single = once(attribute, &keyType);
         else if (attribute.type == CKA_TOKEN)
             token = &attribute;
         else if (attribute.type == CKA_PRIVATE)
             isPrivate = &attribute;
         else if (attribute.type == CKA_MODIFIABLE)
             modifiable = &attribute;
+        if (!single) return CKR_TEMPLATE_INCONSISTENT;
     }
 
     *scan = ObjectTemplateScan{};

@@ -84,7 +84,7 @@ CK_RV CPrivateKeyRSA::SetAttrValue(ObjectAttrOperation code, const CK_ATTRIBUTE*
         case SAFE_OBJ_ATTR_GENERATE:
             // Only the public half generates: this half joins the pair it made.
             if (!m_bToken || !m_wObjectFID) return CKR_FUNCTION_NOT_SUPPORTED;
-            rv = _WriteKeyBlockToCard();
+            rv = _MakeGeneratedPairPresent();
             if (rv == CKR_OK) rv = _ReadKeyAttrFromSCard(nullptr);
             _FixHistory();
             return rv;
@@ -119,8 +119,7 @@ CK_RV CPrivateKeyRSA::_GetAttribute(CK_ATTRIBUTE& attribute) const {
             return ReadBackAttribute(
                 attribute, m_key.modulus + sizeof m_key.modulus - modulusLength, modulusLength);
         case CKA_PUBLIC_EXPONENT:
-            return ReadBackAttribute(
-                attribute, m_key.exponent + sizeof m_key.exponent - modulusLength, modulusLength);
+            return ReadBackNumber(attribute, m_key.exponent, sizeof m_key.exponent);
         case CKA_PRIVATE_EXPONENT:
         case CKA_PRIME_1:
         case CKA_PRIME_2:

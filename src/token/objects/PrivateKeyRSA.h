@@ -80,6 +80,10 @@ private:
     void _WriteKeyBlock(ContainerKeyBlock* block, bool withIdentity) const;
     // The record's attributes of the private half, all of them.
     CK_RV _WriteKeyBlockToCard();
+    // The last write of a generated pair: this half's uses join the record that the public
+    // half reserved, and the pair becomes present in the same write, so that a generation
+    // cut short leaves no pair rather than one whose private half lacks its uses.
+    CK_RV _MakeGeneratedPairPresent();
     // The card keeps a token key's secret numbers; the object lets its own go, wiped.
     void _ForgetSecret() { SecretStore().swap(m_secret); }
 

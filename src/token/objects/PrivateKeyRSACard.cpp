@@ -71,6 +71,21 @@ CK_RV CPrivateKeyRSA::_WriteKeyBlockToCard() {
     return m_pIToken->WriteContainerInfoFile(&record, place.index, 1);
 }
 
+CK_RV CPrivateKeyRSA::_MakeGeneratedPairPresent() {
+    KeyPairPlace place{};
+    if (!m_bToken || !PlaceOfKeyFile(m_wObjectFID, false, &place))
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    ContainerInfoRecord record{};
+    QXR status = m_pIToken->ReadContainerInfoFile(&record, place.index, 1);
+    if (status != QXR_OK) return status;
+    if (record.type != CONTAINER_TYPE_RSA || record.algorithm[place.pair] != m_bAlgId)
+        return CKR_KEY_HANDLE_INVALID;
+    _WriteKeyBlock(&record.keyBlocks[place.pair], true);
+    record.presence[place.pair] |= KEY_PRESENT_PUBLIC | KEY_PRESENT_PRIVATE;
+    if (record.status == CONTAINER_FREE) record.status = CONTAINER_IN_USE;
+    return m_pIToken->WriteContainerInfoFile(&record, place.index, 1);
+}
+
 CK_RV CPrivateKeyRSA::_ReadComponents(const CAttributeMap& map) {
     const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
                                        CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,

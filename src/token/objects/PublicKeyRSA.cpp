@@ -101,10 +101,7 @@ CK_RV CPublicKeyRSA::_GetAttribute(CK_ATTRIBUTE& attribute) const {
         case CKA_MODULUS_BITS:
             return ReadBackULong(attribute, m_key.bits);
         case CKA_PUBLIC_EXPONENT:
-            // As long as the modulus, leading zeros included.
-            return ReadBackAttribute(attribute,
-                                     m_key.exponent + sizeof m_key.exponent - _ModulusLength(),
-                                     _ModulusLength());
+            return ReadBackNumber(attribute, m_key.exponent, sizeof m_key.exponent);
         default:
             return CPublicKey::_GetAttribute(attribute);
     }

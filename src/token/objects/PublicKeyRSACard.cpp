@@ -104,7 +104,7 @@ CK_RV CPublicKeyRSA::_SetAttrValueForGen(const CAttributeMap& map) {
     if (rv != CKR_OK) {
         QXLOG_ERR("  CPublicKeyRSA::_SetAttrValueForGen#Check Container %s Failed. rv=0x%08lx",
                   label, rv);
-        return CKR_DEVICE_ERROR;
+        return rv == QXR_CONTAINER_FULL ? CKR_DEVICE_MEMORY : CKR_DEVICE_ERROR;
     }
     ContainerInfoRecord record{};
     QXR status = m_pIToken->ReadContainerInfoFile(&record, index, 1);
@@ -113,8 +113,8 @@ CK_RV CPublicKeyRSA::_SetAttrValueForGen(const CAttributeMap& map) {
                   status);
         return status;
     }
-    RecordHalf(&record, created, label, choice.pair, algorithm, choice.usage,
-               KEY_PRESENT_PUBLIC | KEY_PRESENT_PRIVATE);
+    // Reserved only: the private half makes the pair present once its uses are written.
+    RecordHalf(&record, created, label, choice.pair, algorithm, choice.usage, 0);
     _WriteKeyBlock(&record.keyBlocks[choice.pair], true);
     m_wObjectFID = PublicKeyFileId(index, choice.pair);
 

@@ -11,6 +11,7 @@
 #include "token/container/ContainerBase.h"
 #include "token/container/IContainer.h"
 #include "token/keys/IKey.h"
+#include "token/objects/AttributeValue.h"
 #include "token/token/IToken.h"
 
 namespace {
@@ -87,6 +88,12 @@ bool MatchNumber(const CK_ATTRIBUTE& attribute, const std::uint8_t* stored, std:
     if (!attribute.pValue && attribute.ulValueLen) return false;
     return SameNumber(static_cast<const std::uint8_t*>(attribute.pValue), attribute.ulValueLen,
                       stored, length);
+}
+
+CK_RV ReadBackNumber(CK_ATTRIBUTE& attribute, const std::uint8_t* stored, std::size_t length) {
+    const std::size_t significant = SignificantLength(stored, length);
+    return ReadBackAttribute(attribute, stored + length - significant,
+                             static_cast<CK_ULONG>(significant));
 }
 
 QXR MakePairKey(IToken* token, std::uint8_t algorithm, const KeyPairPlace& place,
@@ -189,7 +196,7 @@ CK_RV ContainerForUuid(IToken* token, char (&name)[kContainerNameSize + 1], std:
 void RecordHalf(ContainerInfoRecord* record, bool created, const char* name, std::uint32_t pair,
                 std::uint8_t algorithm, std::uint8_t usage, std::uint8_t presenceBit) {
     if (created) ResetRecord(record, name);
-    if (record->status == CONTAINER_FREE) record->status = CONTAINER_IN_USE;
+    if (record->status == CONTAINER_FREE && presenceBit) record->status = CONTAINER_IN_USE;
     record->type = CONTAINER_TYPE_RSA;
     record->algorithm[pair] = algorithm;
     record->usage[pair] = usage;

@@ -61,6 +61,8 @@ bool RightAlign(const std::uint8_t* number, std::size_t length, std::uint8_t* fi
 bool IsPublicExponent65537(const std::uint8_t* number, std::size_t length);
 // A number of a template against a stored one, reading no further than the template.
 bool MatchNumber(const CK_ATTRIBUTE& attribute, const std::uint8_t* stored, std::size_t length);
+// A stored number read back as PKCS#11 gives numbers: big-endian, without leading zeros.
+CK_RV ReadBackNumber(CK_ATTRIBUTE& attribute, const std::uint8_t* stored, std::size_t length);
 
 // The RSA key of a pair (QXR_ALG_NOT_SUPPORTED for another algorithm byte); *key is
 // null on failure.
@@ -89,6 +91,8 @@ CK_RV ContainerForHalf(IToken* token, const char* name, std::uint32_t pair,
 CK_RV ContainerForUuid(IToken* token, char (&name)[kContainerNameSize + 1], std::uint32_t* index);
 // A record after a half of pair k was written: a new one named and in use as an RSA
 // container, a used one keeping its status; the pair's algorithm, usage and presence bit.
+// With no presence bit the pair is only reserved: a new record stays free, and a process
+// that reads it sees no key until a later write makes the pair present.
 void RecordHalf(ContainerInfoRecord* record, bool created, const char* name, std::uint32_t pair,
                 std::uint8_t algorithm, std::uint8_t usage, std::uint8_t presenceBit);
 

@@ -85,7 +85,7 @@ CK_RV CSecretKeyObj::SetAttrValue(ObjectAttrOperation code, const CK_ATTRIBUTE* 
         m_bNeverExtractable = m_bExtractable ? CK_FALSE : CK_TRUE;
     }
     if (code == SAFE_OBJ_ATTR_CREATE) {
-        rv = _SetAttrValueForCreate(value.Data(), hasValue ? valueLength : 0);
+        rv = hasValue ? _SetAttrValueForCreate(value.Data(), valueLength) : CKR_TEMPLATE_INCOMPLETE;
         if (rv != CKR_OK)
             QXLOG_ERR("CSecretKeyObj::SetAttrValue#_SetAttrValueForCreate failed. rv=0x%08lx", rv);
     } else if (code == SAFE_OBJ_ATTR_GENERATE) {
@@ -142,7 +142,8 @@ CK_RV CSecretKeyObj::_SetAttrValueForGen(const CAttributeMap& map, const CK_ATTR
                 static_cast<int>(named - attributes), CKR_ATTRIBUTE_VALUE_INVALID);
             return CKR_ATTRIBUTE_VALUE_INVALID;
         }
-    } else if (m_ulKeyType == CKK_GENERIC_SECRET) {
+    } else if (m_ulKeyType == CKK_GENERIC_SECRET || m_ulKeyType == CKK_AES) {
+        // Keys of more than one length: the template says which.
         return CKR_TEMPLATE_INCOMPLETE;
     }
     STDALGID algId = STD_ALG_NONE;

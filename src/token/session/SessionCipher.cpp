@@ -168,11 +168,14 @@ CK_RV CSession::Encrypt(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* out,
     const auto length = static_cast<std::uint32_t>(dataLength);
     const std::uint32_t padding = m_encrypt.dwPadding;
     const bool rsa = IsRsaKey(key);
-    // No data is a whole message for a block mode; RSA has no block to make of it.
-    if (rsa && (!length || !FitsRsaBlock(key, length, padding != 0)))
+    // No data is a whole message for a block mode and for PKCS#1 padding; raw RSA has no
+    // block to make of it.
+    if (rsa && ((!length && !padding) || !FitsRsaBlock(key, length, padding != 0)))
         return _EndCipher(m_encrypt, CKR_DATA_LEN_RANGE);
+    static constexpr CK_BYTE kNoData[1] = {};
+    const CK_BYTE* message = length ? data : kNoData;
     return _CipherOnce(m_encrypt, out, outLength, [&](std::uint8_t* to, std::uint32_t* room) {
-        return rsa ? key->AsymEncrypt(data, length, to, room, padding)
+        return rsa ? key->AsymEncrypt(message, length, to, room, padding)
                    : key->EncryptFinal(data, length, to, room, 0);
     });
 }

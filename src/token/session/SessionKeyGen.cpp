@@ -212,7 +212,8 @@ CK_RV CSession::_GenerateKeyPairObjects(const CAttributeMap& publicMap, CAttribu
         QXLOG_ERR("  IObject::CreateIObject failed. rv=%08lx", rv);
         return rv;
     }
-    // The pair is generated here; a failure after this leaves it on the card.
+    // The pair is generated here, out of sight until the private half makes it present: a
+    // failure before that lists no pair, and the next generation takes the room it used.
     rv =
         publicObject->Generate(publicTemplate.Data(), publicTemplate.Count(), TEMPLATE_FROM_CALLER);
     if (rv != CKR_OK) {

@@ -10,6 +10,7 @@
 #include "token/keys/IKey.h"
 #include "token/keys/ISymmBase.h"
 #include "token/objects/IObject.h"
+#include "token/session/MechanismTable.h"
 #include "token/session/Session.h"
 #include "token/session/SessionCryptoSupport.h"
 #include "token/session/SessionKeyTemplate.h"
@@ -26,61 +27,30 @@ constexpr std::uint32_t kPaddingPkcs1 = 5;
 // A vendor class that, like CKO_PRIVATE_KEY, may leave its key type unread here.
 constexpr CK_OBJECT_CLASS kVendorPrivateKeyClass = CKO_VENDOR_DEFINED | 0x202;
 
-// The kind of key a mechanism wraps and unwraps with.
-enum class WrapFamily { Rsa, Sm2, Secret };
-
+// How a mechanism the mechanism table lets wrap and unwrap does it: RSA keys only, a secret
+// key's value in one block.
 struct WrapRule {
     CK_MECHANISM_TYPE mechanism;
-    WrapFamily family;
-    std::uint32_t dwMode;
     std::uint32_t dwPadding;
-    bool bSecretKeyOnly;  // the wrapped key, or the unwrapped template's class
-    bool bUnwraps;
 };
 
 constexpr WrapRule kWrapRules[] = {
-    {CKM_RSA_PKCS, WrapFamily::Rsa, SYMM_MODE_CBC, kPaddingPkcs1, true, true},
-    {CKM_RSA_X_509, WrapFamily::Rsa, SYMM_MODE_CBC, kPaddingRaw, true, true},
-    {CKM_DES_ECB, WrapFamily::Secret, SYMM_MODE_ECB, 0, true, true},
-    {CKM_DES_CBC, WrapFamily::Secret, SYMM_MODE_CBC, 0, true, true},
-    {CKM_DES3_ECB, WrapFamily::Secret, SYMM_MODE_ECB, 0, true, true},
-    {CKM_DES3_CBC, WrapFamily::Secret, SYMM_MODE_CBC, 0, true, true},
-    {CKM_AES_ECB, WrapFamily::Secret, SYMM_MODE_ECB, 0, true, true},
-    {CKM_AES_CBC, WrapFamily::Secret, SYMM_MODE_CBC, 0, true, true},
-    {CKM_SSF33_ECB, WrapFamily::Secret, SYMM_MODE_ECB, 0, true, true},
-    {CKM_SSF33_CBC, WrapFamily::Secret, SYMM_MODE_CBC, 0, true, true},
-    {CKM_SM1_ECB, WrapFamily::Secret, SYMM_MODE_ECB, 0, true, true},
-    {CKM_SM1_CBC, WrapFamily::Secret, SYMM_MODE_CBC, 0, true, true},
-    {CKM_CDMF_ECB, WrapFamily::Secret, SYMM_MODE_ECB, 0, true, false},
-    {CKM_CDMF_CBC, WrapFamily::Secret, SYMM_MODE_CBC, 0, true, false},
-    {CKM_DES_CBC_PAD, WrapFamily::Secret, SYMM_MODE_CBC, 0, false, true},
-    {CKM_DES3_CBC_PAD, WrapFamily::Secret, SYMM_MODE_CBC, 0, false, true},
-    {CKM_CDMF_CBC_PAD, WrapFamily::Secret, SYMM_MODE_CBC, 0, false, true},
-    {CKM_AES_CBC_PAD, WrapFamily::Secret, SYMM_MODE_CBC, 0, false, true},
-    {CKM_SSF33_CBC_PAD, WrapFamily::Secret, SYMM_MODE_CBC, 0, false, true},
-    {CKM_SM1_CBC_PAD, WrapFamily::Secret, SYMM_MODE_CBC, 0, false, true},
-    {CKM_SM2_ENCRYPT, WrapFamily::Sm2, SYMM_MODE_CBC, 0, true, false},
+    {CKM_RSA_PKCS, kPaddingPkcs1},
+    {CKM_RSA_X_509, kPaddingRaw},
 };
 
-const WrapRule* WrapRuleOf(CK_MECHANISM_TYPE mechanism) {
+// The rule of a mechanism that claims the flag (CKF_WRAP or CKF_UNWRAP), else null.
+const WrapRule* WrapRuleOf(CK_MECHANISM_TYPE mechanism, CK_FLAGS flag) {
+    const MechanismInfo* info = FindMechanismInfo(mechanism);
+    if (!info || !(info->flags & flag)) return nullptr;
     const auto* rule =
         std::find_if(std::begin(kWrapRules), std::end(kWrapRules),
                      [mechanism](const WrapRule& r) { return r.mechanism == mechanism; });
     return rule == std::end(kWrapRules) ? nullptr : rule;
 }
 
-// Whether the key of the class and type is of the mechanism's kind: an RSA mechanism never
-// runs under a secret key, nor a symmetric one under an RSA key.
-bool IsKeyOfFamily(WrapFamily family, CK_OBJECT_CLASS keyClass, CK_OBJECT_CLASS asymmetricClass,
-                   CK_KEY_TYPE keyType) {
-    switch (family) {
-        case WrapFamily::Rsa:
-            return keyClass == asymmetricClass && keyType == CKK_RSA;
-        case WrapFamily::Sm2:
-            return keyClass == asymmetricClass && keyType == CKK_SM2;
-        default:
-            return keyClass == CKO_SECRET_KEY;
-    }
+bool IsRsaKeyOf(CK_OBJECT_CLASS keyClass, CK_OBJECT_CLASS wantedClass, CK_KEY_TYPE keyType) {
+    return keyClass == wantedClass && keyType == CKK_RSA;
 }
 
 QXR SetKeyNumber(IKey* key, std::uint32_t param, std::uint32_t value) {
@@ -153,6 +123,8 @@ bool ReadTemplateNumber(const CAttributeMap& map, CK_ATTRIBUTE_TYPE type, CK_ULO
 CK_RV CSession::WrapKey(const CK_MECHANISM* mechanism, IObject* wrappingKey, IObject* key,
                         CK_BYTE* out, CK_ULONG* outLength) {
     if (!mechanism || !wrappingKey || !key || !outLength) return CKR_ARGUMENTS_BAD;
+    const WrapRule* rule = WrapRuleOf(mechanism->mechanism, CKF_WRAP);
+    if (!rule) return CKR_MECHANISM_INVALID;
     CK_RV rv = CheckObjectAccess(wrappingKey);
     if (rv == CKR_OK) rv = CheckObjectAccess(key);
     if (rv != CKR_OK) return rv;
@@ -174,15 +146,14 @@ CK_RV CSession::WrapKey(const CK_MECHANISM* mechanism, IObject* wrappingKey, IOb
     if (rv != CKR_OK) return rv;
     if (!wraps) return CKR_KEY_NOT_WRAPPABLE;
 
-    const WrapRule* rule = WrapRuleOf(mechanism->mechanism);
-    if (!rule || (rule->bSecretKeyOnly && keyClass != CKO_SECRET_KEY)) return CKR_KEY_NOT_WRAPPABLE;
-    if (!IsKeyOfFamily(rule->family, wrappingClass, CKO_PUBLIC_KEY, wrappingType))
+    if (keyClass != CKO_SECRET_KEY) return CKR_KEY_NOT_WRAPPABLE;
+    if (!IsRsaKeyOf(wrappingClass, CKO_PUBLIC_KEY, wrappingType))
         return CKR_WRAPPING_KEY_TYPE_INCONSISTENT;
 
     CLentKey wrapper;
     rv = wrapper.Take(wrappingKey);
     if (rv != CKR_OK) return rv;
-    SetKeyNumber(wrapper.Get(), STD_KP_MODE, rule->dwMode);
+    SetKeyNumber(wrapper.Get(), STD_KP_MODE, SYMM_MODE_CBC);
     SetKeyNumber(wrapper.Get(), STD_KP_PADDING, rule->dwPadding);
 
     // The value only as the key object shows it: never that of a sensitive or
@@ -211,6 +182,7 @@ CK_RV CSession::UnwrapKey(const CK_MECHANISM* mechanism, IObject* unwrappingKey,
     if (!mechanism || !unwrappingKey || !wrapped || !wrappedLength || !attributes || !count || !key)
         return CKR_ARGUMENTS_BAD;
     *key = 0;
+    if (!WrapRuleOf(mechanism->mechanism, CKF_UNWRAP)) return CKR_MECHANISM_INVALID;
     CK_RV rv = CheckObjectAccess(unwrappingKey);
     if (rv != CKR_OK) return rv;
     CK_BBOOL unwraps = CK_FALSE;
@@ -237,24 +209,21 @@ CK_RV CSession::UnwrapKey(const CK_MECHANISM* mechanism, IObject* unwrappingKey,
         keyClass != kVendorPrivateKeyClass)
         return CKR_TEMPLATE_INCOMPLETE;
 
-    const WrapRule* rule = WrapRuleOf(mechanism->mechanism);
-    if (!rule || !rule->bUnwraps) return CKR_MECHANISM_INVALID;
-    if (rule->bSecretKeyOnly && keyClass != CKO_SECRET_KEY) return CKR_TEMPLATE_INCONSISTENT;
+    if (keyClass != CKO_SECRET_KEY) return CKR_TEMPLATE_INCONSISTENT;
     CK_OBJECT_CLASS unwrappingClass = 0;
     CK_KEY_TYPE unwrappingType = 0;
     rv = ReadUlongAttribute(unwrappingKey, CKA_CLASS, &unwrappingClass);
     if (rv == CKR_OK) rv = ReadUlongAttribute(unwrappingKey, CKA_KEY_TYPE, &unwrappingType);
     if (rv != CKR_OK) return rv;
-    if (!IsKeyOfFamily(rule->family, unwrappingClass, CKO_PRIVATE_KEY, unwrappingType))
+    if (!IsRsaKeyOf(unwrappingClass, CKO_PRIVATE_KEY, unwrappingType))
         return CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
     if (!IsKeyInputLength(wrappedLength)) return CKR_WRAPPED_KEY_LEN_RANGE;
     // An RSA-wrapped key is one block of the modulus' length.
     std::uint32_t modulusLength = 0;
-    if (rule->family == WrapFamily::Rsa &&
-        (!RsaModulusLength(unwrapper.Get(), &modulusLength) || wrappedLength != modulusLength))
+    if (!RsaModulusLength(unwrapper.Get(), &modulusLength) || wrappedLength != modulusLength)
         return CKR_WRAPPED_KEY_LEN_RANGE;
 
-    SetKeyNumber(unwrapper.Get(), STD_KP_MODE, rule->dwMode);
+    SetKeyNumber(unwrapper.Get(), STD_KP_MODE, SYMM_MODE_CBC);
     QXR status = unwrapper->DecryptInit(1);
     if (status != QXR_OK) return status;
     const bool raw = mechanism->mechanism == CKM_RSA_X_509;

@@ -141,8 +141,8 @@ TEST_F(CertificateObjectTest, AKeyPairsCertificateGoesToItsFileAndIsRegistered) 
         const IssuedCertificate cert = CertFor(publicKey, "Holder");
         const std::uint16_t fileId = 0x2F51 + 2 * index + c.pair;
 
-        // The caller named the container: another label is refused before anything is written.
-        CObjectTemplate otherLabel = CertTemplate(cert, "another label");
+        // A label that names another container is refused before anything is written.
+        CObjectTemplate otherLabel = CertTemplate(cert, "first");
         CK_RV refused = CKR_OK;
         EXPECT_EQ(Create(otherLabel, &refused), nullptr);
         EXPECT_EQ(refused, CKR_TEMPLATE_INCONSISTENT);
@@ -270,21 +270,28 @@ TEST_F(CertificateObjectTest, ARebuiltCertificateSaysWhatOpenSslSays) {
     EXPECT_EQ(date.ulValueLen, 0u);
 }
 
-TEST_F(CertificateObjectTest, ASecondWriteReplacesTheCertificateFile) {
+// The pair's one certificate file holds the first certificate: a second one of the pair is
+// refused, under its label or another, and the first stays whole.
+TEST_F(CertificateObjectTest, ASecondCertificateOfAPairIsRefusedAndTheFirstKept) {
     Bytes publicKey;
     const std::uint32_t index = ContainerWithPair("twice", 0, KEY_USAGE_EXCHANGE, &publicKey);
     const IssuedCertificate first = CertFor(publicKey, "First", std::string(600, 'f'));
     const IssuedCertificate second = CertFor(publicKey, "Second");
     CObjectTemplate firstTemplate = CertTemplate(first, "twice");
-    CObjectTemplate secondTemplate = CertTemplate(second, "twice");
     ObjectPtr old = Create(firstTemplate);
     ASSERT_NE(old, nullptr);
-    ObjectPtr replacing = Create(secondTemplate);
-    ASSERT_NE(replacing, nullptr);
-    EXPECT_EQ(CardContent(CertificateFileId(index, 0)).size(), second.der.size() + 18);
+    for (const char* label : {"twice", "renamed"}) {
+        SCOPED_TRACE(label);
+        CObjectTemplate secondTemplate = CertTemplate(second, label);
+        CK_RV refused = CKR_OK;
+        EXPECT_EQ(Create(secondTemplate, &refused), nullptr);
+        EXPECT_EQ(refused, CKR_TEMPLATE_INCONSISTENT);
+    }
+    EXPECT_STREQ(Record(index).name, "twice");
+    EXPECT_EQ(CardContent(CertificateFileId(index, 0)).size(), first.der.size() + 18);
     ObjectPtr rebuilt = Rebuilt(CertificateFileId(index, 0), "twice");
     ASSERT_NE(rebuilt, nullptr);
-    EXPECT_EQ(Attribute(*rebuilt, CKA_VALUE), second.der);
+    EXPECT_EQ(Attribute(*rebuilt, CKA_VALUE), first.der);
 }
 
 TEST_F(CertificateObjectTest, AFailedRemovalKeepsStoreEntryAndRecordThenARemovalClearsThem) {

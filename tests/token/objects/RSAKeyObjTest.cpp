@@ -171,9 +171,7 @@ TEST_F(RSAKeyObj, GeneratedPairSignsForOpenSsl) {
         EXPECT_EQ(AttributeOf(pair.privateKey.get(), CKA_MODULUS),
                   AttributeOf(pair.publicKey.get(), CKA_MODULUS));
         EXPECT_EQ(AttributeOf(pair.privateKey.get(), CKA_MODULUS).size(), length);
-        const Bytes exponent = AttributeOf(pair.publicKey.get(), CKA_PUBLIC_EXPONENT);
-        ASSERT_EQ(exponent.size(), length);
-        EXPECT_EQ(Bytes(exponent.end() - 3, exponent.end()), kExponent);
+        EXPECT_EQ(AttributeOf(pair.publicKey.get(), CKA_PUBLIC_EXPONENT), Bytes({1, 0, 1}));
         CK_RV secret = CKR_OK;
         EXPECT_TRUE(AttributeOf(pair.privateKey.get(), CKA_PRIME_1, &secret).empty());
         EXPECT_EQ(secret, CKR_ATTRIBUTE_SENSITIVE);

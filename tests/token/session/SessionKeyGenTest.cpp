@@ -37,7 +37,8 @@ TEST_F(SessionKeyGen, SecretKeyTemplatesAreCompletedFromTheMechanism) {
         {"AES, class and type added", CKM_AES_KEY_GEN, kAbsent, kAbsent, 16, CKR_OK, CKK_AES, 16},
         {"AES, both given", CKM_AES_KEY_GEN, CKO_SECRET_KEY, CKK_AES, 32, CKR_OK, CKK_AES, 32},
         // An AES key needs its length: the empty template of older callers is refused.
-        {"AES without a length", CKM_AES_KEY_GEN, kAbsent, kAbsent, kAbsent, CKR_KEY_SIZE_RANGE},
+        {"AES without a length", CKM_AES_KEY_GEN, kAbsent, kAbsent, kAbsent,
+         CKR_TEMPLATE_INCOMPLETE},
         {"AES as a data object", CKM_AES_KEY_GEN, CKO_DATA, kAbsent, 16, CKR_TEMPLATE_INCONSISTENT},
         {"AES as an RSA key", CKM_AES_KEY_GEN, kAbsent, CKK_RSA, 16, CKR_TEMPLATE_INCONSISTENT},
         {"DES, class and type added", CKM_DES_KEY_GEN, kAbsent, kAbsent, kAbsent, CKR_OK, CKK_DES,

@@ -150,15 +150,14 @@ TEST_F(SessionKeyWrap, WrapRefusals) {
          CKR_KEY_NOT_WRAPPABLE},
         {"private key as wrapping key", CKM_RSA_PKCS, m_pair.privateKey, m_aesKey,
          CKR_ATTRIBUTE_TYPE_INVALID},
-        {"unknown mechanism", CKM_RSA_PKCS_OAEP, m_pair.publicKey, m_aesKey, CKR_KEY_NOT_WRAPPABLE},
+        {"unknown mechanism", CKM_RSA_PKCS_OAEP, m_pair.publicKey, m_aesKey, CKR_MECHANISM_INVALID},
         {"a public key wrapped", CKM_RSA_PKCS, m_pair.publicKey, m_pair.publicKey,
          CKR_KEY_NOT_WRAPPABLE},
-        {"AES mechanism, RSA key", CKM_AES_ECB, m_pair.publicKey, m_aesKey,
-         CKR_WRAPPING_KEY_TYPE_INCONSISTENT},
+        // Keys wrap under RSA keys only: no other mechanism claims to wrap.
+        {"AES mechanism, RSA key", CKM_AES_ECB, m_pair.publicKey, m_aesKey, CKR_MECHANISM_INVALID},
         {"RSA mechanism, AES key", CKM_RSA_PKCS, m_aesKey, m_aesKey,
          CKR_WRAPPING_KEY_TYPE_INCONSISTENT},
-        {"secret keys do not encrypt in one shot", CKM_AES_CBC_PAD, m_aesKey, m_aesKey,
-         QXR_NOT_SUPPORTED},
+        {"AES mechanism, AES key", CKM_AES_CBC_PAD, m_aesKey, m_aesKey, CKR_MECHANISM_INVALID},
         {"a sensitive key", CKM_RSA_PKCS, m_pair.publicKey, sensitive, CKR_ATTRIBUTE_SENSITIVE},
     };
     for (const Case& c : cases) {
@@ -238,7 +237,7 @@ TEST_F(SessionKeyWrap, UnwrapRefusals) {
              t.ULong(CKA_CLASS, CKO_SECRET_KEY).ULong(CKA_KEY_TYPE, CKK_AES);
          },
          CKR_ATTRIBUTE_TYPE_INVALID},
-        {"mechanism that only wraps", CKM_CDMF_ECB, m_pair.privateKey,
+        {"mechanism the module does not know", CKM_CDMF_ECB, m_pair.privateKey,
          [](CObjectTemplate& t) {
              t.ULong(CKA_CLASS, CKO_SECRET_KEY).ULong(CKA_KEY_TYPE, CKK_AES);
          },
@@ -247,12 +246,12 @@ TEST_F(SessionKeyWrap, UnwrapRefusals) {
          [](CObjectTemplate& t) {
              t.ULong(CKA_CLASS, CKO_SECRET_KEY).ULong(CKA_KEY_TYPE, CKK_AES);
          },
-         CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT},
-        {"secret keys do not decrypt in one shot", CKM_AES_CBC_PAD, m_aesKey,
+         CKR_MECHANISM_INVALID},
+        {"AES mechanism, AES key", CKM_AES_CBC_PAD, m_aesKey,
          [](CObjectTemplate& t) {
              t.ULong(CKA_CLASS, CKO_SECRET_KEY).ULong(CKA_KEY_TYPE, CKK_AES);
          },
-         QXR_NOT_SUPPORTED},
+         CKR_MECHANISM_INVALID},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
