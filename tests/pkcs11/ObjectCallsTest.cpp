@@ -15,7 +15,7 @@ TEST_F(SessionCalls, CreateAndCopyCheckTheirTemplatesAndOutputsTheSourceFirst) {
     };
     const Case cases[] = {
         {"create without a template", C_CreateObject(m_hSession, nullptr, kAttributeCount, &m_hNew),
-         CKR_TEMPLATE_INCOMPLETE},
+         CKR_ARGUMENTS_BAD},
         {"create with no attributes", C_CreateObject(m_hSession, m_attributes, 0, &m_hNew),
          CKR_TEMPLATE_INCOMPLETE},
         {"create into nothing", C_CreateObject(m_hSession, m_attributes, kAttributeCount, nullptr),
