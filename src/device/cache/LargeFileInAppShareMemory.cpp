@@ -51,7 +51,7 @@ QXR CLargeFileInAppShareMemory::ReadLengthPrefixedFile(IDevice* device, const ch
     // The file's start holds the prefix and, for a short file, all of it.
     std::vector<std::uint8_t> file(kFileStartLength);
     auto read = static_cast<std::uint32_t>(file.size());
-    QXR status = device->ReadFileStart(fileId, file.data(), &read);
+    QXR status = device->ReadFile(fileId, 0, file.data(), &read, kPlainMode);
     if (status == QXR_OK && read < kLengthPrefixSize) status = QXR_INVALID_DATA;
     if (status != QXR_OK) {
         QXLOG_ERR("Read the length of file 0x%04x failed. rv = 0x%08x", fileId, status);
