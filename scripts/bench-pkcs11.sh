@@ -4,10 +4,10 @@
 # key beside its row (a cold start to the first C_FindObjects among them), then counts the
 # commands a few calls cost the key after the login, and the next call after another
 # process's change; counts the commands of a fresh process's cold start with five data
-# objects and with twenty, and the next call after a change again with twenty; then times
-# C_GenerateRandom once more with the virtual key in this process (the module copy that
-# reaches it with the HID transport, without hidraw), again beside SoftHSMv2:
-# scripts/bench-pkcs11.sh [benchmark options].
+# objects and with twenty, and the next call after a change again with twenty (nineteen and
+# the one the change makes); then times C_GenerateRandom once more with the virtual key in
+# this process (the module copy that reaches it with the HID transport, without hidraw),
+# again beside SoftHSMv2: scripts/bench-pkcs11.sh [benchmark options].
 # Needs root (or FUSE for the user). Everything it makes lives in a temporary folder and
 # under a shared object prefix of its own, removed at the end. JOBS sets the build's parallelism.
 set -euo pipefail
@@ -52,6 +52,10 @@ for i in $(seq 15); do
     --type data --label "bench-extra-$i" >/dev/null 2>&1
 done
 printf '%-14s %8s\n' 20 "$(cold_start_commands)"
+# The key holds twenty data-object files: one goes, so that the other process's change can
+# make its object.
+pkcs11-tool --module "$module" --login --pin USER-6789 --delete-object --type data \
+  --label bench-extra-15 >/dev/null 2>&1
 "$dir/bench/pkcs11/p11bench" "--module=ours,BenchKey,USER-6789,$module" \
   "--commands=$work/key.trace" --changes-only
 

@@ -183,8 +183,8 @@ bool PrintNextCallAfterChange(const CP11Module& module, const std::string& trace
          }},
     };
     std::printf(
-        "\nThe next call after another process's change, %lu data objects on the key, "
-        "median of %d\n%-44s %12s %10s %12s %10s\n",
+        "\nThe next call after another process's change, %lu data objects on the key and "
+        "the one changed, median of %d\n%-44s %12s %10s %12s %10s\n",
         dataObjects, kRounds, "call", "unchanged us", "commands", "changed us", "commands");
     const auto unchanged = [](int) { return true; };
     // Every change is one object: made in one round, destroyed in the next.
