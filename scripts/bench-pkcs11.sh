@@ -2,10 +2,12 @@
 # Times the PKCS#11 calls of our module on the virtual key, served through FUSE as a hidraw
 # node, beside SoftHSMv2 on a token of its own, with the commands each call of ours sent the
 # key beside its row (a cold start to the first C_FindObjects among them), then counts the
-# commands a few calls cost the key after the login; then times C_GenerateRandom once more
-# with the virtual key in this process (the module copy that reaches it with the HID
-# transport, without hidraw), again beside SoftHSMv2: scripts/bench-pkcs11.sh [benchmark
-# options].
+# commands a few calls cost the key after the login, and the next call after another
+# process's change; counts the commands of a fresh process's cold start with five data
+# objects and with twenty, and the next call after a change again with twenty (nineteen and
+# the one the change makes); then times C_GenerateRandom once more with the virtual key in
+# this process (the module copy that reaches it with the HID transport, without hidraw),
+# again beside SoftHSMv2: scripts/bench-pkcs11.sh [benchmark options].
 # Needs root (or FUSE for the user). Everything it makes lives in a temporary folder and
 # under a shared object prefix of its own, removed at the end. JOBS sets the build's parallelism.
 set -euo pipefail
@@ -27,9 +29,35 @@ softhsm=$(dpkg -L softhsm2-common libsofthsm2 2>/dev/null | grep -m1 '/libsofths
   --so-pin SO-12345 --user-pin USER-6789
 serve_key "$dir/tools/virtualkey/virtualkey" "$work/key.state" "$work/hid" \
   --trace "$work/key.trace"
-"$dir/bench/pkcs11/p11bench" \
-  "--module=ours,BenchKey,USER-6789,$PWD/$dir/src/pkcs11/libqxk40652_p11.so" \
+module="$PWD/$dir/src/pkcs11/libqxk40652_p11.so"
+"$dir/bench/pkcs11/p11bench" "--module=ours,BenchKey,USER-6789,$module" \
   "--module=SoftHSMv2,bench,123456,$softhsm" "--commands=$work/key.trace" "$@"
+
+# A fresh caller's cold start: pkcs11-tool --login -O in a process of its own, with no other
+# process of the module alive, its commands counted in the key's trace.
+cold_start_commands() {
+  local before
+  before=$(wc -l <"$work/key.trace")
+  pkcs11-tool --module "$module" --login --pin USER-6789 -O >/dev/null 2>&1
+  echo $(($(wc -l <"$work/key.trace") - before))
+}
+echo
+echo "== A fresh process's cold start (pkcs11-tool --login -O), commands"
+printf '%-14s %8s %8s\n' "data objects" counted goal
+printf '%-14s %8s %8s\n' 5 "$(cold_start_commands)" 45
+# Fifteen data objects more, each written by a process of its own.
+for i in $(seq 15); do
+  head -c 32 /dev/urandom >"$work/data$i"
+  pkcs11-tool --module "$module" --login --pin USER-6789 --write-object "$work/data$i" \
+    --type data --label "bench-extra-$i" >/dev/null 2>&1
+done
+printf '%-14s %8s\n' 20 "$(cold_start_commands)"
+# The key holds twenty data-object files: one goes, so that the other process's change can
+# make its object.
+pkcs11-tool --module "$module" --login --pin USER-6789 --delete-object --type data \
+  --label bench-extra-15 >/dev/null 2>&1
+"$dir/bench/pkcs11/p11bench" "--module=ours,BenchKey,USER-6789,$module" \
+  "--commands=$work/key.trace" --changes-only
 
 # Random bytes are a card call: the key in this process, its objects made as above, under
 # shared object names of its own (the two copies of the module would share a slot table).

@@ -4,7 +4,8 @@
 // module to the second. With --commands=TRACEFILE, the trace of the first module's key
 // (virtualkey serve --trace), it prints beside each row the commands a call of the first
 // module sent, then counts the commands a few calls cost that key after the login, and
-// times its RSA-2048 signatures in one process and in two signing in turn.
+// times its RSA-2048 signatures in one process and in two signing in turn, and the next call
+// after another process's change. With --changes-only as well, only that last table.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "CallBench.h"
+#include "ChangeFollowing.h"
 #include "CommandCounts.h"
 #include "MedianRatioReporter.h"
 #include "P11Module.h"
@@ -21,6 +23,7 @@ namespace {
 
 constexpr const char kModuleOption[] = "--module=";
 constexpr const char kCommandsOption[] = "--commands=";
+constexpr const char kChangesOnlyOption[] = "--changes-only";
 
 // NAME,LABEL,PIN,PATH; the path may hold commas.
 std::unique_ptr<CP11Module> ParseModule(const std::string& text) {
@@ -57,7 +60,12 @@ int main(int argc, char** argv) {
     char minTime[] = "--benchmark_min_time=0.05";
     arguments.insert(arguments.end(), {repetitions, interleaving, aggregatesOnly, minTime});
     std::string traceFile;
+    bool bChangesOnly = false;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], kChangesOnlyOption) == 0) {
+            bChangesOnly = true;
+            continue;
+        }
         if (std::strncmp(argv[i], kCommandsOption, sizeof kCommandsOption - 1) == 0) {
             traceFile = argv[i] + sizeof kCommandsOption - 1;
             continue;
@@ -85,6 +93,14 @@ int main(int argc, char** argv) {
                      "usage: p11bench --module=NAME,LABEL,PIN,PATH ... [benchmark options]\n");
         return 2;
     }
+    if (bChangesOnly) {
+        if (traceFile.empty()) {
+            std::fprintf(stderr, "p11bench: %s needs %sTRACEFILE\n", kChangesOnlyOption,
+                         kCommandsOption);
+            return 2;
+        }
+        return PrintNextCallAfterChange(*modules.front(), traceFile) ? 0 : 1;
+    }
     CCommandTally commands;
     RegisterCallBenchmarks(modules, traceFile, &commands);
     int count = static_cast<int>(arguments.size());
@@ -95,5 +111,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     if (!traceFile.empty() && !PrintCommandCounts(*modules.front(), traceFile)) return 1;
     if (!traceFile.empty() && !PrintSigningProcesses(*modules.front(), traceFile)) return 1;
+    if (!traceFile.empty() && !PrintNextCallAfterChange(*modules.front(), traceFile)) return 1;
     return 0;
 }

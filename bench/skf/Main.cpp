@@ -3,7 +3,8 @@
 // application with PIN, beside the same work through the PKCS#11 module on the token of
 // that label, or beside OpenSSL for the signature the key makes; prints the medians side by
 // side with their ratio. With the trace of the key (virtualkey serve --trace) it then counts
-// the commands each SKF call sends.
+// the commands each SKF call sends; last, the time and commands of listing the keys and of
+// connecting to one.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -67,14 +68,16 @@ int main(int argc, char** argv) {
     char minTime[] = "--benchmark_min_time=0.05";
     std::vector<char*> arguments{argv[0], repetitions, aggregatesOnly, minTime};
     for (int i = 1; i < argc; ++i) {
-        if (!TakeOption(argv[i], "--skf=", &skfPath) && !TakeOption(argv[i], "--p11=", &p11Option) &&
+        if (!TakeOption(argv[i], "--skf=", &skfPath) &&
+            !TakeOption(argv[i], "--p11=", &p11Option) &&
             !TakeOption(argv[i], "--commands=", &traceFile))
             arguments.push_back(argv[i]);
     }
     const auto first = p11Option.find(','), second = p11Option.find(',', first + 1);
     if (skfPath.empty() || first == std::string::npos || second == std::string::npos) {
-        std::fprintf(stderr, "usage: skfbench --skf=PATH --p11=PATH,LABEL,PIN "
-                             "[--commands=TRACEFILE] [benchmark options]\n");
+        std::fprintf(stderr,
+                     "usage: skfbench --skf=PATH --p11=PATH,LABEL,PIN "
+                     "[--commands=TRACEFILE] [benchmark options]\n");
         return 2;
     }
     const std::string userPin = p11Option.substr(second + 1);
@@ -96,6 +99,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     const bool bCounted = traceFile.empty() || PrintSkfCommandCounts(skf, traceFile);
+    const bool bListed = PrintSkfDeviceCalls(skf, traceFile);
     module.Functions()->C_Finalize(nullptr);
-    return bCounted ? 0 : 1;
+    return bCounted && bListed ? 0 : 1;
 }

@@ -3,9 +3,12 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "CommandTally.h"
 #include "token/objects/QXPkcs11Vendor.h"
@@ -21,8 +24,8 @@ BYTE g_out[1024 + 16];
 
 ULONG SkfDigest64(const CSkfSession& skf) {
     HANDLE hHash = nullptr;
-    ULONG ulResult = SKF_CALL(skf, SKF_DigestInit)(skf.Device(), SGD_SM3, nullptr, nullptr, 0,
-                                                   &hHash);
+    ULONG ulResult =
+        SKF_CALL(skf, SKF_DigestInit)(skf.Device(), SGD_SM3, nullptr, nullptr, 0, &hHash);
     if (ulResult != SAR_OK) return ulResult;
     ULONG ulLength = 32;
     ulResult = SKF_CALL(skf, SKF_Digest)(hHash, g_data, 64, g_out, &ulLength);
@@ -54,8 +57,7 @@ CK_RV P11Encrypt1K(const BenchSides& sides) {
     CK_MECHANISM mechanism{CKM_SM4_ECB, nullptr, 0};
     const CK_RV rv = sides.p11->C_EncryptInit(sides.session, &mechanism, sides.sm4Key);
     CK_ULONG length = sizeof g_out;
-    return rv == CKR_OK ? sides.p11->C_Encrypt(sides.session, g_data, 1024, g_out, &length)
-                        : rv;
+    return rv == CKR_OK ? sides.p11->C_Encrypt(sides.session, g_data, 1024, g_out, &length) : rv;
 }
 
 struct PKeyFree {
@@ -64,7 +66,8 @@ struct PKeyFree {
 
 // OpenSSL's SM2 over a 32-byte digest, the key made once.
 bool OpenSslSign32() {
-    static const std::unique_ptr<EVP_PKEY, PKeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    static const std::unique_ptr<EVP_PKEY, PKeyFree> key(
+        EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
     EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key.get(), nullptr);
     unsigned char signature[80];
     std::size_t length = sizeof signature;
@@ -75,14 +78,17 @@ bool OpenSslSign32() {
 }
 
 void Register(const std::string& name, std::function<bool()> call) {
-    benchmark::RegisterBenchmark(name.c_str(), [call](benchmark::State& state) {
-        for (auto _ : state) {
-            if (!call()) {
-                state.SkipWithError("the call failed");
-                break;
-            }
-        }
-    })->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [call](benchmark::State& state) {
+                                     for (auto _ : state) {
+                                         if (!call()) {
+                                             state.SkipWithError("the call failed");
+                                             break;
+                                         }
+                                     }
+                                 })
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
 }
 
 }  // namespace
@@ -92,8 +98,7 @@ void RegisterSkfBenchmarks(const BenchSides& sides) {
     Register(std::string(kSm3Row) + "/SKF", [&skf] { return SkfDigest64(skf) == SAR_OK; });
     Register(std::string(kSm3Row) + "/beside", [sides] { return P11Digest64(sides) == CKR_OK; });
     Register(std::string(kSm4Row) + "/SKF", [&skf] { return SkfEncrypt1K(skf) == SAR_OK; });
-    Register(std::string(kSm4Row) + "/beside",
-             [sides] { return P11Encrypt1K(sides) == CKR_OK; });
+    Register(std::string(kSm4Row) + "/beside", [sides] { return P11Encrypt1K(sides) == CKR_OK; });
     Register(std::string(kSm2Row) + "/SKF", [&skf] { return SkfSign32(skf) == SAR_OK; });
     Register(std::string(kSm2Row) + "/beside", [] { return OpenSslSign32(); });
 }
@@ -110,8 +115,10 @@ bool PrintSkfCommandCounts(const CSkfSession& skf, const std::string& traceFile)
         {"SKF_DigestInit+SKF_Digest (SM3)", 0, [&skf] { return SkfDigest64(skf); }},
         {"SKF_EncryptInit+SKF_Encrypt (SM4-ECB)", 0, [&skf] { return SkfEncrypt1K(skf); }},
     };
-    std::printf("\nCommands the key received per call, after login with the application current\n"
-                "%-46s %8s %6s\n", "call", "commands", "goal");
+    std::printf(
+        "\nCommands the key received per call, after login with the application current\n"
+        "%-46s %8s %6s\n",
+        "call", "commands", "goal");
     bool bDone = true;
     for (const auto& c : calls) {
         c.call();  // the first call may select the application again
@@ -126,4 +133,44 @@ bool PrintSkfCommandCounts(const CSkfSession& skf, const std::string& traceFile)
         std::printf("%-46s %8zu %6zu\n", c.name, sent, c.goal);
     }
     return bDone;
+}
+
+bool PrintSkfDeviceCalls(const CSkfSession& skf, const std::string& traceFile) {
+    constexpr int kCalls = 201;
+    char names[1024] = {};
+    const auto enumerate = [&skf, &names] {
+        ULONG ulSize = sizeof names;
+        return SKF_CALL(skf, SKF_EnumDev)(TRUE, names, &ulSize);
+    };
+    const auto connect = [&skf, &names] {
+        DEVHANDLE hDev = nullptr;
+        ULONG ulResult = SKF_CALL(skf, SKF_ConnectDev)(names, &hDev);
+        if (ulResult == SAR_OK) ulResult = SKF_CALL(skf, SKF_DisConnectDev)(hDev);
+        return ulResult;
+    };
+    const struct {
+        const char* name;
+        std::function<ULONG()> call;
+    } calls[] = {{"SKF_EnumDev", enumerate}, {"SKF_ConnectDev+SKF_DisConnectDev", connect}};
+    std::printf("\nListing and connecting, median of %d calls\n%-46s %10s %10s\n", kCalls, "call",
+                "us", "commands");
+    if (enumerate() != SAR_OK || !names[0]) return false;
+    for (const auto& c : calls) {
+        std::vector<double> times;
+        const std::size_t before = TraceLines(traceFile);
+        for (int i = 0; i < kCalls; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const ULONG ulResult = c.call();
+            const auto end = std::chrono::steady_clock::now();
+            if (ulResult != SAR_OK) {
+                std::printf("%-46s failed\n", c.name);
+                return false;
+            }
+            times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("%-46s %10.1f %10.2f\n", c.name, times[times.size() / 2],
+                    static_cast<double>(TraceLines(traceFile) - before) / kCalls);
+    }
+    return true;
 }

@@ -23,3 +23,7 @@ std::vector<std::string> SkfRowNames();
 
 // Prints the commands each SKF call sent beside its goal; false when a call failed.
 bool PrintSkfCommandCounts(const CSkfSession& skf, const std::string& traceFile);
+
+// Prints the median time and the commands of listing the keys and of connecting to one and
+// disconnecting; false when a call failed.
+bool PrintSkfDeviceCalls(const CSkfSession& skf, const std::string& traceFile);

@@ -270,3 +270,41 @@ TEST_F(ServedKeyCommands, WithNoOtherProcessACallSendsOnlyWhatItMustAsk) {
                 ElementsAre("80 CA 02 00", "80 CA 00 00", "80 CA 00 01", "80 CA 00 02"))
         << "C_Sign RSA-2048";
 }
+
+// A fresh caller in a process of its own, with no other process of the module alive, over
+// two key pairs, a certificate and five data objects: pkcs11-tool --login -O reads the
+// certificate file once from its start, takes the current DF from the selections, and logs
+// in with the PIN's tries asked once, at the token information.
+TEST_F(ServedKeyCommands, AFreshProcessColdStartAsksEachThingOnce) {
+    const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
+    ASSERT_NE(GenerateRSAPair(session, 2048, "rsa-2048").second, 0u);
+    ASSERT_NE(GenerateRSAPair(session, 1024, "rsa-1024").second, 0u);
+    ASSERT_NE(CreateCertificate(session, "certificate"), 0u);
+    for (int i = 0; i < 5; ++i) ASSERT_NE(CreateData(session, i), 0u);
+    ASSERT_EQ(m_pFunctions->C_Finalize(nullptr), CKR_OK);
+    m_pFunctions = nullptr;
+    m_module.reset();
+
+    const std::size_t mark = Mark();
+    const Output listed = Run(HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE +
+                              "' --login --pin " + kUserPin + " -O");
+    ASSERT_EQ(listed.status, 0) << listed.text;
+    EXPECT_THAT(listed.text, testing::HasSubstr("data-4"));
+    const std::vector<std::string> commands = HeadersSince(mark);
+    // 56 when the listing's open of the key takes who the key is from the monitor's; 59
+    // when it reads that again.
+    EXPECT_LE(commands.size(), 59u) << testing::PrintToString(commands);
+    const auto sent = [&commands](const char* header) {
+        return std::count(commands.begin(), commands.end(), header);
+    };
+    EXPECT_EQ(sent("00 20 00 00"), 1) << "the user PIN's tries";
+    const std::vector<std::string> whole = Commands(0);
+    EXPECT_EQ(std::count(whole.begin() + static_cast<std::ptrdiff_t>(mark), whole.end(),
+                         "00 B0 00 00 02"),
+              0)
+        << "a certificate's length read alone";
+    EXPECT_EQ(sent("80 A6 00 00"), 0) << "the current DF, known from the selections";
+    ASSERT_GE(commands.size(), 2u) << "a challenge and the verification end it";
+    EXPECT_EQ(commands[commands.size() - 2], "00 84 00 00");
+    EXPECT_EQ(commands.back(), "80 18 00 01");
+}

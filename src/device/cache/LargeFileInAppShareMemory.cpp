@@ -13,6 +13,8 @@ CLargeFileInAppShareMemory* g_pLargeFileInAppCache = nullptr;
 
 constexpr std::uint32_t kPlainMode = 1;
 constexpr std::uint32_t kLengthPrefixSize = 2;
+// One read command's block: what the first read of a file asks for.
+constexpr std::uint32_t kFileStartLength = 240;
 
 }  // namespace
 
@@ -46,15 +48,16 @@ QXR CLargeFileInAppShareMemory::ReadLengthPrefixedFile(IDevice* device, const ch
     if (!device || !serial || serialLength == 0 || !length) return QXR_INVALID_PARAM;
     if (!m_table.Mapped()) return QXR_NOT_INITIALIZED;
 
-    std::uint8_t prefix[kLengthPrefixSize] = {};
-    std::uint32_t read = kLengthPrefixSize;
-    QXR status = device->ReadFile(fileId, 0, prefix, &read, kPlainMode);
+    // The file's start holds the prefix and, for a short file, all of it.
+    std::vector<std::uint8_t> file(kFileStartLength);
+    auto read = static_cast<std::uint32_t>(file.size());
+    QXR status = device->ReadFile(fileId, 0, file.data(), &read, kPlainMode);
     if (status == QXR_OK && read < kLengthPrefixSize) status = QXR_INVALID_DATA;
     if (status != QXR_OK) {
         QXLOG_ERR("Read the length of file 0x%04x failed. rv = 0x%08x", fileId, status);
         return status;
     }
-    const std::uint32_t contentLength = static_cast<std::uint32_t>(prefix[0] << 8 | prefix[1]);
+    const std::uint32_t contentLength = static_cast<std::uint32_t>(file[0] << 8 | file[1]);
     // A file made but never completed still holds its zero fill.
     if (contentLength == 0) {
         QXLOG_ERR("File 0x%04x holds no content.", fileId);
@@ -69,11 +72,15 @@ QXR CLargeFileInAppShareMemory::ReadLengthPrefixedFile(IDevice* device, const ch
         return QXR_BUFFER_TOO_SMALL;
     }
 
-    std::vector<std::uint8_t> file(kLengthPrefixSize + contentLength);
-    read = static_cast<std::uint32_t>(file.size());
-    status = device->ReadFile(fileId, 0, file.data(), &read, kPlainMode);
+    const std::uint32_t wanted = kLengthPrefixSize + contentLength;
+    if (read < wanted) {
+        file.resize(wanted);
+        std::uint32_t rest = wanted - read;
+        status = device->ReadFile(fileId, read, file.data() + read, &rest, kPlainMode);
+        read += rest;
+    }
     // A file shorter than its prefix says is not handed out in part.
-    if (status == QXR_OK && read < file.size()) status = QXR_INVALID_DATA;
+    if (status == QXR_OK && read < wanted) status = QXR_INVALID_DATA;
     if (status != QXR_OK) {
         QXLOG_ERR("Read file 0x%04x failed. rv = 0x%08x", fileId, status);
         return status;

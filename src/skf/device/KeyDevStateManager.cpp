@@ -44,8 +44,41 @@ IDevEventClock* SystemDevEventClock() {
     return &s_clock;
 }
 
+using OwnedDevice = std::unique_ptr<IDevice, void (*)(IDevice*)>;
+
+// Opens the key at the path unless it is open already.
+QXR OpenOnce(const std::string& path, OwnedDevice* device) {
+    if (*device) return QXR_OK;
+    IDevice* opened = nullptr;
+    const QXR usrv = IDevice::CreateIDevice(path.c_str(), 0, 0, &opened);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR,
+                "CKeyDevStateManager-IDevice::CreateIDevice failed. szDevName:%s, usrv = 0x%08x",
+                path.c_str(), usrv);
+        return usrv;
+    }
+    device->reset(opened);
+    return QXR_OK;
+}
+
 const std::uint8_t* CacheKey(const std::string& serial) {
     return reinterpret_cast<const std::uint8_t*>(serial.data());
+}
+
+// The key's format record as a process has read it into the cache; false when none is
+// loaded there.
+bool CachedFormatRecord(const std::string& serial, FormatInfo* format) {
+    ICache* cache = FormatInfoCacheIfMade();
+    if (!cache) return false;
+    CScopedLock lock(cache);
+    FormatInfo record{};
+    if (!lock.Held() ||
+        cache->GetInfo(CacheKey(serial), static_cast<std::uint32_t>(serial.size()), &record, 0) !=
+            QXR_OK ||
+        record.fillMarker != kFormatRecordLoaded)
+        return false;
+    *format = record;
+    return true;
 }
 
 }  // namespace
@@ -98,6 +131,7 @@ CKeyDevStateManager::~CKeyDevStateManager() { m_monitor.Stop(); }
 
 void CKeyDevStateManager::Init() {
     if (m_bStarted) return;
+    _ForgetKeys();
     m_monitor.Init(this, kMonitorName);
     std::lock_guard event(m_eventMutex);
     m_bSignalled = false;
@@ -138,6 +172,7 @@ void CKeyDevStateManager::OnMonitorStart() {
 
 int CKeyDevStateManager::OnDevChange(int arrived, int removed) {
     if (!m_bStarted) return 0;
+    _ForgetKeys();
     KeyDevList fresh;
     if (_EnumDevice(&fresh)) _UpdateDevList(fresh, arrived, removed);
     return 0;
@@ -167,35 +202,35 @@ bool CKeyDevStateManager::_EnumDevice(KeyDevList* list) {
     return true;
 }
 
+// A key listed before is not opened again while no change came between: who it is was
+// read then, and its format record is cached. The key is opened only for what is not known.
 bool CKeyDevStateManager::_CheckDeviceSupportGM(KeyDevRecord* record) {
     record->serial.clear();
-    IDevice* device = nullptr;
-    QXR usrv = IDevice::CreateIDevice(record->path.c_str(), 0, 0, &device);
-    if (usrv != QXR_OK) {
-        SKF_LOG(LOG_ERR,
-                "CKeyDevStateManager-IDevice::CreateIDevice failed. szDevName:%s, usrv = 0x%08x",
-                record->path.c_str(), usrv);
-        return false;
-    }
-    std::unique_ptr<IDevice, void (*)(IDevice*)> owned(device, [](IDevice* d) { d->Release(); });
-    char serial[34] = {};
-    std::uint16_t customerId = 0;
-    usrv = device->GetSNAndCustomerID(serial, &customerId);
-    if (usrv != QXR_OK) {
-        if (ProductionConfigValue() == 0) {
-            SKF_LOG(LOG_ERR, "CKeyDevStateManager-GetSNAndCustomerID(%s) Failed. usrv = 0x%08x",
-                    record->path.c_str(), usrv);
+    OwnedDevice device(nullptr, [](IDevice* d) { d->Release(); });
+    KnownKey key{};
+    std::uint64_t generation = 0;
+    if (!_RecallKey(record->path, &key, &generation)) {
+        if (OpenOnce(record->path, &device) != QXR_OK) return false;
+        char serial[34] = {};
+        const QXR usrv = device->GetSNAndCustomerID(serial, &key.customerId);
+        if (usrv != QXR_OK) {
+            if (ProductionConfigValue() == 0) {
+                SKF_LOG(LOG_ERR, "CKeyDevStateManager-GetSNAndCustomerID(%s) Failed. usrv = 0x%08x",
+                        record->path.c_str(), usrv);
+            }
+            return false;
         }
-        return false;
+        key.serial.assign(serial, ::strnlen(serial, 33));
+        _KeepKey(record->path, key, generation);
     }
-    if (!CheckCustomerID(customerId)) {
+    if (!CheckCustomerID(key.customerId)) {
         SKF_LOG(LOG_WRN,
                 "CKeyDevStateManager-CheckCustomerID return FALSE. Device CustomerID:%d. "
                 "ExpectCustomerID:%d",
-                customerId, ExpectedCustomerID());
+                key.customerId, ExpectedCustomerID());
         return false;
     }
-    const std::string text(serial, ::strnlen(serial, 33));
+    const std::string& text = key.serial;
     if (g_bFormatCheckOff || ProductionConfigValue() != 0) {
         record->serial = text;
         return true;
@@ -203,9 +238,12 @@ bool CKeyDevStateManager::_CheckDeviceSupportGM(KeyDevRecord* record) {
     // The token layer's refresh answers QXR_NOT_SUPPORTED for a key formatted for neither
     // the PKCS#11 nor the CSP side: the record is read all the same.
     FormatInfo format{};
-    usrv = CTokenKeyFormat::__UpdateFormatShareMem(
-        device, text.c_str(), static_cast<std::uint32_t>(text.size()), &format);
-    if (usrv == QXR_NOT_SUPPORTED) usrv = QXR_OK;
+    const auto length = static_cast<std::uint32_t>(text.size());
+    QXR usrv = CachedFormatRecord(text, &format) ? QXR_OK : OpenOnce(record->path, &device);
+    if (usrv == QXR_OK && device) {
+        usrv = CTokenKeyFormat::__UpdateFormatShareMem(device.get(), text.c_str(), length, &format);
+        if (usrv == QXR_NOT_SUPPORTED) usrv = QXR_OK;
+    }
     if (usrv == QXR_OK && (format.formatted != 1 || format.unformatted != 0))
         usrv = QXR_DEVICE_NOT_FORMATTED;
     if (usrv == QXR_OK && (format.interfaces & API_TYPE_GM)) {
@@ -219,6 +257,29 @@ bool CKeyDevStateManager::_CheckDeviceSupportGM(KeyDevRecord* record) {
     }
     SKF_LOG(LOG_WRN, "CKeyDevStateManager-CheckDeviceSupportGM return FALSE");
     return false;
+}
+
+bool CKeyDevStateManager::_RecallKey(const std::string& path, KnownKey* key,
+                                     std::uint64_t* generation) {
+    std::lock_guard known(m_knownLock);
+    *generation = m_qwKnownGeneration;
+    const auto found = m_knownKeys.find(path);
+    if (!m_bStarted || found == m_knownKeys.end()) return false;
+    *key = found->second;
+    return true;
+}
+
+// Without the monitor no change would make the manager forget.
+void CKeyDevStateManager::_KeepKey(const std::string& path, const KnownKey& key,
+                                   std::uint64_t generation) {
+    std::lock_guard known(m_knownLock);
+    if (m_bStarted && generation == m_qwKnownGeneration) m_knownKeys[path] = key;
+}
+
+void CKeyDevStateManager::_ForgetKeys() {
+    std::lock_guard known(m_knownLock);
+    m_knownKeys.clear();
+    ++m_qwKnownGeneration;
 }
 
 void CKeyDevStateManager::_UpdateDevList(const KeyDevList& fresh, int arrived, int removed) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -92,9 +93,17 @@ private:
         ULONG type;
         std::int64_t stamp;
     };
+    struct KnownKey {
+        std::string serial;
+        std::uint16_t customerId;
+    };
 
     bool _EnumDevice(KeyDevList* list);
     bool _CheckDeviceSupportGM(KeyDevRecord* record);
+    // The key known at the path, or else the generation a later _KeepKey passes.
+    bool _RecallKey(const std::string& path, KnownKey* key, std::uint64_t* generation);
+    void _KeepKey(const std::string& path, const KnownKey& key, std::uint64_t generation);
+    void _ForgetKeys();
     void _UpdateDevList(const KeyDevList& fresh, int arrived, int removed);
     void _OnDeviceRemoved(const KeyDevRecord& record);
     bool _DeliverEvent(bool bSignal);
@@ -129,4 +138,12 @@ private:
 
     CDevChangeMonHelper m_monitor;
     std::int64_t m_lastReturn = 0;
+
+    // Who the key at each path is, as an open of it read: kept while the monitor runs, and
+    // forgotten at every change it reports, when a key may have left its path.
+    // A key read before a change and kept after it is not kept: each forgetting starts a
+    // new generation.
+    std::mutex m_knownLock;
+    std::map<std::string, KnownKey> m_knownKeys;
+    std::uint64_t m_qwKnownGeneration = 0;
 };

@@ -85,8 +85,12 @@ bool CSKeyDevice::DisconnectDev() {
 QXR CSKeyDevice::_UpdateInitializedFlag() {
     IDevice* device = m_pIDevice.load();
     if (!device) return QXR_INVALID_HANDLE;
+    // A DF the card facts know was answered by the key to a selection: the key is asked
+    // only when they know none.
     std::uint16_t currentDF = 0;
-    if (device->GetCurrentDFFid(&currentDF) == QXR_OK && currentDF != 0) {
+    const bool known = device->GetKnownCurrentDF(&currentDF) == QXR_OK ||
+                       device->GetCurrentDFFid(&currentDF) == QXR_OK;
+    if (known && currentDF != 0) {
         m_bInitialized = true;
     } else {
         m_bInitialized = SelectMF() == QXR_OK;

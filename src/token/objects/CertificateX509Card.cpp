@@ -106,11 +106,9 @@ CK_RV CCerificateX509::_ReadAttrValueFormSCard(X509Values* values, ContainerKeyB
     if (status != QXR_OK) return status;
 
     // The file's length prefix is the certificate's length; a certificate that claims more
-    // than that is refused.
-    std::uint32_t length = 0;
-    status = files.Read(storage.wObjectFID, nullptr, &length);
-    if (status != QXR_OK) return status;
-    Bytes der(length);
+    // than that is refused. Read into room for any certificate, the file is read once.
+    Bytes der(kMaxCertificateLength);
+    auto length = static_cast<std::uint32_t>(der.size());
     status = files.Read(storage.wObjectFID, der.data(), &length);
     if (status != QXR_OK) return status;
     der.resize(length);

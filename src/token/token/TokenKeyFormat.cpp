@@ -27,6 +27,13 @@ QXR ReadRecord(IDevice* device, std::uint16_t fileId, void* record, std::uint32_
     return status;
 }
 
+// The MF is selected unless the key's last exchange, of any process, left it current.
+QXR SelectMF(IDevice* device) {
+    std::uint16_t currentDF = 0;
+    if (device->GetKnownCurrentDF(&currentDF) == QXR_OK && currentDF == FID_MF) return QXR_OK;
+    return device->SelectFile(FID_MF);
+}
+
 }  // namespace
 
 QXR CTokenKeyFormat::__UpdateFormatShareMem(IDevice* device, const char* serial,
@@ -55,7 +62,7 @@ QXR CTokenKeyFormat::_LoadFormatRecord(IDevice* device, ICache* cache, const std
     FormatInfo record{};
     record.fillMarker = kFormatRecordLoading;
     QXR status = cache->SetInfo(key, keyLength, &record, 0);
-    if (status == QXR_OK) status = device->SelectFile(FID_MF);
+    if (status == QXR_OK) status = SelectMF(device);
     if (status == QXR_OK) __RecordMFSelected(reinterpret_cast<const char*>(key), keyLength);
     if (status == QXR_OK) status = ReadRecord(device, FID_FORMAT_INFO, &record, sizeof(record));
     if (status != QXR_OK) return status;
@@ -95,7 +102,7 @@ QXR CTokenKeyFormat::__UpdateDeviceShareMem(IDevice* device, const char* serial,
 QXR CTokenKeyFormat::_LoadAppDirectory(IDevice* device, ICache* cache, const std::uint8_t* key,
                                        std::uint32_t keyLength) {
     AppInfo directory{};
-    QXR status = device->SelectFile(FID_MF);
+    QXR status = SelectMF(device);
     if (status == QXR_OK) status = ReadRecord(device, FID_APP_INFO, &directory, sizeof(directory));
     if (status == QXR_OK)
         status = cache->SetInfo(key, keyLength, &directory, QX_CACHE_INFO_FILEATTRIBUTES);
@@ -132,7 +139,8 @@ QXR CTokenKeyFormat::__OpenApp(IDevice* device, const char* serial, std::uint32_
     status = devInfo->GetInfo(key, serialLength, &directory, QX_CACHE_INFO_FILEATTRIBUTES);
     if (status != QXR_OK) return status;
     std::uint16_t currentDF = 0;
-    status = device->GetCurrentDFFid(&currentDF);
+    if (device->GetKnownCurrentDF(&currentDF) != QXR_OK)
+        status = device->GetCurrentDFFid(&currentDF);
     if (status != QXR_OK) return status;
     if (!IsFormatted(format)) return QXR_DEVICE_NOT_FORMATTED;
 

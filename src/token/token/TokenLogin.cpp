@@ -69,14 +69,9 @@ CK_RV CToken::Login(ISession* session, std::uint32_t userType, const char* pin,
         rv = CKR_SESSION_READ_ONLY_EXISTS;
     if (rv != CKR_OK) return rv;
 
-    CK_TOKEN_INFO info{};
-    const QXR status = GetTokenInfo(&info);
-    if (status != QXR_OK) {
-        QXLOG_ERR("  GetTokenInfo failed! rv = 0x%08x.", status);
-        return CKR_DEVICE_ERROR;
-    }
-    if (userType == CKU_USER && !(info.flags & CKF_USER_PIN_INITIALIZED))
-        return CKR_USER_PIN_NOT_INITIALIZED;
+    // The user PIN is there exactly when the key is formatted; the verification itself tells
+    // of a key that went, so the token information is not asked for.
+    if (userType == CKU_USER && !m_dwInitialized) return CKR_USER_PIN_NOT_INITIALIZED;
     if (pinLength < kMinCachedPINLength || pinLength > kMaxCachedPINLength)
         return CKR_PIN_LEN_RANGE;
 
