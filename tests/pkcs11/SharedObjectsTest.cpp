@@ -251,7 +251,9 @@ TEST_F(SharedObjects, AHandleOfAnObjectAnotherProcessReplacedIsInvalid) {
         }
         ASSERT_NE(old, 0u);
         const Bytes before = ValueOf(old, identity);
-        if (operation == "in flight") ASSERT_EQ(StartSigning(old), CKR_OK);
+        if (operation == "in flight") {
+            ASSERT_EQ(StartSigning(old), CKR_OK);
+        }
         ASSERT_NO_FATAL_FAILURE(InOtherProcess("replace", kind, label, row.otherUser));
 
         std::string otherLabel = "Relabelled";
@@ -335,8 +337,9 @@ TEST_F(SharedObjects, AHandleReadsWhatAnotherProcessChangedInItsObject) {
     }
 }
 
-// What the next call of this process sends to the key after the other process's work: the
-// commands that read the one object it changed, or none when it changed nothing.
+// What the next call of this process sends to the key after the other process's work,
+// besides restoring its login: the commands that read the one object it changed, or none
+// when it changed nothing.
 TEST_F(SharedObjects, TheNextCallReadsAgainOnlyWhatTheOtherProcessChanged) {
     struct CostCase {
         const char* action;
@@ -354,9 +357,14 @@ TEST_F(SharedObjects, TheNextCallReadsAgainOnlyWhatTheOtherProcessChanged) {
         ASSERT_NO_FATAL_FAILURE(InOtherProcess(row.action, "data", "Held5"));
         const std::size_t before = Commands(0).size();
         ValueOf(held[0], CKA_VALUE);
-        const std::vector<std::string> sent = Commands(0);
-        EXPECT_LE(sent.size() - before, row.mostCommands)
-            << testing::PrintToString(std::vector<std::string>(sent.begin() + before, sent.end()));
+        std::vector<std::string> sent = Commands(0);
+        sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
+        // The other process logged out: the login this one keeps is restored first, with a
+        // challenge and the enciphered PIN.
+        std::erase_if(sent, [](const std::string& command) {
+            return command.starts_with("00 84 ") || command.starts_with("80 18 ");
+        });
+        EXPECT_LE(sent.size(), row.mostCommands) << testing::PrintToString(sent);
     }
     const std::string revalued = "revalued by the other process";
     EXPECT_EQ(ValueOf(held[5], CKA_VALUE), Bytes(revalued.begin(), revalued.end()));

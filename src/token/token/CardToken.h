@@ -192,8 +192,9 @@ protected:
     // A change made here, in the table for the other processes.
     void _RecordChange(ObjectChangeRecord change);
     void _NotifyDataObjectChanged(ObjectChangeKind kind, std::uint16_t fileId);
-    // Where this token stands in the key's changes and count of file-changing commands.
-    void _NoteChangesTakenIn(const ObjectChangeMark& mark);
+    // Where this token stands in the key's changes and counts of file-changing commands,
+    // all read before the card files that the token took in.
+    void _NoteChangesTakenIn(const ObjectChangeMark& mark, std::uint64_t all, std::uint64_t own);
 
     char m_szSerial[kMaxTokenSerialLength + 1] = {};
     std::uint32_t m_dwSerialLength = 0;

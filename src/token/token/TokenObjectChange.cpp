@@ -46,8 +46,10 @@ void CToken::_RecordChange(ObjectChangeRecord change) {
     m_qwOwnFileChangesTakenIn = own;
 }
 
-void CToken::_NoteChangesTakenIn(const ObjectChangeMark& mark) {
+void CToken::_NoteChangesTakenIn(const ObjectChangeMark& mark, std::uint64_t all,
+                                 std::uint64_t own) {
     m_dwChangeTime = mark.tick;
     m_dwChangeGeneration = mark.generation;
-    m_pDevice->GetFileChangeCounts(&m_qwFileChangesTakenIn, &m_qwOwnFileChangesTakenIn);
+    m_qwFileChangesTakenIn = all;
+    m_qwOwnFileChangesTakenIn = own;
 }

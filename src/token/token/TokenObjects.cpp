@@ -105,7 +105,7 @@ void CToken::_TakeInChanges() {
     } else {
         _EnumTokenObject(true);
     }
-    _NoteChangesTakenIn(mark);
+    _NoteChangesTakenIn(mark, all, own);
 }
 
 bool CToken::_ChangesAccountFor(const std::vector<ObjectChangeRecord>& changes, std::uint64_t all,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "device/DeviceInterface.h"
 #include "platform/Log.h"
 #include "platform/ScopedLock.h"
 #include "platform/TickCount.h"
@@ -79,7 +80,10 @@ CK_RV CToken::_NoteObjectsEnumerated() {
         changes->GetChangeMark(m_szSerial, &mark);
     }
     lock.Unlock();
-    _NoteChangesTakenIn(mark);
+    std::uint64_t all = 0;
+    std::uint64_t own = 0;
+    m_pDevice->GetFileChangeCounts(&all, &own);
+    _NoteChangesTakenIn(mark, all, own);
     const QXR status = _EnumTokenObject(false);
     if (status != QXR_OK) {
         QXLOG_ERR("_EnumTokenObject failed. rv = 0x%08x", status);
