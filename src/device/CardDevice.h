@@ -131,6 +131,7 @@ public:
                   std::uint32_t length, std::uint32_t mode) override;
     QXR GetCurrentDFFid(std::uint16_t* dfId) override;
     QXR GetKnownCurrentDF(std::uint16_t* dfId) override;
+    void GetFileChangeCounts(std::uint64_t* all, std::uint64_t* own) override;
     QXR ReadFileStart(std::uint16_t fileId, std::uint8_t* out, std::uint32_t* length) override;
     QXR GetFileInfo(FileInfo* info, std::uint32_t queryKind) override;
     QXR CreateCert(std::uint16_t fileId, std::uint32_t size) override;
@@ -361,6 +362,7 @@ private:
     CCardFacts m_cardFacts;
     std::atomic<std::uint64_t> m_qwLastExchange{0};  // the count of this object's last exchange
     std::uint64_t m_qwFileChangesSeen = 0;  // the facts' file changes after that exchange
+    std::atomic<std::uint64_t> m_qwOwnFileChanges{0};  // the commands of it counted there
     CExchangeMemo m_memo;
     // Read once an open: the version reply's four bytes, the compile date and the
     // serial-number record.

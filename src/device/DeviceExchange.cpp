@@ -108,8 +108,9 @@ QXR CDevice::_Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint
                        std::uint32_t* replyLength, std::uint32_t timeMode) {
     _MemoStands();
     m_qwLastExchange = m_cardFacts.Advance();
-    m_cardFacts.NoteSending(apdu, m_memo.KeepsCurrentDF(apdu, length),
-                            CExchangeMemo::KeepsFiles(apdu));
+    const bool keepsFiles = CExchangeMemo::KeepsFiles(apdu);
+    if (!keepsFiles) ++m_qwOwnFileChanges;
+    m_cardFacts.NoteSending(apdu, m_memo.KeepsCurrentDF(apdu, length), keepsFiles);
     const QXR status = _Transmit(apdu, length, reply, replyLength, timeMode);
     m_memo.Note(apdu, length, status, reply, *replyLength);
     m_cardFacts.NoteAnswer(apdu, status, reply, *replyLength, m_memo.CurrentDF());
@@ -140,6 +141,11 @@ bool CDevice::_IsUntouched() const {
 QXR CDevice::GetKnownCurrentDF(std::uint16_t* dfId) {
     if (!dfId) return QXR_INVALID_PARAM;
     return __SharesEveryExchange() && m_cardFacts.CurrentDF(dfId) ? QXR_OK : QXR_FAILED;
+}
+
+void CDevice::GetFileChangeCounts(std::uint64_t* all, std::uint64_t* own) {
+    *all = __SharesEveryExchange() ? m_cardFacts.FileChanges() : 0;
+    *own = m_qwOwnFileChanges;
 }
 
 QXR CDevice::_CurrentDF(std::uint16_t* dfId) {

@@ -1,11 +1,16 @@
 // Token objects that two processes share through the built module, on a formatted key served
-// as /dev/hidraw0: a handle whose object the other process (PyKCS11) destroyed and made
-// again under the same label answers CKR_OBJECT_HANDLE_INVALID to every use and leaves the
-// other's object as it was, while the handles of untouched objects keep answering; and a
-// process that destroys an object of its own sees the other's changes afterwards.
+// as /dev/hidraw0: a handle whose object the other process (PyKCS11, of this user or of
+// another) destroyed and made again under the same label answers CKR_OBJECT_HANDLE_INVALID
+// to every use, and an operation in flight on it CKR_KEY_HANDLE_INVALID, and leaves the
+// other's object as it was, while the handles of untouched objects keep answering; a handle
+// of a data object the other process changed reads the new values; a process that destroys
+// an object of its own sees the other's changes afterwards; and what the other process
+// changed is all this process reads again.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -20,6 +25,7 @@ using testing::HasSubstr;
 namespace {
 
 constexpr const char* kLabel = "Shared";
+constexpr uid_t kNobody = 65534;
 
 // The other process: it destroys the objects of a kind and label and makes one again, or
 // only makes one, or only destroys them.
@@ -34,8 +40,12 @@ session = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESS
 session.login(pin)
 classes = {"key": PyKCS11.CKO_PRIVATE_KEY, "data": PyKCS11.CKO_DATA,
            "cert": PyKCS11.CKO_CERTIFICATE}
+found = session.findObjects([(PyKCS11.CKA_CLASS, classes[kind]), (PyKCS11.CKA_LABEL, label)])
+if action == "relabel":
+    session.setAttributeValue(found[0], [(PyKCS11.CKA_LABEL, label + " relabelled")])
+if action == "revalue":
+    session.setAttributeValue(found[0], [(PyKCS11.CKA_VALUE, b"revalued by the other process")])
 if action in ("replace", "destroy"):
-    found = session.findObjects([(PyKCS11.CKA_CLASS, classes[kind]), (PyKCS11.CKA_LABEL, label)])
     assert len(found) == 1, found
     session.destroyObject(found[0])
 if action in ("replace", "create"):
@@ -63,7 +73,7 @@ protected:
     void SetUp() override {
         FormattedKeys::SetUp();
         if (IsSkipped()) return;
-        ASSERT_NO_FATAL_FAILURE(ServeKey(0, kLabel));
+        ASSERT_NO_FATAL_FAILURE(ServeKey(0, kLabel, {"--mode", "666"}));
         LoadAndInitialize();
         m_slot = SlotOf(kLabel);
         ASSERT_NE(m_slot, 0u);
@@ -71,15 +81,31 @@ protected:
         m_session = OpenSession(m_slot, true);
     }
 
-    // The other process's action on the objects of a kind and label.
+    // The other process's action on the objects of a kind and label, as this user or as
+    // another one with a home of its own.
     void InOtherProcess(const std::string& action, const std::string& kind,
-                        const std::string& label) {
-        const Output ran =
-            Run(HostPrefix() + "/usr/bin/python3 " + Path("other.py") + " '" + QXK_P11_MODULE +
-                "' " + kLabel + " " + kUserPin + " " + action + " " + kind + " " + label + " " +
-                Path("other.der") + " " + Path("other.subject"));
+                        const std::string& label, bool otherUser = false) {
+        const Output ran = Run((otherUser ? OtherUserPrefix() : "") + HostPrefix() +
+                               "/usr/bin/python3 " + Path("other.py") + " '" + QXK_P11_MODULE +
+                               "' " + kLabel + " " + kUserPin + " " + action + " " + kind + " " +
+                               label + " " + Path("other.der") + " " + Path("other.subject"));
         ASSERT_EQ(ran.status, 0) << ran.text;
         ASSERT_THAT(ran.text, HasSubstr("done"));
+    }
+
+    std::string OtherUserPrefix() {
+        const std::string home = Folder() + "/other-user";
+        if (!std::filesystem::exists(home)) {
+            for (const char* sub : {"", "/tmp", "/registry"}) {
+                std::filesystem::create_directories(home + sub);
+                EXPECT_EQ(::chown((home + sub).c_str(), kNobody, kNobody), 0);
+            }
+            std::filesystem::permissions(Folder(), std::filesystem::perms::others_exec,
+                                         std::filesystem::perm_options::add);
+        }
+        return "setpriv --reuid=" + std::to_string(kNobody) +
+               " --regid=" + std::to_string(kNobody) + " --clear-groups env HOME=" + home +
+               " TMPDIR=" + home + "/tmp QXK_REGISTRY_ROOT=" + home + "/registry ";
     }
 
     std::vector<CK_OBJECT_HANDLE> Find(CK_OBJECT_CLASS objectClass, const std::string& label) {
@@ -104,13 +130,22 @@ protected:
     }
 
     CK_RV Sign(CK_OBJECT_HANDLE key) {
+        const CK_RV rv = StartSigning(key);
+        return rv == CKR_OK ? FinishSigning() : rv;
+    }
+
+    // A signature in two parts: the first given, the key not yet used.
+    CK_RV StartSigning(CK_OBJECT_HANDLE key) {
         CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
-        CK_BYTE data[] = "signed by the key";
+        CK_BYTE part[] = "signed by the key";
+        const CK_RV rv = m_pFunctions->C_SignInit(m_session, &mechanism, key);
+        return rv == CKR_OK ? m_pFunctions->C_SignUpdate(m_session, part, sizeof part) : rv;
+    }
+
+    CK_RV FinishSigning() {
         CK_BYTE signature[256];
         CK_ULONG length = sizeof signature;
-        const CK_RV rv = m_pFunctions->C_SignInit(m_session, &mechanism, key);
-        if (rv != CKR_OK) return rv;
-        return m_pFunctions->C_Sign(m_session, data, sizeof data, signature, &length);
+        return m_pFunctions->C_SignFinal(m_session, signature, &length);
     }
 
     CK_OBJECT_HANDLE CreateData(const std::string& label, const std::string& value) {
@@ -174,6 +209,7 @@ protected:
 struct StaleCase {
     const char* kind;       // the other process's name of the object kind
     const char* operation;  // what this process does with the old handle
+    bool otherUser;         // the other process runs as another user
 };
 
 }  // namespace
@@ -188,14 +224,16 @@ TEST_F(SharedObjects, AHandleOfAnObjectAnotherProcessReplacedIsInvalid) {
     const auto survivingPair = GenerateRSAPair(m_session, 1024, "SurvivingKey");
     ASSERT_NE(survivingPair.second, 0u);
     const StaleCase cases[] = {
-        {"key", "use"},  {"key", "set"},  {"key", "destroy"},  {"key", "copy"},
-        {"data", "use"}, {"data", "set"}, {"data", "destroy"}, {"data", "copy"},
-        {"cert", "use"}, {"cert", "set"}, {"cert", "destroy"}, {"cert", "copy"},
+        {"key", "use", false},      {"key", "set", false},       {"key", "destroy", false},
+        {"key", "copy", false},     {"key", "in flight", false}, {"key", "use", true},
+        {"key", "in flight", true}, {"data", "use", false},      {"data", "set", false},
+        {"data", "destroy", false}, {"data", "copy", false},     {"cert", "use", false},
+        {"cert", "set", false},     {"cert", "destroy", false},  {"cert", "copy", false},
     };
     int round = 0;
     for (const StaleCase& row : cases) {
         const std::string kind = row.kind, operation = row.operation;
-        SCOPED_TRACE(kind + " " + operation);
+        SCOPED_TRACE(kind + " " + operation + (row.otherUser ? " by another user" : ""));
         const std::string label = "Stale" + std::to_string(++round);
         CK_OBJECT_HANDLE old = 0;
         CK_OBJECT_CLASS objectClass = CKO_DATA;
@@ -213,7 +251,10 @@ TEST_F(SharedObjects, AHandleOfAnObjectAnotherProcessReplacedIsInvalid) {
         }
         ASSERT_NE(old, 0u);
         const Bytes before = ValueOf(old, identity);
-        ASSERT_NO_FATAL_FAILURE(InOtherProcess("replace", kind, label));
+        if (operation == "in flight") {
+            ASSERT_EQ(StartSigning(old), CKR_OK);
+        }
+        ASSERT_NO_FATAL_FAILURE(InOtherProcess("replace", kind, label, row.otherUser));
 
         std::string otherLabel = "Relabelled";
         CK_ATTRIBUTE relabel{CKA_LABEL, otherLabel.data(), otherLabel.size()};
@@ -226,8 +267,13 @@ TEST_F(SharedObjects, AHandleOfAnObjectAnotherProcessReplacedIsInvalid) {
             rv = m_pFunctions->C_SetAttributeValue(m_session, old, &relabel, 1);
         } else if (operation == "destroy") {
             rv = m_pFunctions->C_DestroyObject(m_session, old);
-        } else {
+        } else if (operation == "copy") {
             rv = m_pFunctions->C_CopyObject(m_session, old, &relabel, 1, &copy);
+        }
+        if (operation == "in flight") {
+            EXPECT_EQ(FinishSigning(), CKR_KEY_HANDLE_INVALID);
+            EXPECT_EQ(FinishSigning(), CKR_OPERATION_NOT_INITIALIZED) << "the operation ended";
+            rv = Sign(old);
         }
         EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
         EXPECT_EQ(copy, 0u);
@@ -240,6 +286,8 @@ TEST_F(SharedObjects, AHandleOfAnObjectAnotherProcessReplacedIsInvalid) {
         EXPECT_NE(after, before);
         if (kind == "key") {
             EXPECT_EQ(Sign(found[0]), CKR_OK);
+            // Its container is free again for the next rows.
+            EXPECT_EQ(m_pFunctions->C_DestroyObject(m_session, found[0]), CKR_OK);
         }
         const std::string kept = "left alone";
         EXPECT_EQ(ValueOf(survivor, CKA_VALUE), Bytes(kept.begin(), kept.end()));
@@ -261,4 +309,63 @@ TEST_F(SharedObjects, AnOwnDestroyTakesInTheOtherProcesssChangesFirst) {
     EXPECT_EQ(Find(CKO_DATA, "FromOther").size(), 1u);
     EXPECT_TRUE(Find(CKO_DATA, "GoneByOther").empty());
     EXPECT_TRUE(Find(CKO_DATA, "Mine").empty());
+}
+
+// The other process changes a data object this process holds a handle of: the handle stays
+// the object's and reads what the other process wrote.
+TEST_F(SharedObjects, AHandleReadsWhatAnotherProcessChangedInItsObject) {
+    struct ChangeCase {
+        const char* action;
+        CK_ATTRIBUTE_TYPE changed;
+        std::string expected;
+    };
+    const ChangeCase cases[] = {
+        {"relabel", CKA_LABEL, "Changed1 relabelled"},
+        {"revalue", CKA_VALUE, "revalued by the other process"},
+    };
+    int round = 0;
+    for (const ChangeCase& row : cases) {
+        SCOPED_TRACE(row.action);
+        const std::string label = "Changed" + std::to_string(++round);
+        const CK_OBJECT_HANDLE mine = CreateData(label, "made by this process");
+        ASSERT_NE(mine, 0u);
+        ASSERT_NO_FATAL_FAILURE(InOtherProcess(row.action, "data", label));
+        EXPECT_EQ(ValueOf(mine, row.changed), Bytes(row.expected.begin(), row.expected.end()));
+        const std::vector<CK_OBJECT_HANDLE> found =
+            Find(CKO_DATA, row.changed == CKA_LABEL ? row.expected : label);
+        EXPECT_THAT(found, testing::ElementsAre(mine));
+    }
+}
+
+// What the next call of this process sends to the key after the other process's work,
+// besides restoring its login: the commands that read the one object it changed, or none
+// when it changed nothing.
+TEST_F(SharedObjects, TheNextCallReadsAgainOnlyWhatTheOtherProcessChanged) {
+    struct CostCase {
+        const char* action;
+        std::size_t mostCommands;  // a selection and two reads of one data-object file
+    };
+    const CostCase cases[] = {{"revalue", 3}, {"list", 0}};
+    std::vector<CK_OBJECT_HANDLE> held;
+    for (int i = 0; i < 6; ++i) {
+        held.push_back(CreateData("Held" + std::to_string(i), "held by this process"));
+        ASSERT_NE(held.back(), 0u);
+    }
+    for (const CostCase& row : cases) {
+        SCOPED_TRACE(row.action);
+        ValueOf(held[0], CKA_VALUE);
+        ASSERT_NO_FATAL_FAILURE(InOtherProcess(row.action, "data", "Held5"));
+        const std::size_t before = Commands(0).size();
+        ValueOf(held[0], CKA_VALUE);
+        std::vector<std::string> sent = Commands(0);
+        sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
+        // The other process logged out: the login this one keeps is restored first, with a
+        // challenge and the enciphered PIN.
+        std::erase_if(sent, [](const std::string& command) {
+            return command.starts_with("00 84 ") || command.starts_with("80 18 ");
+        });
+        EXPECT_LE(sent.size(), row.mostCommands) << testing::PrintToString(sent);
+    }
+    const std::string revalued = "revalued by the other process";
+    EXPECT_EQ(ValueOf(held[5], CKA_VALUE), Bytes(revalued.begin(), revalued.end()));
 }

@@ -55,6 +55,19 @@ bool HoldsOnObjectChanges(CPKCSObjectChangeEventShareMemory& changes,
             }))
             return false;
     }
+    // The changes told follow the generation asked for one by one, no more than an entry
+    // keeps, up to the generation the mark gives.
+    for (const ObjectChangeEntry& entry : written.entries) {
+        const std::string serial(BoundedText(entry.serial));
+        std::vector<ObjectChangeRecord> told;
+        ObjectChangeMark mark;
+        const std::uint32_t seen = entry.generation - entry.records[0].generation % 20;
+        if (!changes.ChangesSince(serial.c_str(), seen, &told, &mark)) continue;
+        if (told.size() > kObjectChangeRecordCount || mark.generation - seen != told.size())
+            return false;
+        for (std::size_t i = 0; i < told.size(); ++i)
+            if (told[i].generation != seen + 1 + i) return false;
+    }
     // A mark made is the one read, until the serial's marks are cleared.
     for (const ObjectChangeEntry& entry : written.entries) {
         const std::string serial(BoundedText(entry.serial));

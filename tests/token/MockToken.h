@@ -78,6 +78,7 @@ public:
     MOCK_METHOD(QXR, RemoveObjectsByFID, (std::uint16_t), (override));
     MOCK_METHOD(void, ClearTokenObjects, (), (override));
     MOCK_METHOD(void, NotifyObjectChanged, (), (override));
+    MOCK_METHOD(void, NotifyDataObjectMoved, (std::uint16_t, std::uint16_t), (override));
     MOCK_METHOD(std::uint32_t, IsInitialized, (), (override));
     MOCK_METHOD(QXR, SwitchToCurrentApp, (std::uint32_t, std::uint16_t, std::uint32_t), (override));
     MOCK_METHOD(QXR, GetAppID, (std::uint16_t*), (override));

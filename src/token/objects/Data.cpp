@@ -135,6 +135,11 @@ bool CData::_MatchAttribute(const CK_ATTRIBUTE& attribute) const {
     }
 }
 
+void CData::TakeStoredValuesOf(CData&& rebuilt) {
+    _ApplyDataValues({rebuilt._StorageValues(), std::move(rebuilt.m_application),
+                      std::move(rebuilt.m_objectId), std::move(rebuilt.m_value)});
+}
+
 CData::DataValues CData::_DataValues() const {
     return {_StorageValues(), m_application, m_objectId, m_value};
 }

@@ -28,6 +28,9 @@ public:
     // as a new file that replaces the old one.
     CK_RV SetAttrValue(ObjectAttrOperation code, const CK_ATTRIBUTE* attributes, CK_ULONG count,
                        ContainerKeyBlock* keyBlock) override;
+    // The stored object after another process wrote it again: this object takes the values
+    // and the card file of rebuilt, made from that file, and keeps its handles.
+    void TakeStoredValuesOf(CData&& rebuilt);
 
 protected:
     // By the card file the object is bound to: a container's, or a data-object file.

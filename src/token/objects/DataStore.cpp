@@ -75,6 +75,6 @@ CK_RV CData::_Rewrite(const DataValues& values, std::uint16_t* fileId) {
         return rv;
     }
     *fileId = written;
-    m_pIToken->NotifyObjectChanged();
+    m_pIToken->NotifyDataObjectMoved(m_wObjectFID, written);
     return CKR_OK;
 }

@@ -32,10 +32,18 @@ struct SessionDigestContext {
     bool bUpdateStarted = false;
 };
 
+// The object whose key an operation was given, by its place and handle; never followed
+// before the token's list shows it still there.
+struct OperationKeyObject {
+    const IObject* pObject = nullptr;
+    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+};
+
 // A sign or a verify operation.
 struct SessionOperationContext {
     IHash* pHash = nullptr;  // owned; none for the recover operations
     IKey* pKey = nullptr;
+    OperationKeyObject keyObject;
     bool bReleaseKey = false;
     std::uint8_t data[kOperationDataSize] = {};
     std::uint32_t dwDataLength = 0;
@@ -53,6 +61,7 @@ struct SessionCipherContext {
     bool bActive = false;
     bool bReleaseKey = false;
     IKey* pKey = nullptr;
+    OperationKeyObject keyObject;
     std::uint32_t dwPadding = 0;           // the RSA padding flag
     std::uint32_t dwBlockPaddingType = 0;  // SYMM_PADDING_* of a secret key
 };
@@ -184,6 +193,12 @@ protected:
     // Whether the object is in the token's list once other processes' changes of the
     // key's objects are taken in; a listed object gone from the card or replaced is not.
     bool _IsTokenObjectNow(IObject* object);
+    // Before each step of an operation: its key is still the object it was given (another
+    // process may have destroyed or replaced it since), or the operation ends with
+    // CKR_KEY_HANDLE_INVALID. CKR_OK for an operation not active.
+    CK_RV _CheckOperationKey(SessionOperationContext& context);
+    CK_RV _CheckOperationKey(SessionCipherContext& context);
+    bool _IsOperationKeyNow(const OperationKeyObject& key);
     // A new object joins the token's list or the session's; *handle is its handle.
     void _KeepNewObject(IObject* object, CK_OBJECT_HANDLE* handle);
     // Ends an operation: flags and mechanism cleared, hash and parameter freed, the key

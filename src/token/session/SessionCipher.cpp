@@ -117,6 +117,7 @@ CK_RV CSession::_CipherInit(SessionCipherContext& context, const CK_MECHANISM* m
         return rv;
     }
     context.pKey = keyOfObject;
+    context.keyObject = {key, key->GetHandle()};
     context.bReleaseKey = release;
     context.dwPadding = mode.dwPaddingFlag;
     context.dwBlockPaddingType = mode.dwPaddingType;
@@ -160,6 +161,7 @@ CK_RV CSession::_StartKey(IKey* key, const CK_MECHANISM& mechanism, const Mechan
 
 CK_RV CSession::Encrypt(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* out,
                         CK_ULONG* outLength) {
+    if (const CK_RV rv = _CheckOperationKey(m_encrypt); rv != CKR_OK) return rv;
     if (!m_encrypt.bActive) return QXR_KEY_OPERATION_NOT_INITIALIZED;
     if (m_encrypt.bUpdateStarted) return QXR_OPERATION_ACTIVE;
     if ((!data && dataLength) || !outLength) return _EndCipher(m_encrypt, QXR_INVALID_PARAM);
@@ -182,6 +184,7 @@ CK_RV CSession::Encrypt(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* out,
 
 CK_RV CSession::Decrypt(const CK_BYTE* encrypted, CK_ULONG encryptedLength, CK_BYTE* out,
                         CK_ULONG* outLength) {
+    if (const CK_RV rv = _CheckOperationKey(m_decrypt); rv != CKR_OK) return rv;
     if (!m_decrypt.bActive) return CKR_OPERATION_NOT_INITIALIZED;
     if (m_decrypt.bUpdateStarted) return CKR_OPERATION_ACTIVE;
     if ((!encrypted && encryptedLength) || !outLength)
@@ -204,19 +207,23 @@ CK_RV CSession::Decrypt(const CK_BYTE* encrypted, CK_ULONG encryptedLength, CK_B
 
 CK_RV CSession::EncryptUpdate(const CK_BYTE* part, CK_ULONG partLength, CK_BYTE* out,
                               CK_ULONG* outLength) {
+    if (const CK_RV rv = _CheckOperationKey(m_encrypt); rv != CKR_OK) return rv;
     return _CipherUpdate(m_encrypt, true, part, partLength, out, outLength);
 }
 
 CK_RV CSession::DecryptUpdate(const CK_BYTE* part, CK_ULONG partLength, CK_BYTE* out,
                               CK_ULONG* outLength) {
+    if (const CK_RV rv = _CheckOperationKey(m_decrypt); rv != CKR_OK) return rv;
     return _CipherUpdate(m_decrypt, false, part, partLength, out, outLength);
 }
 
 CK_RV CSession::EncryptFinal(CK_BYTE* out, CK_ULONG* outLength) {
+    if (const CK_RV rv = _CheckOperationKey(m_encrypt); rv != CKR_OK) return rv;
     return _CipherFinal(m_encrypt, true, out, outLength);
 }
 
 CK_RV CSession::DecryptFinal(CK_BYTE* out, CK_ULONG* outLength) {
+    if (const CK_RV rv = _CheckOperationKey(m_decrypt); rv != CKR_OK) return rv;
     return _CipherFinal(m_decrypt, false, out, outLength);
 }
 

@@ -83,6 +83,7 @@ void CSession::_ResetOperationContext(SessionOperationContext& context) {
     if (context.pKey && context.bReleaseKey) context.pKey->Release();
     context.pHash = nullptr;
     context.pKey = nullptr;
+    context.keyObject = {};
     context.bReleaseKey = false;
     context.dwDataLength = 0;
     context.mechanism = 0;

@@ -48,6 +48,25 @@ bool CSession::_IsTokenObjectNow(IObject* object) {
     return FindListedObject(tokenObjects, object, handle) != tokenObjects.end();
 }
 
+bool CSession::_IsOperationKeyNow(const OperationKeyObject& key) {
+    const auto isKey = [&key](const IObject* object) {
+        return object == key.pObject && object->GetHandle() == key.handle;
+    };
+    if (std::any_of(m_sessionObjects.begin(), m_sessionObjects.end(), isKey)) return true;
+    const std::list<IObject*>& tokenObjects = m_pIToken->GetTokenObjectList(1);
+    return std::any_of(tokenObjects.begin(), tokenObjects.end(), isKey);
+}
+
+CK_RV CSession::_CheckOperationKey(SessionOperationContext& context) {
+    if (!context.bActive || _IsOperationKeyNow(context.keyObject)) return CKR_OK;
+    return _EndOperation(context, CKR_KEY_HANDLE_INVALID);
+}
+
+CK_RV CSession::_CheckOperationKey(SessionCipherContext& context) {
+    if (!context.bActive || _IsOperationKeyNow(context.keyObject)) return CKR_OK;
+    return _EndCipher(context, CKR_KEY_HANDLE_INVALID);
+}
+
 bool CSession::_IsUserSession() const {
     return m_sessionInfo.state == CKS_RO_USER_FUNCTIONS ||
            m_sessionInfo.state == CKS_RW_USER_FUNCTIONS;

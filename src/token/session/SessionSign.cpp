@@ -80,6 +80,7 @@ CK_RV CSession::_OperationInit(SessionOperationContext& context, const CK_MECHAN
 
     context.pHash = hash;
     context.pKey = keyOfObject;
+    context.keyObject = {key, key->GetHandle()};
     context.bReleaseKey = release;
     context.dwDataLength = 0;
     context.mechanism = mechanism->mechanism;
@@ -133,6 +134,7 @@ CK_RV CSession::SignRecoverInit(const CK_MECHANISM* mechanism, IObject* key) {
 
 CK_RV CSession::Sign(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* signature,
                      CK_ULONG* signatureLength) {
+    if (const CK_RV rv = _CheckOperationKey(m_sign); rv != CKR_OK) return rv;
     if (!m_sign.bActive || m_sign.bRecover) return CKR_OPERATION_NOT_INITIALIZED;
     if (m_sign.bUpdateStarted) return QXR_OPERATION_ACTIVE;
     if ((!data && dataLength) || !signatureLength) return _EndOperation(m_sign, QXR_INVALID_PARAM);
@@ -160,10 +162,12 @@ CK_RV CSession::Sign(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* signatur
 }
 
 CK_RV CSession::SignUpdate(const CK_BYTE* part, CK_ULONG partLength) {
+    if (const CK_RV rv = _CheckOperationKey(m_sign); rv != CKR_OK) return rv;
     return _OperationUpdate(m_sign, part, partLength);
 }
 
 CK_RV CSession::SignFinal(CK_BYTE* signature, CK_ULONG* signatureLength) {
+    if (const CK_RV rv = _CheckOperationKey(m_sign); rv != CKR_OK) return rv;
     if (!m_sign.bActive || m_sign.bRecover) return CKR_OPERATION_NOT_INITIALIZED;
     if (!signatureLength) return _EndOperation(m_sign, QXR_INVALID_PARAM);
     if (!IsMultiPart(m_sign)) return _EndOperation(m_sign, CKR_MECHANISM_INVALID);
@@ -183,6 +187,7 @@ CK_RV CSession::SignFinal(CK_BYTE* signature, CK_ULONG* signatureLength) {
 
 CK_RV CSession::SignRecover(const CK_BYTE* data, CK_ULONG dataLength, CK_BYTE* signature,
                             CK_ULONG* signatureLength) {
+    if (const CK_RV rv = _CheckOperationKey(m_sign); rv != CKR_OK) return rv;
     if (!m_sign.bActive || !m_sign.bRecover) return CKR_OPERATION_NOT_INITIALIZED;
     if (!data || !signatureLength || !dataLength) return _EndOperation(m_sign, QXR_INVALID_PARAM);
     if (m_sign.mechanism != CKM_RSA_PKCS && m_sign.mechanism != CKM_RSA_X_509)

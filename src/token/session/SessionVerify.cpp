@@ -38,6 +38,7 @@ CK_RV CSession::VerifyRecoverInit(const CK_MECHANISM* mechanism, IObject* key) {
 
 CK_RV CSession::Verify(const CK_BYTE* data, CK_ULONG dataLength, const CK_BYTE* signature,
                        CK_ULONG signatureLength) {
+    if (const CK_RV rv = _CheckOperationKey(m_verify); rv != CKR_OK) return rv;
     if (!m_verify.bActive || m_verify.bRecover) return CKR_OPERATION_NOT_INITIALIZED;
     if (m_verify.bUpdateStarted) return QXR_OPERATION_ACTIVE;
     if (!data && dataLength) return _EndOperation(m_verify, QXR_INVALID_PARAM);
@@ -52,10 +53,12 @@ CK_RV CSession::Verify(const CK_BYTE* data, CK_ULONG dataLength, const CK_BYTE* 
 }
 
 CK_RV CSession::VerifyUpdate(const CK_BYTE* part, CK_ULONG partLength) {
+    if (const CK_RV rv = _CheckOperationKey(m_verify); rv != CKR_OK) return rv;
     return _OperationUpdate(m_verify, part, partLength);
 }
 
 CK_RV CSession::VerifyFinal(const CK_BYTE* signature, CK_ULONG signatureLength) {
+    if (const CK_RV rv = _CheckOperationKey(m_verify); rv != CKR_OK) return rv;
     if (!m_verify.bActive || m_verify.bRecover) return CKR_OPERATION_NOT_INITIALIZED;
     if (!signature || !signatureLength) return _EndOperation(m_verify, CKR_SIGNATURE_LEN_RANGE);
     if (IsHashed(m_verify))
@@ -80,6 +83,7 @@ QXR CSession::_VerifyKeyInput(const CK_BYTE* data, CK_ULONG dataLength, const CK
 // CKM_RSA_PKCS gives the data under the PKCS#1 padding, CKM_RSA_X_509 the whole block.
 CK_RV CSession::VerifyRecover(const CK_BYTE* signature, CK_ULONG signatureLength, CK_BYTE* data,
                               CK_ULONG* dataLength) {
+    if (const CK_RV rv = _CheckOperationKey(m_verify); rv != CKR_OK) return rv;
     if (!m_verify.bActive || !m_verify.bRecover) return CKR_OPERATION_NOT_INITIALIZED;
     if (!signature || !dataLength || !signatureLength || !IsKeyInputLength(signatureLength))
         return _EndOperation(m_verify, QXR_SIGNATURE_INVALID);

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <vector>
 
 #include "device/DeviceRecords.h"
 #include "device/SecretBytes.h"
 #include "platform/NSMutex.h"
+#include "token/manager/PKCSObjectChangeEventShareMemory.h"
 #include "token/token/IToken.h"
 
 struct ConfigFileEntry;
@@ -78,6 +80,7 @@ public:
     QXR RemoveObjectsByFID(std::uint16_t fileId) override;
     void ClearTokenObjects() override;
     void NotifyObjectChanged() override;
+    void NotifyDataObjectMoved(std::uint16_t fromFileId, std::uint16_t toFileId) override;
 
     std::uint32_t IsInitialized() override;
     QXR SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uint32_t keep) override;
@@ -151,6 +154,9 @@ protected:
     // of key pairs are.
     QXR _EnumTokenObject(bool checkListed);
     QXR _EnumDataObjects();
+    // Lists the object of one data-object file the directory shows in use; an object that
+    // cannot be made is skipped, a read that fails is the result.
+    QXR _ListDataObject(std::uint16_t fileId);
     // Private data objects leave memory, their values wiped, once nobody is logged in to
     // read them; the user's next login reads their files again.
     void _ForgetPrivateDataObjects();
@@ -168,13 +174,27 @@ protected:
     // The objects of the file listed before the rebuild go back into the list unchecked.
     void _KeepPreviousObject(std::uint16_t fileId);
     void _RemoveListedObjects(std::uint16_t fileId);
-    // Another process's change of the key's objects, taken in once: the list is rebuilt with
-    // every listed object checked, and the table's stamp becomes the change time.
+    // Other processes' changes of the key's objects, taken in once: the files the table says
+    // changed are read again, or, when the table lost some changes or the key's count of
+    // file-changing commands moved past what the table tells, the list is rebuilt with every
+    // listed object checked. The table's mark becomes this token's.
     void _TakeInChanges();
-    // The key's stamp in the object-change table; false, with *stamp 0, when it has none.
-    bool _ReadChangeStamp(std::uint32_t* stamp);
-    // The stamp of a token that ends, so that other processes list the key's objects again.
-    void _NotifyObjectChangedAtEnd();
+    // Whether the changes told account for every file-changing command of other device
+    // objects since this token last took changes in.
+    bool _ChangesAccountFor(const std::vector<ObjectChangeRecord>& changes, std::uint64_t all,
+                            std::uint64_t own) const;
+    void _TakeInChange(const ObjectChangeRecord& change);
+    // A data object's file read again: a new object joins the list, one that stayed the same
+    // keeps its handles, another takes the place of the listed one.
+    void _RereadDataObject(std::uint16_t fileId);
+    // The listed object of fromFileId takes what toFileId holds now, its handles kept.
+    void _MoveDataObject(std::uint16_t fromFileId, std::uint16_t toFileId);
+    // A change made here, in the table for the other processes.
+    void _RecordChange(ObjectChangeRecord change);
+    void _NotifyDataObjectChanged(ObjectChangeKind kind, std::uint16_t fileId);
+    // Where this token stands in the key's changes and counts of file-changing commands,
+    // all read before the card files that the token took in.
+    void _NoteChangesTakenIn(const ObjectChangeMark& mark, std::uint64_t all, std::uint64_t own);
 
     char m_szSerial[kMaxTokenSerialLength + 1] = {};
     std::uint32_t m_dwSerialLength = 0;
@@ -190,6 +210,9 @@ protected:
     // The ones it left out, kept until the next rebuild for a caller that still holds one.
     std::list<IObject*> m_retiredObjects;
     std::uint32_t m_dwChangeTime = 0;
+    std::uint32_t m_dwChangeGeneration = 0;       // of the last change taken in
+    std::uint64_t m_qwFileChangesTakenIn = 0;     // the key's count then
+    std::uint64_t m_qwOwnFileChangesTakenIn = 0;  // the device's own commands then
     std::atomic<std::int32_t> m_nRefCount{1};
     std::atomic<std::uint32_t> m_dwRemoved{0};
     std::uint32_t m_dwInitialized;

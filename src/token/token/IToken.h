@@ -68,6 +68,9 @@ public:
     virtual QXR RemoveObjectsByFID(std::uint16_t fileId) = 0;
     virtual void ClearTokenObjects() = 0;
     virtual void NotifyObjectChanged() = 0;
+    // A data object written again into another file: the same object for every process,
+    // which reads that file alone.
+    virtual void NotifyDataObjectMoved(std::uint16_t fromFileId, std::uint16_t toFileId) = 0;
 
     virtual std::uint32_t IsInitialized() = 0;
     virtual QXR SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uint32_t keep) = 0;

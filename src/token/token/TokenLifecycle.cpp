@@ -52,7 +52,6 @@ CToken::CToken(IDevice* device, const char* serial, std::uint32_t serialLength,
 
 CToken::~CToken() {
     _DeleteTokenObjects();
-    _NotifyObjectChangedAtEnd();
     LetGoOfKeyForCall(this);
     m_pDevice->Release();
     m_dwDevRecord = kCacheNoRecord;

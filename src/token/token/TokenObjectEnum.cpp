@@ -189,44 +189,49 @@ QXR CToken::_EnumDataObjects() {
             continue;
         }
         if (listed) continue;
-
-        DataObjectContent content;
-        status = ReadDataObjectFile(m_pDevice, fileId, &content);
-        if (status == QXR_NO_MEMORY) return CKR_HOST_MEMORY;
-        if (status == QXR_INVALID_DATA) {
-            QXLOG_WRN("Data object 0x%04x: an item runs past the file. Skipped.", fileId);
-            continue;
-        }
-        // A private object's file opens to the user's PIN: it is read at login. One listed
-        // before stays as it is.
-        if (status == QXR_SW_SECURITY_NOT_SATISFIED) {
-            m_bPrivateDataUnread = true;
-            _KeepPreviousObject(fileId);
-            continue;
-        }
-        if (status != QXR_OK) {
-            QXLOG_ERR("Read data object 0x%04x failed. rv = 0x%08x", fileId, status);
-            return status;
-        }
-        if (content.label.size() > kMaxListedDataLabel ||
-            content.application.size() > kMaxListedDataApplication ||
-            content.objectId.size() > kMaxListedDataObjectId) {
-            QXLOG_WRN("Data object 0x%04x: an item is longer than its field. Skipped.", fileId);
-            continue;
-        }
-        CCardTemplate data;
-        data.Add(CKA_CLASS, &kDataClass, sizeof kDataClass)
-            .Add(CKA_MODIFIABLE, &content.bModifiable, 1)
-            .Add(CKA_TOKEN, &kTrue, 1)
-            .Add(CKA_PRIVATE, &content.bPrivate, 1)
-            .Add(CKA_LABEL, content.label)
-            .Add(CKA_QXFID, &fileId, sizeof fileId)
-            .Add(CKA_VALUE, content.value)
-            .Add(CKA_APPLICATION, content.application)
-            .Add(CKA_OBJECT_ID, content.objectId);
-        _AddObjectFromCard(fileId, data.Data(), data.Count(), nullptr);
-        SecureZeroMemory(content.value.data(), content.value.size());
+        status = _ListDataObject(fileId);
+        if (status != QXR_OK) return status;
     }
+    return QXR_OK;
+}
+
+QXR CToken::_ListDataObject(std::uint16_t fileId) {
+    DataObjectContent content;
+    QXR status = ReadDataObjectFile(m_pDevice, fileId, &content);
+    if (status == QXR_NO_MEMORY) return CKR_HOST_MEMORY;
+    if (status == QXR_INVALID_DATA) {
+        QXLOG_WRN("Data object 0x%04x: an item runs past the file. Skipped.", fileId);
+        return QXR_OK;
+    }
+    // A private object's file opens to the user's PIN: it is read at login. One listed
+    // before stays as it is.
+    if (status == QXR_SW_SECURITY_NOT_SATISFIED) {
+        m_bPrivateDataUnread = true;
+        _KeepPreviousObject(fileId);
+        return QXR_OK;
+    }
+    if (status != QXR_OK) {
+        QXLOG_ERR("Read data object 0x%04x failed. rv = 0x%08x", fileId, status);
+        return status;
+    }
+    if (content.label.size() > kMaxListedDataLabel ||
+        content.application.size() > kMaxListedDataApplication ||
+        content.objectId.size() > kMaxListedDataObjectId) {
+        QXLOG_WRN("Data object 0x%04x: an item is longer than its field. Skipped.", fileId);
+        return QXR_OK;
+    }
+    CCardTemplate data;
+    data.Add(CKA_CLASS, &kDataClass, sizeof kDataClass)
+        .Add(CKA_MODIFIABLE, &content.bModifiable, 1)
+        .Add(CKA_TOKEN, &kTrue, 1)
+        .Add(CKA_PRIVATE, &content.bPrivate, 1)
+        .Add(CKA_LABEL, content.label)
+        .Add(CKA_QXFID, &fileId, sizeof fileId)
+        .Add(CKA_VALUE, content.value)
+        .Add(CKA_APPLICATION, content.application)
+        .Add(CKA_OBJECT_ID, content.objectId);
+    _AddObjectFromCard(fileId, data.Data(), data.Count(), nullptr);
+    SecureZeroMemory(content.value.data(), content.value.size());
     return QXR_OK;
 }
 

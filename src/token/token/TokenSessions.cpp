@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "device/DeviceInterface.h"
 #include "platform/Log.h"
 #include "platform/ScopedLock.h"
 #include "platform/TickCount.h"
@@ -66,25 +67,29 @@ CK_RV CToken::OpenSession(std::uint32_t flags, CK_VOID_PTR, CK_NOTIFY, ISession*
     return CKR_OK;
 }
 
-// The token's objects are listed from the card. The key's change time is taken over from
-// the table, or stamped there, so that later changes of other processes are seen.
+// The token's objects are listed from the card. Where the key stands in the object-change
+// table is taken before, so that a change of another process meanwhile is taken in later;
+// a key without an entry gets one.
 CK_RV CToken::_NoteObjectsEnumerated() {
+    CPKCSObjectChangeEventShareMemory* changes = CPKCSObjectChangeEventShareMemory::GetInstance();
+    CScopedLock lock(changes);
+    ObjectChangeMark mark;
+    if (!changes->GetChangeMark(m_szSerial, &mark)) {
+        mark.tick = GetTickCount();
+        changes->SetChangeEvent(m_szSerial, mark.tick);
+        changes->GetChangeMark(m_szSerial, &mark);
+    }
+    lock.Unlock();
+    std::uint64_t all = 0;
+    std::uint64_t own = 0;
+    m_pDevice->GetFileChangeCounts(&all, &own);
+    _NoteChangesTakenIn(mark, all, own);
     const QXR status = _EnumTokenObject(false);
     if (status != QXR_OK) {
         QXLOG_ERR("_EnumTokenObject failed. rv = 0x%08x", status);
         ClearTokenObjects();
         return CKR_GENERAL_ERROR;
     }
-    CPKCSObjectChangeEventShareMemory* changes = CPKCSObjectChangeEventShareMemory::GetInstance();
-    CScopedLock lock(changes);
-    std::uint32_t stamp = 0;
-    if (changes->GetChangeEvent(m_szSerial, &stamp)) {
-        m_dwChangeTime = stamp;
-    } else {
-        m_dwChangeTime = GetTickCount();
-        changes->SetChangeEvent(m_szSerial, m_dwChangeTime);
-    }
-    lock.Unlock();
     m_dwObjectsEnumerated = 1;
     return CKR_OK;
 }

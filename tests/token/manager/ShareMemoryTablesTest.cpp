@@ -124,6 +124,43 @@ TEST_F(ShareMemoryTablesTest, ChangesStampedInOneTickStillDiffer) {
     EXPECT_EQ(m_changes.StampChangeEvent("new key", 42), 42u);
 }
 
+// A reader that saw generation g is told the changes after it, in order, while the entry
+// still keeps them all; one that missed more than it keeps, or a key without an entry, is
+// told nothing and reads every object again.
+TEST_F(ShareMemoryTablesTest, ChangesAreToldAfterTheGenerationSeenWhileAllAreKept) {
+    for (std::uint16_t i = 0; i < 20; ++i) {
+        ObjectChangeRecord change{};
+        change.kind = kObjectFileWritten;
+        change.fileId = static_cast<std::uint16_t>(0xEF61 + i);
+        ASSERT_TRUE(m_changes.RecordChange("key", 1000 + i, change, nullptr));
+    }
+    struct Case {
+        std::uint32_t seen;
+        bool told;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {20, true, 0}, {19, true, 1}, {4, true, 16}, {3, false, 0}, {0, false, 0}};
+    for (const Case& c : cases) {
+        std::vector<ObjectChangeRecord> told;
+        ObjectChangeMark mark;
+        EXPECT_EQ(m_changes.ChangesSince("key", c.seen, &told, &mark), c.told) << c.seen;
+        EXPECT_EQ(mark.generation, 20u);
+        ASSERT_EQ(told.size(), c.count) << c.seen;
+        for (std::size_t i = 0; i < told.size(); ++i)
+            EXPECT_EQ(told[i].fileId, 0xEF61 + c.seen + i) << c.seen;
+    }
+    std::vector<ObjectChangeRecord> told;
+    ObjectChangeMark mark{1, 1};
+    EXPECT_FALSE(m_changes.ChangesSince("other key", 0, &told, &mark));
+    EXPECT_EQ(mark.generation, 0u);
+    // A new tick set from outside tells of some change, not which.
+    m_changes.SetChangeEvent("key", 5000);
+    ASSERT_TRUE(m_changes.ChangesSince("key", 20, &told, &mark));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].kind, kAnyObjectChanged);
+}
+
 TEST_F(ShareMemoryTablesTest, DevicePathsMatchExactlyAndSkipAnotherKeysSerial) {
     // hidraw0 was reused by another key before the table caught up.
     ASSERT_TRUE(m_slots.InitSlotInfos({"/dev/hidraw0", "/dev/hidraw1"}));

@@ -1,6 +1,6 @@
-// The object-change table and the end of a token: a token of a key still present stamps
-// the key's entry, so that other processes enumerate its objects again; a token of a key
-// that was pulled leaves the entry its removal cleared.
+// The object-change table and the end of a token: a token that ends changed no object, so
+// it leaves the key's entry as it stands, whether the key is still present or was pulled
+// and its removal cleared the entry.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,7 +32,7 @@ protected:
     }
 };
 
-TEST_F(TokenEnd, APresentKeysTokenStampsItsEntryAndAPulledKeysTokenDoesNot) {
+TEST_F(TokenEnd, NeitherAPresentNorAPulledKeysTokenStampsItsEntry) {
     const char* serial = kSerialText.c_str();
     std::uint32_t tick = 0;
     IToken* unlisted = TakeToken();
@@ -45,7 +45,7 @@ TEST_F(TokenEnd, APresentKeysTokenStampsItsEntryAndAPulledKeysTokenDoesNot) {
     ASSERT_NE(present, nullptr);
     EXPECT_EQ(present->Release(), 0);
     ASSERT_TRUE(Changes()->GetChangeEvent(serial, &tick));
-    EXPECT_NE(tick, 1u);
+    EXPECT_EQ(tick, 1u);
 
     Changes()->SetChangeEvent(serial, 1);
     IToken* pulled = TakeToken();
