@@ -18,7 +18,6 @@ protected:
     void SetUp() override { ASSERT_EQ(m_holder.Initialize(0), QXR_OK); }
     void TearDown() override {
         m_holder.Finalize();
-        CNamedMutex::Remove(kTokenMgrMutexName);
         for (const char* name :
              {CSlotInfoShareMemory().GetName(), CPKCSObjectChangeEventShareMemory().GetName()})
             CNamedSharedMemory::Remove(name);
