@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "device/CardFacts.h"
 #include "device/DeviceInterface.h"
 #include "device/DeviceKeys.h"
-#include "device/CardFacts.h"
 #include "device/ExchangeMemo.h"
+#include "device/KeyTurn.h"
 #include "device/WipedBuffer.h"
 #include "platform/NamedObjects.h"
 #include "platform/ScopedLock.h"
@@ -246,13 +248,13 @@ protected:
                            std::uint32_t* replyLength, std::uint32_t timeMode) = 0;
     // The largest data length of one command on this transport.
     virtual std::uint32_t GetMaxAPDUDataLen();
-    // Taken and let go with the outermost device lock where the card facts' lock does not
-    // serve: keeps out the processes of other users, which share no device mutex with this
-    // one.
+    // Taken and let go with the outermost device lock: keeps out the processes of other
+    // users, which share no device mutex with this one.
     virtual QXR __LockPort(std::uint32_t /*timeoutMs*/) { return QXR_OK; }
     virtual void __UnlockPort() {}
-    // Whether every command the key receives goes through a device object of this user, and
-    // so through the exchange counter; false where other programs share the key.
+    // Whether every command the key receives goes through a device object like this one,
+    // and so through the card facts' exchange count; false where other programs share the
+    // key.
     virtual bool __SharesEveryExchange() const { return true; }
 
     bool IsLegacyCOS() const { return m_bLegacy; }
@@ -287,9 +289,10 @@ private:
     // Under the device mutex: whether what the memo holds is still what the key holds,
     // brought up to the other processes' commands when they changed no file.
     bool _MemoStands();
-    // With the outermost device lock: the card facts' lock or the transport's.
-    bool _LocksWithCardFacts() const;
+    // With the outermost device lock: the transport's lock, which keeps out every other
+    // process that has the key open.
     QXR _LockAcrossUsers(std::uint32_t timeoutMs);
+    WaitResult _WaitForDeviceMutex(std::uint32_t timeoutMs);
     void _UnlockAcrossUsers();
     // The current DF: as the device left it while the key is untouched, else asked.
     QXR _CurrentDF(std::uint16_t* dfId);
@@ -357,11 +360,13 @@ private:
 
     std::string m_devName;
     std::unique_ptr<CNamedMutex> m_pMutex;
-    std::uint32_t m_dwLockDepth = 0;  // of the device mutex, held by this object
+    std::uint32_t m_dwLockDepth = 0;          // of the device mutex, held by this object
     std::atomic<bool> m_bHolderStuck{false};  // the last wait for the key ran out
+    std::atomic<std::thread::id> m_holder;    // the thread that holds the key through this object
+    CKeyTurn m_keyTurn;
     CCardFacts m_cardFacts;
     std::atomic<std::uint64_t> m_qwLastExchange{0};  // the count of this object's last exchange
-    std::uint64_t m_qwFileChangesSeen = 0;  // the facts' file changes after that exchange
+    std::uint64_t m_qwFileChangesSeen = 0;             // the facts' file changes after that exchange
     std::atomic<std::uint64_t> m_qwOwnFileChanges{0};  // the commands of it counted there
     CExchangeMemo m_memo;
     // Read once an open: the version reply's four bytes, the compile date and the
@@ -391,3 +396,5 @@ inline constexpr std::uint32_t kDeviceCloseWaitMs = 5000;
 inline constexpr std::uint32_t kDeviceExchangeWaitMs = 60000;
 // The waits after one ran out, until the key is had again.
 inline constexpr std::uint32_t kStuckHolderWaitMs = 1000;
+// The slices of a wait for the device mutex, each noted in the card facts.
+inline constexpr std::uint32_t kDeviceMutexSliceMs = 1;

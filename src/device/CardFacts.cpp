@@ -1,104 +1,50 @@
 #include "device/CardFacts.h"
 
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <new>
-#include <vector>
+#include <algorithm>
+#include <cstddef>
 
 #include "device/DeviceMutexName.h"
 #include "platform/Log.h"
-#include "platform/SharedMutex.h"
-
-std::string CardFactsName(const std::string& path) {
-    return DeviceMutexName("QX_Ukey_CardFacts_", path);
-}
-
-bool CCardFacts::Open(const std::string& path) {
-    Close();
-    auto startAfresh = [](void* view) {
-        auto* layout = new (view) CardFactsLayout;
-        // A lock that could not be made leaves the facts out of use.
-        const bool lockMade = InitialiseSharedMutex(&layout->keyLock, PTHREAD_MUTEX_NORMAL);
-        layout->layoutVersion = lockMade ? kCardFactsLayoutVersion : 0;
-        layout->layoutSize = sizeof(CardFactsLayout);
-        layout->exchangeCount.store(0);
-        layout->currentDF.store(kUnknownDF);
-        layout->userLogin.store(0);
-        layout->node.store(0);
-        layout->fileChanges.store(1);  // 0 is what a device without facts sees
-    };
-    std::unique_ptr<CNamedSharedMemory> memory;
-    const QXR status = CNamedSharedMemory::OpenAttachedForDeviceUsers(
-        CardFactsName(path), sizeof(CardFactsLayout), path, startAfresh, &memory);
-    if (status != QXR_OK) {
-        QXLOG_WRN("The card facts of %s cannot be opened. rv = 0x%08x", path.c_str(), status);
-        return false;
-    }
-    const auto* layout = static_cast<const CardFactsLayout*>(memory->Data());
-    if (layout->layoutVersion != kCardFactsLayoutVersion ||
-        layout->layoutSize != sizeof(CardFactsLayout)) {
-        QXLOG_WRN("The card facts of %s have another layout; they are not used.", path.c_str());
-        return false;
-    }
-    m_pMemory = std::move(memory);
-    m_bKeepsOutOtherUsers = CNamedSharedMemory::ReachesEveryUserOf(path);
-    _FollowNode(path);
-    return true;
-}
-
-void CCardFacts::Close() {
-    UnlockKey();
-    if (m_bHoldsKey) {
-        // Another thread holds the lock: its view stays mapped for the rest of the process,
-        // where the thread lets go of it or the kernel marks it abandoned when the thread ends.
-        static auto* s_keptViews = new std::vector<std::unique_ptr<CNamedSharedMemory>>;
-        s_keptViews->push_back(std::move(m_pMemory));
-        m_bHoldsKey = false;
-    }
-    m_pMemory.reset();
-    m_bKeepsOutOtherUsers = false;
-}
-
-QXR CCardFacts::LockKey(std::uint32_t timeoutMs) {
-    CardFactsLayout* layout = _Layout();
-    if (!layout || !m_bKeepsOutOtherUsers) return QXR_FAILED;
-    int error = 0;
-    switch (WaitForSharedMutex(&layout->keyLock, timeoutMs, &error)) {
-        case WaitResult::Acquired:
-            m_bHoldsKey = true;
-            return QXR_OK;
-        case WaitResult::Abandoned:
-            m_bHoldsKey = true;
-            return QXR_LOCK_ABANDONED;
-        case WaitResult::Timeout:
-            return QXR_FAILED;
-        default:
-            QXLOG_ERR("Waiting for the key's lock failed. errno = %d", error);
-            return QXR_FAILED;
-    }
-}
-
-void CCardFacts::UnlockKey() {
-    CardFactsLayout* layout = _Layout();
-    if (!layout || !m_bHoldsKey) return;
-    if (::pthread_mutex_unlock(&layout->keyLock) == 0) m_bHoldsKey = false;
-}
 
 namespace {
 
 constexpr std::uint8_t kInsSelect = 0xA4;
 constexpr std::uint8_t kFCITag = 0x6F;
 
-// A node made anew (the key plugged in again) differs in inode or change time; 0 when
-// there is no node to look at.
-std::uint64_t NodeIdentity(const std::string& path) {
+NodeIdentity IdentityOf(const std::string& path) {
     struct stat node {};
-    if (::stat(path.c_str(), &node) != 0) return 0;
-    std::uint64_t identity = static_cast<std::uint64_t>(node.st_ino) * 0x9E3779B97F4A7C15ull;
-    identity ^= static_cast<std::uint64_t>(node.st_rdev) << 32;
-    identity ^= static_cast<std::uint64_t>(node.st_ctim.tv_sec) * 1000000007ull;
-    identity ^= static_cast<std::uint64_t>(node.st_ctim.tv_nsec);
-    return identity;
+    if (::stat(path.c_str(), &node) != 0) return {};
+    return {static_cast<std::uint64_t>(node.st_ino), static_cast<std::uint64_t>(node.st_rdev),
+            static_cast<std::int64_t>(node.st_ctim.tv_sec),
+            static_cast<std::int64_t>(node.st_ctim.tv_nsec)};
+}
+
+// A count no process of an earlier start of the facts answered, so that one that kept its
+// last count across the start never finds it standing.
+std::uint64_t UnusedCount() {
+    std::uint64_t count = 0;
+    if (::getrandom(&count, sizeof(count), 0) != sizeof(count)) count = 1;
+    return count >> 1;
+}
+
+CardFactsLayout FreshFacts(const NodeIdentity& node, std::uint64_t count) {
+    CardFactsLayout facts{};
+    facts.layoutVersion = kCardFactsLayoutVersion;
+    facts.layoutSize = sizeof(CardFactsLayout);
+    facts.exchangeCount = count;
+    facts.currentDF = kUnknownDF;
+    facts.node = node;
+    facts.fileChanges = count | 1;  // never 0, which is what a device without facts sees
+    return facts;
+}
+
+bool IsOwnLayout(const CardFactsLayout& facts) {
+    return facts.layoutVersion == kCardFactsLayoutVersion &&
+           facts.layoutSize == sizeof(CardFactsLayout);
 }
 
 bool IsSelectOfDF(const std::uint8_t* apdu, QXR status, const std::uint8_t* reply,
@@ -117,74 +63,159 @@ bool IsClearSecureState(const std::uint8_t* apdu) { return apdu[0] == 0x80 && ap
 
 }  // namespace
 
-void CCardFacts::_FollowNode(const std::string& path) {
-    CardFactsLayout* layout = _Layout();
-    const std::uint64_t identity = NodeIdentity(path);
-    std::uint64_t kept = layout->node.load();
-    if (kept == identity) return;
-    if (!layout->node.compare_exchange_strong(kept, identity)) return;
-    // Whoever replaced the identity starts the rest afresh; the count only moves on.
-    Advance();
-    layout->fileChanges.fetch_add(1);
-    layout->currentDF.store(kUnknownDF);
-    layout->userLogin.store(0);
+std::string CardFactsName(const std::string& path) {
+    return DeviceMutexName("QX_Ukey_CardFacts_", path);
 }
 
-void CCardFacts::Remove(const std::string& path) {
-    CNamedSharedMemory::Remove(CardFactsName(path));
-    CNamedSharedMemory::RemoveForDeviceUsers(CardFactsName(path));
+bool CCardFacts::Open(const std::string& path) {
+    Close();
+    const NodeIdentity node = IdentityOf(path);
+    const CardFactsLayout fresh = FreshFacts(node, UnusedCount());
+    std::unique_ptr<CSharedHints> hints;
+    const QXR status =
+        CSharedHints::Open(CardFactsName(path), sizeof(CardFactsLayout), path, &fresh, &hints);
+    if (status != QXR_OK) {
+        QXLOG_WRN("The card facts of %s cannot be opened. rv = 0x%08x", path.c_str(), status);
+        return false;
+    }
+    if (!hints->ReachesEveryUser()) {
+        QXLOG_INF("The card facts of %s would not reach every user of the key.", path.c_str());
+        return false;
+    }
+    CardFactsLayout facts{};
+    if (!hints->Read(&facts, sizeof(facts)) || !IsOwnLayout(facts)) {
+        QXLOG_WRN("The card facts of %s have another layout; they are not used.", path.c_str());
+        return false;
+    }
+    m_pHints = std::move(hints);
+    m_node = node;
+    return true;
 }
 
-CardFactsLayout* CCardFacts::_Layout() const {
-    return m_pMemory ? static_cast<CardFactsLayout*>(m_pMemory->Data()) : nullptr;
+void CCardFacts::Close() {
+    m_pHints.reset();
+    m_node = {};
+}
+
+void CCardFacts::Remove(const std::string& path) { CSharedHints::Remove(CardFactsName(path)); }
+
+std::optional<CardFactsLayout> CCardFacts::_Read() const {
+    CardFactsLayout facts{};
+    if (!m_pHints || !m_pHints->Read(&facts, sizeof(facts))) return std::nullopt;
+    if (!IsOwnLayout(facts) || facts.node != m_node) return std::nullopt;
+    return facts;
+}
+
+// Facts another user spoiled, or of the node before this one, start afresh: the count
+// moves on and the file changes with it, so that nothing anyone remembers stands.
+std::optional<CardFactsLayout> CCardFacts::_ReadForWriting() const {
+    if (!m_pHints) return std::nullopt;
+    if (std::optional<CardFactsLayout> facts = _Read()) return facts;
+    return FreshFacts(m_node, UnusedCount());
+}
+
+void CCardFacts::_Write(const CardFactsLayout& facts) const {
+    m_pHints->Write(&facts, sizeof(facts));
 }
 
 std::uint64_t CCardFacts::Advance() {
-    CardFactsLayout* layout = _Layout();
-    if (!layout) return 0;
+    std::optional<CardFactsLayout> facts = _ReadForWriting();
+    if (!facts) return 0;
     // 0 is no count any exchange answers, so the first one never matches a fresh object.
-    std::uint64_t count = layout->exchangeCount.fetch_add(1) + 1;
-    if (count == 0) count = layout->exchangeCount.fetch_add(1) + 1;
-    return count;
+    if (++facts->exchangeCount == 0) ++facts->exchangeCount;
+    _Write(*facts);
+    return facts->exchangeCount;
 }
 
 bool CCardFacts::StandsAt(std::uint64_t last) const {
-    const CardFactsLayout* layout = _Layout();
-    return layout && last != 0 && layout->exchangeCount.load() == last;
+    const std::optional<CardFactsLayout> facts = _Read();
+    return facts && last != 0 && facts->exchangeCount == last;
 }
 
 void CCardFacts::NoteSending(const std::uint8_t* apdu, bool keepsCurrentDF, bool keepsFiles) {
-    CardFactsLayout* layout = _Layout();
-    if (!layout) return;
-    if (!keepsCurrentDF) layout->currentDF.store(kUnknownDF);
-    if (!keepsFiles) layout->fileChanges.fetch_add(1);
-    if (IsClearSecureState(apdu)) layout->userLogin.store(0);
+    std::optional<CardFactsLayout> facts = _ReadForWriting();
+    if (!facts) return;
+    if (!keepsCurrentDF) facts->currentDF = kUnknownDF;
+    if (!keepsFiles) ++facts->fileChanges;
+    if (IsClearSecureState(apdu)) facts->userLogin = 0;
+    _Write(*facts);
 }
 
 void CCardFacts::NoteAnswer(const std::uint8_t* apdu, QXR status, const std::uint8_t* reply,
                             std::uint32_t replyLength, std::optional<std::uint16_t> currentDF) {
-    CardFactsLayout* layout = _Layout();
-    if (!layout) return;
-    if (currentDF) layout->currentDF.store(*currentDF);
+    std::optional<CardFactsLayout> facts = _ReadForWriting();
+    if (!facts) return;
+    if (currentDF) facts->currentDF = *currentDF;
     // Selecting a DF resets the card's security state.
-    if (IsSelectOfDF(apdu, status, reply, replyLength)) layout->userLogin.store(0);
-    if (IsUserVerify(apdu) && status == QXR_OK) layout->userLogin.store(1);
+    if (IsSelectOfDF(apdu, status, reply, replyLength)) facts->userLogin = 0;
+    if (IsUserVerify(apdu) && status == QXR_OK) facts->userLogin = 1;
+    _Write(*facts);
 }
 
 bool CCardFacts::CurrentDF(std::uint16_t* dfId) const {
-    const CardFactsLayout* layout = _Layout();
-    const std::uint32_t known = layout ? layout->currentDF.load() : kUnknownDF;
-    if (known > 0xFFFF) return false;
-    *dfId = static_cast<std::uint16_t>(known);
+    const std::optional<CardFactsLayout> facts = _Read();
+    if (!facts || facts->currentDF > 0xFFFF) return false;
+    *dfId = static_cast<std::uint16_t>(facts->currentDF);
     return true;
 }
 
 bool CCardFacts::UserLoggedIn() const {
-    const CardFactsLayout* layout = _Layout();
-    return layout && layout->userLogin.load() == 1;
+    const std::optional<CardFactsLayout> facts = _Read();
+    return facts && facts->userLogin == 1;
 }
 
 std::uint64_t CCardFacts::FileChanges() const {
-    const CardFactsLayout* layout = _Layout();
-    return layout ? layout->fileChanges.load() : 0;
+    const std::optional<CardFactsLayout> facts = _Read();
+    return facts ? facts->fileChanges : 0;
+}
+
+bool CCardFacts::RecallIdentity(KnownIdentity* identity) const {
+    const std::optional<CardFactsLayout> facts = _Read();
+    if (!facts || facts->serialRecordLength == 0 ||
+        facts->serialRecordLength > kKeptSerialRecordSize)
+        return false;
+    std::copy_n(facts->versionBytes, sizeof(facts->versionBytes), identity->versionBytes);
+    std::copy_n(facts->compileDate, sizeof(facts->compileDate), identity->compileDate);
+    identity->serialRecord.assign(facts->serialRecord,
+                                  facts->serialRecord + facts->serialRecordLength);
+    return true;
+}
+
+// A record too long to keep here is asked of the key by every process.
+void CCardFacts::KeepIdentity(const KnownIdentity& identity) {
+    if (identity.serialRecord.empty() || identity.serialRecord.size() > kKeptSerialRecordSize)
+        return;
+    std::optional<CardFactsLayout> facts = _ReadForWriting();
+    if (!facts) return;
+    std::copy_n(identity.versionBytes, sizeof(facts->versionBytes), facts->versionBytes);
+    std::copy_n(identity.compileDate, sizeof(facts->compileDate), facts->compileDate);
+    std::copy(identity.serialRecord.begin(), identity.serialRecord.end(), facts->serialRecord);
+    facts->serialRecordLength = static_cast<std::uint32_t>(identity.serialRecord.size());
+    _Write(*facts);
+}
+
+std::uint64_t CCardFacts::LockTurns() const {
+    const std::optional<CardFactsLayout> facts = _Read();
+    return facts ? facts->lockTurns : 0;
+}
+
+std::uint64_t CCardFacts::OthersLastWaitMs() const {
+    const std::optional<CardFactsLayout> facts = _Read();
+    return facts && facts->lastWaiter != static_cast<std::uint64_t>(::getpid()) ? facts->lastWaitMs
+                                                                                : 0;
+}
+
+void CCardFacts::NoteLockTaken() {
+    std::optional<CardFactsLayout> facts = _ReadForWriting();
+    if (!facts) return;
+    ++facts->lockTurns;
+    _Write(*facts);
+}
+
+void CCardFacts::NoteWaiting(std::uint64_t nowMs) {
+    if (!m_pHints) return;
+    const std::uint64_t wait[2] = {nowMs, static_cast<std::uint64_t>(::getpid())};
+    static_assert(offsetof(CardFactsLayout, lastWaiter) ==
+                  offsetof(CardFactsLayout, lastWaitMs) + sizeof(std::uint64_t));
+    m_pHints->Write(wait, sizeof(wait), offsetof(CardFactsLayout, lastWaitMs));
 }

@@ -1,76 +1,89 @@
 // What every holder of a key must see about the card, shared by every process of every
 // user that may open the key's node: the count of command exchanges with the key, the
 // current DF as the last exchange left it, and whether the card holds the user's login.
-// Each exchange advances the count under the device lock, so a count that still stands
+// Each exchange advances the count under the key's lock, so a count that still stands
 // where this process's last exchange left it means no other process has talked to the key
 // since.
 //
 // The facts are hints, never secrets: only those who may send the key commands may write
-// them (see CNamedSharedMemory::OpenAttachedForDeviceUsers), and what a fact spares is a
-// command the card itself would answer alike. A PIN never goes here; each user keeps their
-// own.
-//
-// The facts also hold the key's lock across users: where every process that may open the
-// node shares them, the device object takes it under its device mutex, without a system call
-// when no other process holds it.
+// them (see CSharedHints), and what a fact spares is a command the card itself would answer
+// alike. A PIN never goes here; each user keeps their own. Another user may write anything
+// here, so every value is bounded before use, and a layout or node that does not match
+// means that nothing is known. Where the facts would not reach every process that may open
+// the node, they are not used at all.
 //
 // Layout (little-endian): layout version, layout size, the count, the current DF, the
-// login, the node the facts are of, the count of commands that may have changed a file and
-// the key's lock. The memory starts afresh whenever no process holds it. When an open finds
-// another node under the path (the key was plugged in again, so the card forgot its DF and
-// login), the facts start afresh but the lock stays: a process may hold it. A layout that
-// does not match leaves the facts out of use, and an object without them never reports the
-// key untouched, a DF current or a login standing.
+// login, the node the facts are of, the count of commands that may have changed a file, and
+// the key's turn: the count of times its lock was taken and when a process last waited for
+// it. The facts start afresh whenever no process holds them, with a count no earlier
+// process answered. When a process finds another node under the path (the key was plugged
+// in again, so the card forgot its DF and login), nothing is known until its next exchange
+// writes the facts afresh. Facts of another layout are left out of use.
 #pragma once
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "platform/NamedObjects.h"
+#include "device/KnownIdentity.h"
+#include "platform/SharedHints.h"
+
+inline constexpr std::size_t kKeptSerialRecordSize = 64;
+
+// A node made anew (the key plugged in again) differs in inode, device number or change
+// time.
+struct NodeIdentity {
+    std::uint64_t inode = 0;
+    std::uint64_t rdev = 0;
+    std::int64_t changedSeconds = 0;
+    std::int64_t changedNanoseconds = 0;
+    bool operator==(const NodeIdentity&) const = default;
+};
 
 struct CardFactsLayout {
     std::uint32_t layoutVersion;
     std::uint32_t layoutSize;
-    std::atomic<std::uint64_t> exchangeCount;
-    std::atomic<std::uint32_t> currentDF;    // kUnknownDF when no exchange left it known
-    std::atomic<std::uint32_t> userLogin;    // 1 while the card holds the user's login
-    std::atomic<std::uint64_t> node;         // what the path's node was at the last open
-    std::atomic<std::uint64_t> fileChanges;  // advanced by every command that may change a file
-    pthread_mutex_t keyLock;                 // robust, not recursive: nesting is the device's
+    std::uint64_t exchangeCount;
+    std::uint32_t currentDF;    // kUnknownDF when no exchange left it known
+    std::uint32_t userLogin;    // 1 while the card holds the user's login
+    NodeIdentity node;          // what the path's node was when the facts were written
+    std::uint64_t fileChanges;  // advanced by every command that may change a file
+    std::uint64_t lockTurns;    // advanced by every process that takes the key's lock
+    std::uint64_t lastWaitMs;   // steady time a process last waited for the key's lock
+    std::uint64_t lastWaiter;   // and that process's id
+    // What the key answered to the identity commands, as a process read it.
+    std::uint8_t versionBytes[4];
+    std::uint8_t compileDate[4];
+    std::uint32_t serialRecordLength;  // 0 while unknown
+    std::uint8_t serialRecord[kKeptSerialRecordSize];
+    std::uint32_t reserved;
 };
-static_assert(sizeof(CardFactsLayout) == 80);
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+static_assert(sizeof(CardFactsLayout) == 168);
 
-inline constexpr std::uint32_t kCardFactsLayoutVersion = 0x51584503;
+inline constexpr std::uint32_t kCardFactsLayoutVersion = 0x51584504;
 inline constexpr std::uint32_t kUnknownDF = 0xFFFFFFFF;
 
 class CCardFacts {
 public:
     CCardFacts() = default;
-    ~CCardFacts() { Close(); }
     CCardFacts(const CCardFacts&) = delete;
     CCardFacts& operator=(const CCardFacts&) = delete;
 
-    // Opens or makes the facts of the key at path; false when they cannot be had.
+    // Opens or makes the facts of the key at path; false when they cannot be had or would
+    // not reach every process that may open the key.
     bool Open(const std::string& path);
-    // Lets go of the key's lock when this object holds it.
     void Close();
     // Removes the facts' names of a path (tests start afresh with it).
     static void Remove(const std::string& path);
 
-    // Under the device lock, before the command goes out: the count with this exchange,
+    // Under the key's lock, before the command goes out: the count with this exchange,
     // which the caller keeps as its own last one. 0 without facts.
     std::uint64_t Advance();
     // True when the count still stands at last, a value Advance answered.
     bool StandsAt(std::uint64_t last) const;
 
-    // Under the device lock, around each exchange: what the command may do to the current
+    // Under the key's lock, around each exchange: what the command may do to the current
     // DF and the login goes into the facts before it is sent, so that a process killed
     // meanwhile leaves nothing standing that the card forgot; what the answer shows follows,
     // with the current DF when the device knows it.
@@ -83,20 +96,30 @@ public:
     // The count of commands that may have changed a file; 0 without facts.
     std::uint64_t FileChanges() const;
 
-    // Whether the key's lock here keeps out every process that may open the key.
-    bool KeepsOutOtherUsers() const { return m_bKeepsOutOtherUsers; }
-    // QXR_OK, QXR_LOCK_ABANDONED (held, its holder died) or QXR_FAILED (not held in time).
-    QXR LockKey(std::uint32_t timeoutMs);
-    void UnlockKey();
+    // The key's identity as a process read it from the key; false while unknown.
+    bool RecallIdentity(KnownIdentity* identity) const;
+    void KeepIdentity(const KnownIdentity& identity);
+
+    // The key's turn, for its lock: how often it was taken, and when another process than
+    // this one last waited for it (0 when unknown).
+    std::uint64_t LockTurns() const;
+    std::uint64_t OthersLastWaitMs() const;
+    // Under the key's lock, as it is taken.
+    void NoteLockTaken();
+    // While waiting for the key's lock.
+    void NoteWaiting(std::uint64_t nowMs);
 
 private:
-    CardFactsLayout* _Layout() const;
-    // Starts the facts afresh when the path's node is not the one they were kept for.
-    void _FollowNode(const std::string& path);
+    // The facts as they stand for this process's node; nothing without facts, or when
+    // they are of another layout or node.
+    std::optional<CardFactsLayout> _Read() const;
+    // Under the key's lock: the facts to change, afresh for this node when they no longer
+    // are.
+    std::optional<CardFactsLayout> _ReadForWriting() const;
+    void _Write(const CardFactsLayout& facts) const;
 
-    std::unique_ptr<CNamedSharedMemory> m_pMemory;
-    bool m_bKeepsOutOtherUsers = false;
-    bool m_bHoldsKey = false;
+    std::unique_ptr<CSharedHints> m_pHints;
+    NodeIdentity m_node;
 };
 
 // The name of the facts' memory for a device path, in the manner of the device mutex.

@@ -1,7 +1,9 @@
 // The APDU exchange: the device mutex around it, the resend on a wrong length (6Cxx),
-// the collection of a long answer with GET RESPONSE (61xx), and the key's exchange count
-// with what this object remembers of the key.
+// the collection of a long answer with GET RESPONSE (61xx), and the card facts' exchange
+// count with what this object remembers of the key.
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "device/CardDevice.h"
@@ -24,11 +26,13 @@ std::uint8_t SW2(QXR status) { return static_cast<std::uint8_t>(CardStatusWord(s
 
 // Once a wait has run out, the key's holder is taken to be stuck: the later waits of this
 // object are short until it has the key again, so that a call waits for a stuck holder once.
+// A thread that takes the key first lets a process that waited for it go first.
 QXR CDevice::Lock(std::uint32_t timeoutMs) {
     if (!m_pMutex) return QXR_INVALID_HANDLE;
     const std::uint32_t waitMs =
         m_bHolderStuck.load() ? std::min(timeoutMs, kStuckHolderWaitMs) : timeoutMs;
-    switch (m_pMutex->Wait(waitMs)) {
+    if (m_holder.load() != std::this_thread::get_id()) m_keyTurn.LetOthersGoFirst(m_cardFacts);
+    switch (_WaitForDeviceMutex(waitMs)) {
         case WaitResult::Acquired:
             break;
         case WaitResult::Abandoned:
@@ -39,45 +43,56 @@ QXR CDevice::Lock(std::uint32_t timeoutMs) {
             m_bHolderStuck = true;
             return QXR_FAILED;
     }
-    if (m_dwLockDepth++ == 0 && !IsLockHeld(_LockAcrossUsers(waitMs))) {
-        QXLOG_ERR("Device %s is held by a process of another user.", m_devName.c_str());
-        m_dwLockDepth = 0;
-        m_pMutex->Release();
-        m_bHolderStuck = true;
-        return QXR_FAILED;
+    if (m_dwLockDepth++ == 0) {
+        if (!IsLockHeld(_LockAcrossUsers(waitMs))) {
+            QXLOG_ERR("Device %s is held by a process of another user.", m_devName.c_str());
+            m_dwLockDepth = 0;
+            m_pMutex->Release();
+            m_bHolderStuck = true;
+            return QXR_FAILED;
+        }
+        m_holder = std::this_thread::get_id();
     }
     m_bHolderStuck = false;
     return QXR_OK;
 }
 
+// In slices, noting the wait, so that the holder lets this process have its turn.
+WaitResult CDevice::_WaitForDeviceMutex(std::uint32_t timeoutMs) {
+    WaitResult result = m_pMutex->Wait(0);
+    if (result != WaitResult::Timeout) return result;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    do {
+        CKeyTurn::NoteWaiting(m_cardFacts);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const std::uint32_t slice = timeoutMs == INFINITE_WAIT
+                                        ? kDeviceMutexSliceMs
+                                        : static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+                                              left.count(), 0, kDeviceMutexSliceMs));
+        result = m_pMutex->Wait(slice);
+    } while (result == WaitResult::Timeout &&
+             (timeoutMs == INFINITE_WAIT || std::chrono::steady_clock::now() < deadline));
+    return result;
+}
+
 QXR CDevice::Unlock() {
     if (!m_pMutex) return QXR_INVALID_HANDLE;
-    if (m_dwLockDepth > 0 && --m_dwLockDepth == 0) _UnlockAcrossUsers();
+    if (m_dwLockDepth > 0 && --m_dwLockDepth == 0) {
+        m_holder = std::thread::id();
+        m_keyTurn.LetGo(m_cardFacts);
+        _UnlockAcrossUsers();
+    }
     return m_pMutex->Release() == QXR_OK ? QXR_OK : QXR_FAILED;
 }
 
-// The key's lock in the card facts serves where every process that may open the key shares
-// them and sends its commands through device objects like this one; elsewhere the
-// transport keeps the others out.
-bool CDevice::_LocksWithCardFacts() const {
-    return __SharesEveryExchange() && m_cardFacts.KeepsOutOtherUsers();
-}
-
+// The kernel keeps the processes of every user apart: the transport's lock, which each
+// takes alike whatever lets it open the key.
 QXR CDevice::_LockAcrossUsers(std::uint32_t timeoutMs) {
-    if (!_LocksWithCardFacts()) return __LockPort(timeoutMs);
-    const QXR status = m_cardFacts.LockKey(timeoutMs);
-    if (status == QXR_LOCK_ABANDONED)
-        QXLOG_WRN("The lock of %s was abandoned by a process that ended holding it.",
-                  m_devName.c_str());
-    return status;
+    return CKeyTurn::TakeInTurn([this] { return __LockPort(0); }, m_cardFacts, timeoutMs);
 }
 
-void CDevice::_UnlockAcrossUsers() {
-    if (_LocksWithCardFacts())
-        m_cardFacts.UnlockKey();
-    else
-        __UnlockPort();
-}
+void CDevice::_UnlockAcrossUsers() { __UnlockPort(); }
 
 QXR CDevice::SendAPDU(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
                       std::uint32_t* replyLength, std::uint32_t timeMode) {

@@ -77,17 +77,18 @@ QXR CDevice::Open(const char* path, std::uint32_t slotId) {
     }
     m_devName = path;
     m_dwSlotId = slotId;
-    // Without the counter the device works as well; it only asks the key every time.
+    // Without the card facts the device works as well; it only asks the key every time.
     m_cardFacts.Open(path);
     return QXR_OK;
 }
 
-// What another open of the key read is taken; otherwise the identity commands are sent
-// under one hold of the key, and none is sent when another process holds it past the
-// open's wait.
+// What another open of the key read is taken, by this user's processes or, through the
+// card facts, by any process of the key; otherwise the identity commands are sent under one
+// hold of the key, and none is sent when another process holds it past the open's wait.
 QXR CDevice::Init() {
     KnownIdentity known;
-    if (_SharesIdentity() && RecallIdentity(m_devName, &known)) {
+    if (_SharesIdentity() &&
+        (RecallIdentity(m_devName, &known) || m_cardFacts.RecallIdentity(&known))) {
         std::copy_n(known.versionBytes, m_versionBytes.size(), m_versionBytes.begin());
         m_bVersionBytesKnown = true;
         m_wCOSVersion = static_cast<std::uint16_t>(m_versionBytes[0] << 8 | m_versionBytes[1]);
@@ -144,6 +145,7 @@ void CDevice::_KeepIdentity() {
     std::copy_n(m_compileDate.begin(), m_compileDate.size(), known.compileDate);
     known.serialRecord = m_serialRecord;
     KeepIdentity(m_devName, known);
+    m_cardFacts.KeepIdentity(known);
 }
 
 bool CDevice::_CreateDeviceMutex(const char* path, std::unique_ptr<CNamedMutex>* mutex) {

@@ -1,8 +1,8 @@
 // Named kernel objects shared by the processes of one user: recursive robust mutexes and
 // shared memory in POSIX shared memory. Windows names ("LogMutex", "Global\X") stay the
 // logical names; "Global\X" and "X" are one object. Objects are created mode 0600 and an
-// object owned by another user is refused with QXR_ACCESS_DENIED; only memory shared by the
-// users of a device follows the device's rights. QXK_NAME_PREFIX (tests) prefixes every
+// object owned by another user is refused with QXR_ACCESS_DENIED; only the hints shared by
+// the users of a device follow the device's rights (platform/SharedHints.h). QXK_NAME_PREFIX (tests) prefixes every
 // name.
 #pragma once
 
@@ -54,26 +54,12 @@ public:
     static QXR OpenAttached(const std::string& name, std::size_t size,
                             const std::function<void(void* view)>& whenFirst,
                             std::unique_ptr<CNamedSharedMemory>* memory);
-    // As OpenAttached, for memory that every user who may read and write the device node at
-    // nodePath shares: one name for all users, made with the node's group and other
-    // read-write rights, and taken from another user only when its owner may open the node
-    // and it lets no one else write. A node only its owner may open, or one that cannot be
-    // looked at, leaves the memory the user's own.
-    static QXR OpenAttachedForDeviceUsers(const std::string& name, std::size_t size,
-                                          const std::string& nodePath,
-                                          const std::function<void(void* view)>& whenFirst,
-                                          std::unique_ptr<CNamedSharedMemory>* memory);
-    // Whether the memory OpenAttachedForDeviceUsers opens for nodePath is shared by every
-    // process that may open the node: by every user the node lets in, or, for a node only
-    // root may open, by root's processes.
-    static bool ReachesEveryUserOf(const std::string& nodePath);
     // Opens an existing shared memory only; QXR_FILE_NOT_EXIST when absent.
     static QXR Open(const std::string& name, std::size_t size,
                     std::unique_ptr<CNamedSharedMemory>* memory);
     // Removes the name; processes that mapped the memory keep their view. A layout that
     // no longer fits is rebuilt by removing and creating it again under its own mutex.
     static QXR Remove(const std::string& name);
-    static QXR RemoveForDeviceUsers(const std::string& name);
 
     virtual void* Data() = 0;
     virtual std::size_t Size() const = 0;

@@ -8,7 +8,8 @@
 
 namespace {
 
-constexpr mode_t kOthersRW = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+// A holder keeps the exclusive lock only while it starts the memory afresh.
+constexpr std::uint32_t kAttachWaitMs = 5000;
 
 class CMappedSharedMemory final : public CNamedSharedMemory {
 public:
@@ -44,9 +45,11 @@ QXR OpenAndAttach(std::unique_ptr<CSharedObjectFile> file, const std::string& po
     if (QXR status = file->OpenOrCreate(posixName, size, nullptr, &made)) return status;
     void* view = file->Map(size);
     if (!view) return QXR_FAILED;
-    QXR status = file->Attach([&] {
-        if (whenFirst) whenFirst(view);
-    });
+    QXR status = file->Attach(
+        [&] {
+            if (whenFirst) whenFirst(view);
+        },
+        kAttachWaitMs);
     if (status != QXR_OK) {
         ::munmap(view, size);
         return status;
@@ -78,28 +81,6 @@ QXR CNamedSharedMemory::OpenAttached(const std::string& name, std::size_t size,
     return OpenAndAttach(std::make_unique<CSharedObjectFile>(), posixName, size, whenFirst, memory);
 }
 
-QXR CNamedSharedMemory::OpenAttachedForDeviceUsers(const std::string& name, std::size_t size,
-                                                   const std::string& nodePath,
-                                                   const std::function<void(void*)>& whenFirst,
-                                                   std::unique_ptr<CNamedSharedMemory>* memory) {
-    struct stat node {};
-    if (::stat(nodePath.c_str(), &node) != 0 || (node.st_mode & kOthersRW) == 0)
-        return OpenAttached(name, size, whenFirst, memory);
-    if (!memory || size == 0) return QXR_INVALID_PARAM;
-    std::string posixName;
-    if (QXR status = SharedObjectName(SharedObjectKind::DeviceUsersMemory, name, &posixName))
-        return status;
-    auto file = std::make_unique<CSharedObjectFile>();
-    file->ShareWithUsersOf(node);
-    return OpenAndAttach(std::move(file), posixName, size, whenFirst, memory);
-}
-
-bool CNamedSharedMemory::ReachesEveryUserOf(const std::string& nodePath) {
-    struct stat node {};
-    if (::stat(nodePath.c_str(), &node) != 0) return false;
-    return (node.st_mode & kOthersRW) != 0 || (node.st_uid == 0 && ::geteuid() == 0);
-}
-
 QXR CNamedSharedMemory::Open(const std::string& name, std::size_t size,
                              std::unique_ptr<CNamedSharedMemory>* memory) {
     if (!memory || size == 0) return QXR_INVALID_PARAM;
@@ -113,12 +94,5 @@ QXR CNamedSharedMemory::Open(const std::string& name, std::size_t size,
 QXR CNamedSharedMemory::Remove(const std::string& name) {
     std::string posixName;
     if (QXR status = SharedObjectName(SharedObjectKind::Memory, name, &posixName)) return status;
-    return CSharedObjectFile::Remove(posixName);
-}
-
-QXR CNamedSharedMemory::RemoveForDeviceUsers(const std::string& name) {
-    std::string posixName;
-    if (QXR status = SharedObjectName(SharedObjectKind::DeviceUsersMemory, name, &posixName))
-        return status;
     return CSharedObjectFile::Remove(posixName);
 }

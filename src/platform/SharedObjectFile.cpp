@@ -6,14 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace {
 
 // shm_open cannot publish a finished object in one step. Its objects are the files of
 // this folder, so a new object is made under a private name and linked into place.
 constexpr const char* kSharedMemoryFolder = "/dev/shm";
+constexpr long kLongestAttachPauseUs = 5000;
+constexpr mode_t kOthersRW = S_IROTH | S_IWOTH;
+constexpr mode_t kGroupRW = S_IRGRP | S_IWGRP;
 
 QXR OpenErrorToQXR(int error) {
     switch (error) {
@@ -49,6 +55,18 @@ int FlockRetrying(int fd, int operation) {
         result = ::flock(fd, operation);
     } while (result != 0 && errno == EINTR);
     return result;
+}
+
+// A shared lock, waited for at most timeoutMs: another user may hold the exclusive one.
+bool FlockSharedWithin(int fd, std::uint32_t timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto pause = std::chrono::microseconds(50);
+    while (FlockRetrying(fd, LOCK_SH | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(kLongestAttachPauseUs));
+    }
+    return true;
 }
 
 }  // namespace
@@ -92,16 +110,23 @@ bool CSharedObjectFile::_MayAdopt(const struct stat& object) const {
                                   object.st_uid == node.st_uid || othersWriteNode ||
                                   groupWritesNode;
     const bool othersWriteNoMore = !(object.st_mode & S_IWOTH) || othersWriteNode;
-    const bool groupWritesNoMore = !(object.st_mode & S_IWGRP) || groupWritesNode || othersWriteNode;
-    return ownerMayOpenNode && othersWriteNoMore && groupWritesNoMore;
+    const bool groupWritesNoMore =
+        !(object.st_mode & S_IWGRP) || groupWritesNode || othersWriteNode;
+    // Users the node lets in but the object keeps out would go without it, unseen by those
+    // who use it.
+    const bool objectLetsOthersIn = (object.st_mode & kOthersRW) == kOthersRW;
+    const bool reachesOthers = (node.st_mode & kOthersRW) != kOthersRW || objectLetsOthersIn;
+    const bool reachesGroup =
+        (node.st_mode & kGroupRW) != kGroupRW || objectLetsOthersIn ||
+        (object.st_gid == node.st_gid && (object.st_mode & kGroupRW) == kGroupRW);
+    return ownerMayOpenNode && othersWriteNoMore && groupWritesNoMore && reachesOthers &&
+           reachesGroup;
 }
 
 mode_t CSharedObjectFile::_CreationMode(int fd) const {
     mode_t mode = S_IRUSR | S_IWUSR;
     if (!m_node) return mode;
-    constexpr mode_t kGroupRW = S_IRGRP | S_IWGRP;
-    constexpr mode_t kOtherRW = S_IROTH | S_IWOTH;
-    if ((m_node->st_mode & kOtherRW) == kOtherRW) mode |= kOtherRW;
+    if ((m_node->st_mode & kOthersRW) == kOthersRW) mode |= kOthersRW;
     if ((m_node->st_mode & kGroupRW) == kGroupRW && ::fchown(fd, -1, m_node->st_gid) == 0)
         mode |= kGroupRW;
     return mode;
@@ -163,7 +188,25 @@ void* CSharedObjectFile::Map(std::size_t size) const {
     return view == MAP_FAILED ? nullptr : view;
 }
 
-QXR CSharedObjectFile::Attach(const std::function<void()>& whenFirst) {
+bool CSharedObjectFile::Read(void* data, std::size_t size, std::size_t offset) const {
+    if (m_fd < 0) return false;
+    ssize_t done = 0;
+    do {
+        done = ::pread(m_fd, data, size, static_cast<off_t>(offset));
+    } while (done < 0 && errno == EINTR);
+    return done == static_cast<ssize_t>(size);
+}
+
+bool CSharedObjectFile::Write(const void* data, std::size_t size, std::size_t offset) const {
+    if (m_fd < 0) return false;
+    ssize_t done = 0;
+    do {
+        done = ::pwrite(m_fd, data, size, static_cast<off_t>(offset));
+    } while (done < 0 && errno == EINTR);
+    return done == static_cast<ssize_t>(size);
+}
+
+QXR CSharedObjectFile::Attach(const std::function<void()>& whenFirst, std::uint32_t timeoutMs) {
     if (m_fd < 0) return QXR_FAILED;
     if (FlockRetrying(m_fd, LOCK_EX | LOCK_NB) == 0) {
         if (whenFirst) whenFirst();
@@ -171,6 +214,5 @@ QXR CSharedObjectFile::Attach(const std::function<void()>& whenFirst) {
         return QXR_FAILED;
     }
     // Turns our exclusive lock into a shared one, or waits while a first holder is busy.
-    if (FlockRetrying(m_fd, LOCK_SH) != 0) return QXR_FAILED;
-    return QXR_OK;
+    return FlockSharedWithin(m_fd, timeoutMs) ? QXR_OK : QXR_FAILED;
 }

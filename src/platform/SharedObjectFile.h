@@ -2,13 +2,15 @@
 // are made mode 0600 and published fully sized and initialised; an object that belongs to
 // another user is refused. An object shared with the users of a device node is made with
 // the node's group and other read-write rights instead, and taken from another user only
-// when its owner may open the node and it lets no one write who may not.
+// when its owner may open the node, it lets no one write who may not, and it lets in every
+// user the node lets in.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,10 +44,17 @@ public:
     // The first size bytes, shared, for reading and writing; null on failure.
     void* Map(std::size_t size) const;
 
+    // Reads or writes size bytes at offset through the descriptor; false when the object
+    // no longer holds them (another user may have cut it short) or the call fails. Memory
+    // another user can write is read this way, since a view of it faults once it is cut.
+    bool Read(void* data, std::size_t size, std::size_t offset = 0) const;
+    bool Write(const void* data, std::size_t size, std::size_t offset = 0) const;
+
     // Attaches this holder to the object until it is closed: every attached holder, in
     // any process, keeps a shared lock on it. When no other holder is attached, whenFirst
-    // runs before any other holder can attach.
-    QXR Attach(const std::function<void()>& whenFirst);
+    // runs before any other holder can attach. QXR_FAILED also when a holder kept an
+    // exclusive lock for timeoutMs: the object stays open, unattached.
+    QXR Attach(const std::function<void()>& whenFirst, std::uint32_t timeoutMs);
 
     dev_t Device() const { return m_device; }
     ino_t Inode() const { return m_inode; }

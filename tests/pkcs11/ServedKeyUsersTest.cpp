@@ -1,15 +1,22 @@
 // Two users on one virtual key served as /dev/hidraw0 to every user: what the card holds
-// (its current DF and its login) is one fact for both, while each keeps its own PIN.
+// (its current DF and its login) is one fact for both, while each keeps its own PIN; what
+// keeps them apart is the kernel's, so nothing one user does to the shared objects crashes,
+// stalls or misdirects the other.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,17 +57,23 @@ protected:
                                      std::filesystem::perm_options::add);
     }
 
+    // In a child: the other user, with a log, registry and home of its own.
+    bool BecomeOtherUser() const {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            return false;
+        ::setenv("TMPDIR", (m_otherFolder + "/tmp").c_str(), 1);
+        ::setenv("QXK_REGISTRY_ROOT", (m_otherFolder + "/registry").c_str(), 1);
+        ::setenv("HOME", m_otherFolder.c_str(), 1);
+        return true;
+    }
+
     std::string StopFile() const { return m_otherFolder + "/stop"; }
     std::string ReportFile() const { return m_otherFolder + "/report"; }
 
     // As nobody: logs in and out in a loop and, every few rounds, runs pkcs11-tool as a short
     // process that logs in and lists the objects, until the stop file appears.
     int LogInAndOutAsAnotherUser(SignalPipe* started) const {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-            return 2;
-        ::setenv("TMPDIR", (m_otherFolder + "/tmp").c_str(), 1);
-        ::setenv("QXK_REGISTRY_ROOT", (m_otherFolder + "/registry").c_str(), 1);
-        ::setenv("HOME", m_otherFolder.c_str(), 1);
+        if (!BecomeOtherUser()) return 2;
         LoadedModule module(QXK_P11_MODULE);
         CK_FUNCTION_LIST* f = module.Loaded() ? module.Functions() : nullptr;
         if (!f || f->C_Initialize(nullptr) != CKR_OK) return 3;
@@ -78,12 +91,12 @@ protected:
             if (report.errors++ == 0) report.firstError = rv;
         };
         std::string pin = kUserPin;
-        const std::string shortProcess = HostPrefix() + "pkcs11-tool --module '" +
-                                         QXK_P11_MODULE + "' --login --pin " + kUserPin +
-                                         " -O >'" + m_otherFolder + "/short.out' 2>&1";
+        const std::string shortProcess = HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE +
+                                         "' --login --pin " + kUserPin + " -O >'" + m_otherFolder +
+                                         "/short.out' 2>&1";
         while (!std::filesystem::exists(StopFile())) {
             note(f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
-                              pin.size()));
+                            pin.size()));
             note(f->C_Logout(session));
             if (++report.logins % kLoginsPerShortProcess == 0) {
                 ++report.shortProcesses;
@@ -93,9 +106,9 @@ protected:
             }
         }
         f->C_Finalize(nullptr);
-        std::ofstream(ReportFile()) << report.logins << ' ' << report.shortProcesses << ' '
-                                    << report.errors << ' ' << report.firstError << ' '
-                                    << report.failedShortProcesses << '\n';
+        std::ofstream(ReportFile())
+            << report.logins << ' ' << report.shortProcesses << ' ' << report.errors << ' '
+            << report.firstError << ' ' << report.failedShortProcesses << '\n';
         return 0;
     }
 
@@ -190,4 +203,199 @@ TEST_F(ServedKeyUsers, OneSignsInThreadsWhileAnotherLogsInAndOut) {
     EXPECT_EQ(report.failedShortProcesses, 0) << ShortProcessOutput();
     RecordProperty("signatures", signatures.load());
     RecordProperty("otherUserLogins", report.logins);
+}
+
+namespace {
+
+constexpr auto kShortDuration = std::chrono::seconds(3);
+constexpr const char* kKeyLabel = "users";
+
+constexpr std::size_t kSignatureSize = 128;
+
+struct SignCount {
+    int signatures = 0;
+    int errors = 0;
+    int wrong = 0;
+    CK_RV firstError = CKR_OK;
+};
+
+// Signs message with the private key labelled kKeyLabel in a session of its own until end;
+// PKCS #1 v1.5 signatures are deterministic, so each must equal expected.
+SignCount SignUntil(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, const std::string& message,
+                    const std::vector<CK_BYTE>& expected,
+                    std::chrono::steady_clock::time_point end) {
+    SignCount count;
+    auto note = [&count](CK_RV rv) {
+        if (count.errors++ == 0) count.firstError = rv;
+    };
+    CK_SESSION_HANDLE session = 0;
+    if (CK_RV rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session)) {
+        note(rv);
+        return count;
+    }
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    std::string label = kKeyLabel;
+    CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                             {CKA_LABEL, label.data(), label.size()}};
+    CK_OBJECT_HANDLE key = 0;
+    CK_ULONG found = 0;
+    if (f->C_FindObjectsInit(session, wanted, 2) == CKR_OK) {
+        f->C_FindObjects(session, &key, 1, &found);
+        f->C_FindObjectsFinal(session);
+    }
+    if (found != 1) note(CKR_KEY_HANDLE_INVALID);
+    std::vector<CK_BYTE> data(message.begin(), message.end());
+    while (found == 1 && std::chrono::steady_clock::now() < end) {
+        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        std::vector<CK_BYTE> signature(128);
+        CK_ULONG length = signature.size();
+        CK_RV rv = f->C_SignInit(session, &mechanism, key);
+        if (rv == CKR_OK)
+            rv = f->C_Sign(session, data.data(), data.size(), signature.data(), &length);
+        signature.resize(length);
+        if (rv != CKR_OK)
+            note(rv);
+        else if (signature != expected)
+            ++count.wrong;
+        else
+            ++count.signatures;
+    }
+    f->C_CloseSession(session);
+    return count;
+}
+
+class ServedKeyUsersSigning : public ServedKeyUsers {
+protected:
+    // In a process of its own, so that the module is loaded afresh in every process the
+    // test starts: the key pair made and the message's signature kept.
+    void MakeKeyPair() {
+        ChildProcess maker([this] {
+            LoadAndInitialize();
+            m_slot = SlotOf(kLabel);
+            if (m_slot == 0 ||
+                GenerateRSAPair(OpenSession(m_slot, true), 1024, kKeyLabel).second == 0)
+                return 1;
+            const std::vector<CK_BYTE> signature = SignOnce(m_rootMessage);
+            if (signature.size() != kSignatureSize) return 2;
+            std::ofstream(ExpectedFile(), std::ios::binary)
+                .write(reinterpret_cast<const char*>(signature.data()), kSignatureSize);
+            return 0;
+        });
+        ASSERT_EQ(maker.Wait(), 0);
+        std::ifstream expected(ExpectedFile(), std::ios::binary);
+        m_expected.resize(kSignatureSize);
+        expected.read(reinterpret_cast<char*>(m_expected.data()), kSignatureSize);
+        ASSERT_TRUE(expected.good());
+    }
+
+    // After the processes that load the module afresh were started.
+    void LoadHere() {
+        LoadAndInitialize();
+        m_slot = SlotOf(kLabel);
+        ASSERT_NE(m_slot, 0u);
+        OpenSession(m_slot, true);  // keeps the login for the test
+    }
+
+    std::string ExpectedFile() const { return Folder() + "/expected"; }
+
+    std::vector<CK_BYTE> SignOnce(const std::string& message) {
+        CK_SESSION_HANDLE session = OpenSession(m_slot, false);
+        CK_OBJECT_HANDLE key = Find(session, CKO_PRIVATE_KEY, kKeyLabel).at(0);
+        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        std::vector<CK_BYTE> data(message.begin(), message.end());
+        std::vector<CK_BYTE> signature(128);
+        CK_ULONG length = signature.size();
+        if (m_pFunctions->C_SignInit(session, &mechanism, key) != CKR_OK ||
+            m_pFunctions->C_Sign(session, data.data(), data.size(), signature.data(), &length) !=
+                CKR_OK)
+            signature.clear();
+        else
+            signature.resize(length);
+        m_pFunctions->C_CloseSession(session);
+        return signature;
+    }
+
+    // This process's signing threads until end.
+    SignCount SignInThreads(std::chrono::steady_clock::time_point end) {
+        std::vector<SignCount> counts(2);
+        std::vector<std::thread> threads;
+        for (SignCount& count : counts)
+            threads.emplace_back([&, this] {
+                count = SignUntil(m_pFunctions, m_slot, m_rootMessage, m_expected, end);
+            });
+        for (std::thread& thread : threads) thread.join();
+        SignCount total;
+        for (const SignCount& count : counts) {
+            total.signatures += count.signatures;
+            total.wrong += count.wrong;
+            if (count.errors && !total.errors) total.firstError = count.firstError;
+            total.errors += count.errors;
+        }
+        return total;
+    }
+
+    CK_SLOT_ID m_slot = 0;
+    const std::string m_rootMessage = "signed by root";
+    std::vector<CK_BYTE> m_expected;
+};
+
+}  // namespace
+
+// While this user signs, the other user locks, cuts short and writes over every object of
+// the key's processes it can open: nothing crashes or hangs, and afterwards a fresh process
+// signs as before.
+TEST_F(ServedKeyUsersSigning, AHostileUserSpoilsTheSharedObjectsWhileAnotherSigns) {
+    MakeKeyPair();
+    if (HasFatalFailure()) return;
+    const char* prefix = std::getenv("QXK_NAME_PREFIX");
+    ASSERT_NE(prefix, nullptr);
+    SignalPipe spoiling;
+    ChildProcess hostile([&] {
+        if (!BecomeOtherUser()) return 1;
+        std::vector<int> held;
+        std::mt19937 noise(7);
+        bool told = false;
+        while (!std::filesystem::exists(StopFile())) {
+            for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+                if (entry.path().filename().string().find(prefix) == std::string::npos) continue;
+                const int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
+                if (fd < 0) continue;
+                if (::flock(fd, LOCK_EX | LOCK_NB) == 0) held.push_back(fd);
+                std::array<std::uint8_t, 256> garbage{};
+                for (auto& byte : garbage) byte = static_cast<std::uint8_t>(noise());
+                [[maybe_unused]] const int cut = ::ftruncate(fd, noise() % 2 ? 0 : 16);
+                [[maybe_unused]] const ssize_t written =
+                    ::pwrite(fd, garbage.data(), garbage.size(), 0);
+                if (std::find(held.begin(), held.end(), fd) == held.end()) ::close(fd);
+            }
+            if (!told) spoiling.Signal();
+            told = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return 0;
+    });
+    ASSERT_TRUE(spoiling.WaitForSignal());
+    LoadHere();
+    if (HasFatalFailure()) return;
+    const SignCount during = SignInThreads(std::chrono::steady_clock::now() + kShortDuration);
+    std::ofstream{StopFile()};
+    ASSERT_EQ(hostile.Wait(), 0);
+    EXPECT_EQ(during.wrong, 0);
+    RecordProperty("signaturesWhileSpoiled", during.signatures);
+
+    EXPECT_EQ(SignOnce(m_rootMessage), m_expected);
+    // A fresh process, started as a program is, signs and verifies.
+    std::ofstream(Path("message"), std::ios::binary) << m_rootMessage;
+    const Output signedAfresh = Run(
+        HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE + "' --login --pin " + kUserPin +
+        " --sign --mechanism " + "SHA256-RSA-PKCS --label " + kKeyLabel + " --input-file '" +
+        Path("message") + "' --output-file '" + Path("signature") + "' 2>&1");
+    ASSERT_EQ(signedAfresh.status, 0) << signedAfresh.text;
+    std::ifstream signature(Path("signature"), std::ios::binary);
+    EXPECT_EQ(std::vector<CK_BYTE>(std::istreambuf_iterator<char>(signature), {}), m_expected);
+    const Output verified =
+        Run(HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE +
+            "' --verify --mechanism SHA256-RSA-PKCS --label " + kKeyLabel + " --input-file '" +
+            Path("message") + "' --signature-file '" + Path("signature") + "' 2>&1");
+    EXPECT_EQ(verified.status, 0) << verified.text;
 }

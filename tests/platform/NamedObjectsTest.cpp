@@ -249,69 +249,6 @@ TEST_F(NamedObjectsTest, ObjectsOfAnotherUserAreNeitherSharedNorOpened) {
     EXPECT_FALSE(planted);
 }
 
-// Memory of a device node's users is one object for every user who may open the node,
-// made with the node's rights; one planted by a user who may not open the node, or that
-// lets more users write than the node does, is refused. A node of one user alone keeps the
-// memory each user's own.
-TEST_F(NamedObjectsTest, MemoryOfADevicesUsersFollowsTheNodesRights) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    constexpr std::size_t kSize = 64;
-    const std::string node = "/tmp/" + m_name + "-node";
-    const std::string planted = m_name + "-planted";
-    struct NodeCase {
-        mode_t mode;
-        bool shared;
-    };
-    for (const NodeCase c : {NodeCase{0666, true}, NodeCase{0600, false}}) {
-        ASSERT_EQ(::close(::open(node.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
-        ASSERT_EQ(::chmod(node.c_str(), c.mode), 0);
-        std::unique_ptr<CNamedSharedMemory> ours;
-        ASSERT_EQ(CNamedSharedMemory::OpenAttachedForDeviceUsers(m_name, kSize, node, nullptr, &ours),
-                  QXR_OK);
-        std::memcpy(ours->Data(), "root", 4);
-        ChildProcess other([&] {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 ||
-                ::setuid(kOtherUser) != 0)
-                return 1;
-            std::unique_ptr<CNamedSharedMemory> theirs;
-            if (CNamedSharedMemory::OpenAttachedForDeviceUsers(m_name, kSize, node, nullptr,
-                                                               &theirs) != QXR_OK)
-                return 2;
-            const bool seen = std::memcmp(theirs->Data(), "root", 4) == 0;
-            std::memcpy(theirs->Data(), "user", 4);
-            CNamedSharedMemory::Remove(m_name);
-            return seen == c.shared ? 0 : 3;
-        });
-        EXPECT_EQ(other.Wait(), 0) << std::oct << c.mode;
-        EXPECT_EQ(std::memcmp(ours->Data(), c.shared ? "user" : "root", 4), 0) << std::oct << c.mode;
-        ours.reset();
-        CNamedSharedMemory::RemoveForDeviceUsers(m_name);
-        ::unlink(node.c_str());
-    }
-
-    // A node only root's group may write: the other user plants the object before root.
-    ASSERT_EQ(::close(::open(node.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
-    ASSERT_EQ(::chmod(node.c_str(), 0660), 0);
-    std::string plantedName;
-    ASSERT_EQ(SharedObjectName(SharedObjectKind::DeviceUsersMemory, planted, &plantedName), QXR_OK);
-    ChildProcess squatter([&] {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0)
-            return 1;
-        const int fd = ::shm_open(plantedName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-        if (fd < 0 || ::fchmod(fd, 0666) != 0 || ::ftruncate(fd, kSize) != 0) return 2;
-        ::close(fd);
-        return 0;
-    });
-    ASSERT_EQ(squatter.Wait(), 0);
-    std::unique_ptr<CNamedSharedMemory> refused;
-    EXPECT_EQ(
-        CNamedSharedMemory::OpenAttachedForDeviceUsers(planted, kSize, node, nullptr, &refused),
-        QXR_ACCESS_DENIED);
-    EXPECT_FALSE(refused);
-    CNamedSharedMemory::RemoveForDeviceUsers(planted);
-    ::unlink(node.c_str());
-}
-
 TEST_F(NamedObjectsTest, AttachedMemoryStartsAfreshOnlyWithoutOtherHolders) {
     constexpr std::size_t kSize = 64;
     auto attach = [&](bool* first) {

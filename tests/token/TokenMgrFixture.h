@@ -95,7 +95,6 @@ protected:
             CNamedSharedMemory::Remove(name);
         for (const char* name : {kCacheMutexName, kFileInAppMutexName, kLargeFileInAppMutexName})
             CNamedMutex::Remove(name);
-        CNamedMutex::Remove(kTokenMgrMutexName);
         for (const std::string& path : m_pluggedPaths) {
             CNamedMutex::Remove(DeviceMutexName(path));
             CCardFacts::Remove(path);

@@ -24,7 +24,7 @@ protected:
                    std::uint32_t* replyLength, std::uint32_t timeMode) override;
     QXR __LockPort(std::uint32_t timeoutMs) override;
     void __UnlockPort() override;
-    // Any PC/SC program reaches the card, and may reset it, past the exchange counter.
+    // Any PC/SC program reaches the card, and may reset it, past the card facts.
     bool __SharesEveryExchange() const override { return false; }
 
 private:

@@ -69,30 +69,39 @@ ULONG DEVAPI SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHas
                         ULONG* pulHashLen) {
     return RunSKFExport(__func__, [&](const char* szExport) -> ULONG {
         if (const ULONG ulResult = CheckPointer(pulHashLen)) return ulResult;
-        return OnObjectHandle<CSKeyHash>(szExport, hHash, [&](CSKeyHash& hash) {
-            return WithLocalLength("Digest", pulHashLen, [&](std::uint32_t* length) {
-                return hash.Digest(pbData, ulDataLen, pbHashData, length);
-            });
-        });
+        return OnObjectHandle<CSKeyHash>(
+            szExport, hHash,
+            [&](CSKeyHash& hash) {
+                return WithLocalLength("Digest", pulHashLen, [&](std::uint32_t* length) {
+                    return hash.Digest(pbData, ulDataLen, pbHashData, length);
+                });
+            },
+            SKFSwitch::None, SKFLocks::CallsOfThisProcess);
     });
 }
 
 ULONG DEVAPI SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen) {
     return RunSKFExport(__func__, [&](const char* szExport) {
-        return OnObjectHandle<CSKeyHash>(szExport, hHash, [&](CSKeyHash& hash) {
-            return SKFOperationResult("DigestUpdate", hash.DigestUpdate(pbData, ulDataLen));
-        });
+        return OnObjectHandle<CSKeyHash>(
+            szExport, hHash,
+            [&](CSKeyHash& hash) {
+                return SKFOperationResult("DigestUpdate", hash.DigestUpdate(pbData, ulDataLen));
+            },
+            SKFSwitch::None, SKFLocks::CallsOfThisProcess);
     });
 }
 
 ULONG DEVAPI SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen) {
     return RunSKFExport(__func__, [&](const char* szExport) -> ULONG {
         if (const ULONG ulResult = CheckPointer(pulHashLen)) return ulResult;
-        return OnObjectHandle<CSKeyHash>(szExport, hHash, [&](CSKeyHash& hash) {
-            return WithLocalLength("DigestFinal", pulHashLen, [&](std::uint32_t* length) {
-                return hash.DigestFinal(pHashData, length);
-            });
-        });
+        return OnObjectHandle<CSKeyHash>(
+            szExport, hHash,
+            [&](CSKeyHash& hash) {
+                return WithLocalLength("DigestFinal", pulHashLen, [&](std::uint32_t* length) {
+                    return hash.DigestFinal(pHashData, length);
+                });
+            },
+            SKFSwitch::None, SKFLocks::CallsOfThisProcess);
     });
 }
 

@@ -29,7 +29,7 @@ enum class SKFDeviceNeed { Initialized, Connected };
 
 // Whether the frame takes the device's locks (exports that take none, or take the device's
 // SKF mutex on their own terms, do without).
-enum class SKFLocks { Both, None };
+enum class SKFLocks { Both, None, CallsOfThisProcess };
 
 // Whether an export on an application or container handle first makes the application's DF
 // the card's current one (a few container exports do without).
@@ -125,9 +125,9 @@ ULONG SwitchToApplication(CSKeyApplication& application);
 // The device's locks around the operation on a found object.
 template <class T, class Operation>
 ULONG RunLocked(const char* szExport, T& object, Operation& operation,
-                SKFSwitch switching = SKFSwitch::None) {
+                SKFSwitch switching = SKFSwitch::None, SKFLocks locks = SKFLocks::Both) {
     CSKeyDevice* device = object.GetRelatedDevice();
-    CSKFDevAutoLock lock(device);
+    CSKFDevAutoLock lock(locks == SKFLocks::CallsOfThisProcess ? nullptr : device);
     if (!lock.IsLocked()) return SAR_FAIL;
     ULONG ulResult = CheckStillConnected(szExport, *device);
     if (ulResult != SAR_OK) return ulResult;
@@ -159,7 +159,8 @@ ULONG OnDeviceHandle(const char* szExport, DEVHANDLE hDev, SKFDeviceNeed need, S
 // DF unless the export does without, and operation(T&) -> ULONG.
 template <class T, class Operation>
 ULONG OnObjectHandle(const char* szExport, HANDLE handle, Operation&& operation,
-                     SKFSwitch switching = SKFSwitch::Application) {
+                     SKFSwitch switching = SKFSwitch::Application,
+                     SKFLocks locks = SKFLocks::Both) {
     using Lookup = skf_frame_detail::HandleLookup<T>;
     CSKeyRef<T> object;
     const ULONG ulResult = (CKeyObjectManager::GetInstance()->*Lookup::kLookup)(handle, &object);
@@ -167,7 +168,7 @@ ULONG OnObjectHandle(const char* szExport, HANDLE handle, Operation&& operation,
         skf_frame_detail::LogLookupFailure(Lookup::kName, szExport, ulResult);
         return ulResult;
     }
-    return skf_frame_detail::RunLocked(szExport, *object, operation, switching);
+    return skf_frame_detail::RunLocked(szExport, *object, operation, switching, locks);
 }
 
 // The token manager's lock alone around operation() -> ULONG, for the exports that list,

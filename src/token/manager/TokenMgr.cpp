@@ -27,14 +27,9 @@ CTokenMgr::~CTokenMgr() {
 QXR CTokenMgr::Initialize(int startDeviceMonitoring) {
     std::lock_guard lifecycle(m_lifecycleLock);
     if (m_nInitCount.fetch_add(1) == 0) {
-        std::unique_ptr<CNamedMutex> mutex;
-        const QXR status = CNamedMutex::Create(kTokenMgrMutexName, &mutex);
-        if (status != QXR_OK) {
-            QXLOG_ERR("CTokenMgr::Initialize. Create mutex failed. usrv = 0x%08x", status);
-        }
         {
-            std::lock_guard holder(m_globalMutexHolderLock);
-            m_pGlobalMutex = std::move(mutex);
+            std::lock_guard holder(m_callLockHolderLock);
+            m_pCallLock = std::make_shared<CCallLock>();
         }
         if (startDeviceMonitoring) _StartMonitoring();
     }
@@ -56,8 +51,8 @@ QXR CTokenMgr::Finalize() {
         _StopMonitoring();
         std::lock_guard lock(m_managerLock);
         _ReleaseAllTokens();
-        std::lock_guard holder(m_globalMutexHolderLock);
-        m_pGlobalMutex.reset();
+        std::lock_guard holder(m_callLockHolderLock);
+        m_pCallLock.reset();
     }
     return QXR_OK;
 }
@@ -75,36 +70,26 @@ int CTokenMgr::IsSupportedDevice(const char* devicePath, int deviceType) {
     return IsSupportedDevicePath(devicePath, static_cast<std::uint32_t>(deviceType), false) ? 1 : 0;
 }
 
-std::shared_ptr<CNamedMutex> CTokenMgr::_GlobalMutex() {
-    std::lock_guard holder(m_globalMutexHolderLock);
-    return m_pGlobalMutex;
+std::shared_ptr<CCallLock> CTokenMgr::_CallLock() {
+    std::lock_guard holder(m_callLockHolderLock);
+    return m_pCallLock;
 }
 
-// A mutex abandoned by a process that ended holding it is held by the caller now: the
-// caller goes on and unlocks it as after any successful Lock.
 QXR CTokenMgr::Lock(std::uint32_t timeoutMs) {
     if (ProductionConfigValue() != 0) return QXR_OK;
-    const std::shared_ptr<CNamedMutex> mutex = _GlobalMutex();
-    if (!mutex) return QXR_INVALID_HANDLE;
-    switch (mutex->Wait(timeoutMs)) {
-        case WaitResult::Acquired:
-            break;
-        case WaitResult::Abandoned:
-            QXLOG_ERR("CTokenMgr::Lock. The mutex was abandoned by its owner and is held now.");
-            break;
-        default:
-            return QXR_FAILED;
-    }
+    const std::shared_ptr<CCallLock> lock = _CallLock();
+    if (!lock) return QXR_INVALID_HANDLE;
+    if (!lock->Lock(timeoutMs)) return QXR_FAILED;
     BeginCallKeyHold();
     return QXR_OK;
 }
 
 QXR CTokenMgr::Unlock() {
     if (ProductionConfigValue() != 0) return QXR_OK;
-    const std::shared_ptr<CNamedMutex> mutex = _GlobalMutex();
-    if (!mutex) return QXR_INVALID_HANDLE;
+    const std::shared_ptr<CCallLock> lock = _CallLock();
+    if (!lock) return QXR_INVALID_HANDLE;
     EndCallKeyHold();
-    return mutex->Release() == QXR_OK ? QXR_OK : QXR_FAILED;
+    return lock->Unlock() ? QXR_OK : QXR_FAILED;
 }
 
 // The held tokens lose the manager's reference; the tokens in use lose their sessions and

@@ -11,12 +11,10 @@
 #include <vector>
 
 #include "platform/NamedObjects.h"
+#include "token/manager/CallLock.h"
 #include "token/manager/ITokenMgr.h"
 
 class IDevice;
-
-// The cross-process mutex of all token work.
-inline constexpr char kTokenMgrMutexName[] = "QX_RW_QXEC2C7B2ED3-ABBA39888D02";
 
 // The counter behind session and object handles. Once it has passed 0xFFFFFFFF, handles
 // still in use are skipped.
@@ -129,7 +127,7 @@ private:
     // the monitor thread may wait for it inside this manager's removal notification.
     void _StartMonitoring();
     void _StopMonitoring();
-    std::shared_ptr<CNamedMutex> _GlobalMutex();
+    std::shared_ptr<CCallLock> _CallLock();
     std::uint32_t _NewHandle();
 
     CHandleCounter& m_handles;
@@ -137,10 +135,10 @@ private:
     std::mutex m_lifecycleLock;
     std::recursive_mutex m_managerLock;
     std::atomic<std::int32_t> m_nInitCount{0};
-    // Copied out under its own lock, so that a wait keeps the mutex open while the last
-    // Finalize closes it.
-    std::mutex m_globalMutexHolderLock;
-    std::shared_ptr<CNamedMutex> m_pGlobalMutex;
+    // Copied out under its own lock, so that a wait keeps the lock while the last Finalize
+    // lets go of it.
+    std::mutex m_callLockHolderLock;
+    std::shared_ptr<CCallLock> m_pCallLock;
     std::atomic<std::uint32_t> m_dwInitialized{0};
     std::atomic<std::uint32_t> m_dwSlotListBuilt{0};
     // Guards the four tables below.

@@ -65,7 +65,7 @@ CK_RV CSession::SetOperationState() { return CKR_FUNCTION_NOT_SUPPORTED; }
 // What the check finds stands until the call ends: no other user's command comes between.
 CK_RV CSession::SwitchToCurrentApp(std::uint32_t force) {
     if (!m_pIToken) return CKR_OK;
-    HoldKeyForCall(m_pIToken);
+    if (HoldKeyForCall(m_pIToken) != QXR_OK) return QXR_FAILED;
     return m_pIToken->SwitchToCurrentApp(force, 0, 0);
 }
 

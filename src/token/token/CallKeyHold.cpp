@@ -1,16 +1,15 @@
 #include "token/token/CallKeyHold.h"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <span>
 #include <thread>
+#include <vector>
 
 #include "device/Device.h"
 
 namespace {
 
-// As long as a call waits for the token manager's lock.
+// As long as a call waits for the key, once.
 constexpr std::uint32_t kCallKeyWaitMs = 60000;
 
 // The thread inside a call and the keys it holds. Calls run one at a time under the token
@@ -20,22 +19,19 @@ constexpr std::uint32_t kCallKeyWaitMs = 60000;
 struct CallKeyHold {
     std::atomic<std::thread::id> owner;
     int depth = 0;
-    std::size_t count = 0;
-    std::array<IToken*, 4> tokens{};
+    std::vector<IToken*> tokens;
 };
 
 CallKeyHold g_hold;
 
 bool InsideCall() { return g_hold.owner.load() == std::this_thread::get_id(); }
 
-IToken** HeldEnd() { return g_hold.tokens.data() + g_hold.count; }
-
 }  // namespace
 
 void BeginCallKeyHold() {
     if (!InsideCall()) {
         g_hold.depth = 0;
-        g_hold.count = 0;
+        g_hold.tokens.clear();
         g_hold.owner.store(std::this_thread::get_id());
     }
     ++g_hold.depth;
@@ -43,23 +39,25 @@ void BeginCallKeyHold() {
 
 void EndCallKeyHold() {
     if (!InsideCall() || --g_hold.depth > 0) return;
-    for (IToken* token : std::span(g_hold.tokens.data(), g_hold.count))
-        token->GetIDevice()->Unlock();
-    g_hold.count = 0;
+    for (IToken* token : g_hold.tokens) token->GetIDevice()->Unlock();
+    g_hold.tokens.clear();
     g_hold.owner.store(std::thread::id());
 }
 
-void HoldKeyForCall(IToken* token) {
-    if (!InsideCall() || g_hold.count == g_hold.tokens.size()) return;
-    if (std::find(g_hold.tokens.data(), HeldEnd(), token) != HeldEnd()) return;
-    if (token->GetIDevice()->Lock(kCallKeyWaitMs) == QXR_OK) g_hold.tokens[g_hold.count++] = token;
+QXR HoldKeyForCall(IToken* token) {
+    if (!InsideCall()) return QXR_OK;
+    if (std::find(g_hold.tokens.begin(), g_hold.tokens.end(), token) != g_hold.tokens.end())
+        return QXR_OK;
+    const QXR status = token->GetIDevice()->Lock(kCallKeyWaitMs);
+    if (!IsLockHeld(status)) return QXR_FAILED;
+    g_hold.tokens.push_back(token);
+    return QXR_OK;
 }
 
 void LetGoOfKeyForCall(IToken* token) {
     if (!InsideCall()) return;
-    IToken** held = std::find(g_hold.tokens.data(), HeldEnd(), token);
-    if (held == HeldEnd()) return;
+    const auto held = std::find(g_hold.tokens.begin(), g_hold.tokens.end(), token);
+    if (held == g_hold.tokens.end()) return;
     token->GetIDevice()->Unlock();
-    std::copy(held + 1, HeldEnd(), held);
-    --g_hold.count;
+    g_hold.tokens.erase(held);
 }

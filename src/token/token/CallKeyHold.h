@@ -12,7 +12,8 @@ void BeginCallKeyHold();
 // Lets go of every key the call held, once the outermost call ends.
 void EndCallKeyHold();
 // Inside a call, holds the key of a token a session has until the call ends; outside one,
-// does nothing. The session keeps the token for the call, unless the call ends the token.
-void HoldKeyForCall(IToken* token);
+// does nothing. QXR_FAILED when another process kept the key past the call's wait. The
+// session keeps the token for the call, unless the call ends the token.
+QXR HoldKeyForCall(IToken* token);
 // A token that ends lets go of its key first.
 void LetGoOfKeyForCall(IToken* token);

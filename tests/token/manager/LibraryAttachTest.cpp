@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/NamedObjects.h"
 #include "support/ChildProcess.h"
 #include "token/TestKeys.h"
@@ -18,7 +20,6 @@ protected:
     void SetUp() override { ASSERT_EQ(m_holder.Initialize(0), QXR_OK); }
     void TearDown() override {
         m_holder.Finalize();
-        CNamedMutex::Remove(kTokenMgrMutexName);
         for (const char* name :
              {CSlotInfoShareMemory().GetName(), CPKCSObjectChangeEventShareMemory().GetName()})
             CNamedSharedMemory::Remove(name);
@@ -27,13 +28,23 @@ protected:
             CNamedMutex::Remove(name);
     }
 
-    // Attaches, then answers what Lock(0) of the process's token manager gave while this
-    // process holds the lock; 100 + a step when another step failed.
+    // Attaches, then answers what Lock(0) of the process's token manager gave while another
+    // thread holds the lock; 100 + a step when another step failed.
     static int LockWhileHeldElsewhere() {
         if (LibraryAttachDetach(nullptr, LIBRARY_ATTACH, nullptr) != 1) return 101;
         ITokenMgr* manager = GetITokenMgr();
         manager->Initialize(0);
+        SignalPipe held;
+        SignalPipe done;
+        std::thread holder([&] {
+            if (manager->Lock(0) == QXR_OK) held.Signal();
+            done.WaitForSignal();
+            manager->Unlock();
+        });
+        if (!held.WaitForSignal()) return 106;
         const QXR locked = manager->Lock(0);
+        done.Signal();
+        holder.join();
         if (locked == QXR_OK && manager->Unlock() != QXR_OK) return 102;
         if (LibraryAttachDetach(nullptr, LIBRARY_DETACH, nullptr) != 1) return 103;
         if (manager->IsInitialized() != 0) return 104;
@@ -47,7 +58,6 @@ protected:
 }  // namespace
 
 TEST_F(LibraryAttachTest, TheConfigurationLibrarySwitchesTheLockOff) {
-    ASSERT_EQ(m_holder.Lock(0), QXR_OK);
     ChildProcess configured([] {
         if (!::dlopen(QXK_CONFIG_LIBRARY, RTLD_NOW)) return 110;
         return LockWhileHeldElsewhere();
@@ -55,7 +65,6 @@ TEST_F(LibraryAttachTest, TheConfigurationLibrarySwitchesTheLockOff) {
     EXPECT_EQ(configured.Wait(), 0);
     ChildProcess plain(LockWhileHeldElsewhere);
     EXPECT_EQ(plain.Wait(), 1);
-    EXPECT_EQ(m_holder.Unlock(), QXR_OK);
 }
 
 // The configuration library is only looked for, never loaded.

@@ -1,9 +1,10 @@
-// The token manager's lock between processes of the user.
+// The token manager's lock: the calls of one process, one after another.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <thread>
 
 #include "platform/Log.h"
 #include "platform/NamedObjects.h"
@@ -18,7 +19,6 @@ protected:
     void SetUp() override { ASSERT_EQ(m_manager.Initialize(0), QXR_OK); }
     void TearDown() override {
         m_manager.Finalize();
-        CNamedMutex::Remove(kTokenMgrMutexName);
         CLogger::DestroyInstance();
         CNamedMutex::Remove("LogMutex");
     }
@@ -51,42 +51,49 @@ private:
 
 }  // namespace
 
-TEST_F(TokenMgrLockTest, ProcessesCountUnderTheLockWithoutLosingAnIncrement) {
+// Threads of a process count under the lock without losing an increment, while another
+// process holds its own manager's lock all along: processes are kept apart at the key, not
+// here.
+TEST_F(TokenMgrLockTest, ThreadsCountUnderTheLockAndAnotherProcessKeepsNoneOut) {
     constexpr int kRounds = 500;
-    SharedCounter counter;
-    auto count = [&counter](CTokenMgr* manager) {
-        for (int i = 0; i < kRounds; ++i) {
-            if (manager->Lock(60000) != QXR_OK) return 1;
-            counter.Increment();
-            if (manager->Unlock() != QXR_OK) return 2;
-        }
-        return 0;
-    };
-    auto child = [&count] {
-        CTokenMgr manager;
-        manager.Initialize(0);
-        return count(&manager);
-    };
-    ChildProcess first(child);
-    ChildProcess second(child);
-    ASSERT_TRUE(first.Started() && second.Started());
-    EXPECT_EQ(count(&m_manager), 0);
-    EXPECT_EQ(first.Wait(), 0);
-    EXPECT_EQ(second.Wait(), 0);
-    EXPECT_EQ(counter.Value(), 3u * kRounds);
-}
-
-// Another process holds the lock: a wait that times out owns nothing to unlock. When that
-// process ends holding it, the next Lock gets it and the caller unlocks it as usual.
-TEST_F(TokenMgrLockTest, ALockLeftByADeadProcessIsTakenOver) {
     SignalPipe locked;
     SignalPipe go;
-    ChildProcess child([&] {
+    ChildProcess holder([&] {
         CTokenMgr manager;
         manager.Initialize(0);
         if (manager.Lock(0) != QXR_OK) return 1;
         locked.Signal();
-        return go.WaitForSignal() ? 0 : 2;  // and ends holding the lock
+        return go.WaitForSignal() ? 0 : 2;
+    });
+    ASSERT_TRUE(locked.WaitForSignal());
+    SharedCounter counter;
+    auto count = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            if (m_manager.Lock(60000) != QXR_OK) return;
+            counter.Increment();
+            m_manager.Unlock();
+        }
+    };
+    std::thread first(count);
+    std::thread second(count);
+    count();
+    first.join();
+    second.join();
+    EXPECT_EQ(counter.Value(), 3u * kRounds);
+    go.Signal();
+    EXPECT_EQ(holder.Wait(), 0);
+}
+
+// Another thread holds the lock: a wait that times out owns nothing to unlock; once that
+// thread lets go, the lock is had, again and again by the owning thread.
+TEST_F(TokenMgrLockTest, AWaitThatRunsOutOwnsNothing) {
+    SignalPipe locked;
+    SignalPipe go;
+    std::thread holder([&] {
+        if (m_manager.Lock(0) != QXR_OK) return;
+        locked.Signal();
+        go.WaitForSignal();
+        m_manager.Unlock();
     });
     ASSERT_TRUE(locked.WaitForSignal());
     EXPECT_EQ(m_manager.Lock(0), QXR_FAILED);
@@ -94,7 +101,7 @@ TEST_F(TokenMgrLockTest, ALockLeftByADeadProcessIsTakenOver) {
     EXPECT_EQ(m_manager.Unlock(), QXR_FAILED);
 
     go.Signal();
-    EXPECT_EQ(child.Wait(), 0);
+    holder.join();
     EXPECT_EQ(m_manager.Lock(10000), QXR_OK);
     EXPECT_EQ(m_manager.Unlock(), QXR_OK);
     EXPECT_EQ(m_manager.Lock(0), QXR_OK);

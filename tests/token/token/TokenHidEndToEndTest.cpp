@@ -64,7 +64,7 @@ protected:
         for (const char* name : {CSlotInfoShareMemory().GetMutexName(),
                                  CPKCSObjectChangeEventShareMemory().GetMutexName(),
                                  kCacheMutexName, kFileInAppMutexName, kLargeFileInAppMutexName,
-                                 kTokenMgrMutexName, kDevMonMutexName, deviceMutex.c_str()})
+                                 kDevMonMutexName, deviceMutex.c_str()})
             CNamedMutex::Remove(name);
     }
 

@@ -1,0 +1,192 @@
+// Hints shared by the users of a device node: one object for every user the node's mode
+// bits let in, each user's own otherwise, and nothing another user does to the object
+// crashes or stalls the process that uses it.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "platform/SharedHints.h"
+#include "platform/SharedObjectName.h"
+#include "support/ChildProcess.h"
+
+namespace {
+
+constexpr uid_t kOtherUser = 65534;
+constexpr std::size_t kSize = 64;
+
+bool BecomeOtherUser() {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(kOtherUser) == 0 && ::setuid(kOtherUser) == 0;
+}
+
+// An access list on path naming the other user beside the owner, as a seat's rule grants
+// the key: the mode's group bits show the list's mask.
+bool GrantOtherUser(const std::string& path) {
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t perm;
+        std::uint32_t id;
+    };
+    struct List {
+        std::uint32_t version = 2;
+        std::array<Entry, 5> entries;
+    } list;
+    constexpr std::uint32_t kNoId = 0xFFFFFFFF;
+    list.entries = {Entry{0x01, 6, kNoId}, Entry{0x02, 6, kOtherUser}, Entry{0x04, 0, kNoId},
+                    Entry{0x10, 6, kNoId}, Entry{0x20, 0, kNoId}};
+    return ::setxattr(path.c_str(), "system.posix_acl_access", &list, sizeof(list), 0) == 0;
+}
+
+class SharedHintsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+        MakeNode(0600);
+    }
+    void TearDown() override {
+        CSharedHints::Remove(m_name);
+        ::unlink(m_node.c_str());
+    }
+
+    void MakeNode(mode_t mode) {
+        ::unlink(m_node.c_str());
+        ASSERT_EQ(::close(::open(m_node.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+        ASSERT_EQ(::chmod(m_node.c_str(), mode), 0);
+    }
+
+    std::unique_ptr<CSharedHints> OpenHints(const char* fresh = "fresh") const {
+        std::array<char, kSize> bytes{};
+        std::strncpy(bytes.data(), fresh, bytes.size() - 1);
+        std::unique_ptr<CSharedHints> hints;
+        EXPECT_EQ(CSharedHints::Open(m_name, kSize, m_node, bytes.data(), &hints), QXR_OK);
+        return hints;
+    }
+
+    std::string DeviceUsersName() const {
+        std::string posixName;
+        EXPECT_EQ(SharedObjectName(SharedObjectKind::DeviceUsersMemory, m_name, &posixName),
+                  QXR_OK);
+        return posixName;
+    }
+
+    std::string m_name = "hints-" + std::to_string(::getpid());
+    std::string m_node = "/tmp/" + m_name + "-node";
+};
+
+bool Holds(const CSharedHints& hints, const char* text) {
+    std::array<char, kSize> bytes{};
+    return hints.Read(bytes.data(), bytes.size()) && std::strcmp(bytes.data(), text) == 0;
+}
+
+}  // namespace
+
+// Root writes its hints; the other user opens them: both see one object exactly where
+// every user who may open the node does, and only then rely on it.
+TEST_F(SharedHintsTest, ReachEveryUserOnlyWhereTheNodesModeBitsSayWhoOpensIt) {
+    struct NodeCase {
+        const char* name;
+        mode_t mode;
+        bool accessList;
+        bool shared;
+        bool rootRelies;
+    };
+    for (const NodeCase c : {NodeCase{"every user", 0666, false, true, true},
+                             NodeCase{"root alone", 0600, false, false, true},
+                             NodeCase{"access list", 0600, true, false, false}}) {
+        SCOPED_TRACE(c.name);
+        MakeNode(c.mode);
+        if (c.accessList && !GrantOtherUser(m_node)) GTEST_SKIP() << "no access lists in /tmp";
+        std::unique_ptr<CSharedHints> ours = OpenHints("root");
+        ASSERT_TRUE(ours);
+        EXPECT_EQ(ours->ReachesEveryUser(), c.rootRelies);
+        ChildProcess other([&] {
+            if (!BecomeOtherUser()) return 1;
+            std::unique_ptr<CSharedHints> theirs = OpenHints("user");
+            if (!theirs) return 2;
+            const int result = Holds(*theirs, "root") != c.shared       ? 3
+                               : theirs->ReachesEveryUser() != c.shared ? 4
+                                                                        : 0;
+            theirs.reset();
+            if (!c.shared) CSharedHints::Remove(m_name);
+            return result;
+        });
+        EXPECT_EQ(other.Wait(), 0);
+        ours.reset();
+        CSharedHints::Remove(m_name);
+    }
+}
+
+// An object another user made first, which some user of the node could not open or which
+// lets more users write than the node does, is refused rather than relied on.
+TEST_F(SharedHintsTest, AnObjectAnotherUserMadeFirstIsNotTaken) {
+    struct PlantCase {
+        mode_t node;
+        mode_t planted;
+    };
+    for (const PlantCase c : {PlantCase{0666, 0600}, PlantCase{0660, 0666}}) {
+        SCOPED_TRACE(std::to_string(c.node) + " " + std::to_string(c.planted));
+        MakeNode(c.node);
+        const std::string posixName = DeviceUsersName();
+        ChildProcess squatter([&] {
+            if (!BecomeOtherUser()) return 1;
+            const int fd = ::shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            if (fd < 0 || ::fchmod(fd, c.planted) != 0 || ::ftruncate(fd, kSize) != 0) return 2;
+            ::close(fd);
+            return 0;
+        });
+        ASSERT_EQ(squatter.Wait(), 0);
+        std::array<char, kSize> fresh{};
+        std::unique_ptr<CSharedHints> refused;
+        EXPECT_EQ(CSharedHints::Open(m_name, kSize, m_node, fresh.data(), &refused),
+                  QXR_ACCESS_DENIED);
+        EXPECT_FALSE(refused);
+        CSharedHints::Remove(m_name);
+    }
+}
+
+// The other user locks the object, cuts it short and writes over it: opening it again
+// neither hangs nor fails, reading tells what is missing, and the next write mends it.
+TEST_F(SharedHintsTest, AnotherUserLockingCuttingAndOverwritingStallsAndCrashesNothing) {
+    MakeNode(0666);
+    std::unique_ptr<CSharedHints> first = OpenHints("root");
+    ASSERT_TRUE(first);
+    first.reset();
+    const std::string posixName = DeviceUsersName();
+    SignalPipe spoiled;
+    SignalPipe done;
+    ChildProcess hostile([&] {
+        if (!BecomeOtherUser()) return 1;
+        const int fd = ::shm_open(posixName.c_str(), O_RDWR, 0);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::ftruncate(fd, 0) != 0) return 2;
+        spoiled.Signal();
+        if (!done.WaitForSignal()) return 3;
+        if (::ftruncate(fd, kSize) != 0 || ::pwrite(fd, "garbage", 7, 0) != 7) return 4;
+        spoiled.Signal();
+        return done.WaitForSignal() ? 0 : 5;
+    });
+    ASSERT_TRUE(spoiled.WaitForSignal());
+
+    std::unique_ptr<CSharedHints> hints = OpenHints("root");
+    ASSERT_TRUE(hints);
+    EXPECT_FALSE(Holds(*hints, "root"));
+    std::array<char, kSize> bytes{};
+    EXPECT_FALSE(hints->Read(bytes.data(), bytes.size()));
+    std::strcpy(bytes.data(), "mended");
+    EXPECT_TRUE(hints->Write(bytes.data(), bytes.size()));
+    EXPECT_TRUE(Holds(*hints, "mended"));
+
+    done.Signal();
+    ASSERT_TRUE(spoiled.WaitForSignal());
+    EXPECT_TRUE(Holds(*hints, "garbage"));
+    done.Signal();
+    EXPECT_EQ(hostile.Wait(), 0);
+}
