@@ -131,6 +131,7 @@ public:
                   std::uint32_t length, std::uint32_t mode) override;
     QXR GetCurrentDFFid(std::uint16_t* dfId) override;
     QXR GetKnownCurrentDF(std::uint16_t* dfId) override;
+    bool IsKeyUntouched() override;
     QXR ReadFileStart(std::uint16_t fileId, std::uint8_t* out, std::uint32_t* length) override;
     QXR GetFileInfo(FileInfo* info, std::uint32_t queryKind) override;
     QXR CreateCert(std::uint16_t fileId, std::uint32_t size) override;

@@ -26,6 +26,7 @@ bool CCardFacts::Open(const std::string& path) {
         layout->userLogin.store(0);
         layout->node.store(0);
         layout->fileChanges.store(1);  // 0 is what a device without facts sees
+        layout->exchanging.store(0);
     };
     std::unique_ptr<CNamedSharedMemory> memory;
     const QXR status = CNamedSharedMemory::OpenAttachedForDeviceUsers(
@@ -101,10 +102,22 @@ std::uint64_t NodeIdentity(const std::string& path) {
     return identity;
 }
 
-bool IsSelectOfDF(const std::uint8_t* apdu, QXR status, const std::uint8_t* reply,
-                  std::uint32_t replyLength) {
-    return apdu[0] == 0x00 && apdu[1] == kInsSelect && status == QXR_OK && reply &&
-           replyLength > 2 && reply[0] == kFCITag;
+bool IsSelect(const std::uint8_t* apdu) { return apdu[0] == 0x00 && apdu[1] == kInsSelect; }
+
+bool IsSelectByFileId(const std::uint8_t* apdu, std::uint32_t length) {
+    return IsSelect(apdu) && length == 7 && apdu[2] == 0 && apdu[3] == 0 && apdu[4] == 2;
+}
+
+bool AnswersFCI(QXR status, const std::uint8_t* reply, std::uint32_t replyLength) {
+    return status == QXR_OK && reply && replyLength > 2 && reply[0] == kFCITag;
+}
+
+// An EF selected by its id, or the card refusing the selection, leaves the DF and its
+// login as they were.
+bool LeavesDF(const std::uint8_t* apdu, std::uint32_t length, QXR status,
+              const std::uint8_t* reply, std::uint32_t replyLength) {
+    if (!IsSelectByFileId(apdu, length)) return false;
+    return IsCardStatus(status) || (status == QXR_OK && !AnswersFCI(status, reply, replyLength));
 }
 
 // Both command forms: 04 20 with P2 00, and the newest COS's 80 18 with P2 01.
@@ -153,22 +166,34 @@ bool CCardFacts::StandsAt(std::uint64_t last) const {
     return layout && last != 0 && layout->exchangeCount.load() == last;
 }
 
+void CCardFacts::TakeOverFromHolder() {
+    CardFactsLayout* layout = _Layout();
+    if (!layout || layout->exchanging.exchange(0) == 0) return;
+    QXLOG_WRN("The key's last holder ended in the middle of an exchange.");
+    layout->currentDF.store(kUnknownDF);
+    layout->userLogin.store(0);
+}
+
 void CCardFacts::NoteSending(const std::uint8_t* apdu, bool keepsCurrentDF, bool keepsFiles) {
     CardFactsLayout* layout = _Layout();
     if (!layout) return;
+    layout->exchanging.store(1);
     if (!keepsCurrentDF) layout->currentDF.store(kUnknownDF);
     if (!keepsFiles) layout->fileChanges.fetch_add(1);
+    if (IsSelect(apdu)) m_dwLoginBeforeSelect = layout->userLogin.exchange(0);
     if (IsClearSecureState(apdu)) layout->userLogin.store(0);
 }
 
-void CCardFacts::NoteAnswer(const std::uint8_t* apdu, QXR status, const std::uint8_t* reply,
-                            std::uint32_t replyLength, std::optional<std::uint16_t> currentDF) {
+void CCardFacts::NoteAnswer(const std::uint8_t* apdu, std::uint32_t length, QXR status,
+                            const std::uint8_t* reply, std::uint32_t replyLength,
+                            std::optional<std::uint16_t> currentDF) {
     CardFactsLayout* layout = _Layout();
     if (!layout) return;
     if (currentDF) layout->currentDF.store(*currentDF);
-    // Selecting a DF resets the card's security state.
-    if (IsSelectOfDF(apdu, status, reply, replyLength)) layout->userLogin.store(0);
+    if (LeavesDF(apdu, length, status, reply, replyLength))
+        layout->userLogin.store(m_dwLoginBeforeSelect);
     if (IsUserVerify(apdu) && status == QXR_OK) layout->userLogin.store(1);
+    layout->exchanging.store(0);
 }
 
 bool CCardFacts::CurrentDF(std::uint16_t* dfId) const {

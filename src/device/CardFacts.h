@@ -15,8 +15,8 @@
 // when no other process holds it.
 //
 // Layout (little-endian): layout version, layout size, the count, the current DF, the
-// login, the node the facts are of, the count of commands that may have changed a file and
-// the key's lock. The memory starts afresh whenever no process holds it. When an open finds
+// login, the node the facts are of, the count of commands that may have changed a file, the
+// mark of an exchange under way and the key's lock. The memory starts afresh whenever no process holds it. When an open finds
 // another node under the path (the key was plugged in again, so the card forgot its DF and
 // login), the facts start afresh but the lock stays: a process may hold it. A layout that
 // does not match leaves the facts out of use, and an object without them never reports the
@@ -41,13 +41,14 @@ struct CardFactsLayout {
     std::atomic<std::uint32_t> userLogin;    // 1 while the card holds the user's login
     std::atomic<std::uint64_t> node;         // what the path's node was at the last open
     std::atomic<std::uint64_t> fileChanges;  // advanced by every command that may change a file
+    std::atomic<std::uint32_t> exchanging;   // 1 from a command's sending to its answer
     pthread_mutex_t keyLock;                 // robust, not recursive: nesting is the device's
 };
-static_assert(sizeof(CardFactsLayout) == 80);
+static_assert(sizeof(CardFactsLayout) == 88);
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
-inline constexpr std::uint32_t kCardFactsLayoutVersion = 0x51584503;
+inline constexpr std::uint32_t kCardFactsLayoutVersion = 0x51584504;
 inline constexpr std::uint32_t kUnknownDF = 0xFFFFFFFF;
 
 class CCardFacts {
@@ -73,10 +74,18 @@ public:
     // Under the device lock, around each exchange: what the command may do to the current
     // DF and the login goes into the facts before it is sent, so that a process killed
     // meanwhile leaves nothing standing that the card forgot; what the answer shows follows,
-    // with the current DF when the device knows it.
+    // with the current DF when the device knows it. A selection may make another DF current
+    // and so end the login: both are forgotten until its answer shows an EF selected or the
+    // card refusing.
     void NoteSending(const std::uint8_t* apdu, bool keepsCurrentDF, bool keepsFiles);
-    void NoteAnswer(const std::uint8_t* apdu, QXR status, const std::uint8_t* reply,
-                    std::uint32_t replyLength, std::optional<std::uint16_t> currentDF);
+    void NoteAnswer(const std::uint8_t* apdu, std::uint32_t length, QXR status,
+                    const std::uint8_t* reply, std::uint32_t replyLength,
+                    std::optional<std::uint16_t> currentDF);
+
+    // When the key's lock is had: a holder that ended between sending a command and its
+    // answer left the card in a state no fact tells, so the current DF and the login are
+    // forgotten and the next holder selects and logs in again.
+    void TakeOverFromHolder();
 
     bool CurrentDF(std::uint16_t* dfId) const;
     bool UserLoggedIn() const;
@@ -95,6 +104,8 @@ private:
     void _FollowNode(const std::string& path);
 
     std::unique_ptr<CNamedSharedMemory> m_pMemory;
+    // The login as it stood before a selection was sent, for an answer that leaves it.
+    std::uint32_t m_dwLoginBeforeSelect = 0;
     bool m_bKeepsOutOtherUsers = false;
     bool m_bHoldsKey = false;
 };

@@ -46,6 +46,7 @@ QXR CDevice::Lock(std::uint32_t timeoutMs) {
         m_bHolderStuck = true;
         return QXR_FAILED;
     }
+    if (m_dwLockDepth == 1) m_cardFacts.TakeOverFromHolder();
     m_bHolderStuck = false;
     return QXR_OK;
 }
@@ -112,7 +113,7 @@ QXR CDevice::_Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint
                             CExchangeMemo::KeepsFiles(apdu));
     const QXR status = _Transmit(apdu, length, reply, replyLength, timeMode);
     m_memo.Note(apdu, length, status, reply, *replyLength);
-    m_cardFacts.NoteAnswer(apdu, status, reply, *replyLength, m_memo.CurrentDF());
+    m_cardFacts.NoteAnswer(apdu, length, status, reply, *replyLength, m_memo.CurrentDF());
     m_qwFileChangesSeen = m_cardFacts.FileChanges();
     return status;
 }
@@ -141,6 +142,8 @@ QXR CDevice::GetKnownCurrentDF(std::uint16_t* dfId) {
     if (!dfId) return QXR_INVALID_PARAM;
     return __SharesEveryExchange() && m_cardFacts.CurrentDF(dfId) ? QXR_OK : QXR_FAILED;
 }
+
+bool CDevice::IsKeyUntouched() { return _IsUntouched(); }
 
 QXR CDevice::_CurrentDF(std::uint16_t* dfId) {
     return GetKnownCurrentDF(dfId) == QXR_OK ? QXR_OK : GetCurrentDFFid(dfId);
