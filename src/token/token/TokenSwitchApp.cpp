@@ -78,7 +78,7 @@ QXR CToken::_RecordCurrentDF(std::uint16_t dfId) {
                             &dfId, QX_CACHE_INFO_APPID);
 }
 
-QXR CToken::_RestorePINStatus() {
+QXR CToken::_RestorePINStatus(std::uint32_t pinType) {
     CSecretBytes<kMaxCachedPINLength + 1> pin;
     std::uint32_t length = kMaxCachedPINLength;
     QXR status = _GetPIN(reinterpret_cast<char*>(pin.Data()), &length);
@@ -87,7 +87,7 @@ QXR CToken::_RestorePINStatus() {
         return status;
     }
     pin[length] = '\0';
-    status = m_pDevice->VerifyPIN(reinterpret_cast<const char*>(pin.Data()), PIN_TYPE_USER);
+    status = m_pDevice->VerifyPIN(reinterpret_cast<const char*>(pin.Data()), pinType);
     if (status == QXR_OK) {
         QXLOG_INF("  SwitchToCurrentApp#RestorePINStatus success! usrv = 0x%08x.\n", status);
     } else {
