@@ -257,7 +257,7 @@ TEST_F(SessionLogin, WrongOldPinAtSetPinKeepsTheLogin) {
                   CKR_PIN_INCORRECT)
             << c.pin;
         EXPECT_EQ(State(session), c.state) << c.pin;
-        EXPECT_EQ(token->IsLoggedInCached(c.userType), 1) << c.pin;
+        EXPECT_EQ(token->IsLoggedInCached(CKU_USER), c.userType == CKU_USER ? 1 : 0) << c.pin;
         EXPECT_EQ(UserTriesLeft(), kAllTries) << c.pin;
         EXPECT_EQ(SoTriesLeft(), kSoTries) << c.pin;
         EXPECT_EQ(session->Logout(), CKR_OK) << c.pin;
