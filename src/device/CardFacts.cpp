@@ -47,10 +47,22 @@ bool IsOwnLayout(const CardFactsLayout& facts) {
            facts.layoutSize == sizeof(CardFactsLayout);
 }
 
-bool IsSelectOfDF(const std::uint8_t* apdu, QXR status, const std::uint8_t* reply,
-                  std::uint32_t replyLength) {
-    return apdu[0] == 0x00 && apdu[1] == kInsSelect && status == QXR_OK && reply &&
-           replyLength > 2 && reply[0] == kFCITag;
+bool IsSelect(const std::uint8_t* apdu) { return apdu[0] == 0x00 && apdu[1] == kInsSelect; }
+
+bool IsSelectByFileId(const std::uint8_t* apdu, std::uint32_t length) {
+    return IsSelect(apdu) && length == 7 && apdu[2] == 0 && apdu[3] == 0 && apdu[4] == 2;
+}
+
+bool AnswersFCI(QXR status, const std::uint8_t* reply, std::uint32_t replyLength) {
+    return status == QXR_OK && reply && replyLength > 2 && reply[0] == kFCITag;
+}
+
+// An EF selected by its id, or the card refusing the selection, leaves the DF and its
+// login as they were.
+bool LeavesDF(const std::uint8_t* apdu, std::uint32_t length, QXR status,
+              const std::uint8_t* reply, std::uint32_t replyLength) {
+    if (!IsSelectByFileId(apdu, length)) return false;
+    return IsCardStatus(status) || (status == QXR_OK && !AnswersFCI(status, reply, replyLength));
 }
 
 // Both command forms: 04 20 with P2 00, and the newest COS's 80 18 with P2 01.
@@ -132,23 +144,39 @@ bool CCardFacts::StandsAt(std::uint64_t last) const {
     return facts && last != 0 && facts->exchangeCount == last;
 }
 
+void CCardFacts::TakeOverFromHolder() {
+    std::optional<CardFactsLayout> facts = _Read();
+    if (!facts || facts->exchanging == 0) return;
+    QXLOG_WRN("The key's last holder ended in the middle of an exchange.");
+    facts->currentDF = kUnknownDF;
+    facts->userLogin = 0;
+    facts->exchanging = 0;
+    _Write(*facts);
+}
+
 void CCardFacts::NoteSending(const std::uint8_t* apdu, bool keepsCurrentDF, bool keepsFiles) {
     std::optional<CardFactsLayout> facts = _ReadForWriting();
     if (!facts) return;
+    facts->exchanging = 1;
     if (!keepsCurrentDF) facts->currentDF = kUnknownDF;
     if (!keepsFiles) ++facts->fileChanges;
+    if (IsSelect(apdu)) {
+        m_dwLoginBeforeSelect = facts->userLogin;
+        facts->userLogin = 0;
+    }
     if (IsClearSecureState(apdu)) facts->userLogin = 0;
     _Write(*facts);
 }
 
-void CCardFacts::NoteAnswer(const std::uint8_t* apdu, QXR status, const std::uint8_t* reply,
-                            std::uint32_t replyLength, std::optional<std::uint16_t> currentDF) {
+void CCardFacts::NoteAnswer(const std::uint8_t* apdu, std::uint32_t length, QXR status,
+                            const std::uint8_t* reply, std::uint32_t replyLength,
+                            std::optional<std::uint16_t> currentDF) {
     std::optional<CardFactsLayout> facts = _ReadForWriting();
     if (!facts) return;
     if (currentDF) facts->currentDF = *currentDF;
-    // Selecting a DF resets the card's security state.
-    if (IsSelectOfDF(apdu, status, reply, replyLength)) facts->userLogin = 0;
+    if (LeavesDF(apdu, length, status, reply, replyLength)) facts->userLogin = m_dwLoginBeforeSelect;
     if (IsUserVerify(apdu) && status == QXR_OK) facts->userLogin = 1;
+    facts->exchanging = 0;
     _Write(*facts);
 }
 

@@ -13,9 +13,9 @@
 // the node, they are not used at all.
 //
 // Layout (little-endian): layout version, layout size, the count, the current DF, the
-// login, the node the facts are of, the count of commands that may have changed a file, and
-// the key's turn: the count of times its lock was taken and when a process last waited for
-// it. The facts start afresh whenever no process holds them, with a count no earlier
+// login, the node the facts are of, the count of commands that may have changed a file, the
+// key's turn (the count of times its lock was taken and when a process last waited for it),
+// the key's identity and the mark of an exchange under way. The facts start afresh whenever no process holds them, with a count no earlier
 // process answered. When a process finds another node under the path (the key was plugged
 // in again, so the card forgot its DF and login), nothing is known until its next exchange
 // writes the facts afresh. Facts of another layout are left out of use.
@@ -57,7 +57,7 @@ struct CardFactsLayout {
     std::uint8_t compileDate[4];
     std::uint32_t serialRecordLength;  // 0 while unknown
     std::uint8_t serialRecord[kKeptSerialRecordSize];
-    std::uint32_t reserved;
+    std::uint32_t exchanging;  // 1 from a command's sending to its answer
 };
 static_assert(sizeof(CardFactsLayout) == 168);
 
@@ -86,10 +86,18 @@ public:
     // Under the key's lock, around each exchange: what the command may do to the current
     // DF and the login goes into the facts before it is sent, so that a process killed
     // meanwhile leaves nothing standing that the card forgot; what the answer shows follows,
-    // with the current DF when the device knows it.
+    // with the current DF when the device knows it. A selection may make another DF current
+    // and so end the login: both are forgotten until its answer shows an EF selected or the
+    // card refusing.
     void NoteSending(const std::uint8_t* apdu, bool keepsCurrentDF, bool keepsFiles);
-    void NoteAnswer(const std::uint8_t* apdu, QXR status, const std::uint8_t* reply,
-                    std::uint32_t replyLength, std::optional<std::uint16_t> currentDF);
+    void NoteAnswer(const std::uint8_t* apdu, std::uint32_t length, QXR status,
+                    const std::uint8_t* reply, std::uint32_t replyLength,
+                    std::optional<std::uint16_t> currentDF);
+
+    // When the key's lock is had: a holder that ended between sending a command and its
+    // answer left the card in a state no fact tells, so the current DF and the login are
+    // forgotten and the next holder selects and logs in again.
+    void TakeOverFromHolder();
 
     bool CurrentDF(std::uint16_t* dfId) const;
     bool UserLoggedIn() const;
@@ -120,6 +128,8 @@ private:
 
     std::unique_ptr<CSharedHints> m_pHints;
     NodeIdentity m_node;
+    // The login as it stood before a selection was sent, for an answer that leaves it.
+    std::uint32_t m_dwLoginBeforeSelect = 0;
 };
 
 // The name of the facts' memory for a device path, in the manner of the device mutex.

@@ -53,6 +53,7 @@ QXR CDevice::Lock(std::uint32_t timeoutMs) {
         }
         m_holder = std::this_thread::get_id();
     }
+    if (m_dwLockDepth == 1) m_cardFacts.TakeOverFromHolder();
     m_bHolderStuck = false;
     return QXR_OK;
 }
@@ -128,7 +129,7 @@ QXR CDevice::_Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint
     m_cardFacts.NoteSending(apdu, m_memo.KeepsCurrentDF(apdu, length), keepsFiles);
     const QXR status = _Transmit(apdu, length, reply, replyLength, timeMode);
     m_memo.Note(apdu, length, status, reply, *replyLength);
-    m_cardFacts.NoteAnswer(apdu, status, reply, *replyLength, m_memo.CurrentDF());
+    m_cardFacts.NoteAnswer(apdu, length, status, reply, *replyLength, m_memo.CurrentDF());
     m_qwFileChangesSeen = m_cardFacts.FileChanges();
     return status;
 }
@@ -162,6 +163,8 @@ void CDevice::GetFileChangeCounts(std::uint64_t* all, std::uint64_t* own) {
     *all = __SharesEveryExchange() ? m_cardFacts.FileChanges() : 0;
     *own = m_qwOwnFileChanges;
 }
+
+bool CDevice::IsKeyUntouched() { return _IsUntouched(); }
 
 QXR CDevice::_CurrentDF(std::uint16_t* dfId) {
     return GetKnownCurrentDF(dfId) == QXR_OK ? QXR_OK : GetCurrentDFFid(dfId);

@@ -213,15 +213,19 @@ public:
                                      const std::uint8_t* data, std::uint32_t length,
                                      std::uint8_t* out, std::uint32_t* outLength) = 0;
 
-    // The current DF as this object left it, answered without a command while no other
-    // device object has talked to the key since its last exchange; QXR_FAILED when it is
-    // not known so.
+    // The current DF as the last exchange of any process left it, answered without a
+    // command; QXR_FAILED when it is not known so. Once another device object has talked to
+    // the key since this one's last exchange it is a hint: it may make the caller select,
+    // never spare a selection.
     virtual QXR GetKnownCurrentDF(std::uint16_t* dfId) = 0;
     // *all: the count of commands that may have changed a file of the key, as every process
     // of every user that opens it sees it, 0 when the key keeps none; *own: how many of them
     // this object sent. Other holders' commands move the difference: a holder of what the
     // files said looks again then. A difference that stands proves nothing.
     virtual void GetFileChangeCounts(std::uint64_t* all, std::uint64_t* own) = 0;
+    // Whether no other device object has talked to the key since this one's last exchange,
+    // so that what this one left there still stands.
+    virtual bool IsKeyUntouched() = 0;
     // Selects the file and reads its start in one command: at most *length bytes, as many
     // as the card answers (a block of at most 240); 0 for an empty file.
     virtual QXR ReadFileStart(std::uint16_t fileId, std::uint8_t* out, std::uint32_t* length) = 0;

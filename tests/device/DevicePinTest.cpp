@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "CardOracle.h"
 #include "FormattedKey.h"
@@ -73,19 +75,35 @@ TEST_P(DevicePin, WrongSOPinInAnUnblockCostsAnSOTry) {
     EXPECT_EQ(TriesLeft(PIN_TYPE_SO), kSoTries);
 }
 
+// Each step and the flag it leaves, in order.
 TEST_P(DevicePin, UserPinFlagFollowsVerifyDFSelectionAndClearing) {
+    struct Step {
+        const char* name;
+        std::function<QXR(IDevice*)> action;
+        QXR status;
+        int flag;
+    };
+    const std::uint16_t appId = kAppId;
+    const std::vector<Step> steps = {
+        {"user verify", [](IDevice* d) { return d->VerifyPIN(kUserPin, PIN_TYPE_USER); }, QXR_OK,
+         1},
+        {"EF selection", [](IDevice* d) { return d->SelectFile(0xEF02); }, QXR_OK, 1},
+        {"DF selection", [&](IDevice* d) { return d->SelectFile(appId); }, QXR_OK, 0},
+        {"user verify again", [](IDevice* d) { return d->VerifyPIN(kUserPin, PIN_TYPE_USER); },
+         QXR_OK, 1},
+        {"wrong user PIN while in", [](IDevice* d) { return d->VerifyPIN("wrong", PIN_TYPE_USER); },
+         0xC00063C0 | (kUserTries - 1), 1},
+        {"SO verify", [](IDevice* d) { return d->VerifyPIN(kSoPin, PIN_TYPE_SO); }, QXR_OK, 1},
+        {"clearing", [](IDevice* d) { return d->ClearSecureState(); }, QXR_OK, 0},
+        {"wrong user PIN while out",
+         [](IDevice* d) { return d->VerifyPIN("wrong", PIN_TYPE_USER); },
+         0xC00063C0 | (kUserTries - 2), 0},
+    };
     EXPECT_EQ(m_pDevice->IsPINCached(), 0);
-    ASSERT_EQ(m_pDevice->VerifyPIN(kUserPin, PIN_TYPE_USER), QXR_OK);
-    EXPECT_EQ(m_pDevice->IsPINCached(), 1);
-    ASSERT_EQ(m_pDevice->SelectFile(0xEF02), QXR_OK);
-    EXPECT_EQ(m_pDevice->IsPINCached(), 1) << "selecting an EF keeps the security state";
-    ASSERT_EQ(m_pDevice->SelectFile(kAppId), QXR_OK);
-    EXPECT_EQ(m_pDevice->IsPINCached(), 0);
-    ASSERT_EQ(m_pDevice->VerifyPIN(kUserPin, PIN_TYPE_USER), QXR_OK);
-    EXPECT_EQ(m_pDevice->VerifyPIN(kSoPin, PIN_TYPE_SO), QXR_OK);
-    EXPECT_EQ(m_pDevice->IsPINCached(), 1);
-    ASSERT_EQ(m_pDevice->ClearSecureState(), QXR_OK);
-    EXPECT_EQ(m_pDevice->IsPINCached(), 0);
+    for (const Step& step : steps) {
+        EXPECT_EQ(step.action(m_pDevice), step.status) << step.name;
+        EXPECT_EQ(m_pDevice->IsPINCached(), step.flag) << step.name;
+    }
 }
 
 TEST_P(DevicePin, PinCacheFlagIsSharedWithAnotherProcess) {

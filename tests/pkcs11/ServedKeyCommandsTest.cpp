@@ -157,8 +157,9 @@ TEST_F(ServedKeyCommands, AnotherProcessSelectingTheMFIsFoundAtTheNextCheck) {
     EXPECT_THAT(HeadersSince(mark), IsEmpty());
 }
 
-// Another process's logout leaves the application current: the check keeps the application
-// without asking and verifies the PIN again.
+// Another process's logout leaves the application current: the check asks the key, since
+// another process's word that the application is current spares no selection, keeps the
+// application and verifies the PIN again.
 TEST_F(ServedKeyCommands, AnotherProcessLoggingOutIsFoundAtTheNextCheck) {
     const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
     const CK_OBJECT_HANDLE key = GenerateRSAPair(session, 1024, "rsa-1024").second;
@@ -168,7 +169,7 @@ TEST_F(ServedKeyCommands, AnotherProcessLoggingOutIsFoundAtTheNextCheck) {
     ASSERT_TRUE(InAnotherProcess([](IDevice* device) { return device->ClearSecureState(); }));
     std::size_t mark = Mark();
     ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
-    EXPECT_THAT(HeadersSince(mark), ElementsAre("00 84 00 00", "80 18 00 01"));
+    EXPECT_THAT(HeadersSince(mark), ElementsAre("80 A6 00 00", "00 84 00 00", "80 18 00 01"));
     mark = Mark();
     EXPECT_EQ(SignWith(session, key), CKR_OK);
     EXPECT_THAT(HeadersSince(mark), ElementsAre("80 CA 02 00", "80 CA 00 00", "80 CA 00 02"));

@@ -30,6 +30,7 @@ constexpr const char* kLabel = "Users";
 constexpr uid_t kNobody = 65534;
 constexpr int kSigningThreads = 4;
 constexpr auto kDuration = std::chrono::seconds(8);
+constexpr auto kStartsDuration = std::chrono::seconds(4);
 constexpr int kLoginsPerShortProcess = 4;
 
 // What the other user's process counted, one line of numbers in its report file.
@@ -70,6 +71,36 @@ protected:
     std::string StopFile() const { return m_otherFolder + "/stop"; }
     std::string ReportFile() const { return m_otherFolder + "/report"; }
 
+    // A short process of pkcs11-tool that lists the objects, logged in or not; its output
+    // is kept when it is the first that failed.
+    bool RunShortProcess(bool bLogin, OtherUserReport* report) const {
+        const std::string command = HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE +
+                                    "' " + (bLogin ? std::string("--login --pin ") + kUserPin : "") +
+                                    " -O >'" + m_otherFolder + "/short.out' 2>&1";
+        ++report->shortProcesses;
+        if (std::system(command.c_str()) == 0) return true;
+        if (report->failedShortProcesses++ == 0)
+            std::filesystem::rename(m_otherFolder + "/short.out", m_otherFolder + "/short.failed");
+        return false;
+    }
+
+    void WriteReport(const OtherUserReport& report) const {
+        std::ofstream(ReportFile()) << report.logins << ' ' << report.shortProcesses << ' '
+                                    << report.errors << ' ' << report.firstError << ' '
+                                    << report.failedShortProcesses << '\n';
+    }
+
+    // As nobody: short processes one after another, each of which must find the token and
+    // open a session on it, until the stop file appears.
+    int StartShortProcessesAsAnotherUser(SignalPipe* started) const {
+        if (!BecomeOtherUser()) return 2;
+        started->Signal();
+        OtherUserReport report;
+        while (!std::filesystem::exists(StopFile())) RunShortProcess(false, &report);
+        WriteReport(report);
+        return 0;
+    }
+
     // As nobody: logs in and out in a loop and, every few rounds, runs pkcs11-tool as a short
     // process that logs in and lists the objects, until the stop file appears.
     int LogInAndOutAsAnotherUser(SignalPipe* started) const {
@@ -91,24 +122,14 @@ protected:
             if (report.errors++ == 0) report.firstError = rv;
         };
         std::string pin = kUserPin;
-        const std::string shortProcess = HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE +
-                                         "' --login --pin " + kUserPin + " -O >'" + m_otherFolder +
-                                         "/short.out' 2>&1";
         while (!std::filesystem::exists(StopFile())) {
             note(f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
                             pin.size()));
             note(f->C_Logout(session));
-            if (++report.logins % kLoginsPerShortProcess == 0) {
-                ++report.shortProcesses;
-                if (std::system(shortProcess.c_str()) != 0 && report.failedShortProcesses++ == 0)
-                    std::filesystem::rename(m_otherFolder + "/short.out",
-                                            m_otherFolder + "/short.failed");
-            }
+            if (++report.logins % kLoginsPerShortProcess == 0) RunShortProcess(true, &report);
         }
         f->C_Finalize(nullptr);
-        std::ofstream(ReportFile())
-            << report.logins << ' ' << report.shortProcesses << ' ' << report.errors << ' '
-            << report.firstError << ' ' << report.failedShortProcesses << '\n';
+        WriteReport(report);
         return 0;
     }
 
@@ -398,4 +419,40 @@ TEST_F(ServedKeyUsersSigning, AHostileUserSpoilsTheSharedObjectsWhileAnotherSign
             "' --verify --mechanism SHA256-RSA-PKCS --label " + kKeyLabel + " --input-file '" +
             Path("message") + "' --signature-file '" + Path("signature") + "' 2>&1");
     EXPECT_EQ(verified.status, 0) << verified.text;
+
+// One user signs in a loop while another starts short processes on the same key: each of
+// them finds the token and opens a session, whatever the signer selected in between.
+TEST_F(ServedKeyUsers, ShortProcessesOfAnotherUserSeeTheTokenWhileOneSigns) {
+    SignalPipe started;
+    ChildProcess other([&] { return StartShortProcessesAsAnotherUser(&started); });
+    ASSERT_TRUE(other.Started());
+    ASSERT_TRUE(started.WaitForSignal()) << "the other user's process ended: " << other.Wait();
+
+    LoadAndInitialize();
+    const CK_SLOT_ID slot = SlotOf(kLabel);
+    ASSERT_NE(slot, 0u);
+    const CK_SESSION_HANDLE session = OpenSession(slot, true);
+    const CK_OBJECT_HANDLE key = GenerateRSAPair(session, 1024, "signer").second;
+    ASSERT_NE(key, 0u);
+    int signatures = 0;
+    int errors = 0;
+    const auto end = std::chrono::steady_clock::now() + kStartsDuration;
+    while (std::chrono::steady_clock::now() < end) {
+        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        CK_BYTE data[] = "signed while another user starts processes";
+        CK_BYTE signature[128];
+        CK_ULONG length = sizeof signature;
+        CK_RV rv = m_pFunctions->C_SignInit(session, &mechanism, key);
+        if (rv == CKR_OK) rv = m_pFunctions->C_Sign(session, data, sizeof data, signature, &length);
+        ++(rv == CKR_OK ? signatures : errors);
+    }
+    std::ofstream{StopFile()};
+    ASSERT_EQ(other.Wait(), 0);
+
+    const OtherUserReport report = ReadReport();
+    EXPECT_EQ(errors, 0);
+    EXPECT_GT(signatures, 0);
+    EXPECT_GT(report.shortProcesses, 0);
+    EXPECT_EQ(report.failedShortProcesses, 0) << ShortProcessOutput();
+    RecordProperty("shortProcesses", report.shortProcesses);
 }

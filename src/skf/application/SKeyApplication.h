@@ -148,6 +148,11 @@ private:
     // may have deleted it and made another, of any name, in its DF. A handle found gone stays
     // gone and forgets its login.
     ULONG _CheckStillInDirectory();
+    // Whether the user's login stands for this handle, with the PIN kept to restore it.
+    bool _HasKeptUserLogin() const;
+    // With the application's DF current: restores the user's login when the card no longer
+    // holds it.
+    QXR _KeepUserLogin();
     // Verifies the kept user PIN again; a PIN the card refuses ends the handle's login.
     QXR _RestoreUserLogin();
     // The login of a verified PIN, and for the user PIN the PIN kept for restoring it.

@@ -1,8 +1,11 @@
 // Making the application's DF the key's current DF again before each call works on it.
-// Every process of the key, and the PKCS#11 side, records the DF it selected in the key's
-// record of the device-information cache; only a reader is asked directly, since a reader
-// may have been reset. Selecting the DF again ends the card's login, which the kept user PIN
-// then restores, on every kind of key.
+// The card facts that every process of every user of the key keeps tell the DF the last
+// exchange left current and whether the card holds the user's login; after another
+// process's exchange they are hints that may make this one select, never spare a selection
+// (the key is asked then). A reader is always asked, since a reader may have been reset.
+// Selecting the DF again ends the card's login, which the kept user PIN then restores, on
+// every kind of key; so does a login another process ended. The caller holds the key from
+// this check to the end of its call.
 #include <cstring>
 
 #include "device/DeviceInterface.h"
@@ -37,18 +40,17 @@ ULONG CSKeyApplication::SwitchToCurrent(std::uint32_t, bool bAskCard) {
     if (!IsDeviceType(deviceType)) return ulResult = QXR_DEVICE_ERROR;
 
     std::uint16_t currentDF = 0;
-    if (bAskCard || deviceType == DEVICE_TYPE_READER) {
+    if (bAskCard || deviceType == DEVICE_TYPE_READER ||
+        card->GetKnownCurrentDF(&currentDF) != QXR_OK ||
+        (currentDF == m_wAppID && !card->IsKeyUntouched())) {
         const QXR usrv = card->GetCurrentDFFid(&currentDF);
         if (usrv != QXR_OK) {
             SKF_LOG(LOG_ERR, "GetCurrentDFFid Failed! usrv = 0x%08x, AppName : %s", usrv,
                     GetAppName());
             return ulResult = SAR_APPLICATION_NOT_EXISTS;
         }
-    } else if ((ulResult = device->GetCachedCurrentAppID(&currentDF)) != QXR_OK) {
-        SKF_LOG(LOG_ERR, "GetInfoEx AppID failed. ulResult=0x%08x", ulResult);
-        return ulResult;
     }
-    if (currentDF == m_wAppID) return ulResult = SAR_OK;
+    if (currentDF == m_wAppID) return ulResult = _KeepUserLogin();
 
     SKF_LOG(LOG_INF, "Switch to 0x%04x", m_wAppID);
     if (currentDF != 0 && currentDF != FID_MF) {
@@ -71,9 +73,7 @@ ULONG CSKeyApplication::SwitchToCurrent(std::uint32_t, bool bAskCard) {
         }
         return ulResult = SAR_APPLICATION_NOT_EXISTS;
     }
-    if (m_nLoginType == SKF_LOGIN_USER && m_keptPIN.IsKept()) {
-        if ((usrv = _RestoreUserLogin()) != QXR_OK) return ulResult = usrv;
-    }
+    if (_HasKeptUserLogin() && (usrv = _RestoreUserLogin()) != QXR_OK) return ulResult = usrv;
     usrv = device->SetAppIDInShareMemory(m_wAppID);
     if (usrv != QXR_OK) SKF_LOG(LOG_ERR, "SetInfo MF failed. ulResult=0x%08x", usrv);
     return ulResult = usrv;
@@ -102,6 +102,16 @@ ULONG CSKeyApplication::_CheckStillInDirectory() {
     m_bGone = true;
     _DropLogin();
     return SAR_APPLICATION_NOT_EXISTS;
+}
+
+bool CSKeyApplication::_HasKeptUserLogin() const {
+    return m_nLoginType == SKF_LOGIN_USER && m_keptPIN.IsKept();
+}
+
+// In the application's DF: the login another process ended is restored.
+QXR CSKeyApplication::_KeepUserLogin() {
+    if (!_HasKeptUserLogin() || GetSKDevice()->GetIDevice()->IsPINCached() == 1) return QXR_OK;
+    return _RestoreUserLogin();
 }
 
 QXR CSKeyApplication::_RestoreUserLogin() {

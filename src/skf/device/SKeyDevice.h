@@ -123,9 +123,7 @@ public:
     // key's current one in the device-information cache every process shares;
     // QXR_INVALID_HANDLE when that cache does not exist.
     QXR SetAppIDInShareMemory(std::uint16_t appID);
-    // The key's current DF and its application directory as the device-information cache
-    // holds them.
-    QXR GetCachedCurrentAppID(std::uint16_t* appID);
+    // The key's application directory as the device-information cache holds it.
     QXR GetCachedAppDirectory(AppInfo* directory);
     // The stamp of the application in directory entry index: made anew whenever an
     // application is made in the entry or taken out of it, 0 while none was made since the

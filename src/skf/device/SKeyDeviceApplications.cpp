@@ -8,6 +8,7 @@
 #include "skf/application/SKeyApplication.h"
 #include "skf/device/SKeyDevice.h"
 #include "skf/frame/QXK310GMUtil.h"
+#include "skf/frame/SKFDevAutoLock.h"
 #include "skf/frame/SKFLibrary.h"
 #include "skf/frame/SKFLog.h"
 #include "skf/frame/SKFMethodLines.h"
@@ -91,10 +92,6 @@ QXR CSKeyDevice::SetAppIDInShareMemory(std::uint16_t appID) {
     return devInfo->SetInfo(CacheKey(m_strSerialNumber),
                             static_cast<std::uint32_t>(m_strSerialNumber.size()), &appID,
                             QX_CACHE_INFO_APPID);
-}
-
-QXR CSKeyDevice::GetCachedCurrentAppID(std::uint16_t* appID) {
-    return _ReadDevRecord(appID, QX_CACHE_INFO_APPID);
 }
 
 QXR CSKeyDevice::GetCachedAppDirectory(AppInfo* directory) {
@@ -258,6 +255,8 @@ QXR CSKeyDevice::CreateApplication(const char* name, const char* adminPin,
                                    CSKeyRef<CSKeyApplication>* application) {
     QXR usrv = QXR_OK;
     CSKFMethodLines lines("CSKeyDevice::CreateApplication", &usrv);
+    // The MF's selection and the commands that rely on it go out under one hold of the key.
+    const CScopedLock<IDevice> held(m_pIDevice.load(), kSKFLockTimeoutMs);
     std::uint8_t access = 0;
     usrv = ConvertOperationRights(createFileRights, &access);
     if (usrv != QXR_OK) {
@@ -336,6 +335,7 @@ QXR CSKeyDevice::OpenApplication(const char* name, CSKeyRef<CSKeyApplication>* a
 QXR CSKeyDevice::DeleteApplication(const char* name) {
     QXR usrv = QXR_OK;
     CSKFMethodLines lines("CSKeyDevice::DeleteApplication", &usrv);
+    const CScopedLock<IDevice> held(m_pIDevice.load(), kSKFLockTimeoutMs);
     AppInfo directory{};
     std::uint32_t index = 0;
     usrv = _FindCachedApp(name, "GetInfo FileAttributes Failed. usrv = 0x%08x", &directory, &index);

@@ -2,8 +2,9 @@
 // argument checks (in the export, before any lookup or lock); the validating lookup of the
 // handle in the handle table; the two locks of the device the object works on
 // (CSKFDevAutoLock); for an application or container handle, the application's DF made the
-// card's current one again; the operation, whose failed status is logged and mapped to an SKF
-// result; the unlock and the release of the looked-up object on every path; the exit line.
+// card's current one again, with the key held from that check to the operation's end; the
+// operation, whose failed status is logged and mapped to an SKF result; the unlock and the
+// release of the looked-up object on every path; the exit line.
 // Nothing crosses the export boundary: an exception becomes SAR_MEMORYERR (allocation) or
 // SAR_UNKNOWNERR once the locks and references of the call are given back.
 #pragma once
@@ -11,6 +12,8 @@
 #include <new>
 #include <source_location>
 
+#include "device/DeviceInterface.h"
+#include "platform/ScopedLock.h"
 #include "platform/StatusCode.h"
 #include "skf/SKF.h"
 #include "skf/application/SKeyApplication.h"
@@ -133,7 +136,12 @@ ULONG RunLocked(const char* szExport, T& object, Operation& operation,
     if (ulResult != SAR_OK) return ulResult;
     CSKeyApplication* application =
         switching == SKFSwitch::Application ? SwitchedApplication(object) : nullptr;
-    if (application && (ulResult = SwitchToApplication(*application)) != SAR_OK) return ulResult;
+    if (!application) return operation(object);
+    // What the switch finds current stands until the operation ends: no command of another
+    // user's process comes between.
+    const CScopedLock<IDevice> keyHeld(device->GetIDevice(), kSKFLockTimeoutMs);
+    if (keyHeld.Status() == QXR_FAILED) return SAR_FAIL;
+    if ((ulResult = SwitchToApplication(*application)) != SAR_OK) return ulResult;
     return operation(object);
 }
 

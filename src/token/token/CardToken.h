@@ -115,8 +115,9 @@ protected:
 
     // Records dfId as the key's current DF for every process.
     QXR _RecordCurrentDF(std::uint16_t dfId);
-    // Verifies the cached user PIN again, after another DF was selected on a reader.
-    QXR _RestorePINStatus();
+    // Verifies the cached PIN again as pinType, after another DF was selected on a reader or
+    // a PIN command the card refused.
+    QXR _RestorePINStatus(std::uint32_t pinType = PIN_TYPE_USER);
     // A login the card has forgotten, through another process's logout or wrong PIN, is
     // restored from the cached PIN; a PIN the card refuses ends the login for good.
     QXR _KeepLogin(bool forgotten);
@@ -129,6 +130,9 @@ protected:
     void _EndLogin();
     // The same without touching the card, whose security state is already cleared.
     void _DropLogin();
+    // After a PIN change the card refused, which may have ended the card's login: the login
+    // stands when the cached PIN restores it and ends visibly otherwise.
+    void _KeepLoginAfterRefusal();
     // The SO PIN for sessions, which keep it for C_InitPIN: from the cache for a new
     // session, or as just verified or changed for every session but except.
     CK_RV _HandCachedSOPin(ISession* session);

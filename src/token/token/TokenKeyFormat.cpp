@@ -18,6 +18,9 @@ QXR StoreCurrentDF(ICache* devInfo, const std::uint8_t* key, std::uint32_t keyLe
     return devInfo->SetInfo(key, keyLength, &dfId, QX_CACHE_INFO_APPID);
 }
 
+// As long as opening a key waits for another process's hold.
+constexpr std::uint32_t kRecordHoldWaitMs = 10000;
+
 // A file read from its start into a record; what the key does not return stays zero.
 QXR ReadRecord(IDevice* device, std::uint16_t fileId, void* record, std::uint32_t size) {
     std::uint32_t length = size;
@@ -32,6 +35,18 @@ QXR SelectMF(IDevice* device) {
     std::uint16_t currentDF = 0;
     if (device->GetKnownCurrentDF(&currentDF) == QXR_OK && currentDF == FID_MF) return QXR_OK;
     return device->SelectFile(FID_MF);
+}
+
+// A record of the MF, with the key held from the MF's selection to the end of the read so
+// that no other process selects its application in between. A file not found may still
+// mean another DF was current: the MF is selected once more before that is the answer.
+QXR ReadMFRecord(IDevice* device, std::uint16_t fileId, void* record, std::uint32_t size) {
+    const CScopedLock<IDevice> held(device, kRecordHoldWaitMs);
+    QXR status = SelectMF(device);
+    if (status == QXR_OK) status = ReadRecord(device, fileId, record, size);
+    if (status != QXR_SW_FILE_NOT_FOUND) return status;
+    status = device->SelectFile(FID_MF);
+    return status == QXR_OK ? ReadRecord(device, fileId, record, size) : status;
 }
 
 }  // namespace
@@ -62,9 +77,8 @@ QXR CTokenKeyFormat::_LoadFormatRecord(IDevice* device, ICache* cache, const std
     FormatInfo record{};
     record.fillMarker = kFormatRecordLoading;
     QXR status = cache->SetInfo(key, keyLength, &record, 0);
-    if (status == QXR_OK) status = SelectMF(device);
+    if (status == QXR_OK) status = ReadMFRecord(device, FID_FORMAT_INFO, &record, sizeof(record));
     if (status == QXR_OK) __RecordMFSelected(reinterpret_cast<const char*>(key), keyLength);
-    if (status == QXR_OK) status = ReadRecord(device, FID_FORMAT_INFO, &record, sizeof(record));
     if (status != QXR_OK) return status;
     record.fillMarker = kFormatRecordLoaded;
     status = cache->SetInfo(key, keyLength, &record, 0);
@@ -102,8 +116,7 @@ QXR CTokenKeyFormat::__UpdateDeviceShareMem(IDevice* device, const char* serial,
 QXR CTokenKeyFormat::_LoadAppDirectory(IDevice* device, ICache* cache, const std::uint8_t* key,
                                        std::uint32_t keyLength) {
     AppInfo directory{};
-    QXR status = SelectMF(device);
-    if (status == QXR_OK) status = ReadRecord(device, FID_APP_INFO, &directory, sizeof(directory));
+    QXR status = ReadMFRecord(device, FID_APP_INFO, &directory, sizeof(directory));
     if (status == QXR_OK)
         status = cache->SetInfo(key, keyLength, &directory, QX_CACHE_INFO_FILEATTRIBUTES);
     if (status == QXR_OK) status = StoreCurrentDF(cache, key, keyLength, FID_MF);

@@ -3,7 +3,8 @@
 //
 // The cached PIN is the user PIN only while the PIN-cached flag is set: an SO login
 // caches the SO PIN and clears the flag, so that restoring a login never sends the SO PIN
-// as the user PIN. A wrong PIN clears the card's security state and so ends every login.
+// as the user PIN. A wrong PIN at login clears the card's security state and so ends every
+// login; a PIN change the card refuses keeps the login when the cached PIN restores it.
 #include <cstring>
 
 #include "device/DeviceInterface.h"
@@ -117,7 +118,7 @@ QXR CToken::SetPIN(const char* oldPin, const char* newPin, std::uint32_t pinType
     if (!oldPin || !newPin) return QXR_INVALID_PARAM;
     const QXR status = m_pDevice->ChangePIN(oldPin, newPin, pinType);
     if (status != QXR_OK) {
-        _EndLogin();
+        _KeepLoginAfterRefusal();
         const CK_RV fault = PinFaultAnswer(status);
         return fault ? static_cast<QXR>(fault) : status;
     }
@@ -152,6 +153,14 @@ void CToken::_HandSOPinToSessions(const char* pin, std::uint32_t length, ISessio
 void CToken::_EndLogin() {
     m_pDevice->ClearSecureState();
     _DropLogin();
+}
+
+void CToken::_KeepLoginAfterRefusal() {
+    const bool restorable = (m_dwLoginState == TOKEN_LOGIN_USER && m_dwPINCached) ||
+                            (m_dwLoginState == TOKEN_LOGIN_SO && m_dwPINLength);
+    const std::uint32_t pinType = m_dwLoginState == TOKEN_LOGIN_SO ? PIN_TYPE_SO : PIN_TYPE_USER;
+    if (restorable && _RestorePINStatus(pinType) == QXR_OK) return;
+    _EndLogin();
 }
 
 void CToken::_DropLogin() {

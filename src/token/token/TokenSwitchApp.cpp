@@ -2,7 +2,8 @@
 // key, and another may have selected another directory or, on a reader, reset the card's
 // security state in between; the key's current DF is kept for all of them, of every user,
 // in the card facts, and in the record of the device-info cache for the user's other
-// libraries. A check that asks the key is spared while the facts know the current DF.
+// libraries. What the facts say after other processes' exchanges is a hint: it may spare
+// asking the key for a DF that must be selected anyway, never the selection itself.
 #include <cstring>
 
 #include "device/Device.h"
@@ -31,10 +32,12 @@ QXR CToken::SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uin
     const bool restorePIN = !force && deviceType == DEVICE_TYPE_READER;
     if (dfId && keep) m_wAppID = dfId;
 
-    // The key is asked unless the last exchange of any process left its current DF known.
+    // The key is asked unless the last exchange of any process left its current DF known;
+    // another process's word that the target is current is taken only from the key.
     std::uint16_t currentDF = 0;
     QXR status = QXR_OK;
-    if (restorePIN || m_pDevice->GetKnownCurrentDF(&currentDF) != QXR_OK)
+    if (restorePIN || m_pDevice->GetKnownCurrentDF(&currentDF) != QXR_OK ||
+        (currentDF == target && !m_pDevice->IsKeyUntouched()))
         status = m_pDevice->GetCurrentDFFid(&currentDF);
     if (status != QXR_OK) return status;
     if (currentDF == target) return _KeepLogin(false);
@@ -75,7 +78,7 @@ QXR CToken::_RecordCurrentDF(std::uint16_t dfId) {
                             &dfId, QX_CACHE_INFO_APPID);
 }
 
-QXR CToken::_RestorePINStatus() {
+QXR CToken::_RestorePINStatus(std::uint32_t pinType) {
     CSecretBytes<kMaxCachedPINLength + 1> pin;
     std::uint32_t length = kMaxCachedPINLength;
     QXR status = _GetPIN(reinterpret_cast<char*>(pin.Data()), &length);
@@ -84,7 +87,7 @@ QXR CToken::_RestorePINStatus() {
         return status;
     }
     pin[length] = '\0';
-    status = m_pDevice->VerifyPIN(reinterpret_cast<const char*>(pin.Data()), PIN_TYPE_USER);
+    status = m_pDevice->VerifyPIN(reinterpret_cast<const char*>(pin.Data()), pinType);
     if (status == QXR_OK) {
         QXLOG_INF("  SwitchToCurrentApp#RestorePINStatus success! usrv = 0x%08x.\n", status);
     } else {

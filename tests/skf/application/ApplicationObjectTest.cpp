@@ -223,7 +223,7 @@ TEST_F(ApplicationObjectTest, AnUnblockLogsNobodyInAndALockedApplicationAnswersP
     EXPECT_EQ(application->GetLoginType(), SKF_LOGIN_NONE);
 
     m_pTransport->m_bAppLocked = true;
-    ASSERT_EQ(device->SetAppIDInShareMemory(FID_MF), QXR_OK);
+    ASSERT_EQ(device->GetIDevice()->SelectFile(FID_MF), QXR_OK);
     EXPECT_EQ(application->SwitchToCurrent(0, false), SAR_PIN_LOCKED);
     m_pTransport->m_bAppLocked = false;
     EXPECT_EQ(application->SwitchToCurrent(0, false), SAR_OK);

@@ -236,22 +236,34 @@ TEST_F(SessionLogin, InitPinRules) {
     EXPECT_EQ(session->InitPIN(nullptr, 8), CKR_ARGUMENTS_BAD);
 }
 
-// A wrong old PIN clears the card's security state; the sessions say so and a login works.
-TEST_F(SessionLogin, WrongOldPinAtSetPinLogsOut) {
-    IToken* token = OpenToken();
-    ASSERT_NE(token, nullptr);
-    ISession* session = Open(token, kRW);
-    ISession* other = Open(token, kRO);
-    ASSERT_TRUE(session && other);
-    ASSERT_EQ(Login(session, CKU_USER, kUserPin), CKR_OK);
-    EXPECT_EQ(session->SetPIN(PinBytes(kWrongPin), PinLength(kWrongPin), PinBytes(kNewUserPin),
-                              PinLength(kNewUserPin)),
-              CKR_PIN_INCORRECT);
-    EXPECT_EQ(State(session), CKS_RW_PUBLIC_SESSION);
-    EXPECT_EQ(State(other), CKS_RO_PUBLIC_SESSION);
-    EXPECT_EQ(token->IsLoggedInCached(CKU_USER), 0);
-    EXPECT_EQ(Login(session, CKU_USER, kUserPin), CKR_OK);
-    EXPECT_EQ(UserTriesLeft(), kAllTries);
+// A wrong old PIN costs a try; the login of the sessions stands, restored on the card with
+// the cached PIN, and a logout then ends it.
+TEST_F(SessionLogin, WrongOldPinAtSetPinKeepsTheLogin) {
+    struct Case {
+        CK_USER_TYPE userType;
+        const char* pin;
+        CK_STATE state;  // of the read-write session, before and after
+    };
+    const Case cases[] = {{CKU_USER, kUserPin, CKS_RW_USER_FUNCTIONS},
+                          {CKU_SO, kSoPin, CKS_RW_SO_FUNCTIONS}};
+    for (const Case& c : cases) {
+        IToken* token = OpenToken();
+        ASSERT_NE(token, nullptr);
+        ISession* session = Open(token, kRW);
+        ASSERT_NE(session, nullptr);
+        ASSERT_EQ(Login(session, c.userType, c.pin), CKR_OK) << c.pin;
+        EXPECT_EQ(session->SetPIN(PinBytes(kWrongPin), PinLength(kWrongPin),
+                                  PinBytes(kNewUserPin), PinLength(kNewUserPin)),
+                  CKR_PIN_INCORRECT)
+            << c.pin;
+        EXPECT_EQ(State(session), c.state) << c.pin;
+        EXPECT_EQ(token->IsLoggedInCached(CKU_USER), c.userType == CKU_USER ? 1 : 0) << c.pin;
+        EXPECT_EQ(UserTriesLeft(), kAllTries) << c.pin;
+        EXPECT_EQ(SoTriesLeft(), kSoTries) << c.pin;
+        EXPECT_EQ(session->Logout(), CKR_OK) << c.pin;
+        EXPECT_EQ(State(session), CKS_RW_PUBLIC_SESSION) << c.pin;
+        EXPECT_EQ(token->CloseAllSessions(), QXR_OK);
+    }
 }
 
 TEST_F(SessionLogin, SetPinRules) {

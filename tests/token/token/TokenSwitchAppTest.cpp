@@ -71,7 +71,10 @@ TEST_F(TokenSwitchApp, ClassicModelAndAlreadyCurrentSendNothing) {
     ASSERT_NE(other, nullptr);
     other->Release();
     EXPECT_EQ(token->SwitchToCurrentApp(1, 0, 0), QXR_OK);
-    EXPECT_TRUE(transport->Exchanges().empty()) << "another device object opened the key";
+    EXPECT_EQ(transport->Commands(), std::vector<Bytes>{kCurrentDFQuery})
+        << "another device object talked to the key when it opened: only the key says the "
+           "application is still current";
+    transport->ForgetExchanges();
     ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
     EXPECT_EQ(token->SwitchToCurrentApp(1, 0, 0), QXR_OK);
     EXPECT_EQ(transport->Commands(), (std::vector<Bytes>{kSelectMF, kSelectApp}))

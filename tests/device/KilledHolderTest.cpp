@@ -1,0 +1,87 @@
+// A process killed while it holds the key, between a command going out and its answer:
+// what it leaves in the card facts makes the next holder select and log in again, never
+// trust a DF or a login the card may have lost.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "FormattedKey.h"
+#include "platform/ScopedLock.h"
+#include "support/ChildProcess.h"
+
+namespace {
+
+// A transport whose process dies once the card has taken the command with the given INS.
+class CDyingDevice : public CVirtualCardDevice {
+public:
+    CDyingDevice(std::shared_ptr<CVirtualCard> card, std::uint8_t deadlyIns)
+        : CVirtualCardDevice(std::move(card)), m_deadlyIns(deadlyIns) {}
+
+protected:
+    QXR __SendAPDU(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
+                   std::uint32_t* replyLength, std::uint32_t timeMode) override {
+        const QXR status =
+            CVirtualCardDevice::__SendAPDU(apdu, length, reply, replyLength, timeMode);
+        if (apdu[1] == m_deadlyIns) ::raise(SIGKILL);
+        return status;
+    }
+
+private:
+    std::uint8_t m_deadlyIns;
+};
+
+struct KilledCase {
+    const char* name;
+    Bytes command;  // sent by the holder that dies
+};
+
+class KilledHolder : public FormattedKey {
+protected:
+    // In another process: holds the key and dies with the command on its way.
+    int DieSending(const Bytes& command) {
+        ChildProcess child([&] {
+            IDevice* device = nullptr;
+            if (CDevice::OpenAndInit(std::make_unique<CDyingDevice>(m_card, command[1]),
+                                     m_path.c_str(), 0, &device) != QXR_OK)
+                return 10;
+            const CScopedLock<IDevice> held(device, 1000);
+            std::uint8_t reply[256];
+            std::uint32_t length = sizeof reply;
+            device->SendAPDU(command.data(), command.size(), reply, &length, 1);
+            return 11;
+        });
+        return child.Started() ? child.Wait() : -1;
+    }
+};
+
+TEST_P(KilledHolder, TheNextHolderSelectsAndLogsInAgain) {
+    const KilledCase cases[] = {
+        {"DF selection", {0x00, 0xA4, 0x00, 0x00, 0x02, 0x4F, 0x02}},
+        {"challenge", {0x00, 0x84, 0x00, 0x00, 0x08}},
+    };
+    for (const KilledCase& killed : cases) {
+        ASSERT_EQ(m_pDevice->SelectFile(kAppId), QXR_OK) << killed.name;
+        ASSERT_EQ(m_pDevice->VerifyPIN(kUserPin, PIN_TYPE_USER), QXR_OK) << killed.name;
+        std::uint16_t dfId = 0;
+        ASSERT_EQ(m_pDevice->GetKnownCurrentDF(&dfId), QXR_OK) << killed.name;
+        ASSERT_EQ(m_pDevice->IsPINCached(), 1) << killed.name;
+
+        ASSERT_EQ(DieSending(killed.command), 128 + SIGKILL) << killed.name;
+
+        const CScopedLock<IDevice> held(m_pDevice, 1000);
+        ASSERT_TRUE(held.Held()) << killed.name;
+        EXPECT_EQ(m_pDevice->IsPINCached(), 0) << killed.name;
+        EXPECT_NE(m_pDevice->GetKnownCurrentDF(&dfId), QXR_OK) << killed.name;
+        // What the next holder does with that: it asks the card, selects and verifies.
+        EXPECT_EQ(m_pDevice->GetCurrentDFFid(&dfId), QXR_OK) << killed.name;
+        EXPECT_EQ(m_pDevice->SelectFile(kAppId), QXR_OK) << killed.name;
+        EXPECT_EQ(m_pDevice->VerifyPIN(kUserPin, PIN_TYPE_USER), QXR_OK) << killed.name;
+        EXPECT_EQ(m_pDevice->IsPINCached(), 1) << killed.name;
+        EXPECT_EQ(m_pDevice->GetKnownCurrentDF(&dfId), QXR_OK) << killed.name;
+        EXPECT_EQ(dfId, kAppId) << killed.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, KilledHolder, AllProfiles(), KeySetupName);
+
+}  // namespace
