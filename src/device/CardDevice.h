@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,8 @@ public:
     QXR GetCurrentDFFid(std::uint16_t* dfId) override;
     QXR GetKnownCurrentDF(std::uint16_t* dfId) override;
     QXR ReadFileStart(std::uint16_t fileId, std::uint8_t* out, std::uint32_t* length) override;
+    QXR GetAppIdentity(std::uint64_t* identity) override;
+    std::uint64_t OthersFileChangeMark() override;
     QXR GetFileInfo(FileInfo* info, std::uint32_t queryKind) override;
     QXR CreateCert(std::uint16_t fileId, std::uint32_t size) override;
     QXR DeleteCertFile(std::uint16_t fileId) override;
@@ -286,6 +289,9 @@ private:
     // Under the device mutex: whether what the memo holds is still what the key holds,
     // brought up to the other processes' commands when they changed no file.
     bool _MemoStands();
+    // Moves the mark of other objects' file changes when the facts' count is not where this
+    // object's own exchanges left it.
+    void _CountOthersFileChanges();
     // With the outermost device lock: the card facts' lock or the transport's.
     bool _LocksWithCardFacts() const;
     QXR _LockAcrossUsers(std::uint32_t timeoutMs);
@@ -322,6 +328,8 @@ private:
     QXR _LoadSafeAppKeys(const char* soPin, std::uint32_t soLength, const char* userPin,
                          std::uint32_t userLength, std::uint32_t soTries, std::uint32_t userTries);
     QXR _WriteKey(const AppKeyRecord& record);
+    // Inside the application's DF: the file of its identity, made with a new one.
+    QXR _WriteNewAppIdentity();
 
     // Files.
     QXR _CreateFile(std::uint16_t fileId, const FileCreateParams& params);
@@ -362,6 +370,11 @@ private:
     std::atomic<std::uint64_t> m_qwLastExchange{0};  // the count of this object's last exchange
     std::uint64_t m_qwFileChangesSeen = 0;  // the facts' file changes after that exchange
     CExchangeMemo m_memo;
+
+    std::mutex m_othersFileChangesLock;
+    std::uint64_t m_qwOthersFileChanges = 0;   // the mark of other objects' file changes
+    std::uint64_t m_qwFileChangesCounted = 0;  // the facts' file changes the mark accounts for
+
     // Read once an open: the version reply's four bytes, the compile date and the
     // serial-number record.
     std::array<std::uint8_t, 4> m_versionBytes{};

@@ -107,6 +107,7 @@ CScopedLock<IDevice> CDevice::_HoldExchanges() {
 QXR CDevice::_Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
                        std::uint32_t* replyLength, std::uint32_t timeMode) {
     _MemoStands();
+    _CountOthersFileChanges();
     m_qwLastExchange = m_cardFacts.Advance();
     m_cardFacts.NoteSending(apdu, m_memo.KeepsCurrentDF(apdu, length),
                             CExchangeMemo::KeepsFiles(apdu));
@@ -114,7 +115,25 @@ QXR CDevice::_Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint
     m_memo.Note(apdu, length, status, reply, *replyLength);
     m_cardFacts.NoteAnswer(apdu, status, reply, *replyLength, m_memo.CurrentDF());
     m_qwFileChangesSeen = m_cardFacts.FileChanges();
+    {
+        std::lock_guard lock(m_othersFileChangesLock);
+        m_qwFileChangesCounted = m_qwFileChangesSeen;
+    }
     return status;
+}
+
+// Without the facts nothing tells another object's changes apart: every look moves the mark.
+void CDevice::_CountOthersFileChanges() {
+    const std::uint64_t changes = __SharesEveryExchange() ? m_cardFacts.FileChanges() : 0;
+    std::lock_guard lock(m_othersFileChangesLock);
+    if (changes == 0 || changes != m_qwFileChangesCounted) ++m_qwOthersFileChanges;
+    m_qwFileChangesCounted = changes;
+}
+
+std::uint64_t CDevice::OthersFileChangeMark() {
+    _CountOthersFileChanges();
+    std::lock_guard lock(m_othersFileChangesLock);
+    return m_qwOthersFileChanges;
 }
 
 // After other processes' commands the memo's files stand as long as none of those commands
