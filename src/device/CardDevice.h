@@ -136,6 +136,8 @@ public:
     void GetFileChangeCounts(std::uint64_t* all, std::uint64_t* own) override;
     bool IsKeyUntouched() override;
     QXR ReadFileStart(std::uint16_t fileId, std::uint8_t* out, std::uint32_t* length) override;
+    QXR GetAppIdentity(std::uint64_t* identity) override;
+    std::uint64_t OthersFileChangeMark() override;
     QXR GetFileInfo(FileInfo* info, std::uint32_t queryKind) override;
     QXR CreateCert(std::uint16_t fileId, std::uint32_t size) override;
     QXR DeleteCertFile(std::uint16_t fileId) override;
@@ -327,6 +329,8 @@ private:
     QXR _LoadSafeAppKeys(const char* soPin, std::uint32_t soLength, const char* userPin,
                          std::uint32_t userLength, std::uint32_t soTries, std::uint32_t userTries);
     QXR _WriteKey(const AppKeyRecord& record);
+    // Inside the application's DF: the file of its identity, made with a new one.
+    QXR _WriteNewAppIdentity();
 
     // Files.
     QXR _CreateFile(std::uint16_t fileId, const FileCreateParams& params);
@@ -370,6 +374,9 @@ private:
     std::uint64_t m_qwFileChangesSeen = 0;             // the facts' file changes after that exchange
     std::atomic<std::uint64_t> m_qwOwnFileChanges{0};  // the commands of it counted there
     CExchangeMemo m_memo;
+    static constexpr std::uint64_t kLookWithoutFactsMark = 1ull << 63;
+    std::atomic<std::uint64_t> m_qwLooksWithoutFacts{0};  // the marks answered without facts
+
     // Read once an open: the version reply's four bytes, the compile date and the
     // serial-number record.
     std::array<std::uint8_t, 4> m_versionBytes{};

@@ -1,9 +1,11 @@
 // Applications: the DF with its key file, key records and standard files, its deletion,
 // and the key files of the containers inside it.
+#include <algorithm>
 #include <cstring>
 
 #include "device/CardDevice.h"
 #include "platform/Log.h"
+#include "softcrypto/SystemRandom.h"
 
 namespace {
 
@@ -15,6 +17,10 @@ constexpr std::uint16_t kContainerInfoFileId = 0xEF02;
 constexpr std::uint32_t kContainerInfoFileSize = 2650;
 constexpr std::uint16_t kConfigFileId = 0x5E00;
 constexpr std::uint32_t kConfigFileSize = 880;
+// Drawn anew whenever the application's files are made, so that whoever kept the
+// application's identity sees it made again, by whichever library and process.
+constexpr std::uint16_t kAppIdentityFileId = 0xEF03;
+constexpr std::uint32_t kAppIdentitySize = 8;
 
 // The files of container n lie at these ids + 2n: exchange pair first, signature pair next.
 constexpr std::uint16_t kPrivateKeyFileBase = 0x2F11;
@@ -114,10 +120,41 @@ QXR CDevice::CreateAppFiles(const char* soPin, std::uint32_t soTries, const char
                   kContainerInfoFileId, status);
         return status;
     }
-    if (!configFile) return QXR_OK;
-    status = _CreateFile(kConfigFileId, Params(FILE_CLASS_BINARY, kConfigFileSize, 0xF0, 0xF0, 5));
-    if (status != QXR_OK) return status;
-    return _ZeroBinary(kConfigFileId, kConfigFileSize, 0xFF, FILE_TRANSFER_PLAIN);
+    if (configFile) {
+        status =
+            _CreateFile(kConfigFileId, Params(FILE_CLASS_BINARY, kConfigFileSize, 0xF0, 0xF0, 5));
+        if (status == QXR_OK)
+            status = _ZeroBinary(kConfigFileId, kConfigFileSize, 0xFF, FILE_TRANSFER_PLAIN);
+        if (status != QXR_OK) return status;
+    }
+    return _WriteNewAppIdentity();
+}
+
+QXR CDevice::_WriteNewAppIdentity() {
+    std::uint8_t identity[kAppIdentitySize] = {};
+    // 0 stands for an application made without an identity.
+    while (std::all_of(identity, identity + kAppIdentitySize, [](std::uint8_t b) { return !b; })) {
+        const QXR status = FillSystemRandom(identity, kAppIdentitySize);
+        if (status != QXR_OK) return status;
+    }
+    QXR status =
+        _CreateFile(kAppIdentityFileId, Params(FILE_CLASS_BINARY, kAppIdentitySize, 0xF0, 0xF0, 0));
+    if (status == QXR_OK)
+        status = WriteFile(kAppIdentityFileId, 0, identity, kAppIdentitySize, FILE_TRANSFER_PLAIN);
+    if (status != QXR_OK)
+        QXLOG_ERR("CreateAppFiles-identity 0x%04x failed. rv = 0x%08x", kAppIdentityFileId, status);
+    return status;
+}
+
+QXR CDevice::GetAppIdentity(std::uint64_t* identity) {
+    if (!identity) return QXR_INVALID_PARAM;
+    std::uint8_t bytes[kAppIdentitySize] = {};
+    std::uint32_t length = kAppIdentitySize;
+    const QXR status = ReadFileStart(kAppIdentityFileId, bytes, &length);
+    if (status != QXR_OK && status != QXR_SW_FILE_NOT_FOUND) return status;
+    *identity = 0;
+    for (const std::uint8_t byte : bytes) *identity = *identity << 8 | byte;
+    return QXR_OK;
 }
 
 QXR CDevice::DeleteApplication(std::uint16_t dfId) {

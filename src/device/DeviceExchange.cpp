@@ -134,6 +134,16 @@ QXR CDevice::_Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint
     return status;
 }
 
+// The key's file changes less this object's own. Without the facts nothing tells another
+// object's changes apart: every look moves the mark, in a range of its own.
+std::uint64_t CDevice::OthersFileChangeMark() {
+    std::uint64_t all = 0;
+    std::uint64_t own = 0;
+    GetFileChangeCounts(&all, &own);
+    if (all == 0) return ++m_qwLooksWithoutFacts | kLookWithoutFactsMark;
+    return (all - own) & ~kLookWithoutFactsMark;
+}
+
 // After other processes' commands the memo's files stand as long as none of those commands
 // may have changed a file, and the current DF is the one they left.
 bool CDevice::_MemoStands() {

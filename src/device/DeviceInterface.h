@@ -229,6 +229,12 @@ public:
     // Selects the file and reads its start in one command: at most *length bytes, as many
     // as the card answers (a block of at most 240); 0 for an empty file.
     virtual QXR ReadFileStart(std::uint16_t fileId, std::uint8_t* out, std::uint32_t* length) = 0;
+    // The identity of the application whose DF is current: a value drawn anew each time
+    // the application's files are made, 0 for an application made without one.
+    virtual QXR GetAppIdentity(std::uint64_t* identity) = 0;
+    // A mark that moves whenever another device object may have changed a file of the key
+    // since the mark was last taken; it moves on every call when that cannot be known.
+    virtual std::uint64_t OthersFileChangeMark() = 0;
 
     // Makes, opens and initialises the device object of a device type; the caller owns
     // it and ends it with Release. Nothing is made for an unknown type

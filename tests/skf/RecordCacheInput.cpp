@@ -41,8 +41,7 @@ CacheKind KindOf(std::uint32_t cacheType) {
                      {QX_CACHE_INFO_SESSION_COUNT, 8, 4},
                      {QX_CACHE_INFO_RW_SESSION_COUNT, 12, 4},
                      {QX_CACHE_INFO_FORMAT, 16, kCachedFormatSize},
-                     {QX_CACHE_INFO_FILEATTRIBUTES, 56, kCachedFileAttributesSize},
-                     {QX_CACHE_INFO_APP_STAMPS, 408, kCachedAppStampsSize}},
+                     {QX_CACHE_INFO_FILEATTRIBUTES, 56, kCachedFileAttributesSize}},
                     true};
         case CACHE_TYPE_PIN:
             return {kPINCacheName,

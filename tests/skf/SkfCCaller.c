@@ -9,6 +9,9 @@
  *   exit             loads the library, calls it and ends with exit() while it is loaded;
  *   replace-app      connects a key, deletes one application and creates another in its
  *                    place: prints the two results;
+ *   remake-app       connects a key, lists the containers of an application when asked,
+ *                    deletes the application, makes it again and a container in it: prints
+ *                    the three results;
  *   pin-info         connects a key, opens an application and prints the result, maximum and
  *                    remaining tries of its user PIN's information;
  *   enum-dev         prints the names of the keys listed, one a line;
@@ -306,6 +309,65 @@ static int ReplaceApplication(const char* devicePath, const char* oldName, const
     return 1;
 }
 
+#define BIND(variable, name)                           \
+    do {                                               \
+        void* bound = dlsym(g_library, name);          \
+        memcpy(&(variable), &bound, sizeof(variable)); \
+    } while (0)
+
+/* With touch "1" lists the containers of application name first, so that this process has
+ * read its files; then deletes it, makes it again with the user PIN g_newPin and makes
+ * container in it. Prints the results of the deletion, the creation and the container's. */
+static int RemakeApplication(const char* devicePath, const char* name, const char* container,
+                             const char* touch) {
+    __typeof__(&SKF_ConnectDev) connect;
+    __typeof__(&SKF_OpenApplication) openApp;
+    __typeof__(&SKF_EnumContainer) enumContainers;
+    __typeof__(&SKF_DeleteApplication) deleteApp;
+    __typeof__(&SKF_CreateApplication) create;
+    __typeof__(&SKF_VerifyPIN) verify;
+    __typeof__(&SKF_CreateContainer) createContainer;
+    __typeof__(&SKF_CloseContainer) closeContainer;
+    __typeof__(&SKF_CloseApplication) closeApp;
+    __typeof__(&SKF_DisConnectDev) disconnect;
+    BIND(connect, "SKF_ConnectDev");
+    BIND(openApp, "SKF_OpenApplication");
+    BIND(enumContainers, "SKF_EnumContainer");
+    BIND(deleteApp, "SKF_DeleteApplication");
+    BIND(create, "SKF_CreateApplication");
+    BIND(verify, "SKF_VerifyPIN");
+    BIND(createContainer, "SKF_CreateContainer");
+    BIND(closeContainer, "SKF_CloseContainer");
+    BIND(closeApp, "SKF_CloseApplication");
+    BIND(disconnect, "SKF_DisConnectDev");
+    DEVHANDLE device = NULL;
+    if (connect((LPSTR)devicePath, &device) != SAR_OK) return 0;
+    HAPPLICATION application = NULL;
+    if (strcmp(touch, "1") == 0) {
+        char names[256];
+        ULONG size = sizeof(names);
+        if (openApp(device, (LPSTR)name, &application) != SAR_OK ||
+            enumContainers(application, names, &size) != SAR_OK)
+            return 0;
+        closeApp(application);
+    }
+    ULONG deleted = deleteApp(device, (LPSTR)name);
+    ULONG created =
+        create(device, (LPSTR)name, g_pin, 10, g_newPin, 10, SECURE_ANYONE_ACCOUNT, &application);
+    ULONG contained = created;
+    if (created == SAR_OK) {
+        HCONTAINER made = NULL;
+        ULONG tries = 0;
+        contained = verify(application, USER_TYPE, g_newPin, &tries);
+        if (contained == SAR_OK) contained = createContainer(application, (LPSTR)container, &made);
+        if (contained == SAR_OK) closeContainer(made);
+        closeApp(application);
+    }
+    printf("0x%08x 0x%08x 0x%08x\n", (unsigned)deleted, (unsigned)created, (unsigned)contained);
+    disconnect(device);
+    return 1;
+}
+
 /* Prints "<result> <maximum> <remaining>" of the user PIN of application name. */
 static int PrintPINInfo(const char* devicePath, const char* name) {
     __typeof__(&SKF_ConnectDev) connect;
@@ -367,6 +429,10 @@ int main(int argc, char** argv) {
     }
     if (argc == 6 && strcmp(argv[1], "replace-app") == 0) {
         int good = Load(argv[2]) && ReplaceApplication(argv[3], argv[4], argv[5]);
+        return good ? 0 : 1;
+    }
+    if (argc == 7 && strcmp(argv[1], "remake-app") == 0) {
+        int good = Load(argv[2]) && RemakeApplication(argv[3], argv[4], argv[5], argv[6]);
         return good ? 0 : 1;
     }
     if (argc == 3 && strcmp(argv[1], "enum-dev") == 0) {

@@ -33,7 +33,6 @@ enum CacheField : std::uint32_t {
     QX_CACHE_INFO_RW_SESSION_COUNT = 11,
     QX_CACHE_INFO_FORMAT = 12,          // device cache: 40 bytes
     QX_CACHE_INFO_FILEATTRIBUTES = 13,  // device cache: 352 bytes
-    QX_CACHE_INFO_APP_STAMPS = 14,      // device cache: 8 x 4 bytes
     QX_CACHE_INFO_SESSION_COUNTS = 15,  // device cache: both counts, sessions first
 };
 
@@ -43,8 +42,6 @@ inline constexpr std::uint32_t kCacheRecordSize = kCacheKeySize + 1 + kCacheValu
 inline constexpr std::uint32_t kCachedPINSize = 17;
 inline constexpr std::uint32_t kCachedFormatSize = 40;
 inline constexpr std::uint32_t kCachedFileAttributesSize = 352;
-// One stamp per application directory entry: who made the application now in the entry.
-inline constexpr std::uint32_t kCachedAppStampsSize = 8 * 4;
 inline constexpr std::uint32_t kFormatInfoRecordSize = 168;
 
 // One on-card session-key slot as the processes share it.

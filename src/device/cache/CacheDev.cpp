@@ -26,9 +26,6 @@ bool CCacheDev::_Field(std::uint32_t fieldId, FieldSpan* span) const {
         case QX_CACHE_INFO_FILEATTRIBUTES:
             *span = {56, kCachedFileAttributesSize};
             return true;
-        case QX_CACHE_INFO_APP_STAMPS:
-            *span = {56 + kCachedFileAttributesSize, kCachedAppStampsSize};
-            return true;
         default:
             return false;
     }

@@ -17,14 +17,14 @@ constexpr std::uint32_t kSerialSize = 33;
 
 CSKeyApplication::CSKeyApplication(CSKeyDevice* device, const char* name, std::uint16_t appID,
                                    std::uint32_t createFileRights, bool bPKCS11App,
-                                   std::uint32_t instanceStamp)
+                                   std::optional<std::uint64_t> identity)
     : CSKeyObject(SKOBJECT_APPLICATION),
       m_pSKDevice(device),
       m_strAppName(name ? name : ""),
       m_wAppID(appID),
       m_dwCreateFileRights(createFileRights),
       m_bPKCS11App(bPKCS11App),
-      m_dwInstanceStamp(instanceStamp) {}
+      m_identity(identity) {}
 
 ULONG CSKeyApplication::Close() {
     m_wAppID = kClosedAppID;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/StatusCode.h"
@@ -31,12 +32,14 @@ class CSKeyApplication final : public CSKeyObject {
 public:
     // An application object that stands for no application yet (closed).
     explicit CSKeyApplication(CSKeyDevice* device)
-        : CSKeyApplication(device, "", kClosedAppID, 0, false, 0) {}
+        : CSKeyApplication(device, "", kClosedAppID, 0, false, std::nullopt) {}
     // The application of a directory entry: its name, DF 0x4F02 + entry, the create-file
-    // rights of the entry, whether the PKCS#11 side shares it and the entry's stamp
-    // (CSKeyDevice::GetAppStamp) when the application was made or opened. Nobody is logged in.
+    // rights of the entry, whether the PKCS#11 side shares it and its identity
+    // (CSKeyDevice::GetAppIdentity), or none to take it when the DF is first selected.
+    // Nobody is logged in.
     CSKeyApplication(CSKeyDevice* device, const char* name, std::uint16_t appID,
-                     std::uint32_t createFileRights, bool bPKCS11App, std::uint32_t instanceStamp);
+                     std::uint32_t createFileRights, bool bPKCS11App,
+                     std::optional<std::uint64_t> identity);
 
     CSKeyDevice* GetSKDevice() const { return m_pSKDevice.Get(); }
     CSKeyDevice* GetRelatedDevice() override { return GetSKDevice(); }
@@ -144,15 +147,20 @@ private:
     ~CSKeyApplication() override = default;
 
     // The DF's entry in the key's directory, as every process shares it, still holds this
-    // application: its name and the stamp it had when the handle was made. Another process
-    // may have deleted it and made another, of any name, in its DF. A handle found gone stays
-    // gone and forgets its login.
+    // application's name. Another process may have deleted it and made another, of any name,
+    // in its DF. A handle found gone stays gone and forgets its login.
     ULONG _CheckStillInDirectory();
     // Whether the user's login stands for this handle, with the PIN kept to restore it.
     bool _HasKeptUserLogin() const;
     // With the application's DF current: restores the user's login when the card no longer
     // holds it.
     QXR _KeepUserLogin();
+    // With the application's DF current: the application is still the one the handle was
+    // made for, not one made again in its place, by either library. The first check of an
+    // opened handle takes the identity.
+    ULONG _CheckIdentity();
+    // The handle stands for an application that is gone, whatever the key holds later.
+    ULONG _EndAsGone();
     // Verifies the kept user PIN again; a PIN the card refuses ends the handle's login.
     QXR _RestoreUserLogin();
     // The login of a verified PIN, and for the user PIN the PIN kept for restoring it.
@@ -164,7 +172,7 @@ private:
     std::uint16_t m_wAppID;
     std::uint32_t m_dwCreateFileRights;
     bool m_bPKCS11App;
-    std::uint32_t m_dwInstanceStamp;
+    std::optional<std::uint64_t> m_identity;
     bool m_bGone = false;
     SKFLoginType m_nLoginType = SKF_LOGIN_NONE;
     CKeptPIN m_keptPIN;

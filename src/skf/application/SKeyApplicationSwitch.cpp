@@ -6,8 +6,6 @@
 // Selecting the DF again ends the card's login, which the kept user PIN then restores, on
 // every kind of key; so does a login another process ended. The caller holds the key from
 // this check to the end of its call.
-#include <cstring>
-
 #include "device/DeviceInterface.h"
 #include "skf/application/SKeyApplication.h"
 #include "skf/frame/SKFLog.h"
@@ -50,7 +48,10 @@ ULONG CSKeyApplication::SwitchToCurrent(std::uint32_t, bool bAskCard) {
             return ulResult = SAR_APPLICATION_NOT_EXISTS;
         }
     }
-    if (currentDF == m_wAppID) return ulResult = _KeepUserLogin();
+    if (currentDF == m_wAppID) {
+        if ((ulResult = _CheckIdentity()) != SAR_OK) return ulResult;
+        return ulResult = _KeepUserLogin();
+    }
 
     SKF_LOG(LOG_INF, "Switch to 0x%04x", m_wAppID);
     if (currentDF != 0 && currentDF != FID_MF) {
@@ -73,35 +74,15 @@ ULONG CSKeyApplication::SwitchToCurrent(std::uint32_t, bool bAskCard) {
         }
         return ulResult = SAR_APPLICATION_NOT_EXISTS;
     }
+    // Checked before the kept PIN goes to the card: it is no PIN of an application made again.
+    if ((ulResult = _CheckIdentity()) != SAR_OK) {
+        device->SetAppIDInShareMemory(m_wAppID);
+        return ulResult;
+    }
     if (_HasKeptUserLogin() && (usrv = _RestoreUserLogin()) != QXR_OK) return ulResult = usrv;
     usrv = device->SetAppIDInShareMemory(m_wAppID);
     if (usrv != QXR_OK) SKF_LOG(LOG_ERR, "SetInfo MF failed. ulResult=0x%08x", usrv);
     return ulResult = usrv;
-}
-
-ULONG CSKeyApplication::_CheckStillInDirectory() {
-    if (m_bGone) return SAR_APPLICATION_NOT_EXISTS;
-    CSKeyDevice* device = GetSKDevice();
-    AppInfo directory{};
-    QXR usrv = device->GetCachedAppDirectory(&directory);
-    if (usrv != QXR_OK) {
-        SKF_LOG(LOG_ERR, "GetInfoEx FileAttributes Failed. usrv = 0x%08x", usrv);
-        return usrv;
-    }
-    const std::uint32_t index = GetAppIndex();
-    std::uint32_t stamp = 0;
-    if (index < kAppInfoEntryCount && (usrv = device->GetAppStamp(index, &stamp)) != QXR_OK)
-        return usrv;
-    if (index < kAppInfoEntryCount && stamp == m_dwInstanceStamp) {
-        const AppInfoEntry& entry = directory.entries[index];
-        if (IsAppInUse(entry) && std::strncmp(entry.name, GetAppName(), kAppNameSize) == 0)
-            return SAR_OK;
-    }
-    SKF_LOG(LOG_ERR, "Application %s is no longer in DF 0x%04x.", GetAppName(), m_wAppID);
-    // Whatever the entry holds later, this handle stands for an application that is gone.
-    m_bGone = true;
-    _DropLogin();
-    return SAR_APPLICATION_NOT_EXISTS;
 }
 
 bool CSKeyApplication::_HasKeptUserLogin() const {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -125,10 +126,11 @@ public:
     QXR SetAppIDInShareMemory(std::uint16_t appID);
     // The key's application directory as the device-information cache holds it.
     QXR GetCachedAppDirectory(AppInfo* directory);
-    // The stamp of the application in directory entry index: made anew whenever an
-    // application is made in the entry or taken out of it, 0 while none was made since the
-    // key's record was. A handle whose stamp differs stands for an application that is gone.
-    QXR GetAppStamp(std::uint32_t index, std::uint32_t* stamp);
+    // The identity of the application in directory entry index, whose DF the card has
+    // current: drawn anew on the card whenever an application's files are made, by either
+    // library. It is read from the card again only when another process may have changed a
+    // file since. A handle whose identity differs stands for an application that is gone.
+    QXR GetAppIdentity(std::uint32_t index, std::uint64_t* identity);
     // The application of that name in directory entry index is the one the PKCS#11 side
     // works in too.
     bool IsPKCS11Application(const char* name, std::uint32_t index) const;
@@ -154,8 +156,13 @@ private:
     // A field of the key's record in the device-information cache, found by the serial
     // number; a record that is missing or not loaded is read from the card again first.
     QXR _ReadDevRecord(void* out, std::uint32_t fieldId);
-    // A new stamp for directory entry index, kept in the key's record.
-    QXR _RenewAppStamp(std::uint32_t index, std::uint32_t* stamp);
+    // The application in directory entry index is made again or taken away here.
+    void _ForgetAppIdentity(std::uint32_t index);
+    // Drops what the shared file caches hold of DF appID (of every DF for 0), whichever
+    // process made them.
+    void _DropCachedAppFiles(std::uint16_t appID);
+    // The card's part of DeleteApplication.
+    QXR _DeleteAppOnKey(bool bDeleteAppInConfigFile, std::uint16_t appID);
     QXR _ReadAppDirectory(AppInfo* directory);
     QXR _StoreAppDirectory(const AppInfo& directory);
     // The named application's entry in the cached directory: QXR_INVALID_PARAM when no entry
@@ -189,4 +196,8 @@ private:
     std::atomic<int> m_nConnectState{kNotConnected};
     std::uint32_t m_dwOption = 0;
     FormatInfo m_formatInfo{};
+    // The identities read from the card, as they stood at the mark of other processes' file
+    // changes.
+    std::optional<std::uint64_t> m_knownAppIdentities[kAppInfoEntryCount];
+    std::uint64_t m_qwAppIdentitiesMark = 0;
 };

@@ -12,7 +12,6 @@
 #include "skf/frame/SKFLibrary.h"
 #include "skf/frame/SKFLog.h"
 #include "skf/frame/SKFMethodLines.h"
-#include "softcrypto/SystemRandom.h"
 
 namespace {
 
@@ -98,41 +97,31 @@ QXR CSKeyDevice::GetCachedAppDirectory(AppInfo* directory) {
     return _ReadDevRecord(directory, QX_CACHE_INFO_FILEATTRIBUTES);
 }
 
-QXR CSKeyDevice::GetAppStamp(std::uint32_t index, std::uint32_t* stamp) {
-    std::uint32_t stamps[kAppInfoEntryCount] = {};
-    static_assert(sizeof stamps == kCachedAppStampsSize);
-    const QXR usrv = _ReadDevRecord(stamps, QX_CACHE_INFO_APP_STAMPS);
-    if (usrv != QXR_OK) return usrv;
-    *stamp = index < kAppInfoEntryCount ? stamps[index] : 0;
+QXR CSKeyDevice::GetAppIdentity(std::uint32_t index, std::uint64_t* identity) {
+    if (index >= kAppInfoEntryCount) return QXR_INVALID_PARAM;
+    IDevice* device = m_pIDevice.load();
+    const std::uint64_t mark = device->OthersFileChangeMark();
+    if (mark != m_qwAppIdentitiesMark) {
+        for (std::optional<std::uint64_t>& known : m_knownAppIdentities) known.reset();
+        m_qwAppIdentitiesMark = mark;
+    }
+    std::optional<std::uint64_t>& known = m_knownAppIdentities[index];
+    if (!known) {
+        std::uint64_t read = 0;
+        const QXR usrv = device->GetAppIdentity(&read);
+        if (usrv != QXR_OK) {
+            SKF_LOG(LOG_ERR, "GetAppIdentity DF 0x%04x failed. usrv = 0x%08x", AppIDOf(index),
+                    usrv);
+            return usrv;
+        }
+        known = read;
+    }
+    *identity = *known;
     return QXR_OK;
 }
 
-QXR CSKeyDevice::_RenewAppStamp(std::uint32_t index, std::uint32_t* stamp) {
-    ICache* devInfo = DevInfoCacheIfMade();
-    if (!devInfo || index >= kAppInfoEntryCount) return QXR_INVALID_HANDLE;
-    const auto length = static_cast<std::uint32_t>(m_strSerialNumber.size());
-    CScopedLock lock(devInfo);
-    if (!lock.Held()) return QXR_FAILED;
-    // A key without a record has no stamps yet; the record made here is loaded on its
-    // first read.
-    std::uint32_t stamps[kAppInfoEntryCount] = {};
-    devInfo->GetInfo(CacheKey(m_strSerialNumber), length, stamps, QX_CACHE_INFO_APP_STAMPS);
-    std::uint32_t fresh = 0;
-    // Random rather than counted: the stamps start again from 0 whenever the record is made
-    // again, and a handle's stamp must never come back.
-    while (fresh == 0 || fresh == stamps[index]) {
-        const QXR usrv = FillSystemRandom(reinterpret_cast<std::uint8_t*>(&fresh), sizeof fresh);
-        if (usrv != QXR_OK) return usrv;
-    }
-    stamps[index] = fresh;
-    const QXR usrv =
-        devInfo->SetInfo(CacheKey(m_strSerialNumber), length, stamps, QX_CACHE_INFO_APP_STAMPS);
-    if (usrv != QXR_OK) {
-        SKF_LOG(LOG_ERR, "SetInfo AppStamps failed. ulResult=0x%08x", usrv);
-        return usrv;
-    }
-    *stamp = fresh;
-    return QXR_OK;
+void CSKeyDevice::_ForgetAppIdentity(std::uint32_t index) {
+    if (index < kAppInfoEntryCount) m_knownAppIdentities[index].reset();
 }
 
 QXR CSKeyDevice::_ReadAppDirectory(AppInfo* directory) {
@@ -279,14 +268,18 @@ QXR CSKeyDevice::CreateApplication(const char* name, const char* adminPin,
             SKF_LOG(LOG_ERR, "CreateApp Failed. NewAppID = 0x%08x usrv = 0x%08x", appID, usrv);
     }
     if (usrv == QXR_OK) usrv = _StoreAppDirectory(directory);
-    std::uint32_t stamp = 0;
-    if (usrv == QXR_OK) usrv = _RenewAppStamp(index, &stamp);
+    // The new DF is still current: its identity is read before anyone can make it again.
+    std::uint64_t identity = 0;
+    if (usrv == QXR_OK) {
+        _ForgetAppIdentity(index);
+        usrv = GetAppIdentity(index, &identity);
+    }
     if (usrv != QXR_OK) {
         DeleteApplication(appID != 0, appID);
         return usrv;
     }
     *application = CSKeyRef<CSKeyApplication>::Adopt(new CSKeyApplication(
-        this, name, appID, createFileRights, IsPKCS11Application(name, index), stamp));
+        this, name, appID, createFileRights, IsPKCS11Application(name, index), identity));
     return usrv;
 }
 
@@ -317,11 +310,10 @@ QXR CSKeyDevice::OpenApplication(const char* name, CSKeyRef<CSKeyApplication>* a
     usrv =
         _FindCachedApp(name, "GetInfoEx FileAttributes Failed. usrv = 0x%08x", &directory, &index);
     if (usrv != QXR_OK) return usrv;
-    std::uint32_t stamp = 0;
-    if ((usrv = GetAppStamp(index, &stamp)) != QXR_OK) return usrv;
+    // The application's identity is taken once its DF is selected.
     auto opened = CSKeyRef<CSKeyApplication>::Adopt(new CSKeyApplication(
         this, name, AppIDOf(index), LoadLE32(directory.entries[index].createRights),
-        IsPKCS11Application(name, index), stamp));
+        IsPKCS11Application(name, index), std::nullopt));
     usrv = opened->SwitchToCurrent(0, true);
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "SwitchToCurrent App[0x%08x] failed. ulResult=0x%08x", AppIDOf(index),
@@ -346,11 +338,6 @@ QXR CSKeyDevice::DeleteApplication(const char* name) {
         SKF_LOG(LOG_ERR, "DeleteApplication Failed. FileID = 0x%08x usrv = 0x%08x", appID, usrv);
         return usrv;
     }
-    const auto serialLength = static_cast<std::uint32_t>(m_strSerialNumber.size());
-    ILargeFileInAppShareMemory* largeFiles = CLargeFileInAppShareMemory::InstanceIfMade();
-    if (largeFiles &&
-        largeFiles->Invalidate(m_strSerialNumber.c_str(), serialLength, appID) != QXR_OK)
-        SKF_LOG(LOG_INF, "Remove CacheFileInApp from ShareMemory failed.");
     usrv = _ReadAppDirectory(&directory);
     if (usrv == QXR_OK) usrv = _StoreAppDirectory(directory);
     if (usrv == QXR_OK && IsPKCS11Application(name, index)) {
@@ -363,19 +350,29 @@ QXR CSKeyDevice::DeleteApplication(const char* name) {
 QXR CSKeyDevice::DeleteApplication(bool bDeleteAppInConfigFile, std::uint16_t appID) {
     QXR usrv = QXR_OK;
     CSKFMethodLines lines("CSKeyDevice::DeleteApplication", &usrv);
-    IDevice* device = m_pIDevice.load();
+    if (appID >= FID_FIRST_COMMON_APP && appID < FID_FIRST_COMMON_APP + kAppInfoEntryCount)
+        _ForgetAppIdentity(appID - FID_FIRST_COMMON_APP);
+    // Dropped before and after the card's part, so that no copy read in between outlives
+    // the DF, whatever step a failure or the process's end stops at.
+    _DropCachedAppFiles(appID);
+    usrv = _DeleteAppOnKey(bDeleteAppInConfigFile, appID);
+    _DropCachedAppFiles(appID);
+    return usrv;
+}
+
+void CSKeyDevice::_DropCachedAppFiles(std::uint16_t appID) {
     const auto serialLength = static_cast<std::uint32_t>(m_strSerialNumber.size());
-    // The application ends for every handle before the card is touched, so that none
-    // survives a deletion that stops half-way. Without a new stamp the freed entry ends them,
-    // and a new application in it cannot be made without one.
-    if (appID >= FID_FIRST_COMMON_APP && appID < FID_FIRST_COMMON_APP + kAppInfoEntryCount) {
-        std::uint32_t stamp = 0;
-        _RenewAppStamp(appID - FID_FIRST_COMMON_APP, &stamp);
-    }
-    IFileInAppShareMemory* files = CFileInAppShareMemory::InstanceIfMade();
-    if (files && files->RemoveFileInApp(m_strSerialNumber.c_str(), serialLength, appID) != QXR_OK)
+    if (CFileInAppShareMemory::GetInstance()->RemoveFileInApp(m_strSerialNumber.c_str(),
+                                                              serialLength, appID) != QXR_OK)
         SKF_LOG(LOG_WRN, "Remove CacheFileInApp from ShareMemory failed.");
-    usrv = device->SelectFile(FID_MF);
+    if (CLargeFileInAppShareMemory::GetInstance()->Invalidate(m_strSerialNumber.c_str(),
+                                                              serialLength, appID) != QXR_OK)
+        SKF_LOG(LOG_INF, "Remove CacheFileInApp from ShareMemory failed.");
+}
+
+QXR CSKeyDevice::_DeleteAppOnKey(bool bDeleteAppInConfigFile, std::uint16_t appID) {
+    IDevice* device = m_pIDevice.load();
+    QXR usrv = device->SelectFile(FID_MF);
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "SelectFile Failed. FileID = 0x%08x usrv = 0x%08x", FID_MF, usrv);
         return usrv;

@@ -104,6 +104,8 @@ protected:
     // (at most 31), with its index; entry may be null.
     QXR _FindFile(const char* name, std::uint32_t nameLength, std::uint16_t* index,
                   ConfigFileEntry* entry);
+    // Drops what the shared file caches hold of the application's files.
+    void _DropCachedAppFiles();
     // The cached PIN, kept enciphered under a key derived for the purpose on every use.
     QXR _SavePIN(const char* pin, std::uint32_t length);
     // A null out answers the length; the PIN is copied without terminator.

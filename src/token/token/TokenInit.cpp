@@ -39,13 +39,7 @@ QXR CToken::InitToken(const char* soPin, std::uint32_t soPinLength, const char* 
         return QXR_FAILED;
     if (!(format.interfaces & API_TYPE_PKCS11)) return QXR_NOT_SUPPORTED;
 
-    if (CFileInAppShareMemory::GetInstance()->RemoveFileInApp(m_szSerial, m_dwSerialLength,
-                                                              m_wAppID) != QXR_OK)
-        QXLOG_WRN("Remove CacheFileInApp from ShareMemory failed.");
-    if (CLargeFileInAppShareMemory::GetInstance()->Invalidate(m_szSerial, m_dwSerialLength,
-                                                              m_wAppID) != QXR_OK)
-        QXLOG_WRN("Remove CacheFileInApp from ShareMemory failed.");
-
+    _DropCachedAppFiles();
     if (m_wAppID == 0) return QXR_DEVICE_NOT_FORMATTED;
     QXR status = SwitchToCurrentApp(1, 0, 0);
     if (status != QXR_OK) return status;
@@ -78,9 +72,20 @@ QXR CToken::InitToken(const char* soPin, std::uint32_t soPinLength, const char* 
         if (status != QXR_OK) QXLOG_ERR("   InitToken#SetLabel failed. usrv=0x%08x", status);
     }
 
+    // What another process read of the old files while the DF was made again goes too.
+    _DropCachedAppFiles();
     UnRegisterAndClearCertCache(m_szSerial);
     if (status == QXR_OK) m_dwInitialized = 1;
     if (IInProcessSharedPreference* logins = GetIInProcessSharedPreference(0))
         logins->Remove(serialKey, m_dwSerialLength, m_wAppID);
     return status;
+}
+
+void CToken::_DropCachedAppFiles() {
+    if (CFileInAppShareMemory::GetInstance()->RemoveFileInApp(m_szSerial, m_dwSerialLength,
+                                                              m_wAppID) != QXR_OK)
+        QXLOG_WRN("Remove CacheFileInApp from ShareMemory failed.");
+    if (CLargeFileInAppShareMemory::GetInstance()->Invalidate(m_szSerial, m_dwSerialLength,
+                                                              m_wAppID) != QXR_OK)
+        QXLOG_WRN("Remove CacheFileInApp from ShareMemory failed.");
 }
