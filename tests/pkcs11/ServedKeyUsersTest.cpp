@@ -419,6 +419,7 @@ TEST_F(ServedKeyUsersSigning, AHostileUserSpoilsTheSharedObjectsWhileAnotherSign
             "' --verify --mechanism SHA256-RSA-PKCS --label " + kKeyLabel + " --input-file '" +
             Path("message") + "' --signature-file '" + Path("signature") + "' 2>&1");
     EXPECT_EQ(verified.status, 0) << verified.text;
+}
 
 // One user signs in a loop while another starts short processes on the same key: each of
 // them finds the token and opens a session, whatever the signer selected in between.
