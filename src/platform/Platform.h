@@ -21,6 +21,7 @@
 #include "platform/SecureMemory.h"
 #include "platform/SecurePool.h"
 #include "platform/ServiceProcess.h"
+#include "platform/SharedHints.h"
 #include "platform/SharedMutex.h"
 #include "platform/StatusCode.h"
 #include "platform/TickCount.h"

@@ -338,8 +338,8 @@ TEST_F(SharedObjects, AHandleReadsWhatAnotherProcessChangedInItsObject) {
 }
 
 // What the next call of this process sends to the key after the other process's work,
-// besides restoring its login: the commands that read the one object it changed, or none
-// when it changed nothing.
+// besides asking the key its current DF and restoring its login: the commands that read
+// the one object it changed, or none when it changed nothing.
 TEST_F(SharedObjects, TheNextCallReadsAgainOnlyWhatTheOtherProcessChanged) {
     struct CostCase {
         const char* action;
@@ -359,10 +359,12 @@ TEST_F(SharedObjects, TheNextCallReadsAgainOnlyWhatTheOtherProcessChanged) {
         ValueOf(held[0], CKA_VALUE);
         std::vector<std::string> sent = Commands(0);
         sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
-        // The other process logged out: the login this one keeps is restored first, with a
-        // challenge and the enciphered PIN.
+        // The other process talked to the key and logged out: the DF this one left is asked
+        // of the key, and the login it keeps is restored with a challenge and the
+        // enciphered PIN.
         std::erase_if(sent, [](const std::string& command) {
-            return command.starts_with("00 84 ") || command.starts_with("80 18 ");
+            return command.starts_with("80 A6 ") || command.starts_with("00 84 ") ||
+                   command.starts_with("80 18 ");
         });
         EXPECT_LE(sent.size(), row.mostCommands) << testing::PrintToString(sent);
     }

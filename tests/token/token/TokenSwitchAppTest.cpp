@@ -69,11 +69,13 @@ TEST_F(TokenSwitchApp, ClassicModelAndAlreadyCurrentSendNothing) {
     EXPECT_TRUE(transport->Exchanges().empty()) << "forced on a key nobody else talked to";
     CTransportDevice* other = OpenDevice();
     ASSERT_NE(other, nullptr);
+    std::uint16_t otherDF = 0;
+    EXPECT_EQ(other->GetCurrentDFFid(&otherDF), QXR_OK);
     other->Release();
     EXPECT_EQ(token->SwitchToCurrentApp(1, 0, 0), QXR_OK);
     EXPECT_EQ(transport->Commands(), std::vector<Bytes>{kCurrentDFQuery})
-        << "another device object talked to the key when it opened: only the key says the "
-           "application is still current";
+        << "another device object talked to the key: only the key says the application is "
+           "still current";
     transport->ForgetExchanges();
     ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
     EXPECT_EQ(token->SwitchToCurrentApp(1, 0, 0), QXR_OK);
