@@ -58,9 +58,6 @@ public:
     QXR GetContainerType(ULONG* type);
     // Stores a DER certificate as the signing (bSign) or the encryption pair's, replacing
     // the one there, and tells the other programs that the key's certificates changed.
-    // One whole certificate whose names the PKCS#11 side can keep, so that both see what
-    // the key holds.
-    static bool IsImportableCert(const std::uint8_t* der, std::uint32_t length);
     QXR ImportCert(bool bSign, const std::uint8_t* der, std::uint32_t length);
     // The pair's DER certificate; a null out answers its length. QXR_CERT_NOT_EXISTS (and a
     // length of 0) when the pair holds none.

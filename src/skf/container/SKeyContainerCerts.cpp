@@ -35,15 +35,12 @@ void CSKeyContainer::_ForgetCertificate(std::uint32_t pair) {
     m_containerInfo.status = bOtherCertificate ? CONTAINER_CERTIFIED : CONTAINER_IN_USE;
 }
 
-bool CSKeyContainer::IsImportableCert(const std::uint8_t* der, std::uint32_t length) {
-    return der && length != 0 && length <= kMaxCertLength && HasKeepableFields(der, length);
-}
-
 QXR CSKeyContainer::ImportCert(bool bSign, const std::uint8_t* der, std::uint32_t length) {
     QXR usrv = QXR_OK;
     CSKFMethodLines lines("CSKeyContainer::ImportCert", &usrv);
-    // Checked before anything on the key changes.
-    if (!IsImportableCert(der, length)) {
+    // Only one whole certificate, and only one whose names the PKCS#11 side can keep, so
+    // that both see what the key holds; checked before anything on the key changes.
+    if (!der || length == 0 || length > kMaxCertLength || !HasKeepableFields(der, length)) {
         SKF_LOG(LOG_ERR, "The certificate is invalid. Its length is %u.", length);
         return usrv = QXR_INVALID_PARAM;
     }

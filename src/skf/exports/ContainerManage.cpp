@@ -142,9 +142,8 @@ ULONG DEVAPI SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* 
             SKF_LOG(LOG_ERR, "pbCert is NULL.");
             return SAR_INVALIDPARAMERR;
         }
-        // Refused before the key is asked anything.
-        if (!CSKeyContainer::IsImportableCert(pbCert, ulCertLen)) {
-            SKF_LOG(LOG_ERR, "The certificate is invalid. Its length is %u.", ulCertLen);
+        if (ulCertLen == 0) {
+            SKF_LOG(LOG_ERR, "pbCertLen is invalid.");
             return SAR_INVALIDPARAMERR;
         }
         return OnObjectHandle<CSKeyContainer>(

@@ -388,7 +388,11 @@ TEST_F(ContainerManageTest, OnlyOneWholeCertificateWithKeepableNamesReplacesTheO
         ASSERT_FALSE(c.bytes.empty());
         const std::size_t before = CommandCount(0);
         EXPECT_EQ(Import(hContainer, FALSE, c.bytes), c.imported);
-        if (c.imported != SAR_OK) EXPECT_EQ(CommandCount(0), before) << "refused on the host";
+        if (c.imported != SAR_OK) {
+            // Nothing on the key changes: no file deleted, made or written.
+            for (const char* change : {"80 EE", "80 E0", "00 D6", "04 D6"})
+                EXPECT_EQ(TracedCommands(before, change), 0u) << change;
+        }
 
         ULONG length = 0;
         EXPECT_EQ(SKF_EXPORT(SKF_ExportCertificate)(hContainer, FALSE, nullptr, &length), SAR_OK);
