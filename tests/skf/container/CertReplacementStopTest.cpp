@@ -180,8 +180,12 @@ TEST_F(CertReplacementStop, AfterEveryFileChangeTheOldOrTheNewCertificateIsFound
         EXPECT_STREQ(NameOf(exported), NameOf(expected));
         EXPECT_STREQ(NameOf(ListedThroughPkcs11()), NameOf(expected));
         newSeen = expected == Outcome::New;
-        if (stop == 0) EXPECT_STREQ(NameOf(exported), NameOf(Outcome::Old));
-        if (stop == changes) EXPECT_STREQ(NameOf(exported), NameOf(Outcome::New));
+        if (stop == 0) {
+            EXPECT_STREQ(NameOf(exported), NameOf(Outcome::Old));
+        }
+        if (stop == changes) {
+            EXPECT_STREQ(NameOf(exported), NameOf(Outcome::New));
+        }
 
         // The next process replaces the certificate whatever was left.
         SkfSide next = ConnectSkf(true);
