@@ -31,28 +31,12 @@ constexpr FilterTexts kExtendedTexts = {
     "TAVRIMON|MERAVI SMARTCARD READER",
 };
 
-struct FilterLists {
-    std::vector<std::string> usbDisk;
-    std::vector<std::string> usbCdrom;
-    std::vector<std::string> hid;
-    std::vector<std::string> reader;
-};
-
-const FilterLists* MakeLists(bool extended) {
-    const FilterTexts& texts = extended ? kExtendedTexts : kDefaultTexts;
-    auto* lists = new FilterLists;
-    SplitDeviceFilterList(&lists->usbDisk, texts.usbDisk);
-    SplitDeviceFilterList(&lists->usbCdrom, texts.usbCdrom);
-    SplitDeviceFilterList(&lists->hid, texts.hid);
-    SplitDeviceFilterList(&lists->reader, texts.reader);
-    return lists;
-}
-
-// Built once, by the first caller's choice; never changed afterwards. Never destroyed
-// either: a device monitor's thread may still enumerate while exit destroys the statics.
-const FilterLists& Lists(bool extended) {
-    static const FilterLists* const s_pLists = MakeLists(extended);
-    return *s_pLists;
+// Chosen once, by the first caller; never changed afterwards. The texts are literals and
+// nothing here is destroyed at exit, so a device monitor's thread still enumerating while
+// exit destroys the statics reads live words.
+const FilterTexts& Texts(bool extended) {
+    static const FilterTexts* const s_pTexts = extended ? &kExtendedTexts : &kDefaultTexts;
+    return *s_pTexts;
 }
 
 // The text as the words are written: '\' as '#', upper case.
@@ -63,33 +47,27 @@ std::string FilterText(std::string_view path) {
     return text;
 }
 
-bool HoldsAnyWord(const std::vector<std::string>& words, const std::string& text) {
-    return std::any_of(words.begin(), words.end(), [&text](const std::string& word) {
-        return text.find(word) != std::string::npos;
-    });
-}
-
 }  // namespace
 
 bool IsSupportedHidIdentity(std::uint16_t vendorId, std::uint16_t productId, bool extended) {
     char ids[sizeof "VID_XXXX&PID_XXXX"];
     std::snprintf(ids, sizeof ids, "VID_%04X&PID_%04X", vendorId, productId);
-    return HoldsAnyWord(Lists(extended).hid, ids);
+    return HoldsAnyFilterWord(Texts(extended).hid, ids);
 }
 
-void SplitDeviceFilterList(std::vector<std::string>* list, std::string_view text) {
-    list->clear();
-    while (!text.empty()) {
-        const std::size_t bar = text.find('|');
-        const std::string_view word = text.substr(0, bar);
-        if (!word.empty()) list->emplace_back(word);
+bool HoldsAnyFilterWord(std::string_view words, std::string_view text) {
+    while (!words.empty()) {
+        const std::size_t bar = words.find('|');
+        const std::string_view word = words.substr(0, bar);
+        if (!word.empty() && text.find(word) != std::string_view::npos) return true;
         if (bar == std::string_view::npos) break;
-        text.remove_prefix(bar + 1);
+        words.remove_prefix(bar + 1);
     }
+    return false;
 }
 
 bool IsSupportedDevicePath(const char* path, std::uint32_t deviceType, bool extended) {
-    const FilterLists& lists = Lists(extended);
+    const FilterTexts& texts = Texts(extended);
     if (!path) return false;
     switch (deviceType) {
         case DEVICE_TYPE_SD:
@@ -106,11 +84,11 @@ bool IsSupportedDevicePath(const char* path, std::uint32_t deviceType, bool exte
             return IsSupportedHidIdentity(identity.vendorId, identity.productId, extended);
         }
         case DEVICE_TYPE_USB_DISK:
-            return HoldsAnyWord(lists.usbDisk, FilterText(path));
+            return HoldsAnyFilterWord(texts.usbDisk, FilterText(path));
         case DEVICE_TYPE_USB_CDROM:
-            return HoldsAnyWord(lists.usbCdrom, FilterText(path));
+            return HoldsAnyFilterWord(texts.usbCdrom, FilterText(path));
         case DEVICE_TYPE_READER:
-            return HoldsAnyWord(lists.reader, FilterText(path));
+            return HoldsAnyFilterWord(texts.reader, FilterText(path));
         default:
             return false;
     }

@@ -16,6 +16,5 @@ bool IsSupportedDevicePath(const char* path, std::uint32_t deviceType, bool exte
 // The filter of a HID device by the ids it reports.
 bool IsSupportedHidIdentity(std::uint16_t vendorId, std::uint16_t productId, bool extended);
 
-// Empties list and fills it with the words of text separated by '|'; empty words are
-// dropped.
-void SplitDeviceFilterList(std::vector<std::string>* list, std::string_view text);
+// Whether text holds any of the words separated by '|'; empty words hold nothing.
+bool HoldsAnyFilterWord(std::string_view words, std::string_view text);

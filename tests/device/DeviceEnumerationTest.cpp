@@ -14,14 +14,18 @@
 
 namespace {
 
-TEST(DeviceFilter, SplitsWordsAndDropsEmptyOnes) {
-    std::vector<std::string> list = {"old"};
-    SplitDeviceFilterList(&list, "A||B C|");
-    EXPECT_EQ(list, (std::vector<std::string>{"A", "B C"}));
-    SplitDeviceFilterList(&list, "");
-    EXPECT_TRUE(list.empty());
-    SplitDeviceFilterList(&list, "|VID_3E5D");
-    EXPECT_EQ(list, std::vector<std::string>{"VID_3E5D"});
+TEST(DeviceFilter, FindsAnyOfItsWordsAndNoEmptyOne) {
+    struct WordCase {
+        const char* words;
+        const char* text;
+        bool held;
+    };
+    const WordCase cases[] = {
+        {"A||B C|", "XB CX", true}, {"A||B C|", "XYZ", false}, {"", "ANY", false},
+        {"|VID_3E5D", "VID_3E5D&PID_1931", true}, {"||", "", false}, {"KEY", "PROD_KEY", true},
+    };
+    for (const WordCase& c : cases)
+        EXPECT_EQ(HoldsAnyFilterWord(c.words, c.text), c.held) << c.words << " in " << c.text;
 }
 
 struct FilterCase {
