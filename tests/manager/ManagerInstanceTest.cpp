@@ -87,9 +87,11 @@ protected:
         return texts;
     }
 
+    // First, so that its folder lies outside the environment's temporary folder: a socket's
+    // path must fit in 108 bytes, the instance's long name included.
+    ScopedBroadcastRoot m_broadcastRoot;
     // What the program's own module would see: no key, a registry of the test's own.
     ModuleEnvironment m_environment{ModuleEnvironment::HidKeys::None};
-    ScopedBroadcastRoot m_broadcastRoot;
     ProgramFolder m_folder;
     CRecordingPrompter m_prompter;
     std::unique_ptr<CTokenManager> m_manager;

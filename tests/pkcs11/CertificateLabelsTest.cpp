@@ -210,6 +210,11 @@ TEST_F(CertificateWriters, NssStoresTheNicknameItGaveAndTheKeysTakeIt) {
 }
 
 TEST_F(CertificateWriters, P11toolStoresTheLabelItGaveAndTheKeysTakeIt) {
+#ifdef QXK_HOST_PRELOAD
+    // Measured with no module of ours at all: "p11tool --list-tokens" never ends with the
+    // sanitizer's runtime preloaded, p11-kit's teardown waiting on glibc's locale lock.
+    GTEST_SKIP() << "p11tool does not end under the sanitizer's runtime";
+#endif
     WriteEachRow(Writer::GnuTls);
 }
 
