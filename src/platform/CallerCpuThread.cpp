@@ -8,24 +8,12 @@
 
 namespace {
 
-// The object whose thread the calling thread is, if any.
-thread_local const CCallerCpuThread* t_pRunning = nullptr;
-
 struct ThreadLaunch {
-    const CCallerCpuThread* owner;
+    CCallerCpuThread* owner;
     std::function<void()> body;
     cpu_set_t affinity;  // the starter's, given back to the thread as its first act
     bool bNarrowed;
 };
-
-void* RunThread(void* argument) noexcept {
-    const std::unique_ptr<ThreadLaunch> launch(static_cast<ThreadLaunch*>(argument));
-    if (launch->bNarrowed)
-        ::pthread_setaffinity_np(::pthread_self(), sizeof launch->affinity, &launch->affinity);
-    t_pRunning = launch->owner;
-    launch->body();
-    return nullptr;
-}
 
 // The attributes that queue the new thread on the caller's CPU; false when that CPU or the
 // caller's affinity is unknown, and the thread then starts where the scheduler puts it.
@@ -43,6 +31,15 @@ bool NarrowToCallerCpu(pthread_attr_t* attributes, cpu_set_t* callerAffinity) {
 
 }  // namespace
 
+void* RunCallerCpuThread(void* argument) noexcept {
+    const std::unique_ptr<ThreadLaunch> launch(static_cast<ThreadLaunch*>(argument));
+    if (launch->bNarrowed)
+        ::pthread_setaffinity_np(::pthread_self(), sizeof launch->affinity, &launch->affinity);
+    launch->owner->m_running.store(std::this_thread::get_id());
+    launch->body();
+    return nullptr;
+}
+
 CCallerCpuThread::~CCallerCpuThread() { Join(); }
 
 QXR CCallerCpuThread::Start(std::function<void()> body) {
@@ -55,11 +52,11 @@ QXR CCallerCpuThread::Start(std::function<void()> body) {
         return QXR_FAILED;
     }
     launch->bNarrowed = NarrowToCallerCpu(&attributes, &launch->affinity);
-    int result = ::pthread_create(&m_thread, &attributes, RunThread, launch);
+    int result = ::pthread_create(&m_thread, &attributes, RunCallerCpuThread, launch);
     ::pthread_attr_destroy(&attributes);
     if (result != 0 && launch->bNarrowed) {
         launch->bNarrowed = false;
-        result = ::pthread_create(&m_thread, nullptr, RunThread, launch);
+        result = ::pthread_create(&m_thread, nullptr, RunCallerCpuThread, launch);
     }
     if (result != 0) {
         delete launch;
@@ -73,6 +70,7 @@ void CCallerCpuThread::Join() {
     if (!m_bJoinable) return;
     ::pthread_join(m_thread, nullptr);
     m_bJoinable = false;
+    m_running.store(std::thread::id());
 }
 
-bool CCallerCpuThread::IsCurrent() const { return t_pRunning == this; }
+bool CCallerCpuThread::IsCurrent() const { return m_running.load() == std::this_thread::get_id(); }

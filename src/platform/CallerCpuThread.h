@@ -7,7 +7,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "platform/StatusCode.h"
 
@@ -30,6 +32,11 @@ public:
     bool IsCurrent() const;
 
 private:
+    friend void* RunCallerCpuThread(void* argument) noexcept;
+
     pthread_t m_thread{};
     bool m_bJoinable = false;
+    // Set by the thread itself as its first act; kept here rather than in thread-local
+    // storage, which a library unloaded would leave behind in every thread that touched it.
+    std::atomic<std::thread::id> m_running{};
 };

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/NSMutex.h"
@@ -58,11 +59,15 @@ private:
     bool _OpenFile();
     void _WriteWholeLine(int level, const char* format, va_list arguments);
     bool _EndLine();
+    bool _IsOwnLine() const {
+        return m_lineWriter.load() == std::this_thread::get_id() && m_fd >= 0;
+    }
 
     CLogger* m_pLogger;
     std::string m_name;
     LogSettings m_settings;
     // Between the start and the end of one line only, used by the thread holding the lock.
+    std::atomic<std::thread::id> m_lineWriter{};
     CNSMutex* m_pLineLock = nullptr;
     int m_fd = -1;
     std::string m_line;  // written in one piece at the end of the line
@@ -86,6 +91,12 @@ private:
 
     // "LogMutex", or a lock of this process when it could not be had.
     CNSMutex* _LineLock();
+    // Counts the calling thread in among those starting or writing a line, of any channel;
+    // false when it already is, for a log call it makes meanwhile (the lock's own, say) is
+    // dropped. Kept here rather than in thread-local storage, which a library unloaded
+    // would leave behind in every thread that touched it.
+    bool _EnterLine();
+    void _LeaveLine();
 
     std::unique_ptr<CNamedMutex> m_pLogMutex;
     CNSMutexInProcess m_processLineLock;
@@ -93,6 +104,8 @@ private:
     LogSettings m_settings;
     std::vector<std::unique_ptr<CLogChannel>> m_channels;
     std::atomic<std::int32_t> m_missedLines{0};  // lines missed in a row
+    std::mutex m_lineThreadsMutex;
+    std::vector<std::thread::id> m_lineThreads;
 };
 
 // Configures the logger of one module from its registry sub key. Folder mode 0: the

@@ -11,10 +11,6 @@
 
 namespace {
 
-// The channel whose line the thread has open: a thread writes one line at a time, and a
-// log call made while a line is being written (by the lock, say) is dropped.
-thread_local CLogChannel* t_pOpenLine = nullptr;
-
 const char* LevelName(int level) {
     switch (level) {
         case LOG_CRI:
@@ -84,14 +80,14 @@ CLogChannel::CLogChannel(CLogger* logger, std::string name, LogSettings settings
     : m_pLogger(logger), m_name(std::move(name)), m_settings(std::move(settings)) {}
 
 bool CLogChannel::BeginLine(int level, int sourceLine, const char* sourceFile) {
-    if (level > m_settings.maxLogLevel || t_pOpenLine) return false;
+    if (level > m_settings.maxLogLevel || !m_pLogger->_EnterLine()) return false;
     const char* fileName = BaseName(sourceFile);
     const std::int32_t missed = m_pLogger->m_missedLines.load();
-    t_pOpenLine = this;
     if (!_OpenFile()) {
-        t_pOpenLine = nullptr;
+        m_pLogger->_LeaveLine();
         return false;
     }
+    m_lineWriter.store(std::this_thread::get_id());
     const std::string time = LocalTime();
     const long pid = ::getpid();
     m_line.clear();
@@ -140,20 +136,21 @@ bool CLogChannel::_OpenFile() {
 }
 
 bool CLogChannel::_EndLine() {
-    if (t_pOpenLine != this || m_fd < 0) return false;
+    if (!_IsOwnLine()) return false;
     WriteAll(m_fd, m_line);
     ::close(m_fd);
     m_fd = -1;
     m_line.clear();
     CNSMutex* lock = m_pLineLock;
     m_pLineLock = nullptr;
+    m_lineWriter.store(std::thread::id());
     lock->Unlock();
-    t_pOpenLine = nullptr;
+    m_pLogger->_LeaveLine();
     return true;
 }
 
 bool CLogChannel::PrintLine(const char* format, ...) {
-    if (t_pOpenLine != this || m_fd < 0) return false;
+    if (!_IsOwnLine()) return false;
     va_list arguments;
     va_start(arguments, format);
     AppendFormatV(&m_line, format, arguments);
@@ -163,7 +160,7 @@ bool CLogChannel::PrintLine(const char* format, ...) {
 }
 
 bool CLogChannel::PrintHexDump(const void* data, std::size_t size, const char* format, ...) {
-    if (t_pOpenLine != this || m_fd < 0) return false;
+    if (!_IsOwnLine()) return false;
     if (!data) size = 0;
     va_list arguments;
     va_start(arguments, format);

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "platform/Log.h"
 #include "platform/NamedObjects.h"
 
@@ -53,4 +55,18 @@ void CLogger::Configure(const char* folder, const char* moduleName, std::int32_t
 CNSMutex* CLogger::_LineLock() {
     if (m_pLogMutex) return m_pLogMutex.get();
     return &m_processLineLock;
+}
+
+bool CLogger::_EnterLine() {
+    const std::thread::id self = std::this_thread::get_id();
+    const std::lock_guard<std::mutex> guard(m_lineThreadsMutex);
+    if (std::find(m_lineThreads.begin(), m_lineThreads.end(), self) != m_lineThreads.end())
+        return false;
+    m_lineThreads.push_back(self);
+    return true;
+}
+
+void CLogger::_LeaveLine() {
+    const std::lock_guard<std::mutex> guard(m_lineThreadsMutex);
+    std::erase(m_lineThreads, std::this_thread::get_id());
 }

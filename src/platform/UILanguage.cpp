@@ -1,5 +1,8 @@
 #include "platform/UILanguage.h"
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
@@ -39,8 +42,34 @@ const char* MessagesLocale() {
     return nullptr;
 }
 
-// 0 while the thread follows the user's default language.
-thread_local std::uint16_t t_nThreadLanguage = 0;
+// The thread's language, 0 while it follows the user's default one. A key of the threads'
+// own data rather than thread-local storage: a library unloaded deletes its key, where its
+// thread-local storage would stay behind in every thread that touched it.
+class CThreadLanguageKey {
+public:
+    CThreadLanguageKey() { m_bCreated = ::pthread_key_create(&m_key, nullptr) == 0; }
+    ~CThreadLanguageKey() {
+        if (m_bCreated) ::pthread_key_delete(m_key);
+    }
+    CThreadLanguageKey(const CThreadLanguageKey&) = delete;
+    CThreadLanguageKey& operator=(const CThreadLanguageKey&) = delete;
+
+    std::uint16_t Get() const {
+        if (!m_bCreated) return 0;
+        return static_cast<std::uint16_t>(
+            reinterpret_cast<std::uintptr_t>(::pthread_getspecific(m_key)));
+    }
+    void Set(std::uint16_t langId) {
+        if (m_bCreated)
+            ::pthread_setspecific(m_key, reinterpret_cast<void*>(std::uintptr_t{langId}));
+    }
+
+private:
+    pthread_key_t m_key{};
+    bool m_bCreated = false;
+};
+
+CThreadLanguageKey g_threadLanguage;
 
 }  // namespace
 
@@ -61,11 +90,12 @@ std::uint16_t LanguageIdOfLocale(const char* locale) {
 std::uint16_t GetUserDefaultUILanguage() { return LanguageIdOfLocale(MessagesLocale()); }
 
 std::uint16_t GetThreadUILanguage() {
-    return t_nThreadLanguage != 0 ? t_nThreadLanguage : GetUserDefaultUILanguage();
+    const std::uint16_t own = g_threadLanguage.Get();
+    return own != 0 ? own : GetUserDefaultUILanguage();
 }
 
 std::uint16_t SetThreadUILanguage(std::uint16_t langId) {
-    t_nThreadLanguage = langId;
+    g_threadLanguage.Set(langId);
     return GetThreadUILanguage();
 }
 
@@ -73,11 +103,11 @@ std::uint16_t SetThreadUILanguage(std::uint16_t langId) {
 // language follows it again.
 CThreadUILangGuard::CThreadUILangGuard(bool serviceProcess) {
     if (serviceProcess || IsKnownUILanguage(GetThreadUILanguage())) return;
-    m_nSavedLanguage = t_nThreadLanguage;
-    t_nThreadLanguage = LANG_ID_ENGLISH_US;
+    m_nSavedLanguage = g_threadLanguage.Get();
+    g_threadLanguage.Set(LANG_ID_ENGLISH_US);
     m_bRestoreNeeded = true;
 }
 
 CThreadUILangGuard::~CThreadUILangGuard() {
-    if (m_bRestoreNeeded) t_nThreadLanguage = m_nSavedLanguage;
+    if (m_bRestoreNeeded) g_threadLanguage.Set(m_nSavedLanguage);
 }

@@ -26,8 +26,6 @@ constexpr auto kAcceptedTypes = std::to_array<TypeRange>({
     {0x40000600, 0x40000600},
 });
 
-thread_local CK_RV t_mapLastError = CKR_OK;
-
 bool HasValue(const CK_ATTRIBUTE& attribute) {
     return attribute.pValue != nullptr && attribute.ulValueLen != 0;
 }
@@ -108,7 +106,7 @@ void CAttributeMap::CValue::_Wipe() {
 }
 
 CAttributeMap::CAttributeMap(const CK_ATTRIBUTE* attributes, CK_ULONG count) {
-    t_mapLastError = Insert(attributes, count);
+    m_constructionError = Insert(attributes, count);
 }
 
 CK_RV CAttributeMap::Insert(const CK_ATTRIBUTE* attributes, CK_ULONG count) {
@@ -205,8 +203,6 @@ CK_RV CAttributeMap::_CopyOut(CK_ATTRIBUTE_TYPE type, const CValue& value,
     attribute->ulValueLen = value.Length();
     return CKR_OK;
 }
-
-CK_RV GetAttributeMapLastError() { return t_mapLastError; }
 
 CK_RV AllocAttributeArray(CK_ATTRIBUTE** attributes, CK_ULONG count) {
     if (!attributes) return CKR_ARGUMENTS_BAD;

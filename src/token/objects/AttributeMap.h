@@ -14,8 +14,8 @@ bool IsAcceptedAttributeType(CK_ATTRIBUTE_TYPE type);
 class CAttributeMap {
 public:
     CAttributeMap() = default;
-    // Inserts the template at once; the result is the thread's last map error
-    // (GetAttributeMapLastError) and the map keeps what was inserted before a failure.
+    // Inserts the template at once; the result is kept (ConstructionError) and the map
+    // keeps what was inserted before a failure.
     CAttributeMap(const CK_ATTRIBUTE* attributes, CK_ULONG count);
     ~CAttributeMap() = default;
     CAttributeMap(const CAttributeMap&) = delete;
@@ -48,6 +48,8 @@ public:
 
     CK_ULONG GetCount() const { return m_entries.size(); }
     void Clear() { m_entries.clear(); }
+    // What inserting the constructor's template answered.
+    CK_RV ConstructionError() const { return m_constructionError; }
 
 private:
     // An owned value: in the secure pool, wiped when it is released, where it may be a
@@ -80,10 +82,8 @@ private:
 
     std::map<CK_ATTRIBUTE_TYPE, CValue> m_entries;
     bool m_bPublicObject = false;
+    CK_RV m_constructionError = CKR_OK;
 };
-
-// The result of the last construction of a map from a template on this thread.
-CK_RV GetAttributeMapLastError();
 
 // A zero-filled heap array of count records; count 0 answers CKR_BUFFER_TOO_SMALL.
 CK_RV AllocAttributeArray(CK_ATTRIBUTE** attributes, CK_ULONG count);

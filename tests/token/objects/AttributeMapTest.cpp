@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "token/objects/AttributeMap.h"
 
@@ -176,17 +175,13 @@ TEST(AttributeMapTest, AttributeArrays) {
     FreeAttributeArray(nullptr, 4);
 }
 
-TEST(AttributeMapTest, ConstructionRecordsTheThreadsLastError) {
+TEST(AttributeMapTest, ConstructionKeepsItsResult) {
     std::string a = "a";
     CK_ATTRIBUTE twice[] = {Text(CKA_LABEL, a), Text(CKA_LABEL, a)};
     CAttributeMap refused(twice, 2);
-    EXPECT_EQ(GetAttributeMapLastError(), CKR_TEMPLATE_INCONSISTENT);
+    EXPECT_EQ(refused.ConstructionError(), CKR_TEMPLATE_INCONSISTENT);
     EXPECT_EQ(refused.GetCount(), 1u) << "the map keeps what was inserted";
 
-    CK_RV otherThread = CKR_GENERAL_ERROR;
-    std::thread([&] { otherThread = GetAttributeMapLastError(); }).join();
-    EXPECT_EQ(otherThread, CKR_OK);
-
     CAttributeMap accepted(twice, 1);
-    EXPECT_EQ(GetAttributeMapLastError(), CKR_OK);
+    EXPECT_EQ(accepted.ConstructionError(), CKR_OK);
 }
