@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 // True when the device at path, of device type, is a key of this system. The first call
 // in the process decides, once and for all, between the default and the extended word

@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWindow>
+#include <algorithm>
 #include <cmath>
 
 #include "platform/UILanguage.h"
@@ -67,10 +68,10 @@ QString CDlgBase::Text(std::uint32_t textId, std::initializer_list<int> numbers)
 
 // The text's advance has a fraction of a pixel: rounded down, the last character would not
 // fit on the line.
-void CDlgBase::KeepHintOnOneLine(QLabel* hint) {
-    const QString text = hint->text();
-    const qreal advance = QFontMetricsF(hint->font(), hint).horizontalAdvance(text);
-    hint->setMinimumWidth(text.contains(' ') ? 0 : static_cast<int>(std::ceil(advance)));
+void CDlgBase::KeepOnOneLine(QLabel* label) {
+    const QString text = label->text();
+    const qreal advance = QFontMetricsF(label->font(), label).horizontalAdvance(text);
+    label->setMinimumWidth(text.contains(' ') ? 0 : static_cast<int>(std::ceil(advance)));
 }
 
 void CDlgBase::BuildKeyboardKeys() {
@@ -97,6 +98,11 @@ void CDlgBase::ToggleKeyboard() {
 }
 
 void CDlgBase::showEvent(QShowEvent* event) {
+    // A large font can need more than the dialog's width for the texts kept on one line.
+    if (QLayout* body = m_pBody->layout()) {
+        body->invalidate();
+        m_pBody->setFixedWidth(std::max(kDialogWidth, body->totalMinimumSize().width()));
+    }
     QDialog::showEvent(event);
     if (!m_bPlaced) {
         m_bPlaced = true;
@@ -135,8 +141,7 @@ void CDlgBase::_CentreOnPrimaryScreen() {
     move(frame.topLeft());
 }
 
-void CDlgBase::LayOutBody(QWidget* message, QLayout* fields, QPushButton* ok,
-                          QPushButton* cancel) {
+void CDlgBase::LayOutBody(QWidget* message, QLayout* fields, QPushButton* ok, QPushButton* cancel) {
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(ok);

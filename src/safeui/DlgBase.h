@@ -48,8 +48,8 @@ protected:
     // The edit that gets the focus back after the keyboard toggle.
     void RememberPinEdit(CEditSafe* edit) { m_pLastPinEdit = edit; }
     void SetSoftKeyMaxLength(int length) { m_nSoftKeyMaxLength = length; }
-    // A length hint of Chinese text, which has no spaces to wrap at, keeps its one line.
-    static void KeepHintOnOneLine(QLabel* hint);
+    // A label of Chinese text, which has no spaces to wrap at, keeps its one line.
+    static void KeepOnOneLine(QLabel* label);
     void BuildKeyboardKeys();
     void FreeKeyboardKeys();
     void ShowKeyboardArea(bool expand);

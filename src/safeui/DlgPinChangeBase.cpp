@@ -106,7 +106,8 @@ void CDlgPinChangeBase::_InitDialog() {
     m_pCancel->setText(Text(IDS_CANCEL));
     SetSoftKeyMaxLength(kMaxPinLength);
     m_pLengthHint->setText(Text(IDS_PIN_LENGTH_HINT, {kMinPinLength, kMaxPinLength}));
-    KeepHintOnOneLine(m_pLengthHint);
+    KeepOnOneLine(m_pLengthHint);
+    for (QLabel* label : m_labels) KeepOnOneLine(label);
     for (CEditSafe* edit : m_edits) edit->setMaxLength(kMaxPinLength);
     if (m_kind.fixedFirstPin) {
         m_edits[0]->setText(

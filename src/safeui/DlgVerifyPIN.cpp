@@ -86,11 +86,12 @@ void CDlgVerifyPIN::_InitDialog() {
     m_pOK->setText(Text(IDS_OK));
     m_pCancel->setText(Text(IDS_CANCEL));
     m_pPinLabel->setText(Text(user ? IDS_ENTER_PASSWORD : IDS_ENTER_SO_PASSWORD));
+    KeepOnOneLine(m_pPinLabel);
     SetCurrentPinEdit(m_pPinEdit);
     RememberPinEdit(m_pPinEdit);
     SetSoftKeyMaxLength(kMaxPinLength);
     m_pLengthHint->setText(Text(IDS_PIN_LENGTH_HINT, {kMinPinLength, kMaxPinLength}));
-    KeepHintOnOneLine(m_pLengthHint);
+    KeepOnOneLine(m_pLengthHint);
     m_pPinEdit->setMaxLength(kMaxPinLength);
 
     const PinOutcome tries = ShowTriesAtOpen(_Device(), m_nPinType, *m_pMessage);

@@ -128,6 +128,7 @@ TEST_F(DialogLanguage, TheChineseLengthHintStaysOnOneLineInTheLocalesFont) {
             auto* hint = dialog->findChild<QLabel*>("lengthHint");
             ASSERT_EQ(hint->font().family().toStdString(), family);
             ExpectNoLoneCharacterLine(hint);
+            ExpectNoLoneCharacterLine(dialog->findChild<QLabel*>("pinLabel"));
             SaveScreenshot(dialog, (std::string(locale, 5) + "-" +
                                     std::to_string(static_cast<int>(pointSize * 96 / 9)) + "dpi")
                                        .c_str());

@@ -68,6 +68,13 @@ std::uint16_t StagedCertificateFileId(std::uint16_t fileId) {
     return static_cast<std::uint16_t>(fileId + kStagedFileDistance);
 }
 
+QXR DeleteCertificateFile(IDevice* device, const char* serial, std::uint32_t serialLength,
+                          std::uint16_t appId, std::uint16_t fileId) {
+    ILargeFileInAppShareMemory* files = CLargeFileInAppShareMemory::GetInstance();
+    files->DeleteFile(device, serial, serialLength, appId, StagedCertificateFileId(fileId));
+    return files->DeleteFile(device, serial, serialLength, appId, fileId);
+}
+
 QXR WriteCertificateFile(IDevice* device, const char* serial, std::uint32_t serialLength,
                          std::uint16_t appId, std::uint16_t fileId, const std::uint8_t* der,
                          std::uint32_t length) {

@@ -20,6 +20,10 @@ QXR WriteCertificateFile(IDevice* device, const char* serial, std::uint32_t seri
 // The file beside fileId that holds a replacement while it is written.
 std::uint16_t StagedCertificateFileId(std::uint16_t fileId);
 
+// Deletes the file and what a stopped replacement left beside it; the answer is the file's.
+QXR DeleteCertificateFile(IDevice* device, const char* serial, std::uint32_t serialLength,
+                          std::uint16_t appId, std::uint16_t fileId);
+
 // Makes the file hold the certificate (length + slack bytes), replacing what it held, so
 // that a writer stopped after any step leaves the old certificate or the new one whole for
 // ReadCertificateFile: the new one goes whole into the file beside, then into the file

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "device/Device.h"
+#include "device/cache/CertificateFile.h"
 #include "platform/Broadcast.h"
 #include "skf/application/RootCertName.h"
 #include "skf/application/SKeyApplication.h"
@@ -268,8 +269,8 @@ QXR CSKeyApplication::DeleteContainer(const char* name, bool bBroadcast) {
         {RootCertificateFileId(index), "The root cert is not exist!"},
     };
     for (const CertFile& file : certFiles) {
-        usrv = CLargeFileInAppShareMemory::GetInstance()->DeleteFile(
-            device->GetIDevice(), key.serial, key.length, key.appId, file.id);
+        usrv =
+            DeleteCertificateFile(device->GetIDevice(), key.serial, key.length, key.appId, file.id);
         if (usrv == QXR_SW_FILE_NOT_FOUND) {
             SKF_LOG(LOG_DBG, "%s", file.szMissing);
             continue;

@@ -2,7 +2,6 @@
 
 #include "device/DeviceInterface.h"
 #include "device/cache/CertificateFile.h"
-#include "device/cache/FileInAppCache.h"
 #include "platform/Broadcast.h"
 #include "token/token/IToken.h"
 
@@ -27,11 +26,7 @@ QXR CCertFiles::Write(std::uint16_t fileId, const std::uint8_t* der, std::uint32
 }
 
 QXR CCertFiles::Delete(std::uint16_t fileId) {
-    ILargeFileInAppShareMemory* files = CLargeFileInAppShareMemory::GetInstance();
-    // What a stopped replacement left beside the file must not outlive it.
-    files->DeleteFile(m_pDevice, m_szSerial, m_dwSerialLength, m_wAppID,
-                      StagedCertificateFileId(fileId));
-    return files->DeleteFile(m_pDevice, m_szSerial, m_dwSerialLength, m_wAppID, fileId);
+    return DeleteCertificateFile(m_pDevice, m_szSerial, m_dwSerialLength, m_wAppID, fileId);
 }
 
 QXR CCertFiles::Read(std::uint16_t fileId, std::uint8_t* out, std::uint32_t* length) {

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "device/DeviceInterface.h"
-#include "device/cache/FileInAppCache.h"
+#include "device/cache/CertificateFile.h"
 #include "platform/Broadcast.h"
 #include "platform/Log.h"
 #include "token/container/Container.h"
@@ -54,12 +54,11 @@ QXR DeleteContainerFiles(IToken* token, std::uint32_t index) {
     if (status != QXR_OK) return status;
 
     IDevice* device = token->GetIDevice();
-    ILargeFileInAppShareMemory* files = CLargeFileInAppShareMemory::GetInstance();
     const std::uint16_t certificateFiles[] = {RootCertificateFileId(index),
                                               CertificateFileId(index, KEY_PAIR_EXCHANGE),
                                               CertificateFileId(index, KEY_PAIR_SIGNATURE)};
     for (std::uint16_t fileId : certificateFiles) {
-        status = files->DeleteFile(device, serial, serialLength, appId, fileId);
+        status = DeleteCertificateFile(device, serial, serialLength, appId, fileId);
         if (!DeletionGoesOn(status)) return status;
     }
     status = device->DeleteContainerKeyFiles(index);

@@ -61,6 +61,7 @@ protected:
 
         SkfSide writer = ConnectSkf(true);
         ASSERT_TRUE(writer.application);
+        m_roomWithoutContainer = m_card->State().FreeRoom();
         auto container =
             CSKeyRef<CSKeyContainer>::Adopt(new CSKeyContainer(writer.application.Get()));
         ASSERT_EQ(writer.application->CreateContainer(kContainer, container.Get()), QXR_OK);
@@ -152,6 +153,7 @@ protected:
     ScopedBroadcastRoot m_broadcastRoot;
     Bytes m_old;
     Bytes m_new;
+    std::uint32_t m_roomWithoutContainer = 0;
 };
 
 TEST_F(CertReplacementStop, AfterEveryFileChangeTheOldOrTheNewCertificateIsFound) {
@@ -193,6 +195,29 @@ TEST_F(CertReplacementStop, AfterEveryFileChangeTheOldOrTheNewCertificateIsFound
         EXPECT_EQ(next.container->ImportCert(true, m_new.data(), Size(m_new)), QXR_OK);
         EXPECT_STREQ(NameOf(ExportedThroughSkf()), NameOf(Outcome::New));
     }
+}
+
+// What a stopped replacement left beside the certificate goes with its container.
+TEST_F(CertReplacementStop, DeletingTheContainerGivesBackAllItsRoomAfterAStop) {
+    ASSERT_NO_FATAL_FAILURE(RestartKey());
+    SkfSide writer = ConnectSkf(true);
+    ASSERT_TRUE(writer.container);
+    writer.transport->ForgetExchanges();
+    ASSERT_EQ(writer.container->ImportCert(true, m_new.data(), Size(m_new)), QXR_OK);
+    const std::size_t changes = FileChangesOf(writer.transport->Exchanges());
+
+    // Halfway the new certificate is whole beside the file, which is being rewritten.
+    ASSERT_NO_FATAL_FAILURE(RestartKey());
+    {
+        SkfSide killed = ConnectSkf(true);
+        ASSERT_TRUE(killed.container);
+        killed.transport->StopAfterFileChanges(changes / 2);
+        EXPECT_NE(killed.container->ImportCert(true, m_new.data(), Size(m_new)), QXR_OK);
+    }
+    SkfSide next = ConnectSkf(true);
+    ASSERT_TRUE(next.application);
+    EXPECT_EQ(next.application->DeleteContainer(kContainer, false), QXR_OK);
+    EXPECT_EQ(m_card->State().FreeRoom(), m_roomWithoutContainer);
 }
 
 }  // namespace
