@@ -1,10 +1,11 @@
 // The room of an RSA pair generation whose process stops after any file change on the key,
-// in-process on the virtual key: a process started afterwards makes a container and a key pair
-// there through SKF and through PKCS#11, and nothing else on the key changes.
+// in-process on the virtual key: a process whose user logs in afterwards finds it empty again
+// unless the pair was whole, a later process makes a container and a key pair there through
+// PKCS#11 and through SKF, and nothing else on the key changes.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
