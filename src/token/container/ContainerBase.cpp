@@ -1,5 +1,6 @@
 #include "token/container/ContainerBase.h"
 
+#include <algorithm>
 #include <cstring>
 
 bool RecordHasName(const ContainerInfoRecord& record, const char* name) {
@@ -10,6 +11,14 @@ void ResetRecord(ContainerInfoRecord* record, const char* name) {
     *record = ContainerInfoRecord{};
     // A name of 64 bytes fills the field without a terminator.
     std::memcpy(record->name, name, strnlen(name, kContainerNameSize));
+}
+
+bool IsUnfinishedRecord(const ContainerInfoRecord& record) {
+    if (record.status != CONTAINER_FREE || record.rootCertificate ||
+        record.certificate[KEY_PAIR_EXCHANGE] || record.certificate[KEY_PAIR_SIGNATURE])
+        return false;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record);
+    return std::any_of(bytes, bytes + sizeof record, [](std::uint8_t byte) { return byte != 0; });
 }
 
 CContainerBase::CContainerBase(IToken* token) : m_pIToken(token) {

@@ -1,12 +1,15 @@
 // The static container operations: listing, finding, reserving, creating, opening and
 // deleting the containers of a token's application through its record file.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "device/DeviceInterface.h"
 #include "device/cache/CertificateFile.h"
 #include "platform/Broadcast.h"
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 #include "token/container/Container.h"
 #include "token/container/ContainerNoDevice.h"
 #include "token/token/CardToken.h"
@@ -14,6 +17,7 @@
 namespace {
 
 inline constexpr std::uint32_t kNotFound = 0xFFFFFFFF;
+inline constexpr std::uint32_t kKeyHoldWaitMs = 10000;
 
 struct ContainerRecords {
     ContainerInfoRecord records[kContainerCount];
@@ -182,21 +186,15 @@ QXR IContainer::CreateIContainer(IToken* token, const char* name, std::uint32_t*
     QXR status = GetUnusedIContainer(token, &free);
     if (status != QXR_OK) return status;
 
-    IDevice* device = token->GetIDevice();
-    status = device->CreateContainerKeyFiles(free, true, true, true);
-    if (status != QXR_OK && status != QXR_SW_FILE_EXISTS) {
-        QXLOG_ERR("CreateContainerKeyFiles failed! rv = 0x%08x, Container : %s ", status, name);
-        return status;
-    }
+    // The named record, still free, comes before the key files: whatever a stop leaves,
+    // the next login finds by the record and deletes.
     ContainerInfoRecord record{};
     status = token->ReadContainerInfoFile(&record, free, 1);
     if (status != QXR_OK) {
         QXLOG_ERR("ReadContainerInfoFile failed! rv = 0x%08x, Container : %s", status, name);
-        device->DeleteContainerKeyFiles(free);
         return status;
     }
     if (record.status != CONTAINER_FREE) {
-        // Another process took the record since it was chosen: the key files are its own.
         QXLOG_ERR("Container status is wrong! Container %s", name);
         return QXR_INVALID_PARAM;
     }
@@ -204,7 +202,13 @@ QXR IContainer::CreateIContainer(IToken* token, const char* name, std::uint32_t*
     status = token->WriteContainerInfoFile(&record, free, 1);
     if (status != QXR_OK) {
         QXLOG_ERR("UpdateContainerInfo failed! usrv = 0x%08x, Container : %s", status, name);
-        device->DeleteContainerKeyFiles(free);
+        return status;
+    }
+    status = token->GetIDevice()->CreateContainerKeyFiles(free, true, true, true);
+    if (status != QXR_OK && status != QXR_SW_FILE_EXISTS) {
+        QXLOG_ERR("CreateContainerKeyFiles failed! rv = 0x%08x, Container : %s ", status, name);
+        const ContainerInfoRecord empty{};
+        token->WriteContainerInfoFile(&empty, free, 1);
         return status;
     }
     *index = free;
@@ -263,4 +267,29 @@ QXR IContainer::DeleteUncertifiedIContainers(IToken* token) {
         if (deleted != QXR_OK) return deleted;
     }
     return QXR_OK;
+}
+
+QXR IContainer::GiveBackUnfinishedIContainers(IToken* token) {
+    if (!token) return QXR_INVALID_PARAM;
+    ContainerRecords all;
+    QXR status = ReadAllRecords(token, &all);
+    if (status != QXR_OK ||
+        std::none_of(std::begin(all.records), std::end(all.records), IsUnfinishedRecord))
+        return status;
+
+    // A generation in progress holds the key: what is unfinished under the hold is left.
+    const CScopedLock<IDevice> held(token->GetIDevice(), kKeyHoldWaitMs);
+    if (!held.Held()) return QXR_FAILED;
+    status = token->SwitchToCurrentApp(0, 0, 0);
+    if (status == QXR_OK) status = ReadAllRecords(token, &all);
+    for (std::uint32_t index = 0; status == QXR_OK && index < kContainerCount; ++index) {
+        if (!IsUnfinishedRecord(all.records[index])) continue;
+        // The record is cleared last: a stop in between leaves it to be found again.
+        status = DeleteContainerFiles(token, index);
+        if (status == QXR_OK)
+            QXLOG_INF("The files of unfinished container %u are deleted.", index);
+        else
+            QXLOG_ERR("Deleting unfinished container %u failed. rv=0x%08x", index, status);
+    }
+    return status;
 }

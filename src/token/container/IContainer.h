@@ -85,4 +85,8 @@ public:
                               IContainer** container);
     static QXR DeleteIContainer(IToken* token, const char* name, std::uint32_t broadcast);
     static QXR DeleteUncertifiedIContainers(IToken* token);
+    // Deletes the files of every record a stopped process left unfinished and clears the
+    // record, with the key held so that no other process is writing them. When no record is
+    // unfinished the records are only read.
+    static QXR GiveBackUnfinishedIContainers(IToken* token);
 };

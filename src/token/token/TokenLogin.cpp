@@ -13,6 +13,7 @@
 #include "platform/Log.h"
 #include "platform/ScopedLock.h"
 #include "platform/SecureMemory.h"
+#include "token/container/IContainer.h"
 #include "token/session/ISession.h"
 #include "token/token/CardToken.h"
 
@@ -95,6 +96,11 @@ CK_RV CToken::Login(ISession* session, std::uint32_t userType, const char* pin,
             const QXR listed = _EnumTokenObject(false);
             if (listed != QXR_OK) QXLOG_ERR("  _EnumTokenObject failed. usrv = 0x%08x.", listed);
         }
+        // The files a process stopped while making a container left go, now that the user
+        // may delete them.
+        const QXR givenBack = IContainer::GiveBackUnfinishedIContainers(this);
+        if (givenBack != QXR_OK)
+            QXLOG_ERR("  GiveBackUnfinishedIContainers failed. usrv = 0x%08x.", givenBack);
     } else {
         m_dwPINCached = 0;
         _SetSessionsLoginState(TOKEN_LOGIN_SO);

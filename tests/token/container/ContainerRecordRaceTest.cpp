@@ -1,5 +1,6 @@
 // Creation when the record changes between choosing it and taking it: the key files made
-// for it are deleted again only when they are not another container's.
+// for it are deleted again only when they are not another container's, and the record form,
+// which names the record first, makes none when that fails.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -94,12 +95,13 @@ INSTANTIATE_TEST_SUITE_P(
                              true, QXR_OK, QXR_INVALID_PARAM, false},
                     RaceCase{"ObjectRereadFails", Form::Object, QXR_OK, kReadFailure, false, QXR_OK,
                              kReadFailure, true},
+                    // The record form names the record before it makes the key files.
                     RaceCase{"RecordRereadFails", Form::Record, QXR_OK, kReadFailure, false, QXR_OK,
-                             kReadFailure, true},
+                             kReadFailure, false},
                     RaceCase{"ObjectWriteFails", Form::Object, QXR_OK, QXR_OK, false, kReadFailure,
                              kReadFailure, true},
                     RaceCase{"RecordWriteFails", Form::Record, QXR_OK, QXR_OK, false, kReadFailure,
-                             kReadFailure, true},
+                             kReadFailure, false},
                     RaceCase{"ObjectNoRoom", Form::Object, QXR_SW_NOT_ENOUGH_MEMORY, QXR_OK, false,
                              QXR_OK, QXR_CONTAINER_FULL, false},
                     RaceCase{"ObjectFilesThere", Form::Object, QXR_SW_FILE_EXISTS, QXR_OK, false,
