@@ -380,8 +380,8 @@ protected:
         if (m_slot == 0) return 11;
         OpenSession(m_slot, true);
         const SignCount count = SignInThreads(end, m_otherMessage, m_otherExpected);
-        std::ofstream(ReportFile()) << count.signatures << ' ' << count.errors << ' '
-                                    << count.wrong << ' ' << count.firstError << '\n';
+        std::ofstream(ReportFile()) << count.signatures << ' ' << count.errors << ' ' << count.wrong
+                                    << ' ' << count.firstError << '\n';
         return 0;
     }
 
