@@ -296,16 +296,20 @@ protected:
             if (m_slot == 0 ||
                 GenerateRSAPair(OpenSession(m_slot, true), 1024, kKeyLabel).second == 0)
                 return 1;
-            const std::vector<CK_BYTE> signature = SignOnce(m_rootMessage);
-            if (signature.size() != kSignatureSize) return 2;
-            std::ofstream(ExpectedFile(), std::ios::binary)
-                .write(reinterpret_cast<const char*>(signature.data()), kSignatureSize);
+            for (const std::string* message : {&m_rootMessage, &m_otherMessage}) {
+                const std::vector<CK_BYTE> signature = SignOnce(*message);
+                if (signature.size() != kSignatureSize) return 2;
+                std::ofstream(ExpectedFile(), std::ios::binary | std::ios::app)
+                    .write(reinterpret_cast<const char*>(signature.data()), kSignatureSize);
+            }
             return 0;
         });
         ASSERT_EQ(maker.Wait(), 0);
         std::ifstream expected(ExpectedFile(), std::ios::binary);
-        m_expected.resize(kSignatureSize);
-        expected.read(reinterpret_cast<char*>(m_expected.data()), kSignatureSize);
+        for (std::vector<CK_BYTE>* signature : {&m_expected, &m_otherExpected}) {
+            signature->resize(kSignatureSize);
+            expected.read(reinterpret_cast<char*>(signature->data()), kSignatureSize);
+        }
         ASSERT_TRUE(expected.good());
     }
 
@@ -336,14 +340,14 @@ protected:
         return signature;
     }
 
-    // This process's signing threads until end.
-    SignCount SignInThreads(std::chrono::steady_clock::time_point end) {
+    // This process's signing threads until end, each signing message.
+    SignCount SignInThreads(std::chrono::steady_clock::time_point end, const std::string& message,
+                            const std::vector<CK_BYTE>& expected) {
         std::vector<SignCount> counts(2);
         std::vector<std::thread> threads;
         for (SignCount& count : counts)
-            threads.emplace_back([&, this] {
-                count = SignUntil(m_pFunctions, m_slot, m_rootMessage, m_expected, end);
-            });
+            threads.emplace_back(
+                [&, this] { count = SignUntil(m_pFunctions, m_slot, message, expected, end); });
         for (std::thread& thread : threads) thread.join();
         SignCount total;
         for (const SignCount& count : counts) {
@@ -355,9 +359,44 @@ protected:
         return total;
     }
 
+    // In a child that became the user it runs as: the module loaded afresh, the key listed
+    // and a login made and ended; 0 when every step answered as it should.
+    int UseTheKeyOnce() {
+        LoadAndInitialize();
+        if (HasFatalFailure()) return 10;
+        m_slot = SlotOf(kLabel);
+        if (m_slot == 0) return 11;
+        const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
+        if (HasFailure()) return 12;
+        return m_pFunctions->C_Logout(session) == CKR_OK ? 0 : 13;
+    }
+
+    // In a child that became the other user: the module loaded afresh, the other user's
+    // message signed in threads until end, and the counts left in the report file.
+    int SignAsOtherUserUntil(std::chrono::steady_clock::time_point end) {
+        LoadAndInitialize();
+        if (HasFatalFailure()) return 10;
+        m_slot = SlotOf(kLabel);
+        if (m_slot == 0) return 11;
+        OpenSession(m_slot, true);
+        const SignCount count = SignInThreads(end, m_otherMessage, m_otherExpected);
+        std::ofstream(ReportFile()) << count.signatures << ' ' << count.errors << ' ' << count.wrong
+                                    << ' ' << count.firstError << '\n';
+        return 0;
+    }
+
+    SignCount ReadSignCount() const {
+        SignCount count;
+        std::ifstream(ReportFile()) >> count.signatures >> count.errors >> count.wrong >>
+            count.firstError;
+        return count;
+    }
+
     CK_SLOT_ID m_slot = 0;
     const std::string m_rootMessage = "signed by root";
+    const std::string m_otherMessage = "signed by another user";
     std::vector<CK_BYTE> m_expected;
+    std::vector<CK_BYTE> m_otherExpected;
 };
 
 }  // namespace
@@ -398,7 +437,8 @@ TEST_F(ServedKeyUsersSigning, AHostileUserSpoilsTheSharedObjectsWhileAnotherSign
     ASSERT_TRUE(spoiling.WaitForSignal());
     LoadHere();
     if (HasFatalFailure()) return;
-    const SignCount during = SignInThreads(std::chrono::steady_clock::now() + kShortDuration);
+    const SignCount during =
+        SignInThreads(std::chrono::steady_clock::now() + kShortDuration, m_rootMessage, m_expected);
     std::ofstream{StopFile()};
     ASSERT_EQ(hostile.Wait(), 0);
     EXPECT_EQ(during.wrong, 0);
@@ -420,6 +460,49 @@ TEST_F(ServedKeyUsersSigning, AHostileUserSpoilsTheSharedObjectsWhileAnotherSign
             Path("message") + "' --signature-file '" + Path("signature") + "' 2>&1");
     EXPECT_EQ(verified.status, 0) << verified.text;
 }
+
+namespace {
+
+// Whose process used the key first, and so made the key's shared objects.
+enum class FirstUser { Other, This };
+
+class ServedKeyUsersFirst : public ServedKeyUsersSigning,
+                            public testing::WithParamInterface<FirstUser> {};
+
+}  // namespace
+
+// One user's process uses the key first; this user's processes then make the key pair and
+// sign while a fresh process of the other user signs too: each lists the key, and every
+// signature is the key's own over its user's message.
+TEST_P(ServedKeyUsersFirst, EveryUserSignsWhoeverMadeTheSharedObjects) {
+    ChildProcess first([this] {
+        if (GetParam() == FirstUser::Other && !BecomeOtherUser()) return 1;
+        return UseTheKeyOnce();
+    });
+    ASSERT_EQ(first.Wait(), 0) << "the first process";
+    MakeKeyPair();
+    if (HasFatalFailure()) return;
+    const auto end = std::chrono::steady_clock::now() + kShortDuration;
+    ChildProcess other([&] { return BecomeOtherUser() ? SignAsOtherUserUntil(end) : 1; });
+    LoadHere();
+    if (HasFatalFailure()) return;
+    const SignCount own = SignInThreads(end, m_rootMessage, m_expected);
+    ASSERT_EQ(other.Wait(), 0) << "the other user's fresh process";
+    const SignCount others = ReadSignCount();
+    for (const SignCount* count : {&own, &others}) {
+        const char* whose = count == &own ? "this user's" : "the other user's";
+        EXPECT_EQ(count->errors, 0) << whose << " first: 0x" << std::hex << count->firstError;
+        EXPECT_EQ(count->wrong, 0) << whose;
+        EXPECT_GT(count->signatures, 0) << whose;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, ServedKeyUsersFirst,
+                         testing::Values(FirstUser::Other, FirstUser::This),
+                         [](const testing::TestParamInfo<FirstUser>& info) {
+                             return info.param == FirstUser::Other ? "AnotherUserFirst"
+                                                                   : "ThisUserFirst";
+                         });
 
 // One user signs in a loop while another starts short processes on the same key: each of
 // them finds the token and opens a session, whatever the signer selected in between.

@@ -8,7 +8,6 @@
 #include "token/manager/ITokenMgr.h"
 #include "token/objects/IObject.h"
 #include "token/session/Session.h"
-#include "token/token/CallKeyHold.h"
 #include "token/token/IToken.h"
 
 CK_RV ISession::CreateISession(IToken* token, ISession** session) {
@@ -62,10 +61,8 @@ CK_RV CSession::GetOperationState() { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 CK_RV CSession::SetOperationState() { return CKR_FUNCTION_NOT_SUPPORTED; }
 
-// What the check finds stands until the call ends: no other user's command comes between.
 CK_RV CSession::SwitchToCurrentApp(std::uint32_t force) {
     if (!m_pIToken) return CKR_OK;
-    if (HoldKeyForCall(m_pIToken) != QXR_OK) return QXR_FAILED;
     return m_pIToken->SwitchToCurrentApp(force, 0, 0);
 }
 

@@ -73,6 +73,8 @@ public:
     virtual void NotifyDataObjectMoved(std::uint16_t fromFileId, std::uint16_t toFileId) = 0;
 
     virtual std::uint32_t IsInitialized() = 0;
+    // Makes the token's application the key's current DF again; inside a call the key stays
+    // held until the call ends. QXR_FAILED when another process kept the key past the wait.
     virtual QXR SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uint32_t keep) = 0;
     virtual QXR GetAppID(std::uint16_t* dfId) = 0;
     // Bit 0 PKCS#11, bit 1 CSP, bit 2 SKF; 7 for an unformatted key.

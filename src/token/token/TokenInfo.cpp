@@ -80,7 +80,9 @@ QXR CToken::GetTokenInfo(CK_TOKEN_INFO* info) {
     }
     std::uint32_t userTries = 0;
     if (m_dwInitialized) {
-        status = m_pDevice->GetPinTryCounter(&userTries, PIN_TYPE_USER);
+        // The try counter is the application's.
+        status = SwitchToCurrentApp(1, 0, 0);
+        if (status == QXR_OK) status = m_pDevice->GetPinTryCounter(&userTries, PIN_TYPE_USER);
         if (status != QXR_OK) return status;
     }
 

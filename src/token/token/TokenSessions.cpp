@@ -84,7 +84,9 @@ CK_RV CToken::_NoteObjectsEnumerated() {
     std::uint64_t own = 0;
     m_pDevice->GetFileChangeCounts(&all, &own);
     _NoteChangesTakenIn(mark, all, own);
-    const QXR status = _EnumTokenObject(false);
+    // The objects' files are the application's; a key without one holds none.
+    QXR status = m_dwInitialized ? SwitchToCurrentApp(1, 0, 0) : QXR_OK;
+    if (status == QXR_OK) status = _EnumTokenObject(false);
     if (status != QXR_OK) {
         QXLOG_ERR("_EnumTokenObject failed. rv = 0x%08x", status);
         ClearTokenObjects();

@@ -8,6 +8,7 @@
 
 #include "device/Device.h"
 #include "platform/Log.h"
+#include "token/token/CallKeyHold.h"
 #include "token/token/CardToken.h"
 #include "token/token/FormatInfo.h"
 #include "token/token/TokenCaches.h"
@@ -21,10 +22,12 @@ bool IsDeviceType(std::uint32_t answer) { return answer <= DEVICE_TYPE_SD; }
 
 // A failed selection is the result: the cached PIN is verified again only in the
 // application that was selected, after a reader's selection or when the card has forgotten
-// the login.
+// the login. Inside a call the key is held from the check to the call's end, so that no
+// other process's selection comes between the check and the commands that rely on it.
 QXR CToken::SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uint32_t keep) {
     const std::uint16_t target = dfId ? dfId : m_wAppID;
     if (m_dwRemoved) return QXR_DEVICE_REMOVED;
+    if (HoldKeyForCall(this) != QXR_OK) return QXR_FAILED;
     if (!m_dwKeepCurrent) return QXR_OK;
 
     const std::uint32_t deviceType = m_pDevice->GetDevType();
