@@ -95,8 +95,11 @@ CK_RV CPublicKeyRSA::_ValidateAttribute(ObjectAttrOperation code,
 }
 
 CK_RV CPublicKeyRSA::_GetAttribute(CK_ATTRIBUTE& attribute) const {
+    CK_RV rv = CKR_OK;
     switch (attribute.type) {
         case CKA_MODULUS:
+            rv = _ReadModulusIfUnread();
+            if (rv != CKR_OK) return rv;
             return ReadBackAttribute(attribute, _Modulus(), _ModulusLength());
         case CKA_MODULUS_BITS:
             return ReadBackULong(attribute, m_key.bits);
@@ -111,7 +114,8 @@ bool CPublicKeyRSA::_MatchAttribute(const CK_ATTRIBUTE& attribute) const {
     CK_ULONG bits = 0;
     switch (attribute.type) {
         case CKA_MODULUS:
-            return MatchNumber(attribute, _Modulus(), _ModulusLength());
+            return _ReadModulusIfUnread() == CKR_OK &&
+                   MatchNumber(attribute, _Modulus(), _ModulusLength());
         case CKA_MODULUS_BITS:
             return ReadTemplateULong(attribute, &bits) && bits == m_key.bits;
         case CKA_PUBLIC_EXPONENT:
