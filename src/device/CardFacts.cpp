@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "device/DeviceMutexName.h"
 #include "platform/Log.h"
@@ -73,7 +76,31 @@ bool IsUserVerify(const std::uint8_t* apdu) {
 
 bool IsClearSecureState(const std::uint8_t* apdu) { return apdu[0] == 0x80 && apdu[1] == 0xC2; }
 
+// The facts this process holds beside its device objects, by name.
+constexpr std::size_t kHeldFactsMax = 16;
+std::mutex g_heldFactsLock;
+using HeldFacts = std::vector<std::pair<std::string, std::unique_ptr<CSharedHints>>>;
+HeldFacts* g_pHeldFacts = nullptr;
+
+void HoldForNextOpen(const std::string& name, const std::string& path,
+                     const CardFactsLayout& fresh) {
+    std::lock_guard lock(g_heldFactsLock);
+    if (!g_pHeldFacts) g_pHeldFacts = new HeldFacts();
+    const bool held = std::any_of(g_pHeldFacts->begin(), g_pHeldFacts->end(),
+                                  [&name](const auto& entry) { return entry.first == name; });
+    if (held || g_pHeldFacts->size() >= kHeldFactsMax) return;
+    std::unique_ptr<CSharedHints> hints;
+    if (CSharedHints::Open(name, sizeof(CardFactsLayout), path, &fresh, &hints) == QXR_OK)
+        g_pHeldFacts->emplace_back(name, std::move(hints));
+}
+
 }  // namespace
+
+void ReleaseHeldCardFacts() {
+    std::lock_guard lock(g_heldFactsLock);
+    delete g_pHeldFacts;
+    g_pHeldFacts = nullptr;
+}
 
 std::string CardFactsName(const std::string& path) {
     return DeviceMutexName("QX_Ukey_CardFacts_", path);
@@ -101,6 +128,7 @@ bool CCardFacts::Open(const std::string& path) {
     }
     m_pHints = std::move(hints);
     m_node = node;
+    HoldForNextOpen(CardFactsName(path), path, fresh);
     return true;
 }
 
@@ -219,6 +247,26 @@ void CCardFacts::KeepIdentity(const KnownIdentity& identity) {
     std::copy_n(identity.compileDate, sizeof(facts->compileDate), facts->compileDate);
     std::copy(identity.serialRecord.begin(), identity.serialRecord.end(), facts->serialRecord);
     facts->serialRecordLength = static_cast<std::uint32_t>(identity.serialRecord.size());
+    _Write(*facts);
+}
+
+bool CCardFacts::RecallLabel(std::string* label) const {
+    const std::optional<CardFactsLayout> facts = _Read();
+    if (!facts || facts->labelFileChanges == 0 || facts->labelFileChanges != facts->fileChanges ||
+        facts->labelLength > kKeptLabelSize)
+        return false;
+    label->assign(facts->label, facts->labelLength);
+    return true;
+}
+
+void CCardFacts::KeepLabel(const std::string& label) {
+    if (label.size() > kKeptLabelSize) return;
+    std::optional<CardFactsLayout> facts = _ReadForWriting();
+    if (!facts) return;
+    std::fill(std::begin(facts->label), std::end(facts->label), '\0');
+    std::copy(label.begin(), label.end(), facts->label);
+    facts->labelLength = static_cast<std::uint32_t>(label.size());
+    facts->labelFileChanges = facts->fileChanges;
     _Write(*facts);
 }
 

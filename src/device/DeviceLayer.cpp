@@ -1,5 +1,6 @@
 #include "device/DeviceLayer.h"
 
+#include "device/CardFacts.h"
 #include "device/KnownIdentity.h"
 #include "device/cache/FileInAppCache.h"
 #include "device/monitor/DeviceEventSource.h"
@@ -47,6 +48,7 @@ int DeviceLayerAttachDetach(std::uint32_t reason) {
         CacheFactoryLock();
     } else if (reason == DEVICE_LAYER_DETACH) {
         ReleaseKnownIdentities();
+        ReleaseHeldCardFacts();
         CloseParkedHidFolderWatches();
         CScopedLock lock(&DeviceLayerMutex(), INFINITE_WAIT);
         if (g_pPINCache) {
