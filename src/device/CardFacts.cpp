@@ -128,7 +128,8 @@ bool CCardFacts::Open(const std::string& path) {
     }
     m_pHints = std::move(hints);
     m_node = node;
-    HoldForNextOpen(CardFactsName(path), path, fresh);
+    // A path that names no node may serve another key at any time: its facts start afresh.
+    if (node.inode != 0) HoldForNextOpen(CardFactsName(path), path, fresh);
     return true;
 }
 

@@ -28,6 +28,8 @@ CK_RV CPrivateKeyRSA::GetObjectSize(CK_ULONG* size) const {
 
 CK_RV CPrivateKeyRSA::Clone(QXK310::CObject** clone) const {
     if (!clone) return CKR_ARGUMENTS_BAD;
+    // A copy is bound to no card file: it takes the modulus along.
+    _ReadModulusIfUnread();
     try {
         *clone = new CPrivateKeyRSA(*this);
     } catch (const std::bad_alloc&) {

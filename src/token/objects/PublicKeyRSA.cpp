@@ -25,6 +25,9 @@ CK_RV CPublicKeyRSA::GetObjectSize(CK_ULONG* size) const {
 
 CK_RV CPublicKeyRSA::Clone(QXK310::CObject** clone) const {
     if (!clone) return CKR_ARGUMENTS_BAD;
+    // A copy is bound to no card file: it takes the modulus along.
+    const CK_RV rv = _ReadModulusIfUnread();
+    if (rv != CKR_OK) return rv;
     *clone = new (std::nothrow) CPublicKeyRSA(*this);
     return *clone ? CKR_OK : CKR_HOST_MEMORY;
 }

@@ -241,6 +241,9 @@ CK_RV CPublicKeyRSA::_ReadKeyAttrFromSCard(const ContainerKeyBlock* keyBlock) {
     if (!m_bToken || !m_wObjectFID) return CKR_OK;
     KeyPairPlace place{};
     if (!PlaceOfKeyFile(m_wObjectFID, true, &place)) return CKR_KEY_HANDLE_INVALID;
+    // A key the card cannot make is none, though its file is read only when first used.
+    if (CardAlgorithmOfBits(BitsOfCardAlgorithm(m_bAlgId)) != m_bAlgId)
+        return CKR_KEY_HANDLE_INVALID;
     ContainerInfoRecord record{};
     const QXR status = m_pIToken->ReadContainerInfoFile(&record, place.index, 1);
     if (status != QXR_OK) return status;
