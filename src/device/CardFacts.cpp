@@ -6,9 +6,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <mutex>
-#include <utility>
-#include <vector>
 
 #include "device/DeviceMutexName.h"
 #include "platform/Log.h"
@@ -76,31 +73,7 @@ bool IsUserVerify(const std::uint8_t* apdu) {
 
 bool IsClearSecureState(const std::uint8_t* apdu) { return apdu[0] == 0x80 && apdu[1] == 0xC2; }
 
-// The facts this process holds beside its device objects, by name.
-constexpr std::size_t kHeldFactsMax = 16;
-std::mutex g_heldFactsLock;
-using HeldFacts = std::vector<std::pair<std::string, std::unique_ptr<CSharedHints>>>;
-HeldFacts* g_pHeldFacts = nullptr;
-
-void HoldForNextOpen(const std::string& name, const std::string& path,
-                     const CardFactsLayout& fresh) {
-    std::lock_guard lock(g_heldFactsLock);
-    if (!g_pHeldFacts) g_pHeldFacts = new HeldFacts();
-    const bool held = std::any_of(g_pHeldFacts->begin(), g_pHeldFacts->end(),
-                                  [&name](const auto& entry) { return entry.first == name; });
-    if (held || g_pHeldFacts->size() >= kHeldFactsMax) return;
-    std::unique_ptr<CSharedHints> hints;
-    if (CSharedHints::Open(name, sizeof(CardFactsLayout), path, &fresh, &hints) == QXR_OK)
-        g_pHeldFacts->emplace_back(name, std::move(hints));
-}
-
 }  // namespace
-
-void ReleaseHeldCardFacts() {
-    std::lock_guard lock(g_heldFactsLock);
-    delete g_pHeldFacts;
-    g_pHeldFacts = nullptr;
-}
 
 std::string CardFactsName(const std::string& path) {
     return DeviceMutexName("QX_Ukey_CardFacts_", path);
@@ -128,8 +101,6 @@ bool CCardFacts::Open(const std::string& path) {
     }
     m_pHints = std::move(hints);
     m_node = node;
-    // A path that names no node may serve another key at any time: its facts start afresh.
-    if (node.inode != 0) HoldForNextOpen(CardFactsName(path), path, fresh);
     return true;
 }
 

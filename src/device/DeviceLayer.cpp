@@ -1,6 +1,5 @@
 #include "device/DeviceLayer.h"
 
-#include "device/CardFacts.h"
 #include "device/KnownIdentity.h"
 #include "device/cache/FileInAppCache.h"
 #include "device/monitor/DeviceEventSource.h"
@@ -48,7 +47,6 @@ int DeviceLayerAttachDetach(std::uint32_t reason) {
         CacheFactoryLock();
     } else if (reason == DEVICE_LAYER_DETACH) {
         ReleaseKnownIdentities();
-        ReleaseHeldCardFacts();
         CloseParkedHidFolderWatches();
         CScopedLock lock(&DeviceLayerMutex(), INFINITE_WAIT);
         if (g_pPINCache) {
