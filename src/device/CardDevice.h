@@ -138,6 +138,7 @@ public:
     QXR ReadFileStart(std::uint16_t fileId, std::uint8_t* out, std::uint32_t* length) override;
     QXR GetAppIdentity(std::uint64_t* identity) override;
     std::uint64_t OthersFileChangeMark() override;
+    QXR GetVersionsAndTotalRoom(DevInfoRecord* info) override;
     QXR GetFileInfo(FileInfo* info, std::uint32_t queryKind) override;
     QXR CreateCert(std::uint16_t fileId, std::uint32_t size) override;
     QXR DeleteCertFile(std::uint16_t fileId) override;
@@ -350,6 +351,8 @@ private:
     QXR _ReadSerialRecord(char* serial, std::uint16_t* customerId);
     QXR _WalkSerialRecord(char* serial, std::uint16_t* customerId);
     QXR _GetVersionBytes();
+    // The version bytes into the record's firmware and hardware versions.
+    QXR _PutVersions(DevInfoRecord* info);
 
     // Asymmetric operations.
     // The key file's content, read in plain; the caller frees it with FreeBuffer.

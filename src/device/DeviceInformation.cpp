@@ -121,12 +121,8 @@ QXR CDevice::GetDevInfo(DevInfoRecord* info) {
     if (status != QXR_OK) return status;
     CopyText(info->serialNumber, sizeof(info->serialNumber), text);
 
-    status = _GetVersionBytes();
+    status = _PutVersions(info);
     if (status != QXR_OK) return status;
-    info->firmwareVersion[0] = m_versionBytes[0];
-    info->firmwareVersion[1] = m_versionBytes[1];
-    info->hardwareVersion[0] = m_versionBytes[2];
-    info->hardwareVersion[1] = m_versionBytes[3];
 
     if (GetConfigByte(&info->configByte) != QXR_OK) info->configByte = 0;
     status =
@@ -138,6 +134,24 @@ QXR CDevice::GetDevInfo(DevInfoRecord* info) {
     info->maxEccDataLength = kMaxEccDataLength;
     info->maxBufferLength = kMaxBufferLength;
     return status;
+}
+
+QXR CDevice::GetVersionsAndTotalRoom(DevInfoRecord* info) {
+    if (!info) return QXR_INVALID_PARAM;
+    const QXR status = _PutVersions(info);
+    if (status != QXR_OK) return status;
+    if (GetTotalRoom(&info->totalRoom) != QXR_OK) info->totalRoom = kDefaultTotalRoom;
+    return QXR_OK;
+}
+
+QXR CDevice::_PutVersions(DevInfoRecord* info) {
+    const QXR status = _GetVersionBytes();
+    if (status != QXR_OK) return status;
+    info->firmwareVersion[0] = m_versionBytes[0];
+    info->firmwareVersion[1] = m_versionBytes[1];
+    info->hardwareVersion[0] = m_versionBytes[2];
+    info->hardwareVersion[1] = m_versionBytes[3];
+    return QXR_OK;
 }
 
 // The version reply of the open is kept: firmware, then hardware version.

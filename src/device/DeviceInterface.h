@@ -235,6 +235,9 @@ public:
     // A mark that moves whenever another device object may have changed a file of the key
     // since the mark was last taken; it moves on every call when that cannot be known.
     virtual std::uint64_t OthersFileChangeMark() = 0;
+    // Of GetDevInfo's record, the firmware and hardware versions and the total room (its
+    // default when the key does not say), without the queries of the rest.
+    virtual QXR GetVersionsAndTotalRoom(DevInfoRecord* info) = 0;
 
     // Makes, opens and initialises the device object of a device type; the caller owns
     // it and ends it with Release. Nothing is made for an unknown type

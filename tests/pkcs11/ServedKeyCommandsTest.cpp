@@ -273,9 +273,10 @@ TEST_F(ServedKeyCommands, WithNoOtherProcessACallSendsOnlyWhatItMustAsk) {
 }
 
 // A fresh caller in a process of its own, with no other process of the module alive, over
-// two key pairs, a certificate and five data objects: pkcs11-tool --login -O reads the
-// certificate file once from its start, takes the current DF from the selections, and logs
-// in with the PIN's tries asked once, at the token information.
+// two key pairs, a certificate and five data objects: pkcs11-tool --login -O asks who the
+// key is once, reads the certificate file's start once and no key's modulus,
+// which it does not show, takes the current DF from the selections, and logs in with the
+// PIN's tries asked once, at the token information.
 TEST_F(ServedKeyCommands, AFreshProcessColdStartAsksEachThingOnce) {
     const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
     ASSERT_NE(GenerateRSAPair(session, 2048, "rsa-2048").second, 0u);
@@ -290,15 +291,18 @@ TEST_F(ServedKeyCommands, AFreshProcessColdStartAsksEachThingOnce) {
     const Output listed = Run(HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE +
                               "' --login --pin " + kUserPin + " -O");
     ASSERT_EQ(listed.status, 0) << listed.text;
-    EXPECT_THAT(listed.text, testing::HasSubstr("data-4"));
+    for (const char* shown : {"data-4", "RSA 2048 bits", "RSA 1024 bits", "DN: CN=certificate"})
+        EXPECT_THAT(listed.text, testing::HasSubstr(shown));
     const std::vector<std::string> commands = HeadersSince(mark);
-    // 56 when the listing's open of the key takes who the key is from the monitor's; 59
-    // when it reads that again.
-    EXPECT_LE(commands.size(), 59u) << testing::PrintToString(commands);
+    EXPECT_LE(commands.size(), 47u) << testing::PrintToString(commands);
     const auto sent = [&commands](const char* header) {
         return std::count(commands.begin(), commands.end(), header);
     };
     EXPECT_EQ(sent("00 20 00 00"), 1) << "the user PIN's tries";
+    for (const char* identity : {"80 32 00 04", "80 32 00 05", "80 32 00 00"})
+        EXPECT_EQ(sent(identity), 1) << identity;
+    EXPECT_EQ(sent("80 32 00 06") + sent("80 32 00 07"), 0)
+        << "the configuration and algorithms, which the token information does not tell";
     const std::vector<std::string> whole = Commands(0);
     EXPECT_EQ(std::count(whole.begin() + static_cast<std::ptrdiff_t>(mark), whole.end(),
                          "00 B0 00 00 02"),

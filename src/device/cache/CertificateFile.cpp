@@ -25,14 +25,12 @@ struct CertificateFileKey {
 // The whole DER certificate of the file: QXR_CERT_INVALID when it holds none.
 QXR ReadWhole(const CertificateFileKey& key, std::uint16_t fileId, std::vector<std::uint8_t>* der) {
     ILargeFileInAppShareMemory* files = CLargeFileInAppShareMemory::GetInstance();
-    std::uint32_t length = 0;
+    // Room for the longest certificate, so that the file's start is read once.
+    der->resize(kMaxCertificateLength);
+    std::uint32_t length = kMaxCertificateLength;
     QXR status = files->ReadLengthPrefixedFile(key.device, key.serial, key.serialLength, key.appId,
-                                               fileId, nullptr, &length);
-    if (status == QXR_OK) {
-        der->resize(length);
-        status = files->ReadLengthPrefixedFile(key.device, key.serial, key.serialLength, key.appId,
                                                fileId, der->data(), &length);
-    }
+    der->resize(status == QXR_OK ? length : 0);
     if (status == QXR_OK && !IsWholeCertificate(der->data(), der->size()))
         status = QXR_INVALID_DATA;
     if (status == QXR_INVALID_DATA) {

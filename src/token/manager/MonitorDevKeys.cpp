@@ -1,6 +1,7 @@
 // The keys CMonitorDev knows: the enumeration, the check of each key, and the slot table
 // brought in line with them.
 #include <cstring>
+#include <mutex>
 
 #include "platform/Log.h"
 #include "platform/ScopedLock.h"
@@ -117,6 +118,10 @@ void CMonitorDev::OnMonitorStart() {
 
 QXR CMonitorDev::GetDevList(char* buffer, std::uint32_t* size, std::uint32_t* enumStamp) {
     if (!size) return QXR_INVALID_PARAM;
+    // Until the list is seeded, the monitor's thread seeding it at its start waits for this
+    // enumeration, or this one for the thread's, rather than opening the keys beside it.
+    std::unique_lock seeding(m_listLock, std::defer_lock);
+    if (!m_bListSeeded.load()) seeding.lock();
     DeviceList found;
     if (!_EnumDevice(&found, enumStamp)) return QXR_FAILED;
     std::uint32_t needed = 1;
@@ -137,6 +142,6 @@ QXR CMonitorDev::GetDevList(char* buffer, std::uint32_t* size, std::uint32_t* en
         *size = needed;
     }
     if (m_bFirstDevList.exchange(false)) _UpdateSlotTable(&found);
-    if (!m_bListSeeded.load()) _SeedDeviceList(&found);
+    if (seeding.owns_lock() && !m_bListSeeded.load()) _SeedDeviceList(&found);
     return status;
 }

@@ -48,9 +48,13 @@ private:
     // The key block's attributes of the public half, when the template names one of them.
     CK_RV _UpdateAttrToSCard(const CAttributeMap& map);
     CK_RV _ReadKeyAttrFromSCard(const ContainerKeyBlock* keyBlock);
+    // A key rebuilt from the card reads its modulus from its file when it is first used.
+    CK_RV _ReadModulusIfUnread() const;
     // The public key file: 'n' and 'e'.
     CK_RV _RRSAPPublicKeyToStdPubBLOB(std::uint8_t* file, std::uint32_t* length) const;
     void _WriteKeyBlock(ContainerKeyBlock* block, bool withIdentity) const;
 
-    SoftRSAPublicKey m_key;
+    // A key rebuilt from the card has its modulus filled in at its first use.
+    mutable SoftRSAPublicKey m_key;
+    mutable bool m_bModulusUnread = false;
 };

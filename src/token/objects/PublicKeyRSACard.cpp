@@ -241,17 +241,11 @@ CK_RV CPublicKeyRSA::_ReadKeyAttrFromSCard(const ContainerKeyBlock* keyBlock) {
     if (!m_bToken || !m_wObjectFID) return CKR_OK;
     KeyPairPlace place{};
     if (!PlaceOfKeyFile(m_wObjectFID, true, &place)) return CKR_KEY_HANDLE_INVALID;
-    IKey* made = nullptr;
-    bool release = true;
-    CK_RV rv = GetKey(&made, &release);
-    if (rv != CKR_OK) return rv;
-    KeyPtr key(made);
-    std::uint8_t modulus[kSoftRsaModulusBytes];
-    std::uint32_t modulusLength = 0;
-    QXR status = ExportModulus(key.get(), modulus, &modulusLength);
-    if (status != QXR_OK) return status;
+    // A key the card cannot make is none, though its file is read only when first used.
+    if (CardAlgorithmOfBits(BitsOfCardAlgorithm(m_bAlgId)) != m_bAlgId)
+        return CKR_KEY_HANDLE_INVALID;
     ContainerInfoRecord record{};
-    status = m_pIToken->ReadContainerInfoFile(&record, place.index, 1);
+    const QXR status = m_pIToken->ReadContainerInfoFile(&record, place.index, 1);
     if (status != QXR_OK) return status;
 
     const ContainerKeyBlock& block = record.keyBlocks[place.pair];
@@ -261,6 +255,22 @@ CK_RV CPublicKeyRSA::_ReadKeyAttrFromSCard(const ContainerKeyBlock* keyBlock) {
     m_bWrap = block.wrap ? CK_TRUE : CK_FALSE;
     m_bVerify = block.verify ? CK_TRUE : CK_FALSE;
     m_key.bits = BitsOfCardAlgorithm(m_bAlgId);
+    m_bModulusUnread = true;
+    return CKR_OK;
+}
+
+CK_RV CPublicKeyRSA::_ReadModulusIfUnread() const {
+    if (!m_bModulusUnread) return CKR_OK;
+    IKey* made = nullptr;
+    const CK_RV rv = OpenKeyOfFile(m_pIToken, m_bAlgId, m_wObjectFID, true,
+                                   KeySpecOfUses(m_bEncrypt, m_bVerify), &made);
+    if (rv != CKR_OK) return rv;
+    KeyPtr key(made);
+    std::uint8_t modulus[kSoftRsaModulusBytes];
+    std::uint32_t modulusLength = 0;
+    const QXR status = ExportModulus(key.get(), modulus, &modulusLength);
+    if (status != QXR_OK) return status;
     std::memcpy(m_key.modulus, modulus, sizeof modulus);
+    m_bModulusUnread = false;
     return CKR_OK;
 }

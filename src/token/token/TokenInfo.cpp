@@ -108,8 +108,8 @@ QXR CToken::GetTokenInfo(CK_TOKEN_INFO* info) {
 }
 
 // A token serves one key while the key is present, and the key's versions and total room
-// never change: after the first complete record only the free room is asked for again. The
-// record's label is not used: the caller reads the label itself.
+// never change: they are asked for once, the free room every time. The token information
+// tells nothing else of the record, so nothing else is asked.
 QXR CToken::_GetDevInfo(DevInfoRecord* record) {
     bool known = false;
     {
@@ -117,13 +117,14 @@ QXR CToken::_GetDevInfo(DevInfoRecord* record) {
         known = m_bDevInfoKnown;
         if (known) *record = m_devInfo;
     }
-    if (known) return m_pDevice->GetAvailableRoom(&record->freeRoom);
-    const QXR status = m_pDevice->GetDevInfo(record);
-    if (status != QXR_OK) return status;
-    std::lock_guard lock(m_devInfoLock);
-    m_devInfo = *record;
-    m_bDevInfoKnown = true;
-    return QXR_OK;
+    if (!known) {
+        const QXR status = m_pDevice->GetVersionsAndTotalRoom(record);
+        if (status != QXR_OK) return status;
+        std::lock_guard lock(m_devInfoLock);
+        m_devInfo = *record;
+        m_bDevInfoKnown = true;
+    }
+    return m_pDevice->GetAvailableRoom(&record->freeRoom);
 }
 
 QXR CToken::GetPINInfo(std::uint32_t user, std::uint32_t* defaultPin) {
