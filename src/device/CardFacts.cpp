@@ -222,26 +222,6 @@ void CCardFacts::KeepIdentity(const KnownIdentity& identity) {
     _Write(*facts);
 }
 
-bool CCardFacts::RecallLabel(std::string* label) const {
-    const std::optional<CardFactsLayout> facts = _Read();
-    if (!facts || facts->labelFileChanges == 0 || facts->labelFileChanges != facts->fileChanges ||
-        facts->labelLength > kKeptLabelSize)
-        return false;
-    label->assign(facts->label, facts->labelLength);
-    return true;
-}
-
-void CCardFacts::KeepLabel(const std::string& label) {
-    if (label.size() > kKeptLabelSize) return;
-    std::optional<CardFactsLayout> facts = _ReadForWriting();
-    if (!facts) return;
-    std::fill(std::begin(facts->label), std::end(facts->label), '\0');
-    std::copy(label.begin(), label.end(), facts->label);
-    facts->labelLength = static_cast<std::uint32_t>(label.size());
-    facts->labelFileChanges = facts->fileChanges;
-    _Write(*facts);
-}
-
 std::uint64_t CCardFacts::LockTurns() const {
     const std::optional<CardFactsLayout> facts = _Read();
     return facts ? facts->lockTurns : 0;

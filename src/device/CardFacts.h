@@ -15,12 +15,11 @@
 // Layout (little-endian): layout version, layout size, the count, the current DF, the
 // login, the node the facts are of, the count of commands that may have changed a file, the
 // key's turn (the count of times its lock was taken and when a process last waited for it),
-// the key's identity, the mark of an exchange under way and the label with the count of
-// file changes it was read at. The facts start afresh whenever no process holds them, with
-// a count no earlier process answered. When a process finds another node under the path
-// (the key was plugged in again, so the card forgot its DF and login), nothing is known
-// until its next exchange writes the facts afresh. Facts of another layout are left out of
-// use.
+// the key's identity and the mark of an exchange under way. The facts start afresh whenever
+// no process holds them, with a count no earlier process answered. When a process finds
+// another node under the path (the key was plugged in again, so the card forgot its DF and
+// login), nothing is known until its next exchange writes the facts afresh. Facts of another
+// layout are left out of use.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +31,6 @@
 #include "platform/SharedHints.h"
 
 inline constexpr std::size_t kKeptSerialRecordSize = 64;
-inline constexpr std::size_t kKeptLabelSize = 32;
 
 // A node made anew (the key plugged in again) differs in inode, device number or change
 // time.
@@ -61,15 +59,10 @@ struct CardFactsLayout {
     std::uint32_t serialRecordLength;  // 0 while unknown
     std::uint8_t serialRecord[kKeptSerialRecordSize];
     std::uint32_t exchanging;  // 1 from a command's sending to its answer
-    // The label as a process read it, which stands while the file changes stand at its count.
-    std::uint64_t labelFileChanges;  // 0 while unknown
-    char label[kKeptLabelSize];
-    std::uint32_t labelLength;
-    std::uint32_t reserved;
 };
-static_assert(sizeof(CardFactsLayout) == 216);
+static_assert(sizeof(CardFactsLayout) == 168);
 
-inline constexpr std::uint32_t kCardFactsLayoutVersion = 0x51584505;
+inline constexpr std::uint32_t kCardFactsLayoutVersion = 0x51584504;
 inline constexpr std::uint32_t kUnknownDF = 0xFFFFFFFF;
 
 class CCardFacts {
@@ -115,10 +108,6 @@ public:
     // The key's identity as a process read it from the key; false while unknown.
     bool RecallIdentity(KnownIdentity* identity) const;
     void KeepIdentity(const KnownIdentity& identity);
-    // The label a process read, while no command since may have changed it; under the
-    // key's lock, as it was read.
-    bool RecallLabel(std::string* label) const;
-    void KeepLabel(const std::string& label);
 
     // The key's turn, for its lock: how often it was taken, and when another process than
     // this one last waited for it (0 when unknown).
@@ -146,8 +135,3 @@ private:
 
 // The name of the facts' memory for a device path, in the manner of the device mutex.
 std::string CardFactsName(const std::string& path);
-
-// The process holds the facts of each key it opened until the device layer detaches, so
-// that they do not start afresh between one open of the key and the next. Device layer
-// detach.
-void ReleaseHeldCardFacts();

@@ -135,16 +135,13 @@ QXR CDevice::SetLabel(const char* label) {
 }
 
 // A length byte beyond the reply is refused; one above 32 gives the first 32 characters,
-// all a label can hold. The label read last, by this object or another holder of the key,
-// is answered again while no command changed it.
+// all a label can hold. The label read last is answered again while no command changed it.
 QXR CDevice::GetLabel(char* label) {
     if (!label) return QXR_INVALID_PARAM;
     const CScopedLock<IDevice> held = _HoldExchanges();
     if (held.Status() == QXR_FAILED) return QXR_FAILED;
     std::string known;
-    if ((_MemoStands() && m_memo.Label(&known)) ||
-        (__SharesEveryExchange() && m_cardFacts.RecallLabel(&known) &&
-         known.size() <= kMaxLabelLength && known.find('\0') == std::string::npos)) {
+    if (_MemoStands() && m_memo.Label(&known)) {
         std::memcpy(label, known.c_str(), known.size() + 1);
         return QXR_OK;
     }
@@ -158,6 +155,5 @@ QXR CDevice::GetLabel(char* label) {
     std::memcpy(label, reply.data() + 1, length);
     label[length] = '\0';
     m_memo.KeepLabel(label);
-    if (__SharesEveryExchange()) m_cardFacts.KeepLabel(label);
     return QXR_OK;
 }
