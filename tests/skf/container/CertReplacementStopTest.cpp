@@ -108,6 +108,16 @@ protected:
         return side;
     }
 
+    // The file changes a whole replacement of the old certificate by the new one makes.
+    void CountChangesOfAReplacement(std::size_t* changes) {
+        ASSERT_NO_FATAL_FAILURE(RestartKey());
+        SkfSide writer = ConnectSkf(true);
+        ASSERT_TRUE(writer.container);
+        writer.transport->ForgetExchanges();
+        ASSERT_EQ(writer.container->ImportCert(true, m_new.data(), Size(m_new)), QXR_OK);
+        *changes = FileChangesOf(writer.transport->Exchanges());
+    }
+
     Outcome Of(const Bytes& der) const {
         if (der == m_old) return Outcome::Old;
         if (der == m_new) return Outcome::New;
@@ -157,12 +167,8 @@ protected:
 };
 
 TEST_F(CertReplacementStop, AfterEveryFileChangeTheOldOrTheNewCertificateIsFound) {
-    ASSERT_NO_FATAL_FAILURE(RestartKey());
-    SkfSide writer = ConnectSkf(true);
-    ASSERT_TRUE(writer.container);
-    writer.transport->ForgetExchanges();
-    ASSERT_EQ(writer.container->ImportCert(true, m_new.data(), Size(m_new)), QXR_OK);
-    const std::size_t changes = FileChangesOf(writer.transport->Exchanges());
+    std::size_t changes = 0;
+    ASSERT_NO_FATAL_FAILURE(CountChangesOfAReplacement(&changes));
     ASSERT_GE(changes, 8u) << "files made, filled in pieces, deleted; the record";
 
     // The old certificate until the new one is whole somewhere, the new one from then on.
@@ -199,12 +205,8 @@ TEST_F(CertReplacementStop, AfterEveryFileChangeTheOldOrTheNewCertificateIsFound
 
 // What a stopped replacement left beside the certificate goes with its container.
 TEST_F(CertReplacementStop, DeletingTheContainerGivesBackAllItsRoomAfterAStop) {
-    ASSERT_NO_FATAL_FAILURE(RestartKey());
-    SkfSide writer = ConnectSkf(true);
-    ASSERT_TRUE(writer.container);
-    writer.transport->ForgetExchanges();
-    ASSERT_EQ(writer.container->ImportCert(true, m_new.data(), Size(m_new)), QXR_OK);
-    const std::size_t changes = FileChangesOf(writer.transport->Exchanges());
+    std::size_t changes = 0;
+    ASSERT_NO_FATAL_FAILURE(CountChangesOfAReplacement(&changes));
 
     // Halfway the new certificate is whole beside the file, which is being rewritten.
     ASSERT_NO_FATAL_FAILURE(RestartKey());

@@ -12,12 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "device/cache/FileInAppCache.h"
 #include "skf/application/SKeyApplication.h"
 #include "skf/container/SKeyContainer.h"
 #include "support/BroadcastCapture.h"
-#include "token/CardObjectFixture.h"
-#include "token/SessionFixture.h"
+#include "token/KeyPairGenFixture.h"
 #include "token/objects/ObjectQueries.h"
 
 namespace {
@@ -76,7 +74,7 @@ bool RoomIsEmpty(const AppFiles& files) {
     return RecordOf(files, kRoom) == Bytes(sizeof(ContainerInfoRecord), 0);
 }
 
-class KeyPairGenRoom : public SessionFixture {
+class KeyPairGenRoom : public KeyPairGenFixture {
 protected:
     struct SkfSide {
         CSKeyRef<CSKeyDevice> device;
@@ -88,10 +86,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(MakeKey({0x51, 0x58, 0x00, 0x00, 0x00, 0x00, 0x71, 0x06}));
         IToken* token = OpenToken();
         ASSERT_NE(token, nullptr);
-        char serial[kMaxTokenSerialLength + 1] = {};
-        std::uint32_t length = sizeof serial;
-        ASSERT_EQ(token->GetSN(serial, &length), QXR_OK);
-        m_serial.assign(serial, length);
+        ASSERT_NO_FATAL_FAILURE(KeepSerialOf(token));
         ISession* session = UserSession();
         ASSERT_NE(session, nullptr);
         ASSERT_EQ(Generate(session, "Kept"), CKR_OK);
@@ -101,45 +96,6 @@ protected:
         ASSERT_EQ(skf.application->CreateContainer("Empty", empty.Get()), QXR_OK);
         ASSERT_EQ(empty->GetContainerIndex(), 1);
         ASSERT_EQ(m_card->SaveTo(m_folder.Path() / "start.state"), QXR_OK);
-    }
-
-    void RestartKey() {
-        for (IToken* token : m_tokens) {
-            token->CloseAllSessions();
-            token->Release();
-        }
-        m_tokens.clear();
-        const auto length = static_cast<std::uint32_t>(m_serial.size());
-        CFileInAppShareMemory::GetInstance()->RemoveFileInApp(m_serial.c_str(), length, 0);
-        CLargeFileInAppShareMemory::GetInstance()->Invalidate(m_serial.c_str(), length, 0);
-        const std::filesystem::path state = m_folder.Path() / "key.state";
-        std::filesystem::copy_file(m_folder.Path() / "start.state", state,
-                                   std::filesystem::copy_options::overwrite_existing);
-        QXR status = QXR_OK;
-        m_card = CVirtualCard::Open(state, &status);
-        ASSERT_NE(m_card, nullptr) << std::hex << status;
-    }
-
-    ISession* UserSession(CTransportDevice** transport = nullptr) {
-        IToken* token = OpenToken(DEVICE_TYPE_HID, transport);
-        ISession* session = token ? Open(token, kRW) : nullptr;
-        if (session) {
-            EXPECT_EQ(Login(session, CKU_USER, kUserPin), CKR_OK);
-        }
-        return session;
-    }
-
-    static CK_RV Generate(ISession* session, const char* label) {
-        CObjectTemplate publicAttributes, privateAttributes;
-        publicAttributes.Bool(CKA_TOKEN, true).Bool(CKA_VERIFY, true).ULong(CKA_MODULUS_BITS, 1024);
-        publicAttributes.Text(CKA_LABEL, label);
-        privateAttributes.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bool(CKA_SIGN, true);
-        privateAttributes.Text(CKA_LABEL, label);
-        CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-        CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-        return session->GenerateKeyPair(&mechanism, publicAttributes.Data(),
-                                        publicAttributes.Count(), privateAttributes.Data(),
-                                        privateAttributes.Count(), &publicKey, &privateKey);
     }
 
     // The key as it was at the start, and a process that generates a pair on it stopped
@@ -184,9 +140,7 @@ protected:
         return files;
     }
 
-    TempFolder m_folder;
     ScopedBroadcastRoot m_broadcastRoot;
-    std::string m_serial;
 };
 
 TEST_F(KeyPairGenRoom, AfterEveryStopSkfAndPkcs11MakeAPairInTheRoom) {

@@ -10,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "device/cache/FileInAppCache.h"
 #include "softcrypto/OpenSslOracle.h"
-#include "token/CardObjectFixture.h"
-#include "token/SessionFixture.h"
+#include "token/KeyPairGenFixture.h"
 #include "token/objects/ObjectQueries.h"
 
 namespace {
@@ -23,7 +21,7 @@ struct Listed {
     std::vector<IObject*> privateKeys;
 };
 
-class KeyPairGenStop : public SessionFixture {
+class KeyPairGenStop : public KeyPairGenFixture {
 protected:
     void SetUp() override {
         SessionFixture::SetUp();
@@ -31,52 +29,7 @@ protected:
         ASSERT_EQ(m_card->SaveTo(m_folder.Path() / "start.state"), QXR_OK);
         IToken* token = OpenToken();
         ASSERT_NE(token, nullptr);
-        char serial[kMaxTokenSerialLength + 1] = {};
-        std::uint32_t length = sizeof serial;
-        ASSERT_EQ(token->GetSN(serial, &length), QXR_OK);
-        m_serial.assign(serial, length);
-    }
-
-    // The key as it was before the generation, and no cached file of it: the caches of
-    // the user's processes hold what a key wrote, and this one goes back in time.
-    void RestartKey() {
-        for (IToken* token : m_tokens) {
-            token->CloseAllSessions();
-            token->Release();
-        }
-        m_tokens.clear();
-        const auto length = static_cast<std::uint32_t>(m_serial.size());
-        CFileInAppShareMemory::GetInstance()->RemoveFileInApp(m_serial.c_str(), length, 0);
-        CLargeFileInAppShareMemory::GetInstance()->Invalidate(m_serial.c_str(), length, 0);
-        const std::filesystem::path state = m_folder.Path() / "key.state";
-        std::filesystem::copy_file(m_folder.Path() / "start.state", state,
-                                   std::filesystem::copy_options::overwrite_existing);
-        QXR status = QXR_OK;
-        m_card = CVirtualCard::Open(state, &status);
-        ASSERT_NE(m_card, nullptr) << std::hex << status;
-    }
-
-    // A logged-in read-write session of a process of its own.
-    ISession* UserSession(CTransportDevice** transport = nullptr) {
-        IToken* token = OpenToken(DEVICE_TYPE_HID, transport);
-        ISession* session = token ? Open(token, kRW) : nullptr;
-        if (session) {
-            EXPECT_EQ(Login(session, CKU_USER, kUserPin), CKR_OK);
-        }
-        return session;
-    }
-
-    static CK_RV Generate(ISession* session, const char* label) {
-        CObjectTemplate publicAttributes, privateAttributes;
-        publicAttributes.Bool(CKA_TOKEN, true).Bool(CKA_VERIFY, true).ULong(CKA_MODULUS_BITS, 1024);
-        publicAttributes.Text(CKA_LABEL, label);
-        privateAttributes.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bool(CKA_SIGN, true);
-        privateAttributes.Text(CKA_LABEL, label);
-        CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-        CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-        return session->GenerateKeyPair(&mechanism, publicAttributes.Data(),
-                                        publicAttributes.Count(), privateAttributes.Data(),
-                                        privateAttributes.Count(), &publicKey, &privateKey);
+        ASSERT_NO_FATAL_FAILURE(KeepSerialOf(token));
     }
 
     static Listed KeysOf(IToken* token) {
@@ -114,9 +67,6 @@ protected:
         SHA256(data.data(), data.size(), hash.data());
         return key && OpenSslVerifyDigest(key.get(), EVP_sha256(), hash, signature);
     }
-
-    TempFolder m_folder;
-    std::string m_serial;
 };
 
 TEST_F(KeyPairGenStop, AfterEveryFileChangeNoPairOrAWholeOneIsListed) {
