@@ -1,5 +1,6 @@
 #include "support/TestScope.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@ namespace {
 constexpr const char* kScopeVariable = "QXK_TEST_SCOPE";
 
 fs::path g_home;
+fs::path g_temporary;
 std::string g_prefix;
 pid_t g_owner = 0;  // forked children exit too, and leave the scope to the test process
 
@@ -34,17 +36,30 @@ void LeaveTestScope() {
     RemoveSharedObjectsNamedWith(g_prefix);
     std::error_code ignored;
     fs::remove_all(g_home, ignored);
+    fs::remove_all(g_temporary, ignored);
+}
+
+// A new folder of the scope: the prefix and a random suffix.
+fs::path MakeScopeFolder(const fs::path& parent, const char* prefix) {
+    std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+    return ::mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
 }
 
 }  // namespace
 
 void EnterTestScope() {
     if (std::getenv(kScopeVariable)) return;
-    std::string pattern = (fs::temp_directory_path() / "qxk-home-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return;
-    g_home = pattern;
-    ::setenv(kScopeVariable, pattern.c_str(), 1);
-    ::setenv("HOME", pattern.c_str(), 1);
+    const fs::path parent = fs::temp_directory_path();
+    g_home = MakeScopeFolder(parent, "qxk-home-");
+    if (g_home.empty()) return;
+    // What the libraries and Qt make in the temporary folder (the log folder, Qt's runtime
+    // folder) stays in the scope too. Open to all like /tmp, for the other users the tests
+    // run programs as.
+    g_temporary = MakeScopeFolder(parent, "qxk-tmp-");
+    if (!g_temporary.empty() && ::chmod(g_temporary.c_str(), 01777) == 0)
+        ::setenv("TMPDIR", g_temporary.c_str(), 1);
+    ::setenv(kScopeVariable, g_home.c_str(), 1);
+    ::setenv("HOME", g_home.c_str(), 1);
     for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
         ::unsetenv(variable);
     // The folder's random suffix tells this process's objects from those of the other test
