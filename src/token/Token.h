@@ -2,6 +2,7 @@
 #pragma once
 
 #include "token/container/CSPContainerName.h"
+#include "token/container/ContainerAppFiles.h"
 #include "token/container/ContainerLayout.h"
 #include "token/container/ContainerParams.h"
 #include "token/container/IContainer.h"

@@ -166,6 +166,10 @@ private:
     // The login of a verified PIN, and for the user PIN the PIN kept for restoring it.
     QXR _RecordLogin(ULONG ulPinType, const char* szPin);
     void _DropLogin();
+    // The container files as the shared caches key them.
+    ContainerAppFiles _AppFilesOf(const AppFileCacheKey& key) const;
+    // After a user login: deletes what stopped container creations and deletions left.
+    void _GiveBackUnfinishedContainers();
 
     CSKeyRef<CSKeyDevice> m_pSKDevice;
     std::string m_strAppName;

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "device/Device.h"
-#include "device/cache/CertificateFile.h"
 #include "platform/Broadcast.h"
 #include "skf/application/RootCertName.h"
 #include "skf/application/SKeyApplication.h"
@@ -16,7 +15,6 @@
 
 namespace {
 
-constexpr std::uint32_t kRecordSize = sizeof(ContainerInfoRecord);
 constexpr std::uint8_t kErasedStatus = 0xFF;
 
 // The record belongs to a container of that name: in use and the first 64 bytes of the
@@ -53,6 +51,21 @@ QXR CSKeyApplication::GetFileCacheKey(AppFileCacheKey* key) const {
     return QXR_OK;
 }
 
+ContainerAppFiles CSKeyApplication::_AppFilesOf(const AppFileCacheKey& key) const {
+    return ContainerAppFiles{GetSKDevice()->GetIDevice(), key.serial, key.length, key.appId};
+}
+
+void CSKeyApplication::_GiveBackUnfinishedContainers() {
+    AppFileCacheKey key;
+    QXR usrv = GetFileCacheKey(&key);
+    if (usrv == QXR_OK)
+        usrv = IContainer::GiveBackUnfinishedIContainers(_AppFilesOf(key), [this] {
+            return SwitchToCurrent(0, false) == SAR_OK ? QXR_OK : QXR_FAILED;
+        });
+    if (usrv != QXR_OK)
+        SKF_LOG(LOG_ERR, "GiveBackUnfinishedIContainers failed. usrv = 0x%08x", usrv);
+}
+
 QXR CSKeyApplication::ReadContainerInfoFile(ContainerInfoRecord* records, std::uint32_t firstIndex,
                                             std::uint32_t count) {
     if (!records || firstIndex > kContainerCount || count > kContainerCount - firstIndex)
@@ -63,11 +76,7 @@ QXR CSKeyApplication::ReadContainerInfoFile(ContainerInfoRecord* records, std::u
         SKF_LOG(LOG_ERR, "WriteFileInApp-GetDeviceSerialNumberAndLength failed. rv = 0x%08x", usrv);
         return usrv;
     }
-    std::uint32_t length = count * kRecordSize;
-    usrv = CFileInAppShareMemory::GetInstance()->GetFileInApp(
-        GetSKDevice()->GetIDevice(), key.serial, key.length, key.appId, FID_CONTAINER_INFO,
-        reinterpret_cast<std::uint8_t*>(records), firstIndex * kRecordSize, &length,
-        kContainerInfoFileSize);
+    usrv = ReadContainerRecords(_AppFilesOf(key), records, firstIndex, count);
     if (usrv != QXR_OK) SKF_LOG(LOG_ERR, "ReadContainerInfoFile failed. rv = 0x%08x", usrv);
     return usrv;
 }
@@ -81,9 +90,7 @@ QXR CSKeyApplication::WriteContainerInfoFile(const ContainerInfoRecord& record,
         SKF_LOG(LOG_ERR, "WriteFileInApp-GetDeviceSerialNumberAndLength failed. rv = 0x%08x", usrv);
         return usrv;
     }
-    usrv = CFileInAppShareMemory::GetInstance()->WriteFileInApp(
-        GetSKDevice()->GetIDevice(), key.serial, key.length, key.appId, FID_CONTAINER_INFO,
-        reinterpret_cast<const std::uint8_t*>(&record), index * kRecordSize, kRecordSize);
+    usrv = WriteContainerRecord(_AppFilesOf(key), record, index);
     if (usrv != QXR_OK) SKF_LOG(LOG_ERR, "WriteContainerInfoFile failed. rv = 0x%08x", usrv);
     return usrv;
 }
@@ -259,38 +266,8 @@ QXR CSKeyApplication::DeleteContainer(const char* name, bool bBroadcast) {
                 usrv);
         return usrv;
     }
-    struct CertFile {
-        std::uint16_t id;
-        const char* szMissing;
-    };
-    const CertFile certFiles[] = {
-        {CertificateFileId(index, KEY_PAIR_EXCHANGE), "The UserCert is not exist!"},
-        {CertificateFileId(index, KEY_PAIR_SIGNATURE), "The UserCert is not exist!"},
-        {RootCertificateFileId(index), "The root cert is not exist!"},
-    };
-    for (const CertFile& file : certFiles) {
-        usrv =
-            DeleteCertificateFile(device->GetIDevice(), key.serial, key.length, key.appId, file.id);
-        if (usrv == QXR_SW_FILE_NOT_FOUND) {
-            SKF_LOG(LOG_DBG, "%s", file.szMissing);
-            continue;
-        }
-        if (usrv != QXR_OK) {
-            SKF_LOG(LOG_ERR, "DeleteFile(0x%04x) failed! usrv = 0x%08x, Container : %s", file.id,
-                    usrv, name);
-            return usrv;
-        }
-    }
-
-    const ContainerInfoRecord cleared{};
     const bool bHeldCertificate = HoldsCertificate(deleted);
-    usrv = WriteContainerInfoFile(cleared, index);
-    if (usrv != QXR_OK) {
-        SKF_LOG(LOG_ERR, "WriteContainerInfoFile failed! usrv = 0x%08x, Container : %s", usrv,
-                name);
-        return usrv;
-    }
-    usrv = device->GetIDevice()->DeleteContainerKeyFiles(index);
+    usrv = DeleteContainerFiles(_AppFilesOf(key), index, deleted);
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "DeleteContainer bContainerIndex:%d failed! usrv = 0x%08x, Container : %s",
                 index, usrv, name);

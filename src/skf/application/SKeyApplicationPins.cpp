@@ -61,6 +61,9 @@ QXR CSKeyApplication::VerifyPIN(ULONG ulPinType, const char* szPin, ULONG* pulRe
     if (usrv == QXR_OK) {
         // The card took the PIN: the login stands whatever the count below answers.
         usrv = _RecordLogin(ulPinType, szPin);
+        // What stopped container creations and deletions left goes, now that the user may
+        // delete it.
+        if (usrv == QXR_OK && ulPinType == USER_TYPE) _GiveBackUnfinishedContainers();
         std::uint32_t remaining = 0;
         const QXR count = card->GetPinTryCounter(&remaining, CardPINType(ulPinType));
         if (count == QXR_OK) {

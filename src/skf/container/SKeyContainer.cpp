@@ -64,24 +64,33 @@ QXR CSKeyContainer::Create(const char* name, std::uint8_t index) {
         m_bContainerIndex = kNoContainerIndex;
         return usrv = QXR_INVALID_PARAM;
     }
-    IDevice* card = m_pSKDevice->GetIDevice();
-    usrv = card->CreateContainerKeyFiles(index, true, true, true);
-    if (usrv != QXR_OK) {
-        SKF_LOG(LOG_ERR, "CreateContainerKeyFiles failed! usrv = 0x%08x, Container : %s", usrv,
-                name);
-        m_bContainerIndex = kNoContainerIndex;
-        return usrv;
-    }
+    // The named record, still free, comes before the key files: whatever a stop leaves, the
+    // next user login finds by the record and deletes.
     m_containerInfo = ContainerInfoRecord{};
-    m_containerInfo.status = CONTAINER_IN_USE;
     std::memcpy(m_containerInfo.name, name, ::strnlen(name, sizeof m_containerInfo.name));
     usrv = _UpdateContainerInfo();
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "UpdateContainerInfo failed! usrv = 0x%08x, Container : %s", usrv, name);
-        card->DeleteContainerKeyFiles(index);
-        m_containerInfo = ContainerInfoRecord{};
-        m_bContainerIndex = kNoContainerIndex;
+        return usrv = _ForgetRecord(usrv);
     }
+    IDevice* card = m_pSKDevice->GetIDevice();
+    usrv = card->CreateContainerKeyFiles(index, true, true, true);
+    if (usrv == QXR_OK) {
+        m_containerInfo.status = CONTAINER_IN_USE;
+        usrv = _UpdateContainerInfo();
+        if (usrv != QXR_OK) card->DeleteContainerKeyFiles(index);
+    }
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "Creating the files of container %s failed! usrv = 0x%08x", name, usrv);
+        m_pSKeyApplication->WriteContainerInfoFile(ContainerInfoRecord{}, index);
+        return usrv = _ForgetRecord(usrv);
+    }
+    return usrv;
+}
+
+QXR CSKeyContainer::_ForgetRecord(QXR usrv) {
+    m_containerInfo = ContainerInfoRecord{};
+    m_bContainerIndex = kNoContainerIndex;
     return usrv;
 }
 

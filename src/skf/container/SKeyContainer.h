@@ -134,6 +134,8 @@ private:
     std::string _Name() const;
     // Writes the record copy back at the object's index.
     QXR _UpdateContainerInfo();
+    // Binds the object to no record after a failed creation; answers usrv.
+    QXR _ForgetRecord(QXR usrv);
     // Reads the record again; QXR_CONTAINER_NOT_EXISTS when it is no longer in use under
     // this container's name (deleted, or another container took the index). The copy is
     // kept as it was on any failure.

@@ -14,9 +14,10 @@ inline constexpr std::uint8_t kNoContainerIndex = 255;
 bool RecordHasName(const ContainerInfoRecord& record, const char* name);
 // Empties the record and puts name (cut to 64 bytes) into its name field.
 void ResetRecord(ContainerInfoRecord* record, const char* name);
-// A free record that still holds a name or a pair's bytes: a pair generation, a key import or
-// a key deletion wrote it and did not finish, and the files at its index belong to no
-// container. A record that names a certificate is not taken for one.
+// A free record that still holds a name or a pair's bytes: a container creation or deletion,
+// a pair generation, a key import or a key deletion wrote it and did not finish, and the
+// files at its index belong to no container. A record that names a certificate is not taken
+// for one.
 bool IsUnfinishedRecord(const ContainerInfoRecord& record);
 // Whether a container's key pair may hold a key of the algorithm: RSA-1024, RSA-2048, SM2.
 inline bool IsKeyPairAlgorithm(STDALGID algId) {

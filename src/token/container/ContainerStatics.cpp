@@ -6,11 +6,11 @@
 #include <new>
 
 #include "device/DeviceInterface.h"
-#include "device/cache/CertificateFile.h"
 #include "platform/Broadcast.h"
 #include "platform/Log.h"
 #include "platform/ScopedLock.h"
 #include "token/container/Container.h"
+#include "token/container/ContainerAppFiles.h"
 #include "token/container/ContainerNoDevice.h"
 #include "token/token/CardToken.h"
 
@@ -45,31 +45,24 @@ bool HeldCertificate(const ContainerInfoRecord& record) {
            record.certificate[KEY_PAIR_SIGNATURE] == 1;
 }
 
-bool DeletionGoesOn(QXR status) { return status == QXR_OK || status == QXR_SW_FILE_NOT_FOUND; }
-
-// The certificate files of container index, then its key files and its record.
-QXR DeleteContainerFiles(IToken* token, std::uint32_t index) {
-    std::uint16_t appId = 0;
-    QXR status = token->GetAppID(&appId);
-    if (status != QXR_OK) return status;
-    char serial[kMaxTokenSerialLength + 1] = {};
-    std::uint32_t serialLength = sizeof(serial);
-    status = token->GetSN(serial, &serialLength);
-    if (status != QXR_OK) return status;
-
-    IDevice* device = token->GetIDevice();
-    const std::uint16_t certificateFiles[] = {RootCertificateFileId(index),
-                                              CertificateFileId(index, KEY_PAIR_EXCHANGE),
-                                              CertificateFileId(index, KEY_PAIR_SIGNATURE)};
-    for (std::uint16_t fileId : certificateFiles) {
-        status = DeleteCertificateFile(device, serial, serialLength, appId, fileId);
-        if (!DeletionGoesOn(status)) return status;
+// The token's application files, keyed by the serial number it keeps.
+class CTokenAppFiles {
+public:
+    QXR Of(IToken* token) {
+        std::uint32_t length = sizeof m_szSerial;
+        QXR status = token->GetSN(m_szSerial, &length);
+        if (status == QXR_OK) status = token->GetAppID(&m_files.appId);
+        m_files.device = token->GetIDevice();
+        m_files.serial = m_szSerial;
+        m_files.serialLength = length;
+        return status;
     }
-    status = device->DeleteContainerKeyFiles(index);
-    if (status != QXR_OK) return status;
-    const ContainerInfoRecord empty{};
-    return token->WriteContainerInfoFile(&empty, index, 1);
-}
+    const ContainerAppFiles& Files() const { return m_files; }
+
+private:
+    char m_szSerial[kMaxTokenSerialLength + 1] = {};
+    ContainerAppFiles m_files;
+};
 
 // Hands container out once SetParam bound it, else ends it.
 QXR BindContainer(CContainerBase* container, std::uint32_t providerFlags, const char* name,
@@ -246,7 +239,9 @@ QXR IContainer::DeleteIContainer(IToken* token, const char* name, std::uint32_t 
     const std::uint32_t index = FindInUse(all, name);
     if (index == kNotFound) return QXR_CONTAINER_NOT_EXISTS;
 
-    status = DeleteContainerFiles(token, index);
+    CTokenAppFiles app;
+    status = app.Of(token);
+    if (status == QXR_OK) status = DeleteContainerFiles(app.Files(), index, all.records[index]);
     if (broadcast && HeldCertificate(all.records[index])) {
         CBroadcastChannel::Post(QXMSGTOOL_NOTIFY_MESSAGE, MSGTOOL_CONTAINERS_CHANGED, 0);
         CBroadcastChannel::Post(QXMSGTOOL_NOTIFY_MESSAGE, MSGTOOL_OBJECTS_CHANGED, 0);
@@ -271,21 +266,30 @@ QXR IContainer::DeleteUncertifiedIContainers(IToken* token) {
 
 QXR IContainer::GiveBackUnfinishedIContainers(IToken* token) {
     if (!token) return QXR_INVALID_PARAM;
+    CTokenAppFiles app;
+    const QXR status = app.Of(token);
+    if (status != QXR_OK) return status;
+    return GiveBackUnfinishedIContainers(app.Files(),
+                                         [token] { return token->SwitchToCurrentApp(0, 0, 0); });
+}
+
+QXR IContainer::GiveBackUnfinishedIContainers(const ContainerAppFiles& app,
+                                              const std::function<QXR()>& selectApp) {
     ContainerRecords all;
-    QXR status = ReadAllRecords(token, &all);
+    QXR status = ReadContainerRecords(app, all.records, 0, kContainerCount);
     if (status != QXR_OK ||
         std::none_of(std::begin(all.records), std::end(all.records), IsUnfinishedRecord))
         return status;
 
-    // A generation in progress holds the key: what is unfinished under the hold is left.
-    const CScopedLock<IDevice> held(token->GetIDevice(), kKeyHoldWaitMs);
+    // A creation or deletion in progress holds the key: what is unfinished under the hold is
+    // left.
+    const CScopedLock<IDevice> held(app.device, kKeyHoldWaitMs);
     if (!held.Held()) return QXR_FAILED;
-    status = token->SwitchToCurrentApp(0, 0, 0);
-    if (status == QXR_OK) status = ReadAllRecords(token, &all);
+    status = selectApp();
+    if (status == QXR_OK) status = ReadContainerRecords(app, all.records, 0, kContainerCount);
     for (std::uint32_t index = 0; status == QXR_OK && index < kContainerCount; ++index) {
         if (!IsUnfinishedRecord(all.records[index])) continue;
-        // The record is cleared last: a stop in between leaves it to be found again.
-        status = DeleteContainerFiles(token, index);
+        status = DeleteContainerFiles(app, index, all.records[index]);
         if (status == QXR_OK)
             QXLOG_INF("The files of unfinished container %u are deleted.", index);
         else

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/StatusCode.h"
 #include "softcrypto/AlgorithmId.h"
+#include "token/container/ContainerAppFiles.h"
 #include "token/token/IToken.h"
 
 class IHash;
@@ -86,7 +88,10 @@ public:
     static QXR DeleteIContainer(IToken* token, const char* name, std::uint32_t broadcast);
     static QXR DeleteUncertifiedIContainers(IToken* token);
     // Deletes the files of every record a stopped process left unfinished and clears the
-    // record, with the key held so that no other process is writing them. When no record is
-    // unfinished the records are only read.
+    // record, with the key held so that no other process is writing them and the
+    // application selected by selectApp. When no record is unfinished the records are only
+    // read.
+    static QXR GiveBackUnfinishedIContainers(const ContainerAppFiles& app,
+                                             const std::function<QXR()>& selectApp);
     static QXR GiveBackUnfinishedIContainers(IToken* token);
 };

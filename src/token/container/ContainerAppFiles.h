@@ -1,0 +1,30 @@
+// The card files of an application's containers as the shared file caches key them, by the
+// key's serial number and the application's DF, for the token and the SKF application
+// alike: the record file, and the deletion of a container in an order that leaves, at a
+// stop after any step, a record the next user login finds and finishes.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/StatusCode.h"
+#include "token/container/ContainerLayout.h"
+
+class IDevice;
+
+struct ContainerAppFiles {
+    IDevice* device = nullptr;
+    const char* serial = nullptr;
+    std::uint32_t serialLength = 0;
+    std::uint16_t appId = 0;
+};
+
+QXR ReadContainerRecords(const ContainerAppFiles& app, ContainerInfoRecord* records,
+                         std::uint32_t firstIndex, std::uint32_t count);
+QXR WriteContainerRecord(const ContainerAppFiles& app, const ContainerInfoRecord& record,
+                         std::uint32_t index);
+
+// Deletes container index, whose record reads `record`: the record first turns free with its
+// name kept and no certificate, then the certificate files and the key files go, and the
+// record is cleared last. The caller holds the key with the application selected.
+QXR DeleteContainerFiles(const ContainerAppFiles& app, std::uint32_t index,
+                         const ContainerInfoRecord& record);
