@@ -1,12 +1,14 @@
 // Making a container at a record index, in-process on a mock key: a record in use belongs to
-// a live container whose files stay untouched; a free or erased one gets the key files and a
-// fresh record, and the files go again when the record cannot be written.
+// a live container whose files stay untouched; a free or erased one gets the record with the
+// name, still free, then the key files, then the record in use; when a record write fails the
+// key files go again, or are never made.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "skf/AttachedSKFLibrary.h"
 #include "skf/container/SKeyContainer.h"
@@ -28,6 +30,8 @@ public:
                  std::uint32_t length, std::uint32_t mode),
                 (override));
 };
+
+const ContainerInfoRecord kEmptyRecord{};
 
 struct RecordCase {
     const char* label;
@@ -88,20 +92,22 @@ TEST_P(RecordStatusTest, ARecordInUseKeepsItsFiles) {
         .Times(bFree ? 1 : 0)
         .WillRepeatedly(Return(QXR_OK));
     EXPECT_CALL(*m_pKey, DeleteContainerKeyFiles(_)).Times(0);
-    ContainerInfoRecord written{};
-    EXPECT_CALL(*m_pKey, WriteFile(FID_CONTAINER_INFO, 0, _, sizeof written, _))
-        .Times(bFree ? 1 : 0)
+    std::vector<ContainerInfoRecord> written;
+    EXPECT_CALL(*m_pKey, WriteFile(FID_CONTAINER_INFO, 0, _, sizeof(ContainerInfoRecord), _))
+        .Times(bFree ? 2 : 0)
         .WillRepeatedly([&written](std::uint16_t, std::uint32_t, const std::uint8_t* data,
                                    std::uint32_t length, std::uint32_t) {
-            std::memcpy(&written, data, length);
+            std::memcpy(&written.emplace_back(), data, length);
             return QXR_OK;
         });
 
     EXPECT_EQ(m_pContainer->Create("New", 0), c.created);
     if (bFree) {
         EXPECT_EQ(m_pContainer->GetContainerIndex(), 0);
-        EXPECT_EQ(written.status, CONTAINER_IN_USE);
-        EXPECT_STREQ(written.name, "New");
+        ASSERT_EQ(written.size(), 2u);
+        EXPECT_EQ(written[0].status, CONTAINER_FREE);
+        EXPECT_EQ(written[1].status, CONTAINER_IN_USE);
+        for (const ContainerInfoRecord& record : written) EXPECT_STREQ(record.name, "New");
     } else {
         EXPECT_EQ(m_pContainer->GetContainerIndex(), kNoContainerIndex);
     }
@@ -118,9 +124,27 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SKeyContainerCreateTest, AFailedRecordWriteTakesTheNewKeyFilesBack) {
     CardHoldsRecord({"Free", CONTAINER_FREE, "", QXR_OK});
     EXPECT_CALL(*m_pKey, CreateContainerKeyFiles(3, true, true, true)).WillOnce(Return(QXR_OK));
+    ContainerInfoRecord last{};
+    EXPECT_CALL(*m_pKey, WriteFile(FID_CONTAINER_INFO, _, _, _, _))
+        .WillOnce(Return(QXR_OK))
+        .WillOnce(Return(QXR_SW_NOT_ENOUGH_MEMORY))
+        .WillOnce([&last](std::uint16_t, std::uint32_t, const std::uint8_t* data,
+                          std::uint32_t length, std::uint32_t) {
+            std::memcpy(&last, data, length);
+            return QXR_OK;
+        });
+    EXPECT_CALL(*m_pKey, DeleteContainerKeyFiles(3)).WillOnce(Return(QXR_OK));
+    EXPECT_EQ(m_pContainer->Create("New", 3), QXR_SW_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(m_pContainer->GetContainerIndex(), kNoContainerIndex);
+    EXPECT_EQ(std::memcmp(&last, &kEmptyRecord, sizeof last), 0) << "the record is cleared last";
+}
+
+TEST_F(SKeyContainerCreateTest, AFailedFirstRecordWriteMakesNoKeyFiles) {
+    CardHoldsRecord({"Free", CONTAINER_FREE, "", QXR_OK});
+    EXPECT_CALL(*m_pKey, CreateContainerKeyFiles(_, _, _, _)).Times(0);
+    EXPECT_CALL(*m_pKey, DeleteContainerKeyFiles(_)).Times(0);
     EXPECT_CALL(*m_pKey, WriteFile(FID_CONTAINER_INFO, _, _, _, _))
         .WillOnce(Return(QXR_SW_NOT_ENOUGH_MEMORY));
-    EXPECT_CALL(*m_pKey, DeleteContainerKeyFiles(3)).WillOnce(Return(QXR_OK));
     EXPECT_EQ(m_pContainer->Create("New", 3), QXR_SW_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(m_pContainer->GetContainerIndex(), kNoContainerIndex);
 }
