@@ -16,6 +16,7 @@
 #include "device/DeviceInterface.h"
 #include "device/DeviceKeys.h"
 #include "device/ExchangeMemo.h"
+#include "device/HolderMark.h"
 #include "device/KeyTurn.h"
 #include "device/WipedBuffer.h"
 #include "platform/NamedObjects.h"
@@ -282,6 +283,8 @@ private:
     // Whether the identity commands' answers are shared with the other opens of the key.
     bool _SharesIdentity();
     void _KeepIdentity();
+    // Under the key's lock, once the identity is known: into the card facts, where missing.
+    void _OfferIdentity();
     // The exchange proper, counted and noted; the caller holds the device mutex.
     QXR _Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
                   std::uint32_t* replyLength, std::uint32_t timeMode);
@@ -368,13 +371,13 @@ private:
 
     std::string m_devName;
     std::unique_ptr<CNamedMutex> m_pMutex;
-    std::uint32_t m_dwLockDepth = 0;          // of the device mutex, held by this object
-    std::atomic<bool> m_bHolderStuck{false};  // the last wait for the key ran out
-    std::atomic<std::thread::id> m_holder;    // the thread that holds the key through this object
+    std::uint32_t m_dwLockDepth = 0;        // of the device mutex, held by this object
+    CHolderMark m_holderMark;               // whether the key's holder is taken to be stuck
+    std::atomic<std::thread::id> m_holder;  // the thread that holds the key through this object
     CKeyTurn m_keyTurn;
     CCardFacts m_cardFacts;
     std::atomic<std::uint64_t> m_qwLastExchange{0};  // the count of this object's last exchange
-    std::uint64_t m_qwFileChangesSeen = 0;             // the facts' file changes after that exchange
+    std::uint64_t m_qwFileChangesSeen = 0;           // the facts' file changes after that exchange
     std::atomic<std::uint64_t> m_qwOwnFileChanges{0};  // the commands of it counted there
     CExchangeMemo m_memo;
     static constexpr std::uint64_t kLookWithoutFactsMark = 1ull << 63;
@@ -387,6 +390,7 @@ private:
     std::array<std::uint8_t, 4> m_compileDate{};
     bool m_bCompileDateKnown = false;
     std::vector<std::uint8_t> m_serialRecord;
+    bool m_bIdentityOffered = false;  // the identity was found in or put into the card facts
     std::uint32_t m_dwSlotId = 0;
     std::uint16_t m_wCOSVersion = 0;
     ICommandBuilder* m_pCommandBuilder = nullptr;
@@ -405,7 +409,8 @@ private:
 inline constexpr std::uint32_t kDeviceOpenWaitMs = 10000;
 inline constexpr std::uint32_t kDeviceCloseWaitMs = 5000;
 inline constexpr std::uint32_t kDeviceExchangeWaitMs = 60000;
-// The waits after one ran out, until the key is had again.
+// The waits for a holder taken to be stuck, until the key is had again; a holder that keeps
+// the key past a longer wait is taken to be stuck.
 inline constexpr std::uint32_t kStuckHolderWaitMs = 1000;
 // The slices of a wait for the device mutex, each noted in the card facts.
 inline constexpr std::uint32_t kDeviceMutexSliceMs = 1;

@@ -24,13 +24,15 @@ std::uint8_t SW2(QXR status) { return static_cast<std::uint8_t>(CardStatusWord(s
 
 }  // namespace
 
-// Once a wait has run out, the key's holder is taken to be stuck: the later waits of this
-// object are short until it has the key again, so that a call waits for a stuck holder once.
-// A thread that takes the key first lets a process that waited for it go first.
+// A holder that keeps the key past a wait longer than kStuckHolderWaitMs is taken to be
+// stuck: the later waits of this process for the key are short until it has the key again,
+// so that a call waits for a stuck holder once. A thread that takes the key first lets a
+// process that waited for it go first.
 QXR CDevice::Lock(std::uint32_t timeoutMs) {
     if (!m_pMutex) return QXR_INVALID_HANDLE;
     const std::uint32_t waitMs =
-        m_bHolderStuck.load() ? std::min(timeoutMs, kStuckHolderWaitMs) : timeoutMs;
+        m_holderMark.Stuck() ? std::min(timeoutMs, kStuckHolderWaitMs) : timeoutMs;
+    const bool bWaitShowsStuck = waitMs > kStuckHolderWaitMs;
     if (m_holder.load() != std::this_thread::get_id()) m_keyTurn.LetOthersGoFirst(m_cardFacts);
     switch (_WaitForDeviceMutex(waitMs)) {
         case WaitResult::Acquired:
@@ -40,7 +42,7 @@ QXR CDevice::Lock(std::uint32_t timeoutMs) {
             QXLOG_WRN("Device mutex of %s was abandoned by its owner.", m_devName.c_str());
             break;
         default:
-            m_bHolderStuck = true;
+            if (bWaitShowsStuck) m_holderMark.Set(true);
             return QXR_FAILED;
     }
     if (m_dwLockDepth++ == 0) {
@@ -48,13 +50,16 @@ QXR CDevice::Lock(std::uint32_t timeoutMs) {
             QXLOG_ERR("Device %s is held by a process of another user.", m_devName.c_str());
             m_dwLockDepth = 0;
             m_pMutex->Release();
-            m_bHolderStuck = true;
+            if (bWaitShowsStuck) m_holderMark.Set(true);
             return QXR_FAILED;
         }
         m_holder = std::this_thread::get_id();
     }
-    if (m_dwLockDepth == 1) m_cardFacts.TakeOverFromHolder();
-    m_bHolderStuck = false;
+    if (m_dwLockDepth == 1) {
+        m_cardFacts.TakeOverFromHolder();
+        if (!m_bIdentityOffered) _OfferIdentity();
+    }
+    m_holderMark.Set(false);
     return QXR_OK;
 }
 

@@ -76,6 +76,7 @@ QXR CDevice::Open(const char* path, std::uint32_t slotId) {
         return status;
     }
     m_devName = path;
+    m_holderMark.Join(path);
     m_dwSlotId = slotId;
     // Without the card facts the device works as well; it only asks the key every time.
     m_cardFacts.Open(path);
@@ -146,6 +147,16 @@ void CDevice::_KeepIdentity() {
     known.serialRecord = m_serialRecord;
     KeepIdentity(m_devName, known);
     m_cardFacts.KeepIdentity(known);
+}
+
+// The facts start afresh once no process holds them, so an identity taken from this user's
+// record may be missing there: the first hold of the key that knows it puts it back, for the
+// processes of the other users of the key.
+void CDevice::_OfferIdentity() {
+    if (m_serialRecord.empty()) return;
+    KnownIdentity inFacts;
+    if (!m_cardFacts.RecallIdentity(&inFacts)) _KeepIdentity();
+    m_bIdentityOffered = true;
 }
 
 bool CDevice::_CreateDeviceMutex(const char* path, std::unique_ptr<CNamedMutex>* mutex) {

@@ -31,9 +31,10 @@ QXR CPKCSImpl::_GetPresentToken(CK_SLOT_ID slotID, IToken** token) {
     QXR status = m_pTokenMgr->GetSlotStatus(slot, &slotStatus);
     if (status != QXR_OK) return status;
     if (slotStatus != kSlotHoldsKey) return CKR_TOKEN_NOT_PRESENT;
-    if (m_pTokenMgr->GetToken(&slot, TOKEN_KEY_SLOT_ID, token) != QXR_OK || !*token) {
+    status = m_pTokenMgr->GetToken(&slot, TOKEN_KEY_SLOT_ID, token);
+    if (status != QXR_OK || !*token) {
         *token = nullptr;
-        return CKR_DEVICE_REMOVED;
+        return status == QXR_MUTEX_FAILED ? CKR_DEVICE_ERROR : CKR_DEVICE_REMOVED;
     }
     return QXR_OK;
 }

@@ -189,8 +189,9 @@ private:
     // CKR_CRYPTOKI_NOT_INITIALIZED unless the library is initialised.
     QXR _CheckInitialized();
     // The token of a slot that holds a key, with a reference the caller gives back:
-    // CKR_TOKEN_NOT_PRESENT for an empty slot, CKR_DEVICE_REMOVED when the token manager
-    // has no token for it. The slot id is one of the token manager's.
+    // CKR_TOKEN_NOT_PRESENT for an empty slot, CKR_DEVICE_ERROR while another process keeps
+    // the key, CKR_DEVICE_REMOVED when the token manager has no token for it otherwise. The
+    // slot id is one of the token manager's.
     QXR _GetPresentToken(CK_SLOT_ID slotID, IToken** token);
     // The token manager's slots are 1 to 8.
     static bool _IsSlotID(CK_SLOT_ID slotID);

@@ -118,6 +118,10 @@ TEST_F(SlotToken, TokenInfoIsTheTokensOwnOrAnAnswerThatNamesTheFault) {
     EXPECT_CALL(m_tokenMgr, GetToken(_, TOKEN_KEY_SLOT_ID, _)).WillOnce(Return(QXR_FAILED));
     EXPECT_EQ(C_GetTokenInfo(1, &info), CKR_DEVICE_REMOVED);
     testing::Mock::VerifyAndClearExpectations(&m_tokenMgr);
+    // A key another process keeps past the wait is there all the same.
+    EXPECT_CALL(m_tokenMgr, GetToken(_, TOKEN_KEY_SLOT_ID, _)).WillOnce(Return(QXR_MUTEX_FAILED));
+    EXPECT_EQ(C_GetTokenInfo(1, &info), CKR_DEVICE_ERROR);
+    testing::Mock::VerifyAndClearExpectations(&m_tokenMgr);
 
     // A token failure, a card status among them, is reduced to a device error.
     EXPECT_CALL(m_keys.Token(2), GetTokenInfo(_)).WillOnce(Return(0xC0006A82));

@@ -158,7 +158,8 @@ QXR CTokenMgr::_MakeToken(std::uint32_t slotId, IToken** token) {
 }
 
 // The caches' records of the key are brought up to date first; a key that is not
-// formatted still gets a token, for all interfaces and not initialised.
+// formatted still gets a token, for all interfaces and not initialised. A key that another
+// process keeps past the wait gets none yet.
 QXR CTokenMgr::_OpenApplication(IDevice* device, const char* serial,
                                 TokenApplication* application) {
     const auto serialLength = static_cast<std::uint32_t>(std::strlen(serial));
@@ -166,6 +167,7 @@ QXR CTokenMgr::_OpenApplication(IDevice* device, const char* serial,
     if (status != QXR_OK) {
         QXLOG_ERR("__GetToken:Call __UpdateAllShareMem failed. rv = 0x%08x", status);
     }
+    if (status == QXR_MUTEX_FAILED) return status;
     int keepCurrent = 0;
     status = CTokenKeyFormat::__OpenApp(device, serial, serialLength, &application->interfaceFlags,
                                         &keepCurrent, &application->dfId);

@@ -39,10 +39,18 @@ QXR CheckDeviceSupportPKCS11AndCSP(const char* devicePath, int* pkcs11, int* csp
         return QXR_NOT_SUPPORTED;
     }
     // A record found with a fill marker other than the two known ones is not copied out
-    // and reads as unformatted.
+    // and reads as unformatted. While another process keeps the key, a key whose record
+    // this user has not read is listed for both sides: a call that needs the key finds out.
     FormatInfo format{};
     const auto serialLength = static_cast<std::uint32_t>(::strnlen(serial, sizeof(serial) - 1));
-    status = CTokenKeyFormat::__UpdateFormatShareMem(device.get(), serial, serialLength, &format);
+    status = CTokenKeyFormat::__UpdateFormatShareMem(device.get(), serial, serialLength, &format,
+                                                     kListingHoldWaitMs);
+    if (status == QXR_MUTEX_FAILED) {
+        QXLOG_WRN("CheckDeviceSupportPKCS11AndCSP. %s is held by another process.", devicePath);
+        if (pkcs11) *pkcs11 = 1;
+        if (csp) *csp = 1;
+        return QXR_OK;
+    }
     if (status != QXR_OK && status != QXR_NOT_SUPPORTED) {
         QXLOG_ERR("CheckDeviceSupportPKCS11AndCSP:__UpdateFormatShareMem failed. usrv = 0x%08x",
                   status);

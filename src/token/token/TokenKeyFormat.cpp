@@ -18,9 +18,6 @@ QXR StoreCurrentDF(ICache* devInfo, const std::uint8_t* key, std::uint32_t keyLe
     return devInfo->SetInfo(key, keyLength, &dfId, QX_CACHE_INFO_APPID);
 }
 
-// As long as opening a key waits for another process's hold.
-constexpr std::uint32_t kRecordHoldWaitMs = 10000;
-
 // A file read from its start into a record; what the key does not return stays zero.
 QXR ReadRecord(IDevice* device, std::uint16_t fileId, void* record, std::uint32_t size) {
     std::uint32_t length = size;
@@ -38,10 +35,13 @@ QXR SelectMF(IDevice* device) {
 }
 
 // A record of the MF, with the key held from the MF's selection to the end of the read so
-// that no other process selects its application in between. A file not found may still
-// mean another DF was current: the MF is selected once more before that is the answer.
-QXR ReadMFRecord(IDevice* device, std::uint16_t fileId, void* record, std::uint32_t size) {
-    const CScopedLock<IDevice> held(device, kRecordHoldWaitMs);
+// that no other process selects its application in between; QXR_MUTEX_FAILED when another
+// process kept the key past holdWaitMs. A file not found may still mean another DF was
+// current: the MF is selected once more before that is the answer.
+QXR ReadMFRecord(IDevice* device, std::uint16_t fileId, void* record, std::uint32_t size,
+                 std::uint32_t holdWaitMs = kRecordHoldWaitMs) {
+    const CScopedLock<IDevice> held(device, holdWaitMs);
+    if (held.Status() == QXR_FAILED) return QXR_MUTEX_FAILED;
     QXR status = SelectMF(device);
     if (status == QXR_OK) status = ReadRecord(device, fileId, record, size);
     if (status != QXR_SW_FILE_NOT_FOUND) return status;
@@ -52,7 +52,8 @@ QXR ReadMFRecord(IDevice* device, std::uint16_t fileId, void* record, std::uint3
 }  // namespace
 
 QXR CTokenKeyFormat::__UpdateFormatShareMem(IDevice* device, const char* serial,
-                                            std::uint32_t serialLength, FormatInfo* format) {
+                                            std::uint32_t serialLength, FormatInfo* format,
+                                            std::uint32_t holdWaitMs) {
     if (!device || !serial || serialLength == 0) return QXR_INVALID_PARAM;
     ICache* cache = GetFormatInfoCache();
     if (!cache) return QXR_FAILED;
@@ -62,7 +63,7 @@ QXR CTokenKeyFormat::__UpdateFormatShareMem(IDevice* device, const char* serial,
     FormatInfo record{};
     QXR status = cache->GetInfo(key, serialLength, &record, 0);
     if (status != QXR_OK || record.fillMarker == kFormatRecordLoading)
-        status = _LoadFormatRecord(device, cache, key, serialLength, &record);
+        status = _LoadFormatRecord(device, cache, key, serialLength, &record, holdWaitMs);
     if (status == QXR_OK && record.fillMarker == kFormatRecordLoaded) {
         if (format) *format = record;
         if (!(record.interfaces & (API_TYPE_PKCS11 | API_TYPE_CSP))) status = QXR_NOT_SUPPORTED;
@@ -73,11 +74,13 @@ QXR CTokenKeyFormat::__UpdateFormatShareMem(IDevice* device, const char* serial,
 
 // The placeholder tells other processes that the record is being read.
 QXR CTokenKeyFormat::_LoadFormatRecord(IDevice* device, ICache* cache, const std::uint8_t* key,
-                                       std::uint32_t keyLength, FormatInfo* format) {
+                                       std::uint32_t keyLength, FormatInfo* format,
+                                       std::uint32_t holdWaitMs) {
     FormatInfo record{};
     record.fillMarker = kFormatRecordLoading;
     QXR status = cache->SetInfo(key, keyLength, &record, 0);
-    if (status == QXR_OK) status = ReadMFRecord(device, FID_FORMAT_INFO, &record, sizeof(record));
+    if (status == QXR_OK)
+        status = ReadMFRecord(device, FID_FORMAT_INFO, &record, sizeof(record), holdWaitMs);
     if (status == QXR_OK) __RecordMFSelected(reinterpret_cast<const char*>(key), keyLength);
     if (status != QXR_OK) return status;
     record.fillMarker = kFormatRecordLoaded;

@@ -9,13 +9,21 @@
 #include "device/Device.h"
 #include "token/token/FormatInfo.h"
 
+// How long reading the key's records waits for another process's hold of the key: as long
+// as opening the key does, and, for listing the key, as long as for a holder taken to be
+// stuck, so that a holder that keeps the key does not hold up the listing.
+inline constexpr std::uint32_t kRecordHoldWaitMs = 10000;
+inline constexpr std::uint32_t kListingHoldWaitMs = 1000;
+
 class CTokenKeyFormat {
 public:
     // Reads the format record from the key unless a process has cached it; with format,
     // a copy of it. QXR_NOT_SUPPORTED for a record with neither API_TYPE_PKCS11 nor
-    // API_TYPE_CSP; any other failure leaves no record behind.
+    // API_TYPE_CSP; QXR_MUTEX_FAILED when another process kept the key past holdWaitMs; any
+    // other failure leaves no record behind.
     static QXR __UpdateFormatShareMem(IDevice* device, const char* serial,
-                                      std::uint32_t serialLength, FormatInfo* format);
+                                      std::uint32_t serialLength, FormatInfo* format,
+                                      std::uint32_t holdWaitMs = kRecordHoldWaitMs);
     // Reads the application directory from the key unless a process has cached it, and
     // records the MF as the key's current DF. A failure leaves no record behind.
     static QXR __UpdateDeviceShareMem(IDevice* device, const char* serial,
@@ -35,7 +43,8 @@ public:
 
 private:
     static QXR _LoadFormatRecord(IDevice* device, ICache* cache, const std::uint8_t* key,
-                                 std::uint32_t keyLength, FormatInfo* format);
+                                 std::uint32_t keyLength, FormatInfo* format,
+                                 std::uint32_t holdWaitMs);
     static QXR _LoadAppDirectory(IDevice* device, ICache* cache, const std::uint8_t* key,
                                  std::uint32_t keyLength);
     static QXR _OpenClassicApp(IDevice* device, ICache* devInfo, const std::uint8_t* key,

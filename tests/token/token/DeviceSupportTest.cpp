@@ -132,3 +132,32 @@ TEST_F(DeviceSupportTest, AKeyThatCannotBeOpenedOrReadIsRefused) {
     EXPECT_EQ(pkcs11 + csp, 0);
     EXPECT_EQ(LogLines().size(), 3u);
 }
+
+// Another process keeps the key past the listing's wait: the key is listed for both sides
+// from who it is, its record unread and nothing cached, so that the next listing reads it.
+TEST_F(DeviceSupportTest, AKeyAnotherProcessKeepsIsListedWithoutItsFormat) {
+    class HeldKeyDevice : public VirtualKeyDevice {
+    public:
+        using VirtualKeyDevice::VirtualKeyDevice;
+        QXR Lock(std::uint32_t) override { return QXR_FAILED; }
+    };
+    KeyFormat format{FormatRecord(1, 0, 0x01, 1, 1), {}, {FID_SAFEAPP}};
+    ASSERT_NO_FATAL_FAILURE(MakeKey(&format));
+    SetTokenDeviceOpener([this](const char*, std::uint32_t, std::uint32_t, IDevice** device) {
+        *device = new testing::NiceMock<HeldKeyDevice>(m_card.get());
+        return QXR_OK;
+    });
+    int pkcs11 = 0;
+    int csp = 0;
+    EXPECT_EQ(CheckDeviceSupportPKCS11AndCSP(kPath, &pkcs11, &csp), QXR_OK);
+    EXPECT_EQ(pkcs11, 1);
+    EXPECT_EQ(csp, 1);
+    FormatInfo cached{};
+    EXPECT_FALSE(CachedFormat(&cached));
+    const std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(
+        lines[0].ends_with("CheckDeviceSupportPKCS11AndCSP. /dev/hidraw0 is held by "
+                           "another process."))
+        << lines[0];
+}

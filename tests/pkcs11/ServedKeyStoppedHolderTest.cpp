@@ -1,0 +1,180 @@
+// A process of one user stopped while it holds a key served to every user: a fresh process
+// of either user lists the key from what is known of it, and a call that needs the key
+// answers an error once the wait for the key runs out. Nothing waits without bound.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkcs11/FormattedKeys.h"
+#include "pkcs11/OtherUser.h"
+#include "support/ChildProcess.h"
+
+namespace {
+
+constexpr const char* kLabel = "Holders";
+constexpr const char* kKeyLabel = "held";
+constexpr const char* kNode = "/dev/hidraw0";
+// Only against a hang: a fresh process that has not ended by then has failed.
+constexpr unsigned kHangGuardSeconds = 200;
+constexpr int kStopAttempts = 2000;
+
+enum class User { This, Other };
+
+// What a fresh process's calls answered.
+struct FreshAnswers {
+    CK_RV initialized = CKR_GENERAL_ERROR;
+    CK_RV listed = CKR_GENERAL_ERROR;
+    CK_ULONG slots = 0;
+    CK_RV tokenInfo = CKR_GENERAL_ERROR;
+    CK_RV finalized = CKR_GENERAL_ERROR;
+};
+
+// Stops the process at a moment it holds the key: the kernel's lock on the key's node,
+// which every process takes to talk to the key, is then found taken.
+bool StopWhileHolding(pid_t pid) {
+    const int node = ::open(kNode, O_RDONLY | O_CLOEXEC);
+    if (node < 0) return false;
+    bool held = false;
+    for (int attempt = 0; attempt < kStopAttempts && !held; ++attempt) {
+        int status = 0;
+        if (::kill(pid, SIGSTOP) != 0 || ::waitpid(pid, &status, WUNTRACED) != pid ||
+            !WIFSTOPPED(status))
+            break;
+        held = ::flock(node, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (held) break;
+        ::flock(node, LOCK_UN);
+        ::kill(pid, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::microseconds(300 + attempt % 7 * 100));
+    }
+    ::close(node);
+    return held;
+}
+
+class ServedKeyStoppedHolder : public FormattedKeys, public testing::WithParamInterface<User> {
+protected:
+    void SetUp() override {
+        FormattedKeys::SetUp();
+        if (IsSkipped()) return;
+        ServeKey(0, kLabel, {"--mode", "666"});
+        ASSERT_TRUE(m_other.MakeFolders(Folder()));
+    }
+
+    bool Become(User user) const { return user == User::This || m_other.Become(); }
+
+    // In a child: the module loaded afresh, the key's slot found and the user logged in.
+    bool LoadAndLogIn() {
+        LoadAndInitialize();
+        if (HasFatalFailure()) return false;
+        m_slot = SlotOf(kLabel);
+        if (m_slot == 0) return false;
+        OpenSession(m_slot, true);
+        return !HasFailure();
+    }
+
+    // In a process of its own, so that every process of the test loads the module afresh.
+    void MakeKeyPair() {
+        ChildProcess maker([this] {
+            if (!LoadAndLogIn()) return 1;
+            return GenerateRSAPair(OpenSession(m_slot, false), 1024, kKeyLabel).second ? 0 : 2;
+        });
+        ASSERT_EQ(maker.Wait(), 0);
+    }
+
+    // In a child as user: signs until it is killed, having told signing once it signed.
+    int SignUntilKilled(User user, SignalPipe* signing) {
+        if (!Become(user) || !LoadAndLogIn()) return 1;
+        const CK_SESSION_HANDLE session = OpenSession(m_slot, false);
+        const std::vector<CK_OBJECT_HANDLE> keys = Find(session, CKO_PRIVATE_KEY, kKeyLabel);
+        if (keys.size() != 1) return 2;
+        CK_BYTE data[] = "signed by the holder";
+        for (bool told = false;; told = true) {
+            CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+            CK_BYTE signature[128];
+            CK_ULONG length = sizeof signature;
+            if (m_pFunctions->C_SignInit(session, &mechanism, keys[0]) != CKR_OK ||
+                m_pFunctions->C_Sign(session, data, sizeof data, signature, &length) != CKR_OK)
+                return 3;
+            if (!told) signing->Signal();
+        }
+    }
+
+    std::string AnswersFile(User user) const {
+        return m_other.Folder() + (user == User::This ? "/this.answers" : "/other.answers");
+    }
+
+    // In a child as user, as a program starts: the module loaded, the slots listed and the
+    // token's information asked for, which needs the key; the answers go to a file.
+    int ListAfresh(User user) {
+        if (!Become(user)) return 1;
+        ::alarm(kHangGuardSeconds);
+        LoadedModule module(QXK_P11_MODULE);
+        CK_FUNCTION_LIST* f = module.Loaded() ? module.Functions() : nullptr;
+        if (!f) return 2;
+        FreshAnswers answers;
+        answers.initialized = f->C_Initialize(nullptr);
+        CK_SLOT_ID slots[8] = {};
+        answers.slots = std::size(slots);
+        answers.listed = f->C_GetSlotList(CK_TRUE, slots, &answers.slots);
+        CK_TOKEN_INFO info{};
+        if (answers.listed == CKR_OK && answers.slots == 1)
+            answers.tokenInfo = f->C_GetTokenInfo(slots[0], &info);
+        answers.finalized = f->C_Finalize(nullptr);
+        std::ofstream(AnswersFile(user))
+            << answers.initialized << ' ' << answers.listed << ' ' << answers.slots << ' '
+            << answers.tokenInfo << ' ' << answers.finalized << '\n';
+        return 0;
+    }
+
+    FreshAnswers ReadAnswers(User user) const {
+        FreshAnswers answers;
+        std::ifstream(AnswersFile(user)) >> answers.initialized >> answers.listed >>
+            answers.slots >> answers.tokenInfo >> answers.finalized;
+        return answers;
+    }
+
+    OtherUser m_other;
+    CK_SLOT_ID m_slot = 0;
+};
+
+}  // namespace
+
+// The holder of the row's user is stopped inside its signing calls; a fresh process of each
+// user starts beside it.
+TEST_P(ServedKeyStoppedHolder, FreshProcessesOfEitherUserListTheKey) {
+    MakeKeyPair();
+    if (HasFatalFailure()) return;
+    SignalPipe signing;
+    ChildProcess holder([&] { return SignUntilKilled(GetParam(), &signing); });
+    ASSERT_TRUE(signing.WaitForSignal()) << "the holder ended: " << holder.Wait();
+    ASSERT_TRUE(StopWhileHolding(holder.Pid()));
+
+    std::vector<std::unique_ptr<ChildProcess>> fresh;
+    for (User user : {User::This, User::Other})
+        fresh.push_back(std::make_unique<ChildProcess>([this, user] { return ListAfresh(user); }));
+    for (User user : {User::This, User::Other}) {
+        const char* whose = user == User::This ? "this user's" : "the other user's";
+        ASSERT_EQ(fresh[user == User::This ? 0 : 1]->Wait(), 0) << whose << " fresh process";
+        const FreshAnswers answers = ReadAnswers(user);
+        EXPECT_EQ(answers.initialized, CKR_OK) << whose;
+        EXPECT_EQ(answers.listed, CKR_OK) << whose;
+        EXPECT_EQ(answers.slots, 1u) << whose;
+        EXPECT_EQ(answers.tokenInfo, CKR_DEVICE_ERROR) << whose;
+        EXPECT_EQ(answers.finalized, CKR_OK) << whose;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, ServedKeyStoppedHolder, testing::Values(User::This, User::Other),
+                         [](const testing::TestParamInfo<User>& info) {
+                             return info.param == User::This ? "ThisUserHolds" : "AnotherUserHolds";
+                         });
