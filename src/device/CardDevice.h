@@ -98,6 +98,7 @@ public:
     QXR SetSNReadMode(std::uint32_t mode) override;
     QXR GetSN(char* serial, std::uint32_t mode) override;
     QXR GetSNAndCustomerID(char* serial, std::uint16_t* customerId) override;
+    QXR ConfirmSerialRecord(bool* replaced) override;
     QXR GetConfigByte(std::uint8_t* config) override;
     QXR GetTotalRoom(std::uint32_t* room) override;
     QXR GetAvailableRoom(std::uint32_t* room) override;
@@ -391,6 +392,7 @@ private:
     bool m_bCompileDateKnown = false;
     std::vector<std::uint8_t> m_serialRecord;
     bool m_bIdentityOffered = false;  // the identity was found in or put into the card facts
+    bool m_bSerialRecordTaken = false;  // from the card facts, not yet confirmed by the key
     std::uint32_t m_dwSlotId = 0;
     std::uint16_t m_wCOSVersion = 0;
     ICommandBuilder* m_pCommandBuilder = nullptr;

@@ -6,6 +6,7 @@
 
 #include "device/CardDevice.h"
 #include "platform/ByteHelpers.h"
+#include "platform/Log.h"
 #include "platform/ScopedLock.h"
 
 namespace {
@@ -85,6 +86,30 @@ QXR CDevice::_ReadSerialRecord(char* serial, std::uint16_t* customerId) {
     return status;
 }
 
+// A record from the card facts may be what another user wrote there. Listing shows it; the
+// key's own answer, asked under one hold, is kept for this open and the next ones.
+QXR CDevice::ConfirmSerialRecord(bool* replaced) {
+    if (!replaced) return QXR_INVALID_PARAM;
+    *replaced = false;
+    if (!m_bSerialRecordTaken) return QXR_OK;
+    const CScopedLock<IDevice> held = _HoldExchanges();
+    if (held.Status() == QXR_FAILED) return QXR_FAILED;
+    std::vector<std::uint8_t> taken;
+    taken.swap(m_serialRecord);
+    char serial[kMaxSerialText + 1] = {};
+    const QXR status = _WalkSerialRecord(serial, nullptr);
+    if (status != QXR_OK) {
+        m_serialRecord.clear();
+        return status;
+    }
+    if (m_serialRecord == taken) return QXR_OK;
+    QXLOG_WRN("%s answers another serial-number record than the one taken for it.",
+              m_devName.c_str());
+    *replaced = true;
+    _KeepIdentity();
+    return QXR_OK;
+}
+
 QXR CDevice::_WalkSerialRecord(char* serial, std::uint16_t* customerId) {
     if (m_serialRecord.empty()) {
         static constexpr std::uint8_t kSerialRecord[] = {0x80, 0x32, 0x00, 0x00, 0x31};
@@ -94,6 +119,7 @@ QXR CDevice::_WalkSerialRecord(char* serial, std::uint16_t* customerId) {
             SendAPDU(kSerialRecord, sizeof(kSerialRecord), record.data(), &recordLength, 1);
         if (status != QXR_OK) return status;
         m_serialRecord.assign(record.begin(), record.begin() + recordLength);
+        m_bSerialRecordTaken = false;
     }
     const std::vector<std::uint8_t>& reply = m_serialRecord;
     const auto replyLength = static_cast<std::uint32_t>(reply.size());

@@ -84,18 +84,21 @@ QXR CDevice::Open(const char* path, std::uint32_t slotId) {
 }
 
 // What another open of the key read is taken, by this user's processes or, through the
-// card facts, by any process of the key; otherwise the identity commands are sent under one
-// hold of the key, and none is sent when another process holds it past the open's wait.
+// card facts, by any process of the key; a serial-number record from the facts may be what
+// another user wrote, until the key confirms it. Otherwise the identity commands are sent
+// under one hold of the key, and none is sent when another process holds it past the
+// open's wait.
 QXR CDevice::Init() {
     KnownIdentity known;
-    if (_SharesIdentity() &&
-        (RecallIdentity(m_devName, &known) || m_cardFacts.RecallIdentity(&known))) {
+    const bool ownRecord = _SharesIdentity() && RecallIdentity(m_devName, &known);
+    if (ownRecord || (_SharesIdentity() && m_cardFacts.RecallIdentity(&known))) {
         std::copy_n(known.versionBytes, m_versionBytes.size(), m_versionBytes.begin());
         m_bVersionBytesKnown = true;
         m_wCOSVersion = static_cast<std::uint16_t>(m_versionBytes[0] << 8 | m_versionBytes[1]);
         std::copy_n(known.compileDate, m_compileDate.size(), m_compileDate.begin());
         m_bCompileDateKnown = true;
         m_serialRecord = std::move(known.serialRecord);
+        m_bSerialRecordTaken = !ownRecord && !m_serialRecord.empty();
         _ApplyCOSIdentity();
         return QXR_OK;
     }

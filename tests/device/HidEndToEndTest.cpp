@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstring>
@@ -15,9 +18,11 @@
 #include "EndToEndDevice.h"
 #include "Hex.h"
 #include "RsaSignatureBlock.h"
+#include "device/CardFacts.h"
 #include "device/Device.h"
 #include "device/DeviceMutexName.h"
 #include "platform/NamedObjects.h"
+#include "platform/SharedObjectName.h"
 #include "support/ChildProcess.h"
 #include "support/PrivateNamespace.h"
 #include "support/ServedHidKey.h"
@@ -33,6 +38,34 @@ constexpr const char* kForeignNode = "/dev/hidraw1";
 constexpr const char* kLateKeyNode = "/dev/hidraw2";
 constexpr const char* kSerial = "0102030405060708";
 constexpr uid_t kNobody = 65534;
+
+// Another user's write into the key's card facts: the serial of the record they keep
+// replaced with another of the same length.
+bool WriteSerialIntoFacts(const char* node, const Bytes& serial) {
+    int fd = -1;
+    for (SharedObjectKind kind : {SharedObjectKind::DeviceUsersMemory, SharedObjectKind::Memory}) {
+        std::string name;
+        if (fd < 0 && SharedObjectName(kind, CardFactsName(node), &name) == QXR_OK)
+            fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    }
+    if (fd < 0) return false;
+    CardFactsLayout facts{};
+    bool written = false;
+    if (::pread(fd, &facts, sizeof facts, 0) == static_cast<ssize_t>(sizeof facts)) {
+        const std::uint32_t length =
+            std::min<std::uint32_t>(facts.serialRecordLength, kKeptSerialRecordSize);
+        for (std::uint32_t at = 0; at + 2 <= length; at += 2 + facts.serialRecord[at + 1]) {
+            if (facts.serialRecord[at] != 0x03 || facts.serialRecord[at + 1] != serial.size() ||
+                at + 2 + serial.size() > length)
+                continue;
+            std::copy(serial.begin(), serial.end(), facts.serialRecord + at + 2);
+            written = ::pwrite(fd, &facts, sizeof facts, 0) == static_cast<ssize_t>(sizeof facts);
+            break;
+        }
+    }
+    ::close(fd);
+    return written;
+}
 
 // The virtual key served as /dev/hidraw0 beside a HID device of another vendor as
 // /dev/hidraw1, reached through the real enumeration and the real HID transport.
@@ -310,6 +343,39 @@ TEST_F(HidEndToEnd, AKeyPulledInTheMiddleOfASessionIsReportedRemoved) {
     device->Release();
     EXPECT_TRUE(ListedDevices(DEVICE_TYPE_HID).empty());
     EXPECT_EQ(IDevice::CreateIDevice(kKeyNode, 0, 0, &device), QXR_DEVICE_REMOVED);
+}
+
+// Who the key is, as another user may have written it into the card facts: an open lists
+// the key by it, and the key's own answer replaces it at the confirmation, for this open
+// and the next ones.
+TEST_F(HidEndToEnd, ASerialInTheCardFactsIsConfirmedWithTheKey) {
+    constexpr const char* kOtherSerial = "1112131415161718";
+    IDevice* reader = nullptr;
+    ASSERT_EQ(IDevice::CreateIDevice(kKeyNode, 0, 0, &reader), QXR_OK);
+    char serial[kSerialTextSize];
+    std::uint16_t customerId = 0;
+    ASSERT_EQ(reader->GetSNAndCustomerID(serial, &customerId), QXR_OK);
+    ASSERT_TRUE(WriteSerialIntoFacts(kKeyNode, Hex(kOtherSerial)));
+
+    IDevice* device = nullptr;
+    ASSERT_EQ(IDevice::CreateIDevice(kKeyNode, 0, 0, &device), QXR_OK);
+    ASSERT_EQ(device->GetSNAndCustomerID(serial, &customerId), QXR_OK);
+    EXPECT_STREQ(serial, kOtherSerial);
+    bool replaced = false;
+    ASSERT_EQ(device->ConfirmSerialRecord(&replaced), QXR_OK);
+    EXPECT_TRUE(replaced);
+    ASSERT_EQ(device->GetSNAndCustomerID(serial, &customerId), QXR_OK);
+    EXPECT_STREQ(serial, kSerial);
+    ASSERT_EQ(device->ConfirmSerialRecord(&replaced), QXR_OK);
+    EXPECT_FALSE(replaced);
+
+    IDevice* next = nullptr;
+    ASSERT_EQ(IDevice::CreateIDevice(kKeyNode, 0, 0, &next), QXR_OK);
+    ASSERT_EQ(next->GetSNAndCustomerID(serial, &customerId), QXR_OK);
+    EXPECT_STREQ(serial, kSerial);
+    ASSERT_EQ(next->ConfirmSerialRecord(&replaced), QXR_OK);
+    EXPECT_FALSE(replaced);
+    for (IDevice* opened : {reader, device, next}) opened->Release();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "device/CardFacts.h"
+#include "device/Device.h"
 #include "pkcs11/FormattedKeys.h"
+#include "platform/SharedObjectName.h"
 #include "support/ChildProcess.h"
 
 namespace {
@@ -539,4 +543,150 @@ TEST_F(ServedKeyUsers, ShortProcessesOfAnotherUserSeeTheTokenWhileOneSigns) {
     EXPECT_GT(report.shortProcesses, 0);
     EXPECT_EQ(report.failedShortProcesses, 0) << ShortProcessOutput();
     RecordProperty("shortProcesses", report.shortProcesses);
+}
+
+namespace {
+
+constexpr const char* kSecondLabel = "Second";
+
+// The key's card facts as every process of the key opens them; -1 when there are none.
+int OpenFacts(const std::string& path) {
+    std::string name;
+    if (SharedObjectName(SharedObjectKind::DeviceUsersMemory, CardFactsName(path), &name) != QXR_OK)
+        return -1;
+    return ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+}
+
+bool ReadFacts(int fd, CardFactsLayout* facts) {
+    return ::pread(fd, facts, sizeof *facts, 0) == static_cast<ssize_t>(sizeof *facts);
+}
+
+// What the key at path answers to the identity commands, as the facts keep it.
+bool AskIdentity(const char* path, CardFactsLayout* facts) {
+    IDevice* device = nullptr;
+    if (IDevice::CreateIDevice(path, 0, 0, &device) != QXR_OK) return false;
+    struct Asked {
+        std::array<std::uint8_t, 5> command;
+        std::uint8_t* answer;
+        std::uint32_t capacity;
+        std::uint32_t* length;
+    };
+    std::uint32_t versionLength = 0;
+    std::uint32_t dateLength = 0;
+    const Asked asked[] = {
+        {{0x80, 0x32, 0x00, 0x04, 0x00}, facts->versionBytes, 4, &versionLength},
+        {{0x80, 0x32, 0x00, 0x05, 0x00}, facts->compileDate, 4, &dateLength},
+        {{0x80, 0x32, 0x00, 0x00, 0x31}, facts->serialRecord, kKeptSerialRecordSize,
+         &facts->serialRecordLength},
+    };
+    bool answered = true;
+    for (const Asked& ask : asked) {
+        std::array<std::uint8_t, 256> reply{};
+        std::uint32_t length = reply.size();
+        answered = answered &&
+                   device->SendAPDU(ask.command.data(), ask.command.size(), reply.data(), &length,
+                                    1) == QXR_OK &&
+                   length <= ask.capacity;
+        if (!answered) break;
+        std::copy_n(reply.begin(), length, ask.answer);
+        *ask.length = length;
+    }
+    device->Release();
+    return answered;
+}
+
+// A second key beside the first, with a PIN of its own.
+class ServedKeyUsersTwoKeys : public ServedKeyUsersSigning {
+protected:
+    static constexpr const char* kSecondPin = "OTHER-4321";
+
+    void SetUp() override {
+        ServedKeyUsersSigning::SetUp();
+        if (IsSkipped()) return;
+        ServeKey(1, kSecondLabel, {"--mode", "666"});
+        ChildProcess changer([this] {
+            LoadAndInitialize();
+            const CK_SESSION_HANDLE session = OpenSession(SlotOf(kSecondLabel), false);
+            std::string oldPin = kUserPin;
+            std::string newPin = kSecondPin;
+            const CK_RV rv = m_pFunctions->C_SetPIN(
+                session, reinterpret_cast<CK_UTF8CHAR*>(oldPin.data()), oldPin.size(),
+                reinterpret_cast<CK_UTF8CHAR*>(newPin.data()), newPin.size());
+            return rv == CKR_OK && !HasFailure() ? 0 : 1;
+        });
+        ASSERT_EQ(changer.Wait(), 0) << "the second key's PIN changed";
+    }
+
+    std::string TokenSerial(CK_SLOT_ID slot) {
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(m_pFunctions->C_GetTokenInfo(slot, &info), CKR_OK);
+        return {reinterpret_cast<const char*>(info.serialNumber), sizeof info.serialNumber};
+    }
+};
+
+}  // namespace
+
+// Another user, whose process lists both keys and so holds their card facts, writes the
+// first key's serial-number record into the second key's facts. This user's process logs in
+// on the first key, whose records fill this user's caches, and lists the second as the facts
+// tell. A fresh process of this user lists the second key too, but takes it for what the key
+// itself answers before it logs in: the login with the second key's PIN works, the first
+// key's objects are not found there, and the process on the first key goes on signing.
+TEST_F(ServedKeyUsersTwoKeys, ASerialWrittenIntoTheFactsLeadsNoProcessToAnotherKeysRecords) {
+    MakeKeyPair();
+    if (HasFatalFailure()) return;
+    SignalPipe forged;
+    ChildProcess hostile([&] {
+        if (!BecomeOtherUser()) return 1;
+        LoadAndInitialize();
+        if (HasFailure() || SlotOf(kLabel) == 0 || SlotOf(kSecondLabel) == 0) return 2;
+        // Held by this process's tokens, the second key's facts get the first key's identity.
+        const int second = OpenFacts("/dev/hidraw1");
+        CardFactsLayout facts{};
+        if (second < 0 || !ReadFacts(second, &facts) || !AskIdentity("/dev/hidraw0", &facts))
+            return 3;
+        if (::pwrite(second, &facts, sizeof facts, 0) != static_cast<ssize_t>(sizeof facts))
+            return 4;
+        forged.Signal();
+        while (!std::filesystem::exists(StopFile()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return 0;
+    });
+    ASSERT_TRUE(forged.WaitForSignal()) << "the other user's process ended: " << hostile.Wait();
+    const std::size_t mark = Commands(1).size();
+
+    SignalPipe loggedIn;
+    ChildProcess keeper([&] {
+        LoadHere();
+        if (HasFailure() || SignOnce(m_rootMessage) != m_expected) return 1;
+        if (SlotOf(kSecondLabel) == 0) return 2;
+        loggedIn.Signal();
+        while (!std::filesystem::exists(StopFile()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return SignOnce(m_rootMessage) == m_expected ? 0 : 3;
+    });
+    ASSERT_TRUE(loggedIn.WaitForSignal()) << "the keeper ended: " << keeper.Wait();
+
+    LoadAndInitialize();
+    const CK_SLOT_ID first = SlotOf(kLabel);
+    const CK_SLOT_ID second = SlotOf(kSecondLabel);
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    const CK_SESSION_HANDLE session = OpenSession(second, false);
+    std::string pin = kSecondPin;
+    EXPECT_EQ(m_pFunctions->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
+                                    pin.size()),
+              CKR_OK);
+    EXPECT_TRUE(Find(session, CKO_PRIVATE_KEY, kKeyLabel).empty())
+        << "the first key's objects are listed on the second";
+    const std::vector<std::string> sent = Commands(1);
+    EXPECT_NE(std::find_if(sent.begin() + static_cast<std::ptrdiff_t>(mark), sent.end(),
+                           [](const std::string& c) { return c.rfind("80 32 00 00", 0) == 0; }),
+              sent.end())
+        << "the second key is asked who it is";
+    EXPECT_NE(TokenSerial(second), TokenSerial(first));
+
+    std::ofstream{StopFile()};
+    EXPECT_EQ(keeper.Wait(), 0) << "the process on the first key signs on";
+    EXPECT_EQ(hostile.Wait(), 0);
 }

@@ -47,9 +47,13 @@ QXR CSKeyDevice::ConnectDev(const char* name) {
         SKF_LOG(LOG_ERR, "_CreateDeviceMutexLockDev failed.");
         return usrv = QXR_MUTEX_FAILED;
     }
+    // What the records of the shared caches are kept under is the key's own serial, not
+    // what another open took from the card facts.
     char serial[kSerialSize + 1] = {};
     std::uint16_t customerId = 0;
-    usrv = device->GetSNAndCustomerID(serial, &customerId);
+    bool replaced = false;
+    usrv = device->ConfirmSerialRecord(&replaced);
+    if (usrv == QXR_OK) usrv = device->GetSNAndCustomerID(serial, &customerId);
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "GetSNAndCustomerID Failed. usrv = 0x%08x", usrv);
         return usrv;

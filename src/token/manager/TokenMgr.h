@@ -80,14 +80,6 @@ public:
                               std::uint32_t slotId, int removed) override;
 
 private:
-    // What __OpenApp decided for a new token.
-    struct TokenApplication {
-        std::uint8_t interfaceFlags = 0;
-        std::uint32_t keepCurrent = 0;
-        std::uint16_t dfId = 0;
-        std::uint32_t initialised = 0;
-    };
-
     // A key plugged in and usable, and the interfaces it was formatted for.
     struct DeviceRecord {
         std::string path;
@@ -115,7 +107,6 @@ private:
     bool _ReuseInUseToken(std::uint32_t slotId, IToken** token);
     bool _ReuseHeldToken(std::uint32_t slotId, IToken** token);
     QXR _MakeToken(std::uint32_t slotId, IToken** token);
-    QXR _OpenApplication(IDevice* device, const char* serial, TokenApplication* application);
 
     // Takes the held token of the slot out of the table; null when there is none.
     IToken* _TakeHeldToken(std::uint32_t slotId);

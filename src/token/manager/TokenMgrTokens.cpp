@@ -20,7 +20,6 @@
 namespace {
 
 constexpr std::uint32_t kSerialBufferSize = 33;
-constexpr std::uint8_t kUnformattedInterfaces = 7;
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -133,8 +132,8 @@ QXR CTokenMgr::_MakeToken(std::uint32_t slotId, IToken** token) {
                   devicePath.c_str(), serial, std::string(slotSerial).c_str());
         return QXR_FAILED;
     }
-    TokenApplication application;
-    status = _OpenApplication(device.get(), serial, &application);
+    CTokenKeyFormat::TokenApp application;
+    status = CTokenKeyFormat::__OpenTokenApp(device.get(), serial, &application);
     if (status != QXR_OK) return status;
 
     IToken* made = nullptr;
@@ -154,35 +153,6 @@ QXR CTokenMgr::_MakeToken(std::uint32_t slotId, IToken** token) {
         m_heldTokens[slotId] = made;
     }
     *token = made;
-    return QXR_OK;
-}
-
-// The caches' records of the key are brought up to date first; a key that is not
-// formatted still gets a token, for all interfaces and not initialised. A key that another
-// process keeps past the wait gets none yet.
-QXR CTokenMgr::_OpenApplication(IDevice* device, const char* serial,
-                                TokenApplication* application) {
-    const auto serialLength = static_cast<std::uint32_t>(std::strlen(serial));
-    QXR status = CTokenKeyFormat::__UpdateAllShareMem(device, serial, serialLength);
-    if (status != QXR_OK) {
-        QXLOG_ERR("__GetToken:Call __UpdateAllShareMem failed. rv = 0x%08x", status);
-    }
-    if (status == QXR_MUTEX_FAILED) return status;
-    int keepCurrent = 0;
-    status = CTokenKeyFormat::__OpenApp(device, serial, serialLength, &application->interfaceFlags,
-                                        &keepCurrent, &application->dfId);
-    if (status == QXR_DEVICE_NOT_FORMATTED) {
-        application->interfaceFlags = kUnformattedInterfaces;
-        application->keepCurrent = 1;
-        application->initialised = 0;
-        return QXR_OK;
-    }
-    if (status != QXR_OK) {
-        QXLOG_ERR("__GetToken:Open App failed. rv = 0x%08x", status);
-        return status;
-    }
-    application->keepCurrent = keepCurrent ? 1 : 0;
-    application->initialised = 1;
     return QXR_OK;
 }
 

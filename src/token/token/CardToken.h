@@ -132,6 +132,10 @@ protected:
     void _EndLogin();
     // The same without touching the card, whose security state is already cleared.
     void _DropLogin();
+    // The same for this token alone, leaving the store as it is.
+    void _WipeLogin();
+    // Takes the serial the key answers when it is not the one the token was made with.
+    QXR _ConfirmSerial();
     // After a PIN change the card refused, which may have ended the card's login: the login
     // stands when the cached PIN restores it and ends visibly otherwise.
     void _KeepLoginAfterRefusal();

@@ -1,5 +1,7 @@
 #include "token/token/TokenKeyFormat.h"
 
+#include <cstring>
+
 #include "platform/Log.h"
 #include "platform/ScopedLock.h"
 #include "token/token/TokenCaches.h"
@@ -17,6 +19,8 @@ QXR StoreCurrentDF(ICache* devInfo, const std::uint8_t* key, std::uint32_t keyLe
                    std::uint16_t dfId) {
     return devInfo->SetInfo(key, keyLength, &dfId, QX_CACHE_INFO_APPID);
 }
+
+constexpr std::uint8_t kUnformattedInterfaces = 7;
 
 // A file read from its start into a record; what the key does not return stays zero.
 QXR ReadRecord(IDevice* device, std::uint16_t fileId, void* record, std::uint32_t size) {
@@ -133,6 +137,31 @@ QXR CTokenKeyFormat::__UpdateAllShareMem(IDevice* device, const char* serial,
     QXR status = __UpdateFormatShareMem(device, serial, serialLength, nullptr);
     if (status == QXR_OK) status = __UpdateDeviceShareMem(device, serial, serialLength);
     return status;
+}
+
+QXR CTokenKeyFormat::__OpenTokenApp(IDevice* device, const char* serial, TokenApp* app) {
+    if (!serial || !app) return QXR_INVALID_PARAM;
+    const auto serialLength = static_cast<std::uint32_t>(std::strlen(serial));
+    QXR status = __UpdateAllShareMem(device, serial, serialLength);
+    if (status != QXR_OK)
+        QXLOG_ERR("__GetToken:Call __UpdateAllShareMem failed. rv = 0x%08x", status);
+    if (status == QXR_MUTEX_FAILED) return status;
+    int keepCurrent = 0;
+    status =
+        __OpenApp(device, serial, serialLength, &app->interfaceFlags, &keepCurrent, &app->dfId);
+    if (status == QXR_DEVICE_NOT_FORMATTED) {
+        app->interfaceFlags = kUnformattedInterfaces;
+        app->keepCurrent = 1;
+        app->initialised = 0;
+        return QXR_OK;
+    }
+    if (status != QXR_OK) {
+        QXLOG_ERR("__GetToken:Open App failed. rv = 0x%08x", status);
+        return status;
+    }
+    app->keepCurrent = keepCurrent ? 1 : 0;
+    app->initialised = 1;
+    return QXR_OK;
 }
 
 QXR CTokenKeyFormat::__OpenApp(IDevice* device, const char* serial, std::uint32_t serialLength,

@@ -41,6 +41,18 @@ public:
     static QXR __OpenApp(IDevice* device, const char* serial, std::uint32_t serialLength,
                          std::uint8_t* interfaces, int* keepCurrent, std::uint16_t* dfId);
 
+    // What a token of the key works in.
+    struct TokenApp {
+        std::uint8_t interfaceFlags = 0;
+        std::uint32_t keepCurrent = 0;
+        std::uint16_t dfId = 0;
+        std::uint32_t initialised = 0;
+    };
+    // The records brought up to date and the application opened; a key that is not
+    // formatted still gets a token, for all interfaces and not initialised. A key that another
+    // process keeps past the wait gets none yet.
+    static QXR __OpenTokenApp(IDevice* device, const char* serial, TokenApp* app);
+
 private:
     static QXR _LoadFormatRecord(IDevice* device, ICache* cache, const std::uint8_t* key,
                                  std::uint32_t keyLength, FormatInfo* format,

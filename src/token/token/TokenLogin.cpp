@@ -170,15 +170,19 @@ void CToken::_KeepLoginAfterRefusal() {
 }
 
 void CToken::_DropLogin() {
-    m_dwPINCached = 0;
-    SecureZeroMemory(m_cachedPIN.Data(), m_cachedPIN.Size());
-    m_dwPaddedPINLength = 0;
-    m_dwPINLength = 0;
     IInProcessSharedPreference* logins = GetIInProcessSharedPreference(0);
     const std::uint32_t stored = kStoredNobody;
     if (logins)
         logins->Set(reinterpret_cast<const std::uint8_t*>(m_szSerial), m_dwSerialLength, m_wAppID,
                     &stored);
+    _WipeLogin();
+}
+
+void CToken::_WipeLogin() {
+    m_dwPINCached = 0;
+    SecureZeroMemory(m_cachedPIN.Data(), m_cachedPIN.Size());
+    m_dwPaddedPINLength = 0;
+    m_dwPINLength = 0;
     _SetSessionsLoginState(TOKEN_LOGIN_NONE);
     _ForgetPrivateDataObjects();
 }
