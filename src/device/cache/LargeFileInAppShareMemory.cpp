@@ -50,9 +50,9 @@ QXR CLargeFileInAppShareMemory::ReadLengthPrefixedFile(IDevice* device, const ch
     if (!device || !serial || serialLength == 0 || !length) return QXR_INVALID_PARAM;
     if (!m_table.Mapped()) return QXR_NOT_INITIALIZED;
 
-    // Held from the start's read to the rest's, the file stays selected in between.
+    // Held from the start's read to the rest's, the file stays selected in between; unheld,
+    // each read selects it.
     const CScopedLock<IDevice> held(device, kFileHoldWaitMs);
-    if (!held.Held()) return held.Status();
     // The file's start holds the prefix and, for a short file, all of it.
     std::vector<std::uint8_t> file(kFileStartLength);
     auto read = static_cast<std::uint32_t>(file.size());
