@@ -343,6 +343,8 @@ private:
                     std::uint32_t mode);
     QXR _WriteBinaryToKey(std::uint32_t offset, const std::uint8_t* data, std::uint32_t length,
                           std::uint32_t mode);
+    // Selects the file to read it unless it is current already; with the key held.
+    QXR _SelectForReading(std::uint16_t fileId);
     // One block of the selected file; *length is the count asked for on entry and the count
     // received on return.
     QXR _ReadBinaryBlock(std::uint32_t offset, std::uint8_t* out, std::uint32_t* length,

@@ -85,6 +85,8 @@ WaitResult CDevice::_WaitForDeviceMutex(std::uint32_t timeoutMs) {
 QXR CDevice::Unlock() {
     if (!m_pMutex) return QXR_INVALID_HANDLE;
     if (m_dwLockDepth > 0 && --m_dwLockDepth == 0) {
+        // Once the key is let go, another process may select another file.
+        m_memo.ForgetSelectedEF();
         m_holder = std::thread::id();
         m_keyTurn.LetGo(m_cardFacts);
         _UnlockAcrossUsers();

@@ -30,7 +30,7 @@ QXR CDevice::ReadFile(std::uint16_t fileId, std::uint32_t offset, std::uint8_t* 
     if (!IsTransferMode(mode)) return QXR_FAILED;
     if (offset >= kFileOffsetLimit) return QXR_DATA_LEN_RANGE;
     const CScopedLock<IDevice> held = _HoldExchanges();
-    QXR status = SelectFile(fileId);
+    QXR status = _SelectForReading(fileId);
     if (status != QXR_OK) return status;
     // No file reaches beyond the last offset P1 P2 can name.
     const auto requested =
@@ -51,7 +51,7 @@ QXR CDevice::ReadFile(std::uint16_t fileId, std::uint32_t offset, std::uint8_t* 
 QXR CDevice::ReadFileStart(std::uint16_t fileId, std::uint8_t* out, std::uint32_t* length) {
     if (!out || !length || *length == 0) return QXR_INVALID_PARAM;
     const CScopedLock<IDevice> held = _HoldExchanges();
-    QXR status = SelectFile(fileId);
+    QXR status = _SelectForReading(fileId);
     if (status != QXR_OK) return status;
     std::uint32_t received = std::min(kFileBlockLength, *length);
     status = _ReadBinaryBlock(0, out, &received, FILE_TRANSFER_PLAIN);
@@ -62,6 +62,13 @@ QXR CDevice::ReadFileStart(std::uint16_t fileId, std::uint8_t* out, std::uint32_
     }
     *length = received;
     return QXR_OK;
+}
+
+// Under the hold that selected the file, with only reads since, the file is still current.
+QXR CDevice::_SelectForReading(std::uint16_t fileId) {
+    std::uint16_t selected = 0;
+    if (m_memo.SelectedEF(&selected) && selected == fileId) return QXR_OK;
+    return SelectFile(fileId);
 }
 
 QXR CDevice::WriteFile(std::uint16_t fileId, std::uint32_t offset, const std::uint8_t* data,

@@ -5,6 +5,7 @@
 namespace {
 
 constexpr std::uint8_t kInsSelect = 0xA4;
+constexpr std::uint8_t kInsReadBinary = 0xB0;
 constexpr std::uint8_t kInsCurrentDF = 0xA6;
 constexpr std::uint8_t kInsUpdateBinary = 0xD6;
 constexpr std::uint8_t kFCITag = 0x6F;
@@ -59,6 +60,7 @@ void CExchangeMemo::Note(const std::uint8_t* apdu, std::uint32_t length, QXR sta
     const std::uint8_t cla = apdu[0];
     const std::uint8_t ins = apdu[1];
     std::lock_guard lock(m_lock);
+    if (cla != 0x00 || ins != kInsReadBinary || status != QXR_OK) m_selectedEF.reset();
     if (cla == 0x00 && ins == kInsSelect) {
         _NoteSelect(apdu, length, status, reply, replyLength);
     } else if (cla == 0x80 && ins == kInsCurrentDF) {
@@ -77,7 +79,7 @@ void CExchangeMemo::Note(const std::uint8_t* apdu, std::uint32_t length, QXR sta
 }
 
 // A selection by file id answers the FCI of a DF and nothing for an EF; whatever else it
-// does, the memo no longer knows the current DF.
+// does, the memo no longer knows the current DF, nor the selected EF.
 void CExchangeMemo::_NoteSelect(const std::uint8_t* apdu, std::uint32_t length, QXR status,
                                 const std::uint8_t* reply, std::uint32_t replyLength) {
     const bool byFileId = length == 7 && apdu[2] == 0 && apdu[3] == 0 && apdu[4] == 2;
@@ -85,13 +87,18 @@ void CExchangeMemo::_NoteSelect(const std::uint8_t* apdu, std::uint32_t length, 
         m_currentDF.reset();
         return;
     }
-    if (reply && replyLength > 2 && reply[0] == kFCITag)
-        m_currentDF = static_cast<std::uint16_t>(apdu[5] << 8 | apdu[6]);
+    const auto fileId = static_cast<std::uint16_t>(apdu[5] << 8 | apdu[6]);
+    if (reply && replyLength > 2 && reply[0] == kFCITag) {
+        m_currentDF = fileId;
+    } else {
+        m_selectedEF = fileId;
+    }
 }
 
 void CExchangeMemo::Forget() {
     std::lock_guard lock(m_lock);
     m_currentDF.reset();
+    m_selectedEF.reset();
     m_label.reset();
     m_keyFiles.clear();
 }
@@ -127,6 +134,18 @@ bool CExchangeMemo::CurrentDF(std::uint16_t* dfId) const {
     if (!m_currentDF) return false;
     *dfId = *m_currentDF;
     return true;
+}
+
+bool CExchangeMemo::SelectedEF(std::uint16_t* fileId) const {
+    std::lock_guard lock(m_lock);
+    if (!m_selectedEF) return false;
+    *fileId = *m_selectedEF;
+    return true;
+}
+
+void CExchangeMemo::ForgetSelectedEF() {
+    std::lock_guard lock(m_lock);
+    m_selectedEF.reset();
 }
 
 bool CExchangeMemo::Label(std::string* label) const {

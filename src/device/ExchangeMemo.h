@@ -1,8 +1,8 @@
-// What one device object knows of its key from its own exchanges: the current DF, the label
-// and the public key files it read. Each command it sends is noted: one that may change a
-// remembered item makes the memo forget it, so the memo only holds what the key still has
-// as long as no other process has talked to the key in between (see CCardFacts; the
-// device forgets everything when another has).
+// What one device object knows of its key from its own exchanges: the current DF, the
+// selected EF, the label and the public key files it read. Each command it sends is noted:
+// one that may change a remembered item makes the memo forget it, so the memo only holds
+// what the key still has as long as no other process has talked to the key in between (see
+// CCardFacts; the device forgets everything when another has).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,9 @@ public:
     bool CurrentDF(std::uint16_t* dfId) const;
     std::optional<std::uint16_t> CurrentDF() const;
     void KeepCurrentDF(std::optional<std::uint16_t> dfId);
+    // The EF the last selection by file id made current, while only plain reads followed.
+    bool SelectedEF(std::uint16_t* fileId) const;
+    void ForgetSelectedEF();
     bool Label(std::string* label) const;
     void KeepLabel(const std::string& label);
     // A public key file of the current DF, as read whole.
@@ -45,6 +48,7 @@ private:
 
     mutable std::mutex m_lock;
     std::optional<std::uint16_t> m_currentDF;
+    std::optional<std::uint16_t> m_selectedEF;
     std::optional<std::string> m_label;
     std::vector<KeyFile> m_keyFiles;
 };

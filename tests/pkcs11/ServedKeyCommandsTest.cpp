@@ -220,6 +220,31 @@ TEST_F(ServedKeyCommands, AnotherKeyAtTheSamePathIsAskedWhoItIs) {
     EXPECT_THAT(HeadersSince(mark), Contains("80 32 00 00")) << "a new monitor asks again";
 }
 
+// A file read in parts while the key is held is selected once; once the key was let go,
+// another process may have selected another file, and the next read selects it again.
+TEST_F(ServedKeyCommands, AFileReadInPartsIsSelectedOnceWhileTheKeyIsHeld) {
+    constexpr std::uint16_t kAppDirectory = 0x000A;
+    const std::size_t mark = Mark();
+    ASSERT_TRUE(InAnotherProcess([](IDevice* device) {
+        std::uint8_t part[16] = {};
+        std::uint32_t length = sizeof part;
+        QXR status = device->SelectFile(kMF);
+        if (status != QXR_OK || device->Lock(10000) != QXR_OK) return QXR_FAILED;
+        for (std::uint32_t offset : {0u, 16u}) {
+            if (status == QXR_OK)
+                status = device->ReadFile(kAppDirectory, offset, part, &length, 1);
+        }
+        device->Unlock();
+        return status == QXR_OK ? device->ReadFile(kAppDirectory, 32, part, &length, 1) : status;
+    }));
+    std::vector<std::string> fileCommands = HeadersSince(mark);
+    std::erase_if(fileCommands, [](const std::string& header) {
+        return header.rfind("00 A4", 0) != 0 && header.rfind("00 B0", 0) != 0;
+    });
+    EXPECT_THAT(fileCommands, ElementsAre("00 A4 00 00", "00 A4 00 00", "00 B0 00 00",
+                                          "00 B0 00 10", "00 A4 00 00", "00 B0 00 20"));
+}
+
 // With no other process, the goals' counts: a cold start over two key pairs, a certificate
 // and five data objects, a session opened and closed, the token information and a signature.
 TEST_F(ServedKeyCommands, WithNoOtherProcessACallSendsOnlyWhatItMustAsk) {
@@ -274,9 +299,9 @@ TEST_F(ServedKeyCommands, WithNoOtherProcessACallSendsOnlyWhatItMustAsk) {
 
 // A fresh caller in a process of its own, with no other process of the module alive, over
 // two key pairs, a certificate and five data objects: pkcs11-tool --login -O asks who the
-// key is once, reads the certificate file's start once and no key's modulus,
-// which it does not show, takes the current DF from the selections, and logs in with the
-// PIN's tries asked once, at the token information.
+// key is once, selects the certificate file once and reads its start once and no key's
+// modulus, which it does not show, takes the current DF from the selections, and logs in
+// with the PIN's tries asked once, at the token information.
 TEST_F(ServedKeyCommands, AFreshProcessColdStartAsksEachThingOnce) {
     const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
     ASSERT_NE(GenerateRSAPair(session, 2048, "rsa-2048").second, 0u);
@@ -294,7 +319,7 @@ TEST_F(ServedKeyCommands, AFreshProcessColdStartAsksEachThingOnce) {
     for (const char* shown : {"data-4", "RSA 2048 bits", "RSA 1024 bits", "DN: CN=certificate"})
         EXPECT_THAT(listed.text, testing::HasSubstr(shown));
     const std::vector<std::string> commands = HeadersSince(mark);
-    EXPECT_LE(commands.size(), 47u) << testing::PrintToString(commands);
+    EXPECT_LE(commands.size(), 46u) << testing::PrintToString(commands);
     const auto sent = [&commands](const char* header) {
         return std::count(commands.begin(), commands.end(), header);
     };

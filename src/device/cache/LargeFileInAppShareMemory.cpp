@@ -15,6 +15,8 @@ constexpr std::uint32_t kPlainMode = 1;
 constexpr std::uint32_t kLengthPrefixSize = 2;
 // One read command's block: what the first read of a file asks for.
 constexpr std::uint32_t kFileStartLength = 240;
+// As long as one read waits for the key.
+constexpr std::uint32_t kFileHoldWaitMs = 10000;
 
 }  // namespace
 
@@ -48,6 +50,9 @@ QXR CLargeFileInAppShareMemory::ReadLengthPrefixedFile(IDevice* device, const ch
     if (!device || !serial || serialLength == 0 || !length) return QXR_INVALID_PARAM;
     if (!m_table.Mapped()) return QXR_NOT_INITIALIZED;
 
+    // Held from the start's read to the rest's, the file stays selected in between; unheld,
+    // each read selects it.
+    const CScopedLock<IDevice> held(device, kFileHoldWaitMs);
     // The file's start holds the prefix and, for a short file, all of it.
     std::vector<std::uint8_t> file(kFileStartLength);
     auto read = static_cast<std::uint32_t>(file.size());
