@@ -23,28 +23,36 @@ QXR CheckDeviceSupportPKCS11AndCSP(const char* devicePath, int* pkcs11, int* csp
             status);
         return status;
     }
+    // The serial number may be a hint from the card facts, which the key corrects at the
+    // format record's read: the key is then listed by the serial number it tells.
     char serial[kSerialTextSize] = {};
-    std::uint16_t customerId = 0;
-    status = device->GetSNAndCustomerID(serial, &customerId);
-    if (status != QXR_OK) {
-        QXLOG_ERR("CheckDeviceSupportPKCS11AndCSP:Call GetSNAndCustomerID Failed. usrv = 0x%08x",
-                  status);
-        return status;
-    }
-    if (!CheckCustomerID(customerId)) {
-        QXLOG_WRN(
-            "CheckDeviceSupportPKCS11AndCSP:CheckCustomerID return FALSE. Device "
-            "CustomerID:%d. ExpectCustomerID:%d",
-            customerId, ExpectedCustomerID());
-        return QXR_NOT_SUPPORTED;
-    }
-    // A record found with a fill marker other than the two known ones is not copied out
-    // and reads as unformatted. While another process keeps the key, a key whose record
-    // this user has not read is listed for both sides: a call that needs the key finds out.
     FormatInfo format{};
-    const auto serialLength = static_cast<std::uint32_t>(::strnlen(serial, sizeof(serial) - 1));
-    status = CTokenKeyFormat::__UpdateFormatShareMem(device.get(), serial, serialLength, &format,
-                                                     kListingHoldWaitMs);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::uint16_t customerId = 0;
+        status = device->GetSNAndCustomerID(serial, &customerId);
+        if (status != QXR_OK) {
+            QXLOG_ERR(
+                "CheckDeviceSupportPKCS11AndCSP:Call GetSNAndCustomerID Failed. usrv = 0x%08x",
+                status);
+            return status;
+        }
+        if (!CheckCustomerID(customerId)) {
+            QXLOG_WRN(
+                "CheckDeviceSupportPKCS11AndCSP:CheckCustomerID return FALSE. Device "
+                "CustomerID:%d. ExpectCustomerID:%d",
+                customerId, ExpectedCustomerID());
+            return QXR_NOT_SUPPORTED;
+        }
+        // A record found with a fill marker other than the two known ones is not copied
+        // out and reads as unformatted. While another process keeps the key, a key whose
+        // record this user has not read is listed for both sides: a call that needs the key
+        // finds out.
+        const auto serialLength =
+            static_cast<std::uint32_t>(::strnlen(serial, sizeof(serial) - 1));
+        status = CTokenKeyFormat::__UpdateFormatShareMem(device.get(), serial, serialLength,
+                                                         &format, kListingHoldWaitMs);
+        if (status != QXR_DEVICE_REMOVED) break;
+    }
     if (status == QXR_MUTEX_FAILED) {
         QXLOG_WRN("CheckDeviceSupportPKCS11AndCSP. %s is held by another process.", devicePath);
         if (pkcs11) *pkcs11 = 1;

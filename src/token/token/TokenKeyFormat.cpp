@@ -40,13 +40,20 @@ QXR SelectMF(IDevice* device) {
 
 // A record of the MF, with the key held from the MF's selection to the end of the read so
 // that no other process selects its application in between; QXR_MUTEX_FAILED when another
-// process kept the key past holdWaitMs. A file not found may still mean another DF was
-// current: the MF is selected once more before that is the answer.
+// process kept the key past holdWaitMs. The records are kept under the serial number the
+// device gave, which may have come from the card facts any user of the key can write: the
+// key is asked first where it did, and QXR_DEVICE_REMOVED answers a key that tells another
+// one. A file not found may still mean another DF was current: the MF is selected once more
+// before that is the answer.
 QXR ReadMFRecord(IDevice* device, std::uint16_t fileId, void* record, std::uint32_t size,
                  std::uint32_t holdWaitMs = kRecordHoldWaitMs) {
     const CScopedLock<IDevice> held(device, holdWaitMs);
     if (held.Status() == QXR_FAILED) return QXR_MUTEX_FAILED;
-    QXR status = SelectMF(device);
+    bool replaced = false;
+    QXR status = device->ConfirmSerialRecord(&replaced);
+    if (status != QXR_OK) return status;
+    if (replaced) return QXR_DEVICE_REMOVED;
+    status = SelectMF(device);
     if (status == QXR_OK) status = ReadRecord(device, fileId, record, size);
     if (status != QXR_SW_FILE_NOT_FOUND) return status;
     status = device->SelectFile(FID_MF);

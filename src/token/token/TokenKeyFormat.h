@@ -19,8 +19,9 @@ class CTokenKeyFormat {
 public:
     // Reads the format record from the key unless a process has cached it; with format,
     // a copy of it. QXR_NOT_SUPPORTED for a record with neither API_TYPE_PKCS11 nor
-    // API_TYPE_CSP; QXR_MUTEX_FAILED when another process kept the key past holdWaitMs; any
-    // other failure leaves no record behind.
+    // API_TYPE_CSP; QXR_MUTEX_FAILED when another process kept the key past holdWaitMs;
+    // QXR_DEVICE_REMOVED when the key answers another serial number than the device was
+    // taken to have, which it has from now on; any other failure leaves no record behind.
     static QXR __UpdateFormatShareMem(IDevice* device, const char* serial,
                                       std::uint32_t serialLength, FormatInfo* format,
                                       std::uint32_t holdWaitMs = kRecordHoldWaitMs);

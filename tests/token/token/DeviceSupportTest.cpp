@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -160,4 +161,45 @@ TEST_F(DeviceSupportTest, AKeyAnotherProcessKeepsIsListedWithoutItsFormat) {
         lines[0].ends_with("CheckDeviceSupportPKCS11AndCSP. /dev/hidraw0 is held by "
                            "another process."))
         << lines[0];
+}
+
+// The key's serial number came from the card facts, which any user of the key can write, and
+// the key answers another one when the format record is read: the key is listed by its own
+// serial number, and nothing is kept under the one the facts told.
+TEST_F(DeviceSupportTest, AKeyThatAnswersAnotherSerialThanTheFactsIsListedByItsOwn) {
+    static constexpr const char* kHint = "0908070605040302";
+    class HintedKeyDevice : public VirtualKeyDevice {
+    public:
+        using VirtualKeyDevice::VirtualKeyDevice;
+        QXR GetSNAndCustomerID(char* serial, std::uint16_t* customerId) override {
+            const QXR status = VirtualKeyDevice::GetSNAndCustomerID(serial, customerId);
+            if (status == QXR_OK && !m_bConfirmed) std::strcpy(serial, kHint);
+            return status;
+        }
+        QXR ConfirmSerialRecord(bool* replaced) override {
+            *replaced = !m_bConfirmed;
+            m_bConfirmed = true;
+            return QXR_OK;
+        }
+
+    private:
+        bool m_bConfirmed = false;
+    };
+    KeyFormat format{FormatRecord(1, 0, 0x01, 1, 1), {}, {FID_SAFEAPP}};
+    ASSERT_NO_FATAL_FAILURE(MakeKey(&format));
+    SetTokenDeviceOpener([this](const char*, std::uint32_t, std::uint32_t, IDevice** device) {
+        *device = new testing::NiceMock<HintedKeyDevice>(m_card.get());
+        return QXR_OK;
+    });
+    int pkcs11 = 0;
+    int csp = 0;
+    EXPECT_EQ(CheckDeviceSupportPKCS11AndCSP(kPath, &pkcs11, &csp), QXR_OK);
+    EXPECT_EQ(pkcs11, 1);
+    EXPECT_EQ(csp, 0);
+    FormatInfo cached{};
+    EXPECT_TRUE(CachedFormat(&cached));
+    EXPECT_NE(GetFormatInfoCache()->GetInfo(reinterpret_cast<const std::uint8_t*>(kHint),
+                                            kSerialLength, &cached, 0),
+              QXR_OK)
+        << "a record is kept under the serial number the facts told";
 }
