@@ -3,7 +3,6 @@
 // keeps them apart is the kernel's, so nothing one user does to the shared objects crashes,
 // stalls or misdirects the other.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -25,13 +24,13 @@
 #include "device/CardFacts.h"
 #include "device/Device.h"
 #include "pkcs11/FormattedKeys.h"
+#include "pkcs11/OtherUser.h"
 #include "platform/SharedObjectName.h"
 #include "support/ChildProcess.h"
 
 namespace {
 
 constexpr const char* kLabel = "Users";
-constexpr uid_t kNobody = 65534;
 constexpr int kSigningThreads = 4;
 constexpr auto kDuration = std::chrono::seconds(8);
 constexpr auto kStartsDuration = std::chrono::seconds(4);
@@ -52,46 +51,34 @@ protected:
         FormattedKeys::SetUp();
         if (IsSkipped()) return;
         ServeKey(0, kLabel, {"--mode", "666"});
-        // The other user's log, registry and home, in the test's folder.
-        m_otherFolder = Folder() + "/other";
-        std::filesystem::create_directories(m_otherFolder + "/tmp");
-        std::filesystem::create_directories(m_otherFolder + "/registry");
-        for (const char* sub : {"", "/tmp", "/registry"})
-            ASSERT_EQ(::chown((m_otherFolder + sub).c_str(), kNobody, kNobody), 0);
-        std::filesystem::permissions(Folder(), std::filesystem::perms::others_exec,
-                                     std::filesystem::perm_options::add);
+        ASSERT_TRUE(m_otherUser.MakeFolders(Folder()));
     }
 
     // In a child: the other user, with a log, registry and home of its own.
-    bool BecomeOtherUser() const {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-            return false;
-        ::setenv("TMPDIR", (m_otherFolder + "/tmp").c_str(), 1);
-        ::setenv("QXK_REGISTRY_ROOT", (m_otherFolder + "/registry").c_str(), 1);
-        ::setenv("HOME", m_otherFolder.c_str(), 1);
-        return true;
-    }
+    bool BecomeOtherUser() const { return m_otherUser.Become(); }
 
-    std::string StopFile() const { return m_otherFolder + "/stop"; }
-    std::string ReportFile() const { return m_otherFolder + "/report"; }
+    std::string StopFile() const { return m_otherUser.Folder() + "/stop"; }
+    std::string ReportFile() const { return m_otherUser.Folder() + "/report"; }
 
     // A short process of pkcs11-tool that lists the objects, logged in or not; its output
     // is kept when it is the first that failed.
     bool RunShortProcess(bool bLogin, OtherUserReport* report) const {
         const std::string command = HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE +
-                                    "' " + (bLogin ? std::string("--login --pin ") + kUserPin : "") +
-                                    " -O >'" + m_otherFolder + "/short.out' 2>&1";
+                                    "' " +
+                                    (bLogin ? std::string("--login --pin ") + kUserPin : "") +
+                                    " -O >'" + m_otherUser.Folder() + "/short.out' 2>&1";
         ++report->shortProcesses;
         if (std::system(command.c_str()) == 0) return true;
         if (report->failedShortProcesses++ == 0)
-            std::filesystem::rename(m_otherFolder + "/short.out", m_otherFolder + "/short.failed");
+            std::filesystem::rename(m_otherUser.Folder() + "/short.out",
+                                    m_otherUser.Folder() + "/short.failed");
         return false;
     }
 
     void WriteReport(const OtherUserReport& report) const {
-        std::ofstream(ReportFile()) << report.logins << ' ' << report.shortProcesses << ' '
-                                    << report.errors << ' ' << report.firstError << ' '
-                                    << report.failedShortProcesses << '\n';
+        std::ofstream(ReportFile())
+            << report.logins << ' ' << report.shortProcesses << ' ' << report.errors << ' '
+            << report.firstError << ' ' << report.failedShortProcesses << '\n';
     }
 
     // As nobody: short processes one after another, each of which must find the token and
@@ -146,11 +133,11 @@ protected:
 
     // What the first short process that failed printed.
     std::string ShortProcessOutput() const {
-        std::ifstream output(m_otherFolder + "/short.failed");
+        std::ifstream output(m_otherUser.Folder() + "/short.failed");
         return std::string(std::istreambuf_iterator<char>(output), {});
     }
 
-    std::string m_otherFolder;
+    OtherUser m_otherUser;
 };
 
 }  // namespace
@@ -576,7 +563,9 @@ bool AskIdentity(const char* path, CardFactsLayout* facts) {
     const Asked asked[] = {
         {{0x80, 0x32, 0x00, 0x04, 0x00}, facts->versionBytes, 4, &versionLength},
         {{0x80, 0x32, 0x00, 0x05, 0x00}, facts->compileDate, 4, &dateLength},
-        {{0x80, 0x32, 0x00, 0x00, 0x31}, facts->serialRecord, kKeptSerialRecordSize,
+        {{0x80, 0x32, 0x00, 0x00, 0x31},
+         facts->serialRecord,
+         kKeptSerialRecordSize,
          &facts->serialRecordLength},
     };
     bool answered = true;
