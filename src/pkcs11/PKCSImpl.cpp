@@ -66,6 +66,15 @@ void CPKCSImpl::RemoveSession(ISession* session) {
 }
 
 QXR CPKCSImpl::GetSession(CK_SESSION_HANDLE hSession, ISession** session) {
+    const QXR status = _FindSession(hSession, session);
+    if (status != QXR_OK) return status;
+    // Another process may have selected another application on the key meanwhile. The
+    // answer does not stop the call: an operation on a key that is gone fails by itself.
+    (*session)->SwitchToCurrentApp(0);
+    return QXR_OK;
+}
+
+QXR CPKCSImpl::_FindSession(CK_SESSION_HANDLE hSession, ISession** session) {
     *session = nullptr;
     // The token manager's handles are 32 bits wide; a wider value was never handed out.
     if (hSession == 0 || hSession > UINT32_MAX) return CKR_SESSION_HANDLE_INVALID;
@@ -75,9 +84,6 @@ QXR CPKCSImpl::GetSession(CK_SESSION_HANDLE hSession, ISession** session) {
         std::lock_guard lock(m_mutex);
         if (!m_sessionPositions.contains(found)) return CKR_SESSION_HANDLE_INVALID;
     }
-    // Another process may have selected another application on the key meanwhile. The
-    // answer does not stop the call: an operation on a key that is gone fails by itself.
-    found->SwitchToCurrentApp(0);
     *session = found;
     return QXR_OK;
 }

@@ -208,6 +208,13 @@ private:
     // PKCSImplOnSession.h.
     template <class Operation, class... ObjectHandles>
     QXR _OnSession(CK_SESSION_HANDLE hSession, Operation&& operation, ObjectHandles... hObjects);
+    // As _OnSession for a call that never asks the key, such as a digest: the session's
+    // application on the key is not checked, so the call does not hold a key that other
+    // processes use.
+    template <class Operation>
+    QXR _OnSessionOffKey(CK_SESSION_HANDLE hSession, Operation&& operation);
+    // GetSession without the check of the session's application on the key.
+    QXR _FindSession(CK_SESSION_HANDLE hSession, ISession** session);
 
     ITokenMgr* const m_pTokenMgr;
 

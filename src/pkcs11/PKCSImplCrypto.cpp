@@ -66,19 +66,20 @@ QXR CPKCSImpl::DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
 }
 
 QXR CPKCSImpl::DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
-    return _OnSession(hSession, [&](ISession& session) { return session.DigestInit(pMechanism); });
+    return _OnSessionOffKey(hSession,
+                            [&](ISession& session) { return session.DigestInit(pMechanism); });
 }
 
 QXR CPKCSImpl::Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                       CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-    return _OnSession(hSession, [&](ISession& session) {
+    return _OnSessionOffKey(hSession, [&](ISession& session) {
         return session.Digest(pData, ulDataLen, pDigest, pulDigestLen);
     });
 }
 
 QXR CPKCSImpl::DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-    return _OnSession(hSession,
-                      [&](ISession& session) { return session.DigestUpdate(pPart, ulPartLen); });
+    return _OnSessionOffKey(
+        hSession, [&](ISession& session) { return session.DigestUpdate(pPart, ulPartLen); });
 }
 
 QXR CPKCSImpl::DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
@@ -89,7 +90,7 @@ QXR CPKCSImpl::DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
 
 QXR CPKCSImpl::DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
                            CK_ULONG_PTR pulDigestLen) {
-    return _OnSession(
+    return _OnSessionOffKey(
         hSession, [&](ISession& session) { return session.DigestFinal(pDigest, pulDigestLen); });
 }
 

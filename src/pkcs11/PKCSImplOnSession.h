@@ -28,3 +28,12 @@ QXR CPKCSImpl::_OnSession(CK_SESSION_HANDLE hSession, Operation&& operation,
     return std::apply([&](auto*... found) -> QXR { return operation(*session, found...); },
                       objects);
 }
+
+template <class Operation>
+QXR CPKCSImpl::_OnSessionOffKey(CK_SESSION_HANDLE hSession, Operation&& operation) {
+    QXR status = _CheckInitialized();
+    if (status != QXR_OK) return status;
+    ISession* session = nullptr;
+    status = _FindSession(hSession, &session);
+    return status == QXR_OK ? operation(*session) : status;
+}

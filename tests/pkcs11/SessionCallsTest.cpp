@@ -8,6 +8,16 @@
 using testing::_;
 using testing::Return;
 
+namespace {
+
+// A digest is software: its calls leave the key, and the session's application on it, alone.
+bool AsksNoKey(const std::string& function) {
+    return function == "C_DigestInit" || function == "C_Digest" || function == "C_DigestUpdate" ||
+           function == "C_DigestFinal";
+}
+
+}  // namespace
+
 TEST_F(SessionCalls, EveryFunctionHandsItsArgumentsAndObjectsToTheSessionAndAnswersItsStatus) {
     const std::vector<Row> table = Table();
     CK_RV answer = CKR_VENDOR_DEFINED;
@@ -16,7 +26,7 @@ TEST_F(SessionCalls, EveryFunctionHandsItsArgumentsAndObjectsToTheSessionAndAnsw
         ++answer;
         // Two objects that differ, so that swapped handles show.
         row.expect(*m_pSession, &m_first, &m_second, answer);
-        EXPECT_CALL(*m_pSession, SwitchToCurrentApp(0));
+        EXPECT_CALL(*m_pSession, SwitchToCurrentApp(0)).Times(AsksNoKey(row.name) ? 0 : 1);
         EXPECT_EQ(row.call(m_hSession, kFirst, kSecond), answer);
         testing::Mock::VerifyAndClearExpectations(m_pSession);
     }
