@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <new>
 
 namespace {
 
@@ -31,7 +32,10 @@ public:
 
 }  // namespace
 
+// Made in place and never destroyed: a monitor thread still waiting while the process exits
+// without stopping it goes on using the clock after the statics with destructors are gone.
 IMonitorClock* SteadyMonitorClock() {
-    static CSteadyMonitorClock s_clock;
-    return &s_clock;
+    alignas(CSteadyMonitorClock) static unsigned char s_storage[sizeof(CSteadyMonitorClock)];
+    static auto* s_pClock = new (s_storage) CSteadyMonitorClock;
+    return s_pClock;
 }
