@@ -42,6 +42,17 @@ protected:
         return lines;
     }
 
+    // A key formatted for PKCS#11 that every open reaches through a device of the test's own.
+    template <class Device>
+    void MakePkcs11KeyOpenedAs() {
+        KeyFormat format{FormatRecord(1, 0, 0x01, 1, 1), {}, {FID_SAFEAPP}};
+        ASSERT_NO_FATAL_FAILURE(MakeKey(&format));
+        SetTokenDeviceOpener([this](const char*, std::uint32_t, std::uint32_t, IDevice** device) {
+            *device = new testing::NiceMock<Device>(m_card.get());
+            return QXR_OK;
+        });
+    }
+
     static constexpr const char* kPath = "/dev/hidraw0";
     TempFolder m_logFolder;
 };
@@ -142,12 +153,7 @@ TEST_F(DeviceSupportTest, AKeyAnotherProcessKeepsIsListedWithoutItsFormat) {
         using VirtualKeyDevice::VirtualKeyDevice;
         QXR Lock(std::uint32_t) override { return QXR_FAILED; }
     };
-    KeyFormat format{FormatRecord(1, 0, 0x01, 1, 1), {}, {FID_SAFEAPP}};
-    ASSERT_NO_FATAL_FAILURE(MakeKey(&format));
-    SetTokenDeviceOpener([this](const char*, std::uint32_t, std::uint32_t, IDevice** device) {
-        *device = new testing::NiceMock<HeldKeyDevice>(m_card.get());
-        return QXR_OK;
-    });
+    ASSERT_NO_FATAL_FAILURE(MakePkcs11KeyOpenedAs<HeldKeyDevice>());
     int pkcs11 = 0;
     int csp = 0;
     EXPECT_EQ(CheckDeviceSupportPKCS11AndCSP(kPath, &pkcs11, &csp), QXR_OK);
@@ -185,12 +191,7 @@ TEST_F(DeviceSupportTest, AKeyThatAnswersAnotherSerialThanTheFactsIsListedByItsO
     private:
         bool m_bConfirmed = false;
     };
-    KeyFormat format{FormatRecord(1, 0, 0x01, 1, 1), {}, {FID_SAFEAPP}};
-    ASSERT_NO_FATAL_FAILURE(MakeKey(&format));
-    SetTokenDeviceOpener([this](const char*, std::uint32_t, std::uint32_t, IDevice** device) {
-        *device = new testing::NiceMock<HintedKeyDevice>(m_card.get());
-        return QXR_OK;
-    });
+    ASSERT_NO_FATAL_FAILURE(MakePkcs11KeyOpenedAs<HintedKeyDevice>());
     int pkcs11 = 0;
     int csp = 0;
     EXPECT_EQ(CheckDeviceSupportPKCS11AndCSP(kPath, &pkcs11, &csp), QXR_OK);
