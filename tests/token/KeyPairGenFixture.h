@@ -63,6 +63,17 @@ protected:
                                         privateAttributes.Count(), &publicKey, &privateKey);
     }
 
+    // The file changes a whole generation makes in a logged-in session of a process of its own.
+    void CountChangesOfAGeneration(std::size_t* changes) {
+        CTransportDevice* transport = nullptr;
+        ISession* writer = UserSession(&transport);
+        ASSERT_NE(writer, nullptr);
+        transport->ForgetExchanges();
+        ASSERT_EQ(Generate(writer, "Stopped"), CKR_OK);
+        for (const CardExchange& exchange : transport->Exchanges())
+            if (IsFileChange(exchange.command)) ++*changes;
+    }
+
     TempFolder m_folder;
     std::string m_serial;
 };

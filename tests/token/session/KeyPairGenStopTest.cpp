@@ -73,16 +73,8 @@ TEST_F(KeyPairGenStop, AfterEveryFileChangeNoPairOrAWholeOneIsListed) {
     // The uninterrupted generation counts its file changes.
     ASSERT_NO_FATAL_FAILURE(RestartKey());
     std::size_t changes = 0;
-    {
-        CTransportDevice* transport = nullptr;
-        ISession* writer = UserSession(&transport);
-        ASSERT_NE(writer, nullptr);
-        transport->ForgetExchanges();
-        ASSERT_EQ(Generate(writer, "Stopped"), CKR_OK);
-        for (const CardExchange& exchange : transport->Exchanges())
-            if (IsFileChange(exchange.command)) ++changes;
-        ASSERT_GE(changes, 2u);
-    }
+    ASSERT_NO_FATAL_FAILURE(CountChangesOfAGeneration(&changes));
+    ASSERT_GE(changes, 2u);
 
     for (std::size_t allowed = 0; allowed <= changes; ++allowed) {
         SCOPED_TRACE(std::to_string(allowed) + " of " + std::to_string(changes) + " changes");
