@@ -36,12 +36,13 @@ QXR CPKCSImpl::OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pAppli
 
 // The token destroys the session whatever it answers, so the session leaves the list and
 // gives its kept token reference back in every case. A removed token is held over the
-// close, as the token manager no longer holds it.
+// close, as the token manager no longer holds it. Closing sends nothing to the key, so its
+// application is not checked.
 QXR CPKCSImpl::CloseSession(CK_SESSION_HANDLE hSession) {
     QXR status = _CheckInitialized();
     if (status != QXR_OK) return status;
     ISession* session = nullptr;
-    status = GetSession(hSession, &session);
+    status = _FindSession(hSession, &session);
     if (status != QXR_OK) return status;
     IToken* token = session->GetIToken();
     if (!token) return CKR_TOKEN_NOT_PRESENT;

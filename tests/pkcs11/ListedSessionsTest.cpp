@@ -121,7 +121,7 @@ TEST_F(ListedSessions, CloseAllSessionsClosesOnlyItsSlot) {
     EXPECT_EQ(C_CloseAllSessions(9), CKR_SLOT_ID_INVALID);
     EXPECT_EQ(C_CloseAllSessions(0), CKR_SLOT_ID_INVALID);
 
-    EXPECT_CALL(*m_keys.Session(other), SwitchToCurrentApp(0));
+    EXPECT_CALL(*m_keys.Session(other), SwitchToCurrentApp(_)).Times(0);
     EXPECT_EQ(C_CloseSession(other), CKR_OK);
     ExpectBalanced();
 }

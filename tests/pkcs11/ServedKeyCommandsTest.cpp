@@ -19,6 +19,7 @@
 
 using testing::Contains;
 using testing::ElementsAre;
+using testing::ElementsAreArray;
 using testing::IsEmpty;
 using testing::Not;
 
@@ -26,6 +27,8 @@ namespace {
 
 constexpr const char* kLabel = "Commands";
 constexpr std::uint16_t kMF = 0x3F00;
+// An RSA-1024 signature in the application, its login current.
+const std::string kSignCommands[] = {"80 CA 02 00", "80 CA 00 00", "80 CA 00 02"};
 
 class ServedKeyCommands : public FormattedKeys {
 protected:
@@ -129,50 +132,51 @@ protected:
 
 }  // namespace
 
-// Once another process has selected the MF, the next session's check finds it in the card
-// facts, selects the application again and restores the login the selection cleared; the
-// signature that follows is made in the application.
+// Once another process has selected the MF, the next call that sends a command finds it in
+// the card facts, selects the application again and restores the login the selection
+// cleared before its own commands; opening and closing a session meanwhile sends nothing.
 TEST_F(ServedKeyCommands, AnotherProcessSelectingTheMFIsFoundAtTheNextCheck) {
     const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
     const CK_OBJECT_HANDLE key = GenerateRSAPair(session, 1024, "rsa-1024").second;
     ASSERT_NE(key, 0u);
     // The key generation leaves the current DF to be asked once.
-    ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
+    ASSERT_EQ(SignWith(session, key), CKR_OK);
     std::size_t mark = Mark();
-    ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
-    ASSERT_THAT(HeadersSince(mark), IsEmpty()) << "the key was untouched";
+    ASSERT_EQ(SignWith(session, key), CKR_OK);
+    ASSERT_THAT(HeadersSince(mark), ElementsAreArray(kSignCommands)) << "the key was untouched";
 
     ASSERT_TRUE(InAnotherProcess([](IDevice* device) { return device->SelectFile(kMF); }));
     mark = Mark();
     ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
+    EXPECT_THAT(HeadersSince(mark), IsEmpty());
+    EXPECT_EQ(SignWith(session, key), CKR_OK);
     const std::vector<std::string> check = HeadersSince(mark);
     ASSERT_FALSE(check.empty());
     EXPECT_EQ(check.front(), "00 A4 00 00") << "the DF the other process left is known";
     EXPECT_THAT(check, Not(Contains("80 A6 00 00")));
     EXPECT_THAT(check, Contains("80 18 00 01")) << "the login restored";
-    EXPECT_EQ(SignWith(session, key), CKR_OK);
 
     mark = Mark();
-    ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
-    EXPECT_THAT(HeadersSince(mark), IsEmpty());
+    EXPECT_EQ(SignWith(session, key), CKR_OK);
+    EXPECT_THAT(HeadersSince(mark), ElementsAreArray(kSignCommands));
 }
 
-// Another process's logout leaves the application current: the check asks the key, since
-// another process's word that the application is current spares no selection, keeps the
-// application and verifies the PIN again.
+// Another process's logout leaves the application current: the next call that sends a
+// command asks the key, since another process's word that the application is current
+// spares no selection, keeps the application and verifies the PIN again.
 TEST_F(ServedKeyCommands, AnotherProcessLoggingOutIsFoundAtTheNextCheck) {
     const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
     const CK_OBJECT_HANDLE key = GenerateRSAPair(session, 1024, "rsa-1024").second;
     ASSERT_NE(key, 0u);
-    ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
+    ASSERT_EQ(SignWith(session, key), CKR_OK);
 
     ASSERT_TRUE(InAnotherProcess([](IDevice* device) { return device->ClearSecureState(); }));
     std::size_t mark = Mark();
     ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
-    EXPECT_THAT(HeadersSince(mark), ElementsAre("80 A6 00 00", "00 84 00 00", "80 18 00 01"));
-    mark = Mark();
     EXPECT_EQ(SignWith(session, key), CKR_OK);
-    EXPECT_THAT(HeadersSince(mark), ElementsAre("80 CA 02 00", "80 CA 00 00", "80 CA 00 02"));
+    std::vector<std::string> expected{"80 A6 00 00", "00 84 00 00", "80 18 00 01"};
+    expected.insert(expected.end(), std::begin(kSignCommands), std::end(kSignCommands));
+    EXPECT_THAT(HeadersSince(mark), ElementsAreArray(expected));
 }
 
 // The label is answered from the last read while the key is untouched, and read again

@@ -220,6 +220,6 @@ TEST_F(SlotToken, PINsGoToTheSessionUnchangedAfterItsApplicationIsMadeCurrent) {
     EXPECT_EQ(C_SetPIN(handle, oldPin, 6, newPin, 7), CKR_PIN_INCORRECT);
     EXPECT_EQ(C_InitPIN(handle + 1, newPin, 7), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(C_SetPIN(0, oldPin, 6, newPin, 7), CKR_SESSION_HANDLE_INVALID);
-    EXPECT_CALL(session, SwitchToCurrentApp(0));
+    EXPECT_CALL(session, SwitchToCurrentApp(_)).Times(0);
     EXPECT_EQ(C_CloseSession(handle), CKR_OK);
 }

@@ -61,9 +61,11 @@ std::uint32_t CTokenMgr::_FindSlot(const void* key, int keyType) {
     }
 }
 
-// A token handed out already is handed out again while its application can be made
-// current; otherwise it is stale (the key was reset or replaced by another process) and
-// the held token of the slot goes. Callers that hold the stale one give it back as usual.
+// A token handed out already is handed out again unless its key went. Its application is
+// not asked of the key here: every call that sends the key a command makes the application
+// current first, under the call's hold, and one that sends nothing (opening a session)
+// holds the key for nothing. A token whose key went is stale and the held token of the slot
+// goes; callers that hold the stale one give it back as usual.
 bool CTokenMgr::_ReuseInUseToken(std::uint32_t slotId, IToken** token) {
     IToken* inUse = nullptr;
     {
@@ -73,7 +75,7 @@ bool CTokenMgr::_ReuseInUseToken(std::uint32_t slotId, IToken** token) {
         inUse = found->second;
         inUse->AddRef();
     }
-    if (inUse->SwitchToCurrentApp(1, 0, 0) == QXR_OK) {
+    if (!inUse->IsRemoved()) {
         *token = inUse;
         return true;
     }

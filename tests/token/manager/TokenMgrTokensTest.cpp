@@ -42,13 +42,14 @@ protected:
 
 }  // namespace
 
+// A token in use is handed out again as it is; a held one once its application is current.
 TEST_F(TokenMgrTokensTest, ATokenIsKeptWhileInUseAndAfterAndReusedOnceItsAppIsCurrent) {
     MockToken* token = GetBySlot(1);
     ASSERT_NE(token, nullptr);
     ASSERT_EQ(m_made.size(), 1u);
     EXPECT_EQ(token->References(), 2);  // the caller's and the manager's
 
-    EXPECT_CALL(*token, SwitchToCurrentApp(1, 0, 0)).Times(2).WillRepeatedly(Return(QXR_OK));
+    EXPECT_CALL(*token, SwitchToCurrentApp(1, 0, 0)).WillOnce(Return(QXR_OK));
     EXPECT_EQ(GetBySlot(1), token);
     EXPECT_EQ(token->References(), 3);
 
@@ -65,7 +66,9 @@ TEST_F(TokenMgrTokensTest, ATokenIsKeptWhileInUseAndAfterAndReusedOnceItsAppIsCu
     EXPECT_EQ(m_manager.ReleaseToken(token), QXR_OK);
 }
 
-TEST_F(TokenMgrTokensTest, AnAppThatCannotBeMadeCurrentGetsAFreshToken) {
+// A held token whose application cannot be made current, and a token in use whose key went,
+// are stale: the next caller gets a fresh token.
+TEST_F(TokenMgrTokensTest, AStaleTokenGivesWayToAFreshOne) {
     // Held only: the held reference goes with it.
     MockToken* first = GetBySlot(1);
     ASSERT_NE(first, nullptr);
@@ -77,7 +80,7 @@ TEST_F(TokenMgrTokensTest, AnAppThatCannotBeMadeCurrentGetsAFreshToken) {
     EXPECT_EQ(first->References(), 0);
 
     // In use by a caller: that caller still gives it back, answered as an unknown token.
-    EXPECT_CALL(*second, SwitchToCurrentApp(1, 0, 0)).WillOnce(Return(QXR_DEVICE_ERROR));
+    second->SetRemoved();
     MockToken* third = GetBySlot(1);
     ASSERT_NE(third, nullptr);
     EXPECT_NE(third, second);
