@@ -14,21 +14,27 @@ std::uint32_t PINLength(CK_ULONG length) {
 
 }  // namespace
 
-// Token failures come back as CKR_DEVICE_ERROR; the token's status goes only to the log.
+// Token failures come back as CKR_DEVICE_ERROR; the token's status goes only to the log. A
+// token the call finds stale (its application gone from the key) gives way to a fresh one,
+// asked once more.
 QXR CPKCSImpl::GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     QXR status = _CheckInitialized();
     if (status != QXR_OK) return status;
     if (!pInfo) return CKR_ARGUMENTS_BAD;
     if (!_IsSlotID(slotID)) return CKR_SLOT_ID_INVALID;
 
-    IToken* token = nullptr;
-    status = _GetPresentToken(slotID, &token);
-    if (status == CKR_DEVICE_REMOVED)
-        PKCSIMPL_LOG(LOG_ERR, "GetToken failed. return CKR_DEVICE_REMOVED");
-    if (status != QXR_OK) return status;
     CK_TOKEN_INFO info{};
-    status = token->GetTokenInfo(&info);
-    m_pTokenMgr->ReleaseToken(token);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        IToken* token = nullptr;
+        status = _GetPresentToken(slotID, &token);
+        if (status == CKR_DEVICE_REMOVED)
+            PKCSIMPL_LOG(LOG_ERR, "GetToken failed. return CKR_DEVICE_REMOVED");
+        if (status != QXR_OK) return status;
+        status = token->GetTokenInfo(&info);
+        const bool turnedStale = status != QXR_OK && token->IsRemoved();
+        m_pTokenMgr->ReleaseToken(token);
+        if (!turnedStale) break;
+    }
     if (status != QXR_OK) {
         PKCSIMPL_LOG(LOG_ERR, "GetTokenInfo failed. dwRt = 0x%08x", status);
         return CKR_DEVICE_ERROR;

@@ -179,6 +179,27 @@ TEST_F(ServedKeyCommands, AnotherProcessLoggingOutIsFoundAtTheNextCheck) {
     EXPECT_THAT(HeadersSince(mark), ElementsAreArray(expected));
 }
 
+// A token whose application another process deleted is stale once a call finds it so: the
+// key's format still names the application, so no fresh token can be made and the slot
+// answers that its token is gone; so does the session of the stale token, which closes.
+TEST_F(ServedKeyCommands, AnApplicationAnotherProcessDeletedLeavesTheTokenStale) {
+    const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(m_pFunctions->C_GetTokenInfo(m_slot, &info), CKR_OK);
+    ASSERT_NE(info.flags & CKF_TOKEN_INITIALIZED, 0u);
+
+    ASSERT_TRUE(InAnotherProcess([](IDevice* device) {
+        std::uint16_t application = 0;
+        QXR status = device->GetCurrentDFFid(&application);
+        if (status == QXR_OK) status = device->SelectFile(kMF);
+        return status == QXR_OK ? device->DeleteApplication(application) : status;
+    }));
+    EXPECT_EQ(m_pFunctions->C_GetTokenInfo(m_slot, &info), CKR_DEVICE_REMOVED);
+    CK_BYTE random[8];
+    EXPECT_EQ(m_pFunctions->C_GenerateRandom(session, random, sizeof random), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(m_pFunctions->C_CloseSession(session), CKR_OK);
+}
+
 // The label is answered from the last read while the key is untouched, and read again
 // after another process has renamed the key.
 TEST_F(ServedKeyCommands, AnotherProcessRenamingTheKeyIsFoundAtTheNextTokenInfo) {

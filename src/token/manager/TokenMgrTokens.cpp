@@ -61,11 +61,12 @@ std::uint32_t CTokenMgr::_FindSlot(const void* key, int keyType) {
     }
 }
 
-// A token handed out already is handed out again unless its key went. Its application is
-// not asked of the key here: every call that sends the key a command makes the application
-// current first, under the call's hold, and one that sends nothing (opening a session)
-// holds the key for nothing. A token whose key went is stale and the held token of the slot
-// goes; callers that hold the stale one give it back as usual.
+// A token handed out already, or held since, is handed out again unless it is stale: its
+// key went, or a call found its application gone. The application is not asked of the key
+// here: every call that sends the key a command makes the application current first, under
+// the call's hold, and one that sends nothing (opening a session) would hold the key for
+// nothing. The held token of a stale slot goes; callers that hold the stale one give it
+// back as usual.
 bool CTokenMgr::_ReuseInUseToken(std::uint32_t slotId, IToken** token) {
     IToken* inUse = nullptr;
     {
@@ -93,7 +94,7 @@ bool CTokenMgr::_ReuseHeldToken(std::uint32_t slotId, IToken** token) {
         held = found->second;
         held->AddRef();
     }
-    if (held->SwitchToCurrentApp(1, 0, 0) == QXR_OK) {
+    if (!held->IsRemoved()) {
         std::lock_guard tables(m_tableLock);
         m_inUseTokens.try_emplace(slotId, held);
         *token = held;

@@ -72,7 +72,12 @@ std::int32_t CToken::Release() {
     return remaining;
 }
 
-void CToken::SetRemoved() { m_dwRemoved = 1; }
+// A stale token sends nothing more, so the call that found it so lets go of its key: the
+// fresh token made for the key in the same call holds it again.
+void CToken::SetRemoved() {
+    m_dwRemoved = 1;
+    LetGoOfKeyForCall(this);
+}
 
 std::uint32_t CToken::IsRemoved() { return m_dwRemoved; }
 

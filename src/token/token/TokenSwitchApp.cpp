@@ -59,6 +59,9 @@ QXR CToken::SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uin
         }
     }
     status = m_pDevice->SelectFile(target);
+    // The application is gone from the key: another process deleted or made it anew. The
+    // token is stale, and the token manager makes the next caller a fresh one.
+    if (status == QXR_SW_FILE_NOT_FOUND && target == m_wAppID) SetRemoved();
     if (status == QXR_OK) status = _RecordCurrentDF(target);
     if (status != QXR_OK) return status;
     return _KeepLogin(restorePIN);

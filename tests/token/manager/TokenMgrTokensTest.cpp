@@ -8,6 +8,7 @@
 
 namespace {
 
+using testing::_;
 using testing::Return;
 
 constexpr const char* kPathA = "/dev/hidraw0";
@@ -42,14 +43,14 @@ protected:
 
 }  // namespace
 
-// A token in use is handed out again as it is; a held one once its application is current.
-TEST_F(TokenMgrTokensTest, ATokenIsKeptWhileInUseAndAfterAndReusedOnceItsAppIsCurrent) {
+// A token is handed out again as it is, while in use and after, without asking its key.
+TEST_F(TokenMgrTokensTest, ATokenIsKeptWhileInUseAndAfterAndReused) {
     MockToken* token = GetBySlot(1);
     ASSERT_NE(token, nullptr);
     ASSERT_EQ(m_made.size(), 1u);
     EXPECT_EQ(token->References(), 2);  // the caller's and the manager's
 
-    EXPECT_CALL(*token, SwitchToCurrentApp(1, 0, 0)).WillOnce(Return(QXR_OK));
+    EXPECT_CALL(*token, SwitchToCurrentApp(_, _, _)).Times(0);
     EXPECT_EQ(GetBySlot(1), token);
     EXPECT_EQ(token->References(), 3);
 
@@ -66,14 +67,14 @@ TEST_F(TokenMgrTokensTest, ATokenIsKeptWhileInUseAndAfterAndReusedOnceItsAppIsCu
     EXPECT_EQ(m_manager.ReleaseToken(token), QXR_OK);
 }
 
-// A held token whose application cannot be made current, and a token in use whose key went,
-// are stale: the next caller gets a fresh token.
+// A token whose key went, or whose application a call found gone, is stale: the next caller
+// gets a fresh token.
 TEST_F(TokenMgrTokensTest, AStaleTokenGivesWayToAFreshOne) {
     // Held only: the held reference goes with it.
     MockToken* first = GetBySlot(1);
     ASSERT_NE(first, nullptr);
     ASSERT_EQ(m_manager.ReleaseToken(first), QXR_OK);
-    EXPECT_CALL(*first, SwitchToCurrentApp(1, 0, 0)).WillOnce(Return(QXR_DEVICE_ERROR));
+    first->SetRemoved();
     MockToken* second = GetBySlot(1);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(second, first);

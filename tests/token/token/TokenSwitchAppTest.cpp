@@ -143,7 +143,8 @@ TEST_F(TokenSwitchApp, ALoginTheCardForgotIsRestoredOnAnyKey) {
 }
 
 // A cached PIN the card refuses ends the login and is never sent again; a failed selection
-// is the result and skips the restore.
+// is the result and skips the restore, and an application the key no longer has leaves the
+// token stale.
 TEST_F(TokenSwitchApp, ARefusedRestoreEndsTheLoginAndAFailedSelectionSkipsIt) {
     CTransportDevice* transport = nullptr;
     auto* token = OpenToken<CLoggedInToken>(DEVICE_TYPE_READER, &transport);
@@ -164,8 +165,10 @@ TEST_F(TokenSwitchApp, ARefusedRestoreEndsTheLoginAndAFailedSelectionSkipsIt) {
     ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
     transport->FailSelectOf(kAppId);
     transport->ForgetExchanges();
+    EXPECT_EQ(token->IsRemoved(), 0u);
     EXPECT_EQ(token->SwitchToCurrentApp(0, 0, 0), QXR_SW_FILE_NOT_FOUND);
     EXPECT_FALSE(Sent(transport, kVerify));
+    EXPECT_EQ(token->IsRemoved(), 1u);
 }
 
 TEST_F(TokenSwitchApp, AFailedMFSelectLeavesTheMFRecorded) {
