@@ -17,8 +17,8 @@
 // key's turn (the count of times its lock was taken and when a process last waited for it),
 // the key's identity and the mark of an exchange under way. The facts start afresh whenever
 // no process holds them, with a count no earlier process answered; a process holds those of
-// each key node it opened until its device layer detaches (see HeldCardFacts.h). When a process finds
-// another node under the path (the key was plugged in again, so the card forgot its DF and
+// each key node it opened until its device layer detaches (see HeldCardFacts.h). When a process
+// finds another node under the path (the key was plugged in again, so the card forgot its DF and
 // login), nothing is known until its next exchange writes the facts afresh. Facts of another
 // layout are left out of use.
 #pragma once

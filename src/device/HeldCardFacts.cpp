@@ -48,9 +48,9 @@ void HoldCardFacts(const std::string& name, const NodeIdentity& node,
     const auto found = FindHeld(name);
     if (found != g_pHeld->end()) g_pHeld->erase(found);
     if (g_pHeld->size() >= kHeldFactsMax) {
-        const auto unused = std::find_if(g_pHeld->begin(), g_pHeld->end(), [](const HeldFacts& held) {
-            return held.hints.use_count() == 1;
-        });
+        const auto unused =
+            std::find_if(g_pHeld->begin(), g_pHeld->end(),
+                         [](const HeldFacts& held) { return held.hints.use_count() == 1; });
         if (unused == g_pHeld->end()) return;
         g_pHeld->erase(unused);
     }
