@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "device/DeviceMutexName.h"
+#include "device/HeldCardFacts.h"
 #include "platform/Log.h"
 
 namespace {
@@ -79,16 +80,25 @@ std::string CardFactsName(const std::string& path) {
     return DeviceMutexName("QX_Ukey_CardFacts_", path);
 }
 
+// The facts this process kept from an earlier open of the same node are taken again;
+// otherwise they are opened, and kept for the next open. A path that names no node may serve
+// another key at any time: its facts are not kept.
 bool CCardFacts::Open(const std::string& path) {
     Close();
+    const std::string name = CardFactsName(path);
     const NodeIdentity node = IdentityOf(path);
-    const CardFactsLayout fresh = FreshFacts(node, UnusedCount());
-    std::unique_ptr<CSharedHints> hints;
-    const QXR status =
-        CSharedHints::Open(CardFactsName(path), sizeof(CardFactsLayout), path, &fresh, &hints);
-    if (status != QXR_OK) {
-        QXLOG_WRN("The card facts of %s cannot be opened. rv = 0x%08x", path.c_str(), status);
-        return false;
+    std::shared_ptr<CSharedHints> hints = HeldCardFacts(name, node);
+    const bool held = hints != nullptr;
+    if (!held) {
+        const CardFactsLayout fresh = FreshFacts(node, UnusedCount());
+        std::unique_ptr<CSharedHints> opened;
+        const QXR status =
+            CSharedHints::Open(name, sizeof(CardFactsLayout), path, &fresh, &opened);
+        if (status != QXR_OK) {
+            QXLOG_WRN("The card facts of %s cannot be opened. rv = 0x%08x", path.c_str(), status);
+            return false;
+        }
+        hints = std::move(opened);
     }
     if (!hints->ReachesEveryUser()) {
         QXLOG_INF("The card facts of %s would not reach every user of the key.", path.c_str());
@@ -99,6 +109,7 @@ bool CCardFacts::Open(const std::string& path) {
         QXLOG_WRN("The card facts of %s have another layout; they are not used.", path.c_str());
         return false;
     }
+    if (!held && node.inode != 0) HoldCardFacts(name, node, hints);
     m_pHints = std::move(hints);
     m_node = node;
     return true;
@@ -109,7 +120,11 @@ void CCardFacts::Close() {
     m_node = {};
 }
 
-void CCardFacts::Remove(const std::string& path) { CSharedHints::Remove(CardFactsName(path)); }
+void CCardFacts::Remove(const std::string& path) {
+    const std::string name = CardFactsName(path);
+    LetGoOfCardFacts(name);
+    CSharedHints::Remove(name);
+}
 
 std::optional<CardFactsLayout> CCardFacts::_Read() const {
     CardFactsLayout facts{};

@@ -16,8 +16,9 @@
 // login, the node the facts are of, the count of commands that may have changed a file, the
 // key's turn (the count of times its lock was taken and when a process last waited for it),
 // the key's identity and the mark of an exchange under way. The facts start afresh whenever
-// no process holds them, with a count no earlier process answered. When a process finds
-// another node under the path (the key was plugged in again, so the card forgot its DF and
+// no process holds them, with a count no earlier process answered; a process holds those of
+// each key node it opened until its device layer detaches (see HeldCardFacts.h). When a process
+// finds another node under the path (the key was plugged in again, so the card forgot its DF and
 // login), nothing is known until its next exchange writes the facts afresh. Facts of another
 // layout are left out of use.
 #pragma once
@@ -75,7 +76,8 @@ public:
     // not reach every process that may open the key.
     bool Open(const std::string& path);
     void Close();
-    // Removes the facts' names of a path (tests start afresh with it).
+    // Removes the facts' names of a path, and lets go of those this process kept (tests
+    // start afresh with it).
     static void Remove(const std::string& path);
 
     // Under the key's lock, before the command goes out: the count with this exchange,
@@ -127,7 +129,7 @@ private:
     std::optional<CardFactsLayout> _ReadForWriting() const;
     void _Write(const CardFactsLayout& facts) const;
 
-    std::unique_ptr<CSharedHints> m_pHints;
+    std::shared_ptr<CSharedHints> m_pHints;
     NodeIdentity m_node;
     // The login as it stood before a selection was sent, for an answer that leaves it.
     std::uint32_t m_dwLoginBeforeSelect = 0;

@@ -13,6 +13,7 @@
 #include "device/DeviceRecords.h"
 #include "device/EccBlob.h"
 #include "device/EccBlobTypes.h"
+#include "device/KnownKey.h"
 #include "device/SecretBytes.h"
 #include "device/WipedBuffer.h"
 #include "device/cache/Cache.h"

@@ -5,15 +5,12 @@
 #include <string>
 
 #include "device/CardDevice.h"
-#include "platform/ByteHelpers.h"
+#include "device/SerialRecord.h"
 #include "platform/Log.h"
 #include "platform/ScopedLock.h"
 
 namespace {
 
-constexpr std::uint8_t kSerialTag = 0x03;
-constexpr std::uint8_t kIdentityTextTag = 0x05;
-constexpr std::uint32_t kMaxIdentityText = 20;
 constexpr std::uint32_t kSerialRecordCapacity = 1024;
 constexpr std::uint32_t kMinSerialText = 3;
 constexpr std::uint32_t kMaxSerialText = 32;
@@ -21,24 +18,6 @@ constexpr std::uint32_t kMaxLabelLength = 32;
 constexpr std::uint8_t kLabelTag = 0x06;
 constexpr std::uint32_t kGetLabelReplyCapacity = 256;
 constexpr std::uint32_t kSetLabelReplyCapacity = 64;
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// The hexadecimal number after the first '#' of the text, low 16 bits; 0 without a '#'.
-std::uint16_t CustomerIdOf(const std::uint8_t* text, std::uint32_t length) {
-    const auto* begin = reinterpret_cast<const char*>(text);
-    const char* end = std::find(begin, begin + length, '\0');
-    const char* mark = std::find(begin, end, '#');
-    std::uint16_t value = 0;
-    for (const char* c = mark == end ? end : mark + 1; c != end && HexDigit(*c) >= 0; ++c)
-        value = static_cast<std::uint16_t>(value << 4 | HexDigit(*c));
-    return value;
-}
 
 }  // namespace
 
@@ -121,28 +100,7 @@ QXR CDevice::_WalkSerialRecord(char* serial, std::uint16_t* customerId) {
         m_serialRecord.assign(record.begin(), record.begin() + recordLength);
         m_bSerialRecordTaken = false;
     }
-    const std::vector<std::uint8_t>& reply = m_serialRecord;
-    const auto replyLength = static_cast<std::uint32_t>(reply.size());
-    bool serialFound = !serial;
-    bool customerIdFound = !customerId;
-    for (std::uint32_t at = 0; at < replyLength;) {
-        if (replyLength - at < 2) return QXR_INVALID_DATA;
-        const std::uint8_t tag = reply[at];
-        const std::uint32_t length = reply[at + 1];
-        const std::uint8_t* value = reply.data() + at + 2;
-        if (length > replyLength - at - 2) return QXR_INVALID_DATA;
-        if (tag == kSerialTag && !serialFound) {
-            if (length != 8 && length != 16) return QXR_INVALID_DATA;
-            BytesToHexString(value, length, serial);
-            serialFound = true;
-        } else if (tag == kIdentityTextTag && !customerIdFound) {
-            *customerId = CustomerIdOf(value, std::min(length, kMaxIdentityText));
-            customerIdFound = true;
-        }
-        if (serialFound && customerIdFound) return QXR_OK;
-        at += 2 + length;
-    }
-    return QXR_INVALID_DATA;
+    return ParseSerialRecord(m_serialRecord, serial, customerId);
 }
 
 QXR CDevice::SetLabel(const char* label) {

@@ -1,5 +1,6 @@
 #include "device/DeviceLayer.h"
 
+#include "device/HeldCardFacts.h"
 #include "device/KnownIdentity.h"
 #include "device/cache/FileInAppCache.h"
 #include "device/monitor/DeviceEventSource.h"
@@ -45,8 +46,10 @@ int DeviceLayerAttachDetach(std::uint32_t reason) {
     if (reason == DEVICE_LAYER_ATTACH) {
         DeviceLayerMutex();
         CacheFactoryLock();
+        BeginHoldingCardFacts();
     } else if (reason == DEVICE_LAYER_DETACH) {
         ReleaseKnownIdentities();
+        ReleaseHeldCardFacts();
         CloseParkedHidFolderWatches();
         CScopedLock lock(&DeviceLayerMutex(), INFINITE_WAIT);
         if (g_pPINCache) {

@@ -12,8 +12,8 @@ enum DeviceLayerReason : std::uint32_t {
     DEVICE_LAYER_ATTACH = 1,
 };
 
-// Library load and unload; detach releases the PIN cache and everything
-// UtilityAttachDetach releases. Answers 1.
+// Library load and unload; detach releases the PIN cache, the card facts the process kept
+// and everything UtilityAttachDetach releases. Answers 1.
 int DeviceLayerAttachDetach(std::uint32_t reason);
 
 // Detach releases the two file caches and the in-process shared preference. Answers 1.

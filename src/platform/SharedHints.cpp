@@ -41,6 +41,7 @@ QXR CSharedHints::Open(const std::string& name, std::size_t size, const std::str
             return status;
     }
     if (status != QXR_OK) return status;
+    made->m_posixName = posixName;
     // Unattached, the hints may start afresh under this process: only a hint is lost.
     made->m_file.Attach([&] { made->Write(fresh, size); }, kAttachWaitMs);
     // A node only root may open, without an access list, is root's alone; a path that names

@@ -30,6 +30,10 @@ public:
     // that names no node (a test's key) is reached by this user's processes alone.
     bool ReachesEveryUser() const { return m_bReachesEveryUser; }
 
+    // Whether the name the hints were opened under still names them: another process may
+    // have removed it, and the processes that open it now meet other hints.
+    bool IsStillNamed() const { return m_file.IsNamedBy(m_posixName); }
+
     // size bytes at offset; false when they cannot be had (the object was cut short).
     bool Read(void* data, std::size_t size, std::size_t offset = 0) const {
         return m_file.Read(data, size, offset);
@@ -41,6 +45,7 @@ public:
 
 private:
     CSharedObjectFile m_file;
+    std::string m_posixName;
     bool m_bReachesEveryUser = false;
 };
 

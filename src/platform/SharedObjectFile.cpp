@@ -182,6 +182,12 @@ QXR CSharedObjectFile::Remove(const std::string& posixName) {
     return QXR_OK;
 }
 
+bool CSharedObjectFile::IsNamedBy(const std::string& posixName) const {
+    struct stat named {};
+    if (m_fd < 0 || ::stat((kSharedMemoryFolder + posixName).c_str(), &named) != 0) return false;
+    return named.st_dev == m_device && named.st_ino == m_inode;
+}
+
 void* CSharedObjectFile::Map(std::size_t size) const {
     if (m_fd < 0 || size == 0) return nullptr;
     void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);

@@ -40,6 +40,9 @@ public:
                      const std::function<bool(void*)>& initialise, bool* created);
     // Unlinks the name; processes that mapped the object keep their view.
     static QXR Remove(const std::string& posixName);
+    // Whether posixName names this object: the name may have been removed since the open,
+    // and another object published under it.
+    bool IsNamedBy(const std::string& posixName) const;
 
     // The first size bytes, shared, for reading and writing; null on failure.
     void* Map(std::size_t size) const;

@@ -67,6 +67,24 @@ bool WriteSerialIntoFacts(const char* node, const Bytes& serial) {
     return written;
 }
 
+std::size_t TraceLines(const std::string& trace) {
+    std::ifstream lines(trace);
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);) ++count;
+    return count;
+}
+
+// The serial number the key at the node answers, opened afresh.
+std::string SerialOfKeyAt(const char* node) {
+    IDevice* device = nullptr;
+    if (IDevice::CreateIDevice(node, 0, 0, &device) != QXR_OK) return {};
+    char serial[kSerialTextSize] = {};
+    std::uint16_t customerId = 0;
+    const QXR status = device->GetSNAndCustomerID(serial, &customerId);
+    device->Release();
+    return status == QXR_OK ? serial : "";
+}
+
 // The virtual key served as /dev/hidraw0 beside a HID device of another vendor as
 // /dev/hidraw1, reached through the real enumeration and the real HID transport.
 class HidEndToEnd : public testing::Test {
@@ -88,6 +106,16 @@ protected:
             CNamedMutex::Remove(DeviceMutexName(node));
         DeviceLayerAttachDetach(DEVICE_LAYER_DETACH);
         CNamedSharedMemory::Remove(kPINCacheName);
+    }
+
+    // The key served anew from a state file of its own, with another serial number.
+    void ServeAnotherKey(const char* serial) {
+        m_key.Stop();
+        CardSetup setup;
+        setup.serial = Hex(serial);
+        std::string fault;
+        ASSERT_EQ(SaveCardState(*MakeBlankCard(setup, &fault), m_stateFile), QXR_OK);
+        Serve(m_key, kKeyNode, {});
     }
 
     void Serve(ServedHidKey& key, const char* node, const std::vector<std::string>& options) {
@@ -376,6 +404,40 @@ TEST_F(HidEndToEnd, ASerialInTheCardFactsIsConfirmedWithTheKey) {
     ASSERT_EQ(next->ConfirmSerialRecord(&replaced), QXR_OK);
     EXPECT_FALSE(replaced);
     for (IDevice* opened : {reader, device, next}) opened->Release();
+}
+
+// A key opened and let go is known at its next open and listing from the card facts this
+// process kept: neither asks it who it is.
+TEST_F(HidEndToEnd, AKeyOpenedAgainIsKnownFromTheFactsTheProcessKept) {
+    const std::string trace = (m_folder.Path() / "key.trace").string();
+    m_key.Stop();
+    Serve(m_key, kKeyNode, {"--trace", trace});
+    ASSERT_EQ(SerialOfKeyAt(kKeyNode), kSerial);
+    const std::size_t sent = TraceLines(trace);
+
+    std::string recalled;
+    std::uint16_t customerId = 0;
+    ASSERT_TRUE(RecallKeyAt(kKeyNode, &recalled, &customerId));
+    EXPECT_EQ(recalled, kSerial);
+    EXPECT_EQ(customerId, kDefaultCustomerId);
+    EXPECT_EQ(SerialOfKeyAt(kKeyNode), kSerial);
+    EXPECT_EQ(TraceLines(trace), sent);
+}
+
+// Another key served at the node, as a key plugged in where one was pulled out: nothing the
+// facts kept of the node before is taken for it, and it is asked who it is.
+TEST_F(HidEndToEnd, AKeyServedAnewAtTheNodeIsNotTakenForTheOneBefore) {
+    constexpr const char* kOtherSerial = "1112131415161718";
+    ASSERT_EQ(SerialOfKeyAt(kKeyNode), kSerial);
+    std::string recalled;
+    std::uint16_t customerId = 0;
+    ASSERT_TRUE(RecallKeyAt(kKeyNode, &recalled, &customerId));
+
+    ServeAnotherKey(kOtherSerial);
+    EXPECT_FALSE(RecallKeyAt(kKeyNode, &recalled, &customerId)) << recalled;
+    EXPECT_EQ(SerialOfKeyAt(kKeyNode), kOtherSerial);
+    ASSERT_TRUE(RecallKeyAt(kKeyNode, &recalled, &customerId));
+    EXPECT_EQ(recalled, kOtherSerial);
 }
 
 }  // namespace

@@ -143,6 +143,9 @@ private:
     bool _EnumDevice(DeviceList* list, std::uint32_t* stamp);
     std::uint32_t _NewEnumStamp();
     bool _CheckDevice(DeviceRecord* record);
+    // Opens the key and asks it who it is.
+    static bool _ReadIdentity(const std::string& path, std::string* serial,
+                              std::uint16_t* customerId);
     bool _UpdateSlotTable(DeviceList* list);
     // Under the slot table's mutex: the key's slot, given it when it has none; 0 when it
     // gets none.

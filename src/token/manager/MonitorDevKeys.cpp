@@ -39,23 +39,14 @@ bool CMonitorDev::_EnumDevice(DeviceList* list, std::uint32_t* stamp) {
     return true;
 }
 
-// The format of the key is not looked at: keys that are not formatted are listed too.
+// The format of the key is not looked at: keys that are not formatted are listed too. A key
+// known without opening it is listed so, which sends it nothing and waits for no holder.
 bool CMonitorDev::_CheckDevice(DeviceRecord* record) {
-    UniqueDevice device;
-    QXR status = OpenTokenDevice(record->path.c_str(), 0, 0, &device);
-    if (status != QXR_OK) {
-        QXLOG_ERR("CMonitorDev-IDevice::CreateIDevice failed. szDevName:%s, usrv = 0x%08x",
-                  record->path.c_str(), status);
-        return false;
-    }
-    char serial[kSerialTextSize] = {};
+    std::string serial;
     std::uint16_t customerId = 0;
-    status = device->GetSNAndCustomerID(serial, &customerId);
-    if (status != QXR_OK) {
-        QXLOG_ERR("CMonitorDev-GetSNAndCustomerID(%s) Failed. usrv = 0x%08x", record->path.c_str(),
-                  status);
+    if (!RecallKeyAt(record->path, &serial, &customerId) &&
+        !_ReadIdentity(record->path, &serial, &customerId))
         return false;
-    }
     if (!CheckCustomerID(customerId)) {
         QXLOG_WRN(
             "CMonitorDev-CheckCustomerID return FALSE. Device CustomerID:%d. "
@@ -63,8 +54,28 @@ bool CMonitorDev::_CheckDevice(DeviceRecord* record) {
             customerId, ExpectedCustomerID());
         return false;
     }
-    record->serial.assign(serial, ::strnlen(serial, sizeof serial - 1));
+    record->serial = std::move(serial);
     record->slotId = 0;
+    return true;
+}
+
+bool CMonitorDev::_ReadIdentity(const std::string& path, std::string* serial,
+                                std::uint16_t* customerId) {
+    UniqueDevice device;
+    QXR status = OpenTokenDevice(path.c_str(), 0, 0, &device);
+    if (status != QXR_OK) {
+        QXLOG_ERR("CMonitorDev-IDevice::CreateIDevice failed. szDevName:%s, usrv = 0x%08x",
+                  path.c_str(), status);
+        return false;
+    }
+    char text[kSerialTextSize] = {};
+    status = device->GetSNAndCustomerID(text, customerId);
+    if (status != QXR_OK) {
+        QXLOG_ERR("CMonitorDev-GetSNAndCustomerID(%s) Failed. usrv = 0x%08x", path.c_str(),
+                  status);
+        return false;
+    }
+    serial->assign(text, ::strnlen(text, sizeof text - 1));
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "virtualkey/doors/FuseFolder.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,8 @@ struct stat Attributes(fuse_req_t request, fuse_ino_t ino) {
         attributes.st_mode = S_IFREG | file.mode;
         attributes.st_nlink = 1;
         attributes.st_size = file.size ? static_cast<off_t>(file.size()) : 0;
+        attributes.st_ctim = file.served;
+        attributes.st_mtim = file.served;
     }
     return attributes;
 }
@@ -125,6 +128,7 @@ int ServeFuseFolder(const fuse_lowlevel_ops& operations, FuseFolderFile& file,
         return 1;
     }
     int result = 1;
+    ::clock_gettime(CLOCK_REALTIME, &file.served);
     if (fuse_set_signal_handlers(session) == 0) {
         if (fuse_session_mount(session, folder.c_str()) == 0) {
             std::printf("serving %s/%s\n", folder.c_str(), file.name);

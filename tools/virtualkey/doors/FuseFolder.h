@@ -5,6 +5,7 @@
 #define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,12 +17,15 @@ inline constexpr fuse_ino_t kFuseFileIno = FUSE_ROOT_ID + 1;
 
 // The folder's one file, the userdata of every request: its name, the size the file system
 // shows (none: 0), the front end's device behind it and its permission bits. A file open to
-// other users is mounted so that their processes reach it.
+// other users is mounted so that their processes reach it. Its change time is when it was
+// served, so that a key served anew is a node made anew, as the kernel's is for a key
+// plugged in again.
 struct FuseFolderFile {
     const char* name;
     std::function<std::uint64_t()> size;
     void* device;
     mode_t mode = 0600;
+    timespec served{};
 };
 
 // The device behind the file of a request.
