@@ -29,7 +29,9 @@ bool IsBlankHead(const std::uint8_t* record) {
 // a record whose head is blank, which stays zero. A file that ends early ends the reading.
 QXR ReadRecordsInUse(IDevice* device, std::uint8_t* content, std::uint32_t* length) {
     const CScopedLock<IDevice> held(device, kRecordsHoldWaitMs);
-    if (!held.Held()) return QXR_MUTEX_FAILED;
+    // Without the hold the file is read whole by one call, which takes the key for itself.
+    if (!held.Held())
+        return device->ReadFile(FID_CONTAINER_INFO, 0, content, length, FILE_TRANSFER_PLAIN);
     const std::uint32_t size = std::min(*length, kContainerInfoFileSize);
     std::uint32_t readEnd = 0;
     const auto readFrom = [&](std::uint32_t from, bool* ended) {
