@@ -297,7 +297,7 @@ TEST_F(ServedKeyCommands, WithNoOtherProcessACallSendsOnlyWhatItMustAsk) {
     ASSERT_EQ(m_pFunctions->C_FindObjects(session, found, std::size(found), &count), CKR_OK);
     ASSERT_EQ(m_pFunctions->C_FindObjectsFinal(session), CKR_OK);
     EXPECT_GE(count, 10u) << "four key halves, a certificate and five data objects";
-    EXPECT_LE(HeadersSince(mark).size(), 45u) << "cold start";
+    EXPECT_LE(HeadersSince(mark).size(), 25u) << "cold start";
 
     mark = Mark();
     ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
@@ -344,7 +344,7 @@ TEST_F(ServedKeyCommands, AFreshProcessColdStartAsksEachThingOnce) {
     for (const char* shown : {"data-4", "RSA 2048 bits", "RSA 1024 bits", "DN: CN=certificate"})
         EXPECT_THAT(listed.text, testing::HasSubstr(shown));
     const std::vector<std::string> commands = HeadersSince(mark);
-    EXPECT_LE(commands.size(), 46u) << testing::PrintToString(commands);
+    EXPECT_LE(commands.size(), 44u) << testing::PrintToString(commands);
     const auto sent = [&commands](const char* header) {
         return std::count(commands.begin(), commands.end(), header);
     };

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "device/DeviceInterface.h"
 #include "device/cache/SharedFileTable.h"
@@ -45,6 +46,10 @@ struct LargeFileInAppEntry {
 };
 static_assert(sizeof(LargeFileInAppEntry) == 68);
 
+// Reads a file from the card into content, which holds *length bytes; *length becomes the
+// number of bytes of the file content stands for.
+using CardFileReader = std::function<QXR(std::uint8_t* content, std::uint32_t* length)>;
+
 // Callers may hold Lock around a read-modify-write of a card file, so that other processes
 // see either the old content or the new one.
 class IFileInAppShareMemory {
@@ -53,10 +58,15 @@ public:
     // Copies *length bytes of the file from offset into out: from the cached copy, or
     // else the first fullLength bytes of the file are read from the card, kept when they
     // fit, and the part asked for is copied from them.
+    QXR GetFileInApp(IDevice* device, const char* serial, std::uint32_t serialLength,
+                     std::uint16_t appId, std::uint16_t fileId, std::uint8_t* out,
+                     std::uint32_t offset, std::uint32_t* length, std::uint32_t fullLength);
+    // The same with the card read by readFile, which may leave out what its caller never
+    // uses: the bytes it leaves are zero.
     virtual QXR GetFileInApp(IDevice* device, const char* serial, std::uint32_t serialLength,
                              std::uint16_t appId, std::uint16_t fileId, std::uint8_t* out,
-                             std::uint32_t offset, std::uint32_t* length,
-                             std::uint32_t fullLength) = 0;
+                             std::uint32_t offset, std::uint32_t* length, std::uint32_t fullLength,
+                             const CardFileReader& readFile) = 0;
     // Writes to the card, then brings the cached copy in step: updated when it holds the
     // bytes written, dropped when it cannot hold them or when the card write failed. A
     // file that is not cached stays so.
@@ -107,10 +117,11 @@ public:
     static IFileInAppShareMemory* InstanceIfMade();
     static void ReleaseInstance();
 
+    using IFileInAppShareMemory::GetFileInApp;
     QXR GetFileInApp(IDevice* device, const char* serial, std::uint32_t serialLength,
                      std::uint16_t appId, std::uint16_t fileId, std::uint8_t* out,
-                     std::uint32_t offset, std::uint32_t* length,
-                     std::uint32_t fullLength) override;
+                     std::uint32_t offset, std::uint32_t* length, std::uint32_t fullLength,
+                     const CardFileReader& readFile) override;
     QXR WriteFileInApp(IDevice* device, const char* serial, std::uint32_t serialLength,
                        std::uint16_t appId, std::uint16_t fileId, const std::uint8_t* data,
                        std::uint32_t offset, std::uint32_t length) override;

@@ -46,16 +46,28 @@ void CFileInAppShareMemory::ReleaseInstance() {
     g_pFileInAppCache = nullptr;
 }
 
-QXR CFileInAppShareMemory::GetFileInApp(IDevice* device, const char* serial,
+QXR IFileInAppShareMemory::GetFileInApp(IDevice* device, const char* serial,
                                         std::uint32_t serialLength, std::uint16_t appId,
                                         std::uint16_t fileId, std::uint8_t* out,
                                         std::uint32_t offset, std::uint32_t* length,
                                         std::uint32_t fullLength) {
+    const CardFileReader readWhole = [device, fileId](std::uint8_t* content, std::uint32_t* read) {
+        return device->ReadFile(fileId, 0, content, read, kPlainMode);
+    };
+    return GetFileInApp(device, serial, serialLength, appId, fileId, out, offset, length,
+                        fullLength, readWhole);
+}
+
+QXR CFileInAppShareMemory::GetFileInApp(IDevice* device, const char* serial,
+                                        std::uint32_t serialLength, std::uint16_t appId,
+                                        std::uint16_t fileId, std::uint8_t* out,
+                                        std::uint32_t offset, std::uint32_t* length,
+                                        std::uint32_t fullLength, const CardFileReader& readFile) {
     if (!length || serialLength == 0 || *length == 0) {
         QXLOG_ERR("dwSNLen = %d, dwLen = %d.", serialLength, length ? *length : 0);
         return QXR_INVALID_PARAM;
     }
-    if (!device || !serial || !out) return QXR_INVALID_PARAM;
+    if (!device || !serial || !out || !readFile) return QXR_INVALID_PARAM;
     if (std::uint64_t{offset} + *length > fullLength) {
         QXLOG_ERR("dwOffset = %d, dwLen = %d, dwFullLen = %d.", offset, *length, fullLength);
         return QXR_INVALID_PARAM;
@@ -78,7 +90,7 @@ QXR CFileInAppShareMemory::GetFileInApp(IDevice* device, const char* serial,
         return QXR_NO_MEMORY;
     }
     std::uint32_t read = fullLength;
-    QXR status = device->ReadFile(fileId, 0, content.data(), &read, kPlainMode);
+    QXR status = readFile(content.data(), &read);
     if (status != QXR_OK) {
         QXLOG_ERR("CDevice-ReadFile failed. rv = 0x%08x", status);
         return status;

@@ -7,6 +7,7 @@
 
 #include "device/Device.h"
 #include "platform/Log.h"
+#include "token/container/ContainerAppFiles.h"
 #include "token/container/ContainerLayout.h"
 #include "token/manager/SharedText.h"
 #include "token/token/CardToken.h"
@@ -24,12 +25,8 @@ bool IsRecordRange(std::uint32_t first, std::uint32_t count) {
 
 QXR CToken::ReadContainerInfoFile(ContainerInfoRecord* records, std::uint32_t firstIndex,
                                   std::uint32_t count) {
-    if (!records || !IsRecordRange(firstIndex, count)) return QXR_INVALID_PARAM;
-    std::uint32_t length = count * kRecordSize;
-    return CFileInAppShareMemory::GetInstance()->GetFileInApp(
-        m_pDevice, m_szSerial, m_dwSerialLength, m_wAppID, FID_CONTAINER_INFO,
-        reinterpret_cast<std::uint8_t*>(records), firstIndex * kRecordSize, &length,
-        kContainerInfoFileSize);
+    return ReadContainerRecords({m_pDevice, m_szSerial, m_dwSerialLength, m_wAppID}, records,
+                                firstIndex, count);
 }
 
 QXR CToken::WriteContainerInfoFile(const ContainerInfoRecord* records, std::uint32_t firstIndex,

@@ -5,6 +5,7 @@
 
 #include "support/ChildProcess.h"
 #include "token/CardTokenFixture.h"
+#include "token/container/ContainerBase.h"
 
 namespace {
 
@@ -91,6 +92,33 @@ TEST_F(TokenFiles, RecordRangesBeyondTheFileAreRefusedBeforeAnyAccess) {
     const Bytes card = CardRecords();
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&record);
     EXPECT_EQ(Bytes(card.end() - sizeof record, card.end()), Bytes(bytes, bytes + sizeof record));
+}
+
+// Read from the card, the record file leaves out only the rest of a free record whose name
+// and pair bytes are blank: a record left free but named by a stopped creation or deletion
+// comes back whole for the login that finishes it.
+TEST_F(TokenFiles, ARecordFileReadLeavesOutOnlyTheRestOfBlankFreeRecords) {
+    ContainerInfoRecord onCard[kContainerCount] = {};
+    onCard[0] = Record("IN USE", CONTAINER_IN_USE);
+    onCard[4] = Record("UNFINISHED", 0x5A);
+    onCard[4].status = CONTAINER_FREE;
+    onCard[4].certificate[KEY_PAIR_EXCHANGE] = 0;
+    onCard[4].certificate[KEY_PAIR_SIGNATURE] = 0;
+    onCard[4].rootCertificate = 0;
+    onCard[9] = Record("LAST", CONTAINER_CERTIFIED);
+    ASSERT_EQ(m_pToken->GetIDevice()->WriteFile(FID_CONTAINER_INFO, 0,
+                                                reinterpret_cast<const std::uint8_t*>(onCard),
+                                                sizeof onCard, FILE_TRANSFER_PLAIN),
+              QXR_OK);
+    m_pTransport->ForgetExchanges();
+
+    ContainerInfoRecord read[kContainerCount];
+    ASSERT_EQ(m_pToken->ReadContainerInfoFile(read, 0, kContainerCount), QXR_OK);
+    for (std::uint32_t index = 0; index < kContainerCount; ++index)
+        EXPECT_TRUE(SameBytes(read[index], onCard[index])) << "record " << index;
+    EXPECT_TRUE(IsUnfinishedRecord(read[4]));
+    EXPECT_GT(CardReads(), 0u);
+    EXPECT_LT(CardReads(), (kContainerInfoFileSize + 239) / 240) << "the whole file's reads";
 }
 
 class TokenConfigFiles : public TokenFiles {
