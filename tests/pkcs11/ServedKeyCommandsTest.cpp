@@ -272,6 +272,8 @@ TEST_F(ServedKeyCommands, AFileReadInPartsIsSelectedOnceWhileTheKeyIsHeld) {
 
 // With no other process, the goals' counts: a cold start over two key pairs, a certificate
 // and five data objects, a session opened and closed, the token information and a signature.
+// The cold start reads each pair's public key file once, for the modulus that tells its
+// key apart.
 TEST_F(ServedKeyCommands, WithNoOtherProcessACallSendsOnlyWhatItMustAsk) {
     CK_SESSION_HANDLE session = OpenSession(m_slot, true);
     const CK_OBJECT_HANDLE rsa2048 = GenerateRSAPair(session, 2048, "rsa-2048").second;
@@ -297,7 +299,7 @@ TEST_F(ServedKeyCommands, WithNoOtherProcessACallSendsOnlyWhatItMustAsk) {
     ASSERT_EQ(m_pFunctions->C_FindObjects(session, found, std::size(found), &count), CKR_OK);
     ASSERT_EQ(m_pFunctions->C_FindObjectsFinal(session), CKR_OK);
     EXPECT_GE(count, 10u) << "four key halves, a certificate and five data objects";
-    EXPECT_LE(HeadersSince(mark).size(), 25u) << "cold start";
+    EXPECT_LE(HeadersSince(mark).size(), 30u) << "cold start";
 
     mark = Mark();
     ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
@@ -324,9 +326,10 @@ TEST_F(ServedKeyCommands, WithNoOtherProcessACallSendsOnlyWhatItMustAsk) {
 
 // A fresh caller in a process of its own, with no other process of the module alive, over
 // two key pairs, a certificate and five data objects: pkcs11-tool --login -O asks who the
-// key is once, selects the certificate file once and reads its start once and no key's
-// modulus, which it does not show, takes the current DF from the selections, and logs in
-// with the PIN's tries asked once, at the token information.
+// key is once, selects the certificate file once and reads its start once, reads each key
+// pair's public key file once for the modulus that tells its key apart, takes the current
+// DF from the selections, and logs in with the PIN's tries asked once, at the token
+// information.
 TEST_F(ServedKeyCommands, AFreshProcessColdStartAsksEachThingOnce) {
     const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
     ASSERT_NE(GenerateRSAPair(session, 2048, "rsa-2048").second, 0u);
@@ -344,7 +347,7 @@ TEST_F(ServedKeyCommands, AFreshProcessColdStartAsksEachThingOnce) {
     for (const char* shown : {"data-4", "RSA 2048 bits", "RSA 1024 bits", "DN: CN=certificate"})
         EXPECT_THAT(listed.text, testing::HasSubstr(shown));
     const std::vector<std::string> commands = HeadersSince(mark);
-    EXPECT_LE(commands.size(), 44u) << testing::PrintToString(commands);
+    EXPECT_LE(commands.size(), 49u) << testing::PrintToString(commands);
     const auto sent = [&commands](const char* header) {
         return std::count(commands.begin(), commands.end(), header);
     };

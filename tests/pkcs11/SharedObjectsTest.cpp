@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pkcs11/FormattedKeys.h"
@@ -25,13 +27,14 @@ using testing::HasSubstr;
 namespace {
 
 constexpr const char* kLabel = "Shared";
+constexpr std::string_view kSigned = "signed by a found key";
 constexpr uid_t kNobody = 65534;
 
 // The other process: it destroys the objects of a kind and label and makes one again, or
 // only makes one, or only destroys them.
 constexpr const char* kOtherProcess = R"(import sys
 import PyKCS11
-module, token, pin, action, kind, label = sys.argv[1:7]
+module, token, pin, action, kind, label, der, subject, made_label, made_id = sys.argv[1:11]
 lib = PyKCS11.PyKCS11Lib()
 lib.load(module)
 slot = [s for s in lib.getSlotList(tokenPresent=True)
@@ -51,22 +54,40 @@ if action in ("replace", "destroy"):
 if action in ("replace", "create"):
     token = [(PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_LABEL, label)]
     if kind == "key":
-        session.generateKeyPair(
-            token + [(PyKCS11.CKA_MODULUS_BITS, 1024), (PyKCS11.CKA_VERIFY, True),
-                     (PyKCS11.CKA_PUBLIC_EXPONENT, (1, 0, 1))],
-            token + [(PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_SIGN, True)],
+        pair = [(PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_LABEL, made_label or label)]
+        if made_id:
+            pair.append((PyKCS11.CKA_ID, bytes.fromhex(made_id)))
+        public, _ = session.generateKeyPair(
+            pair + [(PyKCS11.CKA_MODULUS_BITS, 1024), (PyKCS11.CKA_VERIFY, True),
+                    (PyKCS11.CKA_ENCRYPT, True), (PyKCS11.CKA_PUBLIC_EXPONENT, (1, 0, 1))],
+            pair + [(PyKCS11.CKA_PRIVATE, True), (PyKCS11.CKA_SIGN, True),
+                    (PyKCS11.CKA_DECRYPT, True)],
             PyKCS11.MechanismRSAGENERATEKEYPAIR)
+        modulus = session.getAttributeValue(public, [PyKCS11.CKA_MODULUS])[0]
+        print("modulus", bytes(modulus).hex())
     elif kind == "data":
         session.createObject(token + [(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA),
                                       (PyKCS11.CKA_VALUE, b"made by the other process")])
     else:
-        der, subject = open(sys.argv[7], "rb").read(), open(sys.argv[8], "rb").read()
+        der, subject = open(der, "rb").read(), open(subject, "rb").read()
         session.createObject(token + [(PyKCS11.CKA_CLASS, PyKCS11.CKO_CERTIFICATE),
                                       (PyKCS11.CKA_CERTIFICATE_TYPE, PyKCS11.CKC_X_509),
                                       (PyKCS11.CKA_SUBJECT, subject), (PyKCS11.CKA_VALUE, der)])
 session.logout()
 print("done")
 )";
+
+Bytes FromHex(const std::string& hex) {
+    Bytes bytes;
+    for (std::size_t at = 0; at + 1 < hex.size(); at += 2)
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(at, 2), nullptr, 16)));
+    return bytes;
+}
+
+// The label and identifier (hex) of a key pair the other process makes.
+struct KeyNames {
+    std::string label, id;
+};
 
 class SharedObjects : public FormattedKeys {
 protected:
@@ -82,15 +103,28 @@ protected:
     }
 
     // The other process's action on the objects of a kind and label, as this user or as
-    // another one with a home of its own.
+    // another one with a home of its own. A key pair it makes takes the names given (by
+    // default the label and no identifier), and its modulus is left in *modulus.
     void InOtherProcess(const std::string& action, const std::string& kind,
-                        const std::string& label, bool otherUser = false) {
-        const Output ran = Run((otherUser ? OtherUserPrefix() : "") + HostPrefix() +
-                               "/usr/bin/python3 " + Path("other.py") + " '" + QXK_P11_MODULE +
-                               "' " + kLabel + " " + kUserPin + " " + action + " " + kind + " " +
-                               label + " " + Path("other.der") + " " + Path("other.subject"));
+                        const std::string& label, bool otherUser = false,
+                        const KeyNames& made = {}, Bytes* modulus = nullptr) {
+        std::string command = (otherUser ? OtherUserPrefix() : "") + HostPrefix() +
+                              "/usr/bin/python3";
+        for (const std::string& argument :
+             {Path("other.py"), std::string(QXK_P11_MODULE), std::string(kLabel),
+              std::string(kUserPin), action, kind, label, Path("other.der"),
+              Path("other.subject"), made.label, made.id})
+            command += " '" + argument + "'";
+        const Output ran = Run(command);
         ASSERT_EQ(ran.status, 0) << ran.text;
         ASSERT_THAT(ran.text, HasSubstr("done"));
+        if (!modulus) return;
+        const std::size_t at = ran.text.find("modulus ");
+        ASSERT_NE(at, std::string::npos) << ran.text;
+        std::string hex;
+        std::istringstream(ran.text.substr(at + 8)) >> hex;
+        *modulus = FromHex(hex);
+        ASSERT_FALSE(modulus->empty()) << ran.text;
     }
 
     std::string OtherUserPrefix() {
@@ -146,6 +180,37 @@ protected:
         CK_BYTE signature[256];
         CK_ULONG length = sizeof signature;
         return m_pFunctions->C_SignFinal(m_session, signature, &length);
+    }
+
+    // The objects of a class with an identifier given in hex.
+    std::vector<CK_OBJECT_HANDLE> FindById(CK_OBJECT_CLASS objectClass, const std::string& id) {
+        Bytes bytes = FromHex(id);
+        CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
+                                 {CKA_ID, bytes.data(), bytes.size()}};
+        std::vector<CK_OBJECT_HANDLE> found(16);
+        CK_ULONG count = 0;
+        EXPECT_EQ(m_pFunctions->C_FindObjectsInit(m_session, wanted, std::size(wanted)), CKR_OK);
+        EXPECT_EQ(m_pFunctions->C_FindObjects(m_session, found.data(), found.size(), &count),
+                  CKR_OK);
+        EXPECT_EQ(m_pFunctions->C_FindObjectsFinal(m_session), CKR_OK);
+        found.resize(count);
+        return found;
+    }
+
+    // A PKCS#1 v1.5 signature of kSigned in one part, started already when asked.
+    CK_RV SignInOnePart(CK_OBJECT_HANDLE key, Bytes* signature, bool started = false) {
+        CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+        if (!started) {
+            const CK_RV rv = m_pFunctions->C_SignInit(m_session, &mechanism, key);
+            if (rv != CKR_OK) return rv;
+        }
+        Bytes data(kSigned.begin(), kSigned.end());
+        signature->resize(256);
+        CK_ULONG length = signature->size();
+        const CK_RV rv =
+            m_pFunctions->C_Sign(m_session, data.data(), data.size(), signature->data(), &length);
+        signature->resize(rv == CKR_OK ? length : 0);
+        return rv;
     }
 
     CK_OBJECT_HANDLE CreateData(const std::string& label, const std::string& value) {
@@ -236,21 +301,24 @@ TEST_F(SharedObjects, AHandleOfAnObjectAnotherProcessReplacedIsInvalid) {
         SCOPED_TRACE(kind + " " + operation + (row.otherUser ? " by another user" : ""));
         const std::string label = "Stale" + std::to_string(++round);
         CK_OBJECT_HANDLE old = 0;
+        // What tells the object apart, read of the public half for a key: the private half
+        // is used only as a caller that holds its handle would.
+        CK_OBJECT_HANDLE identified = 0;
         CK_OBJECT_CLASS objectClass = CKO_DATA;
         CK_ATTRIBUTE_TYPE identity = CKA_VALUE;
         if (kind == "key") {
-            old = GenerateRSAPair(m_session, 1024, label).second;
+            std::tie(identified, old) = GenerateRSAPair(m_session, 1024, label);
             objectClass = CKO_PRIVATE_KEY;
             identity = CKA_MODULUS;
         } else if (kind == "data") {
-            old = CreateData(label, "made by this process");
+            identified = old = CreateData(label, "made by this process");
         } else {
-            old = CreateCertificate(label, MakeAuthority("mine"));
+            identified = old = CreateCertificate(label, MakeAuthority("mine"));
             MakeAuthority("other");
             objectClass = CKO_CERTIFICATE;
         }
         ASSERT_NE(old, 0u);
-        const Bytes before = ValueOf(old, identity);
+        const Bytes before = ValueOf(identified, identity);
         if (operation == "in flight") {
             ASSERT_EQ(StartSigning(old), CKR_OK);
         }
@@ -293,6 +361,92 @@ TEST_F(SharedObjects, AHandleOfAnObjectAnotherProcessReplacedIsInvalid) {
         EXPECT_EQ(ValueOf(survivor, CKA_VALUE), Bytes(kept.begin(), kept.end()));
         EXPECT_EQ(Sign(survivingPair.second), CKR_OK);
         EXPECT_FALSE(ValueOf(survivingPair.first, CKA_MODULUS).empty());
+    }
+}
+
+// Each row: the other process makes a key pair, and this process only finds one half by its
+// identifier and keeps the handle, reading nothing else of it; the other process, of this
+// user or of another, destroys the pair and makes a new one, with the same label and
+// identifier or with others, in the container just freed. The old handle then answers
+// CKR_OBJECT_HANDLE_INVALID, a signature started before answers CKR_KEY_HANDLE_INVALID or
+// is the old key's, as OpenSSL finds, and the other process's new pair stays as it made it.
+TEST_F(SharedObjects, AHandleOfAFoundKeyWhosePairAnotherProcessReplacedIsInvalid) {
+    struct FoundKeyCase {
+        const char* operation;
+        CK_OBJECT_CLASS found;
+    };
+    const FoundKeyCase operations[] = {
+        {"get", CKO_PRIVATE_KEY},     {"sign", CKO_PRIVATE_KEY},
+        {"in flight", CKO_PRIVATE_KEY}, {"destroy", CKO_PRIVATE_KEY},
+        {"get", CKO_PUBLIC_KEY},      {"encrypt", CKO_PUBLIC_KEY},
+    };
+    const Bytes exponent{0x01, 0x00, 0x01};
+    int round = 0;
+    for (const FoundKeyCase& row : operations) {
+        for (const bool sameNames : {true, false}) {
+            for (const bool otherUser : {false, true}) {
+                const std::string operation = row.operation;
+                SCOPED_TRACE(operation + (row.found == CKO_PUBLIC_KEY ? " public" : " private") +
+                             (sameNames ? ", same names" : ", other names") +
+                             (otherUser ? ", by another user" : ""));
+                const std::string label = "Found" + std::to_string(++round);
+                const KeyNames old{label, "f0" + std::to_string(10 + round)};
+                const KeyNames made =
+                    sameNames ? old : KeyNames{label + "-new", "e0" + std::to_string(10 + round)};
+                Bytes oldModulus, madeModulus;
+                ASSERT_NO_FATAL_FAILURE(InOtherProcess("create", "key", label, false, old,
+                                                       &oldModulus));
+                const std::vector<CK_OBJECT_HANDLE> found = FindById(row.found, old.id);
+                ASSERT_EQ(found.size(), 1u);
+                const CK_OBJECT_HANDLE handle = found[0];
+                CK_MECHANISM padded{CKM_RSA_PKCS, nullptr, 0};
+                if (operation == "in flight")
+                    ASSERT_EQ(m_pFunctions->C_SignInit(m_session, &padded, handle), CKR_OK);
+                ASSERT_NO_FATAL_FAILURE(
+                    InOtherProcess("replace", "key", label, otherUser, made, &madeModulus));
+                ASSERT_NE(madeModulus, oldModulus);
+
+                Bytes value, signature;
+                if (operation == "in flight") {
+                    const CK_RV rv = SignInOnePart(handle, &signature, true);
+                    if (rv == CKR_OK) {
+                        const PkeyPtr oldKey = PublicPkey(oldModulus, exponent);
+                        EXPECT_EQ(OpenSslVerifyRecover(oldKey.get(), signature),
+                                  Bytes(kSigned.begin(), kSigned.end()))
+                            << "signed with another key than the one found";
+                    } else {
+                        EXPECT_EQ(rv, CKR_KEY_HANDLE_INVALID);
+                    }
+                    EXPECT_EQ(SignInOnePart(handle, &signature), CKR_OBJECT_HANDLE_INVALID);
+                } else if (operation == "get") {
+                    EXPECT_EQ(Read(handle, row.found == CKO_PUBLIC_KEY ? CKA_MODULUS : CKA_LABEL,
+                                   &value),
+                              CKR_OBJECT_HANDLE_INVALID);
+                } else if (operation == "sign") {
+                    EXPECT_EQ(SignInOnePart(handle, &signature), CKR_OBJECT_HANDLE_INVALID);
+                } else if (operation == "destroy") {
+                    EXPECT_EQ(m_pFunctions->C_DestroyObject(m_session, handle),
+                              CKR_OBJECT_HANDLE_INVALID);
+                } else {
+                    EXPECT_EQ(m_pFunctions->C_EncryptInit(m_session, &padded, handle),
+                              CKR_OBJECT_HANDLE_INVALID);
+                }
+
+                // The other process's pair, whole: found once by its identifier, with the
+                // modulus it made, and signing under it.
+                const std::vector<CK_OBJECT_HANDLE> other = FindById(CKO_PRIVATE_KEY, made.id);
+                ASSERT_EQ(other.size(), 1u) << "the other process's private key";
+                EXPECT_NE(other[0], handle);
+                EXPECT_EQ(ValueOf(other[0], CKA_MODULUS), madeModulus);
+                ASSERT_EQ(FindById(CKO_PUBLIC_KEY, made.id).size(), 1u);
+                EXPECT_EQ(SignInOnePart(other[0], &signature), CKR_OK);
+                const PkeyPtr madeKey = PublicPkey(madeModulus, exponent);
+                EXPECT_EQ(OpenSslVerifyRecover(madeKey.get(), signature),
+                          Bytes(kSigned.begin(), kSigned.end()));
+                // Its container is free again for the next rows.
+                EXPECT_EQ(m_pFunctions->C_DestroyObject(m_session, other[0]), CKR_OK);
+            }
+        }
     }
 }
 

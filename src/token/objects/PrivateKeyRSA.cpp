@@ -28,8 +28,6 @@ CK_RV CPrivateKeyRSA::GetObjectSize(CK_ULONG* size) const {
 
 CK_RV CPrivateKeyRSA::Clone(QXK310::CObject** clone) const {
     if (!clone) return CKR_ARGUMENTS_BAD;
-    // A copy is bound to no card file: it takes the modulus along.
-    _ReadModulusIfUnread();
     try {
         *clone = new CPrivateKeyRSA(*this);
     } catch (const std::bad_alloc&) {
@@ -118,7 +116,6 @@ CK_RV CPrivateKeyRSA::_GetAttribute(CK_ATTRIBUTE& attribute) const {
     const CK_ULONG modulusLength = _ModulusLength(), primeLength = _PrimeLength();
     switch (attribute.type) {
         case CKA_MODULUS:
-            _ReadModulusIfUnread();
             return ReadBackAttribute(
                 attribute, m_key.modulus + sizeof m_key.modulus - modulusLength, modulusLength);
         case CKA_PUBLIC_EXPONENT:
@@ -165,7 +162,6 @@ bool CPrivateKeyRSA::_MatchAttribute(const CK_ATTRIBUTE& attribute) const {
     CK_ULONG bits = 0;
     switch (attribute.type) {
         case CKA_MODULUS:
-            _ReadModulusIfUnread();
             return MatchNumber(attribute, m_key.modulus, sizeof m_key.modulus);
         case CKA_MODULUS_BITS:
             return ReadTemplateULong(attribute, &bits) && bits == m_key.bits;

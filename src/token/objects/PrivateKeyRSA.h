@@ -71,10 +71,9 @@ private:
     CK_RV _CheckPublicHalf(const ContainerInfoRecord& record, const KeyPairPlace& place);
     CK_RV _WritePrivateKeyToSCard(ContainerInfoRecord* record, bool created, const char* name,
                                   const KeyPairPlace& place, std::uint8_t usage);
+    // A key rebuilt from the card: the record's attributes of the half, and the modulus of
+    // the pair's public key, which tells it apart from a key that takes its files later.
     CK_RV _ReadKeyAttrFromSCard(const ContainerKeyBlock* keyBlock);
-    // A key rebuilt from the card takes its modulus from the pair's public key when it is
-    // first used; without a public key it stays empty.
-    void _ReadModulusIfUnread() const;
     // The private key file: 'p', 'q', 'P', 'Q', 'I', then 'n' and 'e'.
     CK_RV _RRSAPPrivateKeyToStdPrivBLOB(std::uint8_t* file, std::uint32_t* length) const;
     // The pair's public key file, 'n' and 'e', for a pair that has no public half yet: a
@@ -90,9 +89,6 @@ private:
     // The card keeps a token key's secret numbers; the object lets its own go, wiped.
     void _ForgetSecret() { SecretStore().swap(m_secret); }
 
-    // The bits, the modulus and the public exponent; a key rebuilt from the card has its
-    // modulus filled in at its first use.
-    mutable SoftRSAPublicKey m_key;
-    mutable bool m_bModulusUnread = false;
+    SoftRSAPublicKey m_key;  // the bits, the modulus and the public exponent
     SecretStore m_secret;
 };

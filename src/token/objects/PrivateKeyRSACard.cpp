@@ -281,6 +281,16 @@ CK_RV CPrivateKeyRSA::_WritePublicKeyFile(std::uint16_t fileId) const {
 CK_RV CPrivateKeyRSA::_ReadKeyAttrFromSCard(const ContainerKeyBlock* keyBlock) {
     KeyPairPlace place{};
     if (!m_bToken || !m_bAlgId || !PlaceOfKeyFile(m_wObjectFID, false, &place)) return CKR_OK;
+    // The modulus comes from the pair's public key; without one it stays empty.
+    IKey* made = nullptr;
+    bool release = true;
+    if (GetKey(&made, &release) == CKR_OK) {
+        KeyPtr key(made);
+        std::uint8_t modulus[kSoftRsaModulusBytes];
+        std::uint32_t length = 0;
+        if (ExportModulus(key.get(), modulus, &length) == QXR_OK)
+            std::memcpy(m_key.modulus, modulus, sizeof modulus);
+    }
     ContainerInfoRecord record{};
     const QXR status = m_pIToken->ReadContainerInfoFile(&record, place.index, 1);
     if (status != QXR_OK) return status;
@@ -294,20 +304,5 @@ CK_RV CPrivateKeyRSA::_ReadKeyAttrFromSCard(const ContainerKeyBlock* keyBlock) {
     m_bExtractable = CK_FALSE;
     m_bSensitive = CK_TRUE;
     m_key.bits = BitsOfCardAlgorithm(m_bAlgId);
-    m_bModulusUnread = true;
     return CKR_OK;
-}
-
-void CPrivateKeyRSA::_ReadModulusIfUnread() const {
-    if (!m_bModulusUnread) return;
-    IKey* made = nullptr;
-    if (OpenKeyOfFile(m_pIToken, m_bAlgId, m_wObjectFID, false, KeySpecOfUses(m_bDecrypt, m_bSign),
-                      &made) == CKR_OK) {
-        KeyPtr key(made);
-        std::uint8_t modulus[kSoftRsaModulusBytes];
-        std::uint32_t length = 0;
-        if (ExportModulus(key.get(), modulus, &length) != QXR_OK) return;
-        std::memcpy(m_key.modulus, modulus, sizeof modulus);
-    }
-    m_bModulusUnread = false;
 }

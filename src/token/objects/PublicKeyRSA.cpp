@@ -25,9 +25,6 @@ CK_RV CPublicKeyRSA::GetObjectSize(CK_ULONG* size) const {
 
 CK_RV CPublicKeyRSA::Clone(QXK310::CObject** clone) const {
     if (!clone) return CKR_ARGUMENTS_BAD;
-    // A copy is bound to no card file: it takes the modulus along.
-    const CK_RV rv = _ReadModulusIfUnread();
-    if (rv != CKR_OK) return rv;
     *clone = new (std::nothrow) CPublicKeyRSA(*this);
     return *clone ? CKR_OK : CKR_HOST_MEMORY;
 }
@@ -64,7 +61,8 @@ CK_RV CPublicKeyRSA::SetAttrValue(ObjectAttrOperation code, const CK_ATTRIBUTE* 
             return rv;
         case SAFE_OBJ_ATTR_CREATE:
             if (m_bToken && m_wObjectFID) {
-                rv = _ReadKeyAttrFromSCard(keyBlock);
+                rv = _ReadModulusFromSCard();
+                if (rv == CKR_OK) rv = _ReadKeyAttrFromSCard(keyBlock);
                 m_bTrusted = rv == CKR_OK ? CK_TRUE : CK_FALSE;
                 return rv;
             }
@@ -98,11 +96,8 @@ CK_RV CPublicKeyRSA::_ValidateAttribute(ObjectAttrOperation code,
 }
 
 CK_RV CPublicKeyRSA::_GetAttribute(CK_ATTRIBUTE& attribute) const {
-    CK_RV rv = CKR_OK;
     switch (attribute.type) {
         case CKA_MODULUS:
-            rv = _ReadModulusIfUnread();
-            if (rv != CKR_OK) return rv;
             return ReadBackAttribute(attribute, _Modulus(), _ModulusLength());
         case CKA_MODULUS_BITS:
             return ReadBackULong(attribute, m_key.bits);
@@ -117,8 +112,7 @@ bool CPublicKeyRSA::_MatchAttribute(const CK_ATTRIBUTE& attribute) const {
     CK_ULONG bits = 0;
     switch (attribute.type) {
         case CKA_MODULUS:
-            return _ReadModulusIfUnread() == CKR_OK &&
-                   MatchNumber(attribute, _Modulus(), _ModulusLength());
+            return MatchNumber(attribute, _Modulus(), _ModulusLength());
         case CKA_MODULUS_BITS:
             return ReadTemplateULong(attribute, &bits) && bits == m_key.bits;
         case CKA_PUBLIC_EXPONENT:

@@ -47,14 +47,17 @@ private:
                               std::uint32_t index);
     // The key block's attributes of the public half, when the template names one of them.
     CK_RV _UpdateAttrToSCard(const CAttributeMap& map);
+    // The record's attributes of the half.
     CK_RV _ReadKeyAttrFromSCard(const ContainerKeyBlock* keyBlock);
-    // A key rebuilt from the card reads its modulus from its file when it is first used.
-    CK_RV _ReadModulusIfUnread() const;
+    // A key rebuilt from the card reads its modulus from its file as it is listed: the
+    // modulus tells it apart from a key that takes its files later. A key the card cannot
+    // make is none.
+    CK_RV _ReadModulusFromSCard();
+    // The modulus of the pair's key, as its public key file holds it.
+    CK_RV _TakeModulusOf(IKey* key);
     // The public key file: 'n' and 'e'.
     CK_RV _RRSAPPublicKeyToStdPubBLOB(std::uint8_t* file, std::uint32_t* length) const;
     void _WriteKeyBlock(ContainerKeyBlock* block, bool withIdentity) const;
 
-    // A key rebuilt from the card has its modulus filled in at its first use.
-    mutable SoftRSAPublicKey m_key;
-    mutable bool m_bModulusUnread = false;
+    SoftRSAPublicKey m_key;
 };

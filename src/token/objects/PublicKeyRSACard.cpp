@@ -126,6 +126,7 @@ CK_RV CPublicKeyRSA::_SetAttrValueForGen(const CAttributeMap& map) {
     }
     KeyPtr key(made);
     status = key->GenKey(0);
+    if (status == QXR_OK) status = _TakeModulusOf(key.get());
     if (status != QXR_OK) {
         QXLOG_ERR("  CPublicKeyRSA#pIKey->GenKey Failed. rv=0x%08x", status);
         return status;
@@ -241,9 +242,6 @@ CK_RV CPublicKeyRSA::_ReadKeyAttrFromSCard(const ContainerKeyBlock* keyBlock) {
     if (!m_bToken || !m_wObjectFID) return CKR_OK;
     KeyPairPlace place{};
     if (!PlaceOfKeyFile(m_wObjectFID, true, &place)) return CKR_KEY_HANDLE_INVALID;
-    // A key the card cannot make is none, though its file is read only when first used.
-    if (CardAlgorithmOfBits(BitsOfCardAlgorithm(m_bAlgId)) != m_bAlgId)
-        return CKR_KEY_HANDLE_INVALID;
     ContainerInfoRecord record{};
     const QXR status = m_pIToken->ReadContainerInfoFile(&record, place.index, 1);
     if (status != QXR_OK) return status;
@@ -255,22 +253,23 @@ CK_RV CPublicKeyRSA::_ReadKeyAttrFromSCard(const ContainerKeyBlock* keyBlock) {
     m_bWrap = block.wrap ? CK_TRUE : CK_FALSE;
     m_bVerify = block.verify ? CK_TRUE : CK_FALSE;
     m_key.bits = BitsOfCardAlgorithm(m_bAlgId);
-    m_bModulusUnread = true;
     return CKR_OK;
 }
 
-CK_RV CPublicKeyRSA::_ReadModulusIfUnread() const {
-    if (!m_bModulusUnread) return CKR_OK;
+CK_RV CPublicKeyRSA::_ReadModulusFromSCard() {
     IKey* made = nullptr;
     const CK_RV rv = OpenKeyOfFile(m_pIToken, m_bAlgId, m_wObjectFID, true,
                                    KeySpecOfUses(m_bEncrypt, m_bVerify), &made);
     if (rv != CKR_OK) return rv;
     KeyPtr key(made);
+    return _TakeModulusOf(key.get());
+}
+
+CK_RV CPublicKeyRSA::_TakeModulusOf(IKey* key) {
     std::uint8_t modulus[kSoftRsaModulusBytes];
-    std::uint32_t modulusLength = 0;
-    const QXR status = ExportModulus(key.get(), modulus, &modulusLength);
+    std::uint32_t length = 0;
+    const QXR status = ExportModulus(key, modulus, &length);
     if (status != QXR_OK) return status;
     std::memcpy(m_key.modulus, modulus, sizeof modulus);
-    m_bModulusUnread = false;
     return CKR_OK;
 }
