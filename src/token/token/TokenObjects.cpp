@@ -95,14 +95,18 @@ void CToken::_TakeInChanges() {
         "    !!!GetTokenObjectList. Object changed in another process. dwChangeTime:%d. "
         "m_dwChangeEventTime=%d.",
         static_cast<int>(mark.tick), static_cast<int>(m_dwChangeTime));
+    const bool accounted = told && _ChangesAccountFor(changes, all, own);
     const bool partial =
-        told && _ChangesAccountFor(changes, all, own) &&
+        accounted &&
         std::none_of(changes.begin(), changes.end(), [](const ObjectChangeRecord& change) {
             return change.kind == kAnyObjectChanged;
         });
     if (partial) {
         for (const ObjectChangeRecord& change : changes) _TakeInChange(change);
     } else {
+        // Files changed by processes that do not share this user's cached copies, another
+        // user's above all, leave those copies behind the card.
+        if (!accounted) _DropCachedAppFiles();
         _EnumTokenObject(true);
     }
     _NoteChangesTakenIn(mark, all, own);
