@@ -3,6 +3,7 @@
 // keeps them apart is the kernel's, so nothing one user does to the shared objects crashes,
 // stalls or misdirects the other.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -618,9 +619,11 @@ protected:
 // Another user, whose process lists both keys and so holds their card facts, writes the
 // first key's serial-number record into the second key's facts. This user's process logs in
 // on the first key, whose records fill this user's caches, and lists the second as the facts
-// tell. A fresh process of this user lists the second key too, but takes it for what the key
-// itself answers before it logs in: the login with the second key's PIN works, the first
-// key's objects are not found there, and the process on the first key goes on signing.
+// tell, which asks the key who it is: the token made by the first key's serial ends rather
+// than turning into the second key's under the first key's slot. A fresh process of this user finds each key as one
+// token, the second by what the key answered: the login with the second key's PIN works,
+// the first key's objects are not found there, and the process on the first key goes on
+// signing.
 TEST_F(ServedKeyUsersTwoKeys, ASerialWrittenIntoTheFactsLeadsNoProcessToAnotherKeysRecords) {
     MakeKeyPair();
     if (HasFatalFailure()) return;
@@ -648,7 +651,16 @@ TEST_F(ServedKeyUsersTwoKeys, ASerialWrittenIntoTheFactsLeadsNoProcessToAnotherK
     ChildProcess keeper([&] {
         LoadHere();
         if (HasFailure() || SignOnce(m_rootMessage) != m_expected) return 1;
-        if (SlotOf(kSecondLabel) == 0) return 2;
+        // The second key's slot, listed by the first key's serial: its token ends at the
+        // call that asks the key who it is, and no token of the slot answers afterwards.
+        CK_SLOT_ID slots[4] = {};
+        CK_ULONG count = std::size(slots);
+        if (m_pFunctions->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count != 2) return 2;
+        for (CK_ULONG i = 0; i < count; ++i) {
+            CK_TOKEN_INFO info{};
+            for (int call = 0; call < 2 && slots[i] != m_slot; ++call)
+                if (m_pFunctions->C_GetTokenInfo(slots[i], &info) == CKR_OK) return 4;
+        }
         loggedIn.Signal();
         while (!std::filesystem::exists(StopFile()))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -657,6 +669,19 @@ TEST_F(ServedKeyUsersTwoKeys, ASerialWrittenIntoTheFactsLeadsNoProcessToAnotherK
     ASSERT_TRUE(loggedIn.WaitForSignal()) << "the keeper ended: " << keeper.Wait();
 
     LoadAndInitialize();
+    // Each key is one token: the slot listed by the first key's serial as the facts told
+    // answers no token, once the key said who it is.
+    CK_SLOT_ID slots[4] = {};
+    CK_ULONG count = std::size(slots);
+    ASSERT_EQ(m_pFunctions->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+    std::vector<std::string> labels;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_TOKEN_INFO info{};
+        if (m_pFunctions->C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
+        std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
+        labels.push_back(label.erase(label.find_last_not_of(' ') + 1));
+    }
+    EXPECT_THAT(labels, testing::UnorderedElementsAre(kLabel, kSecondLabel));
     const CK_SLOT_ID first = SlotOf(kLabel);
     const CK_SLOT_ID second = SlotOf(kSecondLabel);
     ASSERT_NE(first, 0u);

@@ -134,7 +134,7 @@ protected:
     void _DropLogin();
     // The same for this token alone, leaving the store as it is.
     void _WipeLogin();
-    // Takes the serial the key answers when it is not the one the token was made with.
+    // Ends the token when the key answers another serial than the one it was made with.
     QXR _ConfirmSerial();
     // After a PIN change the card refused, which may have ended the card's login: the login
     // stands when the cached PIN restores it and ends visibly otherwise.

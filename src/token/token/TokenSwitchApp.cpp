@@ -10,10 +10,8 @@
 #include "platform/Log.h"
 #include "token/token/CallKeyHold.h"
 #include "token/token/CardToken.h"
-#include "token/token/DeviceIdentity.h"
 #include "token/token/FormatInfo.h"
 #include "token/token/TokenCaches.h"
-#include "token/token/TokenKeyFormat.h"
 
 namespace {
 
@@ -69,36 +67,19 @@ QXR CToken::SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uin
 
 // The serial the token was made with may be another user's word, taken from the card
 // facts while listing. Before the login, the PIN or any record kept under the serial is
-// used, the key is asked once under the call's hold; a key that answers another serial
-// makes the token that key's: its records and application are looked up under the key's
-// own serial, and no login of the other stays (objects are listed after this check). A key
-// the token cannot be made for ends the token, as a removal does.
+// used, the key is asked once under the call's hold; a key that answers another serial ends
+// the token, as a removal does: its slot, sessions, records and caches are the other key's,
+// and the token manager makes the next caller a token of the key's own (objects are listed
+// after this check).
 QXR CToken::_ConfirmSerial() {
     bool replaced = false;
-    QXR status = m_pDevice->ConfirmSerialRecord(&replaced);
+    const QXR status = m_pDevice->ConfirmSerialRecord(&replaced);
     if (status != QXR_OK || !replaced) return status;
-    char serial[kSerialTextSize] = {};
-    std::uint16_t customerId = 0;
-    status = m_pDevice->GetSNAndCustomerID(serial, &customerId);
-    if (status == QXR_OK && !CheckCustomerID(customerId)) status = QXR_NOT_SUPPORTED;
-    QXLOG_WRN("The key of token %.*s answers the serial %s.", static_cast<int>(m_dwSerialLength),
-              m_szSerial, serial);
-    CTokenKeyFormat::TokenApp app;
-    if (status == QXR_OK) status = CTokenKeyFormat::__OpenTokenApp(m_pDevice, serial, &app);
-    if (status != QXR_OK) {
-        SetRemoved();
-        return status;
-    }
-    const std::size_t length = ::strnlen(serial, sizeof serial - 1);
+    QXLOG_WRN("The key of token %.*s answers another serial.", static_cast<int>(m_dwSerialLength),
+              m_szSerial);
     _WipeLogin();
-    std::memcpy(m_szSerial, serial, length + 1);
-    m_dwSerialLength = static_cast<std::uint32_t>(length);
-    m_dwDevRecord = kCacheNoRecord;
-    m_dwInitialized = app.initialised;
-    m_dwKeepCurrent = app.keepCurrent;
-    m_wAppID = app.dfId;
-    m_bInterfaceFlags = app.interfaceFlags;
-    return QXR_OK;
+    SetRemoved();
+    return QXR_DEVICE_REMOVED;
 }
 
 // What the processes of every user of the key know of its security state, read without a
