@@ -128,9 +128,15 @@ protected:
         std::string text = label;
         CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
                                  {CKA_LABEL, text.data(), text.size()}};
+        return FindMatching(session, wanted, std::size(wanted));
+    }
+
+    // The handles of the objects the session finds for a template.
+    std::vector<CK_OBJECT_HANDLE> FindMatching(CK_SESSION_HANDLE session, CK_ATTRIBUTE* wanted,
+                                               CK_ULONG wantedCount) {
         std::vector<CK_OBJECT_HANDLE> found(16);
         CK_ULONG count = 0;
-        EXPECT_EQ(m_pFunctions->C_FindObjectsInit(session, wanted, std::size(wanted)), CKR_OK);
+        EXPECT_EQ(m_pFunctions->C_FindObjectsInit(session, wanted, wantedCount), CKR_OK);
         EXPECT_EQ(m_pFunctions->C_FindObjects(session, found.data(), found.size(), &count), CKR_OK);
         EXPECT_EQ(m_pFunctions->C_FindObjectsFinal(session), CKR_OK);
         found.resize(count);

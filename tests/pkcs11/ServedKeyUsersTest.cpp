@@ -616,14 +616,14 @@ protected:
 
 }  // namespace
 
-// Another user, whose process lists both keys and so holds their card facts, writes the
-// first key's serial-number record into the second key's facts. This user's process logs in
-// on the first key, whose records fill this user's caches, and lists the second as the facts
-// tell, which asks the key who it is: the token made by the first key's serial ends rather
-// than turning into the second key's under the first key's slot. A fresh process of this user finds each key as one
-// token, the second by what the key answered: the login with the second key's PIN works,
-// the first key's objects are not found there, and the process on the first key goes on
-// signing.
+// Another user, whose process lists both keys and so holds their card facts, writes the first
+// key's serial-number record into the second key's facts. This user's process logs in on the
+// first key, whose records fill this user's caches, and lists the second as the facts tell,
+// which asks the key who it is: the token made by the first key's serial ends rather than
+// turning into the second key's under the first key's slot. A fresh process of this user finds
+// each key as one token, the second by what the key answered: the login with the second key's
+// PIN works, the first key's objects are not found there, and the process on the first key
+// goes on signing.
 TEST_F(ServedKeyUsersTwoKeys, ASerialWrittenIntoTheFactsLeadsNoProcessToAnotherKeysRecords) {
     MakeKeyPair();
     if (HasFatalFailure()) return;

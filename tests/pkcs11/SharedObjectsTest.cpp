@@ -1,11 +1,11 @@
-// Token objects that two processes share through the built module, on a formatted key served
-// as /dev/hidraw0: a handle whose object the other process (PyKCS11, of this user or of
-// another) destroyed and made again under the same label answers CKR_OBJECT_HANDLE_INVALID
-// to every use, and an operation in flight on it CKR_KEY_HANDLE_INVALID, and leaves the
-// other's object as it was, while the handles of untouched objects keep answering; a handle
-// of a data object the other process changed reads the new values; a process that destroys
-// an object of its own sees the other's changes afterwards; and what the other process
-// changed is all this process reads again.
+// Token objects that two processes share through the built module, on a formatted key served as
+// /dev/hidraw0: a handle whose object the other process (PyKCS11, of this user or of another)
+// destroyed and made again under the same label, or of a key only found before its pair was made
+// again under any names, answers CKR_OBJECT_HANDLE_INVALID to every use, and an operation in flight
+// on it CKR_KEY_HANDLE_INVALID, and leaves the other's object as it was, while the handles of
+// untouched objects keep answering; a handle of a data object the other process changed reads the
+// new values; a process that destroys an object of its own sees the other's changes afterwards; and
+// what the other process changed is all this process reads again.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -106,14 +106,14 @@ protected:
     // another one with a home of its own. A key pair it makes takes the names given (by
     // default the label and no identifier), and its modulus is left in *modulus.
     void InOtherProcess(const std::string& action, const std::string& kind,
-                        const std::string& label, bool otherUser = false,
-                        const KeyNames& made = {}, Bytes* modulus = nullptr) {
-        std::string command = (otherUser ? OtherUserPrefix() : "") + HostPrefix() +
-                              "/usr/bin/python3";
+                        const std::string& label, bool otherUser = false, const KeyNames& made = {},
+                        Bytes* modulus = nullptr) {
+        std::string command =
+            (otherUser ? OtherUserPrefix() : "") + HostPrefix() + "/usr/bin/python3";
         for (const std::string& argument :
              {Path("other.py"), std::string(QXK_P11_MODULE), std::string(kLabel),
-              std::string(kUserPin), action, kind, label, Path("other.der"),
-              Path("other.subject"), made.label, made.id})
+              std::string(kUserPin), action, kind, label, Path("other.der"), Path("other.subject"),
+              made.label, made.id})
             command += " '" + argument + "'";
         const Output ran = Run(command);
         ASSERT_EQ(ran.status, 0) << ran.text;
@@ -187,14 +187,7 @@ protected:
         Bytes bytes = FromHex(id);
         CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
                                  {CKA_ID, bytes.data(), bytes.size()}};
-        std::vector<CK_OBJECT_HANDLE> found(16);
-        CK_ULONG count = 0;
-        EXPECT_EQ(m_pFunctions->C_FindObjectsInit(m_session, wanted, std::size(wanted)), CKR_OK);
-        EXPECT_EQ(m_pFunctions->C_FindObjects(m_session, found.data(), found.size(), &count),
-                  CKR_OK);
-        EXPECT_EQ(m_pFunctions->C_FindObjectsFinal(m_session), CKR_OK);
-        found.resize(count);
-        return found;
+        return FindMatching(m_session, wanted, std::size(wanted));
     }
 
     // A PKCS#1 v1.5 signature of kSigned in one part, started already when asked.
@@ -376,9 +369,8 @@ TEST_F(SharedObjects, AHandleOfAFoundKeyWhosePairAnotherProcessReplacedIsInvalid
         CK_OBJECT_CLASS found;
     };
     const FoundKeyCase operations[] = {
-        {"get", CKO_PRIVATE_KEY},     {"sign", CKO_PRIVATE_KEY},
-        {"in flight", CKO_PRIVATE_KEY}, {"destroy", CKO_PRIVATE_KEY},
-        {"get", CKO_PUBLIC_KEY},      {"encrypt", CKO_PUBLIC_KEY},
+        {"get", CKO_PRIVATE_KEY},     {"sign", CKO_PRIVATE_KEY}, {"in flight", CKO_PRIVATE_KEY},
+        {"destroy", CKO_PRIVATE_KEY}, {"get", CKO_PUBLIC_KEY},   {"encrypt", CKO_PUBLIC_KEY},
     };
     const Bytes exponent{0x01, 0x00, 0x01};
     int round = 0;
@@ -394,8 +386,8 @@ TEST_F(SharedObjects, AHandleOfAFoundKeyWhosePairAnotherProcessReplacedIsInvalid
                 const KeyNames made =
                     sameNames ? old : KeyNames{label + "-new", "e0" + std::to_string(10 + round)};
                 Bytes oldModulus, madeModulus;
-                ASSERT_NO_FATAL_FAILURE(InOtherProcess("create", "key", label, false, old,
-                                                       &oldModulus));
+                ASSERT_NO_FATAL_FAILURE(
+                    InOtherProcess("create", "key", label, false, old, &oldModulus));
                 const std::vector<CK_OBJECT_HANDLE> found = FindById(row.found, old.id);
                 ASSERT_EQ(found.size(), 1u);
                 const CK_OBJECT_HANDLE handle = found[0];
@@ -419,9 +411,9 @@ TEST_F(SharedObjects, AHandleOfAFoundKeyWhosePairAnotherProcessReplacedIsInvalid
                     }
                     EXPECT_EQ(SignInOnePart(handle, &signature), CKR_OBJECT_HANDLE_INVALID);
                 } else if (operation == "get") {
-                    EXPECT_EQ(Read(handle, row.found == CKO_PUBLIC_KEY ? CKA_MODULUS : CKA_LABEL,
-                                   &value),
-                              CKR_OBJECT_HANDLE_INVALID);
+                    EXPECT_EQ(
+                        Read(handle, row.found == CKO_PUBLIC_KEY ? CKA_MODULUS : CKA_LABEL, &value),
+                        CKR_OBJECT_HANDLE_INVALID);
                 } else if (operation == "sign") {
                     EXPECT_EQ(SignInOnePart(handle, &signature), CKR_OBJECT_HANDLE_INVALID);
                 } else if (operation == "destroy") {

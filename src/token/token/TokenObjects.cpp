@@ -96,11 +96,10 @@ void CToken::_TakeInChanges() {
         "m_dwChangeEventTime=%d.",
         static_cast<int>(mark.tick), static_cast<int>(m_dwChangeTime));
     const bool accounted = told && _ChangesAccountFor(changes, all, own);
-    const bool partial =
-        accounted &&
-        std::none_of(changes.begin(), changes.end(), [](const ObjectChangeRecord& change) {
-            return change.kind == kAnyObjectChanged;
-        });
+    const bool partial = accounted && std::none_of(changes.begin(), changes.end(),
+                                                   [](const ObjectChangeRecord& change) {
+                                                       return change.kind == kAnyObjectChanged;
+                                                   });
     if (partial) {
         for (const ObjectChangeRecord& change : changes) _TakeInChange(change);
     } else {
