@@ -131,6 +131,10 @@ public:
     // library. It is read from the card again only when another process may have changed a
     // file since. A handle whose identity differs stands for an application that is gone.
     QXR GetAppIdentity(std::uint32_t index, std::uint64_t* identity);
+    // The identity read again from the card with the DF of entry index selected afresh, for a
+    // read that differed from what a handle holds: the DF the card's facts told current may
+    // not have been. The caller holds the key.
+    QXR ConfirmAppIdentity(std::uint32_t index, std::uint64_t* identity);
     // The application of that name in directory entry index is the one the PKCS#11 side
     // works in too.
     bool IsPKCS11Application(const char* name, std::uint32_t index) const;

@@ -120,6 +120,19 @@ QXR CSKeyDevice::GetAppIdentity(std::uint32_t index, std::uint64_t* identity) {
     return QXR_OK;
 }
 
+QXR CSKeyDevice::ConfirmAppIdentity(std::uint32_t index, std::uint64_t* identity) {
+    if (index >= kAppInfoEntryCount) return QXR_INVALID_PARAM;
+    IDevice* device = m_pIDevice.load();
+    QXR usrv = device->SelectFile(FID_MF);
+    if (usrv == QXR_OK) usrv = device->SelectFile(AppIDOf(index));
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "Selecting DF 0x%04x again failed. usrv = 0x%08x", AppIDOf(index), usrv);
+        return usrv;
+    }
+    _ForgetAppIdentity(index);
+    return GetAppIdentity(index, identity);
+}
+
 void CSKeyDevice::_ForgetAppIdentity(std::uint32_t index) {
     if (index < kAppInfoEntryCount) m_knownAppIdentities[index].reset();
 }
@@ -305,6 +318,10 @@ QXR CSKeyDevice::_FindCachedApp(const char* name, const char* szReadFailure, App
 QXR CSKeyDevice::OpenApplication(const char* name, CSKeyRef<CSKeyApplication>* application) {
     QXR usrv = QXR_OK;
     CSKFMethodLines lines("CSKeyDevice::OpenApplication", &usrv);
+    // The DF's selection and the read of its identity go out under one hold of the key: a
+    // command of another process between them would hand the handle another DF's identity.
+    const CScopedLock<IDevice> held(m_pIDevice.load(), kSKFLockTimeoutMs);
+    if (held.Status() == QXR_FAILED) return usrv = QXR_FAILED;
     AppInfo directory{};
     std::uint32_t index = 0;
     usrv =
