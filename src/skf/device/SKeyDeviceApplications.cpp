@@ -207,16 +207,15 @@ QXR CSKeyDevice::EnumApplication(char* names, std::uint32_t* length) {
     return usrv;
 }
 
-QXR CSKeyDevice::_WriteNewEntry(const char* name, std::uint32_t createFileRights,
-                                AppInfo* directory, std::uint32_t* index, std::uint32_t* appSize) {
-    IDevice* device = m_pIDevice.load();
-    QXR usrv = device->SelectFile(FID_MF);
+QXR CSKeyDevice::_ChooseNewEntry(const char* name, std::uint32_t* index, std::uint32_t* appSize) {
+    QXR usrv = m_pIDevice.load()->SelectFile(FID_MF);
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "SelectFile Failed. FileID = 0x%08x usrv = 0x%08x", FID_MF, usrv);
         return usrv;
     }
-    if ((usrv = _ReadAppDirectory(directory)) != QXR_OK) return usrv;
-    if ((usrv = _StoreAppDirectory(*directory)) != QXR_OK) return usrv;
+    AppInfo directory{};
+    if ((usrv = _ReadAppDirectory(&directory)) != QXR_OK) return usrv;
+    if ((usrv = _StoreAppDirectory(directory)) != QXR_OK) return usrv;
     ICache* formatCache = FormatInfoCacheIfMade();
     FormatInfo format{};
     usrv = formatCache ? formatCache->GetInfo(CacheKey(m_strSerialNumber),
@@ -227,30 +226,55 @@ QXR CSKeyDevice::_WriteNewEntry(const char* name, std::uint32_t createFileRights
         SKF_LOG(LOG_ERR, "  Get format information failed. usrv=0x%08x", usrv);
         return usrv;
     }
-    if (FindApp(*directory, name) < kAppInfoEntryCount) {
+    if (FindApp(directory, name) < kAppInfoEntryCount) {
         SKF_LOG(LOG_WRN, "  Application already exists.");
         return QXR_FILE_EXISTS;
     }
-    if ((*index = FindFreeEntry(*directory)) == kAppInfoEntryCount) {
+    if ((*index = FindFreeEntry(directory)) == kAppInfoEntryCount) {
         SKF_LOG(LOG_ERR, "Application is Full. usrv=0x%08x", QXR_NO_FREE_ENTRY);
         return QXR_NO_FREE_ENTRY;
     }
-    AppInfoEntry& entry = directory->entries[*index];
-    std::memset(&entry, 0, sizeof(entry));
-    std::strncpy(entry.name, name, kAppNameSize);
     *appSize = LoadLE32(format.appSize);
-    StoreLE32(*appSize, entry.size);
-    StoreLE32(kEntryMarker, entry.marker);
-    StoreLE32(createFileRights, entry.createRights);
-    usrv = device->WriteFile(FID_APP_INFO, 0, reinterpret_cast<const std::uint8_t*>(directory),
-                             sizeof(*directory), kPlainMode);
-    if (usrv != QXR_OK) {
-        SKF_LOG(LOG_ERR, "  WriteFile(AppConfigFile) Failed. FileID = 0x%08x usrv = 0x%08x",
-                FID_APP_INFO, usrv);
+    return QXR_OK;
+}
+
+QXR CSKeyDevice::_MakeAppDF(std::uint16_t appID, std::uint32_t appSize, std::uint8_t access,
+                            const AppPINs& pins) {
+    IDevice* device = m_pIDevice.load();
+    const auto make = [&] {
+        return device->CreateApp(appID, std::min(appSize, kLargestDFSize), kDFAccess, access,
+                                 pins.admin, pins.adminRetries, pins.user, pins.userRetries);
+    };
+    QXR usrv = make();
+    if (usrv == QXR_SW_FILE_EXISTS) {
+        // A creation or deletion that stopped part way left the DF of a free entry.
+        SKF_LOG(LOG_WRN, "DF 0x%04x of a free entry is deleted.", appID);
+        usrv = device->DeleteApplication(appID);
+        _DropCachedAppFiles(appID);
+        if (usrv == QXR_OK) usrv = make();
     }
+    if (usrv != QXR_OK)
+        SKF_LOG(LOG_ERR, "CreateApp Failed. NewAppID = 0x%08x usrv = 0x%08x", appID, usrv);
     return usrv;
 }
 
+QXR CSKeyDevice::_WriteEntry(std::uint32_t index, const AppInfoEntry& entry) {
+    QXR usrv = m_pIDevice.load()->WriteFile(FID_APP_INFO, index * sizeof(entry),
+                                            reinterpret_cast<const std::uint8_t*>(&entry),
+                                            sizeof(entry), kPlainMode);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "WriteFile Failed. FileID = 0x%08x usrv = 0x%08x", FID_APP_INFO, usrv);
+        return usrv;
+    }
+    AppInfo directory{};
+    usrv = GetCachedAppDirectory(&directory);
+    if (usrv != QXR_OK) return usrv;
+    directory.entries[index] = entry;
+    return _StoreAppDirectory(directory);
+}
+
+// The DF is made whole before the entry lists it: a process stopped part way leaves at most a
+// DF no entry lists, which the next creation in that entry deletes.
 QXR CSKeyDevice::CreateApplication(const char* name, const char* adminPin,
                                    std::uint32_t adminRetries, const char* userPin,
                                    std::uint32_t userRetries, std::uint32_t createFileRights,
@@ -267,28 +291,36 @@ QXR CSKeyDevice::CreateApplication(const char* name, const char* adminPin,
         DeleteApplication(false, 0);
         return usrv;
     }
-    AppInfo directory{};
     std::uint32_t index = kAppInfoEntryCount;
     std::uint32_t appSize = 0;
-    usrv = _WriteNewEntry(name, createFileRights, &directory, &index, &appSize);
-    // Once an entry was chosen, a failure frees it again: the write may have reached the key
-    // in part.
-    const std::uint16_t appID = index < kAppInfoEntryCount ? AppIDOf(index) : 0;
-    if (usrv == QXR_OK) {
-        usrv = m_pIDevice.load()->CreateApp(appID, std::min(appSize, kLargestDFSize), kDFAccess,
-                                            access, adminPin, adminRetries, userPin, userRetries);
-        if (usrv != QXR_OK)
-            SKF_LOG(LOG_ERR, "CreateApp Failed. NewAppID = 0x%08x usrv = 0x%08x", appID, usrv);
+    usrv = _ChooseNewEntry(name, &index, &appSize);
+    if (usrv != QXR_OK) {
+        DeleteApplication(false, 0);
+        return usrv;
     }
-    if (usrv == QXR_OK) usrv = _StoreAppDirectory(directory);
+    const std::uint16_t appID = AppIDOf(index);
+    usrv = _MakeAppDF(appID, appSize, access, {adminPin, adminRetries, userPin, userRetries});
     // The new DF is still current: its identity is read before anyone can make it again.
     std::uint64_t identity = 0;
     if (usrv == QXR_OK) {
         _ForgetAppIdentity(index);
         usrv = GetAppIdentity(index, &identity);
     }
+    IDevice* device = m_pIDevice.load();
+    if (usrv == QXR_OK) usrv = device->SelectFile(FID_MF);
+    if (usrv == QXR_OK) {
+        AppInfoEntry entry{};
+        // A name of 32 characters fills the field without a terminator.
+        std::memcpy(entry.name, name, ::strnlen(name, kAppNameSize));
+        StoreLE32(appSize, entry.size);
+        StoreLE32(kEntryMarker, entry.marker);
+        StoreLE32(createFileRights, entry.createRights);
+        usrv = _WriteEntry(index, entry);
+    }
+    if (usrv == QXR_OK) usrv = device->SelectFile(appID);
+    // The write of the entry may have reached the key: a failure frees the entry chosen.
     if (usrv != QXR_OK) {
-        DeleteApplication(appID != 0, appID);
+        DeleteApplication(true, appID);
         return usrv;
     }
     *application = CSKeyRef<CSKeyApplication>::Adopt(new CSKeyApplication(
@@ -296,15 +328,14 @@ QXR CSKeyDevice::CreateApplication(const char* name, const char* adminPin,
     return usrv;
 }
 
-QXR CSKeyDevice::_FindCachedApp(const char* name, const char* szReadFailure, AppInfo* directory,
-                                std::uint32_t* index) {
+QXR CSKeyDevice::_FindCachedApp(const char* name, AppInfo* directory, std::uint32_t* index) {
     if (m_strSerialNumber.empty()) {
         SKF_LOG(LOG_ERR, "SerialNumber is wrong!");
         return QXR_KEY_OPERATION_NOT_INITIALIZED;
     }
     const QXR usrv = GetCachedAppDirectory(directory);
     if (usrv != QXR_OK) {
-        SKF_LOG(LOG_ERR, szReadFailure, usrv);
+        SKF_LOG(LOG_ERR, "GetInfoEx FileAttributes Failed. usrv = 0x%08x", usrv);
         return usrv;
     }
     *index = FindApp(*directory, name);
@@ -324,8 +355,7 @@ QXR CSKeyDevice::OpenApplication(const char* name, CSKeyRef<CSKeyApplication>* a
     if (held.Status() == QXR_FAILED) return usrv = QXR_FAILED;
     AppInfo directory{};
     std::uint32_t index = 0;
-    usrv =
-        _FindCachedApp(name, "GetInfoEx FileAttributes Failed. usrv = 0x%08x", &directory, &index);
+    usrv = _FindCachedApp(name, &directory, &index);
     if (usrv != QXR_OK) return usrv;
     // The application's identity is taken once its DF is selected.
     auto opened = CSKeyRef<CSKeyApplication>::Adopt(new CSKeyApplication(
@@ -345,19 +375,28 @@ QXR CSKeyDevice::DeleteApplication(const char* name) {
     QXR usrv = QXR_OK;
     CSKFMethodLines lines("CSKeyDevice::DeleteApplication", &usrv);
     const CScopedLock<IDevice> held(m_pIDevice.load(), kSKFLockTimeoutMs);
+    if (m_strSerialNumber.empty()) {
+        SKF_LOG(LOG_ERR, "SerialNumber is wrong!");
+        return usrv = QXR_KEY_OPERATION_NOT_INITIALIZED;
+    }
+    // The entry is looked for in the directory the key holds, which is the one it frees.
     AppInfo directory{};
-    std::uint32_t index = 0;
-    usrv = _FindCachedApp(name, "GetInfo FileAttributes Failed. usrv = 0x%08x", &directory, &index);
+    usrv = m_pIDevice.load()->SelectFile(FID_MF);
+    if (usrv == QXR_OK) usrv = _ReadAppDirectory(&directory);
+    if (usrv == QXR_OK) usrv = _StoreAppDirectory(directory);
     if (usrv != QXR_OK) return usrv;
+    const std::uint32_t index = FindApp(directory, name);
+    if (index == kAppInfoEntryCount) {
+        SKF_LOG(LOG_ERR, "Find %s Application Failed.", name);
+        return usrv = QXR_INVALID_PARAM;
+    }
     const std::uint16_t appID = AppIDOf(index);
     usrv = DeleteApplication(true, appID);
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "DeleteApplication Failed. FileID = 0x%08x usrv = 0x%08x", appID, usrv);
         return usrv;
     }
-    usrv = _ReadAppDirectory(&directory);
-    if (usrv == QXR_OK) usrv = _StoreAppDirectory(directory);
-    if (usrv == QXR_OK && IsPKCS11Application(name, index)) {
+    if (IsPKCS11Application(name, index)) {
         if (ITokenMgr* tokenMgr = SKFTokenMgr())
             tokenMgr->SetObjectChangeEvent(m_strSerialNumber.c_str(), 0);
     }
@@ -387,6 +426,8 @@ void CSKeyDevice::_DropCachedAppFiles(std::uint16_t appID) {
         SKF_LOG(LOG_INF, "Remove CacheFileInApp from ShareMemory failed.");
 }
 
+// The entry is freed before the DF goes: a process stopped in between leaves a DF no entry
+// lists, which the next creation in that entry deletes.
 QXR CSKeyDevice::_DeleteAppOnKey(bool bDeleteAppInConfigFile, std::uint16_t appID) {
     IDevice* device = m_pIDevice.load();
     QXR usrv = device->SelectFile(FID_MF);
@@ -400,24 +441,17 @@ QXR CSKeyDevice::_DeleteAppOnKey(bool bDeleteAppInConfigFile, std::uint16_t appI
                 usrv);
         return usrv;
     }
-    if (appID != 0) {
-        usrv = device->DeleteApplication(appID);
-        // A DF that is already gone is what was asked for.
-        if (usrv == QXR_SW_FILE_NOT_FOUND) usrv = QXR_OK;
-        if (usrv != QXR_OK) {
-            SKF_LOG(LOG_ERR, "DeleteFile Failed. dwAppID = 0x%08x usrv = 0x%08x", appID, usrv);
-            return usrv;
-        }
-    }
     if (bDeleteAppInConfigFile && appID >= FID_FIRST_COMMON_APP &&
         appID < FID_FIRST_COMMON_APP + kAppInfoEntryCount) {
         AppInfoEntry freed;
         std::memset(&freed, 0xFF, sizeof(freed));
-        usrv = device->WriteFile(FID_APP_INFO, (appID - FID_FIRST_COMMON_APP) * sizeof(freed),
-                                 reinterpret_cast<const std::uint8_t*>(&freed), sizeof(freed),
-                                 kPlainMode);
-        if (usrv != QXR_OK)
-            SKF_LOG(LOG_ERR, "WriteFile Failed. FileID = 0x%08x usrv = 0x%08x", FID_APP_INFO, usrv);
+        if ((usrv = _WriteEntry(appID - FID_FIRST_COMMON_APP, freed)) != QXR_OK) return usrv;
     }
+    if (appID == 0) return usrv;
+    usrv = device->DeleteApplication(appID);
+    // A DF that is already gone is what was asked for.
+    if (usrv == QXR_SW_FILE_NOT_FOUND) usrv = QXR_OK;
+    if (usrv != QXR_OK)
+        SKF_LOG(LOG_ERR, "DeleteFile Failed. dwAppID = 0x%08x usrv = 0x%08x", appID, usrv);
     return usrv;
 }

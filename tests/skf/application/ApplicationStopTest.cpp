@@ -1,0 +1,170 @@
+// An SKF application creation and deletion whose process stops after any file change on the
+// key, in-process on the virtual key: a later process lists the application only whole, as
+// the stopped process left the shared directory and as the key holds it, and makes an
+// application of that name again, which takes the key's room of one application.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "skf/application/SKeyApplication.h"
+#include "support/TempFolder.h"
+#include "token/CardTokenFixture.h"
+
+namespace {
+
+const Bytes kSerial = {0x51, 0x58, 0x00, 0x00, 0x00, 0x00, 0x81, 0x02};
+// "OTHER" of the key is deleted; a creation takes the first free entry.
+constexpr char kGone[] = "OTHER";
+constexpr char kMade[] = "MADE";
+
+enum class Operation { Create, Delete };
+
+struct Stopped {
+    Operation operation;
+    const char* name;
+    const char* application;
+};
+
+const Stopped kStops[] = {
+    {Operation::Create, "creation", kMade},
+    {Operation::Delete, "deletion", kGone},
+};
+
+class ApplicationStop : public CardTokenFixture {
+protected:
+    struct SkfSide {
+        CTransportDevice* transport = nullptr;
+        CSKeyRef<CSKeyDevice> device;
+    };
+
+    void SetUp() override {
+        CardTokenFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(MakeKey(kSerial));
+        ASSERT_EQ(m_card->SaveTo(m_folder.Path() / "start.state"), QXR_OK);
+    }
+
+    // The key as it was at the start, and no record of it in the user's caches: they hold what
+    // a key wrote, and this one goes back in time.
+    void RestartKey() {
+        ICache* devInfo = GetDevInfoCache();
+        ASSERT_NE(devInfo, nullptr);
+        devInfo->Remove(reinterpret_cast<const std::uint8_t*>(m_serial.data()),
+                        static_cast<std::uint32_t>(m_serial.size()));
+        const std::filesystem::path state = m_folder.Path() / "key.state";
+        std::filesystem::copy_file(m_folder.Path() / "start.state", state,
+                                   std::filesystem::copy_options::overwrite_existing);
+        QXR status = QXR_OK;
+        m_card = CVirtualCard::Open(state, &status);
+        ASSERT_NE(m_card, nullptr) << std::hex << status;
+    }
+
+    // A device object of a process of its own.
+    SkfSide ConnectSkf() {
+        SkfSide side;
+        auto made = std::make_unique<CTransportDevice>(m_card, DEVICE_TYPE_HID);
+        side.transport = made.get();
+        IDevice* opened = nullptr;
+        EXPECT_EQ(CDevice::OpenAndInit(std::move(made), m_path.c_str(), 0, &opened), QXR_OK);
+        if (!opened) return {};
+        const TokenApplication application = OpenApplication(side.transport);
+        m_serial = application.serial;
+        side.device = CSKeyRef<CSKeyDevice>::Adopt(new CSKeyDevice);
+        side.device->SetConnected(side.transport, m_path.c_str(), application.serial.c_str());
+        side.device->SetInitialized(true);
+        return side;
+    }
+
+    static QXR Create(CSKeyDevice& device, const char* name) {
+        CSKeyRef<CSKeyApplication> application;
+        return device.CreateApplication(name, kSoPin, kSoTries, kUserPin, kUserTries, 0xFF,
+                                        &application);
+    }
+
+    // The operation in a process of its own whose key lets `allowed` file changes through, or
+    // all of them; *changes counts those it sent.
+    QXR Run(Operation operation, std::optional<std::size_t> allowed, std::size_t* changes) {
+        SkfSide side = ConnectSkf();
+        if (!side.device) return QXR_FAILED;
+        side.transport->ForgetExchanges();
+        if (allowed) side.transport->StopAfterFileChanges(*allowed);
+        const QXR status = operation == Operation::Create ? Create(*side.device, kMade)
+                                                          : side.device->DeleteApplication(kGone);
+        if (changes) {
+            *changes = 0;
+            for (const CardExchange& exchange : side.transport->Exchanges())
+                if (IsFileChange(exchange.command)) ++*changes;
+        }
+        return status;
+    }
+
+    static bool Lists(CSKeyDevice& device, const std::string& name) {
+        char names[512] = {};
+        std::uint32_t length = sizeof names;
+        EXPECT_EQ(device.EnumApplication(names, &length), QXR_OK);
+        for (const char* listed = names; *listed; listed += std::strlen(listed) + 1)
+            if (listed == name) return true;
+        return false;
+    }
+
+    // The application opens, takes the user PIN and lists its containers and files.
+    static void ExpectWhole(CSKeyDevice& device, const char* name) {
+        CSKeyRef<CSKeyApplication> application;
+        ASSERT_EQ(device.OpenApplication(name, &application), QXR_OK);
+        ULONG tries = 0;
+        EXPECT_EQ(application->VerifyPIN(USER_TYPE, kUserPin, &tries), QXR_OK);
+        char list[512] = {};
+        std::uint32_t size = sizeof list;
+        EXPECT_EQ(application->EnumContainer(list, &size), QXR_OK);
+        size = sizeof list;
+        EXPECT_EQ(application->EnumFiles(list, &size), QXR_OK);
+    }
+
+    TempFolder m_folder;
+    std::string m_serial;
+};
+
+TEST_F(ApplicationStop, AfterEveryStopTheApplicationIsListedOnlyWholeAndCanBeMadeAgain) {
+    for (const Stopped& stop : kStops) {
+        SCOPED_TRACE(stop.name);
+        const bool creation = stop.operation == Operation::Create;
+        std::size_t changes = 0;
+        ASSERT_NO_FATAL_FAILURE(RestartKey());
+        const std::uint32_t startRoom = m_card->State().FreeRoom();
+        ASSERT_EQ(Run(stop.operation, std::nullopt, &changes), QXR_OK);
+        ASSERT_GE(changes, 2u);
+        const std::uint32_t roomWithApp = creation ? m_card->State().FreeRoom() : startRoom;
+
+        for (std::size_t allowed = 0; allowed < changes; ++allowed) {
+            SCOPED_TRACE(std::to_string(allowed) + " of " + std::to_string(changes) + " changes");
+            ASSERT_NO_FATAL_FAILURE(RestartKey());
+            EXPECT_NE(Run(stop.operation, allowed, nullptr), QXR_OK);
+
+            SkfSide next = ConnectSkf();
+            ASSERT_TRUE(next.device);
+            const bool listed = Lists(*next.device, stop.application);
+            // A deletion stopped before its first change leaves the application.
+            if (!creation) {
+                EXPECT_EQ(listed, allowed == 0);
+            }
+            ASSERT_EQ(next.device->UpdateAllShareMem(true), QXR_OK);
+            EXPECT_EQ(Lists(*next.device, stop.application), listed) << "as the key lists it";
+            if (listed) {
+                ASSERT_NO_FATAL_FAILURE(ExpectWhole(*next.device, stop.application));
+            } else {
+                CSKeyRef<CSKeyApplication> none;
+                EXPECT_EQ(next.device->OpenApplication(stop.application, &none),
+                          QXR_INVALID_PARAM);
+                EXPECT_EQ(Create(*next.device, stop.application), QXR_OK);
+                EXPECT_TRUE(Lists(*next.device, stop.application));
+                ASSERT_NO_FATAL_FAILURE(ExpectWhole(*next.device, stop.application));
+            }
+            EXPECT_EQ(m_card->State().FreeRoom(), roomWithApp);
+        }
+    }
+}
+
+}  // namespace
