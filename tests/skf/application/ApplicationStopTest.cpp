@@ -5,14 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "skf/application/SKeyApplication.h"
-#include "support/TempFolder.h"
-#include "token/CardTokenFixture.h"
+#include "skf/SKFDeviceOnKey.h"
+#include "token/KeyPairGenFixture.h"
 
 namespace {
 
@@ -34,7 +32,7 @@ const Stopped kStops[] = {
     {Operation::Delete, "deletion", kGone},
 };
 
-class ApplicationStop : public CardTokenFixture {
+class ApplicationStop : public SKFDeviceOnKey<KeyPairGenFixture> {
 protected:
     struct SkfSide {
         CTransportDevice* transport = nullptr;
@@ -42,39 +40,27 @@ protected:
     };
 
     void SetUp() override {
-        CardTokenFixture::SetUp();
+        SessionFixture::SetUp();
         ASSERT_NO_FATAL_FAILURE(MakeKey(kSerial));
+        IToken* token = OpenToken();
+        ASSERT_NE(token, nullptr);
+        ASSERT_NO_FATAL_FAILURE(KeepSerialOf(token));
         ASSERT_EQ(m_card->SaveTo(m_folder.Path() / "start.state"), QXR_OK);
     }
 
-    // The key as it was at the start, and no record of it in the user's caches: they hold what
-    // a key wrote, and this one goes back in time.
+    // The key's directory goes back in time too.
     void RestartKey() {
+        ASSERT_NO_FATAL_FAILURE(KeyPairGenFixture::RestartKey());
         ICache* devInfo = GetDevInfoCache();
         ASSERT_NE(devInfo, nullptr);
         devInfo->Remove(reinterpret_cast<const std::uint8_t*>(m_serial.data()),
                         static_cast<std::uint32_t>(m_serial.size()));
-        const std::filesystem::path state = m_folder.Path() / "key.state";
-        std::filesystem::copy_file(m_folder.Path() / "start.state", state,
-                                   std::filesystem::copy_options::overwrite_existing);
-        QXR status = QXR_OK;
-        m_card = CVirtualCard::Open(state, &status);
-        ASSERT_NE(m_card, nullptr) << std::hex << status;
     }
 
     // A device object of a process of its own.
     SkfSide ConnectSkf() {
         SkfSide side;
-        auto made = std::make_unique<CTransportDevice>(m_card, DEVICE_TYPE_HID);
-        side.transport = made.get();
-        IDevice* opened = nullptr;
-        EXPECT_EQ(CDevice::OpenAndInit(std::move(made), m_path.c_str(), 0, &opened), QXR_OK);
-        if (!opened) return {};
-        const TokenApplication application = OpenApplication(side.transport);
-        m_serial = application.serial;
-        side.device = CSKeyRef<CSKeyDevice>::Adopt(new CSKeyDevice);
-        side.device->SetConnected(side.transport, m_path.c_str(), application.serial.c_str());
-        side.device->SetInitialized(true);
+        side.device = ConnectSKeyDevice(&side.transport);
         return side;
     }
 
@@ -122,9 +108,6 @@ protected:
         size = sizeof list;
         EXPECT_EQ(application->EnumFiles(list, &size), QXR_OK);
     }
-
-    TempFolder m_folder;
-    std::string m_serial;
 };
 
 TEST_F(ApplicationStop, AfterEveryStopTheApplicationIsListedOnlyWholeAndCanBeMadeAgain) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "skf/exports/GMBlobOracle.h"
@@ -99,6 +100,18 @@ int SignWithRSAThroughPKCS11(SignalPipe& ready, SignalPipe& go) {
 
 #define GM_EXPORT(module, name) reinterpret_cast<decltype(&::name)>((module).Symbol(#name))
 
+// In an opened application: the user logged in and a new container with an SM2 signing pair;
+// false at the first step that failed.
+bool MakeSM2Container(const LoadedModule& gm, HAPPLICATION hApp, const char* name,
+                      HCONTAINER* hContainer, ECCPUBLICKEYBLOB* blob) {
+    ULONG tries = 0;
+    return GM_EXPORT(gm, SKF_VerifyPIN)(hApp, USER_TYPE, const_cast<LPSTR>("USER-6789"),
+                                        &tries) == SAR_OK &&
+           GM_EXPORT(gm, SKF_CreateContainer)(hApp, const_cast<LPSTR>(name), hContainer) ==
+               SAR_OK &&
+           GM_EXPORT(gm, SKF_GenECCKeyPair)(*hContainer, SGD_SM2_1, blob) == SAR_OK;
+}
+
 // The user of the application the PKCS#11 side shares, through both libraries for the time
 // given: RSA signatures through the PKCS#11 module, SM2 signatures through the SKF library.
 // 0 when every round succeeded and OpenSSL verified every signature, else the step that failed.
@@ -112,15 +125,10 @@ int WorkInThePKCS11Application(SignalPipe& ready, SignalPipe& go,
     DEVHANDLE hDev = nullptr;
     HAPPLICATION hApp = nullptr;
     HCONTAINER hContainer = nullptr;
-    ULONG tries = 0;
     ECCPUBLICKEYBLOB blob{};
     if (GM_EXPORT(gm, SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &hDev) != SAR_OK ||
         GM_EXPORT(gm, SKF_OpenApplication)(hDev, const_cast<LPSTR>("APP"), &hApp) != SAR_OK ||
-        GM_EXPORT(gm, SKF_VerifyPIN)(hApp, USER_TYPE, const_cast<LPSTR>("USER-6789"), &tries) !=
-            SAR_OK ||
-        GM_EXPORT(gm, SKF_CreateContainer)(hApp, const_cast<LPSTR>("FIRST"), &hContainer) !=
-            SAR_OK ||
-        GM_EXPORT(gm, SKF_GenECCKeyPair)(hContainer, SGD_SM2_1, &blob) != SAR_OK)
+        !MakeSM2Container(gm, hApp, "FIRST", &hContainer, &blob))
         return 21;
     const Bytes point = Sm2PointOf(blob);
     const asym::PKey verifier = asym::Sm2PublicKey(point);
@@ -203,17 +211,12 @@ int MakeSecondApplication() {
     DEVHANDLE hDev = nullptr;
     HAPPLICATION hApp = nullptr;
     HCONTAINER hContainer = nullptr;
-    ULONG tries = 0;
     ECCPUBLICKEYBLOB blob{};
     if (GM_EXPORT(gm, SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &hDev) != SAR_OK ||
         GM_EXPORT(gm, SKF_CreateApplication)(
             hDev, const_cast<LPSTR>("SECOND"), const_cast<LPSTR>("SO-12345"), 8,
             const_cast<LPSTR>("USER-6789"), 8, SECURE_ANYONE_ACCOUNT, &hApp) != SAR_OK ||
-        GM_EXPORT(gm, SKF_VerifyPIN)(hApp, USER_TYPE, const_cast<LPSTR>("USER-6789"), &tries) !=
-            SAR_OK ||
-        GM_EXPORT(gm, SKF_CreateContainer)(hApp, const_cast<LPSTR>("SM2"), &hContainer) !=
-            SAR_OK ||
-        GM_EXPORT(gm, SKF_GenECCKeyPair)(hContainer, SGD_SM2_1, &blob) != SAR_OK)
+        !MakeSM2Container(gm, hApp, "SM2", &hContainer, &blob))
         return 41;
     GM_EXPORT(gm, SKF_CloseContainer)(hContainer);
     GM_EXPORT(gm, SKF_CloseApplication)(hApp);
@@ -221,17 +224,24 @@ int MakeSecondApplication() {
     return 0;
 }
 
-// Signs through the SKF library in application "SECOND" until told to stop: 0 when every
-// signature verified, else the step that failed.
+// Tells that it is ready and signs until told to stop: 0 when every signature verified, else
+// failed.
+int SignUntilStopped(SignalPipe& ready, SignalPipe& stop, const std::function<bool()>& signsOnce,
+                     int failed) {
+    ready.Signal();
+    while (!stop.Signalled())
+        if (!signsOnce()) return failed;
+    return 0;
+}
+
+// Signs through the SKF library in application "SECOND" until told to stop.
 int SignInTheSecondApplication(SignalPipe& ready, SignalPipe& stop) {
     LoadedModule gm(QXK_GM_LIBRARY);
     SKFSigner signer;
     if (const int failed = OpenSKFSigner(gm, &signer)) return failed;
-    ready.Signal();
-    while (!stop.Signalled())
-        if (!SignsOnce(gm, signer)) return 36;
+    const int result = SignUntilStopped(ready, stop, [&] { return SignsOnce(gm, signer); }, 36);
     CloseSKFSigner(gm, signer);
-    return 0;
+    return result;
 }
 
 // Signs through the PKCS#11 module in the application it shares until told to stop.
@@ -239,11 +249,9 @@ int SignInThePKCS11Application(SignalPipe& ready, SignalPipe& stop) {
     LoadedModule module(QXK_P11_MODULE);
     PKCS11Signer signer;
     if (const int failed = OpenPKCS11Signer(module, &signer)) return failed;
-    ready.Signal();
-    while (!stop.Signalled())
-        if (!SignsOnce(signer)) return 16;
+    const int result = SignUntilStopped(ready, stop, [&] { return SignsOnce(signer); }, 16);
     signer.p11->C_Finalize(nullptr);
-    return 0;
+    return result;
 }
 
 // A process new to the key, which signs once in application "SECOND".
