@@ -172,16 +172,19 @@ private:
     // The named application's entry in the cached directory: QXR_INVALID_PARAM when no entry
     // holds the name.
     QXR _FindCachedApp(const char* name, AppInfo* directory, std::uint32_t* index);
-    // With the MF selected: the first free entry of the directory read from the key for a new
-    // application of that name, and the size of its DF; QXR_FILE_EXISTS, QXR_NO_FREE_ENTRY.
-    QXR _ChooseNewEntry(const char* name, std::uint32_t* index, std::uint32_t* appSize);
+    // The new application's entry in the first free place of the directory read from the key,
+    // written back to the key; QXR_FILE_EXISTS, QXR_NO_FREE_ENTRY. *index is set once an
+    // entry is chosen.
+    QXR _WriteNewEntry(const char* name, std::uint32_t createFileRights, AppInfo* directory,
+                       std::uint32_t* index, std::uint32_t* appSize);
     struct AppPINs {
         const char* admin;
         std::uint32_t adminRetries;
         const char* user;
         std::uint32_t userRetries;
     };
-    // With the MF selected: DF appID with its PINs and files, left current.
+    // With the MF selected: DF appID with its PINs and files, left current; a DF a stopped
+    // deletion left at the free entry is deleted first.
     QXR _MakeAppDF(std::uint16_t appID, std::uint32_t appSize, std::uint8_t access,
                    const AppPINs& pins);
     // With the MF selected: directory entry index on the key, then in the cached directory.

@@ -207,15 +207,16 @@ QXR CSKeyDevice::EnumApplication(char* names, std::uint32_t* length) {
     return usrv;
 }
 
-QXR CSKeyDevice::_ChooseNewEntry(const char* name, std::uint32_t* index, std::uint32_t* appSize) {
-    QXR usrv = m_pIDevice.load()->SelectFile(FID_MF);
+QXR CSKeyDevice::_WriteNewEntry(const char* name, std::uint32_t createFileRights,
+                                AppInfo* directory, std::uint32_t* index, std::uint32_t* appSize) {
+    IDevice* device = m_pIDevice.load();
+    QXR usrv = device->SelectFile(FID_MF);
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "SelectFile Failed. FileID = 0x%08x usrv = 0x%08x", FID_MF, usrv);
         return usrv;
     }
-    AppInfo directory{};
-    if ((usrv = _ReadAppDirectory(&directory)) != QXR_OK) return usrv;
-    if ((usrv = _StoreAppDirectory(directory)) != QXR_OK) return usrv;
+    if ((usrv = _ReadAppDirectory(directory)) != QXR_OK) return usrv;
+    if ((usrv = _StoreAppDirectory(*directory)) != QXR_OK) return usrv;
     ICache* formatCache = FormatInfoCacheIfMade();
     FormatInfo format{};
     usrv = formatCache ? formatCache->GetInfo(CacheKey(m_strSerialNumber),
@@ -226,16 +227,28 @@ QXR CSKeyDevice::_ChooseNewEntry(const char* name, std::uint32_t* index, std::ui
         SKF_LOG(LOG_ERR, "  Get format information failed. usrv=0x%08x", usrv);
         return usrv;
     }
-    if (FindApp(directory, name) < kAppInfoEntryCount) {
+    if (FindApp(*directory, name) < kAppInfoEntryCount) {
         SKF_LOG(LOG_WRN, "  Application already exists.");
         return QXR_FILE_EXISTS;
     }
-    if ((*index = FindFreeEntry(directory)) == kAppInfoEntryCount) {
+    if ((*index = FindFreeEntry(*directory)) == kAppInfoEntryCount) {
         SKF_LOG(LOG_ERR, "Application is Full. usrv=0x%08x", QXR_NO_FREE_ENTRY);
         return QXR_NO_FREE_ENTRY;
     }
+    AppInfoEntry& entry = directory->entries[*index];
+    std::memset(&entry, 0, sizeof(entry));
+    std::strncpy(entry.name, name, kAppNameSize);
     *appSize = LoadLE32(format.appSize);
-    return QXR_OK;
+    StoreLE32(*appSize, entry.size);
+    StoreLE32(kEntryMarker, entry.marker);
+    StoreLE32(createFileRights, entry.createRights);
+    usrv = device->WriteFile(FID_APP_INFO, 0, reinterpret_cast<const std::uint8_t*>(directory),
+                             sizeof(*directory), kPlainMode);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "  WriteFile(AppConfigFile) Failed. FileID = 0x%08x usrv = 0x%08x",
+                FID_APP_INFO, usrv);
+    }
+    return usrv;
 }
 
 QXR CSKeyDevice::_MakeAppDF(std::uint16_t appID, std::uint32_t appSize, std::uint8_t access,
@@ -247,7 +260,7 @@ QXR CSKeyDevice::_MakeAppDF(std::uint16_t appID, std::uint32_t appSize, std::uin
     };
     QXR usrv = make();
     if (usrv == QXR_SW_FILE_EXISTS) {
-        // A creation or deletion that stopped part way left the DF of a free entry.
+        // A deletion that stopped part way left the DF of a free entry.
         SKF_LOG(LOG_WRN, "DF 0x%04x of a free entry is deleted.", appID);
         usrv = device->DeleteApplication(appID);
         _DropCachedAppFiles(appID);
@@ -273,8 +286,8 @@ QXR CSKeyDevice::_WriteEntry(std::uint32_t index, const AppInfoEntry& entry) {
     return _StoreAppDirectory(directory);
 }
 
-// The DF is made whole before the entry lists it: a process stopped part way leaves at most a
-// DF no entry lists, which the next creation in that entry deletes.
+// The entry is written before the DF is made: a key may let the MF's files be written only in
+// the security state that the selection of the new DF ends.
 QXR CSKeyDevice::CreateApplication(const char* name, const char* adminPin,
                                    std::uint32_t adminRetries, const char* userPin,
                                    std::uint32_t userRetries, std::uint32_t createFileRights,
@@ -291,36 +304,24 @@ QXR CSKeyDevice::CreateApplication(const char* name, const char* adminPin,
         DeleteApplication(false, 0);
         return usrv;
     }
+    AppInfo directory{};
     std::uint32_t index = kAppInfoEntryCount;
     std::uint32_t appSize = 0;
-    usrv = _ChooseNewEntry(name, &index, &appSize);
-    if (usrv != QXR_OK) {
-        DeleteApplication(false, 0);
-        return usrv;
-    }
-    const std::uint16_t appID = AppIDOf(index);
-    usrv = _MakeAppDF(appID, appSize, access, {adminPin, adminRetries, userPin, userRetries});
+    usrv = _WriteNewEntry(name, createFileRights, &directory, &index, &appSize);
+    // Once an entry was chosen, a failure frees it again: the write may have reached the key
+    // in part.
+    const std::uint16_t appID = index < kAppInfoEntryCount ? AppIDOf(index) : 0;
+    if (usrv == QXR_OK)
+        usrv = _MakeAppDF(appID, appSize, access, {adminPin, adminRetries, userPin, userRetries});
+    if (usrv == QXR_OK) usrv = _StoreAppDirectory(directory);
     // The new DF is still current: its identity is read before anyone can make it again.
     std::uint64_t identity = 0;
     if (usrv == QXR_OK) {
         _ForgetAppIdentity(index);
         usrv = GetAppIdentity(index, &identity);
     }
-    IDevice* device = m_pIDevice.load();
-    if (usrv == QXR_OK) usrv = device->SelectFile(FID_MF);
-    if (usrv == QXR_OK) {
-        AppInfoEntry entry{};
-        // A name of 32 characters fills the field without a terminator.
-        std::memcpy(entry.name, name, ::strnlen(name, kAppNameSize));
-        StoreLE32(appSize, entry.size);
-        StoreLE32(kEntryMarker, entry.marker);
-        StoreLE32(createFileRights, entry.createRights);
-        usrv = _WriteEntry(index, entry);
-    }
-    if (usrv == QXR_OK) usrv = device->SelectFile(appID);
-    // The write of the entry may have reached the key: a failure frees the entry chosen.
     if (usrv != QXR_OK) {
-        DeleteApplication(true, appID);
+        DeleteApplication(appID != 0, appID);
         return usrv;
     }
     *application = CSKeyRef<CSKeyApplication>::Adopt(new CSKeyApplication(

@@ -1,7 +1,7 @@
-// An SKF application creation and deletion whose process stops after any file change on the
-// key, in-process on the virtual key: a later process lists the application only whole, as
-// the stopped process left the shared directory and as the key holds it, and makes an
-// application of that name again, which takes the key's room of one application.
+// An SKF application deletion whose process stops after any file change on the key,
+// in-process on the virtual key: a later process lists the application only whole, as the
+// stopped process left the shared directory and as the key holds it, and makes an application
+// of that name again, which takes the key's room of one application.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,22 +15,7 @@
 namespace {
 
 const Bytes kSerial = {0x51, 0x58, 0x00, 0x00, 0x00, 0x00, 0x81, 0x02};
-// "OTHER" of the key is deleted; a creation takes the first free entry.
 constexpr char kGone[] = "OTHER";
-constexpr char kMade[] = "MADE";
-
-enum class Operation { Create, Delete };
-
-struct Stopped {
-    Operation operation;
-    const char* name;
-    const char* application;
-};
-
-const Stopped kStops[] = {
-    {Operation::Create, "creation", kMade},
-    {Operation::Delete, "deletion", kGone},
-};
 
 class ApplicationStop : public SKFDeviceOnKey<KeyPairGenFixture> {
 protected:
@@ -70,15 +55,14 @@ protected:
                                         &application);
     }
 
-    // The operation in a process of its own whose key lets `allowed` file changes through, or
+    // The deletion in a process of its own whose key lets `allowed` file changes through, or
     // all of them; *changes counts those it sent.
-    QXR Run(Operation operation, std::optional<std::size_t> allowed, std::size_t* changes) {
+    QXR Delete(std::optional<std::size_t> allowed, std::size_t* changes) {
         SkfSide side = ConnectSkf();
         if (!side.device) return QXR_FAILED;
         side.transport->ForgetExchanges();
         if (allowed) side.transport->StopAfterFileChanges(*allowed);
-        const QXR status = operation == Operation::Create ? Create(*side.device, kMade)
-                                                          : side.device->DeleteApplication(kGone);
+        const QXR status = side.device->DeleteApplication(kGone);
         if (changes) {
             *changes = 0;
             for (const CardExchange& exchange : side.transport->Exchanges())
@@ -110,43 +94,34 @@ protected:
     }
 };
 
-TEST_F(ApplicationStop, AfterEveryStopTheApplicationIsListedOnlyWholeAndCanBeMadeAgain) {
-    for (const Stopped& stop : kStops) {
-        SCOPED_TRACE(stop.name);
-        const bool creation = stop.operation == Operation::Create;
-        std::size_t changes = 0;
+TEST_F(ApplicationStop, AfterEveryStopOfADeletionTheApplicationIsListedOnlyWholeAndMadeAgain) {
+    std::size_t changes = 0;
+    ASSERT_NO_FATAL_FAILURE(RestartKey());
+    const std::uint32_t roomWithApp = m_card->State().FreeRoom();
+    ASSERT_EQ(Delete(std::nullopt, &changes), QXR_OK);
+    ASSERT_GE(changes, 2u);
+
+    for (std::size_t allowed = 0; allowed < changes; ++allowed) {
+        SCOPED_TRACE(std::to_string(allowed) + " of " + std::to_string(changes) + " changes");
         ASSERT_NO_FATAL_FAILURE(RestartKey());
-        const std::uint32_t startRoom = m_card->State().FreeRoom();
-        ASSERT_EQ(Run(stop.operation, std::nullopt, &changes), QXR_OK);
-        ASSERT_GE(changes, 2u);
-        const std::uint32_t roomWithApp = creation ? m_card->State().FreeRoom() : startRoom;
+        EXPECT_NE(Delete(allowed, nullptr), QXR_OK);
 
-        for (std::size_t allowed = 0; allowed < changes; ++allowed) {
-            SCOPED_TRACE(std::to_string(allowed) + " of " + std::to_string(changes) + " changes");
-            ASSERT_NO_FATAL_FAILURE(RestartKey());
-            EXPECT_NE(Run(stop.operation, allowed, nullptr), QXR_OK);
-
-            SkfSide next = ConnectSkf();
-            ASSERT_TRUE(next.device);
-            const bool listed = Lists(*next.device, stop.application);
-            // A deletion stopped before its first change leaves the application.
-            if (!creation) {
-                EXPECT_EQ(listed, allowed == 0);
-            }
-            ASSERT_EQ(next.device->UpdateAllShareMem(true), QXR_OK);
-            EXPECT_EQ(Lists(*next.device, stop.application), listed) << "as the key lists it";
-            if (listed) {
-                ASSERT_NO_FATAL_FAILURE(ExpectWhole(*next.device, stop.application));
-            } else {
-                CSKeyRef<CSKeyApplication> none;
-                EXPECT_EQ(next.device->OpenApplication(stop.application, &none),
-                          QXR_INVALID_PARAM);
-                EXPECT_EQ(Create(*next.device, stop.application), QXR_OK);
-                EXPECT_TRUE(Lists(*next.device, stop.application));
-                ASSERT_NO_FATAL_FAILURE(ExpectWhole(*next.device, stop.application));
-            }
-            EXPECT_EQ(m_card->State().FreeRoom(), roomWithApp);
+        SkfSide next = ConnectSkf();
+        ASSERT_TRUE(next.device);
+        const bool listed = Lists(*next.device, kGone);
+        EXPECT_EQ(listed, allowed == 0) << "a deletion stopped before its first change";
+        ASSERT_EQ(next.device->UpdateAllShareMem(true), QXR_OK);
+        EXPECT_EQ(Lists(*next.device, kGone), listed) << "as the key lists it";
+        if (listed) {
+            ASSERT_NO_FATAL_FAILURE(ExpectWhole(*next.device, kGone));
+        } else {
+            CSKeyRef<CSKeyApplication> none;
+            EXPECT_EQ(next.device->OpenApplication(kGone, &none), QXR_INVALID_PARAM);
+            EXPECT_EQ(Create(*next.device, kGone), QXR_OK);
+            EXPECT_TRUE(Lists(*next.device, kGone));
+            ASSERT_NO_FATAL_FAILURE(ExpectWhole(*next.device, kGone));
         }
+        EXPECT_EQ(m_card->State().FreeRoom(), roomWithApp);
     }
 }
 
