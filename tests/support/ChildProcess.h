@@ -71,6 +71,12 @@ public:
         return ::read(m_fds[0], &byte, 1) == 1;
     }
 
+    // Whether a signal came, without waiting for one or taking it: every reader sees it.
+    bool Signalled() {
+        pollfd readable{m_fds[0], POLLIN, 0};
+        return ::poll(&readable, 1, 0) == 1;
+    }
+
 private:
     int m_fds[2] = {-1, -1};
 };

@@ -28,6 +28,10 @@ ULONG CSKeyApplication::_CheckIdentity() {
     const QXR usrv = GetSKDevice()->GetAppIdentity(GetAppIndex(), &identity);
     if (usrv != QXR_OK) return usrv;
     if (!m_identity) m_identity = identity;
+    if (identity == *m_identity) return SAR_OK;
+    // Ended only on a read that was certainly of this DF.
+    const QXR confirmed = GetSKDevice()->ConfirmAppIdentity(GetAppIndex(), &identity);
+    if (confirmed != QXR_OK) return confirmed;
     return identity == *m_identity ? SAR_OK : _EndAsGone();
 }
 

@@ -131,6 +131,10 @@ public:
     // library. It is read from the card again only when another process may have changed a
     // file since. A handle whose identity differs stands for an application that is gone.
     QXR GetAppIdentity(std::uint32_t index, std::uint64_t* identity);
+    // The identity read again from the card with the DF of entry index selected afresh, for a
+    // read that differed from what a handle holds: the DF the card's facts told current may
+    // not have been. The caller holds the key.
+    QXR ConfirmAppIdentity(std::uint32_t index, std::uint64_t* identity);
     // The application of that name in directory entry index is the one the PKCS#11 side
     // works in too.
     bool IsPKCS11Application(const char* name, std::uint32_t index) const;
@@ -148,7 +152,7 @@ public:
     QXR OpenApplication(const char* name, CSKeyRef<CSKeyApplication>* application);
     // Removes the application of that name; QXR_INVALID_PARAM when the key has none.
     QXR DeleteApplication(const char* name);
-    // Removes DF appID (a DF already gone counts as removed) and, when asked, frees its
+    // Removes DF appID (a DF already gone counts as removed) and, when asked, first frees its
     // directory entry; appID 0 touches neither.
     QXR DeleteApplication(bool bDeleteAppInConfigFile, std::uint16_t appID);
 
@@ -166,14 +170,25 @@ private:
     QXR _ReadAppDirectory(AppInfo* directory);
     QXR _StoreAppDirectory(const AppInfo& directory);
     // The named application's entry in the cached directory: QXR_INVALID_PARAM when no entry
-    // holds the name. szReadFailure is the log line of a failed read.
-    QXR _FindCachedApp(const char* name, const char* szReadFailure, AppInfo* directory,
-                       std::uint32_t* index);
+    // holds the name.
+    QXR _FindCachedApp(const char* name, AppInfo* directory, std::uint32_t* index);
     // The new application's entry in the first free place of the directory read from the key,
     // written back to the key; QXR_FILE_EXISTS, QXR_NO_FREE_ENTRY. *index is set once an
     // entry is chosen.
     QXR _WriteNewEntry(const char* name, std::uint32_t createFileRights, AppInfo* directory,
                        std::uint32_t* index, std::uint32_t* appSize);
+    struct AppPINs {
+        const char* admin;
+        std::uint32_t adminRetries;
+        const char* user;
+        std::uint32_t userRetries;
+    };
+    // With the MF selected: DF appID with its PINs and files, left current; a DF a stopped
+    // deletion left at the free entry is deleted first.
+    QXR _MakeAppDF(std::uint16_t appID, std::uint32_t appSize, std::uint8_t access,
+                   const AppPINs& pins);
+    // With the MF selected: directory entry index on the key, then in the cached directory.
+    QXR _WriteEntry(std::uint32_t index, const AppInfoEntry& entry);
     // The calling thread holds the key's mutex through this handle's LockDev.
     bool _HoldsForThisThread();
     QXR _UpdateInitializedFlag();

@@ -120,6 +120,19 @@ QXR CSKeyDevice::GetAppIdentity(std::uint32_t index, std::uint64_t* identity) {
     return QXR_OK;
 }
 
+QXR CSKeyDevice::ConfirmAppIdentity(std::uint32_t index, std::uint64_t* identity) {
+    if (index >= kAppInfoEntryCount) return QXR_INVALID_PARAM;
+    IDevice* device = m_pIDevice.load();
+    QXR usrv = device->SelectFile(FID_MF);
+    if (usrv == QXR_OK) usrv = device->SelectFile(AppIDOf(index));
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "Selecting DF 0x%04x again failed. usrv = 0x%08x", AppIDOf(index), usrv);
+        return usrv;
+    }
+    _ForgetAppIdentity(index);
+    return GetAppIdentity(index, identity);
+}
+
 void CSKeyDevice::_ForgetAppIdentity(std::uint32_t index) {
     if (index < kAppInfoEntryCount) m_knownAppIdentities[index].reset();
 }
@@ -238,6 +251,43 @@ QXR CSKeyDevice::_WriteNewEntry(const char* name, std::uint32_t createFileRights
     return usrv;
 }
 
+QXR CSKeyDevice::_MakeAppDF(std::uint16_t appID, std::uint32_t appSize, std::uint8_t access,
+                            const AppPINs& pins) {
+    IDevice* device = m_pIDevice.load();
+    const auto make = [&] {
+        return device->CreateApp(appID, std::min(appSize, kLargestDFSize), kDFAccess, access,
+                                 pins.admin, pins.adminRetries, pins.user, pins.userRetries);
+    };
+    QXR usrv = make();
+    if (usrv == QXR_SW_FILE_EXISTS) {
+        // A deletion that stopped part way left the DF of a free entry.
+        SKF_LOG(LOG_WRN, "DF 0x%04x of a free entry is deleted.", appID);
+        usrv = device->DeleteApplication(appID);
+        _DropCachedAppFiles(appID);
+        if (usrv == QXR_OK) usrv = make();
+    }
+    if (usrv != QXR_OK)
+        SKF_LOG(LOG_ERR, "CreateApp Failed. NewAppID = 0x%08x usrv = 0x%08x", appID, usrv);
+    return usrv;
+}
+
+QXR CSKeyDevice::_WriteEntry(std::uint32_t index, const AppInfoEntry& entry) {
+    QXR usrv = m_pIDevice.load()->WriteFile(FID_APP_INFO, index * sizeof(entry),
+                                            reinterpret_cast<const std::uint8_t*>(&entry),
+                                            sizeof(entry), kPlainMode);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "WriteFile Failed. FileID = 0x%08x usrv = 0x%08x", FID_APP_INFO, usrv);
+        return usrv;
+    }
+    AppInfo directory{};
+    usrv = GetCachedAppDirectory(&directory);
+    if (usrv != QXR_OK) return usrv;
+    directory.entries[index] = entry;
+    return _StoreAppDirectory(directory);
+}
+
+// The entry is written before the DF is made: a key may let the MF's files be written only in
+// the security state that the selection of the new DF ends.
 QXR CSKeyDevice::CreateApplication(const char* name, const char* adminPin,
                                    std::uint32_t adminRetries, const char* userPin,
                                    std::uint32_t userRetries, std::uint32_t createFileRights,
@@ -261,12 +311,8 @@ QXR CSKeyDevice::CreateApplication(const char* name, const char* adminPin,
     // Once an entry was chosen, a failure frees it again: the write may have reached the key
     // in part.
     const std::uint16_t appID = index < kAppInfoEntryCount ? AppIDOf(index) : 0;
-    if (usrv == QXR_OK) {
-        usrv = m_pIDevice.load()->CreateApp(appID, std::min(appSize, kLargestDFSize), kDFAccess,
-                                            access, adminPin, adminRetries, userPin, userRetries);
-        if (usrv != QXR_OK)
-            SKF_LOG(LOG_ERR, "CreateApp Failed. NewAppID = 0x%08x usrv = 0x%08x", appID, usrv);
-    }
+    if (usrv == QXR_OK)
+        usrv = _MakeAppDF(appID, appSize, access, {adminPin, adminRetries, userPin, userRetries});
     if (usrv == QXR_OK) usrv = _StoreAppDirectory(directory);
     // The new DF is still current: its identity is read before anyone can make it again.
     std::uint64_t identity = 0;
@@ -283,15 +329,14 @@ QXR CSKeyDevice::CreateApplication(const char* name, const char* adminPin,
     return usrv;
 }
 
-QXR CSKeyDevice::_FindCachedApp(const char* name, const char* szReadFailure, AppInfo* directory,
-                                std::uint32_t* index) {
+QXR CSKeyDevice::_FindCachedApp(const char* name, AppInfo* directory, std::uint32_t* index) {
     if (m_strSerialNumber.empty()) {
         SKF_LOG(LOG_ERR, "SerialNumber is wrong!");
         return QXR_KEY_OPERATION_NOT_INITIALIZED;
     }
     const QXR usrv = GetCachedAppDirectory(directory);
     if (usrv != QXR_OK) {
-        SKF_LOG(LOG_ERR, szReadFailure, usrv);
+        SKF_LOG(LOG_ERR, "GetInfoEx FileAttributes Failed. usrv = 0x%08x", usrv);
         return usrv;
     }
     *index = FindApp(*directory, name);
@@ -305,10 +350,13 @@ QXR CSKeyDevice::_FindCachedApp(const char* name, const char* szReadFailure, App
 QXR CSKeyDevice::OpenApplication(const char* name, CSKeyRef<CSKeyApplication>* application) {
     QXR usrv = QXR_OK;
     CSKFMethodLines lines("CSKeyDevice::OpenApplication", &usrv);
+    // The DF's selection and the read of its identity go out under one hold of the key: a
+    // command of another process between them would hand the handle another DF's identity.
+    const CScopedLock<IDevice> held(m_pIDevice.load(), kSKFLockTimeoutMs);
+    if (held.Status() == QXR_FAILED) return usrv = QXR_FAILED;
     AppInfo directory{};
     std::uint32_t index = 0;
-    usrv =
-        _FindCachedApp(name, "GetInfoEx FileAttributes Failed. usrv = 0x%08x", &directory, &index);
+    usrv = _FindCachedApp(name, &directory, &index);
     if (usrv != QXR_OK) return usrv;
     // The application's identity is taken once its DF is selected.
     auto opened = CSKeyRef<CSKeyApplication>::Adopt(new CSKeyApplication(
@@ -328,19 +376,28 @@ QXR CSKeyDevice::DeleteApplication(const char* name) {
     QXR usrv = QXR_OK;
     CSKFMethodLines lines("CSKeyDevice::DeleteApplication", &usrv);
     const CScopedLock<IDevice> held(m_pIDevice.load(), kSKFLockTimeoutMs);
+    if (m_strSerialNumber.empty()) {
+        SKF_LOG(LOG_ERR, "SerialNumber is wrong!");
+        return usrv = QXR_KEY_OPERATION_NOT_INITIALIZED;
+    }
+    // The entry is looked for in the directory the key holds, which is the one it frees.
     AppInfo directory{};
-    std::uint32_t index = 0;
-    usrv = _FindCachedApp(name, "GetInfo FileAttributes Failed. usrv = 0x%08x", &directory, &index);
+    usrv = m_pIDevice.load()->SelectFile(FID_MF);
+    if (usrv == QXR_OK) usrv = _ReadAppDirectory(&directory);
+    if (usrv == QXR_OK) usrv = _StoreAppDirectory(directory);
     if (usrv != QXR_OK) return usrv;
+    const std::uint32_t index = FindApp(directory, name);
+    if (index == kAppInfoEntryCount) {
+        SKF_LOG(LOG_ERR, "Find %s Application Failed.", name);
+        return usrv = QXR_INVALID_PARAM;
+    }
     const std::uint16_t appID = AppIDOf(index);
     usrv = DeleteApplication(true, appID);
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "DeleteApplication Failed. FileID = 0x%08x usrv = 0x%08x", appID, usrv);
         return usrv;
     }
-    usrv = _ReadAppDirectory(&directory);
-    if (usrv == QXR_OK) usrv = _StoreAppDirectory(directory);
-    if (usrv == QXR_OK && IsPKCS11Application(name, index)) {
+    if (IsPKCS11Application(name, index)) {
         if (ITokenMgr* tokenMgr = SKFTokenMgr())
             tokenMgr->SetObjectChangeEvent(m_strSerialNumber.c_str(), 0);
     }
@@ -370,6 +427,8 @@ void CSKeyDevice::_DropCachedAppFiles(std::uint16_t appID) {
         SKF_LOG(LOG_INF, "Remove CacheFileInApp from ShareMemory failed.");
 }
 
+// The entry is freed before the DF goes: a process stopped in between leaves a DF no entry
+// lists, which the next creation in that entry deletes.
 QXR CSKeyDevice::_DeleteAppOnKey(bool bDeleteAppInConfigFile, std::uint16_t appID) {
     IDevice* device = m_pIDevice.load();
     QXR usrv = device->SelectFile(FID_MF);
@@ -383,24 +442,17 @@ QXR CSKeyDevice::_DeleteAppOnKey(bool bDeleteAppInConfigFile, std::uint16_t appI
                 usrv);
         return usrv;
     }
-    if (appID != 0) {
-        usrv = device->DeleteApplication(appID);
-        // A DF that is already gone is what was asked for.
-        if (usrv == QXR_SW_FILE_NOT_FOUND) usrv = QXR_OK;
-        if (usrv != QXR_OK) {
-            SKF_LOG(LOG_ERR, "DeleteFile Failed. dwAppID = 0x%08x usrv = 0x%08x", appID, usrv);
-            return usrv;
-        }
-    }
     if (bDeleteAppInConfigFile && appID >= FID_FIRST_COMMON_APP &&
         appID < FID_FIRST_COMMON_APP + kAppInfoEntryCount) {
         AppInfoEntry freed;
         std::memset(&freed, 0xFF, sizeof(freed));
-        usrv = device->WriteFile(FID_APP_INFO, (appID - FID_FIRST_COMMON_APP) * sizeof(freed),
-                                 reinterpret_cast<const std::uint8_t*>(&freed), sizeof(freed),
-                                 kPlainMode);
-        if (usrv != QXR_OK)
-            SKF_LOG(LOG_ERR, "WriteFile Failed. FileID = 0x%08x usrv = 0x%08x", FID_APP_INFO, usrv);
+        if ((usrv = _WriteEntry(appID - FID_FIRST_COMMON_APP, freed)) != QXR_OK) return usrv;
     }
+    if (appID == 0) return usrv;
+    usrv = device->DeleteApplication(appID);
+    // A DF that is already gone is what was asked for.
+    if (usrv == QXR_SW_FILE_NOT_FOUND) usrv = QXR_OK;
+    if (usrv != QXR_OK)
+        SKF_LOG(LOG_ERR, "DeleteFile Failed. dwAppID = 0x%08x usrv = 0x%08x", appID, usrv);
     return usrv;
 }

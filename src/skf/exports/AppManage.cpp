@@ -203,9 +203,13 @@ ULONG DEVAPI SKF_CloseApplication(HAPPLICATION hApplication) {
         }
         CSKFDevAutoLock lock(application->GetRelatedDevice());
         if (!lock.IsLocked()) return SAR_FAIL;
-        // The card is left alone once the key is gone.
-        if (ulLookup == SAR_OK && application->GetSKDevice()->IsConnected())
-            application->SwitchToCurrent(0, false);
+        // The card is left alone once the key is gone. The switch may verify the kept PIN
+        // again: no command of another process may come between it and the DF's selection.
+        if (ulLookup == SAR_OK && application->GetSKDevice()->IsConnected()) {
+            const CScopedLock<IDevice> keyHeld(application->GetSKDevice()->GetIDevice(),
+                                               kSKFLockTimeoutMs);
+            if (keyHeld.Status() != QXR_FAILED) application->SwitchToCurrent(0, false);
+        }
         application->Close();
         const ULONG ulResult = manager->DeleteSKeyObject(hApplication);
         if (ulResult != SAR_OK)

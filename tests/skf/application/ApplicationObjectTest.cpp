@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "skf/application/SKeyApplication.h"
@@ -21,8 +23,10 @@ const Bytes kSelectMF = {0x00, 0xA4, 0x3F, 0x00};
 const Bytes kSelectApp = {0x00, 0xA4, 0x4F, 0x02};
 const Bytes kVerify = {0x80, 0x18};
 
-// A transport whose PIN counter can fail and whose key can answer the selection of the
-// application with 9303 (a locked application).
+// A transport whose PIN counter can fail, whose key can answer the selection of the
+// application with 9303 (a locked application), which runs a step of the test once the
+// application is selected, and whose reads of the application's identity can be answered as
+// the MF would answer them.
 class CAppTransport : public CTransportDevice {
 public:
     using CTransportDevice::CTransportDevice;
@@ -33,11 +37,22 @@ public:
     }
     QXR SelectFile(std::uint16_t fileId) override {
         if (m_bAppLocked && fileId == FID_FIRST_COMMON_APP) return QXR_SW_APP_LOCKED;
-        return CTransportDevice::SelectFile(fileId);
+        const QXR status = CTransportDevice::SelectFile(fileId);
+        if (status == QXR_OK && fileId == FID_FIRST_COMMON_APP && m_afterAppSelected)
+            m_afterAppSelected();
+        return status;
+    }
+    QXR GetAppIdentity(std::uint64_t* identity) override {
+        if (m_nStrayIdentityReads == 0) return CTransportDevice::GetAppIdentity(identity);
+        --m_nStrayIdentityReads;
+        *identity = 0;
+        return QXR_OK;
     }
 
     bool m_bCounterFails = false;
     bool m_bAppLocked = false;
+    std::function<void()> m_afterAppSelected;
+    int m_nStrayIdentityReads = 0;
 };
 
 class ApplicationObjectTest : public CardTokenFixture {
@@ -87,6 +102,18 @@ protected:
         other->Release();
         const std::uint16_t current = kOtherAppId;
         EXPECT_EQ(SetRecordField(&current, QX_CACHE_INFO_APPID), QXR_OK);
+    }
+
+    // Another process changes a file of the other application: every process reads what it
+    // keeps of the key's files from the card again.
+    void ChangeAFileElsewhere() {
+        CTransportDevice* other = OpenDevice();
+        ASSERT_NE(other, nullptr);
+        const std::uint8_t zero = 0;
+        EXPECT_EQ(other->SelectFile(FID_MF), QXR_OK);
+        EXPECT_EQ(other->SelectFile(kOtherAppId), QXR_OK);
+        EXPECT_EQ(other->WriteFile(0xEF60, 0, &zero, 1, FILE_TRANSFER_PLAIN), QXR_OK);
+        other->Release();
     }
 
     std::vector<Bytes> CommandsSinceLast() {
@@ -309,6 +336,58 @@ TEST_F(ApplicationObjectTest, AHandleOfAnApplicationMadeAgainUnderItsNameFindsIt
                     static_cast<std::uint32_t>(m_serial.size()));
     EXPECT_EQ(old->SwitchToCurrent(0, false), SAR_APPLICATION_NOT_EXISTS);
     EXPECT_EQ(Open(*device)->SwitchToCurrent(0, false), SAR_OK);
+}
+
+// Another process that finds the key free between the opening's selection of the application
+// and its read of the application's identity selects another DF; the opened handle keeps
+// working all the same.
+TEST_F(ApplicationObjectTest, AnOpeningTakesItsOwnDFsIdentityWhateverAnotherProcessSelects) {
+    struct Case {
+        const char* name;
+        std::uint16_t selected;
+    } const cases[] = {{"another application", kOtherAppId}, {"the MF", FID_MF}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSKeyRef<CSKeyDevice> device = Connect(DEVICE_TYPE_HID);
+        ASSERT_TRUE(device);
+        CTransportDevice* other = OpenDevice();
+        ASSERT_NE(other, nullptr);
+        m_pTransport->m_afterAppSelected = [&] {
+            std::thread([&] {
+                const CScopedLock<IDevice> held(other, 0);
+                if (!held.Held()) return;
+                other->SelectFile(FID_MF);
+                if (c.selected != FID_MF) other->SelectFile(c.selected);
+            }).join();
+        };
+        ASSERT_EQ(device->GetIDevice()->SelectFile(FID_MF), QXR_OK);
+        CSKeyRef<CSKeyApplication> application = Open(*device);
+        m_pTransport->m_afterAppSelected = nullptr;
+        ASSERT_TRUE(application);
+        other->Release();
+        EXPECT_EQ(application->SwitchToCurrent(0, false), SAR_OK);
+        ASSERT_NO_FATAL_FAILURE(ChangeAFileElsewhere());
+        EXPECT_EQ(application->SwitchToCurrent(0, false), SAR_OK);
+    }
+}
+
+// A read of the identity that another DF may have answered ends no handle: the application's
+// DF is selected again and its identity read once more.
+TEST_F(ApplicationObjectTest, AStrayReadOfTheIdentityEndsNoHandle) {
+    CSKeyRef<CSKeyDevice> device = Connect(DEVICE_TYPE_HID);
+    ASSERT_TRUE(device);
+    CSKeyRef<CSKeyApplication> application = Open(*device);
+    ASSERT_TRUE(application);
+    ULONG tries = 0;
+    ASSERT_EQ(application->VerifyPIN(USER_TYPE, kUserPin, &tries), QXR_OK);
+
+    ASSERT_NO_FATAL_FAILURE(ChangeAFileElsewhere());
+    m_pTransport->m_nStrayIdentityReads = 1;
+    EXPECT_EQ(application->SwitchToCurrent(0, false), SAR_OK);
+    EXPECT_EQ(m_pTransport->m_nStrayIdentityReads, 0) << "the stray read was made";
+    EXPECT_EQ(application->SwitchToCurrent(0, false), SAR_OK);
+    EXPECT_EQ(application->GetLoginType(), SKF_LOGIN_USER);
+    EXPECT_EQ(UserTriesLeft(), kUserTries);
 }
 
 // A forced refresh reads the key's directory from the card, whatever the record holds.

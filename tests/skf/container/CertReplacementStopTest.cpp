@@ -12,6 +12,7 @@
 
 #include "skf/application/SKeyApplication.h"
 #include "skf/container/SKeyContainer.h"
+#include "skf/SKFDeviceOnKey.h"
 #include "support/BroadcastCapture.h"
 #include "token/ContainerTestCertificates.h"
 #include "token/SessionFixture.h"
@@ -43,7 +44,7 @@ std::size_t FileChangesOf(const std::vector<CardExchange>& exchanges) {
                       [](const CardExchange& exchange) { return IsFileChange(exchange.command); }));
 }
 
-class CertReplacementStop : public SessionFixture {
+class CertReplacementStop : public SKFDeviceOnKey<SessionFixture> {
 protected:
     struct SkfSide {
         CTransportDevice* transport = nullptr;
@@ -87,15 +88,8 @@ protected:
     // for a writer, the container opened when it is there.
     SkfSide ConnectSkf(bool login) {
         SkfSide side;
-        auto made = std::make_unique<CTransportDevice>(m_card, DEVICE_TYPE_HID);
-        side.transport = made.get();
-        IDevice* opened = nullptr;
-        EXPECT_EQ(CDevice::OpenAndInit(std::move(made), m_path.c_str(), 0, &opened), QXR_OK);
-        if (!opened) return {};
-        const TokenApplication application = OpenApplication(side.transport);
-        side.device = CSKeyRef<CSKeyDevice>::Adopt(new CSKeyDevice);
-        side.device->SetConnected(side.transport, m_path.c_str(), application.serial.c_str());
-        side.device->SetInitialized(true);
+        side.device = ConnectSKeyDevice(&side.transport);
+        if (!side.device) return {};
         EXPECT_EQ(side.device->OpenApplication("APP", &side.application), QXR_OK);
         ULONG tries = 0;
         if (login) {

@@ -13,6 +13,7 @@
 
 #include "skf/application/SKeyApplication.h"
 #include "skf/container/SKeyContainer.h"
+#include "skf/SKFDeviceOnKey.h"
 #include "support/BroadcastCapture.h"
 #include "token/ContainerTestCertificates.h"
 #include "token/KeyPairGenFixture.h"
@@ -61,7 +62,7 @@ std::ostream& operator<<(std::ostream& out, const Room& room) {
     return out << room.free << " bytes free, " << room.files << " files";
 }
 
-class ContainerStop : public KeyPairGenFixture {
+class ContainerStop : public SKFDeviceOnKey<KeyPairGenFixture> {
 protected:
     struct SkfSide {
         CTransportDevice* transport = nullptr;
@@ -94,15 +95,8 @@ protected:
     // A device object of a process of its own, the application opened and the user logged in.
     SkfSide ConnectSkf() {
         SkfSide side;
-        auto made = std::make_unique<CTransportDevice>(m_card, DEVICE_TYPE_HID);
-        side.transport = made.get();
-        IDevice* opened = nullptr;
-        EXPECT_EQ(CDevice::OpenAndInit(std::move(made), m_path.c_str(), 0, &opened), QXR_OK);
-        if (!opened) return {};
-        const TokenApplication application = OpenApplication(side.transport);
-        side.device = CSKeyRef<CSKeyDevice>::Adopt(new CSKeyDevice);
-        side.device->SetConnected(side.transport, m_path.c_str(), application.serial.c_str());
-        side.device->SetInitialized(true);
+        side.device = ConnectSKeyDevice(&side.transport);
+        if (!side.device) return {};
         EXPECT_EQ(side.device->OpenApplication("APP", &side.application), QXR_OK);
         ULONG tries = 0;
         if (side.application) {

@@ -1,10 +1,12 @@
 // Two processes signing on one key at the same time: this one with SM2 through the SKF
 // library, in the application the PKCS#11 side shares or in one of its own, the other with RSA
-// through the PKCS#11 module, and in the second case also through the SKF library. Each keeps
-// its login, and OpenSSL checks every signature.
+// through the PKCS#11 module, and in the second case also through the SKF library; and
+// processes new to the key that open an application and sign beside two such signers. Each
+// keeps its login, and OpenSSL checks every signature.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "skf/exports/GMBlobOracle.h"
@@ -98,6 +100,18 @@ int SignWithRSAThroughPKCS11(SignalPipe& ready, SignalPipe& go) {
 
 #define GM_EXPORT(module, name) reinterpret_cast<decltype(&::name)>((module).Symbol(#name))
 
+// In an opened application: the user logged in and a new container with an SM2 signing pair;
+// false at the first step that failed.
+bool MakeSM2Container(const LoadedModule& gm, HAPPLICATION hApp, const char* name,
+                      HCONTAINER* hContainer, ECCPUBLICKEYBLOB* blob) {
+    ULONG tries = 0;
+    return GM_EXPORT(gm, SKF_VerifyPIN)(hApp, USER_TYPE, const_cast<LPSTR>("USER-6789"),
+                                        &tries) == SAR_OK &&
+           GM_EXPORT(gm, SKF_CreateContainer)(hApp, const_cast<LPSTR>(name), hContainer) ==
+               SAR_OK &&
+           GM_EXPORT(gm, SKF_GenECCKeyPair)(*hContainer, SGD_SM2_1, blob) == SAR_OK;
+}
+
 // The user of the application the PKCS#11 side shares, through both libraries for the time
 // given: RSA signatures through the PKCS#11 module, SM2 signatures through the SKF library.
 // 0 when every round succeeded and OpenSSL verified every signature, else the step that failed.
@@ -111,15 +125,10 @@ int WorkInThePKCS11Application(SignalPipe& ready, SignalPipe& go,
     DEVHANDLE hDev = nullptr;
     HAPPLICATION hApp = nullptr;
     HCONTAINER hContainer = nullptr;
-    ULONG tries = 0;
     ECCPUBLICKEYBLOB blob{};
     if (GM_EXPORT(gm, SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &hDev) != SAR_OK ||
         GM_EXPORT(gm, SKF_OpenApplication)(hDev, const_cast<LPSTR>("APP"), &hApp) != SAR_OK ||
-        GM_EXPORT(gm, SKF_VerifyPIN)(hApp, USER_TYPE, const_cast<LPSTR>("USER-6789"), &tries) !=
-            SAR_OK ||
-        GM_EXPORT(gm, SKF_CreateContainer)(hApp, const_cast<LPSTR>("FIRST"), &hContainer) !=
-            SAR_OK ||
-        GM_EXPORT(gm, SKF_GenECCKeyPair)(hContainer, SGD_SM2_1, &blob) != SAR_OK)
+        !MakeSM2Container(gm, hApp, "FIRST", &hContainer, &blob))
         return 21;
     const Bytes point = Sm2PointOf(blob);
     const asym::PKey verifier = asym::Sm2PublicKey(point);
@@ -141,6 +150,118 @@ int WorkInThePKCS11Application(SignalPipe& ready, SignalPipe& go,
     GM_EXPORT(gm, SKF_DisConnectDev)(hDev);
     signer.p11->C_Finalize(nullptr);
     return rounds > 0 ? 0 : 23;
+}
+
+// A user of the SM2 signing pair of container "SM2" in application "SECOND" through the SKF
+// library, and OpenSSL's copy of its public key.
+struct SKFSigner {
+    DEVHANDLE hDev = nullptr;
+    HAPPLICATION hApp = nullptr;
+    HCONTAINER hContainer = nullptr;
+    Bytes point;
+    asym::PKey verifier;
+};
+
+// Connects, opens the application, logs in, opens the container and reads its public key:
+// 0, or the step that failed.
+int OpenSKFSigner(const LoadedModule& gm, SKFSigner* signer) {
+    if (!gm.Loaded()) return 30;
+    if (GM_EXPORT(gm, SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &signer->hDev) != SAR_OK)
+        return 31;
+    if (GM_EXPORT(gm, SKF_OpenApplication)(signer->hDev, const_cast<LPSTR>("SECOND"),
+                                           &signer->hApp) != SAR_OK)
+        return 32;
+    ULONG tries = 0;
+    if (GM_EXPORT(gm, SKF_VerifyPIN)(signer->hApp, USER_TYPE, const_cast<LPSTR>("USER-6789"),
+                                     &tries) != SAR_OK)
+        return 33;
+    if (GM_EXPORT(gm, SKF_OpenContainer)(signer->hApp, const_cast<LPSTR>("SM2"),
+                                         &signer->hContainer) != SAR_OK)
+        return 34;
+    ECCPUBLICKEYBLOB blob{};
+    ULONG length = sizeof blob;
+    if (GM_EXPORT(gm, SKF_ExportPublicKey)(signer->hContainer, TRUE,
+                                           reinterpret_cast<BYTE*>(&blob), &length) != SAR_OK)
+        return 35;
+    signer->point = Sm2PointOf(blob);
+    signer->verifier = asym::Sm2PublicKey(signer->point);
+    return 0;
+}
+
+// One SM2 signature of a random message, which OpenSSL verifies.
+bool SignsOnce(const LoadedModule& gm, const SKFSigner& signer) {
+    const Bytes message = RandomBytes(50);
+    Bytes digest = asym::Sm2MessageHash(signer.point, message);
+    ECCSIGNATUREBLOB signature{};
+    return GM_EXPORT(gm, SKF_ECCSignData)(signer.hContainer, digest.data(), 32, &signature) ==
+               SAR_OK &&
+           asym::Sm2MessageVerifies(signer.verifier.get(), message, RawSignatureOf(signature));
+}
+
+void CloseSKFSigner(const LoadedModule& gm, const SKFSigner& signer) {
+    GM_EXPORT(gm, SKF_CloseContainer)(signer.hContainer);
+    GM_EXPORT(gm, SKF_CloseApplication)(signer.hApp);
+    GM_EXPORT(gm, SKF_DisConnectDev)(signer.hDev);
+}
+
+// Application "SECOND" with the SM2 pair of its container "SM2": 0, or the step that failed.
+int MakeSecondApplication() {
+    LoadedModule gm(QXK_GM_LIBRARY);
+    if (!gm.Loaded()) return 40;
+    DEVHANDLE hDev = nullptr;
+    HAPPLICATION hApp = nullptr;
+    HCONTAINER hContainer = nullptr;
+    ECCPUBLICKEYBLOB blob{};
+    if (GM_EXPORT(gm, SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &hDev) != SAR_OK ||
+        GM_EXPORT(gm, SKF_CreateApplication)(
+            hDev, const_cast<LPSTR>("SECOND"), const_cast<LPSTR>("SO-12345"), 8,
+            const_cast<LPSTR>("USER-6789"), 8, SECURE_ANYONE_ACCOUNT, &hApp) != SAR_OK ||
+        !MakeSM2Container(gm, hApp, "SM2", &hContainer, &blob))
+        return 41;
+    GM_EXPORT(gm, SKF_CloseContainer)(hContainer);
+    GM_EXPORT(gm, SKF_CloseApplication)(hApp);
+    GM_EXPORT(gm, SKF_DisConnectDev)(hDev);
+    return 0;
+}
+
+// Tells that it is ready and signs until told to stop: 0 when every signature verified, else
+// failed.
+int SignUntilStopped(SignalPipe& ready, SignalPipe& stop, const std::function<bool()>& signsOnce,
+                     int failed) {
+    ready.Signal();
+    while (!stop.Signalled())
+        if (!signsOnce()) return failed;
+    return 0;
+}
+
+// Signs through the SKF library in application "SECOND" until told to stop.
+int SignInTheSecondApplication(SignalPipe& ready, SignalPipe& stop) {
+    LoadedModule gm(QXK_GM_LIBRARY);
+    SKFSigner signer;
+    if (const int failed = OpenSKFSigner(gm, &signer)) return failed;
+    const int result = SignUntilStopped(ready, stop, [&] { return SignsOnce(gm, signer); }, 36);
+    CloseSKFSigner(gm, signer);
+    return result;
+}
+
+// Signs through the PKCS#11 module in the application it shares until told to stop.
+int SignInThePKCS11Application(SignalPipe& ready, SignalPipe& stop) {
+    LoadedModule module(QXK_P11_MODULE);
+    PKCS11Signer signer;
+    if (const int failed = OpenPKCS11Signer(module, &signer)) return failed;
+    const int result = SignUntilStopped(ready, stop, [&] { return SignsOnce(signer); }, 16);
+    signer.p11->C_Finalize(nullptr);
+    return result;
+}
+
+// A process new to the key, which signs once in application "SECOND".
+int SignAsANewCaller() {
+    LoadedModule gm(QXK_GM_LIBRARY);
+    SKFSigner signer;
+    if (const int failed = OpenSKFSigner(gm, &signer)) return failed;
+    if (!SignsOnce(gm, signer)) return 36;
+    CloseSKFSigner(gm, signer);
+    return 0;
 }
 
 using SharedSigningTest = OpenedSKFApplication;
@@ -218,4 +339,35 @@ TEST_F(SharedSigningTest, SKFSigningInItsApplicationKeepsItsLoginBesideUsersOfAn
     EXPECT_EQ(failures, 0) << "of " << rounds << "; the first answered 0x" << std::hex
                            << firstFailure;
     EXPECT_EQ(other.Wait(), 0);
+}
+
+// Processes new to the key, started two at a time, open an application, log in and sign while
+// one process signs in it and another signs in the PKCS#11 side's application: each opened
+// handle stands for its application from the start. This process loads neither library, so
+// that each caller is new to it.
+TEST_F(SharedSigningTest, NewSKFCallersSignBesideAnSKFAndAPKCS11Signer) {
+    constexpr int kRoundsOfCallers = 8;
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    ASSERT_EQ(ChildProcess(MakeSecondApplication).Wait(), 0);
+    SignalPipe skfReady, pkcs11Ready, stop;
+    ChildProcess skf([&] { return SignInTheSecondApplication(skfReady, stop); });
+    ChildProcess pkcs11([&] { return SignInThePKCS11Application(pkcs11Ready, stop); });
+    ASSERT_TRUE(skfReady.WaitForSignal()) << "the SKF signer ended with " << skf.Kill();
+    ASSERT_TRUE(pkcs11Ready.WaitForSignal()) << "the PKCS#11 signer ended with " << pkcs11.Kill();
+
+    int failures = 0;
+    int firstFailure = 0;
+    for (int round = 0; round < kRoundsOfCallers; ++round) {
+        ChildProcess first(SignAsANewCaller);
+        ChildProcess second(SignAsANewCaller);
+        for (ChildProcess* caller : {&first, &second}) {
+            const int failed = caller->Wait();
+            if (failed != 0 && failures++ == 0) firstFailure = failed;
+        }
+    }
+    stop.Signal();
+    EXPECT_EQ(failures, 0) << "of " << 2 * kRoundsOfCallers << "; the first failed at step "
+                           << firstFailure;
+    EXPECT_EQ(skf.Wait(), 0);
+    EXPECT_EQ(pkcs11.Wait(), 0);
 }
