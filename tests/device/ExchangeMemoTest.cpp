@@ -292,7 +292,7 @@ TEST(CardFacts, AnotherLayoutLeavesTheCounterOutOfUse) {
                   QXR_OK);
         CCardFacts counter;
         EXPECT_FALSE(counter.Open(path));
-        EXPECT_EQ(counter.Advance(), 0u);
+        EXPECT_EQ(HoldSending(counter, "00 A4 00 00 02 3F 00", false, true), 0u);
     }
     CCardFacts::Remove(path);
 }
