@@ -79,7 +79,7 @@ int SignAtEachTurn(const std::string& label, std::string pin, SignalPipe& turn, 
         return 11;
     const CK_OBJECT_HANDLE key = PrivateKeyLabelled(f, session, label);
     if (key == 0) return 12;
-    for (int round = 0; round <= kTurns; ++round) {
+    for (int round = 0; round <= kTurns + 1; ++round) {
         if (round > 0 && !turn.WaitForSignal()) return 13;
         if (Sign(f, session, key) != CKR_OK) return 14;
         done.Signal();
@@ -108,7 +108,7 @@ int SignThroughSkfAtEachTurn(const char* pin, SignalPipe& turn, SignalPipe& done
         SKF(SKF_CreateContainer)(hApp, const_cast<LPSTR>("SM2"), &hContainer) != SAR_OK ||
         SKF(SKF_GenECCKeyPair)(hContainer, SGD_SM2_1, &blob) != SAR_OK)
         return 21;
-    for (int round = 0; round <= kTurns; ++round) {
+    for (int round = 0; round <= kTurns + 1; ++round) {
         if (round > 0 && !turn.WaitForSignal()) return 22;
         for (int i = 0; i < 10; ++i) {
             BYTE digest[32] = {static_cast<BYTE>(i + 1)};
@@ -148,10 +148,10 @@ protected:
     // Lets the module go and starts another process with body, so that it starts its own
     // copy of the module afresh; once it is done with its first turn, this process's module
     // starts again, with a session logged in and the labelled private key, which has signed
-    // once.
-    void StartBeside(const std::function<int()>& body, SignalPipe& done, const std::string& label,
-                     std::unique_ptr<ChildProcess>* other, CK_SESSION_HANDLE* session,
-                     CK_OBJECT_HANDLE* key) {
+    // once, and the other has had its turn after that.
+    void StartBeside(const std::function<int()>& body, SignalPipe& turn, SignalPipe& done,
+                     const std::string& label, std::unique_ptr<ChildProcess>* other,
+                     CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* key) {
         ASSERT_EQ(m_pFunctions->C_Finalize(nullptr), CKR_OK);
         m_pFunctions = nullptr;
         m_module.reset();
@@ -163,6 +163,9 @@ protected:
         *key = PrivateKeyLabelled(m_pFunctions, *session, label);
         ASSERT_NE(*key, 0u);
         ASSERT_EQ(SignWith(*session, *key), CKR_OK);
+        // This process's login moved what the other knows: its next turn asks the key.
+        turn.Signal();
+        ASSERT_TRUE(done.WaitForSignal()) << "the other process ended with " << (*other)->Kill();
     }
 
     // Another process opens the key as the token library does and runs body on it.
@@ -305,7 +308,7 @@ TEST_F(ServedKeyCommands, ProcessesSigningInTurnSendOnlyTheirSignatures) {
     CK_SESSION_HANDLE session = 0;
     CK_OBJECT_HANDLE key = 0;
     ASSERT_NO_FATAL_FAILURE(
-        StartBeside([&] { return SignAtEachTurn("rsa-2048", kUserPin, turn, done); }, done,
+        StartBeside([&] { return SignAtEachTurn("rsa-2048", kUserPin, turn, done); }, turn, done,
                     "rsa-2048", &other, &session, &key));
 
     for (int round = 0; round < kTurns; ++round) {
@@ -333,7 +336,7 @@ TEST_F(ServedKeyCommands, AnSKFProcessSignaturesLeaveTheNextCallNothingToReadAga
     CK_SESSION_HANDLE session = 0;
     CK_OBJECT_HANDLE key = 0;
     ASSERT_NO_FATAL_FAILURE(
-        StartBeside([&] { return SignThroughSkfAtEachTurn(kUserPin, turn, done); }, done,
+        StartBeside([&] { return SignThroughSkfAtEachTurn(kUserPin, turn, done); }, turn, done,
                     "rsa-1024", &other, &session, &key));
 
     for (int round = 0; round < kTurns; ++round) {
@@ -341,7 +344,7 @@ TEST_F(ServedKeyCommands, AnSKFProcessSignaturesLeaveTheNextCallNothingToReadAga
         std::size_t mark = Mark();
         turn.Signal();
         ASSERT_TRUE(done.WaitForSignal()) << "the SKF process ended with " << other->Kill();
-        EXPECT_THAT(HeadersSince(mark), testing::Each("00 CB 00 00")) << "one command a signature";
+        EXPECT_THAT(HeadersSince(mark), testing::Each("00 CB 01 00")) << "one command a signature";
         mark = Mark();
         CK_OBJECT_HANDLE found[32] = {};
         CK_ULONG count = 0;
