@@ -2,10 +2,11 @@
 # Times the PKCS#11 calls of our module on the virtual key, served through FUSE as a hidraw
 # node, beside SoftHSMv2 on a token of its own, with the commands each call of ours sent the
 # key beside its row (a cold start to the first C_FindObjects among them), then counts the
-# commands a few calls cost the key after the login, and the next call after another
-# process's change; counts the commands of a fresh process's cold start with five data
-# objects and with twenty, and the next call after a change again with twenty (nineteen and
-# the one the change makes); then times C_GenerateRandom once more with the virtual key in
+# commands a few calls cost the key after the login, one, two and four processes signing
+# together (beside the machine's load), the next call after another process's change and
+# after an SKF process's signatures; counts the commands of a fresh process's cold start
+# with five data objects and with twenty, and the next call after a change again with
+# twenty (nineteen and the one the change makes); then times C_GenerateRandom once more with the virtual key in
 # this process (the module copy that reaches it with the HID transport, without hidraw),
 # again beside SoftHSMv2: scripts/bench-pkcs11.sh [benchmark options].
 # Needs root (or FUSE for the user). Everything it makes lives in a temporary folder and
@@ -14,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/bench-common.sh
 
-bench_workspace p11bench p11bench virtualkey qxk40652_p11 qxk40652_p11_inprocess
+bench_workspace p11bench p11bench virtualkey qxk40652_p11 qxk40652_p11_inprocess QXK40652_GM
 
 # SoftHSMv2: a token labelled "bench" in a token folder of its own.
 mkdir -p "$work/softhsm"
@@ -31,7 +32,8 @@ serve_key "$dir/tools/virtualkey/virtualkey" "$work/key.state" "$work/hid" \
   --trace "$work/key.trace"
 module="$PWD/$dir/src/pkcs11/libqxk40652_p11.so"
 "$dir/bench/pkcs11/p11bench" "--module=ours,BenchKey,USER-6789,$module" \
-  "--module=SoftHSMv2,bench,123456,$softhsm" "--commands=$work/key.trace" "$@"
+  "--module=SoftHSMv2,bench,123456,$softhsm" "--commands=$work/key.trace" \
+  "--skf=$PWD/$dir/src/skf/libQXK40652_GM.so" "$@"
 
 # A fresh caller's cold start: pkcs11-tool --login -O in a process of its own, with no other
 # process of the module alive, its commands counted in the key's trace.

@@ -11,13 +11,19 @@
 #include <vector>
 
 #include "CommandTally.h"
+#include "SkfSession.h"
 
 namespace {
 
 constexpr int kRounds = 9;
 constexpr char kCreate = 'c';
 constexpr char kDestroy = 'd';
+constexpr char kSign = 's';
 constexpr char kQuit = 'q';
+// The SKF process's signatures before each call, and the commands the call may cost after
+// them at most.
+constexpr int kSkfSignatures = 10;
+constexpr double kAfterSkfGoal = 3;
 
 CK_OBJECT_HANDLE CreateChangeObject(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
     CK_OBJECT_CLASS dataClass = CKO_DATA;
@@ -59,6 +65,27 @@ CK_OBJECT_HANDLE CreateChangeObject(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE sessi
     ::_exit(0);
 }
 
+// The other process through the SKF library: at each request it makes SM2 signatures with a
+// pair of its own in the token's application, and answers as above.
+[[noreturn]] void SignThroughSkfOnRequest(const std::string& skfPath, const std::string& userPin,
+                                          int requests, int answers) {
+    CSkfSession skf(skfPath);
+    std::string fault;
+    const bool bReady = skf.Open(userPin, &fault);
+    auto sign = SKF_CALL(skf, SKF_ECCSignData);
+    for (char request = 0; ::read(requests, &request, 1) == 1 && request != kQuit;) {
+        bool bDone = bReady;
+        for (int i = 0; bDone && i < kSkfSignatures; ++i) {
+            BYTE digest[32] = {static_cast<BYTE>(i + 1)};
+            ECCSIGNATUREBLOB signature{};
+            bDone = sign(skf.Container(), digest, sizeof digest, &signature) == SAR_OK;
+        }
+        const char answer = bDone ? 0 : 1;
+        if (::write(answers, &answer, 1) != 1) break;
+    }
+    ::_exit(0);
+}
+
 struct Changer {
     pid_t pid = -1;
     int requests = -1;
@@ -85,7 +112,7 @@ struct Changer {
 
 // Started before this process initialises the module, so that the other process's module
 // is a copy of one that was never initialised.
-Changer StartChanger(const CP11Module& module) {
+Changer StartChanger(const std::function<void(int requests, int answers)>& body) {
     int requests[2];
     int answers[2];
     if (::pipe(requests) != 0) return {};
@@ -98,7 +125,7 @@ Changer StartChanger(const CP11Module& module) {
     if (pid == 0) {
         ::close(requests[1]);
         ::close(answers[0]);
-        ChangeOnRequest(module, requests[0], answers[1]);
+        body(requests[0], answers[1]);
     }
     ::close(requests[0]);
     ::close(answers[1]);
@@ -154,20 +181,12 @@ bool Measure(const std::function<CK_RV()>& call, const std::function<bool(int)>&
     return true;
 }
 
-}  // namespace
-
-bool PrintNextCallAfterChange(const CP11Module& module, const std::string& traceFile) {
-    Changer changer = StartChanger(module);
-    if (changer.pid < 0) return false;
-    CK_FUNCTION_LIST* f = module.Functions();
-    CK_SESSION_HANDLE session = 0;
-    CK_OBJECT_HANDLE key = 0;
-    bool bDone =
-        f->C_Initialize(nullptr) == CKR_OK && module.OpenUserSession(&session, &key) == CKR_OK;
-    const CK_ULONG dataObjects = bDone ? CountDataObjects(f, session) : 0;
-    const std::vector<std::pair<const char*, std::function<CK_RV()>>> calls = {
+// The calls each table follows: a search over every object and an attribute of the key.
+std::vector<std::pair<const char*, std::function<CK_RV()>>> FollowingCalls(
+    CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
+    return {
         {"C_FindObjects* over all objects",
-         [&] {
+         [f, session] {
              CK_OBJECT_HANDLE objects[64];
              CK_ULONG count = 0;
              CK_RV rv = f->C_FindObjectsInit(session, nullptr, 0);
@@ -176,12 +195,26 @@ bool PrintNextCallAfterChange(const CP11Module& module, const std::string& trace
              return rv == CKR_OK ? final : rv;
          }},
         {"C_GetAttributeValue(CKA_LABEL) private key",
-         [&] {
+         [f, session, key] {
              char label[64];
              CK_ATTRIBUTE attribute{CKA_LABEL, label, sizeof label};
              return f->C_GetAttributeValue(session, key, &attribute, 1);
          }},
     };
+}
+
+}  // namespace
+
+bool PrintNextCallAfterChange(const CP11Module& module, const std::string& traceFile) {
+    Changer changer = StartChanger(
+        [&module](int requests, int answers) { ChangeOnRequest(module, requests, answers); });
+    if (changer.pid < 0) return false;
+    CK_FUNCTION_LIST* f = module.Functions();
+    CK_SESSION_HANDLE session = 0;
+    CK_OBJECT_HANDLE key = 0;
+    bool bDone =
+        f->C_Initialize(nullptr) == CKR_OK && module.OpenUserSession(&session, &key) == CKR_OK;
+    const CK_ULONG dataObjects = bDone ? CountDataObjects(f, session) : 0;
     std::printf(
         "\nThe next call after another process's change, %lu data objects on the key and "
         "the one changed, median of %d\n%-44s %12s %10s %12s %10s\n",
@@ -191,7 +224,7 @@ bool PrintNextCallAfterChange(const CP11Module& module, const std::string& trace
     const auto changed = [&changer](int round) {
         return changer.Change(round % 2 == 0 ? kCreate : kDestroy);
     };
-    for (const auto& [name, call] : calls) {
+    for (const auto& [name, call] : FollowingCalls(f, session, key)) {
         if (!bDone) break;
         Measured quiet;
         Measured after;
@@ -207,5 +240,39 @@ bool PrintNextCallAfterChange(const CP11Module& module, const std::string& trace
     }
     f->C_Finalize(nullptr);
     changer.Stop();
+    return bDone;
+}
+
+// The SKF process makes its pair before the first round: the call before the rounds takes
+// that change in.
+bool PrintNextCallAfterSkfSignatures(const CP11Module& module, const std::string& skfPath,
+                                     const std::string& traceFile) {
+    const std::string& pin = module.UserPin();
+    Changer signer = StartChanger([&skfPath, &pin](int requests, int answers) {
+        SignThroughSkfOnRequest(skfPath, pin, requests, answers);
+    });
+    if (signer.pid < 0) return false;
+    CK_FUNCTION_LIST* f = module.Functions();
+    CK_SESSION_HANDLE session = 0;
+    CK_OBJECT_HANDLE key = 0;
+    bool bDone = f->C_Initialize(nullptr) == CKR_OK &&
+                 module.OpenUserSession(&session, &key) == CKR_OK && signer.Change(kSign);
+    std::printf(
+        "\nThe next call after %d SM2 signatures of an SKF process, median of %d\n"
+        "%-44s %12s %10s %8s\n",
+        kSkfSignatures, kRounds, "call", "us", "commands", "goal");
+    const auto signedThroughSkf = [&signer](int) { return signer.Change(kSign); };
+    for (const auto& [name, call] : FollowingCalls(f, session, key)) {
+        if (!bDone) break;
+        Measured after;
+        bDone = call() == CKR_OK && Measure(call, signedThroughSkf, traceFile, &after);
+        if (bDone)
+            std::printf("%-44s %12.1f %10.1f %8.0f%s\n", name, after.microseconds, after.commands,
+                        kAfterSkfGoal, after.commands > kAfterSkfGoal ? " missed" : "");
+        else
+            std::printf("%-44s failed\n", name);
+    }
+    f->C_Finalize(nullptr);
+    signer.Stop();
     return bDone;
 }

@@ -4,8 +4,10 @@
 // module to the second. With --commands=TRACEFILE, the trace of the first module's key
 // (virtualkey serve --trace), it prints beside each row the commands a call of the first
 // module sent, then counts the commands a few calls cost that key after the login, and
-// times its RSA-2048 signatures in one process and in two signing in turn, and the next call
-// after another process's change. With --changes-only as well, only that last table.
+// times its RSA-2048 signatures in one process and in two and four signing together, and the
+// next call after another process's change; with --skf=PATH, the SKF library, also the next
+// call after an SKF process's signatures. With --changes-only as well, only the table after a
+// change.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -24,6 +26,7 @@ namespace {
 constexpr const char kModuleOption[] = "--module=";
 constexpr const char kCommandsOption[] = "--commands=";
 constexpr const char kChangesOnlyOption[] = "--changes-only";
+constexpr const char kSkfOption[] = "--skf=";
 
 // NAME,LABEL,PIN,PATH; the path may hold commas.
 std::unique_ptr<CP11Module> ParseModule(const std::string& text) {
@@ -60,6 +63,7 @@ int main(int argc, char** argv) {
     char minTime[] = "--benchmark_min_time=0.05";
     arguments.insert(arguments.end(), {repetitions, interleaving, aggregatesOnly, minTime});
     std::string traceFile;
+    std::string skfPath;
     bool bChangesOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], kChangesOnlyOption) == 0) {
@@ -68,6 +72,10 @@ int main(int argc, char** argv) {
         }
         if (std::strncmp(argv[i], kCommandsOption, sizeof kCommandsOption - 1) == 0) {
             traceFile = argv[i] + sizeof kCommandsOption - 1;
+            continue;
+        }
+        if (std::strncmp(argv[i], kSkfOption, sizeof kSkfOption - 1) == 0) {
+            skfPath = argv[i] + sizeof kSkfOption - 1;
             continue;
         }
         if (std::strncmp(argv[i], kModuleOption, sizeof kModuleOption - 1) != 0) {
@@ -112,5 +120,8 @@ int main(int argc, char** argv) {
     if (!traceFile.empty() && !PrintCommandCounts(*modules.front(), traceFile)) return 1;
     if (!traceFile.empty() && !PrintSigningProcesses(*modules.front(), traceFile)) return 1;
     if (!traceFile.empty() && !PrintNextCallAfterChange(*modules.front(), traceFile)) return 1;
+    if (!traceFile.empty() && !skfPath.empty() &&
+        !PrintNextCallAfterSkfSignatures(*modules.front(), skfPath, traceFile))
+        return 1;
     return 0;
 }

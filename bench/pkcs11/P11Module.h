@@ -31,6 +31,7 @@ public:
     const std::string& Name() const { return m_strName; }
     CK_FUNCTION_LIST* Functions() const { return m_pFunctions; }
     CK_SLOT_ID Slot() const { return m_slotID; }
+    const std::string& UserPin() const { return m_strUserPin; }
 
 private:
     std::string m_strName;

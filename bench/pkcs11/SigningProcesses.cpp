@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "CommandTally.h"
@@ -12,6 +14,12 @@
 namespace {
 
 constexpr auto kSigningTime = std::chrono::seconds(3);
+// Several processes sign together at this share of one process's rate at least, each
+// signature costing the key its four commands; the last of a process's turn may cost one
+// more.
+constexpr double kRateGoal = 0.9;
+constexpr double kCommandsGoal = 4;
+constexpr double kCommandsSlack = 0.05;
 
 // Each child signs from the start byte on and writes its count (negative: it failed).
 struct Signer {
@@ -85,25 +93,37 @@ long SignInProcesses(const CP11Module& module, int processes, const std::string&
     return total;
 }
 
+// The machine's load beside the figures: other work on the machine slows the processes.
+std::string LoadAverage() {
+    std::ifstream loadavg("/proc/loadavg");
+    std::string one, five, fifteen;
+    loadavg >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 }  // namespace
 
 bool PrintSigningProcesses(const CP11Module& module, const std::string& traceFile) {
-    std::printf("\nRSA-2048 signatures per second, %lld s of signing\n%-28s %10s %12s\n",
-                static_cast<long long>(kSigningTime.count()), "processes", "per second",
-                "commands each");
+    std::printf(
+        "\nRSA-2048 signatures per second, %lld s of signing (load %s)\n"
+        "%-12s %10s %10s %8s %14s %8s\n",
+        static_cast<long long>(kSigningTime.count()), LoadAverage().c_str(), "processes",
+        "per second", "of one", "goal", "commands each", "goal");
     double alone = 0;
-    for (int processes : {1, 2}) {
+    for (int processes : {1, 2, 4}) {
         std::size_t commands = 0;
         const long signatures = SignInProcesses(module, processes, traceFile, &commands);
         if (signatures <= 0) {
-            std::printf("%-28d failed\n", processes);
+            std::printf("%-12d failed\n", processes);
             return false;
         }
         const double perSecond = static_cast<double>(signatures) / kSigningTime.count();
         if (processes == 1) alone = perSecond;
-        std::printf("%-28d %10.1f %12.2f\n", processes, perSecond,
-                    static_cast<double>(commands) / static_cast<double>(signatures));
-        if (processes == 2) std::printf("%-28s %10.2fx\n", "two in turn / one", perSecond / alone);
+        const double ofOne = perSecond / alone;
+        const double each = static_cast<double>(commands) / static_cast<double>(signatures);
+        std::printf("%-12d %10.1f %9.2fx %7.1fx%s %14.2f %8.0f%s\n", processes, perSecond, ofOne,
+                    kRateGoal, ofOne < kRateGoal ? " missed" : "       ", each, kCommandsGoal,
+                    each > kCommandsGoal + kCommandsSlack ? " missed" : "");
     }
     return true;
 }

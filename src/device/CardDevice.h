@@ -300,7 +300,6 @@ private:
     // With the outermost device lock: the transport's lock, which keeps out every other
     // process that has the key open.
     QXR _LockAcrossUsers(std::uint32_t timeoutMs);
-    WaitResult _WaitForDeviceMutex(std::uint32_t timeoutMs);
     void _UnlockAcrossUsers();
     // The current DF: as the device left it while the key is untouched, else asked.
     QXR _CurrentDF(std::uint16_t* dfId);
@@ -377,7 +376,7 @@ private:
     std::uint32_t m_dwLockDepth = 0;        // of the device mutex, held by this object
     CHolderMark m_holderMark;               // whether the key's holder is taken to be stuck
     std::atomic<std::thread::id> m_holder;  // the thread that holds the key through this object
-    CKeyTurn m_keyTurn;
+    CKeyTurn m_keyTurn;                     // the turns of this user's threads at the key
     CCardFacts m_cardFacts;
     std::atomic<std::uint64_t> m_qwLastExchange{0};  // the count of this object's last exchange
     std::uint64_t m_qwFileChangesSeen = 0;           // the facts' file changes after that exchange
@@ -416,5 +415,3 @@ inline constexpr std::uint32_t kDeviceExchangeWaitMs = 60000;
 // The waits for a holder taken to be stuck, until the key is had again; a holder that keeps
 // the key past a longer wait is taken to be stuck.
 inline constexpr std::uint32_t kStuckHolderWaitMs = 1000;
-// The slices of a wait for the device mutex, each noted in the card facts.
-inline constexpr std::uint32_t kDeviceMutexSliceMs = 1;

@@ -2,10 +2,8 @@
 
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstddef>
 
 #include "device/DeviceMutexName.h"
 #include "device/HeldCardFacts.h"
@@ -133,6 +131,12 @@ std::optional<CardFactsLayout> CCardFacts::_Read() const {
     return facts;
 }
 
+bool CCardFacts::_Holds() const { return m_holder.load() == std::this_thread::get_id(); }
+
+std::optional<CardFactsLayout> CCardFacts::_Facts() const {
+    return _Holds() && m_held ? m_held : _Read();
+}
+
 // Facts another user spoiled, or of the node before this one, start afresh: the count
 // moves on and the file changes with it, so that nothing anyone remembers stands.
 std::optional<CardFactsLayout> CCardFacts::_ReadForWriting() const {
@@ -145,75 +149,123 @@ void CCardFacts::_Write(const CardFactsLayout& facts) const {
     m_pHints->Write(&facts, sizeof(facts));
 }
 
-std::uint64_t CCardFacts::Advance() {
+template <class Change>
+void CCardFacts::_Change(Change change) {
+    if (_Holds() && m_held) {
+        change(*m_held);
+        m_bHeldChanged = true;
+        return;
+    }
     std::optional<CardFactsLayout> facts = _ReadForWriting();
-    if (!facts) return 0;
-    // 0 is no count any exchange answers, so the first one never matches a fresh object.
-    if (++facts->exchangeCount == 0) ++facts->exchangeCount;
+    if (!facts) return;
+    change(*facts);
     _Write(*facts);
-    return facts->exchangeCount;
+}
+
+// A holder that ended at work may have changed anything: the count and the file changes
+// move on, and the current DF and the login are forgotten.
+void CCardFacts::Take() {
+    m_holder = std::this_thread::get_id();
+    m_held = _ReadForWriting();
+    m_bHeldChanged = false;
+    m_bAtWorkWritten = false;
+    m_bCountMoved = false;
+    if (!m_held || m_held->exchanging == 0) return;
+    QXLOG_WRN("The key's last holder ended in the middle of its work.");
+    _MoveCount(*m_held);
+    ++m_held->fileChanges;
+    m_held->currentDF = kUnknownDF;
+    m_held->userLogin = 0;
+    m_held->exchanging = 0;
+    m_bHeldChanged = true;
+}
+
+void CCardFacts::LetGo() {
+    if (m_held && m_bHeldChanged) {
+        m_held->exchanging = 0;
+        _Write(*m_held);
+    }
+    m_held.reset();
+    m_holder = std::thread::id();
+}
+
+// 0 is no count any hold answers, so the first one never matches a fresh object.
+void CCardFacts::_MoveCount(CardFactsLayout& facts) {
+    if (++facts.exchangeCount == 0) ++facts.exchangeCount;
+    m_bCountMoved = true;
+}
+
+std::uint64_t CCardFacts::Count() const {
+    const std::optional<CardFactsLayout> facts = _Facts();
+    return facts ? facts->exchangeCount : 0;
 }
 
 bool CCardFacts::StandsAt(std::uint64_t last) const {
-    const std::optional<CardFactsLayout> facts = _Read();
+    const std::optional<CardFactsLayout> facts = _Facts();
     return facts && last != 0 && facts->exchangeCount == last;
 }
 
-void CCardFacts::TakeOverFromHolder() {
-    std::optional<CardFactsLayout> facts = _Read();
-    if (!facts || facts->exchanging == 0) return;
-    QXLOG_WRN("The key's last holder ended in the middle of an exchange.");
-    facts->currentDF = kUnknownDF;
-    facts->userLogin = 0;
-    facts->exchanging = 0;
-    _Write(*facts);
-}
-
+// The hold's first command marks the facts at work, so that a holder killed meanwhile
+// leaves the next one forgetting what the card may have lost; signatures, reads and the
+// other commands that keep the current DF, the login and every file leave the count
+// standing.
 void CCardFacts::NoteSending(const std::uint8_t* apdu, bool keepsCurrentDF, bool keepsFiles) {
-    std::optional<CardFactsLayout> facts = _ReadForWriting();
-    if (!facts) return;
-    facts->exchanging = 1;
-    if (!keepsCurrentDF) facts->currentDF = kUnknownDF;
-    if (!keepsFiles) ++facts->fileChanges;
-    if (IsSelect(apdu)) {
-        m_dwLoginBeforeSelect = facts->userLogin;
-        facts->userLogin = 0;
+    const bool bHolds = _Holds() && m_held;
+    const bool bFirst = bHolds && !m_bAtWorkWritten;
+    const bool bMoves = !keepsCurrentDF || !keepsFiles || IsSelect(apdu) ||
+                        IsClearSecureState(apdu) || IsUserVerify(apdu);
+    if (!bMoves && !bFirst) return;
+    _Change([&](CardFactsLayout& facts) {
+        facts.exchanging = 1;
+        if (bMoves && !(bHolds && m_bCountMoved)) _MoveCount(facts);
+        if (!keepsCurrentDF) facts.currentDF = kUnknownDF;
+        if (!keepsFiles) ++facts.fileChanges;
+        if (IsSelect(apdu)) {
+            m_dwLoginBeforeSelect = facts.userLogin;
+            facts.userLogin = 0;
+        }
+        if (IsClearSecureState(apdu)) facts.userLogin = 0;
+    });
+    if (bFirst) {
+        _Write(*m_held);
+        m_bAtWorkWritten = true;
     }
-    if (IsClearSecureState(apdu)) facts->userLogin = 0;
-    _Write(*facts);
 }
 
 void CCardFacts::NoteAnswer(const std::uint8_t* apdu, std::uint32_t length, QXR status,
                             const std::uint8_t* reply, std::uint32_t replyLength,
                             std::optional<std::uint16_t> currentDF) {
-    std::optional<CardFactsLayout> facts = _ReadForWriting();
+    const std::optional<CardFactsLayout> facts = _Facts();
     if (!facts) return;
-    if (currentDF) facts->currentDF = *currentDF;
-    if (LeavesDF(apdu, length, status, reply, replyLength)) facts->userLogin = m_dwLoginBeforeSelect;
-    if (IsUserVerify(apdu) && status == QXR_OK) facts->userLogin = 1;
-    facts->exchanging = 0;
-    _Write(*facts);
+    const bool leavesDF = LeavesDF(apdu, length, status, reply, replyLength);
+    const bool verified = IsUserVerify(apdu) && status == QXR_OK;
+    if ((!currentDF || facts->currentDF == *currentDF) && !leavesDF && !verified) return;
+    _Change([&](CardFactsLayout& changed) {
+        if (currentDF) changed.currentDF = *currentDF;
+        if (leavesDF) changed.userLogin = m_dwLoginBeforeSelect;
+        if (verified) changed.userLogin = 1;
+    });
 }
 
 bool CCardFacts::CurrentDF(std::uint16_t* dfId) const {
-    const std::optional<CardFactsLayout> facts = _Read();
+    const std::optional<CardFactsLayout> facts = _Facts();
     if (!facts || facts->currentDF > 0xFFFF) return false;
     *dfId = static_cast<std::uint16_t>(facts->currentDF);
     return true;
 }
 
 bool CCardFacts::UserLoggedIn() const {
-    const std::optional<CardFactsLayout> facts = _Read();
+    const std::optional<CardFactsLayout> facts = _Facts();
     return facts && facts->userLogin == 1;
 }
 
 std::uint64_t CCardFacts::FileChanges() const {
-    const std::optional<CardFactsLayout> facts = _Read();
+    const std::optional<CardFactsLayout> facts = _Facts();
     return facts ? facts->fileChanges : 0;
 }
 
 bool CCardFacts::RecallIdentity(KnownIdentity* identity) const {
-    const std::optional<CardFactsLayout> facts = _Read();
+    const std::optional<CardFactsLayout> facts = _Facts();
     if (!facts || facts->serialRecordLength == 0 ||
         facts->serialRecordLength > kKeptSerialRecordSize)
         return false;
@@ -228,37 +280,10 @@ bool CCardFacts::RecallIdentity(KnownIdentity* identity) const {
 void CCardFacts::KeepIdentity(const KnownIdentity& identity) {
     if (identity.serialRecord.empty() || identity.serialRecord.size() > kKeptSerialRecordSize)
         return;
-    std::optional<CardFactsLayout> facts = _ReadForWriting();
-    if (!facts) return;
-    std::copy_n(identity.versionBytes, sizeof(facts->versionBytes), facts->versionBytes);
-    std::copy_n(identity.compileDate, sizeof(facts->compileDate), facts->compileDate);
-    std::copy(identity.serialRecord.begin(), identity.serialRecord.end(), facts->serialRecord);
-    facts->serialRecordLength = static_cast<std::uint32_t>(identity.serialRecord.size());
-    _Write(*facts);
-}
-
-std::uint64_t CCardFacts::LockTurns() const {
-    const std::optional<CardFactsLayout> facts = _Read();
-    return facts ? facts->lockTurns : 0;
-}
-
-std::uint64_t CCardFacts::OthersLastWaitMs() const {
-    const std::optional<CardFactsLayout> facts = _Read();
-    return facts && facts->lastWaiter != static_cast<std::uint64_t>(::getpid()) ? facts->lastWaitMs
-                                                                                : 0;
-}
-
-void CCardFacts::NoteLockTaken() {
-    std::optional<CardFactsLayout> facts = _ReadForWriting();
-    if (!facts) return;
-    ++facts->lockTurns;
-    _Write(*facts);
-}
-
-void CCardFacts::NoteWaiting(std::uint64_t nowMs) {
-    if (!m_pHints) return;
-    const std::uint64_t wait[2] = {nowMs, static_cast<std::uint64_t>(::getpid())};
-    static_assert(offsetof(CardFactsLayout, lastWaiter) ==
-                  offsetof(CardFactsLayout, lastWaitMs) + sizeof(std::uint64_t));
-    m_pHints->Write(wait, sizeof(wait), offsetof(CardFactsLayout, lastWaitMs));
+    _Change([&identity](CardFactsLayout& facts) {
+        std::copy_n(identity.versionBytes, sizeof(facts.versionBytes), facts.versionBytes);
+        std::copy_n(identity.compileDate, sizeof(facts.compileDate), facts.compileDate);
+        std::copy(identity.serialRecord.begin(), identity.serialRecord.end(), facts.serialRecord);
+        facts.serialRecordLength = static_cast<std::uint32_t>(identity.serialRecord.size());
+    });
 }

@@ -1,9 +1,10 @@
 // What every holder of a key must see about the card, shared by every process of every
-// user that may open the key's node: the count of command exchanges with the key, the
+// user that may open the key's node: a count of the holds that changed the card, the
 // current DF as the last exchange left it, and whether the card holds the user's login.
-// Each exchange advances the count under the key's lock, so a count that still stands
-// where this process's last exchange left it means no other process has talked to the key
-// since.
+// A hold whose commands may move the current DF, the login or a file advances the count
+// under the key's lock, so a count that still stands where this process's last look left it
+// means that no other process changed any of them since: commands that only read or use
+// what the card holds (a signature, a challenge) leave the next holder nothing to ask.
 //
 // The facts are hints, never secrets: only those who may send the key commands may write
 // them (see CSharedHints), and what a fact spares is a command the card itself would answer
@@ -14,8 +15,7 @@
 //
 // Layout (little-endian): layout version, layout size, the count, the current DF, the
 // login, the node the facts are of, the count of commands that may have changed a file, the
-// key's turn (the count of times its lock was taken and when a process last waited for it),
-// the key's identity and the mark of an exchange under way. The facts start afresh whenever
+// key's identity and the mark of a holder at work. The facts start afresh whenever
 // no process holds them, with a count no earlier process answered; a process holds those of
 // each key node it opened until its device layer detaches (see HeldCardFacts.h). When a process
 // finds another node under the path (the key was plugged in again, so the card forgot its DF and
@@ -23,10 +23,12 @@
 // layout are left out of use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "device/KnownIdentity.h"
 #include "platform/SharedHints.h"
@@ -46,24 +48,21 @@ struct NodeIdentity {
 struct CardFactsLayout {
     std::uint32_t layoutVersion;
     std::uint32_t layoutSize;
-    std::uint64_t exchangeCount;
-    std::uint32_t currentDF;    // kUnknownDF when no exchange left it known
-    std::uint32_t userLogin;    // 1 while the card holds the user's login
-    NodeIdentity node;          // what the path's node was when the facts were written
-    std::uint64_t fileChanges;  // advanced by every command that may change a file
-    std::uint64_t lockTurns;    // advanced by every process that takes the key's lock
-    std::uint64_t lastWaitMs;   // steady time a process last waited for the key's lock
-    std::uint64_t lastWaiter;   // and that process's id
+    std::uint64_t exchangeCount;  // of the holds that changed the card
+    std::uint32_t currentDF;      // kUnknownDF when no exchange left it known
+    std::uint32_t userLogin;      // 1 while the card holds the user's login
+    NodeIdentity node;            // what the path's node was when the facts were written
+    std::uint64_t fileChanges;    // advanced by every command that may change a file
     // What the key answered to the identity commands, as a process read it.
     std::uint8_t versionBytes[4];
     std::uint8_t compileDate[4];
     std::uint32_t serialRecordLength;  // 0 while unknown
     std::uint8_t serialRecord[kKeptSerialRecordSize];
-    std::uint32_t exchanging;  // 1 from a command's sending to its answer
+    std::uint32_t exchanging;  // 1 while a holder is at work
 };
-static_assert(sizeof(CardFactsLayout) == 168);
+static_assert(sizeof(CardFactsLayout) == 144);
 
-inline constexpr std::uint32_t kCardFactsLayoutVersion = 0x51584504;
+inline constexpr std::uint32_t kCardFactsLayoutVersion = 0x51584505;
 inline constexpr std::uint32_t kUnknownDF = 0xFFFFFFFF;
 
 class CCardFacts {
@@ -80,27 +79,31 @@ public:
     // start afresh with it).
     static void Remove(const std::string& path);
 
-    // Under the key's lock, before the command goes out: the count with this exchange,
-    // which the caller keeps as its own last one. 0 without facts.
-    std::uint64_t Advance();
-    // True when the count still stands at last, a value Advance answered.
+    // As the key's lock is taken: the facts are read once and held until LetGo, which
+    // writes them once if they changed. A holder that ended while at work left the card in a
+    // state no fact tells, so the current DF and the login are forgotten and the next holder
+    // selects and logs in again. Outside a hold every look reads the facts afresh.
+    void Take();
+    void LetGo();
+
+    // The count of holds whose commands may have moved the current DF, the login or a file,
+    // a value no other process's hold since left standing when this one's look still finds
+    // it. 0 without facts.
+    std::uint64_t Count() const;
+    // True when the count still stands at last, a value Count answered.
     bool StandsAt(std::uint64_t last) const;
 
     // Under the key's lock, around each exchange: what the command may do to the current
-    // DF and the login goes into the facts before it is sent, so that a process killed
-    // meanwhile leaves nothing standing that the card forgot; what the answer shows follows,
-    // with the current DF when the device knows it. A selection may make another DF current
-    // and so end the login: both are forgotten until its answer shows an EF selected or the
-    // card refusing.
+    // DF, the login and the files goes into the facts before it is sent, and the hold's first
+    // command writes them marked at work, so that a process killed meanwhile leaves nothing
+    // standing that the card forgot; a command that may move one of them moves the count.
+    // What the answer shows follows, with the current DF when the device knows it. A
+    // selection may make another DF current and so end the login: both are forgotten until
+    // its answer shows an EF selected or the card refusing.
     void NoteSending(const std::uint8_t* apdu, bool keepsCurrentDF, bool keepsFiles);
     void NoteAnswer(const std::uint8_t* apdu, std::uint32_t length, QXR status,
                     const std::uint8_t* reply, std::uint32_t replyLength,
                     std::optional<std::uint16_t> currentDF);
-
-    // When the key's lock is had: a holder that ended between sending a command and its
-    // answer left the card in a state no fact tells, so the current DF and the login are
-    // forgotten and the next holder selects and logs in again.
-    void TakeOverFromHolder();
 
     bool CurrentDF(std::uint16_t* dfId) const;
     bool UserLoggedIn() const;
@@ -111,28 +114,34 @@ public:
     bool RecallIdentity(KnownIdentity* identity) const;
     void KeepIdentity(const KnownIdentity& identity);
 
-    // The key's turn, for its lock: how often it was taken, and when another process than
-    // this one last waited for it (0 when unknown).
-    std::uint64_t LockTurns() const;
-    std::uint64_t OthersLastWaitMs() const;
-    // Under the key's lock, as it is taken.
-    void NoteLockTaken();
-    // While waiting for the key's lock.
-    void NoteWaiting(std::uint64_t nowMs);
-
 private:
     // The facts as they stand for this process's node; nothing without facts, or when
     // they are of another layout or node.
     std::optional<CardFactsLayout> _Read() const;
+    // Whether this thread holds the facts, taken with the key.
+    bool _Holds() const;
+    // The facts as this thread sees them: those it holds, else as they stand.
+    std::optional<CardFactsLayout> _Facts() const;
     // Under the key's lock: the facts to change, afresh for this node when they no longer
     // are.
     std::optional<CardFactsLayout> _ReadForWriting() const;
     void _Write(const CardFactsLayout& facts) const;
+    // Moves the count on, once a hold.
+    void _MoveCount(CardFactsLayout& facts);
+    // Changes the facts held, or those that stand outside a hold.
+    template <class Change>
+    void _Change(Change change);
 
     std::shared_ptr<CSharedHints> m_pHints;
     NodeIdentity m_node;
     // The login as it stood before a selection was sent, for an answer that leaves it.
     std::uint32_t m_dwLoginBeforeSelect = 0;
+    // From Take to LetGo, for the thread that holds the key; another thread reads the facts.
+    std::atomic<std::thread::id> m_holder;
+    std::optional<CardFactsLayout> m_held;
+    bool m_bHeldChanged = false;    // since Take
+    bool m_bAtWorkWritten = false;  // the facts were marked at work
+    bool m_bCountMoved = false;     // the hold moved the count
 };
 
 // The name of the facts' memory for a device path, in the manner of the device mutex.

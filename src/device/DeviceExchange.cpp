@@ -2,7 +2,6 @@
 // the collection of a long answer with GET RESPONSE (61xx), and the card facts' exchange
 // count with what this object remembers of the key.
 #include <algorithm>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -26,15 +25,15 @@ std::uint8_t SW2(QXR status) { return static_cast<std::uint8_t>(CardStatusWord(s
 
 // A holder that keeps the key past a wait longer than kStuckHolderWaitMs is taken to be
 // stuck: the later waits of this process for the key are short until it has the key again,
-// so that a call waits for a stuck holder once. A thread that takes the key first lets a
-// process that waited for it go first.
+// so that a call waits for a stuck holder once. A thread that takes the key anew takes its
+// turn (see CKeyTurn); one that holds it through this object takes it again at once.
 QXR CDevice::Lock(std::uint32_t timeoutMs) {
     if (!m_pMutex) return QXR_INVALID_HANDLE;
     const std::uint32_t waitMs =
         m_holderMark.Stuck() ? std::min(timeoutMs, kStuckHolderWaitMs) : timeoutMs;
     const bool bWaitShowsStuck = waitMs > kStuckHolderWaitMs;
-    if (m_holder.load() != std::this_thread::get_id()) m_keyTurn.LetOthersGoFirst(m_cardFacts);
-    switch (_WaitForDeviceMutex(waitMs)) {
+    const bool bTurn = m_holder.load() != std::this_thread::get_id();
+    switch (bTurn ? m_keyTurn.Take(*m_pMutex, waitMs) : m_pMutex->Wait(waitMs)) {
         case WaitResult::Acquired:
             break;
         case WaitResult::Abandoned:
@@ -49,37 +48,18 @@ QXR CDevice::Lock(std::uint32_t timeoutMs) {
         if (!IsLockHeld(_LockAcrossUsers(waitMs))) {
             QXLOG_ERR("Device %s is held by a process of another user.", m_devName.c_str());
             m_dwLockDepth = 0;
+            m_keyTurn.LetGo();
             m_pMutex->Release();
             if (bWaitShowsStuck) m_holderMark.Set(true);
             return QXR_FAILED;
         }
         m_holder = std::this_thread::get_id();
-    }
-    if (m_dwLockDepth == 1) {
-        m_cardFacts.TakeOverFromHolder();
+        m_cardFacts.Take();
+        _MemoStands();
         if (!m_bIdentityOffered) _OfferIdentity();
     }
     m_holderMark.Set(false);
     return QXR_OK;
-}
-
-// In slices, noting the wait, so that the holder lets this process have its turn.
-WaitResult CDevice::_WaitForDeviceMutex(std::uint32_t timeoutMs) {
-    WaitResult result = m_pMutex->Wait(0);
-    if (result != WaitResult::Timeout) return result;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    do {
-        CKeyTurn::NoteWaiting(m_cardFacts);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        const std::uint32_t slice = timeoutMs == INFINITE_WAIT
-                                        ? kDeviceMutexSliceMs
-                                        : static_cast<std::uint32_t>(std::clamp<std::int64_t>(
-                                              left.count(), 0, kDeviceMutexSliceMs));
-        result = m_pMutex->Wait(slice);
-    } while (result == WaitResult::Timeout &&
-             (timeoutMs == INFINITE_WAIT || std::chrono::steady_clock::now() < deadline));
-    return result;
 }
 
 QXR CDevice::Unlock() {
@@ -88,17 +68,16 @@ QXR CDevice::Unlock() {
         // Once the key is let go, another process may select another file.
         m_memo.ForgetSelectedEF();
         m_holder = std::thread::id();
-        m_keyTurn.LetGo(m_cardFacts);
+        m_cardFacts.LetGo();
         _UnlockAcrossUsers();
+        m_keyTurn.LetGo();
     }
     return m_pMutex->Release() == QXR_OK ? QXR_OK : QXR_FAILED;
 }
 
 // The kernel keeps the processes of every user apart: the transport's lock, which each
-// takes alike whatever lets it open the key.
-QXR CDevice::_LockAcrossUsers(std::uint32_t timeoutMs) {
-    return CKeyTurn::TakeInTurn([this] { return __LockPort(0); }, m_cardFacts, timeoutMs);
-}
+// takes alike whatever lets it open the key, in turn.
+QXR CDevice::_LockAcrossUsers(std::uint32_t timeoutMs) { return __LockPort(timeoutMs); }
 
 void CDevice::_UnlockAcrossUsers() { __UnlockPort(); }
 
@@ -125,15 +104,15 @@ CScopedLock<IDevice> CDevice::_HoldExchanges() {
     return CScopedLock<IDevice>(this, kDeviceOpenWaitMs);
 }
 
-// The count advances before the command goes out, so that a process that dies in the
-// middle of an exchange has still counted it.
+// The facts take what the command may change before it goes out, so that a process that
+// dies in the middle of an exchange has still counted it. Once this object has sent, what
+// its memo holds is its own again.
 QXR CDevice::_Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
                        std::uint32_t* replyLength, std::uint32_t timeMode) {
-    _MemoStands();
-    m_qwLastExchange = m_cardFacts.Advance();
     const bool keepsFiles = CExchangeMemo::KeepsFiles(apdu);
     if (!keepsFiles) ++m_qwOwnFileChanges;
     m_cardFacts.NoteSending(apdu, m_memo.KeepsCurrentDF(apdu, length), keepsFiles);
+    m_qwLastExchange = m_cardFacts.Count();
     const QXR status = _Transmit(apdu, length, reply, replyLength, timeMode);
     m_memo.Note(apdu, length, status, reply, *replyLength);
     m_cardFacts.NoteAnswer(apdu, length, status, reply, *replyLength, m_memo.CurrentDF());
@@ -151,8 +130,8 @@ std::uint64_t CDevice::OthersFileChangeMark() {
     return (all - own) & ~kLookWithoutFactsMark;
 }
 
-// After other processes' commands the memo's files stand as long as none of those commands
-// may have changed a file, and the current DF is the one they left.
+// As the key is taken, after other processes' commands: the memo's files stand as long as
+// none of those commands may have changed a file, and the current DF is the one they left.
 bool CDevice::_MemoStands() {
     if (_IsUntouched()) return true;
     if (!__SharesEveryExchange()) {

@@ -77,6 +77,7 @@ QXR CDevice::Open(const char* path, std::uint32_t slotId) {
     }
     m_devName = path;
     m_holderMark.Join(path);
+    m_keyTurn.Join(path);
     m_dwSlotId = slotId;
     // Without the card facts the device works as well; it only asks the key every time.
     m_cardFacts.Open(path);

@@ -7,40 +7,49 @@ namespace {
 constexpr std::uint8_t kInsSelect = 0xA4;
 constexpr std::uint8_t kInsReadBinary = 0xB0;
 constexpr std::uint8_t kInsCurrentDF = 0xA6;
-constexpr std::uint8_t kInsUpdateBinary = 0xD6;
 constexpr std::uint8_t kFCITag = 0x6F;
 // A memo keeps this many public key files: the pairs of the containers one list holds.
 constexpr std::size_t kMaxKeyFiles = 40;
 
-// Commands that change neither a file, the label nor the current DF: reading files and
-// records, file and room information, the current DF, challenges, PIN checks, the security
-// state's reset and the private-key operation.
-bool OnlyReads(std::uint8_t cla, std::uint8_t ins) {
-    switch (cla) {
-        case 0x00:
-            return ins == 0xB0 || ins == 0xC0 || ins == 0x84 || ins == 0x20;
-        case 0x04:
-            return ins == 0xB0 || ins == 0x20;
-        case 0x80:
-            return ins == 0x32 || ins == 0x34 || ins == 0x26 || ins == 0x18 || ins == 0xCA ||
-                   ins == 0xB4 || ins == 0xC2;
-        default:
-            return false;
-    }
+// What an instruction leaves as it was, whatever the key answers.
+struct Keeps {
+    bool currentDF;
+    bool files;
+};
+
+// The instructions (CLA, INS) that write no file and leave the current DF: reading files,
+// records and information, the current DF and answers left over; challenges, PIN checks and
+// the security state; the operations with keys and the card's ciphers and hashes (a session
+// key lives in the card's memory, not in a file).
+constexpr std::uint16_t kKeepEverything[] = {
+    0x00B0, 0x04B0, 0x00C0, 0x8032, 0x80B4, 0x8034, 0x8026, 0x80A6,          // reads
+    0x0084, 0x0020, 0x0420, 0x8018, 0x80C2, 0x0082, 0x8082,                  // security
+    0x80CA, 0x00CB, 0x80C6, 0x8CC6, 0x80E6, 0x80EA, 0x80E8, 0x00C7, 0x00C8,  // keys
+    0x00C9, 0x80A2, 0x80BC, 0x80C0, 0x80A0};
+// Those that write files or key records of the current DF and stay there: updates, a key
+// pair generated into files, key records written, PINs changed or unblocked.
+constexpr std::uint16_t kWriteInCurrentDF[] = {0x00D6, 0x04D6, 0x80CE, 0x80D4, 0x8412,
+                                               0x845E, 0x8416, 0x8424, 0x841A};
+
+template <std::size_t N>
+bool Lists(const std::uint16_t (&instructions)[N], std::uint16_t instruction) {
+    return std::find(instructions, instructions + N, instruction) != instructions + N;
 }
 
-bool IsUpdateBinary(std::uint8_t cla, std::uint8_t ins) {
-    return (cla == 0x00 || cla == 0x04) && ins == kInsUpdateBinary;
+// A selection keeps every file, and its answer tells what it made current. Anything else
+// (the label, the MF or a DF made, a deletion, the file system erased, an instruction not
+// listed) may have changed every file and the current DF.
+Keeps KeepsOf(std::uint8_t cla, std::uint8_t ins) {
+    const auto instruction = static_cast<std::uint16_t>(cla << 8 | ins);
+    if (Lists(kKeepEverything, instruction)) return {true, true};
+    if (Lists(kWriteInCurrentDF, instruction)) return {true, false};
+    return {false, cla == 0x00 && ins == kInsSelect};
 }
 
-// Commands that write in the current DF and stay there: an update, the creation of an EF
-// (P1 02; an MF or a DF may become current) and the generation of a key pair into files of
-// the DF.
-bool WritesInCurrentDF(const std::uint8_t* apdu) {
-    const std::uint8_t cla = apdu[0];
-    const std::uint8_t ins = apdu[1];
-    return IsUpdateBinary(cla, ins) || (cla == 0x80 && ins == 0xE0 && apdu[2] == 0x02) ||
-           (cla == 0x80 && ins == 0xCE);
+// An EF created (P1 02) keeps the current DF; the MF or a DF created may become current.
+Keeps KeepsOf(const std::uint8_t* apdu) {
+    if (apdu[0] == 0x80 && apdu[1] == 0xE0 && apdu[2] == 0x02) return {true, false};
+    return KeepsOf(apdu[0], apdu[1]);
 }
 
 // A deletion leaves the current DF current unless it deletes that DF: the erase of its
@@ -66,14 +75,14 @@ void CExchangeMemo::Note(const std::uint8_t* apdu, std::uint32_t length, QXR sta
     } else if (cla == 0x80 && ins == kInsCurrentDF) {
         if (status == QXR_OK && reply && replyLength >= 2)
             m_currentDF = static_cast<std::uint16_t>(reply[0] << 8 | reply[1]);
-    } else if (WritesInCurrentDF(apdu)) {
-        m_keyFiles.clear();
     } else if (DeletesBesideCurrentDF(apdu, length, m_currentDF)) {
         m_label.reset();
         m_keyFiles.clear();
-    } else if (!OnlyReads(cla, ins)) {
+    } else if (const Keeps keeps = KeepsOf(apdu); !keeps.currentDF) {
         m_currentDF.reset();
         m_label.reset();
+        m_keyFiles.clear();
+    } else if (!keeps.files) {
         m_keyFiles.clear();
     }
 }
@@ -104,12 +113,8 @@ void CExchangeMemo::Forget() {
 }
 
 bool CExchangeMemo::KeepsCurrentDF(const std::uint8_t* apdu, std::uint32_t length) const {
-    const std::uint8_t cla = apdu[0];
-    const std::uint8_t ins = apdu[1];
     std::lock_guard lock(m_lock);
-    return OnlyReads(cla, ins) || WritesInCurrentDF(apdu) ||
-           DeletesBesideCurrentDF(apdu, length, m_currentDF) ||
-           (cla == 0x80 && ins == kInsCurrentDF);
+    return KeepsOf(apdu).currentDF || DeletesBesideCurrentDF(apdu, length, m_currentDF);
 }
 
 std::optional<std::uint16_t> CExchangeMemo::CurrentDF() const {
@@ -117,12 +122,7 @@ std::optional<std::uint16_t> CExchangeMemo::CurrentDF() const {
     return m_currentDF;
 }
 
-bool CExchangeMemo::KeepsFiles(const std::uint8_t* apdu) {
-    const std::uint8_t cla = apdu[0];
-    const std::uint8_t ins = apdu[1];
-    return OnlyReads(cla, ins) || (cla == 0x00 && ins == kInsSelect) ||
-           (cla == 0x80 && ins == kInsCurrentDF);
-}
+bool CExchangeMemo::KeepsFiles(const std::uint8_t* apdu) { return KeepsOf(apdu).files; }
 
 void CExchangeMemo::KeepCurrentDF(std::optional<std::uint16_t> dfId) {
     std::lock_guard lock(m_lock);

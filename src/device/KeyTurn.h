@@ -1,33 +1,28 @@
-// Turns at a key between processes. Neither the device mutex nor the kernel's lock on the
-// node grants in order, so a busy process could take the key again and again while another
-// waits. A waiting process notes when it last waited in the card facts; a process that lets
-// go of the key while another waited lets the key's turn count move on (another process
-// took it) before it tries again, for a short while at most. What the facts say here is a
-// hint: a wrong one costs a short wait, never the key.
+// Turns at a key between the threads of this user's processes. The device mutex grants in no
+// order: a busy holder could let the key go and take it again before a waiter wakes. So a
+// waiter passes a gate first, a second mutex of the key, and holds it until it has the key;
+// a holder that let the key go and wants it again meets the gate and waits behind that
+// waiter. Every wait is one in the kernel, woken when its turn comes: no pause, no polling.
+// A thread that holds a key already goes straight to the device mutex, since a waiter at
+// the gate may be waiting for the key it holds.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
+#include <memory>
+#include <string>
 
-#include "device/CardFacts.h"
-#include "platform/StatusCode.h"
+#include "platform/NamedObjects.h"
 
 class CKeyTurn {
 public:
-    // Before this process tries for the key: when it let go of it while another waited,
-    // gives that one the key first.
-    void LetOthersGoFirst(const CCardFacts& facts);
-    // Tries take (which tries once, without waiting) until it answers QXR_OK or timeoutMs
-    // ran out (INFINITE_WAIT: no limit), noting the wait in facts meanwhile.
-    static QXR TakeInTurn(const std::function<QXR()>& take, CCardFacts& facts,
-                          std::uint32_t timeoutMs);
-    // As this process lets go of the key.
-    void LetGo(const CCardFacts& facts);
-    // While this process waits for the key some other way.
-    static void NoteWaiting(CCardFacts& facts);
+    // Opens the gate of the key at path; without it the device mutex is taken directly.
+    void Join(const std::string& path);
+    // Waits for mutex, the device mutex, through the gate: timeoutMs for both together
+    // (INFINITE_WAIT: no limit).
+    WaitResult Take(CNamedMutex& mutex, std::uint32_t timeoutMs);
+    // As this thread lets go of the device mutex it took through Take.
+    void LetGo();
 
 private:
-    static constexpr std::uint64_t kNoTurn = ~0ull;
-    std::atomic<std::uint64_t> m_qwTurnAtLetGo{kNoTurn};
+    std::unique_ptr<CNamedMutex> m_pGate;
 };

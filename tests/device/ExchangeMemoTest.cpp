@@ -79,6 +79,10 @@ TEST(ExchangeMemo, EachCommandKeepsOnlyWhatItCannotChange) {
         {"80 EE 00 02 02 4F 02", QXR_OK, {false, false, false}},  // the DF itself deleted
         {"00 00 00 00 00", QXR_OK, {false, false, false}},        // answer to reset
         {"80 99 00 00 00", QXR_OK, {false, false, false}},        // a command it does not know
+        {"00 CB 00 00 20", QXR_OK, {true, true, true}},           // SM2 signature with a key file
+        {"80 A0 01 00 11", QXR_OK, {true, true, true}},           // a session key imported
+        {"80 C6 00 00 80", QXR_OK, {true, true, true}},           // RSA with a loaded key
+        {"80 D4 00 00 15", QXR_OK, {true, true, false}},          // a key record written
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -89,6 +93,69 @@ TEST(ExchangeMemo, EachCommandKeepsOnlyWhatItCannotChange) {
         EXPECT_EQ(kept.currentDF, c.kept.currentDF);
         EXPECT_EQ(kept.label, c.kept.label);
         EXPECT_EQ(kept.keyFile, c.kept.keyFile);
+    }
+}
+
+// Only the commands that write files move the key's file-change count: every instruction the
+// device sends, by its class.
+TEST(ExchangeMemo, OnlyCommandsThatWriteFilesChangeFiles) {
+    struct Case {
+        const char* command;
+        bool keepsFiles;
+    } const cases[] = {
+        // Reads, selections and information.
+        {"00 A4 00 00 02 3F 00", true},
+        {"00 B0 00 00 F0", true},
+        {"04 B0 00 00 F0", true},
+        {"00 C0 00 00 20", true},
+        {"80 32 00 03 22", true},
+        {"80 B4 00 00 10", true},
+        {"80 34 00 00 00", true},
+        {"80 26 01 00 00", true},
+        {"80 A6 00 00 02", true},
+        // Challenges, PINs checked and the security state.
+        {"00 84 00 00 08", true},
+        {"00 20 00 00 00", true},
+        {"04 20 00 00 10", true},
+        {"80 18 00 01 10", true},
+        {"80 C2 00 00 00", true},
+        {"00 82 00 00 10", true},
+        {"80 82 00 00 10", true},
+        // Operations with keys, ciphers and hashes.
+        {"80 CA 02 00 80", true},
+        {"00 CB 00 00 20", true},
+        {"80 C6 00 00 80", true},
+        {"8C C6 00 00 80", true},
+        {"80 E6 00 00 40", true},
+        {"80 EA 00 00 40", true},
+        {"80 E8 00 00 40", true},
+        {"00 C7 00 00 40", true},
+        {"00 C8 00 00 40", true},
+        {"00 C9 00 00 40", true},
+        {"80 A2 00 00 10", true},
+        {"80 BC 00 00 10", true},
+        {"80 C0 00 00 20", true},
+        {"80 A0 01 00 11", true},
+        // Files, key records, PINs, the label and the file system written.
+        {"00 D6 00 00 10", false},
+        {"04 D6 00 00 10", false},
+        {"80 E0 02 00 0B", false},
+        {"80 E0 01 00 0E", false},
+        {"80 EE 00 02 02 2F 31", false},
+        {"80 CE 01 00 04", false},
+        {"80 D4 00 00 15", false},
+        {"84 12 01 02 20", false},
+        {"84 5E 00 00 10", false},
+        {"84 16 00 01 20", false},
+        {"84 24 00 00 10", false},
+        {"84 1A 00 01 20", false},
+        {"80 30 00 00 08", false},
+        {"80 0E 00 00 00", false},
+        {"80 99 00 00 00", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(CExchangeMemo::KeepsFiles(Hex(c.command).data()), c.keepsFiles);
     }
 }
 
@@ -120,14 +187,26 @@ TEST(ExchangeMemo, TheCurrentDFComesFromTheCardsAnswersOnly) {
     EXPECT_FALSE(memo.PublicKeyFile(0x2F31, &file));
 }
 
-// The counters of two device objects on one path are one count: each sees the other's
-// exchange, and its own last one while nobody else has sent.
+// A hold of the key that sends command, as a device object holds it; the count after it.
+std::uint64_t HoldSending(CCardFacts& facts, const std::string& command, bool keepsCurrentDF,
+                          bool keepsFiles) {
+    const std::vector<std::uint8_t> apdu = Hex(command);
+    facts.Take();
+    facts.NoteSending(apdu.data(), keepsCurrentDF, keepsFiles);
+    facts.LetGo();
+    return facts.Count();
+}
+
+// The counters of two device objects on one path are one count: each sees the other's hold
+// that may have changed the card, and its own last one while nobody else has changed it; a
+// hold that only signs or reads leaves the count and the facts as they were.
 TEST(CardFacts, StandsWhereTheLastExchangeLeftItUntilAnotherObjectSends) {
     ScopedVariable prefix("QXK_NAME_PREFIX", "exc" + std::to_string(::getpid()) + "_");
     const std::string path = "/dev/hidraw7";
+    const std::string select = "00 A4 00 00 02 3F 00";
     {
         CCardFacts unopened;
-        EXPECT_EQ(unopened.Advance(), 0u);
+        EXPECT_EQ(HoldSending(unopened, select, false, true), 0u);
         EXPECT_FALSE(unopened.StandsAt(0));
 
         CCardFacts mine;
@@ -137,19 +216,61 @@ TEST(CardFacts, StandsWhereTheLastExchangeLeftItUntilAnotherObjectSends) {
         CCardFacts elsewhere;
         ASSERT_TRUE(elsewhere.Open("/dev/hidraw6"));
 
-        const std::uint64_t last = mine.Advance();
+        const std::uint64_t last = HoldSending(mine, select, false, true);
         EXPECT_NE(last, 0u);
         EXPECT_TRUE(mine.StandsAt(last));
         EXPECT_TRUE(other.StandsAt(last));
-        elsewhere.Advance();
+        HoldSending(elsewhere, select, false, true);
         EXPECT_TRUE(mine.StandsAt(last));
-        const std::uint64_t others = other.Advance();
+        EXPECT_EQ(HoldSending(other, "80 CA 02 00 80", true, true), last) << "a signature";
+        EXPECT_EQ(HoldSending(other, "00 B0 00 00 F0", true, true), last) << "a read";
+        EXPECT_TRUE(mine.StandsAt(last));
+        const std::uint64_t others = HoldSending(other, "00 D6 00 00 10", true, false);
         EXPECT_FALSE(mine.StandsAt(last));
         EXPECT_TRUE(mine.StandsAt(others));
         EXPECT_FALSE(mine.StandsAt(0));
     }
     CCardFacts::Remove(path);
     CCardFacts::Remove("/dev/hidraw6");
+}
+
+// A holder killed at work leaves the facts marked so: the count has moved, and the next
+// holder forgets the current DF and the login, which the card may no longer hold.
+TEST(CardFacts, AHolderKilledAtWorkLeavesNoCurrentDFNorLogin) {
+    ScopedVariable prefix("QXK_NAME_PREFIX", "exk" + std::to_string(::getpid()) + "_");
+    const std::string path = "/dev/hidraw7";
+    {
+        CCardFacts mine;
+        ASSERT_TRUE(mine.Open(path));
+        const std::vector<std::uint8_t> select = Hex("00 A4 00 00 02 4F 02");
+        const std::vector<std::uint8_t> verify = Hex("80 18 00 01 10");
+        mine.Take();
+        mine.NoteSending(select.data(), false, true);
+        mine.NoteAnswer(select.data(), static_cast<std::uint32_t>(select.size()), QXR_OK,
+                        kAppFci.data(), static_cast<std::uint32_t>(kAppFci.size()), kApp);
+        mine.NoteSending(verify.data(), true, true);
+        mine.NoteAnswer(verify.data(), static_cast<std::uint32_t>(verify.size()), QXR_OK, nullptr,
+                        0, kApp);
+        mine.LetGo();
+        const std::uint64_t last = mine.Count();
+        std::uint16_t dfId = 0;
+        ASSERT_TRUE(mine.CurrentDF(&dfId));
+        ASSERT_TRUE(mine.UserLoggedIn());
+
+        {
+            CCardFacts killed;
+            ASSERT_TRUE(killed.Open(path));
+            killed.Take();
+            killed.NoteSending(select.data(), false, true);
+        }
+        EXPECT_FALSE(mine.StandsAt(last));
+        mine.Take();
+        EXPECT_FALSE(mine.CurrentDF(&dfId));
+        EXPECT_FALSE(mine.UserLoggedIn());
+        mine.LetGo();
+        EXPECT_FALSE(mine.CurrentDF(&dfId)) << "the next holder is told too";
+    }
+    CCardFacts::Remove(path);
 }
 
 // Memory left by a build of another layout is not taken for a count.
@@ -171,7 +292,7 @@ TEST(CardFacts, AnotherLayoutLeavesTheCounterOutOfUse) {
                   QXR_OK);
         CCardFacts counter;
         EXPECT_FALSE(counter.Open(path));
-        EXPECT_EQ(counter.Advance(), 0u);
+        EXPECT_EQ(HoldSending(counter, "00 A4 00 00 02 3F 00", false, true), 0u);
     }
     CCardFacts::Remove(path);
 }

@@ -1,6 +1,7 @@
 // The commands the built module sends a virtual key served as /dev/hidraw0: a call answers
 // from what its device object already knows while no other process has talked to the key,
 // and asks the key again once another process has.
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,12 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device/Device.h"
 #include "pkcs11/FormattedKeys.h"
+#include "skf/SKF.h"
 #include "support/ChildProcess.h"
 #include "support/TestCertificates.h"
 
@@ -29,6 +32,98 @@ constexpr const char* kLabel = "Commands";
 constexpr std::uint16_t kMF = 0x3F00;
 // An RSA-1024 signature in the application, its login current.
 const std::string kSignCommands[] = {"80 CA 02 00", "80 CA 00 00", "80 CA 00 02"};
+// An RSA-2048 signature likewise.
+const std::string kSign2048Commands[] = {"80 CA 02 00", "80 CA 00 00", "80 CA 00 01",
+                                         "80 CA 00 02"};
+// The rounds of the processes that take turns at the key.
+constexpr int kTurns = 5;
+
+// A private key's handle by its label, in a session of f.
+CK_OBJECT_HANDLE PrivateKeyLabelled(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
+                                    const std::string& label) {
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    std::string text = label;
+    CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                             {CKA_LABEL, text.data(), text.size()}};
+    CK_OBJECT_HANDLE key = 0;
+    CK_ULONG count = 0;
+    if (f->C_FindObjectsInit(session, wanted, std::size(wanted)) != CKR_OK) return 0;
+    f->C_FindObjects(session, &key, 1, &count);
+    f->C_FindObjectsFinal(session);
+    return count == 1 ? key : 0;
+}
+
+CK_RV Sign(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
+    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_BYTE data[] = "signed by the key";
+    CK_BYTE signature[256] = {};
+    CK_ULONG length = sizeof signature;
+    const CK_RV rv = f->C_SignInit(session, &mechanism, key);
+    return rv == CKR_OK ? f->C_Sign(session, data, sizeof data, signature, &length) : rv;
+}
+
+// Another PKCS#11 process, logged in with pin on the one token: it signs with the labelled key
+// once ready and once more at each turn it is given; 0 when all went well, else the failed
+// step.
+int SignAtEachTurn(const std::string& label, std::string pin, SignalPipe& turn, SignalPipe& done) {
+    LoadedModule module(QXK_P11_MODULE);
+    CK_FUNCTION_LIST* f = module.Loaded() ? module.Functions() : nullptr;
+    if (!f || f->C_Initialize(nullptr) != CKR_OK) return 10;
+    CK_SLOT_ID slot = 0;
+    CK_ULONG count = 1;
+    CK_SESSION_HANDLE session = 0;
+    if (f->C_GetSlotList(CK_TRUE, &slot, &count) != CKR_OK || count != 1 ||
+        f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK ||
+        f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size()) !=
+            CKR_OK)
+        return 11;
+    const CK_OBJECT_HANDLE key = PrivateKeyLabelled(f, session, label);
+    if (key == 0) return 12;
+    for (int round = 0; round <= kTurns + 1; ++round) {
+        if (round > 0 && !turn.WaitForSignal()) return 13;
+        if (Sign(f, session, key) != CKR_OK) return 14;
+        done.Signal();
+    }
+    f->C_Finalize(nullptr);
+    return 0;
+}
+
+// An SKF process logged in with pin in the token's application, with an SM2 pair of its own
+// made on the key: it makes ten SM2 signatures once ready and at each turn it is given.
+int SignThroughSkfAtEachTurn(const char* pin, SignalPipe& turn, SignalPipe& done) {
+    void* library = ::dlopen(QXK_GM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return 20;
+#define SKF(name) reinterpret_cast<decltype(&::name)>(::dlsym(library, #name))
+    DEVHANDLE hDev = nullptr;
+    HAPPLICATION hApp = nullptr;
+    HCONTAINER hContainer = nullptr;
+    char names[256] = {};
+    ULONG size = sizeof names;
+    ULONG tries = 0;
+    ECCPUBLICKEYBLOB blob{};
+    if (SKF(SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &hDev) != SAR_OK ||
+        SKF(SKF_EnumApplication)(hDev, names, &size) != SAR_OK ||
+        SKF(SKF_OpenApplication)(hDev, names, &hApp) != SAR_OK ||
+        SKF(SKF_VerifyPIN)(hApp, USER_TYPE, const_cast<LPSTR>(pin), &tries) != SAR_OK ||
+        SKF(SKF_CreateContainer)(hApp, const_cast<LPSTR>("SM2"), &hContainer) != SAR_OK ||
+        SKF(SKF_GenECCKeyPair)(hContainer, SGD_SM2_1, &blob) != SAR_OK)
+        return 21;
+    for (int round = 0; round <= kTurns + 1; ++round) {
+        if (round > 0 && !turn.WaitForSignal()) return 22;
+        for (int i = 0; i < 10; ++i) {
+            BYTE digest[32] = {static_cast<BYTE>(i + 1)};
+            ECCSIGNATUREBLOB signature{};
+            if (SKF(SKF_ECCSignData)(hContainer, digest, sizeof digest, &signature) != SAR_OK)
+                return 23;
+        }
+        done.Signal();
+    }
+    SKF(SKF_CloseContainer)(hContainer);
+    SKF(SKF_CloseApplication)(hApp);
+    SKF(SKF_DisConnectDev)(hDev);
+#undef SKF
+    return 0;
+}
 
 class ServedKeyCommands : public FormattedKeys {
 protected:
@@ -49,6 +144,29 @@ protected:
         return headers;
     }
     std::size_t Mark() const { return Commands(0).size(); }
+
+    // Lets the module go and starts another process with body, so that it starts its own
+    // copy of the module afresh; once it is done with its first turn, this process's module
+    // starts again, with a session logged in and the labelled private key, which has signed
+    // once, and the other has had its turn after that.
+    void StartBeside(const std::function<int()>& body, SignalPipe& turn, SignalPipe& done,
+                     const std::string& label, std::unique_ptr<ChildProcess>* other,
+                     CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* key) {
+        ASSERT_EQ(m_pFunctions->C_Finalize(nullptr), CKR_OK);
+        m_pFunctions = nullptr;
+        m_module.reset();
+        *other = std::make_unique<ChildProcess>(body);
+        ASSERT_TRUE(done.WaitForSignal()) << "the other process ended with " << (*other)->Kill();
+        ASSERT_NO_FATAL_FAILURE(LoadAndInitialize());
+        m_slot = SlotOf(kLabel);
+        *session = OpenSession(m_slot, true);
+        *key = PrivateKeyLabelled(m_pFunctions, *session, label);
+        ASSERT_NE(*key, 0u);
+        ASSERT_EQ(SignWith(*session, *key), CKR_OK);
+        // This process's login moved what the other knows: its next turn asks the key.
+        turn.Signal();
+        ASSERT_TRUE(done.WaitForSignal()) << "the other process ended with " << (*other)->Kill();
+    }
 
     // Another process opens the key as the token library does and runs body on it.
     static bool InAnotherProcess(const std::function<QXR(IDevice*)>& body) {
@@ -177,6 +295,69 @@ TEST_F(ServedKeyCommands, AnotherProcessLoggingOutIsFoundAtTheNextCheck) {
     std::vector<std::string> expected{"80 A6 00 00", "00 84 00 00", "80 18 00 01"};
     expected.insert(expected.end(), std::begin(kSignCommands), std::end(kSignCommands));
     EXPECT_THAT(HeadersSince(mark), ElementsAreArray(expected));
+}
+
+// Two processes sign in turn with one key, each with its own login: a hand-over costs the key
+// only the signature's own commands, since the other's signature moved neither the current
+// DF, the login nor a file, and neither asks the key its current DF.
+TEST_F(ServedKeyCommands, ProcessesSigningInTurnSendOnlyTheirSignatures) {
+    const CK_SESSION_HANDLE made = OpenSession(m_slot, true);
+    ASSERT_NE(GenerateRSAPair(made, 2048, "rsa-2048").second, 0u);
+    SignalPipe turn, done;
+    std::unique_ptr<ChildProcess> other;
+    CK_SESSION_HANDLE session = 0;
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        StartBeside([&] { return SignAtEachTurn("rsa-2048", kUserPin, turn, done); }, turn, done,
+                    "rsa-2048", &other, &session, &key));
+
+    for (int round = 0; round < kTurns; ++round) {
+        SCOPED_TRACE(round);
+        std::size_t mark = Mark();
+        turn.Signal();
+        ASSERT_TRUE(done.WaitForSignal()) << "the other process ended with " << other->Kill();
+        EXPECT_THAT(HeadersSince(mark), ElementsAreArray(kSign2048Commands)) << "the other's";
+        mark = Mark();
+        ASSERT_EQ(SignWith(session, key), CKR_OK);
+        EXPECT_THAT(HeadersSince(mark), ElementsAreArray(kSign2048Commands)) << "this one's";
+    }
+    EXPECT_EQ(other->Wait(), 0);
+}
+
+// An SKF process signing with SM2 in the token's application changes no file: the next
+// PKCS#11 call takes in nothing and sends a few commands at most, and a signature of this
+// process then sends only its own, one SM2 signature of the other a command each.
+TEST_F(ServedKeyCommands, AnSKFProcessSignaturesLeaveTheNextCallNothingToReadAgain) {
+    const CK_SESSION_HANDLE made = OpenSession(m_slot, true);
+    ASSERT_NE(GenerateRSAPair(made, 1024, "rsa-1024").second, 0u);
+    for (int i = 0; i < 5; ++i) ASSERT_NE(CreateData(made, i), 0u);
+    SignalPipe turn, done;
+    std::unique_ptr<ChildProcess> other;
+    CK_SESSION_HANDLE session = 0;
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_NO_FATAL_FAILURE(
+        StartBeside([&] { return SignThroughSkfAtEachTurn(kUserPin, turn, done); }, turn, done,
+                    "rsa-1024", &other, &session, &key));
+
+    for (int round = 0; round < kTurns; ++round) {
+        SCOPED_TRACE(round);
+        std::size_t mark = Mark();
+        turn.Signal();
+        ASSERT_TRUE(done.WaitForSignal()) << "the SKF process ended with " << other->Kill();
+        EXPECT_THAT(HeadersSince(mark), testing::Each("00 CB 01 00")) << "one command a signature";
+        mark = Mark();
+        CK_OBJECT_HANDLE found[32] = {};
+        CK_ULONG count = 0;
+        ASSERT_EQ(m_pFunctions->C_FindObjectsInit(session, nullptr, 0), CKR_OK);
+        ASSERT_EQ(m_pFunctions->C_FindObjects(session, found, std::size(found), &count), CKR_OK);
+        ASSERT_EQ(m_pFunctions->C_FindObjectsFinal(session), CKR_OK);
+        EXPECT_GE(count, 7u) << "two key halves and five data objects";
+        EXPECT_LE(HeadersSince(mark).size(), 3u) << testing::PrintToString(HeadersSince(mark));
+        mark = Mark();
+        ASSERT_EQ(SignWith(session, key), CKR_OK);
+        EXPECT_THAT(HeadersSince(mark), ElementsAreArray(kSignCommands));
+    }
+    EXPECT_EQ(other->Wait(), 0);
 }
 
 // A token whose application another process deleted is stale once a call finds it so: the

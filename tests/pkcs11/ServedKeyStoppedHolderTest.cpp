@@ -4,11 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -40,8 +38,8 @@ struct FreshAnswers {
     CK_RV finalized = CKR_GENERAL_ERROR;
 };
 
-// Stops the process at a moment it holds the key: the kernel's lock on the key's node,
-// which every process takes to talk to the key, is then found taken.
+// Stops the process at a moment it holds the key: the kernel's lock on the key's node (its
+// first byte), which every process takes to talk to the key, is then found taken.
 bool StopWhileHolding(pid_t pid) {
     const int node = ::open(kNode, O_RDONLY | O_CLOEXEC);
     if (node < 0) return false;
@@ -51,9 +49,12 @@ bool StopWhileHolding(pid_t pid) {
         if (::kill(pid, SIGSTOP) != 0 || ::waitpid(pid, &status, WUNTRACED) != pid ||
             !WIFSTOPPED(status))
             break;
-        held = ::flock(node, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_len = 1;
+        held = ::fcntl(node, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
         if (held) break;
-        ::flock(node, LOCK_UN);
         ::kill(pid, SIGCONT);
         std::this_thread::sleep_for(std::chrono::microseconds(300 + attempt % 7 * 100));
     }

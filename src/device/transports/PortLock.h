@@ -1,6 +1,7 @@
-// The advisory lock (flock) on a key's open node or communication file. The device mutex is
-// shared by one user's processes only; this lock keeps out every other process that has the
-// key open, whatever its user, for as long as the device lock is held.
+// The advisory lock on a key's open node or communication file, an open file description's
+// lock the kernel keeps. The device mutex is shared by one user's processes only; this lock
+// keeps out every other process that has the key open, whatever its user, for as long as the
+// device lock is held, and its waiters take turns.
 #pragma once
 
 #include <cstdint>
