@@ -100,10 +100,6 @@ bool CCardFacts::Open(const std::string& path) {
         }
         hints = std::move(opened);
     }
-    if (!hints->ReachesEveryUser()) {
-        QXLOG_INF("The card facts of %s would not reach every user of the key.", path.c_str());
-        return false;
-    }
     CardFactsLayout facts{};
     if (!hints->Read(&facts, sizeof(facts)) || !IsOwnLayout(facts)) {
         QXLOG_WRN("The card facts of %s have another layout; they are not used.", path.c_str());
@@ -123,7 +119,7 @@ void CCardFacts::Close() {
 void CCardFacts::Remove(const std::string& path) {
     const std::string name = CardFactsName(path);
     LetGoOfCardFacts(name);
-    CSharedHints::Remove(name);
+    CSharedHints::Remove(name, path);
 }
 
 std::optional<CardFactsLayout> CCardFacts::_Read() const {
