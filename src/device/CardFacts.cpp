@@ -119,7 +119,7 @@ void CCardFacts::Close() {
 void CCardFacts::Remove(const std::string& path) {
     const std::string name = CardFactsName(path);
     LetGoOfCardFacts(name);
-    CSharedHints::Remove(name, path);
+    CSharedHints::Remove(name);
 }
 
 std::optional<CardFactsLayout> CCardFacts::_Read() const {

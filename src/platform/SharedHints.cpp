@@ -1,12 +1,15 @@
 #include "platform/SharedHints.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include "platform/SharedObjectName.h"
 
 namespace {
 
 constexpr std::uint32_t kAttachWaitMs = 1000;
+constexpr const char* kSharedMemoryFolder = "/dev/shm";
+constexpr std::size_t kFingerprintDigits = 16;
 
 }  // namespace
 
@@ -45,9 +48,19 @@ QXR CSharedHints::Open(const std::string& name, std::size_t size, const std::str
     return QXR_OK;
 }
 
-void CSharedHints::Remove(const std::string& name, const std::string& nodePath) {
-    std::optional<CNodeUsers> users;
+// Every object of name, for whichever users its node had: a fingerprint of 16 hex digits
+// follows the name of one shared with a node's users.
+void CSharedHints::Remove(const std::string& name) {
     std::string posixName;
-    if (PosixName(name, nodePath, &users, &posixName) == QXR_OK)
+    if (SharedObjectName(SharedObjectKind::Memory, name, &posixName) == QXR_OK)
         CSharedObjectFile::Remove(posixName);
+    if (SharedObjectName(SharedObjectKind::DeviceUsersMemory, name, &posixName) != QXR_OK) return;
+    const std::string prefix = posixName.substr(1) + ".";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(kSharedMemoryFolder, error)) {
+        const std::string file = entry.path().filename().string();
+        if (file.size() == prefix.size() + kFingerprintDigits && file.starts_with(prefix) &&
+            file.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos)
+            CSharedObjectFile::Remove("/" + file);
+    }
 }

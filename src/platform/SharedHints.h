@@ -27,7 +27,8 @@ public:
     // bytes) when no other process holds them.
     static QXR Open(const std::string& name, std::size_t size, const std::string& nodePath,
                     const void* fresh, std::unique_ptr<CSharedHints>* hints);
-    static void Remove(const std::string& name, const std::string& nodePath);
+    // Removes the names of the hints under name, whatever node's users they were for.
+    static void Remove(const std::string& name);
     // The POSIX name of the hints of nodePath under name, with the node's users (nothing
     // when the path names no node).
     static QXR PosixName(const std::string& name, const std::string& nodePath,

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/SharedHints.h"
@@ -54,7 +55,7 @@ protected:
         MakeNode(0600);
     }
     void TearDown() override {
-        CSharedHints::Remove(m_name, m_node);
+        CSharedHints::Remove(m_name);
         ::unlink(m_node.c_str());
     }
 
@@ -120,17 +121,24 @@ TEST_F(SharedHintsTest, ReachExactlyTheUsersTheNodeLetsIn) {
         });
         EXPECT_EQ(other.Wait(), 0);
         ours.reset();
-        CSharedHints::Remove(m_name, m_node);
+        CSharedHints::Remove(m_name);
     }
 }
 
 // A seat's rule gives the node to another user: the hints of the node's former users are
-// not the new user's.
+// not the new user's. Removing the hints by name, the node gone, leaves neither.
 TEST_F(SharedHintsTest, ANodeGivenToAnotherUserMeetsOtherHints) {
     if (!GrantUser(m_node, kOtherUser)) GTEST_SKIP() << "no access lists";
     const std::string before = DeviceUsersName();
+    ASSERT_TRUE(OpenHints());
     ASSERT_TRUE(GrantUser(m_node, kSeatUser));
-    EXPECT_NE(DeviceUsersName(), before);
+    const std::string after = DeviceUsersName();
+    EXPECT_NE(after, before);
+    ASSERT_TRUE(OpenHints());
+    ::unlink(m_node.c_str());
+    CSharedHints::Remove(m_name);
+    for (const std::string& name : {before, after})
+        EXPECT_FALSE(std::filesystem::exists("/dev/shm" + name)) << name;
 }
 
 // An object another user made first, which some user of the node could not open, which
@@ -165,7 +173,7 @@ TEST_F(SharedHintsTest, AnObjectAnotherUserMadeFirstIsNotTaken) {
         EXPECT_EQ(CSharedHints::Open(m_name, kSize, m_node, fresh.data(), &refused),
                   QXR_ACCESS_DENIED);
         EXPECT_FALSE(refused);
-        CSharedHints::Remove(m_name, m_node);
+        CSharedHints::Remove(m_name);
     }
 }
 
