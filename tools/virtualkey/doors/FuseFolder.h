@@ -26,7 +26,7 @@ struct FuseFolderFile {
     std::function<std::uint64_t()> size;
     void* device;
     mode_t mode = 0600;
-    std::string accessList;
+    std::string accessList{};
     timespec served{};
 };
 
