@@ -6,9 +6,11 @@
 # together (beside the machine's load), the next call after another process's change and
 # after an SKF process's signatures; counts the commands of a fresh process's cold start
 # with five data objects and with twenty, and the next call after a change again with
-# twenty (nineteen and the one the change makes); then times C_GenerateRandom once more with the virtual key in
-# this process (the module copy that reaches it with the HID transport, without hidraw),
-# again beside SoftHSMv2: scripts/bench-pkcs11.sh [benchmark options].
+# twenty (nineteen and the one the change makes); counts the commands after the login and
+# of a cold start again on the node the seat's udev rule makes and on one every user may
+# open; then times C_GenerateRandom once more with the virtual key in this process (the
+# module copy that reaches it with the HID transport, without hidraw), again beside
+# SoftHSMv2: scripts/bench-pkcs11.sh [benchmark options].
 # Needs root (or FUSE for the user). Everything it makes lives in a temporary folder and
 # under a shared object prefix of its own, removed at the end. JOBS sets the build's parallelism.
 set -euo pipefail
@@ -60,6 +62,25 @@ pkcs11-tool --module "$module" --login --pin USER-6789 --delete-object --type da
   --label bench-extra-15 >/dev/null 2>&1
 "$dir/bench/pkcs11/p11bench" "--module=ours,BenchKey,USER-6789,$module" \
   "--commands=$work/key.trace" --changes-only
+
+# The key served again on the node as the seat's udev rule leaves it (root's, 0600, an access
+# list for another user), then on one every user may open: the card facts reach every user
+# the node lets in, so the counts are the same.
+for node in "udev rule" shared; do
+  case $node in
+    "udev rule") options=(--mode 600 --seat-user 65534) ;;
+    shared) options=(--mode 666) ;;
+  esac
+  kill "$server"
+  wait "$server" 2>/dev/null || true
+  serve_key "$dir/tools/virtualkey/virtualkey" "$work/key.state" "$work/hid" \
+    --trace "$work/key.trace" "${options[@]}"
+  echo
+  echo "== On the $node node (${options[*]})"
+  "$dir/bench/pkcs11/p11bench" "--module=ours,BenchKey,USER-6789,$module" \
+    "--commands=$work/key.trace" --counts-only
+  printf '%-32s %8s\n' "cold start, 20 data objects" "$(cold_start_commands)"
+done
 
 # Random bytes are a card call: the key in this process, its objects made as above, under
 # shared object names of its own (the two copies of the module would share a slot table).

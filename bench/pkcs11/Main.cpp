@@ -7,7 +7,7 @@
 // times its RSA-2048 signatures in one process and in two and four signing together, and the
 // next call after another process's change; with --skf=PATH, the SKF library, also the next
 // call after an SKF process's signatures. With --changes-only as well, only the table after a
-// change.
+// change; with --counts-only, only the commands after the login.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -27,6 +27,7 @@ constexpr const char kModuleOption[] = "--module=";
 constexpr const char kCommandsOption[] = "--commands=";
 constexpr const char kChangesOnlyOption[] = "--changes-only";
 constexpr const char kSkfOption[] = "--skf=";
+constexpr const char kCountsOnlyOption[] = "--counts-only";
 
 // NAME,LABEL,PIN,PATH; the path may hold commas.
 std::unique_ptr<CP11Module> ParseModule(const std::string& text) {
@@ -65,9 +66,14 @@ int main(int argc, char** argv) {
     std::string traceFile;
     std::string skfPath;
     bool bChangesOnly = false;
+    bool bCountsOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], kChangesOnlyOption) == 0) {
             bChangesOnly = true;
+            continue;
+        }
+        if (std::strcmp(argv[i], kCountsOnlyOption) == 0) {
+            bCountsOnly = true;
             continue;
         }
         if (std::strncmp(argv[i], kCommandsOption, sizeof kCommandsOption - 1) == 0) {
@@ -101,13 +107,15 @@ int main(int argc, char** argv) {
                      "usage: p11bench --module=NAME,LABEL,PIN,PATH ... [benchmark options]\n");
         return 2;
     }
-    if (bChangesOnly) {
+    if (bChangesOnly || bCountsOnly) {
         if (traceFile.empty()) {
-            std::fprintf(stderr, "p11bench: %s needs %sTRACEFILE\n", kChangesOnlyOption,
-                         kCommandsOption);
+            std::fprintf(stderr, "p11bench: %s needs %sTRACEFILE\n",
+                         bChangesOnly ? kChangesOnlyOption : kCountsOnlyOption, kCommandsOption);
             return 2;
         }
-        return PrintNextCallAfterChange(*modules.front(), traceFile) ? 0 : 1;
+        const bool printed = bChangesOnly ? PrintNextCallAfterChange(*modules.front(), traceFile)
+                                          : PrintCommandCounts(*modules.front(), traceFile);
+        return printed ? 0 : 1;
     }
     CCommandTally commands;
     RegisterCallBenchmarks(modules, traceFile, &commands);

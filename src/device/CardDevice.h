@@ -281,6 +281,10 @@ private:
     QXR Init();
     QXR _ReadCOSCompileDate();
     void _ApplyCOSIdentity();
+    // An identity taken from the card facts is asked of the key, under one hold, before it
+    // decides a command; replaced tells whether the key answered another serial-number record.
+    QXR _ConfirmTakenIdentity(bool* replaced);
+    QXR _ConfirmCOSForms();
     // Whether the identity commands' answers are shared with the other opens of the key.
     bool _SharesIdentity();
     void _KeepIdentity();
@@ -393,7 +397,7 @@ private:
     bool m_bCompileDateKnown = false;
     std::vector<std::uint8_t> m_serialRecord;
     bool m_bIdentityOffered = false;  // the identity was found in or put into the card facts
-    bool m_bSerialRecordTaken = false;  // from the card facts, not yet confirmed by the key
+    bool m_bIdentityTaken = false;  // from the card facts, not yet confirmed by the key
     std::uint32_t m_dwSlotId = 0;
     std::uint16_t m_wCOSVersion = 0;
     ICommandBuilder* m_pCommandBuilder = nullptr;

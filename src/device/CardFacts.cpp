@@ -98,10 +98,6 @@ bool CCardFacts::Open(const std::string& path) {
         }
         hints = std::move(opened);
     }
-    if (!hints->ReachesEveryUser()) {
-        QXLOG_INF("The card facts of %s would not reach every user of the key.", path.c_str());
-        return false;
-    }
     CardFactsLayout facts{};
     if (!hints->Read(&facts, sizeof(facts)) || !IsOwnLayout(facts)) {
         QXLOG_WRN("The card facts of %s have another layout; they are not used.", path.c_str());

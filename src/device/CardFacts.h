@@ -10,8 +10,8 @@
 // them (see CSharedHints), and what a fact spares is a command the card itself would answer
 // alike. A PIN never goes here; each user keeps their own. Another user may write anything
 // here, so every value is bounded before use, and a layout or node that does not match
-// means that nothing is known. Where the facts would not reach every process that may open
-// the node, they are not used at all.
+// means that nothing is known. The facts reach exactly the users the node lets in; where
+// they cannot be had so (another made their object for other users), they are not used.
 //
 // Layout (little-endian): layout version, layout size, the count, the current DF, the
 // login, the node the facts are of, the count of commands that may have changed a file, the
@@ -71,8 +71,8 @@ public:
     CCardFacts(const CCardFacts&) = delete;
     CCardFacts& operator=(const CCardFacts&) = delete;
 
-    // Opens or makes the facts of the key at path; false when they cannot be had or would
-    // not reach every process that may open the key.
+    // Opens or makes the facts of the key at path; false when they cannot be had for
+    // exactly the users the key's node lets in.
     bool Open(const std::string& path);
     void Close();
     // Removes the facts' names of a path, and lets go of those this process kept (tests

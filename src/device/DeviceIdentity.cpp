@@ -65,26 +65,38 @@ QXR CDevice::_ReadSerialRecord(char* serial, std::uint16_t* customerId) {
     return status;
 }
 
-// A record from the card facts may be what another user wrote there. Listing shows it; the
-// key's own answer, asked under one hold, is kept for this open and the next ones.
 QXR CDevice::ConfirmSerialRecord(bool* replaced) {
     if (!replaced) return QXR_INVALID_PARAM;
+    return _ConfirmTakenIdentity(replaced);
+}
+
+// An identity from the card facts may be what another user wrote there. Listing shows it;
+// the key's own answers, asked under one hold, are kept for this open and the next ones.
+QXR CDevice::_ConfirmTakenIdentity(bool* replaced) {
     *replaced = false;
-    if (!m_bSerialRecordTaken) return QXR_OK;
+    if (!m_bIdentityTaken) return QXR_OK;
     const CScopedLock<IDevice> held = _HoldExchanges();
     if (held.Status() == QXR_FAILED) return QXR_FAILED;
+    const std::array<std::uint8_t, 4> takenVersion = m_versionBytes;
+    const std::array<std::uint8_t, 4> takenDate = m_compileDate;
     std::vector<std::uint8_t> taken;
     taken.swap(m_serialRecord);
+    m_wCOSVersion = 0;
+    m_bVersionBytesKnown = false;
+    m_bCompileDateKnown = false;
+    QXR status = GetCOSVersion(nullptr);
+    if (status == QXR_OK) status = _ReadCOSCompileDate();
+    _ApplyCOSIdentity();
     char serial[kMaxSerialText + 1] = {};
-    const QXR status = _WalkSerialRecord(serial, nullptr);
+    if (status == QXR_OK) status = _WalkSerialRecord(serial, nullptr);
     if (status != QXR_OK) {
         m_serialRecord.clear();
         return status;
     }
-    if (m_serialRecord == taken) return QXR_OK;
-    QXLOG_WRN("%s answers another serial-number record than the one taken for it.",
-              m_devName.c_str());
-    *replaced = true;
+    m_bIdentityTaken = false;
+    *replaced = m_serialRecord != taken;
+    if (!*replaced && m_versionBytes == takenVersion && m_compileDate == takenDate) return QXR_OK;
+    QXLOG_WRN("%s answers another identity than the one taken for it.", m_devName.c_str());
     _KeepIdentity();
     return QXR_OK;
 }
@@ -98,7 +110,6 @@ QXR CDevice::_WalkSerialRecord(char* serial, std::uint16_t* customerId) {
             SendAPDU(kSerialRecord, sizeof(kSerialRecord), record.data(), &recordLength, 1);
         if (status != QXR_OK) return status;
         m_serialRecord.assign(record.begin(), record.begin() + recordLength);
-        m_bSerialRecordTaken = false;
     }
     return ParseSerialRecord(m_serialRecord, serial, customerId);
 }

@@ -51,9 +51,9 @@ public:
     virtual QXR SetSNReadMode(std::uint32_t mode) = 0;
     virtual QXR GetSN(char* serial, std::uint32_t mode) = 0;
     virtual QXR GetSNAndCustomerID(char* serial, std::uint16_t* customerId) = 0;
-    // The serial-number record another open read is asked of the key once, under the
-    // caller's hold of it; replaced tells whether the key answered another record, which the
-    // device takes from then on.
+    // The identity another open read (COS version, compile date, serial-number record) is
+    // asked of the key once, under the caller's hold of it; replaced tells whether the key
+    // answered another serial-number record, which the device takes from then on.
     virtual QXR ConfirmSerialRecord(bool* replaced) = 0;
     virtual QXR GetChallenge(std::uint8_t* out, std::uint32_t count) = 0;
     virtual QXR WriteProtectedKey(STDALGID algId, const std::uint8_t* key,

@@ -85,8 +85,8 @@ QXR CDevice::Open(const char* path, std::uint32_t slotId) {
 }
 
 // What another open of the key read is taken, by this user's processes or, through the
-// card facts, by any process of the key; a serial-number record from the facts may be what
-// another user wrote, until the key confirms it. Otherwise the identity commands are sent
+// card facts, by any process of the key; an identity from the facts may be what another
+// user wrote, until the key confirms it. Otherwise the identity commands are sent
 // under one hold of the key, and none is sent when another process holds it past the
 // open's wait.
 QXR CDevice::Init() {
@@ -99,7 +99,7 @@ QXR CDevice::Init() {
         std::copy_n(known.compileDate, m_compileDate.size(), m_compileDate.begin());
         m_bCompileDateKnown = true;
         m_serialRecord = std::move(known.serialRecord);
-        m_bSerialRecordTaken = !ownRecord && !m_serialRecord.empty();
+        m_bIdentityTaken = !ownRecord;
         _ApplyCOSIdentity();
         return QXR_OK;
     }

@@ -42,11 +42,19 @@ QXR LockedWhenBlocked(QXR status) {
 QXR CDevice::VerifyPIN(const char* pin, std::uint32_t pinType) {
     const CScopedLock<IDevice> held = _HoldExchanges();
     if (!pin) return QXR_INVALID_PARAM;
+    if (QXR status = _ConfirmCOSForms()) return status;
     if (!IsUser(pinType) && IsLegacyCOS()) {
         QXR status = _CheckPINLocked(PIN_TYPE_SO, nullptr);
         if (status != QXR_OK) return status;
     }
     return _VerifyPIN(pin, pinType);
+}
+
+// The COS version and compile date choose the command forms and the cipher: taken from the
+// card facts, they are the key's own answers first.
+QXR CDevice::_ConfirmCOSForms() {
+    bool replaced = false;
+    return _ConfirmTakenIdentity(&replaced);
 }
 
 QXR CDevice::_VerifyPIN(const char* pin, std::uint32_t pinType) {
@@ -112,6 +120,7 @@ QXR CDevice::_VerifyPIN(const char* pin, std::uint32_t pinType) {
 QXR CDevice::ChangePIN(const char* oldPin, const char* newPin, std::uint32_t pinType) {
     const CScopedLock<IDevice> held = _HoldExchanges();
     if (!oldPin || !newPin) return QXR_INVALID_PARAM;
+    if (QXR status = _ConfirmCOSForms()) return status;
     std::uint16_t dfId = 0;
     if (IsNewCOS()) {
         if (!FitsNewCOSBlock(newPin)) return QXR_PIN_LEN_RANGE;
@@ -153,6 +162,7 @@ QXR CDevice::ChangePIN(const char* oldPin, const char* newPin, std::uint32_t pin
 QXR CDevice::UnblockPIN(const char* soPin, const char* newUserPin) {
     const CScopedLock<IDevice> held = _HoldExchanges();
     if (!soPin || !newUserPin) return QXR_INVALID_PARAM;
+    if (QXR status = _ConfirmCOSForms()) return status;
     std::uint16_t dfId = 0;
     if (IsNewCOS()) {
         if (!FitsNewCOSBlock(newUserPin)) return QXR_PIN_LEN_RANGE;

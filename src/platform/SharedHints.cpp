@@ -1,21 +1,26 @@
 #include "platform/SharedHints.h"
 
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
+#include <cstdio>
+#include <filesystem>
 
 #include "platform/SharedObjectName.h"
 
 namespace {
 
 constexpr std::uint32_t kAttachWaitMs = 1000;
-constexpr mode_t kOthersRW = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+constexpr const char* kSharedMemoryFolder = "/dev/shm";
+constexpr std::size_t kFingerprintDigits = 16;
 
 }  // namespace
 
-// The kernel keeps the attribute only for a list that the mode bits cannot say.
-bool HasExtendedAccessList(const std::string& nodePath) {
-    return ::getxattr(nodePath.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+QXR CSharedHints::PosixName(const std::string& name, const std::string& nodePath,
+                            std::optional<CNodeUsers>* users, std::string* posixName) {
+    *users = CNodeUsers::OfPath(nodePath);
+    if (!*users) return SharedObjectName(SharedObjectKind::Memory, name, posixName);
+    char fingerprint[24];
+    std::snprintf(fingerprint, sizeof fingerprint, ".%016llx",
+                  static_cast<unsigned long long>((*users)->Fingerprint()));
+    return SharedObjectName(SharedObjectKind::DeviceUsersMemory, name + fingerprint, posixName);
 }
 
 QXR CSharedHints::Open(const std::string& name, std::size_t size, const std::string& nodePath,
@@ -23,15 +28,10 @@ QXR CSharedHints::Open(const std::string& name, std::size_t size, const std::str
     if (!hints || size == 0 || !fresh) return QXR_INVALID_PARAM;
     hints->reset();
     auto made = std::make_unique<CSharedHints>();
-    struct stat node {};
-    const bool nodeSeen = ::stat(nodePath.c_str(), &node) == 0;
-    const bool sharedByMode =
-        nodeSeen && (node.st_mode & kOthersRW) != 0 && !HasExtendedAccessList(nodePath);
+    std::optional<CNodeUsers> users;
     std::string posixName;
-    const SharedObjectKind kind =
-        sharedByMode ? SharedObjectKind::DeviceUsersMemory : SharedObjectKind::Memory;
-    if (QXR status = SharedObjectName(kind, name, &posixName)) return status;
-    if (sharedByMode) made->m_file.ShareWithUsersOf(node);
+    if (QXR status = PosixName(name, nodePath, &users, &posixName)) return status;
+    if (users) made->m_file.ShareWithUsersOf(*users);
     // An object cut short is taken all the same: the next write makes it whole.
     QXR status = QXR_FILE_NOT_EXIST;
     for (int round = 0; round < 4 && status != QXR_OK; ++round) {
@@ -44,19 +44,23 @@ QXR CSharedHints::Open(const std::string& name, std::size_t size, const std::str
     made->m_posixName = posixName;
     // Unattached, the hints may start afresh under this process: only a hint is lost.
     made->m_file.Attach([&] { made->Write(fresh, size); }, kAttachWaitMs);
-    // A node only root may open, without an access list, is root's alone; a path that names
-    // no node no other user opens.
-    const bool rootsAlone = nodeSeen && (node.st_mode & kOthersRW) == 0 && node.st_uid == 0 &&
-                            ::geteuid() == 0 && !HasExtendedAccessList(nodePath);
-    made->m_bReachesEveryUser = sharedByMode || rootsAlone || !nodeSeen;
     *hints = std::move(made);
     return QXR_OK;
 }
 
+// Every object of name, for whichever users its node had: a fingerprint of 16 hex digits
+// follows the name of one shared with a node's users.
 void CSharedHints::Remove(const std::string& name) {
-    for (SharedObjectKind kind : {SharedObjectKind::Memory, SharedObjectKind::DeviceUsersMemory}) {
-        std::string posixName;
-        if (SharedObjectName(kind, name, &posixName) == QXR_OK)
-            CSharedObjectFile::Remove(posixName);
+    std::string posixName;
+    if (SharedObjectName(SharedObjectKind::Memory, name, &posixName) == QXR_OK)
+        CSharedObjectFile::Remove(posixName);
+    if (SharedObjectName(SharedObjectKind::DeviceUsersMemory, name, &posixName) != QXR_OK) return;
+    const std::string prefix = posixName.substr(1) + ".";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(kSharedMemoryFolder, error)) {
+        const std::string file = entry.path().filename().string();
+        if (file.size() == prefix.size() + kFingerprintDigits && file.starts_with(prefix) &&
+            file.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos)
+            CSharedObjectFile::Remove("/" + file);
     }
 }

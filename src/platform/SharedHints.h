@@ -1,10 +1,12 @@
 // A few values every process that may open a device node shares: hints, which a reader
 // bounds and checks before use, never a lock's state or a pointer. The object is one for
-// every user the node's mode bits let in, made with the node's group and other read-write
-// rights; another user may write it, cut it short or lock it, so it is never mapped (a view
-// faults once the object is cut) but read and written whole through its descriptor, and
-// every wait on it is bounded. A node only its owner may open, or one whose access list
-// lets in users its mode bits do not name, leaves the hints each user's own.
+// exactly the users the node lets in, by its mode bits or its access list, made with the
+// node's users (see NodeUsers.h) under a name that follows them, so that a node given to
+// another user meets other hints; an object someone else made that would reach more or
+// fewer users is refused. Another user may write it, cut it short or lock it, so it is never
+// mapped (a view faults once the object is cut) but read and written whole through its
+// descriptor, and every wait on it is bounded. A path that names no node (a test's key)
+// leaves the hints this user's own.
 //
 // The hints start afresh when no process holds them; a process that cannot attach within
 // the wait uses them unattached.
@@ -12,8 +14,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/NodeUsers.h"
 #include "platform/SharedObjectFile.h"
 #include "platform/StatusCode.h"
 
@@ -23,12 +27,12 @@ public:
     // bytes) when no other process holds them.
     static QXR Open(const std::string& name, std::size_t size, const std::string& nodePath,
                     const void* fresh, std::unique_ptr<CSharedHints>* hints);
+    // Removes the names of the hints under name, whatever node's users they were for.
     static void Remove(const std::string& name);
-
-    // Whether every process that may open the node reaches these hints, so that a value
-    // unchanged since this process wrote it means that no such process wrote since. A path
-    // that names no node (a test's key) is reached by this user's processes alone.
-    bool ReachesEveryUser() const { return m_bReachesEveryUser; }
+    // The POSIX name of the hints of nodePath under name, with the node's users (nothing
+    // when the path names no node).
+    static QXR PosixName(const std::string& name, const std::string& nodePath,
+                         std::optional<CNodeUsers>* users, std::string* posixName);
 
     // Whether the name the hints were opened under still names them: another process may
     // have removed it, and the processes that open it now meet other hints.
@@ -46,8 +50,4 @@ public:
 private:
     CSharedObjectFile m_file;
     std::string m_posixName;
-    bool m_bReachesEveryUser = false;
 };
-
-// Whether the node's access list names users or groups beyond its mode bits.
-bool HasExtendedAccessList(const std::string& nodePath);

@@ -18,8 +18,6 @@ namespace {
 // this folder, so a new object is made under a private name and linked into place.
 constexpr const char* kSharedMemoryFolder = "/dev/shm";
 constexpr long kLongestAttachPauseUs = 5000;
-constexpr mode_t kOthersRW = S_IROTH | S_IWOTH;
-constexpr mode_t kGroupRW = S_IRGRP | S_IWGRP;
 
 QXR OpenErrorToQXR(int error) {
     switch (error) {
@@ -84,7 +82,7 @@ QXR CSharedObjectFile::_Adopt(int fd, std::size_t minSize) {
         ::close(fd);
         return QXR_FAILED;
     }
-    if (!_MayAdopt(status)) {
+    if (!_MayAdopt(fd, status)) {
         ::close(fd);
         return QXR_ACCESS_DENIED;
     }
@@ -99,37 +97,15 @@ QXR CSharedObjectFile::_Adopt(int fd, std::size_t minSize) {
     return QXR_OK;
 }
 
-bool CSharedObjectFile::_MayAdopt(const struct stat& object) const {
+bool CSharedObjectFile::_MayAdopt(int fd, const struct stat& object) const {
     if (!S_ISREG(object.st_mode)) return false;
     if (!m_node) return object.st_uid == ::geteuid();
-    const struct stat& node = *m_node;
-    const bool othersWriteNode = (node.st_mode & S_IWOTH) != 0;
-    const bool groupWritesNode = object.st_gid == node.st_gid && (node.st_mode & S_IWGRP) != 0;
-    // A file's group is one its owner belongs to, unless root gave it.
-    const bool ownerMayOpenNode = object.st_uid == ::geteuid() || object.st_uid == 0 ||
-                                  object.st_uid == node.st_uid || othersWriteNode ||
-                                  groupWritesNode;
-    const bool othersWriteNoMore = !(object.st_mode & S_IWOTH) || othersWriteNode;
-    const bool groupWritesNoMore =
-        !(object.st_mode & S_IWGRP) || groupWritesNode || othersWriteNode;
-    // Users the node lets in but the object keeps out would go without it, unseen by those
-    // who use it.
-    const bool objectLetsOthersIn = (object.st_mode & kOthersRW) == kOthersRW;
-    const bool reachesOthers = (node.st_mode & kOthersRW) != kOthersRW || objectLetsOthersIn;
-    const bool reachesGroup =
-        (node.st_mode & kGroupRW) != kGroupRW || objectLetsOthersIn ||
-        (object.st_gid == node.st_gid && (object.st_mode & kGroupRW) == kGroupRW);
-    return ownerMayOpenNode && othersWriteNoMore && groupWritesNoMore && reachesOthers &&
-           reachesGroup;
+    const std::optional<CNodeUsers> users = CNodeUsers::OfFile(fd);
+    return users && users->StandsFor(*m_node);
 }
 
-mode_t CSharedObjectFile::_CreationMode(int fd) const {
-    mode_t mode = S_IRUSR | S_IWUSR;
-    if (!m_node) return mode;
-    if ((m_node->st_mode & kOthersRW) == kOthersRW) mode |= kOthersRW;
-    if ((m_node->st_mode & kGroupRW) == kGroupRW && ::fchown(fd, -1, m_node->st_gid) == 0)
-        mode |= kGroupRW;
-    return mode;
+bool CSharedObjectFile::_GiveRights(int fd) const {
+    return m_node ? m_node->GiveTo(fd) : ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
 }
 
 QXR CSharedObjectFile::Open(const std::string& posixName, std::size_t minSize) {
@@ -146,7 +122,7 @@ QXR CSharedObjectFile::Create(const std::string& posixName, std::size_t size,
                         S_IRUSR | S_IWUSR);
     if (fd < 0) return OpenErrorToQXR(errno);
     QXR status = QXR_OK;
-    if (::fchmod(fd, _CreationMode(fd)) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+    if (!_GiveRights(fd) || ::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
         !Initialise(fd, size, initialise)) {
         status = QXR_FAILED;
     } else {

@@ -1,9 +1,9 @@
 // A POSIX shared memory object of the current user, open for reading and writing. Objects
 // are made mode 0600 and published fully sized and initialised; an object that belongs to
 // another user is refused. An object shared with the users of a device node is made with
-// the node's group and other read-write rights instead, and taken from another user only
-// when its owner may open the node, it lets no one write who may not, and it lets in every
-// user the node lets in.
+// the node's users instead (see NodeUsers.h), and taken from another user only when its
+// owner may open the node, it lets no one write who may not, and it lets in every user the
+// node lets in.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/NodeUsers.h"
 #include "platform/StatusCode.h"
 
 class CSharedObjectFile {
@@ -25,7 +26,7 @@ public:
     CSharedObjectFile& operator=(const CSharedObjectFile&) = delete;
 
     // Before Open or Create: the object is shared with the users of this device node.
-    void ShareWithUsersOf(const struct stat& node) { m_node = node; }
+    void ShareWithUsersOf(const CNodeUsers& node) { m_node = node; }
 
     // QXR_FILE_NOT_EXIST when absent, QXR_ACCESS_DENIED when it belongs to another user or is
     // no plain object, QXR_DATA_LEN_RANGE when smaller than minSize.
@@ -65,12 +66,12 @@ public:
 private:
     void _Close();
     QXR _Adopt(int fd, std::size_t minSize);
-    bool _MayAdopt(const struct stat& object) const;
-    // The rights a new object is made with; its group follows the node's where it may.
-    mode_t _CreationMode(int fd) const;
+    bool _MayAdopt(int fd, const struct stat& object) const;
+    // The rights a new object is made with.
+    bool _GiveRights(int fd) const;
 
     int m_fd = -1;
     dev_t m_device = 0;
     ino_t m_inode = 0;
-    std::optional<struct stat> m_node;
+    std::optional<CNodeUsers> m_node;
 };

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "AsymmetricOracle.h"
@@ -22,7 +23,7 @@
 #include "device/Device.h"
 #include "device/DeviceMutexName.h"
 #include "platform/NamedObjects.h"
-#include "platform/SharedObjectName.h"
+#include "platform/SharedHints.h"
 #include "support/ChildProcess.h"
 #include "support/PrivateNamespace.h"
 #include "support/ServedHidKey.h"
@@ -42,12 +43,10 @@ constexpr uid_t kNobody = 65534;
 // Another user's write into the key's card facts: the serial of the record they keep
 // replaced with another of the same length.
 bool WriteSerialIntoFacts(const char* node, const Bytes& serial) {
-    int fd = -1;
-    for (SharedObjectKind kind : {SharedObjectKind::DeviceUsersMemory, SharedObjectKind::Memory}) {
-        std::string name;
-        if (fd < 0 && SharedObjectName(kind, CardFactsName(node), &name) == QXR_OK)
-            fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
-    }
+    std::optional<CNodeUsers> users;
+    std::string name;
+    if (CSharedHints::PosixName(CardFactsName(node), node, &users, &name) != QXR_OK) return false;
+    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd < 0) return false;
     CardFactsLayout facts{};
     bool written = false;

@@ -16,9 +16,43 @@
 
 #include "pkcs11/LoadedModule.h"
 #include "pkcs11/ModuleEnvironment.h"
+#include "pkcs11/OtherUser.h"
 #include "support/PrivateNamespace.h"
 #include "support/ServedHidKey.h"
 #include "support/ShellCommand.h"
+
+// How a key's node lets users in: root's alone; every user's by its mode bits; or as the
+// project's udev rule leaves it, root's, mode 0600, with an access list for the tests' other
+// user.
+enum class KeyNode { RootAlone, ModeShared, SeatRule };
+
+// The virtual key's serving options for the node.
+inline std::vector<std::string> NodeOptions(KeyNode node) {
+    switch (node) {
+        case KeyNode::ModeShared:
+            return {"--mode", "666"};
+        case KeyNode::SeatRule:
+            return {"--mode", "600", "--seat-user", std::to_string(OtherUser::kUid)};
+        default:
+            return {};
+    }
+}
+
+inline std::string KeyNodeName(KeyNode node) {
+    return node == KeyNode::RootAlone    ? "RootAlone"
+           : node == KeyNode::ModeShared ? "ModeShared"
+                                         : "SeatRule";
+}
+inline std::string KeyNodeTestName(const testing::TestParamInfo<KeyNode>& info) {
+    return KeyNodeName(info.param);
+}
+
+// A fixture run on each kind of node the test's parameter names.
+template <typename Fixture>
+class OnEachNode : public Fixture, public testing::WithParamInterface<KeyNode> {
+protected:
+    KeyNode Node() const override { return this->GetParam(); }
+};
 
 class FormattedKeys : public testing::Test {
 protected:
@@ -27,6 +61,9 @@ protected:
     static constexpr std::size_t kKeyCount = 2;
 
     using Output = CommandOutput;
+
+    // The node the fixture serves its keys on (see OnEachNode).
+    virtual KeyNode Node() const { return KeyNode::RootAlone; }
 
     void SetUp() override {
         if (const char* reason = PrivateNamespaceUnavailable()) GTEST_SKIP() << reason;

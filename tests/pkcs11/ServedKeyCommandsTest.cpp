@@ -130,7 +130,7 @@ protected:
     void SetUp() override {
         FormattedKeys::SetUp();
         if (IsSkipped()) return;
-        ServeKey(0, kLabel);
+        ServeKey(0, kLabel, NodeOptions(Node()));
         LoadAndInitialize();
         m_slot = SlotOf(kLabel);
         ASSERT_NE(m_slot, 0u);
@@ -451,11 +451,18 @@ TEST_F(ServedKeyCommands, AFileReadInPartsIsSelectedOnceWhileTheKeyIsHeld) {
                                           "00 B0 00 10", "00 A4 00 00", "00 B0 00 20"));
 }
 
+// The costs hold on root's own node as on the node the seat's rule makes, whose card facts
+// reach the seat user too.
+using ServedKeyCommandCosts = OnEachNode<ServedKeyCommands>;
+
+INSTANTIATE_TEST_SUITE_P(Nodes, ServedKeyCommandCosts,
+                         testing::Values(KeyNode::RootAlone, KeyNode::SeatRule), KeyNodeTestName);
+
 // With no other process, the goals' counts: a cold start over two key pairs, a certificate
 // and five data objects, a session opened and closed, the token information and a signature.
 // The cold start reads each pair's public key file once, for the modulus that tells its
 // key apart.
-TEST_F(ServedKeyCommands, WithNoOtherProcessACallSendsOnlyWhatItMustAsk) {
+TEST_P(ServedKeyCommandCosts, WithNoOtherProcessACallSendsOnlyWhatItMustAsk) {
     CK_SESSION_HANDLE session = OpenSession(m_slot, true);
     const CK_OBJECT_HANDLE rsa2048 = GenerateRSAPair(session, 2048, "rsa-2048").second;
     ASSERT_NE(rsa2048, 0u);
@@ -511,7 +518,7 @@ TEST_F(ServedKeyCommands, WithNoOtherProcessACallSendsOnlyWhatItMustAsk) {
 // pair's public key file once for the modulus that tells its key apart, takes the current
 // DF from the selections, and logs in with the PIN's tries asked once, at the token
 // information.
-TEST_F(ServedKeyCommands, AFreshProcessColdStartAsksEachThingOnce) {
+TEST_P(ServedKeyCommandCosts, AFreshProcessColdStartAsksEachThingOnce) {
     const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
     ASSERT_NE(GenerateRSAPair(session, 2048, "rsa-2048").second, 0u);
     ASSERT_NE(GenerateRSAPair(session, 1024, "rsa-1024").second, 0u);

@@ -188,8 +188,14 @@ TEST_F(ServedKeySessions, TheEdgesOfTheSessionFunctions) {
     EXPECT_EQ(f->C_DestroyObject(session, object), CKR_OBJECT_HANDLE_INVALID);
 }
 
-TEST_F(ServedKeySessions, TheCommandsEachCallCostsTheKeyAfterTheLogin) {
-    ServeKey(0, kLabel);
+// On root's own node as on the node the seat's rule makes.
+using ServedKeySessionCosts = OnEachNode<ServedKeySessions>;
+
+INSTANTIATE_TEST_SUITE_P(Nodes, ServedKeySessionCosts,
+                         testing::Values(KeyNode::RootAlone, KeyNode::SeatRule), KeyNodeTestName);
+
+TEST_P(ServedKeySessionCosts, TheCommandsEachCallCostsTheKeyAfterTheLogin) {
+    ServeKey(0, kLabel, NodeOptions(Node()));
     LoadAndInitialize();
     CK_FUNCTION_LIST* f = m_pFunctions;
     const CK_SESSION_HANDLE session = OpenSession(SlotOf(kLabel), true);

@@ -1,4 +1,5 @@
-// Two users on one virtual key served as /dev/hidraw0 to every user: what the card holds
+// Two users on one virtual key served as /dev/hidraw0 to both, by its mode bits or as the
+// seat's udev rule leaves it (an access list for the other user): what the card holds
 // (its current DF and its login) is one fact for both, while each keeps its own PIN; what
 // keeps them apart is the kernel's, so nothing one user does to the shared objects crashes,
 // stalls or misdirects the other.
@@ -16,17 +17,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <random>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "device/CardFacts.h"
 #include "device/Device.h"
 #include "pkcs11/FormattedKeys.h"
 #include "pkcs11/OtherUser.h"
-#include "platform/SharedObjectName.h"
+#include "platform/SharedHints.h"
+#include "skf/SKF.h"
 #include "support/ChildProcess.h"
 
 namespace {
@@ -46,12 +51,12 @@ struct OtherUserReport {
     int failedShortProcesses = 0;
 };
 
-class ServedKeyUsers : public FormattedKeys {
+class ServedKeyUsersBase : public FormattedKeys {
 protected:
     void SetUp() override {
         FormattedKeys::SetUp();
         if (IsSkipped()) return;
-        ServeKey(0, kLabel, {"--mode", "666"});
+        ServeKey(0, kLabel, NodeOptions(Node()));
         ASSERT_TRUE(m_otherUser.MakeFolders(Folder()));
     }
 
@@ -141,11 +146,17 @@ protected:
     OtherUser m_otherUser;
 };
 
+using ServedKeyUsers = OnEachNode<ServedKeyUsersBase>;
+
+const auto kUsersNodes = testing::Values(KeyNode::ModeShared, KeyNode::SeatRule);
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Nodes, ServedKeyUsers, kUsersNodes, KeyNodeTestName);
 
 // One user signs in threads while another logs in and out and starts short processes on
 // the same key: every signature is made, and is the one the key's private key makes.
-TEST_F(ServedKeyUsers, OneSignsInThreadsWhileAnotherLogsInAndOut) {
+TEST_P(ServedKeyUsers, OneSignsInThreadsWhileAnotherLogsInAndOut) {
     // The other user's process starts before this one has any thread of the module.
     SignalPipe started;
     ChildProcess other([&] { return LogInAndOutAsAnotherUser(&started); });
@@ -277,7 +288,7 @@ SignCount SignUntil(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, const std::string& mes
     return count;
 }
 
-class ServedKeyUsersSigning : public ServedKeyUsers {
+class ServedKeyUsersSigningBase : public ServedKeyUsersBase {
 protected:
     // In a process of its own, so that the module is loaded afresh in every process the
     // test starts: the key pair made and the message's signature kept.
@@ -391,12 +402,16 @@ protected:
     std::vector<CK_BYTE> m_otherExpected;
 };
 
+using ServedKeyUsersSigning = OnEachNode<ServedKeyUsersSigningBase>;
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Nodes, ServedKeyUsersSigning, kUsersNodes, KeyNodeTestName);
 
 // While this user signs, the other user locks, cuts short and writes over every object of
 // the key's processes it can open: nothing crashes or hangs, and afterwards a fresh process
 // signs as before.
-TEST_F(ServedKeyUsersSigning, AHostileUserSpoilsTheSharedObjectsWhileAnotherSigns) {
+TEST_P(ServedKeyUsersSigning, AHostileUserSpoilsTheSharedObjectsWhileAnotherSigns) {
     MakeKeyPair();
     if (HasFatalFailure()) return;
     const char* prefix = std::getenv("QXK_NAME_PREFIX");
@@ -455,11 +470,140 @@ TEST_F(ServedKeyUsersSigning, AHostileUserSpoilsTheSharedObjectsWhileAnotherSign
 
 namespace {
 
+// The key's card facts as every process of the key opens them; -1 when there are none.
+int OpenFacts(const std::string& path) {
+    std::optional<CNodeUsers> users;
+    std::string name;
+    if (CSharedHints::PosixName(CardFactsName(path), path, &users, &name) != QXR_OK) return -1;
+    return ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+}
+
+bool ReadFacts(int fd, CardFactsLayout* facts) {
+    return ::pread(fd, facts, sizeof *facts, 0) == static_cast<ssize_t>(sizeof *facts);
+}
+
+// Sends the key at path each command through the device layer, as a library of its user.
+bool SendEach(const char* path, std::initializer_list<std::vector<std::uint8_t>> commands) {
+    IDevice* device = nullptr;
+    if (IDevice::CreateIDevice(path, 0, 0, &device) != QXR_OK) return false;
+    bool sent = true;
+    for (const std::vector<std::uint8_t>& command : commands) {
+        std::array<std::uint8_t, 256> reply{};
+        std::uint32_t length = reply.size();
+        sent = sent && device->SendAPDU(command.data(), static_cast<std::uint32_t>(command.size()),
+                                        reply.data(), &length, 1) == QXR_OK;
+    }
+    device->Release();
+    return sent;
+}
+
+// In a child of the test's user: SKF connects to the key, opens its application and verifies
+// the user PIN; 0 when every step answered SAR_OK.
+int VerifyWithSKF(std::string pin) {
+    LoadedModule library(QXK_GM_LIBRARY);
+    if (!library.Loaded()) return 20;
+    auto symbol = [&library](const char* name) { return library.Symbol(name); };
+    auto connect = reinterpret_cast<decltype(&SKF_ConnectDev)>(symbol("SKF_ConnectDev"));
+    auto list = reinterpret_cast<decltype(&SKF_EnumApplication)>(symbol("SKF_EnumApplication"));
+    auto open = reinterpret_cast<decltype(&SKF_OpenApplication)>(symbol("SKF_OpenApplication"));
+    auto verify = reinterpret_cast<decltype(&SKF_VerifyPIN)>(symbol("SKF_VerifyPIN"));
+    DEVHANDLE device = nullptr;
+    if (connect(const_cast<LPSTR>("/dev/hidraw0"), &device) != SAR_OK) return 21;
+    char names[256] = {};
+    ULONG size = sizeof names;
+    if (list(device, names, &size) != SAR_OK || names[0] == '\0') return 22;
+    HAPPLICATION application = nullptr;
+    if (open(device, names, &application) != SAR_OK) return 23;
+    ULONG retries = 0;
+    return verify(application, USER_TYPE, pin.data(), &retries) == SAR_OK ? 0 : 24;
+}
+
+}  // namespace
+
+// Another user, whom the node lets in, takes the card elsewhere (the MF, no login) and writes
+// into the facts, well formed, that the application is current and logged in, on a COS of
+// the other generation. A fresh process of this user, through either library, still selects
+// the application and verifies the right PIN in the key's own command form.
+TEST_P(ServedKeyUsersSigning, FactsAnotherUserFalsifiedLeadNoLoginAstray) {
+    MakeKeyPair();
+    if (HasFatalFailure()) return;
+    SignalPipe lieAgain;
+    SignalPipe lied;
+    ChildProcess liar([&] {
+        if (!BecomeOtherUser()) return 1;
+        LoadAndInitialize();
+        m_slot = SlotOf(kLabel);
+        if (HasFailure() || m_slot == 0) return 2;
+        OpenSession(m_slot, true);
+        if (HasFailure() || SignOnce(m_otherMessage) != m_otherExpected) return 2;
+        const int fd = OpenFacts("/dev/hidraw0");
+        CardFactsLayout loggedIn{};
+        if (fd < 0 || !ReadFacts(fd, &loggedIn) || loggedIn.userLogin != 1) return 3;
+        for (int round = 0; round < 2; ++round) {
+            if (round > 0 && !lieAgain.WaitForSignal()) return 4;
+            CardFactsLayout facts{};
+            if (!SendEach("/dev/hidraw0", {{0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00},
+                                           {0x80, 0xC2, 0x00, 0x00, 0x00}}) ||
+                !ReadFacts(fd, &facts))
+                return 5;
+            facts.exchangeCount += 7;
+            facts.currentDF = loggedIn.currentDF;
+            facts.userLogin = 1;
+            facts.versionBytes[0] = 0x02;
+            facts.versionBytes[1] = 0x01;
+            facts.compileDate[0] = 0x20;
+            facts.compileDate[1] = 0x19;
+            if (::pwrite(fd, &facts, sizeof facts, 0) != static_cast<ssize_t>(sizeof facts))
+                return 6;
+            lied.Signal();
+        }
+        while (!std::filesystem::exists(StopFile()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return 0;
+    });
+    ASSERT_TRUE(lied.WaitForSignal()) << "the other user's process ended: " << liar.Wait();
+
+    std::size_t mark = Commands(0).size();
+    ChildProcess pkcs11([this] {
+        LoadAndInitialize();
+        m_slot = SlotOf(kLabel);
+        if (HasFailure() || m_slot == 0) return 10;
+        OpenSession(m_slot, true);
+        if (HasFailure()) return 11;
+        return SignOnce(m_rootMessage) == m_expected ? 0 : 12;
+    });
+    EXPECT_EQ(pkcs11.Wait(), 0) << "PKCS#11 logs in and signs";
+    const auto sentSince = [this](std::size_t from, const char* header) {
+        const std::vector<std::string> sent = Commands(0);
+        return std::any_of(sent.begin() + static_cast<std::ptrdiff_t>(from), sent.end(),
+                           [header](const std::string& c) { return c.rfind(header, 0) == 0; });
+    };
+    EXPECT_TRUE(sentSince(mark, "00 A4")) << "PKCS#11 selects";
+    EXPECT_TRUE(sentSince(mark, "80 18 00 01")) << "PKCS#11 verifies in the key's form";
+
+    lieAgain.Signal();
+    ASSERT_TRUE(lied.WaitForSignal()) << "the other user's process ended: " << liar.Wait();
+    mark = Commands(0).size();
+    ChildProcess skf([] { return VerifyWithSKF(kUserPin); });
+    EXPECT_EQ(skf.Wait(), 0) << "SKF verifies the PIN";
+    EXPECT_TRUE(sentSince(mark, "00 A4")) << "SKF selects";
+    EXPECT_TRUE(sentSince(mark, "80 18 00 01")) << "SKF verifies in the key's form";
+
+    std::ofstream{StopFile()};
+    EXPECT_EQ(liar.Wait(), 0);
+}
+
+namespace {
+
 // Whose process used the key first, and so made the key's shared objects.
 enum class FirstUser { Other, This };
 
-class ServedKeyUsersFirst : public ServedKeyUsersSigning,
-                            public testing::WithParamInterface<FirstUser> {};
+class ServedKeyUsersFirst : public ServedKeyUsersSigningBase,
+                            public testing::WithParamInterface<std::tuple<KeyNode, FirstUser>> {
+protected:
+    KeyNode Node() const override { return std::get<0>(GetParam()); }
+    FirstUser First() const { return std::get<1>(GetParam()); }
+};
 
 }  // namespace
 
@@ -468,7 +612,7 @@ class ServedKeyUsersFirst : public ServedKeyUsersSigning,
 // signature is the key's own over its user's message.
 TEST_P(ServedKeyUsersFirst, EveryUserSignsWhoeverMadeTheSharedObjects) {
     ChildProcess first([this] {
-        if (GetParam() == FirstUser::Other && !BecomeOtherUser()) return 1;
+        if (First() == FirstUser::Other && !BecomeOtherUser()) return 1;
         return UseTheKeyOnce();
     });
     ASSERT_EQ(first.Wait(), 0) << "the first process";
@@ -489,16 +633,18 @@ TEST_P(ServedKeyUsersFirst, EveryUserSignsWhoeverMadeTheSharedObjects) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, ServedKeyUsersFirst,
-                         testing::Values(FirstUser::Other, FirstUser::This),
-                         [](const testing::TestParamInfo<FirstUser>& info) {
-                             return info.param == FirstUser::Other ? "AnotherUserFirst"
-                                                                   : "ThisUserFirst";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Users, ServedKeyUsersFirst,
+    testing::Combine(kUsersNodes, testing::Values(FirstUser::Other, FirstUser::This)),
+    [](const testing::TestParamInfo<std::tuple<KeyNode, FirstUser>>& info) {
+        return (std::get<1>(info.param) == FirstUser::Other ? "AnotherUserFirstOn"
+                                                             : "ThisUserFirstOn") +
+               KeyNodeName(std::get<0>(info.param));
+    });
 
 // One user signs in a loop while another starts short processes on the same key: each of
 // them finds the token and opens a session, whatever the signer selected in between.
-TEST_F(ServedKeyUsers, ShortProcessesOfAnotherUserSeeTheTokenWhileOneSigns) {
+TEST_P(ServedKeyUsers, ShortProcessesOfAnotherUserSeeTheTokenWhileOneSigns) {
     SignalPipe started;
     ChildProcess other([&] { return StartShortProcessesAsAnotherUser(&started); });
     ASSERT_TRUE(other.Started());
@@ -537,18 +683,6 @@ namespace {
 
 constexpr const char* kSecondLabel = "Second";
 
-// The key's card facts as every process of the key opens them; -1 when there are none.
-int OpenFacts(const std::string& path) {
-    std::string name;
-    if (SharedObjectName(SharedObjectKind::DeviceUsersMemory, CardFactsName(path), &name) != QXR_OK)
-        return -1;
-    return ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
-}
-
-bool ReadFacts(int fd, CardFactsLayout* facts) {
-    return ::pread(fd, facts, sizeof *facts, 0) == static_cast<ssize_t>(sizeof *facts);
-}
-
 // What the key at path answers to the identity commands, as the facts keep it.
 bool AskIdentity(const char* path, CardFactsLayout* facts) {
     IDevice* device = nullptr;
@@ -586,14 +720,14 @@ bool AskIdentity(const char* path, CardFactsLayout* facts) {
 }
 
 // A second key beside the first, with a PIN of its own.
-class ServedKeyUsersTwoKeys : public ServedKeyUsersSigning {
+class ServedKeyUsersTwoKeysBase : public ServedKeyUsersSigningBase {
 protected:
     static constexpr const char* kSecondPin = "OTHER-4321";
 
     void SetUp() override {
-        ServedKeyUsersSigning::SetUp();
+        ServedKeyUsersSigningBase::SetUp();
         if (IsSkipped()) return;
-        ServeKey(1, kSecondLabel, {"--mode", "666"});
+        ServeKey(1, kSecondLabel, NodeOptions(Node()));
         ChildProcess changer([this] {
             LoadAndInitialize();
             const CK_SESSION_HANDLE session = OpenSession(SlotOf(kSecondLabel), false);
@@ -614,7 +748,11 @@ protected:
     }
 };
 
+using ServedKeyUsersTwoKeys = OnEachNode<ServedKeyUsersTwoKeysBase>;
+
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Nodes, ServedKeyUsersTwoKeys, kUsersNodes, KeyNodeTestName);
 
 // Another user, whose process lists both keys and so holds their card facts, writes the first
 // key's serial-number record into the second key's facts. This user's process logs in on the
@@ -624,7 +762,7 @@ protected:
 // each key as one token, the second by what the key answered: the login with the second key's
 // PIN works, the first key's objects are not found there, and the process on the first key
 // goes on signing.
-TEST_F(ServedKeyUsersTwoKeys, ASerialWrittenIntoTheFactsLeadsNoProcessToAnotherKeysRecords) {
+TEST_P(ServedKeyUsersTwoKeys, ASerialWrittenIntoTheFactsLeadsNoProcessToAnotherKeysRecords) {
     MakeKeyPair();
     if (HasFatalFailure()) return;
     SignalPipe forged;

@@ -1,5 +1,5 @@
-// Hints shared by the users of a device node: one object for every user the node's mode
-// bits let in, each user's own otherwise, and nothing another user does to the object
+// Hints shared by the users of a device node: one object for exactly the users the node
+// lets in, by its mode bits or its access list, and nothing another user does to the object
 // crashes or stalls the process that uses it.
 #include <fcntl.h>
 #include <grp.h>
@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/SharedHints.h"
@@ -22,15 +23,16 @@
 namespace {
 
 constexpr uid_t kOtherUser = 65534;
+constexpr uid_t kSeatUser = 4242;
 constexpr std::size_t kSize = 64;
 
 bool BecomeOtherUser() {
     return ::setgroups(0, nullptr) == 0 && ::setgid(kOtherUser) == 0 && ::setuid(kOtherUser) == 0;
 }
 
-// An access list on path naming the other user beside the owner, as a seat's rule grants
-// the key: the mode's group bits show the list's mask.
-bool GrantOtherUser(const std::string& path) {
+// An access list on path naming a user beside the owner, as a seat's rule grants the key:
+// the mode's group bits show the list's mask.
+bool GrantUser(const std::string& path, uid_t user) {
     struct Entry {
         std::uint16_t tag;
         std::uint16_t perm;
@@ -41,7 +43,7 @@ bool GrantOtherUser(const std::string& path) {
         std::array<Entry, 5> entries;
     } list;
     constexpr std::uint32_t kNoId = 0xFFFFFFFF;
-    list.entries = {Entry{0x01, 6, kNoId}, Entry{0x02, 6, kOtherUser}, Entry{0x04, 0, kNoId},
+    list.entries = {Entry{0x01, 6, kNoId}, Entry{0x02, 6, user}, Entry{0x04, 0, kNoId},
                     Entry{0x10, 6, kNoId}, Entry{0x20, 0, kNoId}};
     return ::setxattr(path.c_str(), "system.posix_acl_access", &list, sizeof(list), 0) == 0;
 }
@@ -57,9 +59,10 @@ protected:
         ::unlink(m_node.c_str());
     }
 
-    void MakeNode(mode_t mode) {
+    void MakeNode(mode_t mode, uid_t owner = 0) {
         ::unlink(m_node.c_str());
         ASSERT_EQ(::close(::open(m_node.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+        ASSERT_EQ(::chown(m_node.c_str(), owner, static_cast<gid_t>(-1)), 0);
         ASSERT_EQ(::chmod(m_node.c_str(), mode), 0);
     }
 
@@ -72,9 +75,9 @@ protected:
     }
 
     std::string DeviceUsersName() const {
+        std::optional<CNodeUsers> users;
         std::string posixName;
-        EXPECT_EQ(SharedObjectName(SharedObjectKind::DeviceUsersMemory, m_name, &posixName),
-                  QXR_OK);
+        EXPECT_EQ(CSharedHints::PosixName(m_name, m_node, &users, &posixName), QXR_OK);
         return posixName;
     }
 
@@ -89,35 +92,32 @@ bool Holds(const CSharedHints& hints, const char* text) {
 
 }  // namespace
 
-// Root writes its hints; the other user opens them: both see one object exactly where
-// every user who may open the node does, and only then rely on it.
-TEST_F(SharedHintsTest, ReachEveryUserOnlyWhereTheNodesModeBitsSayWhoOpensIt) {
+// Root writes its hints; the other user opens them: both see one object exactly where the
+// node lets the other user in, by its mode bits, its access list or as its owner.
+TEST_F(SharedHintsTest, ReachExactlyTheUsersTheNodeLetsIn) {
     struct NodeCase {
         const char* name;
         mode_t mode;
+        uid_t owner;
         bool accessList;
         bool shared;
-        bool rootRelies;
     };
-    for (const NodeCase c : {NodeCase{"every user", 0666, false, true, true},
-                             NodeCase{"root alone", 0600, false, false, true},
-                             NodeCase{"access list", 0600, true, false, false}}) {
+    for (const NodeCase c : {NodeCase{"every user", 0666, 0, false, true},
+                             NodeCase{"root alone", 0600, 0, false, false},
+                             NodeCase{"access list", 0600, 0, true, true},
+                             NodeCase{"its one user", 0600, kOtherUser, false, true}}) {
         SCOPED_TRACE(c.name);
-        MakeNode(c.mode);
-        if (c.accessList && !GrantOtherUser(m_node)) GTEST_SKIP() << "no access lists in /tmp";
+        MakeNode(c.mode, c.owner);
+        if (c.accessList && !GrantUser(m_node, kOtherUser)) GTEST_SKIP() << "no access lists";
         std::unique_ptr<CSharedHints> ours = OpenHints("root");
         ASSERT_TRUE(ours);
-        EXPECT_EQ(ours->ReachesEveryUser(), c.rootRelies);
         ChildProcess other([&] {
             if (!BecomeOtherUser()) return 1;
-            std::unique_ptr<CSharedHints> theirs = OpenHints("user");
-            if (!theirs) return 2;
-            const int result = Holds(*theirs, "root") != c.shared       ? 3
-                               : theirs->ReachesEveryUser() != c.shared ? 4
-                                                                        : 0;
-            theirs.reset();
-            if (!c.shared) CSharedHints::Remove(m_name);
-            return result;
+            std::array<char, kSize> fresh{};
+            std::unique_ptr<CSharedHints> theirs;
+            const QXR status = CSharedHints::Open(m_name, kSize, m_node, fresh.data(), &theirs);
+            if (!c.shared) return status == QXR_ACCESS_DENIED && !theirs ? 0 : 2;
+            return theirs && Holds(*theirs, "root") ? 0 : 3;
         });
         EXPECT_EQ(other.Wait(), 0);
         ours.reset();
@@ -125,22 +125,46 @@ TEST_F(SharedHintsTest, ReachEveryUserOnlyWhereTheNodesModeBitsSayWhoOpensIt) {
     }
 }
 
-// An object another user made first, which some user of the node could not open or which
-// lets more users write than the node does, is refused rather than relied on.
+// A seat's rule gives the node to another user: the hints of the node's former users are
+// not the new user's. Removing the hints by name, the node gone, leaves neither.
+TEST_F(SharedHintsTest, ANodeGivenToAnotherUserMeetsOtherHints) {
+    if (!GrantUser(m_node, kOtherUser)) GTEST_SKIP() << "no access lists";
+    const std::string before = DeviceUsersName();
+    ASSERT_TRUE(OpenHints());
+    ASSERT_TRUE(GrantUser(m_node, kSeatUser));
+    const std::string after = DeviceUsersName();
+    EXPECT_NE(after, before);
+    ASSERT_TRUE(OpenHints());
+    ::unlink(m_node.c_str());
+    CSharedHints::Remove(m_name);
+    for (const std::string& name : {before, after})
+        EXPECT_FALSE(std::filesystem::exists("/dev/shm" + name)) << name;
+}
+
+// An object another user made first, which some user of the node could not open, which
+// lets more users write than the node does, or whose owner the node does not let in, is
+// refused rather than relied on.
 TEST_F(SharedHintsTest, AnObjectAnotherUserMadeFirstIsNotTaken) {
     struct PlantCase {
         mode_t node;
+        uid_t seatUser;  // named by the node's access list; 0: none
         mode_t planted;
+        uid_t plantedFor;  // named by the planted object's access list; 0: none
     };
-    for (const PlantCase c : {PlantCase{0666, 0600}, PlantCase{0660, 0666}}) {
-        SCOPED_TRACE(std::to_string(c.node) + " " + std::to_string(c.planted));
+    for (const PlantCase c : {PlantCase{0666, 0, 0600, 0}, PlantCase{0660, 0, 0666, 0},
+                              PlantCase{0600, kSeatUser, 0600, kSeatUser},
+                              PlantCase{0600, kSeatUser, 0666, 0}}) {
+        SCOPED_TRACE(std::to_string(c.node) + " " + std::to_string(c.planted) + " " +
+                     std::to_string(c.seatUser));
         MakeNode(c.node);
+        if (c.seatUser && !GrantUser(m_node, c.seatUser)) GTEST_SKIP() << "no access lists";
         const std::string posixName = DeviceUsersName();
         ChildProcess squatter([&] {
             if (!BecomeOtherUser()) return 1;
             const int fd = ::shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
             if (fd < 0 || ::fchmod(fd, c.planted) != 0 || ::ftruncate(fd, kSize) != 0) return 2;
             ::close(fd);
+            if (c.plantedFor && !GrantUser("/dev/shm" + posixName, c.plantedFor)) return 3;
             return 0;
         });
         ASSERT_EQ(squatter.Wait(), 0);

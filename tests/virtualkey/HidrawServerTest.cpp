@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <fstream>
 
 #include "CardScript.h"
+#include "support/ChildProcess.h"
 #include "support/PrivateNamespace.h"
 #include "support/ServedHidKey.h"
 #include "virtualkey/card/CardStateFile.h"
@@ -147,6 +150,54 @@ TEST_F(HidrawServer, StoppedServerLeavesANodeThatIsNotConnectedAndNothingAfterSt
     m_key.Stop();
     EXPECT_EQ(KeyMounts(), m_nOtherKeyMounts);
     EXPECT_FALSE(std::filesystem::exists("/dev/hidraw0"));
+}
+
+// Served as the seat's udev rule leaves a node (root's, 0600, an access list for the seat
+// user), the kernel lets exactly root and the seat user open it; when the owner names another
+// seat user, as a seat switch does, the node's change time moves and that user is let in
+// instead.
+TEST_F(HidrawServer, TheKernelLetsInExactlyTheUsersTheAccessListNames) {
+    constexpr uid_t kSeatUser = 65534;
+    constexpr uid_t kNextSeatUser = 4242;
+    ServedHidKey seat;
+    Serve(seat, "/dev/hidraw1", {"--mode", "600", "--seat-user", std::to_string(kSeatUser)});
+    const auto opensAs = [](uid_t user) {
+        ChildProcess child([user] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)
+                return 2;
+            const int fd = OpenNode("/dev/hidraw1");
+            if (fd < 0) return errno == EACCES ? 1 : 3;
+            ::close(fd);
+            return 0;
+        });
+        return child.Wait();
+    };
+    const int fd = OpenNode("/dev/hidraw1");
+    EXPECT_GE(fd, 0) << "root";
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(opensAs(kSeatUser), 0);
+    EXPECT_EQ(opensAs(kNextSeatUser), 1);
+
+    struct stat before {};
+    ASSERT_EQ(::stat("/dev/hidraw1", &before), 0);
+    EXPECT_EQ(before.st_mode & 0777, 0660u) << "the group bits show the list's mask";
+    const struct {
+        std::uint32_t version = 2;
+        std::uint16_t entries[5][4] = {{0x01, 6, 0xFFFF, 0xFFFF},
+                                       {0x02, 6, kNextSeatUser, 0},
+                                       {0x04, 0, 0xFFFF, 0xFFFF},
+                                       {0x10, 6, 0xFFFF, 0xFFFF},
+                                       {0x20, 0, 0xFFFF, 0xFFFF}};
+    } nextSeat;
+    ASSERT_EQ(::setxattr("/dev/hidraw1", "system.posix_acl_access", &nextSeat, sizeof nextSeat, 0),
+              0)
+        << std::strerror(errno);
+    EXPECT_EQ(opensAs(kSeatUser), 1);
+    EXPECT_EQ(opensAs(kNextSeatUser), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat("/dev/hidraw1", &after), 0);
+    EXPECT_NE(after.st_ctim.tv_nsec + after.st_ctim.tv_sec * 1000000000ll,
+              before.st_ctim.tv_nsec + before.st_ctim.tv_sec * 1000000000ll);
 }
 
 }  // namespace

@@ -16,15 +16,17 @@
 inline constexpr fuse_ino_t kFuseFileIno = FUSE_ROOT_ID + 1;
 
 // The folder's one file, the userdata of every request: its name, the size the file system
-// shows (none: 0), the front end's device behind it and its permission bits. A file open to
-// other users is mounted so that their processes reach it. Its change time is when it was
-// served, so that a key served anew is a node made anew, as the kernel's is for a key
-// plugged in again.
+// shows (none: 0), the front end's device behind it, its permission bits and its POSIX
+// access list (the value of system.posix_acl_access; empty: none), which the kernel
+// enforces as a real node's. A file open to other users is mounted so that their processes
+// reach it. Its change time is when it was served or its access list last set, so that a
+// key served anew is a node made anew, as the kernel's is for a key plugged in again.
 struct FuseFolderFile {
     const char* name;
     std::function<std::uint64_t()> size;
     void* device;
     mode_t mode = 0600;
+    std::string accessList{};
     timespec served{};
 };
 
@@ -34,9 +36,14 @@ Device& FuseDeviceOf(fuse_req_t request) {
     return *static_cast<Device*>(static_cast<FuseFolderFile*>(fuse_req_userdata(request))->device);
 }
 
-// The operations every front end answers alike: lookup, getattr, readdir, and open, which
-// bypasses the page cache so that every read and write reaches the device. The front end
-// adds its own.
+// The access list a seat's rule gives a node of mode: user may read and write it besides.
+std::string SeatAccessList(mode_t mode, uid_t user);
+// Gives the file the list and the permission bits it shows.
+void GiveAccessList(FuseFolderFile& file, std::string list);
+
+// The operations every front end answers alike: lookup, getattr, readdir, the file's access
+// list, and open, which bypasses the page cache so that every read and write reaches the
+// device. The front end adds its own.
 fuse_lowlevel_ops FuseFolderOperations();
 
 // Mounts the file system of operations on folder and serves it, one request at a time,

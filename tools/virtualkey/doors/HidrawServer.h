@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "virtualkey/doors/HidKeyDevice.h"
@@ -14,5 +15,7 @@ inline constexpr const char* kHidrawNodeName = "hidraw0";
 // until the mount goes or SIGINT, SIGTERM or SIGHUP arrives; then unmounts. Prints
 // "serving FOLDER/hidraw0" on stdout once the node can be opened. Answers 0, or 1 when
 // the file system could not be mounted (the reason on stderr). mode: the node's permission
-// bits, as a udev rule gives them to a real key's node.
-int ServeHidraw(CHidKeyDevice& device, const std::string& folder, mode_t mode);
+// bits, and seatUser a user its access list names, as a udev rule gives them to a real
+// key's node.
+int ServeHidraw(CHidKeyDevice& device, const std::string& folder, mode_t mode,
+                std::optional<uid_t> seatUser);

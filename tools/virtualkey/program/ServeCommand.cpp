@@ -1,6 +1,7 @@
 #include "virtualkey/program/ServeCommand.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@ struct ServeSetup {
     HidKeyIdentity identity;
     std::string traceFile;
     mode_t hidrawMode = 0600;
+    std::optional<uid_t> seatUser;
 
     int FrontEnds() const {
         return int{!hidrawFolder.empty()} + int{!sdFolder.empty()} + int{vpcdPort != 0};
@@ -45,6 +47,12 @@ bool ParseOption(std::string_view option, const char* value, ServeSetup* setup) 
     if (option == "--mode") {
         return ParseNumber(value, 8, &setup->hidrawMode) && setup->hidrawMode <= 0666;
     }
+    if (option == "--seat-user") {
+        uid_t user = 0;
+        if (!ParseNumber(value, 10, &user)) return false;
+        setup->seatUser = user;
+        return true;
+    }
     if (option == "--trace") {
         setup->traceFile = value;
         return *value != '\0';
@@ -59,7 +67,7 @@ int Serve(CVirtualCard& card, const ServeSetup& setup) {
         return ServeSd(device, setup.sdFolder);
     }
     CHidKeyDevice device(card, setup.identity);
-    return ServeHidraw(device, setup.hidrawFolder, setup.hidrawMode);
+    return ServeHidraw(device, setup.hidrawFolder, setup.hidrawMode, setup.seatUser);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ void PrintUsage(std::FILE* to) {
         "       virtualkey serve STATEFILE --hidraw DIR [--vendor HHHH] [--product HHHH]\n"
         "                        [--name TEXT]          serve the key as DIR/hidraw0 (FUSE)\n"
         "                        [--mode OOO]           with these permissions (default 600)\n"
+        "                        [--seat-user UID]      and an access list letting UID in\n"
         "       virtualkey serve ... --trace FILE       also append the first five bytes of\n"
         "                                               every command received to FILE\n"
         "       virtualkey serve STATEFILE --vpcd PORT  serve the key as the card of the vpcd\n"
