@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,8 @@ const Case kCases[] = {
     {"Root", 0, Squat::None, Home::Closed, Place::SharedMemory},
     {"SquattedRoot", 0, Squat::OthersFolder, Home::Closed, Place::RootFallback},
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 // What the user's processes found.
 struct Found {
