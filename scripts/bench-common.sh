@@ -29,5 +29,5 @@ remove_bench_workspace() {
   fi
   mountpoint -q "$work/hid" && umount "$work/hid" 2>/dev/null || true
   rm -rf "$work"
-  rm -f /dev/shm/*".$prefix"*
+  rm -f /dev/shm/*".$prefix"* /dev/shm/qxk40652.*/*".$prefix"*
 }

@@ -77,7 +77,7 @@ demo_cleanup() {
   fi
   mountpoint -q "$work/hid" && umount -l "$work/hid" 2>/dev/null || true
   rm -rf --one-file-system "$work"
-  rm -f /dev/shm/*".$prefix"*
+  rm -f /dev/shm/*".$prefix"* /dev/shm/qxk40652.*/*".$prefix"*
 }
 
 # A /dev of the namespace's own: a tmpfs holding the original entries, each bound to the

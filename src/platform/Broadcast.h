@@ -1,8 +1,8 @@
 // Window messages between the programs of one user: broadcasts of a registered message name
 // with two parameters, and copy-data messages directed to one named receiver. Every
 // receiving process owns a Unix datagram socket in a folder private to the user: under
-// $XDG_RUNTIME_DIR/qxk40652, else /tmp/qxk40652-<uid>; QXK_BROADCAST_ROOT (tests) names the
-// folder itself. Receivers drop datagrams whose sender is another user.
+// $XDG_RUNTIME_DIR/qxk40652, else in the user's object folder; QXK_BROADCAST_ROOT (tests)
+// names the folder itself. Receivers drop datagrams whose sender is another user.
 #pragma once
 
 #include <sys/types.h>

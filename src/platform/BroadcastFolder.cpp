@@ -12,30 +12,10 @@
 #include <random>
 
 #include "platform/Broadcast.h"
+#include "platform/PrivateFolder.h"
+#include "platform/UserObjectFolder.h"
 
 namespace {
-
-// The folder must be the user's own: opened without following a link, owned by the
-// effective user, and closed to everybody else.
-QXR PrivateFolder(const std::string& path, bool create) {
-    if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return QXR_FAILED;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return QXR_FILE_NOT_EXIST;
-        return errno == ENOTDIR || errno == ELOOP || errno == EACCES ? QXR_ACCESS_DENIED
-                                                                     : QXR_FAILED;
-    }
-    struct stat status {};
-    QXR result = QXR_OK;
-    if (::fstat(fd, &status) != 0) {
-        result = QXR_FAILED;
-    } else if (status.st_uid != ::geteuid() ||
-               ((status.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)) {
-        result = QXR_ACCESS_DENIED;
-    }
-    ::close(fd);
-    return result;
-}
 
 bool IsOwnFolder(const char* path) {
     struct stat status {};
@@ -43,11 +23,13 @@ bool IsOwnFolder(const char* path) {
 }
 
 // The folder that holds the channel folder, which is made private like it.
-std::string ProductRuntimeFolder() {
+QXR ProductRuntimeFolder(std::string* folder) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/' && IsOwnFolder(runtime))
-        return std::string(runtime) + "/qxk40652";
-    return "/tmp/qxk40652-" + std::to_string(::geteuid());
+    if (runtime && runtime[0] == '/' && IsOwnFolder(runtime)) {
+        *folder = std::string(runtime) + "/qxk40652";
+        return QXR_OK;
+    }
+    return UserObjectFolder(folder);
 }
 
 bool NameCharacter(char c) {
@@ -61,7 +43,8 @@ QXR BroadcastFolder(bool create, std::string* folder) {
     if (const char* root = std::getenv("QXK_BROADCAST_ROOT"); root && *root) {
         *folder = root;
     } else {
-        const std::string parent = ProductRuntimeFolder();
+        std::string parent;
+        if (QXR status = ProductRuntimeFolder(&parent); status != QXR_OK) return status;
         if (QXR status = PrivateFolder(parent, create); status != QXR_OK) return status;
         *folder = parent + "/broadcast";
     }

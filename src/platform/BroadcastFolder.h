@@ -6,8 +6,8 @@
 #include "platform/StatusCode.h"
 
 // The channel folder: QXK_BROADCAST_ROOT, else "broadcast" in $XDG_RUNTIME_DIR/qxk40652 when
-// the runtime folder is the user's, else in /tmp/qxk40652-<uid>. With create set, the
-// folders are made mode 0700 when absent. QXR_FILE_NOT_EXIST when absent otherwise;
+// the runtime folder is the user's, else in the user's object folder
+// (platform/UserObjectFolder.h). With create set, the folders are made mode 0700 when absent. QXR_FILE_NOT_EXIST when absent otherwise;
 // QXR_ACCESS_DENIED when the folder or the one made for it is no folder of the user's own
 // (a link is refused; group and other access is taken away).
 QXR BroadcastFolder(bool create, std::string* folder);

@@ -39,7 +39,7 @@ int ReplaceFileContent(const std::filesystem::path& file, const void* data, std:
 }
 
 CFileWriteLock::CFileWriteLock(const std::filesystem::path& lockFile, mode_t mode) {
-    m_fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    m_fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
     if (m_fd < 0) {
         m_error = errno;
         return;

@@ -14,7 +14,7 @@
 int ReplaceFileContent(const std::filesystem::path& file, const void* data, std::size_t length,
                        mode_t mode);
 
-// Holds lockFile (made with mode when missing) exclusively until destroyed.
+// Holds lockFile (made with mode when missing; never a link) exclusively until destroyed.
 class CFileWriteLock {
 public:
     CFileWriteLock(const std::filesystem::path& lockFile, mode_t mode);

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -122,7 +123,9 @@ bool CLogChannel::_OpenFile() {
         ++missed;
         return false;
     }
-    if (IsLogFolderMissing(m_settings.folder)) m_settings.folder.assign(1, '.');
+    // A folder removed while the process runs is made again, as at the start; the line is
+    // dropped when it cannot be.
+    if (IsLogFolderMissing(m_settings.folder)) ::mkdir(m_settings.folder.c_str(), S_IRWXU);
     m_fd = OpenLogFileForLine(m_settings.folder, m_settings.moduleName, m_settings.maxFileSize,
                               m_settings.maxFileNumber);
     if (m_fd < 0) {

@@ -1,6 +1,9 @@
 #include <pthread.h>
+#include <sys/mman.h>
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -29,38 +32,59 @@ bool InitialiseMutexLayout(void* view) {
     return initialised;
 }
 
-// Views of mutexes stay mapped for the life of the process: a thread that ends holding a
-// mutex must leave it where the kernel can mark it abandoned. Handles of one object in
-// one process share its view.
+// The view of one mutex object in this process, shared by its handles and unmapped with
+// the last of them. A view held by a thread stays mapped for the life of the process: a
+// thread that ends holding a mutex must leave it where the kernel can mark it abandoned.
+class CSharedMutexView {
+public:
+    CSharedMutexView(const CSharedObjectFile& file, SharedMutexLayout* layout)
+        : m_device(file.Device()), m_inode(file.Inode()), m_pLayout(layout) {}
+    ~CSharedMutexView() {
+        if (m_holds.load() == 0) ::munmap(m_pLayout, sizeof(SharedMutexLayout));
+    }
+    CSharedMutexView(const CSharedMutexView&) = delete;
+    CSharedMutexView& operator=(const CSharedMutexView&) = delete;
+
+    bool Views(const CSharedObjectFile& file) const {
+        return m_device == file.Device() && m_inode == file.Inode();
+    }
+    SharedMutexLayout* Layout() const { return m_pLayout; }
+    void Held() { ++m_holds; }
+    void Released() { --m_holds; }
+
+private:
+    dev_t m_device;
+    ino_t m_inode;
+    SharedMutexLayout* m_pLayout;
+    std::atomic<int> m_holds{0};
+};
+
+// Handles of one object in one process share its view.
 class CSharedMutexViews {
 public:
-    QXR ViewOf(const CSharedObjectFile& file, SharedMutexLayout** layout) {
+    QXR ViewOf(const CSharedObjectFile& file, std::shared_ptr<CSharedMutexView>* view) {
         std::lock_guard lock(m_mutex);
-        for (const View& view : m_views) {
-            if (view.device == file.Device() && view.inode == file.Inode()) {
-                *layout = view.layout;
+        std::erase_if(m_views, [](const auto& known) { return known.expired(); });
+        for (const auto& known : m_views) {
+            if (auto shared = known.lock(); shared && shared->Views(file)) {
+                *view = std::move(shared);
                 return QXR_OK;
             }
         }
         auto* mapped = static_cast<SharedMutexLayout*>(file.Map(sizeof(SharedMutexLayout)));
         if (!mapped) return QXR_FAILED;
-        m_views.push_back({file.Device(), file.Inode(), mapped});
-        *layout = mapped;
+        *view = std::make_shared<CSharedMutexView>(file, mapped);
+        m_views.push_back(*view);
         return QXR_OK;
     }
 
 private:
-    struct View {
-        dev_t device;
-        ino_t inode;
-        SharedMutexLayout* layout;
-    };
     std::mutex m_mutex;
-    std::vector<View> m_views;
+    std::vector<std::weak_ptr<CSharedMutexView>> m_views;
 };
 
 // The list goes with the module's statics, at exit or when a library that links it is
-// unloaded; the views it lists stay mapped.
+// unloaded; the views stay with their handles.
 CSharedMutexViews& SharedMutexViews() {
     static CSharedMutexViews s_views;
     return s_views;
@@ -68,12 +92,14 @@ CSharedMutexViews& SharedMutexViews() {
 
 class CSharedNamedMutex final : public CNamedMutex {
 public:
-    CSharedNamedMutex(std::string name, SharedMutexLayout* layout)
-        : m_name(std::move(name)), m_pLayout(layout) {}
+    CSharedNamedMutex(std::string name, std::shared_ptr<CSharedMutexView> view)
+        : m_name(std::move(name)), m_pView(std::move(view)) {}
 
     WaitResult Wait(std::uint32_t timeoutMs) override {
         int error = 0;
-        const WaitResult result = WaitForSharedMutex(&m_pLayout->mutex, timeoutMs, &error);
+        const WaitResult result =
+            WaitForSharedMutex(&m_pView->Layout()->mutex, timeoutMs, &error);
+        if (result == WaitResult::Acquired || result == WaitResult::Abandoned) m_pView->Held();
         if (result == WaitResult::Abandoned)
             QXLOG_WRN("Mutex %s was abandoned by a process that ended holding it.", m_name.c_str());
         if (result == WaitResult::Failed)
@@ -82,8 +108,11 @@ public:
     }
 
     QXR Release() override {
-        int result = ::pthread_mutex_unlock(&m_pLayout->mutex);
-        if (result == 0) return QXR_OK;
+        int result = ::pthread_mutex_unlock(&m_pView->Layout()->mutex);
+        if (result == 0) {
+            m_pView->Released();
+            return QXR_OK;
+        }
         QXLOG_ERR("Releasing mutex %s failed: the thread does not own it. errno = %d",
                   m_name.c_str(), result);
         return QXR_FAILED;
@@ -91,32 +120,33 @@ public:
 
 private:
     std::string m_name;
-    SharedMutexLayout* m_pLayout;
+    std::shared_ptr<CSharedMutexView> m_pView;
 };
 
 }  // namespace
 
 QXR CNamedMutex::Create(const std::string& name, std::unique_ptr<CNamedMutex>* mutex) {
     if (!mutex) return QXR_INVALID_PARAM;
-    std::string posixName;
-    if (QXR status = SharedObjectName(SharedObjectKind::Mutex, name, &posixName)) return status;
+    std::string path;
+    if (QXR status = SharedObjectName(SharedObjectKind::Mutex, name, &path)) return status;
     CSharedObjectFile file;
     bool created = false;
-    if (QXR status = file.OpenOrCreate(posixName, sizeof(SharedMutexLayout), InitialiseMutexLayout,
+    if (QXR status = file.OpenOrCreate(path, sizeof(SharedMutexLayout), InitialiseMutexLayout,
                                        &created))
         return status;
-    SharedMutexLayout* layout = nullptr;
-    if (QXR status = SharedMutexViews().ViewOf(file, &layout)) return status;
+    std::shared_ptr<CSharedMutexView> view;
+    if (QXR status = SharedMutexViews().ViewOf(file, &view)) return status;
+    const SharedMutexLayout* layout = view->Layout();
     if (layout->magic != kMutexMagic || layout->size != sizeof(SharedMutexLayout))
         return QXR_INVALID_DATA;
-    *mutex = std::make_unique<CSharedNamedMutex>(name, layout);
+    *mutex = std::make_unique<CSharedNamedMutex>(name, std::move(view));
     return QXR_OK;
 }
 
 QXR CNamedMutex::Remove(const std::string& name) {
-    std::string posixName;
-    if (QXR status = SharedObjectName(SharedObjectKind::Mutex, name, &posixName)) return status;
-    return CSharedObjectFile::Remove(posixName);
+    std::string path;
+    if (QXR status = SharedObjectName(SharedObjectKind::Mutex, name, &path)) return status;
+    return CSharedObjectFile::Remove(path);
 }
 
 QXR CNamedMutex::Lock(std::uint32_t timeoutMs) {

@@ -38,11 +38,11 @@ QXR MapWhole(const CSharedObjectFile& file, std::size_t size,
     return QXR_OK;
 }
 
-QXR OpenAndAttach(std::unique_ptr<CSharedObjectFile> file, const std::string& posixName,
+QXR OpenAndAttach(std::unique_ptr<CSharedObjectFile> file, const std::string& path,
                   std::size_t size, const std::function<void(void*)>& whenFirst,
                   std::unique_ptr<CNamedSharedMemory>* memory) {
     bool made = false;
-    if (QXR status = file->OpenOrCreate(posixName, size, nullptr, &made)) return status;
+    if (QXR status = file->OpenOrCreate(path, size, nullptr, &made)) return status;
     void* view = file->Map(size);
     if (!view) return QXR_FAILED;
     QXR status = file->Attach(
@@ -63,11 +63,11 @@ QXR OpenAndAttach(std::unique_ptr<CSharedObjectFile> file, const std::string& po
 QXR CNamedSharedMemory::OpenOrCreate(const std::string& name, std::size_t size,
                                      std::unique_ptr<CNamedSharedMemory>* memory, bool* created) {
     if (!memory || size == 0) return QXR_INVALID_PARAM;
-    std::string posixName;
-    if (QXR status = SharedObjectName(SharedObjectKind::Memory, name, &posixName)) return status;
+    std::string path;
+    if (QXR status = SharedObjectName(SharedObjectKind::Memory, name, &path)) return status;
     CSharedObjectFile file;
     bool made = false;
-    if (QXR status = file.OpenOrCreate(posixName, size, nullptr, &made)) return status;
+    if (QXR status = file.OpenOrCreate(path, size, nullptr, &made)) return status;
     if (created) *created = made;
     return MapWhole(file, size, memory);
 }
@@ -76,23 +76,23 @@ QXR CNamedSharedMemory::OpenAttached(const std::string& name, std::size_t size,
                                      const std::function<void(void*)>& whenFirst,
                                      std::unique_ptr<CNamedSharedMemory>* memory) {
     if (!memory || size == 0) return QXR_INVALID_PARAM;
-    std::string posixName;
-    if (QXR status = SharedObjectName(SharedObjectKind::Memory, name, &posixName)) return status;
-    return OpenAndAttach(std::make_unique<CSharedObjectFile>(), posixName, size, whenFirst, memory);
+    std::string path;
+    if (QXR status = SharedObjectName(SharedObjectKind::Memory, name, &path)) return status;
+    return OpenAndAttach(std::make_unique<CSharedObjectFile>(), path, size, whenFirst, memory);
 }
 
 QXR CNamedSharedMemory::Open(const std::string& name, std::size_t size,
                              std::unique_ptr<CNamedSharedMemory>* memory) {
     if (!memory || size == 0) return QXR_INVALID_PARAM;
-    std::string posixName;
-    if (QXR status = SharedObjectName(SharedObjectKind::Memory, name, &posixName)) return status;
+    std::string path;
+    if (QXR status = SharedObjectName(SharedObjectKind::Memory, name, &path)) return status;
     CSharedObjectFile file;
-    if (QXR status = file.Open(posixName, size)) return status;
+    if (QXR status = file.Open(path, size)) return status;
     return MapWhole(file, size, memory);
 }
 
 QXR CNamedSharedMemory::Remove(const std::string& name) {
-    std::string posixName;
-    if (QXR status = SharedObjectName(SharedObjectKind::Memory, name, &posixName)) return status;
-    return CSharedObjectFile::Remove(posixName);
+    std::string path;
+    if (QXR status = SharedObjectName(SharedObjectKind::Memory, name, &path)) return status;
+    return CSharedObjectFile::Remove(path);
 }

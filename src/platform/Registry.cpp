@@ -10,21 +10,29 @@
 #include <functional>
 
 #include "platform/FileReplace.h"
+#include "platform/PrivateFolder.h"
 #include "platform/RegistryHive.h"
+#include "platform/UserHome.h"
+#include "platform/UserObjectFolder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// Without a home in the environment, the one the user database gives; without that either,
+// the user's object folder, which lasts until the machine stops.
 fs::path UserConfigFolder() {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return xdg;
     if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config";
-    return "/tmp";
+    if (std::string home; UserHomeFolder(&home) == QXR_OK) return fs::path(home) / ".config";
+    if (std::string objects; UserObjectFolder(&objects) == QXR_OK) return objects;
+    return {};
 }
 
 long ErrnoToWinError(int error) {
-    return error == EACCES || error == EPERM || error == EROFS ? ERROR_ACCESS_DENIED
-                                                                : ERROR_INVALID_DATA;
+    return error == EACCES || error == EPERM || error == EROFS || error == ELOOP
+               ? ERROR_ACCESS_DENIED
+               : ERROR_INVALID_DATA;
 }
 
 // Reads the hive file; a missing file is an empty hive.
@@ -62,21 +70,34 @@ long StoreHive(const fs::path& file, const CRegHive& hive, mode_t mode) {
 
 mode_t HiveFileMode(RegHive hive) { return hive == RegHive::LocalMachine ? 0644 : 0600; }
 
-// The hive's lock file beside it, its folder made (private for the current user's hive):
-// one writer at a time across processes and threads.
-fs::path HiveLockFile(const fs::path& file, RegHive hive) {
-    std::error_code error;
-    fs::create_directories(file.parent_path(), error);
-    if (hive == RegHive::CurrentUser)
-        fs::permissions(file.parent_path(), fs::perms::owner_all, error);
-    return file.string() + ".lock";
+// Not for a setuid or setgid process: its caller must not choose what it reads as the
+// machine's settings (the folder a provider is loaded from among them).
+const char* MovedRoot() {
+    const char* root = ::secure_getenv("QXK_REGISTRY_ROOT");
+    return root && *root ? root : nullptr;
 }
 
-// Loads the hive under the write lock, lets change edit it and stores it when change
-// answers ERROR_SUCCESS.
+// Makes the hive's folder. The current user's hive lives in a folder closed to everybody
+// else, which in its own place must be the user's.
+long MakeHiveFolder(const fs::path& file, RegHive hive) {
+    if (file.empty()) return ERROR_ACCESS_DENIED;
+    std::error_code error;
+    fs::create_directories(file.parent_path(), error);
+    if (hive == RegHive::LocalMachine) return ERROR_SUCCESS;
+    if (MovedRoot()) {
+        fs::permissions(file.parent_path(), fs::perms::owner_all, error);
+        return ERROR_SUCCESS;
+    }
+    return PrivateFolder(file.parent_path(), true) == QXR_OK ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+// Loads the hive under the write lock (a lock file beside it: one writer at a time across
+// processes and threads), lets change edit it and stores it when change answers
+// ERROR_SUCCESS.
 long ModifyHive(RegHive hive, const std::function<long(CRegHive&)>& change) {
     const fs::path file = RegistryHiveFile(hive);
-    CFileWriteLock lock(HiveLockFile(file, hive), HiveFileMode(hive));
+    if (long status = MakeHiveFolder(file, hive); status != ERROR_SUCCESS) return status;
+    CFileWriteLock lock(file.string() + ".lock", HiveFileMode(hive));
     if (lock.Error()) return ErrnoToWinError(lock.Error());
     CRegHive contents;
     if (long status = LoadHive(file, &contents); status != ERROR_SUCCESS) return status;
@@ -98,12 +119,10 @@ long ReadKey(RegHive hive, const std::string& path, const std::function<void(Reg
 
 std::string RegistryHiveFile(RegHive hive) {
     const char* fileName = hive == RegHive::LocalMachine ? "HKLM.reg" : "HKCU.reg";
-    // Not for a setuid or setgid process: its caller must not choose what it reads as
-    // the machine's settings (the folder a provider is loaded from among them).
-    if (const char* root = ::secure_getenv("QXK_REGISTRY_ROOT"); root && *root)
-        return (fs::path(root) / fileName).string();
+    if (const char* root = MovedRoot()) return (fs::path(root) / fileName).string();
     if (hive == RegHive::LocalMachine) return (fs::path("/etc/qxk40652") / fileName).string();
-    return (UserConfigFolder() / "qxk40652" / fileName).string();
+    const fs::path config = UserConfigFolder();
+    return config.empty() ? std::string() : (config / "qxk40652" / fileName).string();
 }
 
 long CRegKey::Open(RegHive hive, std::string_view path, CRegKey* key) {

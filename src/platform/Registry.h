@@ -73,5 +73,5 @@ private:
     std::string m_path;
 };
 
-// The file that holds a hive.
+// The file that holds a hive; empty when the current user has no place for one.
 std::string RegistryHiveFile(RegHive hive);

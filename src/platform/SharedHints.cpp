@@ -8,7 +8,6 @@
 namespace {
 
 constexpr std::uint32_t kAttachWaitMs = 1000;
-constexpr const char* kSharedMemoryFolder = "/dev/shm";
 constexpr std::size_t kFingerprintDigits = 16;
 
 }  // namespace
@@ -55,12 +54,13 @@ void CSharedHints::Remove(const std::string& name) {
     if (SharedObjectName(SharedObjectKind::Memory, name, &posixName) == QXR_OK)
         CSharedObjectFile::Remove(posixName);
     if (SharedObjectName(SharedObjectKind::DeviceUsersMemory, name, &posixName) != QXR_OK) return;
-    const std::string prefix = posixName.substr(1) + ".";
+    const std::filesystem::path shared(posixName);
+    const std::string prefix = shared.filename().string() + ".";
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(kSharedMemoryFolder, error)) {
+    for (const auto& entry : std::filesystem::directory_iterator(shared.parent_path(), error)) {
         const std::string file = entry.path().filename().string();
         if (file.size() == prefix.size() + kFingerprintDigits && file.starts_with(prefix) &&
             file.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos)
-            CSharedObjectFile::Remove("/" + file);
+            CSharedObjectFile::Remove(entry.path().string());
     }
 }

@@ -14,9 +14,6 @@
 
 namespace {
 
-// shm_open cannot publish a finished object in one step. Its objects are the files of
-// this folder, so a new object is made under a private name and linked into place.
-constexpr const char* kSharedMemoryFolder = "/dev/shm";
 constexpr long kLongestAttachPauseUs = 5000;
 
 QXR OpenErrorToQXR(int error) {
@@ -32,10 +29,10 @@ QXR OpenErrorToQXR(int error) {
     }
 }
 
-std::string PrivateCreationName(const std::string& posixName) {
+std::string PrivateCreationName(const std::string& path) {
     static std::atomic<unsigned> s_counter{0};
     // "~" never appears in a published name (SharedObjectName escapes it).
-    return posixName + "~" + std::to_string(::getpid()) + "~" + std::to_string(++s_counter);
+    return path + "~" + std::to_string(::getpid()) + "~" + std::to_string(++s_counter);
 }
 
 bool Initialise(int fd, std::size_t size, const std::function<bool(void*)>& initialise) {
@@ -108,29 +105,29 @@ bool CSharedObjectFile::_GiveRights(int fd) const {
     return m_node ? m_node->GiveTo(fd) : ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
 }
 
-QXR CSharedObjectFile::Open(const std::string& posixName, std::size_t minSize) {
-    int fd = ::shm_open(posixName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+QXR CSharedObjectFile::Open(const std::string& path, std::size_t minSize) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return OpenErrorToQXR(errno);
     return _Adopt(fd, minSize);
 }
 
-QXR CSharedObjectFile::Create(const std::string& posixName, std::size_t size,
+// A new object is made under a private name and linked into place, so that it is published
+// finished.
+QXR CSharedObjectFile::Create(const std::string& path, std::size_t size,
                               const std::function<bool(void*)>& initialise) {
     if (size == 0) return QXR_INVALID_PARAM;
-    const std::string privateName = PrivateCreationName(posixName);
-    int fd = ::shm_open(privateName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        S_IRUSR | S_IWUSR);
+    const std::string privatePath = PrivateCreationName(path);
+    int fd = ::open(privatePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    S_IRUSR | S_IWUSR);
     if (fd < 0) return OpenErrorToQXR(errno);
     QXR status = QXR_OK;
     if (!_GiveRights(fd) || ::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
         !Initialise(fd, size, initialise)) {
         status = QXR_FAILED;
-    } else {
-        const std::string folder = kSharedMemoryFolder;
-        if (::link((folder + privateName).c_str(), (folder + posixName).c_str()) != 0)
-            status = errno == EEXIST ? QXR_FILE_EXISTS : OpenErrorToQXR(errno);
+    } else if (::link(privatePath.c_str(), path.c_str()) != 0) {
+        status = errno == EEXIST ? QXR_FILE_EXISTS : OpenErrorToQXR(errno);
     }
-    ::shm_unlink(privateName.c_str());
+    ::unlink(privatePath.c_str());
     if (status != QXR_OK) {
         ::close(fd);
         return status;
@@ -138,29 +135,29 @@ QXR CSharedObjectFile::Create(const std::string& posixName, std::size_t size,
     return _Adopt(fd, size);
 }
 
-QXR CSharedObjectFile::OpenOrCreate(const std::string& posixName, std::size_t size,
+QXR CSharedObjectFile::OpenOrCreate(const std::string& path, std::size_t size,
                                     const std::function<bool(void*)>& initialise, bool* created) {
     *created = false;
     // Another process may publish between our open and create, or remove between our
     // create and open: a few rounds settle it.
     for (int round = 0; round < 4; ++round) {
-        QXR status = Open(posixName, size);
+        QXR status = Open(path, size);
         if (status != QXR_FILE_NOT_EXIST) return status;
-        status = Create(posixName, size, initialise);
+        status = Create(path, size, initialise);
         if (status == QXR_OK) *created = true;
         if (status != QXR_FILE_EXISTS) return status;
     }
     return QXR_FAILED;
 }
 
-QXR CSharedObjectFile::Remove(const std::string& posixName) {
-    if (::shm_unlink(posixName.c_str()) != 0) return OpenErrorToQXR(errno);
+QXR CSharedObjectFile::Remove(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) return OpenErrorToQXR(errno);
     return QXR_OK;
 }
 
-bool CSharedObjectFile::IsNamedBy(const std::string& posixName) const {
+bool CSharedObjectFile::IsNamedBy(const std::string& path) const {
     struct stat named {};
-    if (m_fd < 0 || ::stat((kSharedMemoryFolder + posixName).c_str(), &named) != 0) return false;
+    if (m_fd < 0 || ::stat(path.c_str(), &named) != 0) return false;
     return named.st_dev == m_device && named.st_ino == m_inode;
 }
 

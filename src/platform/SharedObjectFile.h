@@ -1,9 +1,9 @@
-// A POSIX shared memory object of the current user, open for reading and writing. Objects
-// are made mode 0600 and published fully sized and initialised; an object that belongs to
-// another user is refused. An object shared with the users of a device node is made with
-// the node's users instead (see NodeUsers.h), and taken from another user only when its
-// owner may open the node, it lets no one write who may not, and it lets in every user the
-// node lets in.
+// A shared memory object of the current user (a file in a memory file system, or in the
+// user's fallback object folder), open for reading and writing. Objects are made mode 0600
+// and published fully sized and initialised; an object that belongs to another user is
+// refused. An object shared with the users of a device node is made with the node's users
+// instead (see NodeUsers.h), and taken from another user only when its owner may open the
+// node, it lets no one write who may not, and it lets in every user the node lets in.
 #pragma once
 
 #include <sys/stat.h>
@@ -30,20 +30,20 @@ public:
 
     // QXR_FILE_NOT_EXIST when absent, QXR_ACCESS_DENIED when it belongs to another user or is
     // no plain object, QXR_DATA_LEN_RANGE when smaller than minSize.
-    QXR Open(const std::string& posixName, std::size_t minSize);
+    QXR Open(const std::string& path, std::size_t minSize);
     // Makes a zero-filled object of size bytes, lets initialise (when given) fill it, then
-    // publishes it under posixName; QXR_FILE_EXISTS when another process published first.
+    // publishes it under path; QXR_FILE_EXISTS when another process published first.
     // An initialise answering false fails the creation.
-    QXR Create(const std::string& posixName, std::size_t size,
+    QXR Create(const std::string& path, std::size_t size,
                const std::function<bool(void*)>& initialise);
     // Opens the object, or creates it when absent; *created tells which.
-    QXR OpenOrCreate(const std::string& posixName, std::size_t size,
+    QXR OpenOrCreate(const std::string& path, std::size_t size,
                      const std::function<bool(void*)>& initialise, bool* created);
     // Unlinks the name; processes that mapped the object keep their view.
-    static QXR Remove(const std::string& posixName);
-    // Whether posixName names this object: the name may have been removed since the open,
+    static QXR Remove(const std::string& path);
+    // Whether path names this object: the name may have been removed since the open,
     // and another object published under it.
-    bool IsNamedBy(const std::string& posixName) const;
+    bool IsNamedBy(const std::string& path) const;
 
     // The first size bytes, shared, for reading and writing; null on failure.
     void* Map(std::size_t size) const;

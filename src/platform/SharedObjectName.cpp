@@ -1,15 +1,15 @@
 #include "platform/SharedObjectName.h"
 
-#include <unistd.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/UserObjectFolder.h"
+
 namespace {
 
-// Room left in a POSIX name for the suffix of the private name an object is made under.
+// Room left in a file name for the suffix of the private name an object is made under.
 constexpr std::size_t kCreationSuffixRoom = 32;
 
 std::string_view WithoutNamespace(std::string_view name) {
@@ -39,24 +39,29 @@ void AppendEscaped(std::string_view text, std::string* out) {
 
 }  // namespace
 
-QXR SharedObjectName(SharedObjectKind kind, const std::string& name, std::string* posixName) {
+QXR SharedObjectName(SharedObjectKind kind, const std::string& name, std::string* path) {
     std::string_view bare = WithoutNamespace(name);
     if (bare.empty()) return QXR_INVALID_PARAM;
-    std::string result = "/qxk40652.";
+    std::string folder;
+    std::string fileName;
     switch (kind) {
         case SharedObjectKind::Mutex:
-            result += std::to_string(::geteuid()) + ".mutex.";
+            fileName = "mutex.";
             break;
         case SharedObjectKind::Memory:
-            result += std::to_string(::geteuid()) + ".shm.";
+            fileName = "shm.";
             break;
         case SharedObjectKind::DeviceUsersMemory:
-            result += "device.shm.";
+            folder = SharedMemoryFolder();
+            fileName = "qxk40652.device.shm.";
             break;
     }
-    if (const char* prefix = std::getenv("QXK_NAME_PREFIX")) AppendEscaped(prefix, &result);
-    AppendEscaped(bare, &result);
-    if (result.size() - 1 + kCreationSuffixRoom > NAME_MAX) return QXR_INVALID_PARAM;
-    *posixName = std::move(result);
+    if (const char* prefix = std::getenv("QXK_NAME_PREFIX")) AppendEscaped(prefix, &fileName);
+    AppendEscaped(bare, &fileName);
+    if (fileName.size() + kCreationSuffixRoom > NAME_MAX) return QXR_INVALID_PARAM;
+    if (folder.empty()) {
+        if (QXR status = UserObjectFolder(&folder)) return status;
+    }
+    *path = folder + "/" + fileName;
     return QXR_OK;
 }

@@ -46,7 +46,7 @@ bool WriteSerialIntoFacts(const char* node, const Bytes& serial) {
     std::optional<CNodeUsers> users;
     std::string name;
     if (CSharedHints::PosixName(CardFactsName(node), node, &users, &name) != QXR_OK) return false;
-    const int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    const int fd = ::open(name.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
     CardFactsLayout facts{};
     bool written = false;

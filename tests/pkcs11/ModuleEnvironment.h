@@ -14,6 +14,7 @@
 
 #include "support/ScopedVariable.h"
 #include "support/TempFolder.h"
+#include "support/TestScope.h"
 
 class ModuleEnvironment {
 public:
@@ -26,15 +27,7 @@ public:
         std::filesystem::create_directory(m_folder.Path() / "tmp");
     }
 
-    ~ModuleEnvironment() {
-        const std::string mark = "." + m_strPrefix;
-        std::error_code error;
-        for (auto it = std::filesystem::directory_iterator("/dev/shm", error);
-             !error && it != std::filesystem::end(it); it.increment(error)) {
-            if (it->path().filename().string().find(mark) != std::string::npos)
-                std::filesystem::remove(it->path(), error);
-        }
-    }
+    ~ModuleEnvironment() { RemoveSharedObjectsNamedWith(m_strPrefix); }
 
     ModuleEnvironment(const ModuleEnvironment&) = delete;
     ModuleEnvironment& operator=(const ModuleEnvironment&) = delete;

@@ -5,6 +5,7 @@
 // stalls or misdirects the other.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -33,6 +34,7 @@
 #include "platform/SharedHints.h"
 #include "skf/SKF.h"
 #include "support/ChildProcess.h"
+#include "support/IsolatedUserObjects.h"
 
 namespace {
 
@@ -475,7 +477,7 @@ int OpenFacts(const std::string& path) {
     std::optional<CNodeUsers> users;
     std::string name;
     if (CSharedHints::PosixName(CardFactsName(path), path, &users, &name) != QXR_OK) return -1;
-    return ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+    return ::open(name.c_str(), O_RDWR | O_CLOEXEC);
 }
 
 bool ReadFacts(int fd, CardFactsLayout* facts) {
@@ -842,3 +844,148 @@ TEST_P(ServedKeyUsersTwoKeys, ASerialWrittenIntoTheFactsLeadsNoProcessToAnotherK
     EXPECT_EQ(keeper.Wait(), 0) << "the process on the first key signs on";
     EXPECT_EQ(hostile.Wait(), 0);
 }
+
+namespace {
+
+constexpr uid_t kSquatter = 4242;
+
+// Whose names another user takes.
+enum class Victim { Root, OtherUser };
+
+class ServedKeyUsersSquatted : public ServedKeyUsers, public testing::WithParamInterface<Victim> {
+protected:
+    uid_t VictimUid() const { return GetParam() == Victim::Root ? 0 : OtherUser::kUid; }
+
+    // In a child: the victim, without a login session.
+    bool BecomeVictim() const {
+        ::unsetenv("XDG_RUNTIME_DIR");
+        return GetParam() == Victim::Root || BecomeOtherUser();
+    }
+
+    // Lists the key, logs in, makes a key pair and signs with pkcs11-tool, and signs with
+    // SM2 through the SKF library; the key's public keys check the signatures. Stops at the
+    // first command that fails, with its output.
+    std::string ListLogInAndSign(const std::string& work) const {
+        const std::string p11 =
+            HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE + "' ";
+        const std::string login = std::string("--login --pin ") + kUserPin + " ";
+        std::ofstream(work + "/message") << "signed under squatted names";
+        for (const std::string& command : {
+                 p11 + "-L",
+                 p11 + login + "-O",
+                 p11 + login + "--keypairgen --key-type rsa:1024 --id 51 --label squatted",
+                 p11 + login + "--sign --mechanism SHA256-RSA-PKCS --id 51 --input-file '" +
+                     work + "/message' --output-file '" + work + "/rsa.sig'",
+                 p11 + "--read-object --type pubkey --id 51 --output-file '" + work + "/rsa.der'",
+                 "openssl dgst -sha256 -verify '" + work + "/rsa.der' -keyform DER -signature '" +
+                     work + "/rsa.sig' '" + work + "/message'",
+                 HostPrefix() + "'" + QXK_SKFDEMO_PROGRAM + "' '" + QXK_GM_LIBRARY + "' " +
+                     kSoPin + " " + kUserPin + " '" + work + "/message' '" + work +
+                     "/sm2.pem' '" + work + "/sm2.sig'",
+                 "openssl dgst -sm3 -verify '" + work +
+                     "/sm2.pem' -sigopt distid:1234567812345678 -signature '" + work +
+                     "/sm2.sig' '" + work + "/message'",
+             }) {
+            const Output run = Run(command + " 2>&1");
+            if (run.status != 0) return command + ":\n" + run.text;
+        }
+        return "";
+    }
+};
+
+// The files a first run of the victim left in /dev/shm, below it or beside its folder.
+std::vector<std::filesystem::path> SharedMemoryFiles() {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator("/dev/shm"))
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    return files;
+}
+
+// The folders in /tmp that the victim's processes once made.
+std::vector<std::string> OldFoldersInTmp(uid_t victim) {
+    return {"/tmp/qxk40652-" + std::to_string(victim), "/tmp/qxk40652"};
+}
+
+// Every name the victim's processes make, as they were named before and as they are named
+// now: its object folder and the files in it, the older names of those files beside it, the
+// key's shared facts, and the folders once used in /tmp.
+bool Squat(uid_t victim, const std::vector<std::filesystem::path>& made) {
+    const std::string folder = "/dev/shm/qxk40652." + std::to_string(victim);
+    std::vector<std::string> files;
+    for (const auto& path : made) {
+        if (path.parent_path() == folder) files.push_back(folder + "." + path.filename().string());
+        else if (path.parent_path() == "/dev/shm") files.push_back(path.string());
+    }
+    std::vector<std::string> folders = OldFoldersInTmp(victim);
+    folders.push_back(folder);
+    for (const std::string& name : folders)
+        if (::mkdir(name.c_str(), 0777) != 0 || ::chmod(name.c_str(), 0777) != 0) return false;
+    for (const auto& path : made)
+        if (path.parent_path() == folder) files.push_back(path.string());
+    for (const std::string& name : files) {
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        ::close(fd);
+    }
+    return true;
+}
+
+}  // namespace
+
+// Another user, with no access to the key, made every name the victim's processes would make
+// before any of them ran: the victim's fresh processes, without a login session, still list
+// the key, log in and sign through PKCS#11 and through SKF, with their objects in a place of
+// the victim's own.
+TEST_P(ServedKeyUsersSquatted, AVictimOfSquattedNamesListsLogsInAndSigns) {
+    const std::string work = Folder() + "/victim";
+    ASSERT_TRUE(std::filesystem::create_directory(work));
+    ASSERT_EQ(::chown(work.c_str(), VictimUid(), VictimUid()), 0);
+    ChildProcess isolated([&] {
+        if (!IsolateUserObjects(Folder(),
+                                {{0, "/root"}, {OtherUser::kUid, m_otherUser.Folder()}}))
+            return 1;
+        // A first run shows what the victim's processes make.
+        ChildProcess first([&] {
+            if (!BecomeVictim()) return 1;
+            return Run(HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE +
+                       "' --login --pin " + kUserPin + " -O >/dev/null 2>&1")
+                       .status;
+        });
+        if (first.Wait() != 0) return 2;
+        const std::vector<std::filesystem::path> made = SharedMemoryFiles();
+        if (made.empty()) return 3;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+            std::filesystem::remove_all(entry.path());
+        ChildProcess squatter([&] {
+            return ::setgroups(0, nullptr) == 0 && ::setgid(kSquatter) == 0 &&
+                           ::setuid(kSquatter) == 0 && Squat(VictimUid(), made)
+                       ? 0
+                       : 1;
+        });
+        if (squatter.Wait() != 0) return 4;
+        ChildProcess victim([&] {
+            if (!BecomeVictim()) return 1;
+            const std::string failure = ListLogInAndSign(work);
+            std::ofstream(work + "/failure") << failure;
+            return failure.empty() ? 0 : 2;
+        });
+        if (victim.Wait() != 0) return 5;
+        for (const std::string& folder : OldFoldersInTmp(VictimUid()))
+            if (!std::filesystem::is_empty(folder)) return 6;
+        const std::string fallback = GetParam() == Victim::Root
+                                         ? std::string("/run/qxk40652")
+                                         : m_otherUser.Folder() + "/.cache";
+        return std::filesystem::is_directory(fallback) && !std::filesystem::is_empty(fallback)
+                   ? 0
+                   : 7;
+    });
+    const int result = isolated.Wait();
+    std::ifstream failure(work + "/failure");
+    EXPECT_EQ(result, 0) << std::string(std::istreambuf_iterator<char>(failure), {});
+}
+
+INSTANTIATE_TEST_SUITE_P(Victims, ServedKeyUsersSquatted,
+                         testing::Values(Victim::Root, Victim::OtherUser),
+                         [](const testing::TestParamInfo<Victim>& info) {
+                             return info.param == Victim::Root ? "Root" : "AnotherUser";
+                         });

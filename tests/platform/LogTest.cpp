@@ -223,17 +223,25 @@ TEST_F(LogTest, FolderOfAnotherUserIsNotWritten) {
     EXPECT_NE(lines[0].find("1 logging line(s) are missing"), std::string::npos);
 }
 
-TEST_F(LogTest, MissingFolderTurnsIntoTheCurrentFolderForGood) {
+// A folder removed while the process runs is made again; one that cannot be made drops the
+// line. Nothing goes to the current folder.
+TEST_F(LogTest, MissingFolderIsMadeAgainAndNothingGoesElsewhere) {
     const fs::path previous = fs::current_path();
     fs::current_path(m_folder.Path());
-    const fs::path missing = m_folder.Path() / "missing";
-    CLogger::GetInstance()->Configure(missing.c_str(), kModule, 0, 2, LOG_ERR, false);
+    const fs::path parent = m_folder.Path() / "parent";
+    const fs::path folder = parent / "log";
+    fs::create_directories(folder);
+    CLogger::GetInstance()->Configure(folder.c_str(), kModule, 0, 2, LOG_ERR, false);
     QXLOG_ERR("first");
-    fs::create_directory(missing);
+    fs::remove_all(folder);
     QXLOG_ERR("second");
+    const auto lines = ReadLines(folder / (std::string(kModule) + "_0.log"));
+    fs::remove_all(parent);
+    QXLOG_ERR("dropped");
     fs::current_path(previous);
-    EXPECT_EQ(ReadLog(0).size(), 2u);
-    EXPECT_TRUE(fs::is_empty(missing));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("second"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(m_folder.Path()));
 }
 
 TEST_F(LogTest, NeverConfiguredLoggerWritesXQIntoTheCurrentFolder) {

@@ -179,7 +179,7 @@ TEST_F(NamedObjectsTest, SharedMemoryOpeningAndSizes) {
     std::string posixName;
     ASSERT_EQ(SharedObjectName(SharedObjectKind::Memory, m_name, &posixName), QXR_OK);
     struct stat status {};
-    ASSERT_EQ(::stat(("/dev/shm" + posixName).c_str(), &status), 0);
+    ASSERT_EQ(::stat(posixName.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(status.st_uid, ::geteuid());
 
@@ -200,8 +200,9 @@ TEST(SharedObjectName, NamesMapOneToOnePerUserAndKind) {
     EXPECT_NE(name(mutex, "LogMutex"), name(SharedObjectKind::Memory, "LogMutex"));
     EXPECT_NE(name(mutex, "a/b"), name(mutex, "a%2Fb"));
     EXPECT_NE(name(mutex, "a\\b"), name(mutex, "a/b"));
-    EXPECT_EQ(name(mutex, "x/~").find_first_of("/~", 1), std::string::npos);
-    EXPECT_NE(name(mutex, "x").find("." + std::to_string(::geteuid()) + "."), std::string::npos);
+    const std::string escaped = name(mutex, "x/~");
+    EXPECT_EQ(escaped.find_first_of("/~", escaped.rfind('/') + 1), std::string::npos);
+    EXPECT_EQ(name(mutex, "x").rfind("/dev/shm/qxk40652." + std::to_string(::geteuid()) + "/", 0), 0u);
 
     std::string posixName;
     for (const std::string& bad : {std::string(), std::string("Global\\"), std::string(300, 'x')})
@@ -221,23 +222,31 @@ TEST_F(NamedObjectsTest, ObjectsOfAnotherUserAreNeitherSharedNorOpened) {
     ChildProcess other([&] {
         if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0)
             return 1;
-        if (::shm_open(ourMemory.c_str(), O_RDWR, 0) >= 0 || errno != EACCES) return 2;
+        if (::open(ourMemory.c_str(), O_RDWR) >= 0 || errno != EACCES) return 2;
         // The same logical name is an object of this user's own.
         std::unique_ptr<CNamedSharedMemory> own;
         bool made = false;
         if (CNamedSharedMemory::OpenOrCreate(m_name, 64, &own, &made) != QXR_OK || !made) return 3;
         std::memcpy(own->Data(), "other", 5);
         CNamedSharedMemory::Remove(m_name);
-        // Plant objects under the names of the parent's user.
+        // The names of the parent's user cannot be made.
         for (const std::string& planted : {ourMutex, squatted}) {
-            int fd = ::shm_open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-            if (fd < 0 || ::fchmod(fd, 0666) != 0 || ::ftruncate(fd, 4096) != 0) return 4;
-            ::close(fd);
+            if (::open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666) >= 0 || errno != EACCES)
+                return 4;
         }
         return 0;
     });
     ASSERT_EQ(other.Wait(), 0);
     EXPECT_NE(std::memcmp(memory->Data(), "other", 5), 0);
+
+    // Objects of the other user's that an administrator left under those names.
+    for (const std::string& planted : {ourMutex, squatted}) {
+        const int fd = ::open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fchown(fd, kOtherUser, kOtherUser), 0);
+        ASSERT_EQ(::ftruncate(fd, 4096), 0);
+        ::close(fd);
+    }
 
     std::unique_ptr<CNamedMutex> mutex;
     EXPECT_EQ(CNamedMutex::Create(m_name, &mutex), QXR_ACCESS_DENIED);

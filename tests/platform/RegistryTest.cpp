@@ -1,13 +1,17 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "platform/Registry.h"
+#include "support/ChildReport.h"
+#include "support/IsolatedUserObjects.h"
 #include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 
@@ -170,5 +174,91 @@ TEST_F(RegistryTest, ASetuidProgramIgnoresTheRootItsCallerSets) {
         const CommandOutput output = RunCommand(command);
         EXPECT_EQ(output.status, 0);
         EXPECT_EQ(output.text, mode == 0755 ? "/chosen/HKLM.reg\n" : "/etc/qxk40652/HKLM.reg\n");
+    }
+}
+
+namespace {
+
+// What another user left in a user's configuration folder before the user's first write.
+enum class ConfigPlant { None, FolderLinked, OthersFolder, LockLinked };
+
+struct ConfigCase {
+    const char* name;
+    ConfigPlant plant;
+    long expected;
+};
+
+// What the user's process found.
+struct ConfigFound {
+    long created;
+    long read;
+    char hiveFile[256];
+};
+
+}  // namespace
+
+// Without HOME or XDG_CONFIG_HOME, the current user's hive is in the home the user database
+// gives, in a folder of the user's own, and no link or folder of another user's is used.
+TEST_F(RegistryTest, WithoutAHomeInTheEnvironmentTheUserHiveIsInTheUsersOwnHome) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    constexpr uid_t kUser = 4243;
+    constexpr uid_t kOther = 65534;
+    const ConfigCase cases[] = {
+        {"nothing there", ConfigPlant::None, ERROR_SUCCESS},
+        {"the folder a link to another's", ConfigPlant::FolderLinked, ERROR_ACCESS_DENIED},
+        {"the folder another's", ConfigPlant::OthersFolder, ERROR_ACCESS_DENIED},
+        {"the lock file a link", ConfigPlant::LockLinked, ERROR_ACCESS_DENIED},
+    };
+    for (const ConfigCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const std::string root = folder.Path().string();
+        const std::string home = root + "/home";
+        const std::string config = home + "/.config/qxk40652";
+        const std::string target = root + "/target";
+        ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+        std::filesystem::create_directories(home + "/.config");
+        std::filesystem::create_directories(target);
+        for (const std::string& path : {home, home + "/.config"})
+            ASSERT_EQ(::chown(path.c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::chown(target.c_str(), kOther, kOther), 0);
+        ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
+        if (c.plant == ConfigPlant::FolderLinked)
+            std::filesystem::create_directory_symlink(target, config);
+        if (c.plant == ConfigPlant::OthersFolder || c.plant == ConfigPlant::LockLinked) {
+            std::filesystem::create_directory(config);
+            ASSERT_EQ(::chown(config.c_str(), c.plant == ConfigPlant::LockLinked ? kUser : kOther,
+                              kOther),
+                      0);
+            ASSERT_EQ(::chmod(config.c_str(), 0777), 0);
+        }
+        if (c.plant == ConfigPlant::LockLinked)
+            std::filesystem::create_symlink(target + "/planted", config + "/HKCU.reg.lock");
+        const auto found = RunInChild<ConfigFound>([&] {
+            ConfigFound result{};
+            result.created = ERROR_INVALID_PARAMETER;
+            for (const char* variable : {"HOME", "XDG_CONFIG_HOME", "QXK_REGISTRY_ROOT"})
+                ::unsetenv(variable);
+            if (!IsolateUserObjects(root, {{kUser, home}}) || ::setgroups(0, nullptr) != 0 ||
+                ::setgid(kUser) != 0 || ::setuid(kUser) != 0)
+                return result;
+            std::snprintf(result.hiveFile, sizeof result.hiveFile, "%s",
+                          RegistryHiveFile(RegHive::CurrentUser).c_str());
+            CRegKey key;
+            result.created = CRegKey::Create(RegHive::CurrentUser, kLogConfig, &key);
+            if (result.created == ERROR_SUCCESS) key.SetValue("v", RegValue::Dword(7));
+            std::uint32_t value = 0;
+            result.read = CRegKey::Open(RegHive::CurrentUser, kLogConfig, &key);
+            if (result.read == ERROR_SUCCESS) result.read = key.QueryDword("v", &value);
+            if (result.read == ERROR_SUCCESS && value != 7) result.read = ERROR_INVALID_DATA;
+            return result;
+        });
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->hiveFile, config + "/HKCU.reg");
+        EXPECT_EQ(found->created, c.expected);
+        if (c.expected == ERROR_SUCCESS) {
+            EXPECT_EQ(found->read, ERROR_SUCCESS);
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(target));
     }
 }

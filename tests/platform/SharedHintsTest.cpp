@@ -161,7 +161,7 @@ TEST_F(SharedHintsTest, AnObjectAnotherUserMadeFirstIsNotTaken) {
         const std::string posixName = DeviceUsersName();
         ChildProcess squatter([&] {
             if (!BecomeOtherUser()) return 1;
-            const int fd = ::shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            const int fd = ::open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
             if (fd < 0 || ::fchmod(fd, c.planted) != 0 || ::ftruncate(fd, kSize) != 0) return 2;
             ::close(fd);
             if (c.plantedFor && !GrantUser("/dev/shm" + posixName, c.plantedFor)) return 3;
@@ -189,7 +189,7 @@ TEST_F(SharedHintsTest, AnotherUserLockingCuttingAndOverwritingStallsAndCrashesN
     SignalPipe done;
     ChildProcess hostile([&] {
         if (!BecomeOtherUser()) return 1;
-        const int fd = ::shm_open(posixName.c_str(), O_RDWR, 0);
+        const int fd = ::open(posixName.c_str(), O_RDWR);
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::ftruncate(fd, 0) != 0) return 2;
         spoiled.Signal();
         if (!done.WaitForSignal()) return 3;

@@ -19,7 +19,7 @@ cat "$log"
 grep -q "Verified OK" "$log" || { echo "no verified signature" >&2; exit 1; }
 
 # The demo names its shared objects with its process id.
-left=$(find "$home" -mindepth 1; find /dev/shm -maxdepth 1 -name "*.demo${pid}_*")
+left=$(find "$home" -mindepth 1; find /dev/shm -maxdepth 2 -name "*.demo${pid}_*")
 if [[ -n $left ]]; then
   printf 'left behind:\n%s\n' "$left" >&2
   exit 1

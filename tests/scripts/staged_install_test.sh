@@ -72,7 +72,7 @@ run_manager() {
     done
     kill $manager 2>/dev/null || true
     wait $manager 2>/dev/null || true
-    rm -f /dev/shm/*".staged$$_"*
+    rm -f /dev/shm/*".staged$$_"* /dev/shm/qxk40652.*/*".staged$$_"*
     cat "$log"
   ' _ "$folder" "$work/run" "$build/tools/virtualkey/virtualkey" "$source_dir" >"$work/manager.log" 2>&1 || true
   grep -q "Texts from /usr/share/qxk40652/QXKManager_p11_en-US.usl" "$work/manager.log" &&

@@ -3,9 +3,9 @@
  *   calls            calls every export that takes a handle with a null one and otherwise
  *                    valid arguments, and prints each answer other than SAR_INVALIDHANDLEERR;
  *   reload           loads, calls and unloads the library twice;
- *   reload-watches   loads and unloads the library five times, each time once its device
+ *   reload-watches   loads and unloads the library twenty times, each time once its device
  *                    monitor watches, and prints the inotify instances it holds before and
- *                    after;
+ *                    after, and its memory mappings after the first unload and the last;
  *   exit             loads the library, calls it and ends with exit() while it is loaded;
  *   replace-app      connects a key, deletes one application and creates another in its
  *                    place: prints the two results;
@@ -244,19 +244,34 @@ static int CountInotifyInstances(void) {
     return count;
 }
 
-/* Loads and unloads the library five times, each time after its device monitor has made
- * its watch (or after 10 s without one); prints the instances held before and after. */
+/* The memory mappings of the process. */
+static int CountMappings(void) {
+    FILE* maps = fopen("/proc/self/maps", "r");
+    if (!maps) return -1;
+    int count = 0;
+    for (int c; (c = fgetc(maps)) != EOF;)
+        if (c == '\n') ++count;
+    fclose(maps);
+    return count;
+}
+
+/* Loads and unloads the library twenty times, each time after its device monitor has made
+ * its watch (or after 10 s without one); prints the instances held before and after, and
+ * the mappings after the first round (which may keep libraries that stay once loaded) and
+ * after the last. */
 static int ReloadWatching(const char* path) {
     const int before = CountInotifyInstances();
-    for (int round = 0; round < 5; ++round) {
+    int mappings = -1;
+    for (int round = 0; round < 20; ++round) {
         const int loaded = CountInotifyInstances();
         if (!Load(path)) return 0;
         struct timespec pause = {0, 10 * 1000 * 1000};
         for (int wait = 0; wait < 1000 && CountInotifyInstances() <= loaded; ++wait)
             nanosleep(&pause, NULL);
         if (dlclose(g_library) != 0) return 0;
+        if (round == 0) mappings = CountMappings();
     }
-    printf("%d %d\n", before, CountInotifyInstances());
+    printf("%d %d %d %d\n", before, CountInotifyInstances(), mappings, CountMappings());
     return 1;
 }
 

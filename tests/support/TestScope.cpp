@@ -19,15 +19,23 @@ fs::path g_temporary;
 std::string g_prefix;
 pid_t g_owner = 0;  // forked children exit too, and leave the scope to the test process
 
+}  // namespace
+
 void RemoveSharedObjectsNamedWith(const std::string& prefix) {
     const std::string mark = "." + prefix;
     std::error_code error;
-    for (auto it = fs::directory_iterator("/dev/shm", error); !error && it != fs::end(it);
-         it.increment(error)) {
-        if (it->path().filename().string().find(mark) != std::string::npos)
+    for (auto it = fs::recursive_directory_iterator(
+             "/dev/shm", fs::directory_options::skip_permission_denied, error);
+         !error && it != fs::end(it); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (it.depth() == 0 && it->is_directory(error) && !name.starts_with("qxk40652."))
+            it.disable_recursion_pending();
+        else if (name.find(mark) != std::string::npos)
             fs::remove(it->path(), error);
     }
 }
+
+namespace {
 
 // Registered at the start, so run after what the libraries loaded since register for the
 // exit: a module that stops its threads there may still make shared objects.

@@ -101,12 +101,21 @@ TEST_F(SKFModuleTest, LoadsAndUnloadsTwiceAndEndsCleanlyWithExitWhileLoaded) {
     }
 }
 
-TEST_F(SKFModuleTest, UnloadsFiveTimesAndHoldsNoMoreInotifyInstancesThanBefore) {
+// Each unload gives back what its load took: the monitor's inotify instance and the
+// mappings of the named objects.
+TEST_F(SKFModuleTest, UnloadsTwentyTimesAndHoldsNoMoreInotifyInstancesOrMappingsThanBefore) {
     const CommandOutput run = RunCaller("reload-watches");
     ASSERT_EQ(run.status, 0) << run.text;
     int before = -1;
     int after = -1;
-    ASSERT_EQ(std::sscanf(run.text.c_str(), "%d %d", &before, &after), 2) << run.text;
+    int mappingsAfterFirst = -1;
+    int mappingsAfterLast = -1;
+    ASSERT_EQ(std::sscanf(run.text.c_str(), "%d %d %d %d", &before, &after, &mappingsAfterFirst,
+                          &mappingsAfterLast),
+              4)
+        << run.text;
     EXPECT_GE(before, 0);
     EXPECT_EQ(after, before);
+    EXPECT_GT(mappingsAfterFirst, 0);
+    EXPECT_EQ(mappingsAfterLast, mappingsAfterFirst);
 }

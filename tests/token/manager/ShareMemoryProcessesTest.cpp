@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -171,15 +172,20 @@ TEST_F(ShareMemoryProcessesTest, ATableWhoseMutexCannotBeHadIsNeitherMappedNorWr
     std::memset(left->Data(), 0xA5, kSlotMappingSize);
     left.reset();
 
+    // Another user cannot make the name; an administrator may have left such an object.
     ChildProcess other([&] {
         if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0)
             return 1;
-        int fd = ::shm_open(mutexPosixName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-        if (fd < 0 || ::fchmod(fd, 0666) != 0 || ::ftruncate(fd, 4096) != 0) return 2;
-        ::close(fd);
-        return 0;
+        return ::open(mutexPosixName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666) < 0 && errno == EACCES
+                   ? 0
+                   : 2;
     });
     ASSERT_EQ(other.Wait(), 0);
+    const int fd = ::open(mutexPosixName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchown(fd, kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    ::close(fd);
 
     CSlotInfoShareMemory slots;
     EXPECT_EQ(slots.Init(), 0);
