@@ -4,9 +4,11 @@
 # with the prefix /usr (kept beside it in <build>-usr-prefix): every file lands once, where
 # tests/scripts/staged-install.txt says (the libraries in the multiarch folder for the
 # second), the installed SKF header compiles on its own in a C program, and the desktop
-# entries validate and start programs of the staged tree. As root, each staged tree is then
-# laid over /usr in a mount namespace of its own, and the staged certificate manager, run as
-# the menu runs it, shows its English texts and lists a served key.
+# entries validate and start programs of the staged tree; installed in place into a prefix
+# whose folders hold a space and quoting characters, the build under test has entries that
+# start its programs there. As root, each staged tree is then laid over /usr in a mount
+# namespace of its own, and the staged certificate manager, run as the menu runs it, shows
+# its English texts and lists a served key by its label.
 set -euo pipefail
 build=$(realpath "$1")
 tests_dir=$(cd "$(dirname "$0")" && pwd)
@@ -32,11 +34,22 @@ check_tree() {
   fi
   printf '#include "SKF.h"\nint main(void) { DEVHANDLE device = NULL; (void)device; return sizeof(ECCPUBLICKEYBLOB) == 0; }\n' |
     cc -Wall -Werror -I"$folder/usr/include/qxk40652" -x c -fsyntax-only -
-  for entry in "$folder"/usr/share/applications/*.desktop "$folder"/etc/xdg/autostart/*.desktop; do
+  check_entries "$folder" /usr/bin "$folder"/usr/share/applications/*.desktop \
+    "$folder"/etc/xdg/autostart/*.desktop
+}
+
+# check_entries ROOT BINDIR ENTRY...: each entry validates, and the program it starts, its Exec
+# split as the desktop-entry format splits it, lies in BINDIR and is a program of the tree
+# laid in ROOT (the staging folder; empty for an install in place).
+check_entries() {
+  local root=$1 bindir=$2 entry program
+  shift 2
+  for entry in "$@"; do
     desktop-file-validate "$entry" || fail "$entry does not validate"
-    program=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
-    [[ $program == /usr/bin/* && -x $folder$program ]] ||
-      fail "$entry starts $program, which the staged tree does not hold"
+    program=$(python3 "$tests_dir/desktop_exec_program.py" "$entry") ||
+      fail "$entry has an Exec the desktop-entry format refuses"
+    [[ $program == "$bindir"/* && -x $root$program ]] ||
+      fail "$entry starts $program, which the installed tree does not hold"
   done
 }
 
