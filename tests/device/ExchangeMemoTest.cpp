@@ -123,7 +123,9 @@ TEST(ExchangeMemo, TheCurrentDFComesFromTheCardsAnswersOnly) {
 // The counters of two device objects on one path are one count: each sees the other's
 // exchange, and its own last one while nobody else has sent.
 TEST(CardFacts, StandsWhereTheLastExchangeLeftItUntilAnotherObjectSends) {
-    ScopedVariable prefix("QXK_NAME_PREFIX", "exc" + std::to_string(::getpid()) + "_");
+    const char* inherited = std::getenv("QXK_NAME_PREFIX");
+    ScopedVariable prefix("QXK_NAME_PREFIX", std::string(inherited ? inherited : "") + "exc" +
+                                                 std::to_string(::getpid()) + "_");
     const std::string path = "/dev/hidraw7";
     {
         CCardFacts unopened;

@@ -73,7 +73,8 @@ run_manager() {
     trap "kill \$server; wait \$server || true" EXIT
     export QXK_REGISTRY_ROOT=$run/registry TMPDIR=$run/tmp HOME=$run/home
     export QXK_BROADCAST_ROOT=$run/broadcast QXK_CERT_ROOT=$run/certs
-    export QXK_HID_DEVICE_FOLDER=$run/hid QXK_NAME_PREFIX=staged$$_ QT_QPA_PLATFORM=offscreen
+    export QXK_HID_DEVICE_FOLDER=$run/hid QXK_NAME_PREFIX=${QXK_NAME_PREFIX:-}staged$$_
+    export QT_QPA_PLATFORM=offscreen
     log=$run/tmp/QXK40652Log-$(id -u)/QXK40652_Manager_0.log
     cd "$run/home"
     LC_ALL=C.UTF-8 LANG=C.UTF-8 /usr/bin/QXKManager &
@@ -85,11 +86,11 @@ run_manager() {
     done
     kill $manager 2>/dev/null || true
     wait $manager 2>/dev/null || true
-    rm -f /dev/shm/*".staged$$_"*
+    rm -f /dev/shm/*".$QXK_NAME_PREFIX"*
     cat "$log"
   ' _ "$folder" "$work/run" "$build/tools/virtualkey/virtualkey" "$source_dir" >"$work/manager.log" 2>&1 || true
   grep -q "Texts from /usr/share/qxk40652/QXKManager_p11_en-US.usl" "$work/manager.log" &&
-    grep -q "Keys listed: \"Staged" "$work/manager.log" ||
+    grep -q "Keys listed: \"Staged\"" "$work/manager.log" ||
     { cat "$work/manager.log"; fail "the manager staged in $folder did not list the served key in English"; }
   rm -rf --one-file-system "$work/run"
 }
@@ -97,6 +98,16 @@ run_manager() {
 # The build under test, configured with the default prefix.
 stage "$build" "$work/default-prefix"
 check_tree "$work/default-prefix" "$tests_dir/staged-install.txt"
+
+# The build under test installed in place into a prefix whose folders hold a space and the
+# quote, backquote and dollar that a quoted Exec argument escapes (CMake installs into no
+# folder with a backslash), as a home with a space in its name gives it: the entries start
+# the installed programs.
+spaced="$work/a b \"q\" \`c\` \$x/pfx"
+cmake --install "$build" --prefix "$spaced" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; fail "the install into $spaced failed"; }
+check_entries "" "$spaced/bin" "$spaced"/share/applications/*.desktop \
+  "$spaced"/etc/xdg/autostart/*.desktop
 
 # A build configured with the prefix /usr, of the shipped targets only, compiled as the build
 # under test is and as deep in the checkout (the compiler cache keys paths relative to the
