@@ -57,14 +57,14 @@ check_entries() {
 # mount namespace whose /usr has the staged tree laid over it. Its log (at the information
 # level) says which texts it shows and which keys it lists.
 run_manager() {
-  local folder=$1
+  local folder=$1 prefix=${QXK_NAME_PREFIX:-}staged$$_
   mkdir -p "$work/run/registry" "$work/run/tmp" "$work/run/home" "$work/run/hid" \
     "$work/run/broadcast" "$work/run/certs"
   printf 'QXREG 1\n[SOFTWARE\\Tavrimon\\QXK40652\\LOG_CONFIG\\Manager]\nMaxLogLevel=dword:00000004\n' \
     >"$work/run/registry/HKLM.reg"
-  "$build/tools/virtualkey/virtualkey" create "$work/run/key.state" --pkcs11 --label Staged \
-    --so-pin SO-12345 --user-pin USER-6789 >/dev/null
-  unshare --mount --propagation private bash -c '
+  QXK_NAME_PREFIX=$prefix "$build/tools/virtualkey/virtualkey" create "$work/run/key.state" \
+    --pkcs11 --label Staged --so-pin SO-12345 --user-pin USER-6789 >/dev/null
+  QXK_NAME_PREFIX=$prefix unshare --mount --propagation private bash -c '
     set -euo pipefail
     folder=$1 run=$2 virtualkey=$3
     source "$4/scripts/serve-key.sh"
@@ -73,8 +73,7 @@ run_manager() {
     trap "kill \$server; wait \$server || true" EXIT
     export QXK_REGISTRY_ROOT=$run/registry TMPDIR=$run/tmp HOME=$run/home
     export QXK_BROADCAST_ROOT=$run/broadcast QXK_CERT_ROOT=$run/certs
-    export QXK_HID_DEVICE_FOLDER=$run/hid QXK_NAME_PREFIX=${QXK_NAME_PREFIX:-}staged$$_
-    export QT_QPA_PLATFORM=offscreen
+    export QXK_HID_DEVICE_FOLDER=$run/hid QT_QPA_PLATFORM=offscreen
     log=$run/tmp/QXK40652Log-$(id -u)/QXK40652_Manager_0.log
     cd "$run/home"
     LC_ALL=C.UTF-8 LANG=C.UTF-8 /usr/bin/QXKManager &
@@ -86,9 +85,9 @@ run_manager() {
     done
     kill $manager 2>/dev/null || true
     wait $manager 2>/dev/null || true
-    rm -f /dev/shm/*".$QXK_NAME_PREFIX"*
     cat "$log"
   ' _ "$folder" "$work/run" "$build/tools/virtualkey/virtualkey" "$source_dir" >"$work/manager.log" 2>&1 || true
+  rm -f /dev/shm/*".$prefix"*
   grep -q "Texts from /usr/share/qxk40652/QXKManager_p11_en-US.usl" "$work/manager.log" &&
     grep -q "Keys listed: \"Staged\"" "$work/manager.log" ||
     { cat "$work/manager.log"; fail "the manager staged in $folder did not list the served key in English"; }
