@@ -27,11 +27,26 @@ set(QXK_INSTALL_FOLDERS_CODE [[
   endif()
 ]])
 
+# Install-time code that sets qxkExecFolder: QXK_INSTALLED_BINDIR as it may stand between the
+# double quotes of a desktop entry's Exec argument, so that a session starts the program
+# whatever characters its folder holds. Within the quotes `"`, backquote, `$` and `\` take a
+# backslash; the entry's string escapes then double every backslash and name the characters
+# a line cannot hold; a literal `%` is `%%`.
+set(QXK_DESKTOP_EXEC_FOLDER_CODE [[
+  set(qxkExecFolder "${QXK_INSTALLED_BINDIR}")
+  string(REGEX REPLACE "([\"`$\\])" "\\\\\\1" qxkExecFolder "${qxkExecFolder}")
+  string(REPLACE "\\" "\\\\" qxkExecFolder "${qxkExecFolder}")
+  string(REPLACE "\n" "\\n" qxkExecFolder "${qxkExecFolder}")
+  string(REPLACE "\t" "\\t" qxkExecFolder "${qxkExecFolder}")
+  string(REPLACE "\r" "\\r" qxkExecFolder "${qxkExecFolder}")
+  string(REPLACE "%" "%%" qxkExecFolder "${qxkExecFolder}")
+]])
+
 # qxk_install_desktop_entry(template destination): the desktop entry made from template
-# (name.desktop.in) when the install runs, @QXK_INSTALLED_BINDIR@ replaced by the programs'
-# installed folder, into destination, which may use ${qxkConfigFolder} and
-# ${CMAKE_INSTALL_PREFIX}. Installs of one build into several prefixes may run at once: each
-# prefix makes its entry in a folder of its own.
+# (name.desktop.in) when the install runs, @qxkExecFolder@ replaced by the programs'
+# installed folder as it stands in a quoted Exec argument, into destination, which may use
+# ${qxkConfigFolder} and ${CMAKE_INSTALL_PREFIX}. Installs of one build into several
+# prefixes may run at once: each prefix makes its entry in a folder of its own.
 function(qxk_install_desktop_entry template destination)
   get_filename_component(entry "${template}" NAME_WLE)
   install(CODE "
@@ -40,6 +55,7 @@ function(qxk_install_desktop_entry template destination)
     if(NOT IS_ABSOLUTE \"\${QXK_INSTALLED_BINDIR}\")
       set(QXK_INSTALLED_BINDIR \"\${CMAKE_INSTALL_PREFIX}/\${QXK_INSTALLED_BINDIR}\")
     endif()
+    ${QXK_DESKTOP_EXEC_FOLDER_CODE}
     string(MD5 prefixTag \"\${CMAKE_INSTALL_PREFIX}\")
     set(made \"${CMAKE_CURRENT_BINARY_DIR}/desktop-entries/\${prefixTag}/${entry}\")
     configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/${template}\" \"\${made}\" @ONLY)

@@ -34,8 +34,8 @@ demo_in_namespace() {
 
 # In the namespace: a key made with the label given, served as $node; its files in $work.
 demo_serve_key() {
-  work=$(mktemp -d /tmp/qxk-demo-XXXXXX)
-  prefix="demo$$_"
+  work=$(mktemp -d -t qxk-demo-XXXXXX)
+  prefix="${QXK_NAME_PREFIX:-}demo$$_"
   server=""
   node=""
   dev_original=""

@@ -11,6 +11,7 @@ packages=(
   libfuse3-dev fuse3
   qt6-base-dev fonts-dejavu-core fonts-wqy-microhei  # fonts: the dialogs' screenshots
   qt6-translations-l10n  # Qt's own texts (message box buttons) in Chinese
+  libqt6svg6  # Qt's SVG image and icon plugins: the manager's icon is an SVG
   desktop-file-utils  # checks the desktop entries
   opensc python3-pykcs11 libengine-pkcs11-openssl softhsm2 libnss3-tools gnutls-bin
   xvfb x11-utils wmdocker  # an X11 system tray for the device monitor's icon

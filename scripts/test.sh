@@ -5,21 +5,28 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
-# What a run may not leave behind, counting only what its own processes made, so that other
-# programs using the libraries meanwhile do not fail it: the shared objects in /dev/shm that
-# carry a test binary's name ("<name>_tests_...") or the fuzz targets' prefix, and anything
-# in the run's temporary folder (the tests' homes, logs and scratch files), which every
-# process of the run uses in place of /tmp through TMPDIR. As /tmp, it is open to the other
-# users the tests run programs as.
+# What a run may not leave behind, counting only what this run made, so that other programs
+# and other runs on the machine meanwhile do not fail it. Every process of the run names its
+# shared objects after the run (QXK_NAME_PREFIX, which each test's own prefix extends) and
+# makes its temporary files and folders in the run's own (TMPDIR: the tests' homes, logs and
+# scratch files), open as /tmp is to the other users the tests run programs as.
 run_temp=$(mktemp -d /tmp/qxk-run-XXXXXX)
 chmod 1777 "$run_temp"
 trap 'rm -rf --one-file-system "$run_temp"' EXIT
-export TMPDIR=$run_temp
-leftovers_snapshot() {
-  { find /dev/shm -mindepth 1 -maxdepth 1 \( -name '*_tests_*' -o -name "*.fuzz$$_*" \)
-    find "$run_temp" -mindepth 1 -maxdepth 2
-  } 2>/dev/null | sort -u
+export TMPDIR=$run_temp QXK_NAME_PREFIX="run${run_temp##*-}_"
+# Each place a run could leave something: its shared objects, its temporary folder, what the
+# real home and its folders for configuration, data and caches gained (the compiler cache
+# aside, which the builds fill), and the checkout's files that git does not ignore.
+leftover_places() {
+  find /dev/shm -mindepth 1 -maxdepth 2 -name "*.$QXK_NAME_PREFIX*"
+  find "$run_temp" -mindepth 1 -maxdepth 2
+  local folder
+  for folder in "$HOME" "$HOME/.config" "$HOME/.local" "$HOME/.local/share" "$HOME/.cache"; do
+    [[ ! -d $folder ]] || find "$folder" -mindepth 1 -maxdepth 1 -not -name ccache
+  done
+  git status --porcelain --untracked-files=all | sed 's/^/checkout: /'
 }
+leftovers_snapshot() { { leftover_places || true; } 2>/dev/null | sort -u; }
 before=$(leftovers_snapshot)
 # An include that goes up the layers or into another library's internals fails the run.
 python3 scripts/check-includes.py
@@ -62,7 +69,7 @@ if command -v clang++ >/dev/null; then
     corpus=build-fuzz/corpus/$fuzzer
     mkdir -p "$corpus"
     [[ -d $seeds ]] || seeds=""
-    if ! QXK_NAME_PREFIX="fuzz$$_" build-fuzz/tests/fuzz/"$fuzzer" -max_total_time="${QXK_FUZZ_SECONDS:-20}" \
+    if ! QXK_NAME_PREFIX="${QXK_NAME_PREFIX}fuzz_" build-fuzz/tests/fuzz/"$fuzzer" -max_total_time="${QXK_FUZZ_SECONDS:-20}" \
       -print_final_stats=1 -artifact_prefix=build-fuzz/findings/"$fuzzer"- "$corpus" $seeds \
       > build-fuzz/"$fuzzer".log 2>&1; then
       status=1
@@ -72,15 +79,15 @@ if command -v clang++ >/dev/null; then
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec)' build-fuzz/"$fuzzer".log |
       sed "s/^/$fuzzer /"
   done
-  # The shared objects the targets made, under the run's own prefix.
-  find /dev/shm -maxdepth 1 -name "*.fuzz$$_*" -delete
+  # The shared objects the targets made, under a prefix of their own.
+  find /dev/shm -maxdepth 2 -name "*.${QXK_NAME_PREFIX}fuzz_*" -delete
 fi
 
 # What the run left behind fails it.
 left=$(comm -13 <(printf '%s\n' "$before") <(leftovers_snapshot))
 if [[ -n $left ]]; then
   status=1
-  failures+=$'\n'"== the run left behind (in /dev/shm or its temporary folder $run_temp):"$'\n'
+  failures+=$'\n'"== the run left behind (in /dev/shm, its temporary folder $run_temp, the home folder $HOME or the checkout):"$'\n'
   failures+=$(head -n 40 <<<"$left")
 fi
 

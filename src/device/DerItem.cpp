@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "platform/CertX509.h"
+
 namespace {
 
 constexpr std::uint8_t kTagSequence = 0x30;
@@ -114,8 +116,10 @@ bool IsWholeCertificate(const std::uint8_t* der, std::size_t length) {
 bool HasKeepableFields(const std::uint8_t* der, std::size_t length) {
     TbsItems items;
     ToBeSigned fields;
+    X509CertInfo decoded;
     return ReadCertificate(der, length, items, &fields) &&
            fields.serial->size <= kMaxCertSerialLength &&
            fields.issuer->size <= kMaxCertIssuerLength &&
-           fields.subject->size <= kMaxCertSubjectLength;
+           fields.subject->size <= kMaxCertSubjectLength &&
+           DecodeX509Certificate(der, length, &decoded) == QXR_OK;
 }

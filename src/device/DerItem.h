@@ -34,5 +34,6 @@ inline constexpr std::size_t kMaxCertSerialLength = 128;
 inline constexpr std::size_t kMaxCertIssuerLength = 256;
 inline constexpr std::size_t kMaxCertSubjectLength = 256;
 
-// A whole certificate whose serial number, issuer and subject fit those bounds.
+// A whole certificate whose serial number, issuer and subject fit those bounds, and that the
+// readers of certificates decode, names, times and all (platform/CertX509.h).
 bool HasKeepableFields(const std::uint8_t* der, std::size_t length);

@@ -3,7 +3,6 @@
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
-#include <QStyle>
 #include <QVBoxLayout>
 #include <string>
 
@@ -18,7 +17,7 @@ void ShowAboutDialog(QWidget* parent) {
     if (LoadLanguageText("IDS_ABOUT_CAPTION", 0, &caption) != 0) caption = "关于QXKManager管理工具";
     dialog.setWindowTitle(QString::fromStdString(caption));
     auto* icon = new QLabel(&dialog);
-    icon->setPixmap(dialog.style()->standardIcon(QStyle::SP_DriveHDIcon).pixmap(32, 32));
+    icon->setPixmap(dialog.windowIcon().pixmap(32, 32));
     auto* name = MakePlainLabel("QXKManager证书管理工具", &dialog);
     name->setObjectName("aboutText");
     SetControlText(name, "IDC_STATIC_ABOUT");

@@ -27,7 +27,6 @@ CQXKManagerDlg::CQXKManagerDlg(CTokenManager* manager, IMessagePrompter* prompte
       m_pManager(manager),
       m_pPrompter(prompter),
       m_strPendingCommand(pendingCommand) {
-    setWindowIcon(style()->standardIcon(QStyle::SP_DriveHDIcon));
     setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint);
     SetProgramCaption(this);
     _BuildControls();

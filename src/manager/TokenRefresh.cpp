@@ -63,7 +63,7 @@ CK_RV CTokenManager::RefreshSlots(bool* changed) {
     }
     if (listChanged) {
         std::string names;
-        for (const TokenEntryPtr& token : m_tokens) names += " \"" + token->name + "\"";
+        for (const TokenEntryPtr& token : m_tokens) names += " \"" + DisplayName(*token) + "\"";
         QXLOG_INF("Keys listed:%s", names.empty() ? " none" : names.c_str());
     }
     *changed = listChanged;

@@ -201,7 +201,9 @@ std::uint64_t HoldSending(CCardFacts& facts, const std::string& command, bool ke
 // that may have changed the card, and its own last one while nobody else has changed it; a
 // hold that only signs or reads leaves the count and the facts as they were.
 TEST(CardFacts, StandsWhereTheLastExchangeLeftItUntilAnotherObjectSends) {
-    ScopedVariable prefix("QXK_NAME_PREFIX", "exc" + std::to_string(::getpid()) + "_");
+    const char* inherited = std::getenv("QXK_NAME_PREFIX");
+    ScopedVariable prefix("QXK_NAME_PREFIX", std::string(inherited ? inherited : "") + "exc" +
+                                                 std::to_string(::getpid()) + "_");
     const std::string path = "/dev/hidraw7";
     const std::string select = "00 A4 00 00 02 3F 00";
     {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QIcon>
 #include <QLabel>
 #include <QMenu>
 #include <QLineEdit>
@@ -15,6 +17,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +66,9 @@ protected:
     void SetUp() override {
         TheScript() = {};
         ASSERT_EQ(m_folder.Select(2052), 0);
+        // The program's icon, which its run gives every window, from beside the built program.
+        QGuiApplication::setWindowIcon(QIcon(QString::fromStdString(
+            std::filesystem::path(QXK_MANAGER_PROGRAM).replace_filename("qxk40652.svg").string())));
         m_root = MakeTestCert({.subject = {{"CN", "Test Root"}}, .authority = true});
         m_alice = MakeTestCert({.subject = {{"O", "Org"}, {"CN", "Alice"}}}, &m_root);
         ScriptedToken alpha;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -66,6 +67,9 @@ protected:
     void Drive(CQXKManagerDlg* dialog) {
         // The desktop finds the window's menu entry, and with it the name and icon to show.
         EXPECT_EQ(QGuiApplication::desktopFileName().toStdString(), "qxk40652-manager");
+        // The window shows the program's own icon, which Qt can draw from its SVG.
+        EXPECT_EQ(dialog->windowIcon().cacheKey(), QGuiApplication::windowIcon().cacheKey());
+        EXPECT_FALSE(dialog->windowIcon().pixmap(48, 48).isNull());
         auto* tree = dialog->findChild<QTreeWidget*>("keyTree");
         ASSERT_NE(tree, nullptr);
         QTreeWidgetItem* root = tree->topLevelItem(0);

@@ -6,7 +6,7 @@
 set -euo pipefail
 [[ $(id -u) -eq 0 ]] || exit 77
 demo="$(cd "$(dirname "$0")/../.." && pwd)/scripts/${1:-demo.sh}"
-home=$(mktemp -d /tmp/qxk-demo-home-XXXXXX)
+home=$(mktemp -d -t qxk-demo-home-XXXXXX)
 log="$home.log"
 trap 'rm -rf "$home" "$log"' EXIT
 
@@ -18,8 +18,8 @@ cat "$log"
 [[ $status -eq 0 ]] || exit "$status"
 grep -q "Verified OK" "$log" || { echo "no verified signature" >&2; exit 1; }
 
-# The demo names its shared objects with its process id.
-left=$(find "$home" -mindepth 1; find /dev/shm -maxdepth 2 -name "*.demo${pid}_*")
+# The demo names its shared objects with its process id, after the prefix it was given.
+left=$(find "$home" -mindepth 1; find /dev/shm -maxdepth 2 -name "*.${QXK_NAME_PREFIX:-}demo${pid}_*")
 if [[ -n $left ]]; then
   printf 'left behind:\n%s\n' "$left" >&2
   exit 1

@@ -4,9 +4,11 @@
 # with the prefix /usr (kept beside it in <build>-usr-prefix): every file lands once, where
 # tests/scripts/staged-install.txt says (the libraries in the multiarch folder for the
 # second), the installed SKF header compiles on its own in a C program, and the desktop
-# entries validate and start programs of the staged tree. As root, each staged tree is then
-# laid over /usr in a mount namespace of its own, and the staged certificate manager, run as
-# the menu runs it, shows its English texts and lists a served key.
+# entries validate and start programs of the staged tree; installed in place into a prefix
+# whose folders hold a space and quoting characters, the build under test has entries that
+# start its programs there. As root, each staged tree is then laid over /usr in a mount
+# namespace of its own, and the staged certificate manager, run as the menu runs it, shows
+# its English texts and lists a served key by its label.
 set -euo pipefail
 build=$(realpath "$1")
 tests_dir=$(cd "$(dirname "$0")" && pwd)
@@ -32,11 +34,22 @@ check_tree() {
   fi
   printf '#include "SKF.h"\nint main(void) { DEVHANDLE device = NULL; (void)device; return sizeof(ECCPUBLICKEYBLOB) == 0; }\n' |
     cc -Wall -Werror -I"$folder/usr/include/qxk40652" -x c -fsyntax-only -
-  for entry in "$folder"/usr/share/applications/*.desktop "$folder"/etc/xdg/autostart/*.desktop; do
+  check_entries "$folder" /usr/bin "$folder"/usr/share/applications/*.desktop \
+    "$folder"/etc/xdg/autostart/*.desktop
+}
+
+# check_entries ROOT BINDIR ENTRY...: each entry validates, and the program it starts, its Exec
+# split as the desktop-entry format splits it, lies in BINDIR and is a program of the tree
+# laid in ROOT (the staging folder; empty for an install in place).
+check_entries() {
+  local root=$1 bindir=$2 entry program
+  shift 2
+  for entry in "$@"; do
     desktop-file-validate "$entry" || fail "$entry does not validate"
-    program=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
-    [[ $program == /usr/bin/* && -x $folder$program ]] ||
-      fail "$entry starts $program, which the staged tree does not hold"
+    program=$(python3 "$tests_dir/desktop_exec_program.py" "$entry") ||
+      fail "$entry has an Exec the desktop-entry format refuses"
+    [[ $program == "$bindir"/* && -x $root$program ]] ||
+      fail "$entry starts $program, which the installed tree does not hold"
   done
 }
 
@@ -44,14 +57,14 @@ check_tree() {
 # mount namespace whose /usr has the staged tree laid over it. Its log (at the information
 # level) says which texts it shows and which keys it lists.
 run_manager() {
-  local folder=$1
+  local folder=$1 prefix=${QXK_NAME_PREFIX:-}staged$$_
   mkdir -p "$work/run/registry" "$work/run/tmp" "$work/run/home" "$work/run/hid" \
     "$work/run/broadcast" "$work/run/certs"
   printf 'QXREG 1\n[SOFTWARE\\Tavrimon\\QXK40652\\LOG_CONFIG\\Manager]\nMaxLogLevel=dword:00000004\n' \
     >"$work/run/registry/HKLM.reg"
-  "$build/tools/virtualkey/virtualkey" create "$work/run/key.state" --pkcs11 --label Staged \
-    --so-pin SO-12345 --user-pin USER-6789 >/dev/null
-  unshare --mount --propagation private bash -c '
+  QXK_NAME_PREFIX=$prefix "$build/tools/virtualkey/virtualkey" create "$work/run/key.state" \
+    --pkcs11 --label Staged --so-pin SO-12345 --user-pin USER-6789 >/dev/null
+  QXK_NAME_PREFIX=$prefix unshare --mount --propagation private bash -c '
     set -euo pipefail
     folder=$1 run=$2 virtualkey=$3
     source "$4/scripts/serve-key.sh"
@@ -60,7 +73,7 @@ run_manager() {
     trap "kill \$server; wait \$server || true" EXIT
     export QXK_REGISTRY_ROOT=$run/registry TMPDIR=$run/tmp HOME=$run/home
     export QXK_BROADCAST_ROOT=$run/broadcast QXK_CERT_ROOT=$run/certs
-    export QXK_HID_DEVICE_FOLDER=$run/hid QXK_NAME_PREFIX=staged$$_ QT_QPA_PLATFORM=offscreen
+    export QXK_HID_DEVICE_FOLDER=$run/hid QT_QPA_PLATFORM=offscreen
     log=$run/tmp/QXK40652Log-$(id -u)/QXK40652_Manager_0.log
     cd "$run/home"
     LC_ALL=C.UTF-8 LANG=C.UTF-8 /usr/bin/QXKManager &
@@ -72,11 +85,11 @@ run_manager() {
     done
     kill $manager 2>/dev/null || true
     wait $manager 2>/dev/null || true
-    rm -f /dev/shm/*".staged$$_"* /dev/shm/qxk40652.*/*".staged$$_"*
     cat "$log"
   ' _ "$folder" "$work/run" "$build/tools/virtualkey/virtualkey" "$source_dir" >"$work/manager.log" 2>&1 || true
+  rm -f /dev/shm/*".$prefix"* /dev/shm/qxk40652.*/*".$prefix"*
   grep -q "Texts from /usr/share/qxk40652/QXKManager_p11_en-US.usl" "$work/manager.log" &&
-    grep -q "Keys listed: \"Staged" "$work/manager.log" ||
+    grep -q "Keys listed: \"Staged\"" "$work/manager.log" ||
     { cat "$work/manager.log"; fail "the manager staged in $folder did not list the served key in English"; }
   rm -rf --one-file-system "$work/run"
 }
@@ -84,6 +97,16 @@ run_manager() {
 # The build under test, configured with the default prefix.
 stage "$build" "$work/default-prefix"
 check_tree "$work/default-prefix" "$tests_dir/staged-install.txt"
+
+# The build under test installed in place into a prefix whose folders hold a space and the
+# quote, backquote and dollar that a quoted Exec argument escapes (CMake installs into no
+# folder with a backslash), as a home with a space in its name gives it: the entries start
+# the installed programs.
+spaced="$work/a b \"q\" \`c\` \$x/pfx"
+cmake --install "$build" --prefix "$spaced" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; fail "the install into $spaced failed"; }
+check_entries "" "$spaced/bin" "$spaced"/share/applications/*.desktop \
+  "$spaced"/etc/xdg/autostart/*.desktop
 
 # A build configured with the prefix /usr, of the shipped targets only, compiled as the build
 # under test is and as deep in the checkout (the compiler cache keys paths relative to the

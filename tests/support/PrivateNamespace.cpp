@@ -66,12 +66,12 @@ void ReexecuteInNamespace(int argc, char** argv) {
 // the original (so /dev/shm, /dev/null and /dev/fuse stay shared), leaving new nodes
 // private.
 bool MountPrivateDev() {
-    char pattern[] = "/tmp/qxk-dev-XXXXXX";
-    if (!::mkdtemp(pattern)) return false;
-    const fs::path original = pattern;
-    bool bDone = ::mount("/dev", pattern, nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
-                 ::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") == 0;
     std::error_code error;
+    std::string pattern = (fs::temp_directory_path(error) / "qxk-dev-XXXXXX").string();
+    if (error || !::mkdtemp(pattern.data())) return false;
+    const fs::path original = pattern;
+    bool bDone = ::mount("/dev", original.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+                 ::mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=0755") == 0;
     for (auto it = fs::directory_iterator(original, error); bDone && !error && it != fs::end(it);
          it.increment(error)) {
         const fs::path target = fs::path("/dev") / it->path().filename();
@@ -89,8 +89,8 @@ bool MountPrivateDev() {
         if (::mount(it->path().c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
             fs::remove(target, error);
     }
-    ::umount2(pattern, MNT_DETACH);
-    ::rmdir(pattern);
+    ::umount2(original.c_str(), MNT_DETACH);
+    ::rmdir(original.c_str());
     return bDone && !error;
 }
 

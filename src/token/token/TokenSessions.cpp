@@ -131,7 +131,11 @@ QXR CToken::CloseSession(ISession* session) {
         m_dwLoginState = TOKEN_LOGIN_NONE;
         _ForgetPrivateDataObjects();
     }
-    return _ChangeSessionCounts(0, 0, closed, closedRW);
+    const QXR status = _ChangeSessionCounts(0, 0, closed, closedRW);
+    // The device monitor drops the record of a key that left, and the key's counts with it,
+    // before the token learns that it is removed: the session is closed all the same.
+    if (status != QXR_OK && m_dwDevRecord == kCacheNoRecord) return QXR_DEVICE_REMOVED;
+    return status;
 }
 
 // The sessions of a key that is gone go too, uncounted: nothing else would end them.

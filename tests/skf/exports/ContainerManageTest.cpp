@@ -5,8 +5,11 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -354,6 +357,21 @@ std::vector<std::uint8_t> PemOf(const TestCert& cert) {
     return {text, text + length};
 }
 
+// The certificate with the tag of its subject's common name made 0xFF: every outer tag and
+// length stands, but the subject is no Name, and OpenSSL reads no certificate there.
+std::vector<std::uint8_t> WithUnreadableSubject(const TestCert& cert) {
+    std::vector<std::uint8_t> der = cert.der;
+    const std::uint8_t commonName[] = {0x06, 0x03, 0x55, 0x04, 0x03};
+    const auto found =
+        std::find_end(der.begin(), der.end(), std::begin(commonName), std::end(commonName));
+    if (found == der.end()) return {};
+    found[sizeof commonName] = 0xFF;
+    const unsigned char* cursor = der.data();
+    std::unique_ptr<X509, decltype(&X509_free)> read(
+        d2i_X509(nullptr, &cursor, static_cast<long>(der.size())), X509_free);
+    return read ? std::vector<std::uint8_t>() : der;
+}
+
 TEST_F(ContainerManageTest, OnlyOneWholeCertificateWithKeepableNamesReplacesTheOldOne) {
     ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
     const HAPPLICATION hApp = Open();
@@ -381,6 +399,7 @@ TEST_F(ContainerManageTest, OnlyOneWholeCertificateWithKeepableNamesReplacesTheO
         {"DER with a byte more", padded, SAR_INVALIDPARAMERR, &old.der},
         {"64 bytes of 0x5A", std::vector<std::uint8_t>(64, 0x5A), SAR_INVALIDPARAMERR, &old.der},
         {"a subject name over 256 bytes", longSubject.der, SAR_INVALIDPARAMERR, &old.der},
+        {"a subject that is no Name", WithUnreadableSubject(next), SAR_INVALIDPARAMERR, &old.der},
         {"DER", next.der, SAR_OK, &next.der},
     };
     for (const InputCase& c : cases) {

@@ -7,6 +7,7 @@
 
 #include "support/ChildProcess.h"
 #include "token/SessionFixture.h"
+#include "token/token/TokenCaches.h"
 
 namespace {
 
@@ -153,6 +154,20 @@ TEST_F(SessionRecord, SessionCountsOfAllProcesses) {
     EXPECT_EQ(Counts(token), (std::pair<CK_ULONG, CK_ULONG>{0, 0}));
     EXPECT_EQ(token->HasOpenSessions(&hasSessions), QXR_OK);
     EXPECT_EQ(hasSessions, 0);
+}
+
+// The device monitor drops the record of a key that left, and the key's counts with it,
+// before the token learns that it is removed: its session closes as one of a removed key.
+TEST_F(SessionRecord, ASessionClosesAsOfARemovedKeyWhenTheKeysRecordWent) {
+    IToken* token = OpenToken();
+    ASSERT_NE(token, nullptr);
+    ISession* session = Open(token, kRW);
+    ASSERT_NE(session, nullptr);
+    char serial[64] = {};
+    std::uint32_t length = sizeof serial;
+    ASSERT_EQ(token->GetSN(serial, &length), QXR_OK);
+    ASSERT_EQ(GetDevInfoCache()->Remove(reinterpret_cast<const std::uint8_t*>(serial), length), 1);
+    EXPECT_EQ(token->CloseSession(session), QXR_DEVICE_REMOVED);
 }
 
 }  // namespace
