@@ -22,7 +22,7 @@ namespace {
 using asym::Bytes;
 using namespace gmblob;
 
-constexpr int kRounds = 8;
+constexpr int kRounds = 24;
 // Below the shortest of those waits, far above what a process's steps take on a loaded
 // machine.
 constexpr auto kProcessBound = std::chrono::seconds(8);
