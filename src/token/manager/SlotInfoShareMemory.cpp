@@ -85,7 +85,7 @@ std::uint32_t CSlotInfoShareMemory::IsSlotInfosInited() {
 }
 
 bool CSlotInfoShareMemory::InitSlotInfos(const std::vector<std::string>& devicePaths) {
-    if (IsSlotInfosInited()) return false;
+    if (CLockedTable table(this); !table || table->initialised) return false;
     std::vector<SlotInfoEntry> filled;
     for (const std::string& path : devicePaths) {
         if (filled.size() == kSlotCount) break;
@@ -101,6 +101,7 @@ bool CSlotInfoShareMemory::InitSlotInfos(const std::vector<std::string>& deviceP
 }
 
 void CSlotInfoShareMemory::AddDevice(const char* devicePath) {
+    if (CLockedTable table(this); !table || !table->initialised) return;
     SlotInfoEntry filled{};
     if (!devicePath || !FillEntry(&filled, devicePath)) return;
     CLockedTable table(this);
