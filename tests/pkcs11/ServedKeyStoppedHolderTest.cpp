@@ -178,6 +178,21 @@ protected:
         return answer;
     }
 
+    // The row's user's holder, stopped inside its signing calls while it holds the key.
+    std::unique_ptr<ChildProcess> StopHolderWhileSigning() {
+        MakeKeyPair();
+        if (HasFatalFailure()) return nullptr;
+        SignalPipe signing;
+        auto holder = std::make_unique<ChildProcess>(
+            [&] { return SignUntilKilled(GetParam(), &signing); });
+        if (!signing.WaitForSignal()) {
+            ADD_FAILURE() << "the holder ended: " << holder->Wait();
+            return nullptr;
+        }
+        EXPECT_TRUE(StopWhileHolding(holder->Pid()));
+        return holder;
+    }
+
     // Fresh processes of both users as the callers of ListAfresh, which each must answer.
     void ExpectFreshListings(const char* when) {
         std::vector<std::unique_ptr<ChildProcess>> fresh;
@@ -206,24 +221,16 @@ protected:
 // The holder of the row's user is stopped inside its signing calls; a fresh process of each
 // user starts beside it.
 TEST_P(ServedKeyStoppedHolder, FreshProcessesOfEitherUserListTheKey) {
-    MakeKeyPair();
-    if (HasFatalFailure()) return;
-    SignalPipe signing;
-    ChildProcess holder([&] { return SignUntilKilled(GetParam(), &signing); });
-    ASSERT_TRUE(signing.WaitForSignal()) << "the holder ended: " << holder.Wait();
-    ASSERT_TRUE(StopWhileHolding(holder.Pid()));
+    const std::unique_ptr<ChildProcess> holder = StopHolderWhileSigning();
+    if (HasFailure()) return;
 
     ExpectFreshListings("");
 }
 
 // The answer tells that the key is kept from the caller, not that its application is gone.
 TEST_P(ServedKeyStoppedHolder, FreshSKFCallersOfEitherUserAreToldTheKeyFailed) {
-    MakeKeyPair();
-    if (HasFatalFailure()) return;
-    SignalPipe signing;
-    ChildProcess holder([&] { return SignUntilKilled(GetParam(), &signing); });
-    ASSERT_TRUE(signing.WaitForSignal()) << "the holder ended: " << holder.Wait();
-    ASSERT_TRUE(StopWhileHolding(holder.Pid()));
+    const std::unique_ptr<ChildProcess> holder = StopHolderWhileSigning();
+    if (HasFailure()) return;
 
     std::vector<std::unique_ptr<ChildProcess>> fresh;
     for (User user : {User::This, User::Other})
