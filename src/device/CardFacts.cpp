@@ -14,14 +14,6 @@ namespace {
 constexpr std::uint8_t kInsSelect = 0xA4;
 constexpr std::uint8_t kFCITag = 0x6F;
 
-NodeIdentity IdentityOf(const std::string& path) {
-    struct stat node {};
-    if (::stat(path.c_str(), &node) != 0) return {};
-    return {static_cast<std::uint64_t>(node.st_ino), static_cast<std::uint64_t>(node.st_rdev),
-            static_cast<std::int64_t>(node.st_ctim.tv_sec),
-            static_cast<std::int64_t>(node.st_ctim.tv_nsec)};
-}
-
 // A count no process of an earlier start of the facts answered, so that one that kept its
 // last count across the start never finds it standing.
 std::uint64_t UnusedCount() {
@@ -74,6 +66,14 @@ bool IsClearSecureState(const std::uint8_t* apdu) { return apdu[0] == 0x80 && ap
 
 }  // namespace
 
+NodeIdentity NodeIdentityOf(const std::string& path) {
+    struct stat node {};
+    if (::stat(path.c_str(), &node) != 0) return {};
+    return {static_cast<std::uint64_t>(node.st_ino), static_cast<std::uint64_t>(node.st_rdev),
+            static_cast<std::int64_t>(node.st_ctim.tv_sec),
+            static_cast<std::int64_t>(node.st_ctim.tv_nsec)};
+}
+
 std::string CardFactsName(const std::string& path) {
     return DeviceMutexName("QX_Ukey_CardFacts_", path);
 }
@@ -84,7 +84,7 @@ std::string CardFactsName(const std::string& path) {
 bool CCardFacts::Open(const std::string& path) {
     Close();
     const std::string name = CardFactsName(path);
-    const NodeIdentity node = IdentityOf(path);
+    const NodeIdentity node = NodeIdentityOf(path);
     std::shared_ptr<CSharedHints> hints = HeldCardFacts(name, node);
     const bool held = hints != nullptr;
     if (!held) {

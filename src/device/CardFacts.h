@@ -45,6 +45,9 @@ struct NodeIdentity {
     bool operator==(const NodeIdentity&) const = default;
 };
 
+// All zero when the path names no node.
+NodeIdentity NodeIdentityOf(const std::string& path);
+
 struct CardFactsLayout {
     std::uint32_t layoutVersion;
     std::uint32_t layoutSize;

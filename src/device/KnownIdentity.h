@@ -1,9 +1,9 @@
 // What the key at a device path answered to the identity commands (COS version, compile
 // date, serial-number record), shared by the user's processes so that one open reads them
-// and the other opens of the key take them. A record holds only while some process watches
-// the keys come and go: every watching process forgets all records at every device change
-// it is told of, and the first to watch when none did forgets them too. A process takes a
-// record only while it watches itself; otherwise it asks the key.
+// and the other opens of the key take them. A record holds only for the node it was kept
+// at, which a key plugged in again makes anew, and while some process watches the keys come
+// and go: every watching process forgets all records at every device change it is told of.
+// A process takes a record only while it watches itself; otherwise it asks the key.
 #pragma once
 
 #include <cstdint>

@@ -397,7 +397,7 @@ TEST_F(ServedKeyCommands, AnotherProcessRenamingTheKeyIsFoundAtTheNextTokenInfo)
 }
 
 // Who the key is, read by one open, is taken by the next ones; another key put at the same
-// path is asked again, and the token tells of that key.
+// path is asked again, and the token tells of that key, whose answer the next monitor takes.
 TEST_F(ServedKeyCommands, AnotherKeyAtTheSamePathIsAskedWhoItIs) {
     CK_TOKEN_INFO first{};
     ASSERT_EQ(m_pFunctions->C_GetTokenInfo(m_slot, &first), CKR_OK);
@@ -423,7 +423,8 @@ TEST_F(ServedKeyCommands, AnotherKeyAtTheSamePathIsAskedWhoItIs) {
     ASSERT_EQ(m_pFunctions->C_Finalize(nullptr), CKR_OK);
     ASSERT_EQ(m_pFunctions->C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(SlotOf("Replacement"), slot);
-    EXPECT_THAT(HeadersSince(mark), Contains("80 32 00 00")) << "a new monitor asks again";
+    EXPECT_THAT(HeadersSince(mark), testing::Not(Contains("80 32 00 00")))
+        << "what was read of the new key holds for its node in a new monitor";
 }
 
 // A file read in parts while the key is held is selected once; once the key was let go,

@@ -1,5 +1,6 @@
-// C_Initialize on a key served as /dev/hidraw0: a key the process knows is listed again
-// without a command, and a key served anew at the node is asked who it is.
+// C_Initialize on a key served as /dev/hidraw0: a key the process, or another process of its
+// user, knows is listed again without a command, and a key served anew at the node is asked
+// who it is.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "device/CardFacts.h"
 #include "pkcs11/FormattedKeys.h"
 
 namespace {
@@ -60,6 +62,20 @@ TEST_F(ServedKeyInitialize, AnotherInitializeOfAKnownKeySendsItNoCommand) {
     }
     EXPECT_EQ(Commands(0).size(), sent);
     EXPECT_EQ(OnlyToken().first, "First");
+}
+
+// This process has let go of the module after it used the key, and no process watches the keys
+// any longer: what its user's records keep of the key's node holds for a fresh pkcs11-tool,
+// whose C_Initialize sends the key nothing, also where the card facts know nothing of it.
+TEST_F(ServedKeyInitialize, AFreshProcessInitializesBesideAKnownKeyWithoutACommand) {
+    ASSERT_EQ(OnlyToken().first, "First");
+    ASSERT_EQ(m_pFunctions->C_Finalize(nullptr), CKR_OK);
+    CCardFacts::Remove("/dev/hidraw0");
+    const std::size_t sent = Commands(0).size();
+    const Output shown =
+        Run(HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE + "' --show-info");
+    ASSERT_EQ(shown.status, 0) << shown.text;
+    EXPECT_EQ(Commands(0).size(), sent);
 }
 
 // Between two C_Initialize the key is pulled out and another one plugged in at the node: what

@@ -1,6 +1,8 @@
 // A process of one user stopped while it holds a key served to every user: a fresh process
-// of either user lists the key from what is known of it, and a call that needs the key
-// answers an error once the wait for the key runs out. Nothing waits without bound.
+// of either user lists the key from what is known of it, well within the wait for the key,
+// and a call that needs the key answers an error once the wait for the key runs out, through
+// PKCS#11 or SKF. A process stopped while it makes its token holds up no fresh process of its
+// user. Nothing waits without bound.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 
 #include "pkcs11/FormattedKeys.h"
 #include "pkcs11/OtherUser.h"
+#include "skf/SKF.h"
 #include "support/ChildProcess.h"
 
 namespace {
@@ -26,6 +29,9 @@ constexpr const char* kNode = "/dev/hidraw0";
 // Only against a hang: a fresh process that has not ended by then has failed.
 constexpr unsigned kHangGuardSeconds = 200;
 constexpr int kStopAttempts = 2000;
+// Listing the key waits for the holder as long as for one taken to be stuck (1 s), never the
+// open's 10 s: far below that, far above what listing takes on a loaded machine.
+constexpr auto kListingBound = std::chrono::seconds(7);
 
 enum class User { This, Other };
 
@@ -34,6 +40,7 @@ struct FreshAnswers {
     CK_RV initialized = CKR_GENERAL_ERROR;
     CK_RV listed = CKR_GENERAL_ERROR;
     CK_ULONG slots = 0;
+    bool listedInTime = false;
     CK_RV tokenInfo = CKR_GENERAL_ERROR;
     CK_RV finalized = CKR_GENERAL_ERROR;
 };
@@ -123,25 +130,87 @@ protected:
         CK_FUNCTION_LIST* f = module.Loaded() ? module.Functions() : nullptr;
         if (!f) return 2;
         FreshAnswers answers;
+        const auto start = std::chrono::steady_clock::now();
         answers.initialized = f->C_Initialize(nullptr);
         CK_SLOT_ID slots[8] = {};
         answers.slots = std::size(slots);
         answers.listed = f->C_GetSlotList(CK_TRUE, slots, &answers.slots);
+        answers.listedInTime = std::chrono::steady_clock::now() - start < kListingBound;
         CK_TOKEN_INFO info{};
         if (answers.listed == CKR_OK && answers.slots == 1)
             answers.tokenInfo = f->C_GetTokenInfo(slots[0], &info);
         answers.finalized = f->C_Finalize(nullptr);
         std::ofstream(AnswersFile(user))
             << answers.initialized << ' ' << answers.listed << ' ' << answers.slots << ' '
-            << answers.tokenInfo << ' ' << answers.finalized << '\n';
+            << answers.listedInTime << ' ' << answers.tokenInfo << ' ' << answers.finalized
+            << '\n';
         return 0;
     }
 
     FreshAnswers ReadAnswers(User user) const {
         FreshAnswers answers;
         std::ifstream(AnswersFile(user)) >> answers.initialized >> answers.listed >>
-            answers.slots >> answers.tokenInfo >> answers.finalized;
+            answers.slots >> answers.listedInTime >> answers.tokenInfo >> answers.finalized;
         return answers;
+    }
+
+    // In a child as user, as an SKF caller starts: the key connected and the application of
+    // its format opened; the first of them that fails is told by its answer, else SAR_OK.
+    int OpenApplicationAfresh(User user) {
+        if (!Become(user)) return 1;
+        ::alarm(kHangGuardSeconds);
+        LoadedModule library(QXK_GM_LIBRARY);
+        if (!library.Loaded()) return 2;
+        const auto connect = reinterpret_cast<decltype(&SKF_ConnectDev)>(
+            library.Symbol("SKF_ConnectDev"));
+        const auto open = reinterpret_cast<decltype(&SKF_OpenApplication)>(
+            library.Symbol("SKF_OpenApplication"));
+        DEVHANDLE hDev = nullptr;
+        HAPPLICATION hApp = nullptr;
+        ULONG answer = connect(const_cast<LPSTR>(kNode), &hDev);
+        if (answer == SAR_OK) answer = open(hDev, const_cast<LPSTR>("APP"), &hApp);
+        std::ofstream(AnswersFile(user) + ".skf") << answer << '\n';
+        return 0;
+    }
+
+    ULONG ReadSKFAnswer(User user) const {
+        ULONG answer = SAR_OK;
+        std::ifstream(AnswersFile(user) + ".skf") >> answer;
+        return answer;
+    }
+
+    // The row's user's holder, stopped inside its signing calls while it holds the key.
+    std::unique_ptr<ChildProcess> StopHolderWhileSigning() {
+        MakeKeyPair();
+        if (HasFatalFailure()) return nullptr;
+        SignalPipe signing;
+        auto holder = std::make_unique<ChildProcess>(
+            [&] { return SignUntilKilled(GetParam(), &signing); });
+        if (!signing.WaitForSignal()) {
+            ADD_FAILURE() << "the holder ended: " << holder->Wait();
+            return nullptr;
+        }
+        EXPECT_TRUE(StopWhileHolding(holder->Pid()));
+        return holder;
+    }
+
+    // Fresh processes of both users as the callers of ListAfresh, which each must answer.
+    void ExpectFreshListings(const char* when) {
+        std::vector<std::unique_ptr<ChildProcess>> fresh;
+        for (User user : {User::This, User::Other})
+            fresh.push_back(
+                std::make_unique<ChildProcess>([this, user] { return ListAfresh(user); }));
+        for (User user : {User::This, User::Other}) {
+            const char* whose = user == User::This ? "this user's" : "the other user's";
+            ASSERT_EQ(fresh[user == User::This ? 0 : 1]->Wait(), 0) << whose << " fresh process";
+            const FreshAnswers answers = ReadAnswers(user);
+            EXPECT_EQ(answers.initialized, CKR_OK) << whose << when;
+            EXPECT_EQ(answers.listed, CKR_OK) << whose << when;
+            EXPECT_EQ(answers.slots, 1u) << whose << when;
+            EXPECT_TRUE(answers.listedInTime) << whose << when;
+            EXPECT_EQ(answers.tokenInfo, CKR_DEVICE_ERROR) << whose << when;
+            EXPECT_EQ(answers.finalized, CKR_OK) << whose << when;
+        }
     }
 
     OtherUser m_other;
@@ -153,26 +222,61 @@ protected:
 // The holder of the row's user is stopped inside its signing calls; a fresh process of each
 // user starts beside it.
 TEST_P(ServedKeyStoppedHolder, FreshProcessesOfEitherUserListTheKey) {
-    MakeKeyPair();
-    if (HasFatalFailure()) return;
-    SignalPipe signing;
-    ChildProcess holder([&] { return SignUntilKilled(GetParam(), &signing); });
-    ASSERT_TRUE(signing.WaitForSignal()) << "the holder ended: " << holder.Wait();
-    ASSERT_TRUE(StopWhileHolding(holder.Pid()));
+    const std::unique_ptr<ChildProcess> holder = StopHolderWhileSigning();
+    if (HasFailure()) return;
+
+    ExpectFreshListings("");
+}
+
+// The answer tells that the key is kept from the caller, not that its application is gone.
+TEST_P(ServedKeyStoppedHolder, FreshSKFCallersOfEitherUserAreToldTheKeyFailed) {
+    const std::unique_ptr<ChildProcess> holder = StopHolderWhileSigning();
+    if (HasFailure()) return;
 
     std::vector<std::unique_ptr<ChildProcess>> fresh;
     for (User user : {User::This, User::Other})
-        fresh.push_back(std::make_unique<ChildProcess>([this, user] { return ListAfresh(user); }));
+        fresh.push_back(std::make_unique<ChildProcess>(
+            [this, user] { return OpenApplicationAfresh(user); }));
     for (User user : {User::This, User::Other}) {
         const char* whose = user == User::This ? "this user's" : "the other user's";
         ASSERT_EQ(fresh[user == User::This ? 0 : 1]->Wait(), 0) << whose << " fresh process";
-        const FreshAnswers answers = ReadAnswers(user);
-        EXPECT_EQ(answers.initialized, CKR_OK) << whose;
-        EXPECT_EQ(answers.listed, CKR_OK) << whose;
-        EXPECT_EQ(answers.slots, 1u) << whose;
-        EXPECT_EQ(answers.tokenInfo, CKR_DEVICE_ERROR) << whose;
-        EXPECT_EQ(answers.finalized, CKR_OK) << whose;
+        EXPECT_EQ(ReadSKFAnswer(user), static_cast<ULONG>(SAR_FAIL)) << whose;
     }
+}
+
+// The row's user makes its token again and again, the module loaded afresh each time: stopped
+// while it holds the key, which may be in the middle of making the token, it keeps no lock of
+// the user's tables that a fresh process's load of the library or its listing waits for. A
+// process of this user that keeps the module loaded keeps who the key is known meanwhile.
+TEST_P(ServedKeyStoppedHolder, AProcessStoppedWhileMakingItsTokenHoldsUpNoFreshProcess) {
+    SignalPipe listed;
+    ChildProcess keeper([&] {
+        LoadAndInitialize();
+        if (HasFatalFailure() || SlotOf(kLabel) == 0) return 1;
+        listed.Signal();
+        ::pause();
+        return 0;
+    });
+    ASSERT_TRUE(listed.WaitForSignal()) << "the keeper ended: " << keeper.Wait();
+    SignalPipe making;
+    ChildProcess maker([&] {
+        if (!Become(GetParam())) return 1;
+        for (bool told = false;; told = true) {
+            LoadAndInitialize();
+            if (HasFatalFailure()) return 2;
+            const CK_SLOT_ID slot = SlotOf(kLabel);
+            CK_SESSION_HANDLE session = 0;
+            if (slot == 0 || m_pFunctions->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr,
+                                                         nullptr, &session) != CKR_OK ||
+                m_pFunctions->C_Finalize(nullptr) != CKR_OK)
+                return 3;
+            m_module.reset();
+            if (!told) making.Signal();
+        }
+    });
+    ASSERT_TRUE(making.WaitForSignal()) << "the maker ended: " << maker.Wait();
+    ASSERT_TRUE(StopWhileHolding(maker.Pid()));
+    ExpectFreshListings(", beside a stopped maker");
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, ServedKeyStoppedHolder, testing::Values(User::This, User::Other),

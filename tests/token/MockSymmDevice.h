@@ -1,12 +1,15 @@
 // A device whose session-key and symmetric operations are GoogleMock methods, with a toy
 // token behind them by default: imported keys get ids from 0x10 up, the block operations
 // XOR with the key's first byte, and the one-shot stream command XORs with a keystream
-// that depends only on the position since the IV was last sent.
+// that depends only on the position since the IV was last sent. The key's lock is a lock of
+// the process, which other threads of the test can probe.
 #pragma once
 
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "token/MockDevice.h"
@@ -15,6 +18,13 @@ using Bytes = std::vector<std::uint8_t>;
 
 class MockSymmDevice : public MockDevice {
 public:
+    QXR Lock(std::uint32_t timeoutMs) override {
+        return turn.try_lock_for(std::chrono::milliseconds(timeoutMs)) ? QXR_OK : QXR_FAILED;
+    }
+    QXR Unlock() override {
+        turn.unlock();
+        return QXR_OK;
+    }
     MOCK_METHOD(QXR, GetChallenge, (std::uint8_t * out, std::uint32_t count), (override));
     MOCK_METHOD(QXR, ImportSessionKey,
                 (std::uint16_t wrappingKeyId, STDALGID algId, const std::uint8_t* key,
@@ -44,6 +54,7 @@ public:
                 (override));
 
     // What the toy token holds.
+    std::recursive_timed_mutex turn;
     std::map<std::uint16_t, Bytes> keys;
     std::vector<std::uint16_t> destroyed;
     std::uint32_t streamPosition = 0;

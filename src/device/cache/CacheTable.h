@@ -24,7 +24,7 @@ struct CacheHeader {
 };
 static_assert(sizeof(CacheHeader) == 16);
 
-inline constexpr std::uint32_t kCacheLayoutVersion = 0x51584302;
+inline constexpr std::uint32_t kCacheLayoutVersion = 0x51584303;
 inline constexpr std::uint32_t kCacheHeaderSize = sizeof(CacheHeader);
 inline constexpr std::uint32_t kCacheKeyLengthOffset = kCacheKeySize;
 inline constexpr std::uint32_t kCacheValueOffset = kCacheKeySize + 1;

@@ -135,13 +135,16 @@ QXR CLargeFileInAppShareMemory::DeleteFile(IDevice* device, const char* serial,
                                            std::uint16_t fileId) {
     if (!device || !serial || serialLength == 0) return QXR_INVALID_PARAM;
     if (!m_table.Mapped()) return QXR_NOT_INITIALIZED;
-    CScopedLock lock(&m_table);
-    if (!lock.Held()) return lock.Status();
+    // The key is held until the copy is dropped, so that no read of the file comes between;
+    // the table's lock is taken after the key's, with no command under it.
+    const CScopedLock<IDevice> held(device, kFileHoldWaitMs);
     const QXR status = device->DeleteFile(fileId);
     if (status != QXR_OK) {
         QXLOG_WRN("CLargeFileInAppShareMemory-DeleteFile failed. rv = 0x%08x", status);
         return status;
     }
+    CScopedLock lock(&m_table);
+    if (!lock.Held()) return lock.Status();
     m_table.Changed();
     if (FileEntryKey* entry = m_table.Find({serial, serialLength, appId, fileId}))
         m_table.Drop(entry);

@@ -10,6 +10,7 @@
 #include "skf/application/SKeyApplication.h"
 #include "skf/frame/SKFLog.h"
 #include "skf/frame/SKFMethodLines.h"
+#include "skf/frame/StatusMap.h"
 
 namespace {
 
@@ -17,6 +18,12 @@ namespace {
 bool IsDeviceType(std::uint32_t answer) { return answer <= DEVICE_TYPE_SD; }
 
 // The card refused the PIN or has locked it.
+// The card's refusal of a selection says the application is not there; a key another
+// process kept past the wait, or one that did not answer, says nothing of it.
+ULONG SelectionFailure(QXR status) {
+    return IsCardStatus(status) ? SAR_APPLICATION_NOT_EXISTS : ConvertUsrvToSAR(status);
+}
+
 bool IsPINRefused(QXR status) {
     return (status & 0xFFFFFFF0) == QXR_SW_PIN_NO_TRIES || status == QXR_SW_AUTH_BLOCKED ||
            status == QXR_PIN_LOCKED;
@@ -45,7 +52,7 @@ ULONG CSKeyApplication::SwitchToCurrent(std::uint32_t, bool bAskCard) {
         if (usrv != QXR_OK) {
             SKF_LOG(LOG_ERR, "GetCurrentDFFid Failed! usrv = 0x%08x, AppName : %s", usrv,
                     GetAppName());
-            return ulResult = SAR_APPLICATION_NOT_EXISTS;
+            return ulResult = SelectionFailure(usrv);
         }
     }
     if (currentDF == m_wAppID) {
@@ -59,7 +66,7 @@ ULONG CSKeyApplication::SwitchToCurrent(std::uint32_t, bool bAskCard) {
         if (usrv != QXR_OK) {
             SKF_LOG(LOG_ERR, "SelectFile MF Failed! usrv = 0x%08x, AppName : %s",
                     device->SetAppIDInShareMemory(FID_MF), GetAppName());
-            return ulResult = SAR_APPLICATION_NOT_EXISTS;
+            return ulResult = SelectionFailure(usrv);
         }
     }
     QXR usrv = card->SelectFile(m_wAppID);
@@ -72,7 +79,7 @@ ULONG CSKeyApplication::SwitchToCurrent(std::uint32_t, bool bAskCard) {
             SKF_LOG(LOG_ERR, "SelectFile %04x Failed! ulResult = 0x%08x", m_wAppID, SAR_PIN_LOCKED);
             return ulResult = SAR_PIN_LOCKED;
         }
-        return ulResult = SAR_APPLICATION_NOT_EXISTS;
+        return ulResult = SelectionFailure(usrv);
     }
     // Checked before the kept PIN goes to the card: it is no PIN of an application made again.
     if ((ulResult = _CheckIdentity()) != SAR_OK) {

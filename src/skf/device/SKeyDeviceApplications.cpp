@@ -67,8 +67,6 @@ QXR CSKeyDevice::_ReadDevRecord(void* out, std::uint32_t fieldId) {
     ICache* devInfo = DevInfoCacheIfMade();
     if (!devInfo) return QXR_INVALID_HANDLE;
     const auto length = static_cast<std::uint32_t>(m_strSerialNumber.size());
-    CScopedLock lock(devInfo);
-    if (!lock.Held()) return QXR_FAILED;
     std::uint32_t valid = 0;
     if (devInfo->GetInfo(CacheKey(m_strSerialNumber), length, &valid, QX_CACHE_INFO_VALID) !=
             QXR_OK ||

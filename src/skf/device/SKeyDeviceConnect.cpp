@@ -150,8 +150,6 @@ QXR CSKeyDevice::_UpdateDeviceShareMem(bool bForce) {
     const auto length = static_cast<std::uint32_t>(m_strSerialNumber.size());
     ICache* devInfo = GetDevInfoCache();
     if (!devInfo) return QXR_FAILED;
-    CScopedLock lock(devInfo);
-    if (!lock.Held()) return QXR_FAILED;
     if (bForce) {
         const std::uint32_t notLoaded = 0;
         const QXR usrv =
@@ -180,18 +178,23 @@ QXR CSKeyDevice::_UpdateFormatInfoShareMem(bool bForce) {
     return usrv;
 }
 
+// The key's slots are emptied under the hold of the key that records them free, and the
+// cache's lock is taken only after the key's.
 QXR CSKeyDevice::_UpdateSessionKeyShareMem(bool bForce) {
     ICache* cache = GetSessionKeyCache();
     if (!cache) return QXR_FAILED;
     const auto length = static_cast<std::uint32_t>(m_strSerialNumber.size());
-    CScopedLock lock(cache);
-    if (!lock.Held()) return QXR_FAILED;
     std::uint8_t record[kSessionKeyEntriesSize] = {};
-    if (cache->GetInfo(CacheKey(m_strSerialNumber), length, record, 0) == QXR_OK && !bForce)
-        return QXR_OK;
+    const auto known = [&] {
+        return !bForce && cache->GetInfo(CacheKey(m_strSerialNumber), length, record, 0) == QXR_OK;
+    };
+    if (known()) return QXR_OK;
+    IDevice* device = m_pIDevice.load();
+    const CScopedLock<IDevice> held(device, kRecordHoldWaitMs);
+    if (held.Status() == QXR_FAILED) return QXR_FAILED;
+    if (known()) return QXR_OK;
     const QXR usrv = cache->SetInfo(CacheKey(m_strSerialNumber), length, kSessionKeyRecord, 0);
     if (usrv != QXR_OK) return usrv;
-    IDevice* device = m_pIDevice.load();
     for (std::uint16_t slot = 0; slot < kSessionKeySlots; ++slot) device->DestroySessionKey(slot);
     return QXR_OK;
 }

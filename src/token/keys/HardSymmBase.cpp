@@ -130,15 +130,16 @@ QXR CHardSymmBase::DecryptInit() {
     return LogExit(kName, _Begin(false));
 }
 
-// The start makes sure of the slot and marks it started in one step under the cache lock.
+// The start makes sure of the slot and marks it started in one step under a hold of the key,
+// which every change of the slots takes before the cache's lock.
 QXR CHardSymmBase::_Begin(bool encrypt) {
     if (!IsSymmKeyReady() || !m_bCacheBound) return _Fail(QXR_KEY_OPERATION_NOT_INITIALIZED);
     if (m_dwMode == SYMM_MODE_STREAM && m_dwPaddingType != SYMM_PADDING_NONE)
         return _Fail(QXR_INVALID_PARAM);
     _EndOperation();
     {
-        CScopedLock lock(m_pCache);
-        if (!lock.Held()) return QXR_FAILED;
+        const CScopedLock<IDevice> held(m_pDevice, kSlotHoldWaitMs);
+        if (held.Status() == QXR_FAILED) return QXR_FAILED;
         QXR status = _ReclaimSlot();
         if (status == QXR_OK) status = SetCurrentSessionKeyFlag(SESSION_KEY_STARTED, false);
         if (status != QXR_OK) return status;

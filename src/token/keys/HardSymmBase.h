@@ -38,7 +38,8 @@ public:
     // first import also keeps the protected copy.
     QXR ImportSessionKey(const std::uint8_t* key, bool reimport);
     // Writes this engine's slot state, provided the slot is still its own; state 0 with
-    // destroy also destroys the key on the token.
+    // destroy also destroys the key on the token. Under a hold of the key, so that it never
+    // falls between another engine's look at the slots and its import.
     QXR SetCurrentSessionKeyFlag(std::uint32_t state, bool destroy);
 
 private:
@@ -47,6 +48,8 @@ private:
     static constexpr std::uint32_t kProtectionSize = 16;
     static constexpr std::uint16_t kNoKeyId = 0xFFFF;
     static constexpr int kNoSlot = -1;
+    // How long a change of the slots waits for another process's hold of the key.
+    static constexpr std::uint32_t kSlotHoldWaitMs = 10000;
 
     QXR _RunBlocks(bool encrypt, const std::uint8_t* in, std::uint32_t length,
                    std::uint8_t* out) override;

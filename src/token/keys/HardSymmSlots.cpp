@@ -57,8 +57,8 @@ QXR CHardSymmBase::ImportSessionKey(const std::uint8_t* key, bool reimport) {
 QXR CHardSymmBase::_LoadIntoSlot(const std::uint8_t* key, bool reimport) {
     QXR status = reimport ? QXR_OK : _KeepKeyCopy(key);
     if (status != QXR_OK) return status;
-    CScopedLock hold(m_pCache);
-    if (!hold.Held()) return QXR_FAILED;
+    const CScopedLock<IDevice> held(m_pDevice, kSlotHoldWaitMs);
+    if (held.Status() == QXR_FAILED) return QXR_FAILED;
     SessionKeyEntry entries[kSessionKeyEntryCount];
     status = m_pCache->GetInfoEx(m_dwRecordOffset, entries, 0);
     if (status != QXR_OK) return status;
@@ -102,6 +102,9 @@ QXR CHardSymmBase::SetCurrentSessionKeyFlag(std::uint32_t state, bool destroy) {
         status = QXR_KEY_OPERATION_NOT_INITIALIZED;
     } else if (m_nSlot < 0 || m_nSlot >= static_cast<int>(kSessionKeyEntryCount)) {
         status = QXR_KEY_NOT_FOUND;
+    } else if (const CScopedLock<IDevice> held(m_pDevice, kSlotHoldWaitMs);
+               held.Status() == QXR_FAILED) {
+        status = QXR_FAILED;
     } else {
         m_entry.state = static_cast<std::uint8_t>(state);
         status = m_pCache->UpdateSessionKeyEntry(
@@ -117,18 +120,17 @@ QXR CHardSymmBase::SetCurrentSessionKeyFlag(std::uint32_t state, bool destroy) {
     return status;
 }
 
-// The table stays locked until the token has destroyed the key: an engine that found the
-// slot free before that would load into a token with no room yet.
+// The key stays held until the token has destroyed the key: an engine that found the slot
+// free before that would load into a token with no room yet.
 QXR CHardSymmBase::_FreeSlot() {
-    CScopedLock hold(m_pCache);
-    const QXR status = hold.Held() ? SetCurrentSessionKeyFlag(SESSION_KEY_FREE, true) : QXR_FAILED;
+    const QXR status = SetCurrentSessionKeyFlag(SESSION_KEY_FREE, true);
     m_entry = {};
     m_nSlot = kNoSlot;
     m_wKeyId = kNoKeyId;
     return status;
 }
 
-// Under the cache lock, held by the caller.
+// Under the hold of the key, taken by the caller.
 QXR CHardSymmBase::_ReclaimSlot() {
     SessionKeyEntry entries[kSessionKeyEntryCount];
     QXR status = m_pCache->GetInfoEx(m_dwRecordOffset, entries, 0);

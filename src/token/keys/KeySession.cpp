@@ -32,6 +32,9 @@ std::uint32_t SymmKeyLength(STDALGID algId) {
     }
 }
 
+// How long freeing a new token's slots waits for another process's hold of the key.
+constexpr std::uint32_t kSlotsHoldWaitMs = 10000;
+
 std::uint32_t ReadNumber(const std::uint8_t* data) {
     std::uint32_t value;
     std::memcpy(&value, data, sizeof value);
@@ -58,17 +61,25 @@ bool CKeySession::_Bind(ISymmBase* engine) {
     if (!cache) return false;
     const auto* key = reinterpret_cast<const std::uint8_t*>(serial);
     const auto keyLength = static_cast<std::uint32_t>(std::strlen(serial));
-    CScopedLock hold(cache);
-    if (!hold.Held()) return false;
     std::uint32_t offset = kCacheNoRecord;
-    if (!cache->Find(key, keyLength, &offset)) {
-        const std::uint8_t freeSlots[kSessionKeyEntriesSize] = {};
-        if (cache->SetInfo(key, keyLength, freeSlots, 0) != QXR_OK) return false;
-        // A token first seen since the cache was made starts with three free slots.
-        for (std::uint16_t keyId = 0; keyId < kSessionKeyEntryCount; ++keyId)
-            m_pIDevice->DestroySessionKey(keyId);
-    }
+    if (!cache->Find(key, keyLength, &offset) && !_FreeSlotsOfNewToken(cache, key, keyLength))
+        return false;
     engine->SetIDeviceAndSessionKeyCache(m_pIDevice, cache);
+    return true;
+}
+
+// A token first seen since the cache was made starts with three free slots. The key is held
+// from the look at the cache to the last slot freed, so that no engine loads a slot before.
+bool CKeySession::_FreeSlotsOfNewToken(ICache* cache, const std::uint8_t* key,
+                                       std::uint32_t keyLength) {
+    const CScopedLock<IDevice> held(m_pIDevice, kSlotsHoldWaitMs);
+    if (held.Status() == QXR_FAILED) return false;
+    std::uint32_t offset = kCacheNoRecord;
+    if (cache->Find(key, keyLength, &offset)) return true;
+    const std::uint8_t freeSlots[kSessionKeyEntriesSize] = {};
+    if (cache->SetInfo(key, keyLength, freeSlots, 0) != QXR_OK) return false;
+    for (std::uint16_t keyId = 0; keyId < kSessionKeyEntryCount; ++keyId)
+        m_pIDevice->DestroySessionKey(keyId);
     return true;
 }
 

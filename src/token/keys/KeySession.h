@@ -42,6 +42,7 @@ private:
     // Gives the engine the device and its record in the session-key cache, which the
     // first key of a token since the cache was made creates.
     bool _Bind(ISymmBase* engine);
+    bool _FreeSlotsOfNewToken(ICache* cache, const std::uint8_t* key, std::uint32_t keyLength);
     // The key's value, mode, padding and IV into another key's engine.
     QXR _CopyInto(CKeySession* copy);
     QXR _EncryptRest(const std::uint8_t* in, std::uint32_t inLength, std::uint8_t* out,

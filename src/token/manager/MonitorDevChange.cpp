@@ -39,11 +39,7 @@ int CMonitorDev::OnDevChange(int arrived, int removed) {
 }
 
 void CMonitorDev::_OnArrival(DeviceRecord* record) {
-    {
-        CSlotInfoShareMemory* table = CSlotInfoShareMemory::GetInstance();
-        CScopedLock lock(table);
-        record->slotId = _FindOrAddSlot(*record);
-    }
+    record->slotId = _FindOrAddSlot(*record);
     _NotifyListeners(*record, 0);
     _QueueEvent(*record, SLOT_EVENT_ARRIVAL);
 }

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "platform/Log.h"
-#include "platform/ScopedLock.h"
 #include "token/manager/MonitorDev.h"
 #include "token/manager/SlotInfoShareMemory.h"
 #include "token/token/DeviceIdentity.h"
@@ -79,7 +78,8 @@ bool CMonitorDev::_ReadIdentity(const std::string& path, std::string* serial,
     return true;
 }
 
-// A hidraw node may name another key by now: the slot is looked up by path and serial.
+// A hidraw node may name another key by now: the slot is looked up by path and serial. The
+// table is not locked around: adding reads the key.
 std::uint32_t CMonitorDev::_FindOrAddSlot(const DeviceRecord& record) {
     CSlotInfoShareMemory* table = CSlotInfoShareMemory::GetInstance();
     std::uint32_t slotId = 0;
@@ -92,11 +92,10 @@ std::uint32_t CMonitorDev::_FindOrAddSlot(const DeviceRecord& record) {
 
 bool CMonitorDev::_UpdateSlotTable(DeviceList* list) {
     CSlotInfoShareMemory* table = CSlotInfoShareMemory::GetInstance();
-    CScopedLock lock(table);
     if (!table->IsSlotInfosInited()) {
         std::vector<std::string> paths;
         for (const DeviceRecord& record : *list) paths.push_back(record.path);
-        if (!table->InitSlotInfos(paths)) return false;
+        if (!table->InitSlotInfos(paths) && !table->IsSlotInfosInited()) return false;
     }
     for (DeviceRecord& record : *list) record.slotId = _FindOrAddSlot(record);
     return true;

@@ -5,8 +5,10 @@
 #include <string_view>
 
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 #include "token/manager/SharedText.h"
 #include "token/token/TokenDevice.h"
+#include "token/token/TokenKeyFormat.h"
 
 namespace {
 
@@ -22,10 +24,20 @@ void CopyUpperCase(std::string_view text, char (&field)[kSlotTextSize]) {
     field[length] = '\0';
 }
 
-// A key that cannot be opened keeps an empty label and serial.
+// A key that cannot be opened keeps an empty label and serial. A key another process keeps
+// past the listing's wait keeps an empty label and the serial its user's records know: it is
+// listed rather than waited for.
 void ReadLabelAndSerial(SlotInfoEntry* entry) {
     UniqueDevice device;
     if (OpenTokenDevice(entry->devicePath, 0, 0, &device) != QXR_OK) return;
+    const CScopedLock<IDevice> held(device.get(), kListingHoldWaitMs);
+    if (held.Status() == QXR_FAILED) {
+        std::string serial;
+        std::uint16_t customerId = 0;
+        if (RecallKeyAt(entry->devicePath, &serial, &customerId))
+            CopyUpperCase(serial, entry->serial);
+        return;
+    }
     char label[kReadBufferSize] = {};
     if (device->GetLabel(label) != QXR_OK) return;
     CopyUpperCase(BoundedText(label), entry->label);
@@ -33,7 +45,8 @@ void ReadLabelAndSerial(SlotInfoEntry* entry) {
     if (device->GetSN(serial, 0) == QXR_OK) CopyUpperCase(BoundedText(serial), entry->serial);
 }
 
-// A path that does not fit its field whole is refused: cut, it would name another device.
+// Reads the key at the path, which no caller does under the table's lock. A path that does
+// not fit its field whole is refused: cut, it would name another device.
 bool FillEntry(SlotInfoEntry* entry, const std::string_view devicePath) {
     SlotInfoEntry filled{};
     if (!StoreText(devicePath, filled.devicePath)) {
@@ -72,25 +85,32 @@ std::uint32_t CSlotInfoShareMemory::IsSlotInfosInited() {
 }
 
 bool CSlotInfoShareMemory::InitSlotInfos(const std::vector<std::string>& devicePaths) {
+    if (CLockedTable table(this); !table || table->initialised) return false;
+    std::vector<SlotInfoEntry> filled;
+    for (const std::string& path : devicePaths) {
+        if (filled.size() == kSlotCount) break;
+        if (SlotInfoEntry entry{}; FillEntry(&entry, path)) filled.push_back(entry);
+    }
     CLockedTable table(this);
     if (!table || table->initialised) return false;
     // Slots in use are known only once the table is initialised: none are kept from before.
     *table.Get() = SlotInfoTable{};
-    std::uint32_t next = 0;
-    for (const std::string& path : devicePaths) {
-        if (next == kSlotCount) break;
-        if (FillEntry(&table->entries[next], path)) ++next;
-    }
+    std::copy(filled.begin(), filled.end(), table->entries);
     table->initialised = 1;
     return true;
 }
 
 void CSlotInfoShareMemory::AddDevice(const char* devicePath) {
+    if (CLockedTable table(this); !table || !table->initialised) return;
+    SlotInfoEntry filled{};
+    if (!devicePath || !FillEntry(&filled, devicePath)) return;
     CLockedTable table(this);
-    if (!table || !table->initialised || !devicePath) return;
+    if (!table || !table->initialised) return;
+    std::uint32_t listed = 0;
+    if (FindSlotIDByDevName(devicePath, filled.serial, &listed)) return;
     for (SlotInfoEntry& entry : table->entries) {
         if (!InUse(entry)) {
-            FillEntry(&entry, devicePath);
+            entry = filled;
             return;
         }
     }

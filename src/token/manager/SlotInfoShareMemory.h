@@ -46,9 +46,11 @@ public:
 
     std::uint32_t IsSlotInfosInited();
     // Gives the paths slots 1, 2, ... in order (at most 8); false when the table was
-    // initialised already. Each key is opened to read its label and serial number.
+    // initialised already. Each key is opened to read its label and serial number before
+    // the table is locked: the caller holds no lock of the table.
     bool InitSlotInfos(const std::vector<std::string>& devicePaths);
-    // Gives the key the lowest free slot; nothing happens when all 8 are taken.
+    // Gives the key the lowest free slot unless a slot holds it already; nothing happens
+    // when all 8 are taken. The key is read as for InitSlotInfos.
     void AddDevice(const char* devicePath);
     bool FreeSlotID(std::uint32_t slotId);
     // The in-use value; 0 for an id outside 1 to 8 or an uninitialised table.

@@ -70,12 +70,13 @@ std::vector<std::string> CTokenMgr::_WantedPaths(std::uint32_t capabilityFlags) 
 }
 
 // One direction per call: keys are added while the table holds fewer than wanted, else
-// the slots of keys no longer wanted are freed.
+// the slots of keys no longer wanted are freed. The keys added are read before the table is
+// locked, which another process may initialise or add to meanwhile.
 QXR CTokenMgr::_SyncSlotTable(const std::vector<std::string>& wanted,
                               std::vector<std::uint32_t>* slotIds) {
     CSlotInfoShareMemory* table = CSlotInfoShareMemory::GetInstance();
-    CScopedLock lock(table);
-    if (!table->IsSlotInfosInited() && !table->InitSlotInfos(wanted)) {
+    if (!table->IsSlotInfosInited() && !table->InitSlotInfos(wanted) &&
+        !table->IsSlotInfosInited()) {
         QXLOG_ERR("CSlotInfoShareMemory::GetInstance()->InitSlotInfos failed.");
         return QXR_FAILED;
     }
@@ -85,6 +86,7 @@ QXR CTokenMgr::_SyncSlotTable(const std::vector<std::string>& wanted,
         for (const std::string& path : wanted)
             if (!Contains(tablePaths, path)) table->AddDevice(path.c_str());
     } else {
+        CScopedLock lock(table);
         for (const std::string& path : tablePaths) {
             std::uint32_t slotId = 0;
             if (!Contains(wanted, path) &&

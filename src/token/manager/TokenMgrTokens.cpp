@@ -8,7 +8,6 @@
 
 #include "device/DeviceLayer.h"
 #include "platform/Log.h"
-#include "platform/ScopedLock.h"
 #include "token/manager/SharedText.h"
 #include "token/manager/SlotInfoShareMemory.h"
 #include "token/manager/TokenMgr.h"
@@ -35,8 +34,9 @@ QXR CTokenMgr::GetToken(const void* key, int keyType, IToken** token) {
     return __GetToken(key, keyType, token);
 }
 
+// The slot table is not locked while the token is made, which opens the key: a process that
+// waits for the key would hold up every process of the user that looks at the table.
 QXR CTokenMgr::__GetToken(const void* key, int keyType, IToken** token) {
-    CScopedLock slotTableLock(CSlotInfoShareMemory::GetInstance());
     const std::uint32_t slotId = _FindSlot(key, keyType);
     if (slotId == 0) return QXR_FAILED;
     if (_ReuseInUseToken(slotId, token) || _ReuseHeldToken(slotId, token)) return QXR_OK;

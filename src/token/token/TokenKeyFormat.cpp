@@ -38,17 +38,13 @@ QXR SelectMF(IDevice* device) {
     return device->SelectFile(FID_MF);
 }
 
-// A record of the MF, with the key held from the MF's selection to the end of the read so
-// that no other process selects its application in between; QXR_MUTEX_FAILED when another
-// process kept the key past holdWaitMs. The records are kept under the serial number the
-// device gave, which may have come from the card facts any user of the key can write: the
-// key is asked first where it did, and QXR_DEVICE_REMOVED answers a key that tells another
-// one. A file not found may still mean another DF was current: the MF is selected once more
-// before that is the answer.
-QXR ReadMFRecord(IDevice* device, std::uint16_t fileId, void* record, std::uint32_t size,
-                 std::uint32_t holdWaitMs = kRecordHoldWaitMs) {
-    const CScopedLock<IDevice> held(device, holdWaitMs);
-    if (held.Status() == QXR_FAILED) return QXR_MUTEX_FAILED;
+// A record of the MF, under the caller's hold of the key from the MF's selection to the end
+// of the read, so that no other process selects its application in between. The records
+// are kept under the serial number the device gave, which may have come from the card facts
+// any user of the key can write: the key is asked first where it did, and
+// QXR_DEVICE_REMOVED answers a key that tells another one. A file not found may still mean
+// another DF was current: the MF is selected once more before that is the answer.
+QXR ReadMFRecord(IDevice* device, std::uint16_t fileId, void* record, std::uint32_t size) {
     bool replaced = false;
     QXR status = device->ConfirmSerialRecord(&replaced);
     if (status != QXR_OK) return status;
@@ -60,8 +56,22 @@ QXR ReadMFRecord(IDevice* device, std::uint16_t fileId, void* record, std::uint3
     return status == QXR_OK ? ReadRecord(device, fileId, record, size) : status;
 }
 
+// A record that is not being read: loaded, or with a marker this build does not know.
+bool FindFormatRecord(ICache* cache, const std::uint8_t* key, std::uint32_t keyLength,
+                      FormatInfo* record) {
+    return cache->GetInfo(key, keyLength, record, 0) == QXR_OK &&
+           record->fillMarker != kFormatRecordLoading;
+}
+
+bool IsDirectoryLoaded(ICache* devInfo, const std::uint8_t* key, std::uint32_t keyLength) {
+    std::uint32_t valid = 0;
+    return devInfo->GetInfo(key, keyLength, &valid, QX_CACHE_INFO_VALID) == QXR_OK && valid == 1;
+}
+
 }  // namespace
 
+// The key is taken before a cache's lock, which is held only for the cache's own steps: a
+// process that holds the key never waits for one that holds a cache and waits for the key.
 QXR CTokenKeyFormat::__UpdateFormatShareMem(IDevice* device, const char* serial,
                                             std::uint32_t serialLength, FormatInfo* format,
                                             std::uint32_t holdWaitMs) {
@@ -69,31 +79,28 @@ QXR CTokenKeyFormat::__UpdateFormatShareMem(IDevice* device, const char* serial,
     ICache* cache = GetFormatInfoCache();
     if (!cache) return QXR_FAILED;
     const std::uint8_t* key = CacheKey(serial);
-    CScopedLock lock(cache);
-    if (!lock.Held()) return QXR_FAILED;
     FormatInfo record{};
-    QXR status = cache->GetInfo(key, serialLength, &record, 0);
-    if (status != QXR_OK || record.fillMarker == kFormatRecordLoading)
-        status = _LoadFormatRecord(device, cache, key, serialLength, &record, holdWaitMs);
+    QXR status = FindFormatRecord(cache, key, serialLength, &record)
+                     ? QXR_OK
+                     : _LoadFormatRecord(device, cache, key, serialLength, &record, holdWaitMs);
     if (status == QXR_OK && record.fillMarker == kFormatRecordLoaded) {
         if (format) *format = record;
         if (!(record.interfaces & (API_TYPE_PKCS11 | API_TYPE_CSP))) status = QXR_NOT_SUPPORTED;
     }
-    if (status != QXR_OK && status != QXR_NOT_SUPPORTED) cache->Remove(key, serialLength);
     return status;
 }
 
-// The placeholder tells other processes that the record is being read.
+// Another process may have read the record while this one waited for the key.
 QXR CTokenKeyFormat::_LoadFormatRecord(IDevice* device, ICache* cache, const std::uint8_t* key,
                                        std::uint32_t keyLength, FormatInfo* format,
                                        std::uint32_t holdWaitMs) {
+    const CScopedLock<IDevice> held(device, holdWaitMs);
+    if (held.Status() == QXR_FAILED) return QXR_MUTEX_FAILED;
+    if (FindFormatRecord(cache, key, keyLength, format)) return QXR_OK;
     FormatInfo record{};
-    record.fillMarker = kFormatRecordLoading;
-    QXR status = cache->SetInfo(key, keyLength, &record, 0);
-    if (status == QXR_OK)
-        status = ReadMFRecord(device, FID_FORMAT_INFO, &record, sizeof(record), holdWaitMs);
-    if (status == QXR_OK) __RecordMFSelected(reinterpret_cast<const char*>(key), keyLength);
+    QXR status = ReadMFRecord(device, FID_FORMAT_INFO, &record, sizeof(record));
     if (status != QXR_OK) return status;
+    __RecordMFSelected(reinterpret_cast<const char*>(key), keyLength);
     record.fillMarker = kFormatRecordLoaded;
     status = cache->SetInfo(key, keyLength, &record, 0);
     if (status == QXR_OK) *format = record;
@@ -113,26 +120,24 @@ QXR CTokenKeyFormat::__UpdateDeviceShareMem(IDevice* device, const char* serial,
     ICache* cache = GetDevInfoCache();
     if (!cache) return QXR_FAILED;
     const std::uint8_t* key = CacheKey(serial);
-    CScopedLock lock(cache);
-    if (!lock.Held()) return QXR_FAILED;
-    std::uint32_t valid = 0;
-    QXR status = cache->GetInfo(key, serialLength, &valid, QX_CACHE_INFO_VALID);
-    if (status == QXR_OK && valid == 1) return QXR_OK;
-    if (status != QXR_OK) {
-        valid = 0;
-        status = cache->SetInfo(key, serialLength, &valid, QX_CACHE_INFO_VALID);
-    }
-    if (status == QXR_OK) status = _LoadAppDirectory(device, cache, key, serialLength);
+    if (IsDirectoryLoaded(cache, key, serialLength)) return QXR_OK;
+    const CScopedLock<IDevice> held(device, kRecordHoldWaitMs);
+    if (held.Status() == QXR_FAILED) return QXR_MUTEX_FAILED;
+    if (IsDirectoryLoaded(cache, key, serialLength)) return QXR_OK;
+    const QXR status = _LoadAppDirectory(device, cache, key, serialLength);
     if (status != QXR_OK) cache->Remove(key, serialLength);
     return status;
 }
 
+// The record's fields change in one step for the other processes, after the read.
 QXR CTokenKeyFormat::_LoadAppDirectory(IDevice* device, ICache* cache, const std::uint8_t* key,
                                        std::uint32_t keyLength) {
     AppInfo directory{};
     QXR status = ReadMFRecord(device, FID_APP_INFO, &directory, sizeof(directory));
-    if (status == QXR_OK)
-        status = cache->SetInfo(key, keyLength, &directory, QX_CACHE_INFO_FILEATTRIBUTES);
+    if (status != QXR_OK) return status;
+    CScopedLock lock(cache);
+    if (!lock.Held()) return QXR_FAILED;
+    status = cache->SetInfo(key, keyLength, &directory, QX_CACHE_INFO_FILEATTRIBUTES);
     if (status == QXR_OK) status = StoreCurrentDF(cache, key, keyLength, FID_MF);
     const std::uint32_t valid = 1;
     if (status == QXR_OK) status = cache->SetInfo(key, keyLength, &valid, QX_CACHE_INFO_VALID);

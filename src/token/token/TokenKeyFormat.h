@@ -21,12 +21,13 @@ public:
     // a copy of it. QXR_NOT_SUPPORTED for a record with neither API_TYPE_PKCS11 nor
     // API_TYPE_CSP; QXR_MUTEX_FAILED when another process kept the key past holdWaitMs;
     // QXR_DEVICE_REMOVED when the key answers another serial number than the device was
-    // taken to have, which it has from now on; any other failure leaves no record behind.
+    // taken to have, which it has from now on; a failure writes no record.
     static QXR __UpdateFormatShareMem(IDevice* device, const char* serial,
                                       std::uint32_t serialLength, FormatInfo* format,
                                       std::uint32_t holdWaitMs = kRecordHoldWaitMs);
     // Reads the application directory from the key unless a process has cached it, and
-    // records the MF as the key's current DF. A failure leaves no record behind.
+    // records the MF as the key's current DF. QXR_MUTEX_FAILED when another process kept
+    // the key past the wait; a failed read leaves no record behind.
     static QXR __UpdateDeviceShareMem(IDevice* device, const char* serial,
                                       std::uint32_t serialLength);
     // After a select of the MF outside __OpenApp: records the MF as the key's current DF

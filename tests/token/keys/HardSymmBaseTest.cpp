@@ -261,22 +261,20 @@ TEST_F(HardSymmBaseTest, ASlotGivenBackIsFreeOnTheTokenBeforeAnotherEngineCanTak
     const Bytes otherKey(16, 0x44);
 
     // The other engine loads while the token destroys the key given back; it waits when the
-    // table is locked, which a probe from a third thread tells without waiting.
-    std::unique_ptr<CNamedMutex> table;
-    ASSERT_EQ(CNamedMutex::Create(kCacheMutexName, &table), QXR_OK);
+    // key is held, which a probe from a third thread tells without waiting.
     bool bLoadStarted = false;
     std::future<QXR> otherLoad;
     ON_CALL(m_device, DestroySessionKey).WillByDefault([&](std::uint16_t keyId) {
         if (!bLoadStarted) {
             bLoadStarted = true;
-            const bool bTableFree = std::async(std::launch::async, [&] {
-                                        if (table->Wait(0) != WaitResult::Acquired) return false;
-                                        table->Release();
-                                        return true;
-                                    }).get();
+            const bool bKeyFree = std::async(std::launch::async, [&] {
+                                      if (!m_device.turn.try_lock()) return false;
+                                      m_device.turn.unlock();
+                                      return true;
+                                  }).get();
             otherLoad = std::async(std::launch::async,
                                    [&] { return other->SetKey(STD_ALG_SM1, otherKey.data()); });
-            if (bTableFree) otherLoad.wait();
+            if (bKeyFree) otherLoad.wait();
         }
         m_device.destroyed.push_back(keyId);
         return m_device.keys.erase(keyId) ? QXR_OK : QXR_SW_INCORRECT_DATA;

@@ -1,0 +1,158 @@
+// Processes that start at the same moment on an idle key served as /dev/hidraw0, round after
+// round: three SKF callers, or an SKF caller and a PKCS#11 caller. Each loads its library
+// afresh, lists the key and signs once, OpenSSL checking the signature; every one of them does
+// so in every round, well before the waits for the key (10 s, 60 s) that processes waiting on
+// each other through a record cache's lock and the key ran into.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "skf/exports/OpenedSKFApplication.h"
+#include "skf/exports/PKCS11Signer.h"
+#include "support/ChildProcess.h"
+
+namespace {
+
+using asym::Bytes;
+using namespace gmblob;
+
+constexpr int kRounds = 24;
+// Below the shortest of those waits, far above what a process's steps take on a loaded
+// machine.
+constexpr auto kProcessBound = std::chrono::seconds(8);
+// Only against a hang.
+constexpr unsigned kHangGuardSeconds = 150;
+constexpr char kContainer[] = "TOGETHER";
+
+enum class Caller { SKF, PKCS11 };
+
+#define GM_CALL(module, name) reinterpret_cast<decltype(&::name)>((module).Symbol(#name))
+
+// A signature in the container through SKF with the key as SKF_EnumDev lists it: 0 when
+// OpenSSL verifies it, else the step that failed.
+int SignThroughSKF(const Bytes& point) {
+    LoadedModule gm(QXK_GM_LIBRARY);
+    if (!gm.Loaded()) return 30;
+    char names[512] = {};
+    ULONG size = sizeof names;
+    if (GM_CALL(gm, SKF_EnumDev)(TRUE, names, &size) != SAR_OK || names[0] == '\0') return 31;
+    DEVHANDLE hDev = nullptr;
+    if (GM_CALL(gm, SKF_ConnectDev)(names, &hDev) != SAR_OK) return 32;
+    HAPPLICATION hApp = nullptr;
+    HCONTAINER hContainer = nullptr;
+    ULONG tries = 0;
+    if (GM_CALL(gm, SKF_OpenApplication)(hDev, const_cast<LPSTR>("APP"), &hApp) != SAR_OK)
+        return 33;
+    if (GM_CALL(gm, SKF_VerifyPIN)(hApp, USER_TYPE, const_cast<LPSTR>("USER-6789"), &tries) !=
+            SAR_OK ||
+        GM_CALL(gm, SKF_OpenContainer)(hApp, const_cast<LPSTR>(kContainer), &hContainer) != SAR_OK)
+        return 34;
+    const Bytes message = RandomBytes(50);
+    Bytes digest = asym::Sm2MessageHash(point, message);
+    ECCSIGNATUREBLOB signature{};
+    const bool verified =
+        GM_CALL(gm, SKF_ECCSignData)(hContainer, digest.data(), 32, &signature) == SAR_OK &&
+        asym::Sm2MessageVerifies(asym::Sm2PublicKey(point).get(), message,
+                                 RawSignatureOf(signature));
+    GM_CALL(gm, SKF_CloseContainer)(hContainer);
+    GM_CALL(gm, SKF_CloseApplication)(hApp);
+    GM_CALL(gm, SKF_DisConnectDev)(hDev);
+    return verified ? 0 : 35;
+}
+
+// A signature with the RSA pair through PKCS#11: 0 when OpenSSL verifies it, else the step
+// that failed.
+int SignThroughPKCS11() {
+    LoadedModule module(QXK_P11_MODULE);
+    PKCS11Signer signer;
+    if (const int failed = FindPKCS11Signer(module, &signer)) return failed;
+    const bool verified = SignsOnce(signer);
+    signer.p11->C_Finalize(nullptr);
+    return verified ? 0 : 16;
+}
+
+class StartingTogetherTest : public OpenedSKFApplication {
+protected:
+    // The RSA pair and the SM2 container are made by processes of their own, which end
+    // before the rounds: every round starts on an idle key with its user's tables afresh.
+    void SetUp() override {
+        OpenedSKFApplication::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+        ChildProcess pairMaker([] {
+            LoadedModule module(QXK_P11_MODULE);
+            PKCS11Signer signer;
+            const int failed = OpenPKCS11Signer(module, &signer);
+            if (signer.p11) signer.p11->C_Finalize(nullptr);
+            return failed;
+        });
+        ASSERT_EQ(pairMaker.Wait(), 0);
+        ChildProcess containerMaker([this] { return MakeContainer(); });
+        ASSERT_EQ(containerMaker.Wait(), 0);
+        std::ifstream file(PointFile(), std::ios::binary);
+        m_point.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(m_point.empty());
+    }
+
+    std::string PointFile() const { return m_environment.Folder().string() + "/sm2.point"; }
+
+    // In a child: the container with its SM2 pair, whose public point goes to PointFile().
+    int MakeContainer() {
+        m_pLibrary = std::make_unique<LoadedModule>(QXK_GM_LIBRARY);
+        if (!m_pLibrary->Loaded() ||
+            SKF_EXPORT(SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &m_hDev) != SAR_OK)
+            return 40;
+        const HAPPLICATION hApp = Open();
+        ECCPUBLICKEYBLOB blob{};
+        if (Login(hApp) != SAR_OK ||
+            SKF_EXPORT(SKF_GenECCKeyPair)(CreateContainer(hApp, kContainer), SGD_SM2_1, &blob) !=
+                SAR_OK)
+            return 41;
+        const Bytes point = Sm2PointOf(blob);
+        std::ofstream(PointFile(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(point.data()),
+                   static_cast<std::streamsize>(point.size()));
+        return HasFailure() ? 42 : 0;
+    }
+
+    // The callers of each round are let go at once; each answers 0, the step that failed, or
+    // 2 when it took longer than the bound.
+    void RunRounds(const std::vector<Caller>& callers) {
+        for (int round = 0; round < kRounds; ++round) {
+            SignalPipe go;
+            std::vector<std::unique_ptr<ChildProcess>> processes;
+            for (Caller caller : callers) {
+                processes.push_back(std::make_unique<ChildProcess>([&go, this, caller] {
+                    ::alarm(kHangGuardSeconds);
+                    if (!go.WaitForSignal()) return 1;
+                    const auto start = std::chrono::steady_clock::now();
+                    const int failed =
+                        caller == Caller::SKF ? SignThroughSKF(m_point) : SignThroughPKCS11();
+                    if (failed != 0) return failed;
+                    return std::chrono::steady_clock::now() - start < kProcessBound ? 0 : 2;
+                }));
+            }
+            for (std::size_t i = 0; i < callers.size(); ++i) go.Signal();
+            for (std::size_t i = 0; i < processes.size(); ++i)
+                EXPECT_EQ(processes[i]->Wait(), 0) << "round " << round << ", process " << i;
+        }
+    }
+
+    Bytes m_point;
+};
+
+TEST_F(StartingTogetherTest, ThreeSKFCallersEachListTheKeyAndSign) {
+    RunRounds({Caller::SKF, Caller::SKF, Caller::SKF});
+}
+
+TEST_F(StartingTogetherTest, AnSKFAndAPKCS11CallerEachListTheKeyAndSign) {
+    RunRounds({Caller::SKF, Caller::PKCS11});
+}
+
+}  // namespace
