@@ -69,6 +69,17 @@ CK_RV WriteIntoFreeFile(IDevice* device, const Directory& directory,
     return CKR_OK;
 }
 
+// A file the directory no longer lists; one that cannot be deleted is replaced at the next
+// write.
+void DeleteUnlistedFile(IDevice* device, std::uint16_t fileId) {
+    const QXR deleted = device->DeleteFile(fileId);
+    if (deleted != QXR_OK)
+        QXLOG_WRN(
+            "Delete data-object file 0x%04x failed; it is replaced at the next write. "
+            "rv = 0x%08x",
+            fileId, deleted);
+}
+
 }  // namespace
 
 QXR ReadDataObjectFile(IDevice* device, std::uint16_t fileId, DataObjectContent* content) {
@@ -148,12 +159,7 @@ CK_RV ReplaceDataObjectFile(IDevice* device, std::uint16_t replacedFileId,
         device->DeleteFile(id);
         return CKR_DATA_INVALID;
     }
-    const QXR deleted = device->DeleteFile(replacedFileId);
-    if (deleted != QXR_OK)
-        QXLOG_WRN(
-            "Delete data-object file 0x%04x failed; it is replaced at the next write. "
-            "rv = 0x%08x",
-            replacedFileId, deleted);
+    DeleteUnlistedFile(device, replacedFileId);
     *fileId = id;
     return CKR_OK;
 }
@@ -165,11 +171,6 @@ CK_RV RemoveDataObjectFile(IDevice* device, std::uint16_t fileId) {
         QXLOG_ERR("Clear the directory byte of 0x%04x failed. rv = 0x%08x", fileId, status);
         return status;
     }
-    const QXR deleted = device->DeleteFile(fileId);
-    if (deleted != QXR_OK)
-        QXLOG_WRN(
-            "Delete data-object file 0x%04x failed; it is replaced at the next write. "
-            "rv = 0x%08x",
-            fileId, deleted);
+    DeleteUnlistedFile(device, fileId);
     return CKR_OK;
 }

@@ -43,9 +43,10 @@ void PutUTCTime(unsigned char (&field)[16]) {
         std::memcpy(field, text, sizeof field);
 }
 
+// A user PIN without tries is locked: a login answers CKR_PIN_LOCKED until the SO sets one.
 CK_FLAGS UserPINFlags(const PINInfo& pin) {
-    if (IsUserPINUnset(pin)) return 0;
-    return CKF_USER_PIN_INITIALIZED | (pin.remainingTries == 0 ? CKF_USER_PIN_LOCKED : 0);
+    const CK_FLAGS locked = pin.remainingTries == 0 ? CKF_USER_PIN_LOCKED : 0;
+    return IsUserPINUnset(pin) ? locked : CKF_USER_PIN_INITIALIZED | locked;
 }
 
 }  // namespace

@@ -60,15 +60,6 @@ CK_RV PinFaultAnswer(QXR status) {
     }
 }
 
-// Whether a refused user login met no user PIN to use: none in an application whose making
-// stopped part way, or, blocked before the try, the one made without tries.
-bool IsUserPINMissing(IDevice* device, QXR verified) {
-    if (IsNoPINYet(verified)) return true;
-    PINInfo pin;
-    return verified == QXR_PIN_LOCKED && device->GetPINInfo(&pin, true) == QXR_OK &&
-           IsUserPINUnset(pin);
-}
-
 }  // namespace
 
 CK_RV CToken::Login(ISession* session, std::uint32_t userType, const char* pin,
@@ -91,9 +82,9 @@ CK_RV CToken::Login(ISession* session, std::uint32_t userType, const char* pin,
     const QXR verified = m_pDevice->VerifyPIN(reinterpret_cast<const char*>(text.Data()),
                                               userType == CKU_USER ? PIN_TYPE_USER : PIN_TYPE_SO);
     if (verified != QXR_OK) {
-        const bool missing = userType == CKU_USER && IsUserPINMissing(m_pDevice, verified);
         _EndLogin();
-        if (missing) return CKR_USER_PIN_NOT_INITIALIZED;
+        // No user PIN in an application whose making stopped part way.
+        if (userType == CKU_USER && IsNoPINYet(verified)) return CKR_USER_PIN_NOT_INITIALIZED;
         if (const CK_RV fault = PinFaultAnswer(verified)) return fault;
         return verified == QXR_DEVICE_ERROR ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
     }

@@ -72,16 +72,6 @@ protected:
         return attributes;
     }
 
-    static Bytes ValueOf(ISession* session, IObject* object, CK_ATTRIBUTE_TYPE type) {
-        CK_ATTRIBUTE read{type, nullptr, 0};
-        if (session->GetAttributeValue(object, &read, 1) != CKR_OK) return {};
-        Bytes value(read.ulValueLen);
-        read.pValue = value.data();
-        if (session->GetAttributeValue(object, &read, 1) != CKR_OK) return {};
-        value.resize(read.ulValueLen);
-        return value;
-    }
-
     static std::vector<std::pair<IObject*, DataObject>> DataObjectsOf(ISession* session) {
         std::vector<std::pair<IObject*, DataObject>> listed;
         for (IObject* object : session->GetIToken()->GetTokenObjectList(1)) {

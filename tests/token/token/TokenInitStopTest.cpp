@@ -110,7 +110,7 @@ protected:
         }
         const bool old = LabelOf(info) == kOldLabel;
         EXPECT_EQ(LabelOf(info), old ? kOldLabel : kNewLabel);
-        EXPECT_EQ(info.flags & kUserPinFlags, old ? CKF_USER_PIN_INITIALIZED : 0u);
+        EXPECT_EQ(info.flags & kUserPinFlags, old ? CKF_USER_PIN_INITIALIZED : CKF_USER_PIN_LOCKED);
         if (Open(token, kRO)) {
             EXPECT_EQ(LabelsOf(token),
                       old ? std::vector<std::string>{"old"} : std::vector<std::string>{});
@@ -161,8 +161,8 @@ TEST_F(TokenInitStop, AfterEveryCardWriteTheTokenIsWholeOrSaysItIsNotInitialised
     }
 }
 
-// The user PIN flags against a user login: unset after the initialisation, set by the SO,
-// then blocked by wrong PINs.
+// The user PIN flags against a user login: unset and locked after the initialisation, set
+// by the SO, then blocked by wrong PINs.
 TEST_F(TokenInitStop, TheFlagsSayWhatAUserLoginMeets) {
     ASSERT_EQ(Run(std::nullopt, nullptr), QXR_OK);
     IToken* token = OpenToken();
@@ -176,8 +176,8 @@ TEST_F(TokenInitStop, TheFlagsSayWhatAUserLoginMeets) {
         return info.flags & kUserPinFlags;
     };
 
-    EXPECT_EQ(userPinFlags(), 0u);
-    EXPECT_EQ(Login(session, CKU_USER, kUserPin), CKR_USER_PIN_NOT_INITIALIZED);
+    EXPECT_EQ(userPinFlags(), CKF_USER_PIN_LOCKED);
+    EXPECT_EQ(Login(session, CKU_USER, kUserPin), CKR_PIN_LOCKED);
 
     ASSERT_EQ(Login(session, CKU_SO, kSoPin), CKR_OK);
     ASSERT_EQ(session->InitPIN(PinBytes(kNewUserPin), PinLength(kNewUserPin)), CKR_OK);
