@@ -49,7 +49,6 @@ QXR CDevice::_LoadSafeAppKeys(const char* soPin, std::uint32_t soLength, const c
         {kSlotUser, 0x39, {0xF0, 0x22, 0xFF, 0x12}, keyA.Data()},
         {kSlotSO, 0x3A, {0xF0, 0x55, soTriesByte, 0x15}, soKey.Data()},
         {kSlotSO, 0x3B, {0xF0, 0x55, 0x00, 0x05}, soKey.Data()},
-        {kSlotUser, 0x3A, {0xF0, 0x54, userTriesByte, 0x14}, userKey.Data()},
         {kSlotUser, 0x3B, {0xF0, 0x54, 0xFF, 0x10}, userKey.Data()},
         {kSlotUser, 0x36, {0xF0, 0x22, 0xFF, 0x10}, keyC.Data()},
         {kSlotUser, 0x38, {0x33, 0x33, 0xFF, 0x10}, soKey.Data()},
@@ -57,6 +56,8 @@ QXR CDevice::_LoadSafeAppKeys(const char* soPin, std::uint32_t soLength, const c
         {kSlotUser, 0x31, {0x44, 0x44, 0x00, 0x60}, auxiliary.Data() + kCardKeyLength},
         {kSlotSO, 0x30, {0x44, 0x44, 0x00, 0x60}, auxiliary.Data() + 2 * kCardKeyLength},
         {kSlotSO, 0x31, {0x44, 0x44, 0x00, 0x60}, auxiliary.Data() + 3 * kCardKeyLength},
+        // Last: the application is whole once its user PIN answers.
+        {kSlotUser, 0x3A, {0xF0, 0x54, userTriesByte, 0x14}, userKey.Data()},
     };
     for (const AppKeyRecord& record : records) {
         status = _WriteKey(record);

@@ -88,12 +88,6 @@ QXR CDevice::CreateAppFiles(const char* soPin, std::uint32_t soTries, const char
                   status);
         return status;
     }
-    status = _LoadSafeAppKeys(soPin, TextLength(soPin), userPin, TextLength(userPin), soTries,
-                              userTries);
-    if (status != QXR_OK) {
-        QXLOG_ERR("CreateAppFiles-_LoadSafeAppKeys failed. rv = 0x%08x", status);
-        return status;
-    }
     status =
         _CreateFile(kDataInfoFileId, Params(FILE_CLASS_BINARY, kDataInfoFileSize, 0xF0, 0xF0, 3));
     if (status != QXR_OK) {
@@ -127,7 +121,14 @@ QXR CDevice::CreateAppFiles(const char* soPin, std::uint32_t soTries, const char
             status = _ZeroBinary(kConfigFileId, kConfigFileSize, 0xFF, FILE_TRANSFER_PLAIN);
         if (status != QXR_OK) return status;
     }
-    return _WriteNewAppIdentity();
+    status = _WriteNewAppIdentity();
+    if (status != QXR_OK) return status;
+    // The keys come last, the user PIN last of all: an application whose user PIN answers
+    // has all its files.
+    status = _LoadSafeAppKeys(soPin, TextLength(soPin), userPin, TextLength(userPin), soTries,
+                              userTries);
+    if (status != QXR_OK) QXLOG_ERR("CreateAppFiles-_LoadSafeAppKeys failed. rv = 0x%08x", status);
+    return status;
 }
 
 QXR CDevice::_WriteNewAppIdentity() {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "device/CardFacts.h"
 #include "device/DeviceLayer.h"
 #include "device/DeviceMutexName.h"
-#include "device/CardFacts.h"
 #include "device/VirtualCardDevice.h"
 #include "device/cache/CacheTable.h"
 #include "platform/InProcessSharedPreference.h"
@@ -33,6 +33,14 @@
 // A command that changes the key's files: CREATE FILE, DELETE FILE or UPDATE BINARY.
 inline bool IsFileChange(const Bytes& command) {
     return command.size() >= 4 && (command[1] == 0xE0 || command[1] == 0xEE || command[1] == 0xD6);
+}
+
+// A command that changes what the key holds: a file change, a key record written (WRITE KEY)
+// or the label set.
+inline bool IsCardWrite(const Bytes& command) {
+    return IsFileChange(command) ||
+           (command.size() >= 4 &&
+            (command[1] == 0xD4 || (command[0] == 0x80 && command[1] == 0x30)));
 }
 
 // The virtual key behind a transport of the type it is told; a file it is told to fail
@@ -55,7 +63,15 @@ public:
     }
     void KeepFile(std::optional<std::uint16_t> fileId) { m_keptFile = fileId; }
     // The next `changes` file changes reach the key; nothing after them does.
-    void StopAfterFileChanges(std::size_t changes) { m_changesLeft = changes; }
+    void StopAfterFileChanges(std::size_t changes) {
+        m_changesLeft = changes;
+        m_counted = IsFileChange;
+    }
+    // The same, counting every card write.
+    void StopAfterCardWrites(std::size_t writes) {
+        m_changesLeft = writes;
+        m_counted = IsCardWrite;
+    }
 
     // CLA and INS of the commands exchanged since the exchanges were forgotten; SELECT
     // commands as 00 A4 and the file id. The serial-number reads by which the device layer
@@ -75,7 +91,7 @@ public:
 protected:
     QXR __SendAPDU(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
                    std::uint32_t* replyLength, std::uint32_t timeMode) override {
-        if (m_changesLeft && IsFileChange(Bytes(apdu, apdu + length))) {
+        if (m_changesLeft && m_counted(Bytes(apdu, apdu + length))) {
             if (*m_changesLeft == 0)
                 m_bStopped = true;
             else
@@ -93,6 +109,7 @@ private:
     std::optional<std::uint16_t> m_failingSelect;
     std::optional<std::uint16_t> m_keptFile;
     std::optional<std::size_t> m_changesLeft;
+    bool (*m_counted)(const Bytes&) = IsFileChange;
     bool m_bStopped = false;
 };
 

@@ -50,6 +50,17 @@ protected:
         return session;
     }
 
+    // An attribute's value as the session reads it back; empty when it cannot.
+    static Bytes ValueOf(ISession* session, IObject* object, CK_ATTRIBUTE_TYPE type) {
+        CK_ATTRIBUTE read{type, nullptr, 0};
+        if (session->GetAttributeValue(object, &read, 1) != CKR_OK) return {};
+        Bytes value(read.ulValueLen);
+        read.pValue = value.data();
+        if (session->GetAttributeValue(object, &read, 1) != CKR_OK) return {};
+        value.resize(read.ulValueLen);
+        return value;
+    }
+
     static CK_RV Generate(ISession* session, const char* label) {
         CObjectTemplate publicAttributes, privateAttributes;
         publicAttributes.Bool(CKA_TOKEN, true).Bool(CKA_VERIFY, true).ULong(CKA_MODULUS_BITS, 1024);

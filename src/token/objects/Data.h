@@ -69,8 +69,10 @@ private:
     // A new token object: its container, or a new data-object file; *fileId is its binding.
     CK_RV _StoreNew(const DataValues& values, std::uint16_t* fileId);
     CK_RV _CreateContainer(const DataValues& values, std::uint16_t* fileId);
-    CK_RV _WriteDataFile(const DataValues& values, std::uint16_t* fileId);
-    // The stored object with new attributes: a new file, then the old one removed.
+    // The values in a new data-object file, or in one that replaces the file given.
+    CK_RV _WriteDataFile(const DataValues& values, std::uint16_t replacedFileId,
+                         std::uint16_t* fileId);
+    // The stored object with new attributes, in a new file that replaces the old one.
     CK_RV _Rewrite(const DataValues& values, std::uint16_t* fileId);
     CK_RV _DeleteContainer();
 

@@ -34,10 +34,11 @@ CK_RV CData::_StoreNew(const DataValues& values, std::uint16_t* fileId) {
     const auto& label = values.storage.szLabel;
     const bool container = ::strnlen(label.data(), label.size()) == sizeof kContainerLabel - 1 &&
                            std::memcmp(label.data(), kContainerLabel, sizeof kContainerLabel) == 0;
-    return container ? _CreateContainer(values, fileId) : _WriteDataFile(values, fileId);
+    return container ? _CreateContainer(values, fileId) : _WriteDataFile(values, 0, fileId);
 }
 
-CK_RV CData::_WriteDataFile(const DataValues& values, std::uint16_t* fileId) {
+CK_RV CData::_WriteDataFile(const DataValues& values, std::uint16_t replacedFileId,
+                            std::uint16_t* fileId) {
     CWrittenContent written;
     DataObjectContent& content = written.content;
     std::vector<std::uint8_t>& file = written.file;
@@ -60,20 +61,16 @@ CK_RV CData::_WriteDataFile(const DataValues& values, std::uint16_t* fileId) {
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     if (built != QXR_OK) return CKR_HOST_MEMORY;
-    return WriteNewDataObjectFile(m_pIToken->GetIDevice(), file, values.storage.bPrivate, fileId);
+    IDevice* device = m_pIToken->GetIDevice();
+    const bool bPrivate = values.storage.bPrivate;
+    return replacedFileId ? ReplaceDataObjectFile(device, replacedFileId, file, bPrivate, fileId)
+                          : WriteNewDataObjectFile(device, file, bPrivate, fileId);
 }
 
 CK_RV CData::_Rewrite(const DataValues& values, std::uint16_t* fileId) {
     std::uint16_t written = 0;
-    CK_RV rv = _WriteDataFile(values, &written);
+    const CK_RV rv = _WriteDataFile(values, m_wObjectFID, &written);
     if (rv != CKR_OK) return rv;
-    IDevice* device = m_pIToken->GetIDevice();
-    rv = RemoveDataObjectFile(device, m_wObjectFID);
-    if (rv != CKR_OK) {
-        QXLOG_ERR("Remove the old copy 0x%04x failed. rv = 0x%08lx", m_wObjectFID, rv);
-        RemoveDataObjectFile(device, written);
-        return rv;
-    }
     *fileId = written;
     m_pIToken->NotifyDataObjectMoved(m_wObjectFID, written);
     return CKR_OK;

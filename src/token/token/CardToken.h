@@ -25,6 +25,18 @@ inline constexpr std::uint32_t kMaxTokenSerialLength = 35;
 inline constexpr std::uint32_t kMaxCachedPINLength = 16;
 inline constexpr std::uint32_t kMinCachedPINLength = 6;
 
+// What a PIN command answers in an application that has no such PIN yet: no key file, or
+// no record of the PIN in it.
+inline bool IsNoPINYet(QXR status) {
+    return status == QXR_SW_FILE_NOT_FOUND || status == QXR_SW_RECORD_NOT_FOUND;
+}
+
+// A user PIN still the one the application was made with, and without tries: the one an
+// initialisation writes, which no login can use until the SO sets one.
+inline bool IsUserPINUnset(const PINInfo& pin) {
+    return pin.remainingTries == 0 && pin.changed == 0;
+}
+
 enum TokenLoginState : std::uint32_t {
     TOKEN_LOGIN_NONE = 0,
     TOKEN_LOGIN_USER = 1,
@@ -114,6 +126,10 @@ protected:
     // The key's device record for the token information: the free room asked for each
     // time, the rest as the first complete record had it.
     QXR _GetDevInfo(DevInfoRecord* record);
+    // The user PIN of the application, which its making writes last: *whole is false for an
+    // application an initialisation stopped part way left without one. The application must
+    // be current.
+    QXR _GetUserPINInfo(PINInfo* pin, bool* whole);
 
     // Records dfId as the key's current DF for every process.
     QXR _RecordCurrentDF(std::uint16_t dfId);

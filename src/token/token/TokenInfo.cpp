@@ -13,8 +13,7 @@ namespace {
 constexpr char kManufacturerID[] = "Tavrimon";
 constexpr char kModel[] = "QXK40652";
 constexpr std::uint32_t kTextSerialLength = 16;
-constexpr CK_FLAGS kInitialisedTokenFlags =
-    CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+constexpr CK_FLAGS kInitialisedTokenFlags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED;
 constexpr CK_ULONG kMaxPINLength = 16;
 constexpr CK_ULONG kMinPINLength = 6;
 
@@ -42,6 +41,12 @@ void PutUTCTime(unsigned char (&field)[16]) {
     char text[sizeof field + 1] = {};
     if (::gmtime_r(&now, &utc) && std::strftime(text, sizeof text, "%Y%m%d%H%M%S00", &utc))
         std::memcpy(field, text, sizeof field);
+}
+
+// A user PIN without tries is locked: a login answers CKR_PIN_LOCKED until the SO sets one.
+CK_FLAGS UserPINFlags(const PINInfo& pin) {
+    const CK_FLAGS locked = pin.remainingTries == 0 ? CKF_USER_PIN_LOCKED : 0;
+    return IsUserPINUnset(pin) ? locked : CKF_USER_PIN_INITIALIZED | locked;
 }
 
 }  // namespace
@@ -78,12 +83,14 @@ QXR CToken::GetTokenInfo(CK_TOKEN_INFO* info) {
                   status);
         return status;
     }
-    std::uint32_t userTries = 0;
-    if (m_dwInitialized) {
-        // The try counter is the application's.
+    // The user PIN is the application's, and tells whether its making was finished.
+    PINInfo userPin;
+    bool whole = false;
+    if (m_wAppID) {
         status = SwitchToCurrentApp(1, 0, 0);
-        if (status == QXR_OK) status = m_pDevice->GetPinTryCounter(&userTries, PIN_TYPE_USER);
+        if (status == QXR_OK) status = _GetUserPINInfo(&userPin, &whole);
         if (status != QXR_OK) return status;
+        m_dwInitialized = whole ? 1 : 0;
     }
 
     CK_TOKEN_INFO filled{};
@@ -91,7 +98,7 @@ QXR CToken::GetTokenInfo(CK_TOKEN_INFO* info) {
     PutPadded(filled.manufacturerID, kManufacturerID);
     PutPadded(filled.model, kModel);
     PutSerialNumber(filled.serialNumber, m_szSerial, m_dwSerialLength);
-    filled.flags = m_dwInitialized ? kInitialisedTokenFlags : CKF_RNG;
+    filled.flags = whole ? kInitialisedTokenFlags | UserPINFlags(userPin) : CKF_RNG;
     filled.ulSessionCount = sessions;
     filled.ulRwSessionCount = rwSessions;
     filled.ulMaxPinLen = kMaxPINLength;
@@ -99,7 +106,7 @@ QXR CToken::GetTokenInfo(CK_TOKEN_INFO* info) {
     filled.ulTotalPublicMemory = device.totalRoom;
     filled.ulTotalPrivateMemory = device.totalRoom;
     filled.ulFreePublicMemory = device.freeRoom;
-    filled.ulFreePrivateMemory = m_dwInitialized ? userTries : 0;
+    filled.ulFreePrivateMemory = whole ? userPin.remainingTries : 0;
     filled.hardwareVersion = {device.hardwareVersion[0], device.hardwareVersion[1]};
     filled.firmwareVersion = {device.firmwareVersion[0], device.firmwareVersion[1]};
     PutUTCTime(filled.utcTime);
@@ -125,6 +132,12 @@ QXR CToken::_GetDevInfo(DevInfoRecord* record) {
         m_bDevInfoKnown = true;
     }
     return m_pDevice->GetAvailableRoom(&record->freeRoom);
+}
+
+QXR CToken::_GetUserPINInfo(PINInfo* pin, bool* whole) {
+    const QXR status = m_pDevice->GetPINInfo(pin, true);
+    *whole = status == QXR_OK;
+    return IsNoPINYet(status) ? QXR_OK : status;
 }
 
 QXR CToken::GetPINInfo(std::uint32_t user, std::uint32_t* defaultPin) {

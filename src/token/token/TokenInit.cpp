@@ -18,10 +18,6 @@ constexpr std::uint32_t kMaxLabelLength = kLabelTextSize - 1;
 // becomes usable only when the SO sets one.
 constexpr const char* kPlaceholderUserPIN = "0";
 
-bool IsNoPINYet(QXR status) {
-    return status == QXR_SW_FILE_NOT_FOUND || status == QXR_SW_RECORD_NOT_FOUND;
-}
-
 }  // namespace
 
 QXR CToken::InitToken(const char* soPin, std::uint32_t soPinLength, const char* label,
@@ -62,14 +58,16 @@ QXR CToken::InitToken(const char* soPin, std::uint32_t soPinLength, const char* 
         status = m_pDevice->EraseDF();
         if (status != QXR_OK) QXLOG_ERR("   InitToken#EraseDF failed. usrv=0x%08x", status);
     }
+    // The label before the files, whose user PIN comes last: a token whose user PIN answers
+    // is whole, label and all, and one left without it initialises again.
+    if (status == QXR_OK) {
+        status = m_pDevice->SetLabel(shortLabel);
+        if (status != QXR_OK) QXLOG_ERR("   InitToken#SetLabel failed. usrv=0x%08x", status);
+    }
     if (status == QXR_OK) {
         status =
             m_pDevice->CreateAppFiles(soPinText, kSOTries, kPlaceholderUserPIN, kUserTries, true);
         if (status != QXR_OK) QXLOG_ERR("   InitToken#CreateAppFiles failed. usrv=0x%08x", status);
-    }
-    if (status == QXR_OK) {
-        status = m_pDevice->SetLabel(shortLabel);
-        if (status != QXR_OK) QXLOG_ERR("   InitToken#SetLabel failed. usrv=0x%08x", status);
     }
 
     // What another process read of the old files while the DF was made again goes too.

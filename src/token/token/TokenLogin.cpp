@@ -83,6 +83,8 @@ CK_RV CToken::Login(ISession* session, std::uint32_t userType, const char* pin,
                                               userType == CKU_USER ? PIN_TYPE_USER : PIN_TYPE_SO);
     if (verified != QXR_OK) {
         _EndLogin();
+        // No user PIN in an application whose making stopped part way.
+        if (userType == CKU_USER && IsNoPINYet(verified)) return CKR_USER_PIN_NOT_INITIALIZED;
         if (const CK_RV fault = PinFaultAnswer(verified)) return fault;
         return verified == QXR_DEVICE_ERROR ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
     }

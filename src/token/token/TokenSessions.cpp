@@ -87,6 +87,16 @@ CK_RV CToken::_NoteObjectsEnumerated() {
     // The objects' files are the application's; a key without one holds none.
     QXR status = m_dwInitialized ? SwitchToCurrentApp(1, 0, 0) : QXR_OK;
     if (status == QXR_OK) status = _EnumTokenObject(false);
+    // Files missing from an application an initialisation stopped part way are no fault:
+    // the token is not initialised, and holds no objects until it is.
+    bool whole = true;
+    PINInfo userPin;
+    if (status != QXR_OK && m_dwInitialized && _GetUserPINInfo(&userPin, &whole) == QXR_OK &&
+        !whole) {
+        m_dwInitialized = 0;
+        ClearTokenObjects();
+        status = QXR_OK;
+    }
     if (status != QXR_OK) {
         QXLOG_ERR("_EnumTokenObject failed. rv = 0x%08x", status);
         ClearTokenObjects();

@@ -41,16 +41,6 @@ protected:
         return listed;
     }
 
-    static Bytes ValueOf(ISession* session, IObject* object, CK_ATTRIBUTE_TYPE type) {
-        CK_ATTRIBUTE read{type, nullptr, 0};
-        if (session->GetAttributeValue(object, &read, 1) != CKR_OK) return {};
-        Bytes value(read.ulValueLen);
-        read.pValue = value.data();
-        if (session->GetAttributeValue(object, &read, 1) != CKR_OK) return {};
-        value.resize(read.ulValueLen);
-        return value;
-    }
-
     // Whether the private key signs, by SHA-256 with PKCS#1, what the public key verifies.
     static bool Signs(ISession* session, IObject* privateKey, IObject* publicKey) {
         CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
