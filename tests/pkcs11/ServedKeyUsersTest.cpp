@@ -852,8 +852,12 @@ constexpr uid_t kSquatter = 4242;
 // Whose names another user takes.
 enum class Victim { Root, OtherUser };
 
-class ServedKeyUsersSquatted : public ServedKeyUsers, public testing::WithParamInterface<Victim> {
+class ServedKeyUsersSquatted : public ServedKeyUsersBase,
+                               public testing::WithParamInterface<Victim> {
 protected:
+    // The node as the seat's udev rule leaves it, which the other user may open too.
+    KeyNode Node() const override { return KeyNode::SeatRule; }
+
     uid_t VictimUid() const { return GetParam() == Victim::Root ? 0 : OtherUser::kUid; }
 
     // In a child: the victim, without a login session.

@@ -9,8 +9,8 @@
 #include "skf/SharedTableReaders.h"
 #include "skf/SharedTableWriter.h"
 
-// The facts are used only under their own layout; an exchange never counts 0, and a DF
-// read back is one a 16-bit id can name.
+// The facts are used only under their own layout; a hold never counts 0, and a DF read
+// back is one a 16-bit id can name.
 bool ReadCardFactsTable(const std::uint8_t* data, std::size_t size) {
     static const std::string kPath = "/dev/hidraw-records";
     const TableBytes bytes = TableFromInput(data, size, sizeof(CardFactsLayout));
@@ -24,9 +24,16 @@ bool ReadCardFactsTable(const std::uint8_t* data, std::size_t size) {
     std::uint16_t dfId = 0;
     const bool dfKnown = facts.CurrentDF(&dfId);
     const bool loggedIn = facts.UserLoggedIn();
-    const std::uint64_t count = facts.Advance();
+    const std::uint64_t before = facts.Count();
+    // A hold that sends a file-changing command moves the count, once.
+    static const std::uint8_t kUpdate[] = {0x00, 0xD6, 0x00, 0x00, 0x01, 0x00};
+    facts.Take();
+    facts.NoteSending(kUpdate, true, false);
+    facts.NoteSending(kUpdate, true, false);
+    const std::uint64_t count = facts.Count();
+    facts.LetGo();
     if (!ownLayout) return count == 0 && !facts.StandsAt(count) && !dfKnown && !loggedIn;
-    return count != 0 && facts.StandsAt(count) && !facts.StandsAt(0) && facts.Advance() != count;
+    return count != 0 && count != before && facts.StandsAt(count) && !facts.StandsAt(0);
 }
 
 namespace {
