@@ -138,7 +138,7 @@ TEST_F(SharedHintsTest, ANodeGivenToAnotherUserMeetsOtherHints) {
     ::unlink(m_node.c_str());
     CSharedHints::Remove(m_name);
     for (const std::string& name : {before, after})
-        EXPECT_FALSE(std::filesystem::exists("/dev/shm" + name)) << name;
+        EXPECT_FALSE(std::filesystem::exists(name)) << name;
 }
 
 // An object another user made first, which some user of the node could not open, which
@@ -164,7 +164,7 @@ TEST_F(SharedHintsTest, AnObjectAnotherUserMadeFirstIsNotTaken) {
             const int fd = ::open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
             if (fd < 0 || ::fchmod(fd, c.planted) != 0 || ::ftruncate(fd, kSize) != 0) return 2;
             ::close(fd);
-            if (c.plantedFor && !GrantUser("/dev/shm" + posixName, c.plantedFor)) return 3;
+            if (c.plantedFor && !GrantUser(posixName, c.plantedFor)) return 3;
             return 0;
         });
         ASSERT_EQ(squatter.Wait(), 0);

@@ -73,9 +73,8 @@ TEST_F(TokenSwitchApp, ClassicModelAndAlreadyCurrentSendNothing) {
     EXPECT_EQ(other->GetCurrentDFFid(&otherDF), QXR_OK);
     other->Release();
     EXPECT_EQ(token->SwitchToCurrentApp(1, 0, 0), QXR_OK);
-    EXPECT_EQ(transport->Commands(), std::vector<Bytes>{kCurrentDFQuery})
-        << "another device object talked to the key: only the key says the application is "
-           "still current";
+    EXPECT_TRUE(transport->Exchanges().empty())
+        << "another device object only asked the key its current DF, which moves nothing";
     transport->ForgetExchanges();
     ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
     EXPECT_EQ(token->SwitchToCurrentApp(1, 0, 0), QXR_OK);
