@@ -392,8 +392,9 @@ TEST_F(SharedObjects, AHandleOfAFoundKeyWhosePairAnotherProcessReplacedIsInvalid
                 ASSERT_EQ(found.size(), 1u);
                 const CK_OBJECT_HANDLE handle = found[0];
                 CK_MECHANISM padded{CKM_RSA_PKCS, nullptr, 0};
-                if (operation == "in flight")
+                if (operation == "in flight") {
                     ASSERT_EQ(m_pFunctions->C_SignInit(m_session, &padded, handle), CKR_OK);
+                }
                 ASSERT_NO_FATAL_FAILURE(
                     InOtherProcess("replace", "key", label, otherUser, made, &madeModulus));
                 ASSERT_NE(madeModulus, oldModulus);

@@ -31,19 +31,33 @@ int SetLock(int fd, short type, off_t byte, bool bWait) {
 
 // A wait in the kernel on a thread of its own, which the caller cancels when its time is up.
 struct LockWait {
-    int fd;
-    off_t byte;
+    LockWait(int file, off_t lockByte) : fd(file), byte(lockByte) {}
+    const int fd;
+    const off_t byte;
     std::mutex lock;
     std::condition_variable done;
     bool bDone = false;
     int error = 0;
 };
 
-void* WaitInKernel(void* argument) {
+// A thread cancelled in its wait is unwound past the address sanitizer, which would leave
+// the guard bytes of the unwound frames marked on a stack the thread's end then uses: this
+// frame, the only one a cancellation unwinds, has none.
+__attribute__((no_sanitize_address)) void* WaitInKernel(void* argument) {
     auto* wait = static_cast<LockWait*>(argument);
-    const int error = SetLock(wait->fd, F_WRLCK, wait->byte, true);
-    int ignored = 0;
-    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = wait->byte;
+    lock.l_len = 1;
+    int error = 0;
+    while (::fcntl(wait->fd, F_OFD_SETLKW, &lock) != 0) {
+        if (errno != EINTR) {
+            error = errno;
+            break;
+        }
+    }
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     {
         std::lock_guard guard(wait->lock);
         wait->error = error;
