@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "device/cache/CacheTable.h"
 #include "pkcs11/FormattedKeys.h"
 #include "pkcs11/OtherUser.h"
+#include "platform/NamedObjects.h"
 #include "skf/SKF.h"
 #include "support/ChildProcess.h"
 
@@ -194,8 +196,10 @@ protected:
         return holder;
     }
 
-    // Fresh processes of both users as the callers of ListAfresh, which each must answer.
-    void ExpectFreshListings(const char* when) {
+    // Fresh processes of both users as the callers of ListAfresh, which each must answer;
+    // the token's information is asked of a key the holder keeps, unless told otherwise.
+    void ExpectFreshListings(const char* when, CK_RV thisUsersTokenInfo = CKR_DEVICE_ERROR,
+                             CK_RV otherUsersTokenInfo = CKR_DEVICE_ERROR) {
         std::vector<std::unique_ptr<ChildProcess>> fresh;
         for (User user : {User::This, User::Other})
             fresh.push_back(
@@ -208,7 +212,9 @@ protected:
             EXPECT_EQ(answers.listed, CKR_OK) << whose << when;
             EXPECT_EQ(answers.slots, 1u) << whose << when;
             EXPECT_TRUE(answers.listedInTime) << whose << when;
-            EXPECT_EQ(answers.tokenInfo, CKR_DEVICE_ERROR) << whose << when;
+            EXPECT_EQ(answers.tokenInfo,
+                      user == User::This ? thisUsersTokenInfo : otherUsersTokenInfo)
+                << whose << when;
             EXPECT_EQ(answers.finalized, CKR_OK) << whose << when;
         }
     }
@@ -277,6 +283,27 @@ TEST_P(ServedKeyStoppedHolder, AProcessStoppedWhileMakingItsTokenHoldsUpNoFreshP
     ASSERT_TRUE(making.WaitForSignal()) << "the maker ended: " << maker.Wait();
     ASSERT_TRUE(StopWhileHolding(maker.Pid()));
     ExpectFreshListings(", beside a stopped maker");
+}
+
+// A process of the row's user stopped while it holds the user's record caches, the key
+// free: a fresh process of that user lists the key without them and is told that the key
+// is busy when it needs its records; the other user's records are its own.
+TEST_P(ServedKeyStoppedHolder, AProcessStoppedInsideItsUsersRecordsHoldsUpNoFreshProcess) {
+    SignalPipe holding;
+    ChildProcess holder([&] {
+        std::unique_ptr<CNamedMutex> records;
+        if (!Become(GetParam()) || CNamedMutex::Create(kCacheMutexName, &records) != QXR_OK ||
+            records->Wait(0) != WaitResult::Acquired)
+            return 1;
+        holding.Signal();
+        ::pause();
+        return 0;
+    });
+    ASSERT_TRUE(holding.WaitForSignal()) << "the holder ended: " << holder.Wait();
+    const bool thisUserHolds = GetParam() == User::This;
+    ExpectFreshListings(", beside a stopped holder of the records",
+                        thisUserHolds ? CKR_DEVICE_ERROR : CKR_OK,
+                        thisUserHolds ? CKR_OK : CKR_DEVICE_ERROR);
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, ServedKeyStoppedHolder, testing::Values(User::This, User::Other),

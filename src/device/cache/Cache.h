@@ -102,6 +102,8 @@ public:
     virtual void Release() = 0;
     // 1 and the record's offset in the table, or 0 and kCacheNoRecord.
     virtual int Find(const std::uint8_t* key, std::uint32_t keyLength, std::uint32_t* offset) = 0;
+    // QXR_MUTEX_FAILED when another process kept the records past a short wait: each step
+    // that needs the lock answers so, and the caller goes on without the records.
     virtual QXR Lock() = 0;
     virtual void Unlock() = 0;
     // Reads the key's record through *offset, which Find answered: when the record there is

@@ -1,12 +1,25 @@
 #include "device/cache/CacheTable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "platform/Log.h"
 #include "platform/ScopedLock.h"
 #include "platform/SecureMemory.h"
+
+namespace {
+
+// The lock is held for a few copies in memory, never across a card command: a holder that
+// keeps it longer is stopped (a debugger, Ctrl-Z) or stuck, and the caller goes on without
+// the records, as if they were not there.
+constexpr std::uint32_t kCacheLockWaitMs = 2000;
+// Once a wait ran out, the process only tries the lock until it has it again, so that a
+// stuck holder costs a listing one wait, not one per record.
+std::atomic<bool> g_bHolderStuck{false};
+
+}  // namespace
 
 CCacheValue::~CCacheValue() { SecureZeroMemory(m_bytes.data(), m_bytes.size()); }
 
@@ -25,7 +38,7 @@ QXR CCache::Open(const char* name) {
         return status;
     }
     CScopedLock lock(this);
-    if (!lock.Held()) return QXR_FAILED;
+    if (!lock.Held()) return lock.Status();
     status = _OpenStorage(name);
     if (status != QXR_OK) {
         QXLOG_ERR("QXCreateFileMapping %s Failed. rv = 0x%08x", name, status);
@@ -57,13 +70,22 @@ QXR CCache::_OpenStorage(const std::string& name) {
 
 QXR CCache::Lock() {
     if (!m_pMutex) return QXR_FAILED;
-    switch (m_pMutex->Wait(INFINITE_WAIT)) {
+    const bool bStuck = g_bHolderStuck.load();
+    switch (m_pMutex->Wait(bStuck ? 0 : kCacheLockWaitMs)) {
         case WaitResult::Acquired:
+            g_bHolderStuck = false;
             return QXR_OK;
         case WaitResult::Abandoned:
             // A record its holder was changing fails its check and is dropped when met.
             QXLOG_WRN("Record cache lock was abandoned by its owner.");
+            g_bHolderStuck = false;
             return QXR_OK;
+        case WaitResult::Timeout:
+            if (!bStuck)
+                QXLOG_WRN("Record cache lock kept past %u ms by another process.",
+                          kCacheLockWaitMs);
+            g_bHolderStuck = true;
+            return QXR_MUTEX_FAILED;
         default:
             return QXR_FAILED;
     }
@@ -216,7 +238,7 @@ int CCache::Remove(const std::uint8_t* key, std::uint32_t keyLength) {
 
 QXR CCache::ClearAll() {
     CScopedLock lock(this);
-    if (!lock.Held()) return QXR_FAILED;
+    if (!lock.Held()) return lock.Status();
     if (m_pMemory) _Rebuild();
     return QXR_OK;
 }
@@ -226,7 +248,7 @@ QXR CCache::GetInfo(const std::uint8_t* key, std::uint32_t keyLength, void* out,
     FieldSpan span{};
     if (!key || keyLength == 0 || !out || !_Field(fieldId, &span)) return QXR_INVALID_PARAM;
     CScopedLock lock(this);
-    if (!lock.Held()) return QXR_FAILED;
+    if (!lock.Held()) return lock.Status();
     if (!m_pMemory) return QXR_INVALID_PARAM;
     const int index = _FindIndex(key, keyLength);
     if (index < 0) return QXR_INVALID_PARAM;
@@ -244,7 +266,7 @@ QXR CCache::SetInfo(const std::uint8_t* key, std::uint32_t keyLength, const void
         return QXR_INVALID_PARAM;
     }
     CScopedLock lock(this);
-    if (!lock.Held()) return QXR_FAILED;
+    if (!lock.Held()) return lock.Status();
     if (!m_pMemory) return QXR_INVALID_PARAM;
     CCacheValue clear;
     int index = _FindIndex(key, keyLength);
@@ -283,7 +305,7 @@ QXR CCache::GetInfoOfKey(const std::uint8_t* key, std::uint32_t keyLength, std::
                          void* out, std::uint32_t fieldId) {
     if (!key || keyLength == 0 || !offset || !out) return QXR_INVALID_PARAM;
     CScopedLock lock(this);
-    if (!lock.Held()) return QXR_FAILED;
+    if (!lock.Held()) return lock.Status();
     if (!m_pMemory) return QXR_INVALID_PARAM;
     const std::uint8_t* record = _RecordOfKey(key, keyLength, offset);
     return record ? _ReadRecord(record, out, fieldId) : QXR_INVALID_PARAM;
@@ -295,7 +317,7 @@ QXR CCache::ChangeInfoOfKey(const std::uint8_t* key, std::uint32_t keyLength, st
     FieldSpan span{};
     if (!key || keyLength == 0 || !offset || !_Field(fieldId, &span)) return QXR_INVALID_PARAM;
     CScopedLock lock(this);
-    if (!lock.Held()) return QXR_FAILED;
+    if (!lock.Held()) return lock.Status();
     if (!m_pMemory) return QXR_INVALID_PARAM;
     std::uint8_t* record = _RecordOfKey(key, keyLength, offset);
     if (!record) return QXR_INVALID_PARAM;

@@ -8,6 +8,7 @@
 
 #include "device/DeviceLayer.h"
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 #include "token/manager/SharedText.h"
 #include "token/manager/SlotInfoShareMemory.h"
 #include "token/manager/TokenMgr.h"
@@ -105,7 +106,9 @@ bool CTokenMgr::_ReuseHeldToken(std::uint32_t slotId, IToken** token) {
     return false;
 }
 
-// Hidraw nodes are reused: the key opened must be the one the slot was given to.
+// Hidraw nodes are reused: the key opened must be the one the slot was given to. The token
+// is made under one hold of the key, so that a key another process keeps past the wait
+// is told apart from one that is gone, whichever step would have asked it first.
 QXR CTokenMgr::_MakeToken(std::uint32_t slotId, IToken** token) {
     SlotInfoEntry entry{};
     if (!CSlotInfoShareMemory::GetInstance()->GetSlotInfo(slotId, &entry)) return QXR_FAILED;
@@ -115,6 +118,11 @@ QXR CTokenMgr::_MakeToken(std::uint32_t slotId, IToken** token) {
     if (status != QXR_OK) {
         QXLOG_ERR("__GetToken:Call IDevice::CreateIDevice failed. rv = 0x%08x", status);
         return status;
+    }
+    const CScopedLock<IDevice> held(device.get(), kRecordHoldWaitMs);
+    if (held.Status() == QXR_FAILED) {
+        QXLOG_ERR("__GetToken:Device %s is kept by another process.", devicePath.c_str());
+        return QXR_MUTEX_FAILED;
     }
     char serial[kSerialBufferSize] = {};
     std::uint16_t customerId = 0;

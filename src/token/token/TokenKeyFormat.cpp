@@ -76,8 +76,9 @@ QXR CTokenKeyFormat::__UpdateFormatShareMem(IDevice* device, const char* serial,
                                             std::uint32_t serialLength, FormatInfo* format,
                                             std::uint32_t holdWaitMs) {
     if (!device || !serial || serialLength == 0) return QXR_INVALID_PARAM;
+    // Records that cannot be had are taken to be kept by a stopped process of the user.
     ICache* cache = GetFormatInfoCache();
-    if (!cache) return QXR_FAILED;
+    if (!cache) return QXR_MUTEX_FAILED;
     const std::uint8_t* key = CacheKey(serial);
     FormatInfo record{};
     QXR status = FindFormatRecord(cache, key, serialLength, &record)

@@ -19,7 +19,8 @@ class CTokenKeyFormat {
 public:
     // Reads the format record from the key unless a process has cached it; with format,
     // a copy of it. QXR_NOT_SUPPORTED for a record with neither API_TYPE_PKCS11 nor
-    // API_TYPE_CSP; QXR_MUTEX_FAILED when another process kept the key past holdWaitMs;
+    // API_TYPE_CSP; QXR_MUTEX_FAILED when another process kept the key past holdWaitMs, or
+    // the user's records past their wait;
     // QXR_DEVICE_REMOVED when the key answers another serial number than the device was
     // taken to have, which it has from now on; a failure writes no record.
     static QXR __UpdateFormatShareMem(IDevice* device, const char* serial,
