@@ -1,7 +1,6 @@
 #include "device/CardFacts.h"
 
 #include <sys/random.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -65,14 +64,6 @@ bool IsUserVerify(const std::uint8_t* apdu) {
 bool IsClearSecureState(const std::uint8_t* apdu) { return apdu[0] == 0x80 && apdu[1] == 0xC2; }
 
 }  // namespace
-
-NodeIdentity NodeIdentityOf(const std::string& path) {
-    struct stat node {};
-    if (::stat(path.c_str(), &node) != 0) return {};
-    return {static_cast<std::uint64_t>(node.st_ino), static_cast<std::uint64_t>(node.st_rdev),
-            static_cast<std::int64_t>(node.st_ctim.tv_sec),
-            static_cast<std::int64_t>(node.st_ctim.tv_nsec)};
-}
 
 std::string CardFactsName(const std::string& path) {
     return DeviceMutexName("QX_Ukey_CardFacts_", path);

@@ -31,22 +31,10 @@
 #include <thread>
 
 #include "device/KnownIdentity.h"
+#include "device/NodeIdentity.h"
 #include "platform/SharedHints.h"
 
 inline constexpr std::size_t kKeptSerialRecordSize = 64;
-
-// A node made anew (the key plugged in again) differs in inode, device number or change
-// time.
-struct NodeIdentity {
-    std::uint64_t inode = 0;
-    std::uint64_t rdev = 0;
-    std::int64_t changedSeconds = 0;
-    std::int64_t changedNanoseconds = 0;
-    bool operator==(const NodeIdentity&) const = default;
-};
-
-// All zero when the path names no node.
-NodeIdentity NodeIdentityOf(const std::string& path);
 
 struct CardFactsLayout {
     std::uint32_t layoutVersion;

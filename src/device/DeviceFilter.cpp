@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "device/DeviceRecords.h"
-#include "device/transports/HidPort.h"
+#include "device/transports/KnownHidNodes.h"
 #include "platform/Log.h"
 
 namespace {
@@ -75,7 +75,7 @@ bool IsSupportedDevicePath(const char* path, std::uint32_t deviceType, bool exte
         case DEVICE_TYPE_HID: {
             // A node's name says nothing of the device: its ids decide.
             HidIdentity identity;
-            const int error = CHidrawPort::ReadIdentity(path, &identity);
+            const int error = ReadKnownHidIdentity(path, &identity);
             if (error == EACCES || error == EPERM)
                 QXLOG_WRN("HID device %s cannot be opened: no permission for this user.", path);
             if (error != 0) return false;

@@ -4,6 +4,7 @@
 #include "device/KnownIdentity.h"
 #include "device/cache/FileInAppCache.h"
 #include "device/monitor/DeviceEventSource.h"
+#include "device/transports/KnownHidNodes.h"
 #include "platform/InProcessSharedPreference.h"
 #include "platform/ScopedLock.h"
 
@@ -51,6 +52,7 @@ int DeviceLayerAttachDetach(std::uint32_t reason) {
         ReleaseKnownIdentities();
         ReleaseHeldCardFacts();
         CloseParkedHidFolderWatches();
+        ForgetKnownHidNodes();
         CScopedLock lock(&DeviceLayerMutex(), INFINITE_WAIT);
         if (g_pPINCache) {
             g_pPINCache->Release();

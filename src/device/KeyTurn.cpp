@@ -34,12 +34,18 @@ void CKeyTurn::Join(const std::string& path) {
     }
 }
 
+// A gate passed at once leaves the device mutex the whole time, without a look at the clock.
 WaitResult CKeyTurn::Take(CNamedMutex& mutex, std::uint32_t timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     const bool bGated = m_pGate && t_dwKeysHeld == 0;
-    const WaitResult gate = bGated ? m_pGate->Wait(timeoutMs) : WaitResult::Failed;
+    WaitResult gate = bGated ? m_pGate->Wait(0) : WaitResult::Failed;
+    std::uint32_t mutexWaitMs = timeoutMs;
+    if (bGated && gate == WaitResult::Timeout && timeoutMs != 0) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        gate = m_pGate->Wait(timeoutMs);
+        mutexWaitMs = LeftOf(timeoutMs, deadline);
+    }
     if (gate == WaitResult::Timeout) return gate;
-    const WaitResult result = mutex.Wait(IsHeld(gate) ? LeftOf(timeoutMs, deadline) : timeoutMs);
+    const WaitResult result = mutex.Wait(mutexWaitMs);
     if (IsHeld(gate)) m_pGate->Release();
     if (IsHeld(result)) ++t_dwKeysHeld;
     return result;

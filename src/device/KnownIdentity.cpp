@@ -44,13 +44,17 @@ ICache* Identities() {
 }  // namespace
 
 bool RecallIdentity(const std::string& path, KnownIdentity* identity) {
+    return g_nWatchers.load() != 0 && RecallIdentity(path, NodeIdentityOf(path), identity);
+}
+
+bool RecallIdentity(const std::string& path, const NodeIdentity& node, KnownIdentity* identity) {
     if (!identity || g_nWatchers.load() == 0) return false;
     ICache* cache = Identities();
     IdentityValue value{};
     const std::string key = PathKey(path);
     if (!cache || cache->GetInfo(KeyBytes(key), kCacheKeySize, &value, 0) != QXR_OK) return false;
     if (value.serialRecordLength == 0 || value.serialRecordLength > sizeof(value.serialRecord) ||
-        !(value.node == NodeIdentityOf(path)))
+        !(value.node == node))
         return false;
     std::copy_n(value.versionBytes, sizeof value.versionBytes, identity->versionBytes);
     std::copy_n(value.compileDate, sizeof value.compileDate, identity->compileDate);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "device/NodeIdentity.h"
+
 struct KnownIdentity {
     std::uint8_t versionBytes[4];
     std::uint8_t compileDate[4];
@@ -18,6 +20,8 @@ struct KnownIdentity {
 
 // False when no record of the path is held, or this process does not watch the keys.
 bool RecallIdentity(const std::string& path, KnownIdentity* identity);
+// Likewise, for the node the caller found at the path.
+bool RecallIdentity(const std::string& path, const NodeIdentity& node, KnownIdentity* identity);
 // Keeps what the key at the path answered, while this process watches the keys.
 void KeepIdentity(const std::string& path, const KnownIdentity& identity);
 

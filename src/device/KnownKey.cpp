@@ -1,7 +1,5 @@
 #include "device/KnownKey.h"
 
-#include <sys/stat.h>
-
 #include "device/CardFacts.h"
 #include "device/DeviceRecords.h"
 #include "device/KnownIdentity.h"
@@ -9,10 +7,10 @@
 
 bool RecallKeyAt(const std::string& path, std::string* serial, std::uint16_t* customerId) {
     if (!serial || !customerId) return false;
-    struct stat node {};
-    if (::stat(path.c_str(), &node) != 0) return false;
+    const NodeIdentity node = NodeIdentityOf(path);
+    if (node.inode == 0) return false;
     KnownIdentity known;
-    if (!RecallIdentity(path, &known)) {
+    if (!RecallIdentity(path, node, &known)) {
         CCardFacts facts;
         if (!facts.Open(path) || !facts.RecallIdentity(&known)) return false;
     }

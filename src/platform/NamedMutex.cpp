@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -33,7 +34,7 @@ bool InitialiseMutexLayout(void* view) {
 }
 
 // The view of one mutex object in this process, shared by its handles and unmapped with
-// the last of them. A view held by a thread stays mapped for the life of the process: a
+// the last of them (see CSharedMutexViews). A view held by a thread stays mapped for the life of the process: a
 // thread that ends holding a mutex must leave it where the kernel can mark it abandoned.
 class CSharedMutexView {
 public:
@@ -59,28 +60,38 @@ private:
     std::atomic<int> m_holds{0};
 };
 
-// Handles of one object in one process share its view.
+// Handles of one object in one process share its view. The views of the last objects
+// opened stay mapped after their last handle, so that a mutex opened again, as each
+// initialisation of a library does, is not mapped and unmapped anew.
 class CSharedMutexViews {
 public:
     QXR ViewOf(const CSharedObjectFile& file, std::shared_ptr<CSharedMutexView>* view) {
         std::lock_guard lock(m_mutex);
-        std::erase_if(m_views, [](const auto& known) { return known.expired(); });
-        for (const auto& known : m_views) {
-            if (auto shared = known.lock(); shared && shared->Views(file)) {
-                *view = std::move(shared);
-                return QXR_OK;
-            }
+        const auto known = std::find_if(m_views.begin(), m_views.end(),
+                                        [&file](const auto& kept) { return kept->Views(file); });
+        if (known != m_views.end()) {
+            *view = *known;
+            return QXR_OK;
         }
         auto* mapped = static_cast<SharedMutexLayout*>(file.Map(sizeof(SharedMutexLayout)));
         if (!mapped) return QXR_FAILED;
         *view = std::make_shared<CSharedMutexView>(file, mapped);
+        _KeepRoomForOne();
         m_views.push_back(*view);
         return QXR_OK;
     }
 
 private:
+    // Beyond kKeptUnused views without a handle, the oldest of them goes.
+    void _KeepRoomForOne() {
+        const auto unused = [](const auto& kept) { return kept.use_count() == 1; };
+        if (std::count_if(m_views.begin(), m_views.end(), unused) < kKeptUnused) return;
+        m_views.erase(std::find_if(m_views.begin(), m_views.end(), unused));
+    }
+
+    static constexpr std::ptrdiff_t kKeptUnused = 16;
     std::mutex m_mutex;
-    std::vector<std::weak_ptr<CSharedMutexView>> m_views;
+    std::vector<std::shared_ptr<CSharedMutexView>> m_views;  // oldest first
 };
 
 // The list goes with the module's statics, at exit or when a library that links it is

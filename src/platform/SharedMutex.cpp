@@ -31,13 +31,12 @@ bool InitialiseSharedMutex(pthread_mutex_t* mutex, int type) {
     return initialised;
 }
 
+// A free mutex is taken without reading the clock for a deadline.
 WaitResult WaitForSharedMutex(pthread_mutex_t* mutex, std::uint32_t timeoutMs, int* error) {
-    int result = 0;
-    if (timeoutMs == INFINITE_WAIT) {
+    int result = ::pthread_mutex_trylock(mutex);
+    if (result == EBUSY && timeoutMs == INFINITE_WAIT) {
         result = ::pthread_mutex_lock(mutex);
-    } else if (timeoutMs == 0) {
-        result = ::pthread_mutex_trylock(mutex);
-    } else {
+    } else if (result == EBUSY && timeoutMs != 0) {
         const timespec deadline = DeadlineAfter(timeoutMs);
         result = ::pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
     }

@@ -357,6 +357,16 @@ TEST_F(HidEndToEnd, AKeyPluggedInAfterTheEnumerationIsFoundWhenOpened) {
     EXPECT_EQ(ListedDevices(DEVICE_TYPE_HID), (std::vector<std::string>{kKeyNode, kLateKeyNode}));
 }
 
+// What a node answered is kept while it stays that node: one served anew is asked again.
+TEST_F(HidEndToEnd, ANodeServedAnewIsListedByWhatItAnswersNow) {
+    EXPECT_EQ(ListedDevices(DEVICE_TYPE_HID), std::vector<std::string>{kKeyNode});
+    m_key.Stop();
+    Serve(m_key, kKeyNode, {"--vendor", "1234", "--product", "5678"});
+    m_foreign.Stop();
+    Serve(m_foreign, kForeignNode, {});
+    EXPECT_EQ(ListedDevices(DEVICE_TYPE_HID), std::vector<std::string>{kForeignNode});
+}
+
 TEST_F(HidEndToEnd, AKeyPulledInTheMiddleOfASessionIsReportedRemoved) {
     IDevice* device = nullptr;
     ASSERT_EQ(IDevice::CreateIDevice(kKeyNode, 0, 0, &device), QXR_OK);

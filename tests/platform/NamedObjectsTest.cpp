@@ -124,6 +124,19 @@ TEST_F(NamedObjectsTest, WaitOnAMutexHeldElsewhereTimesOut) {
     EXPECT_EQ(mutex->Release(), QXR_FAILED);  // never owned here
 }
 
+// A process keeps the views of the mutexes it closed: one opened again is still the object
+// its name names, and one removed and made anew elsewhere is the new object.
+TEST_F(NamedObjectsTest, AMutexOpenedAgainIsTheObjectItsNameNamesNow) {
+    ASSERT_TRUE(MakeMutex(m_name));
+    auto holder = StartHolder(m_name);
+    EXPECT_EQ(MakeMutex(m_name)->Wait(0), WaitResult::Timeout);
+    holder->Kill();
+
+    ASSERT_EQ(CNamedMutex::Remove(m_name), QXR_OK);
+    holder = StartHolder(m_name);
+    EXPECT_EQ(MakeMutex(m_name)->Wait(0), WaitResult::Timeout);
+}
+
 TEST_F(NamedObjectsTest, OnlyTheOwningThreadReleases) {
     auto mutex = MakeMutex("Global\\" + m_name);
     ASSERT_TRUE(mutex);
