@@ -27,11 +27,9 @@ struct Signer {
     int results = -1;
 };
 
-long SignUntil(const CP11Module& module, std::chrono::steady_clock::time_point end) {
+long SignUntil(const CP11Module& module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+               std::chrono::steady_clock::time_point end) {
     CK_FUNCTION_LIST* f = module.Functions();
-    CK_SESSION_HANDLE session = 0;
-    CK_OBJECT_HANDLE key = 0;
-    if (module.OpenUserSession(&session, &key) != CKR_OK) return -1;
     CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
     CK_BYTE data[64] = {};
     CK_BYTE out[256];
@@ -46,17 +44,25 @@ long SignUntil(const CP11Module& module, std::chrono::steady_clock::time_point e
     return count;
 }
 
-Signer StartSigner(const CP11Module& module, int startPipe) {
+// The child logs in and finds its key, tells readyPipe that it is done with that, and signs
+// once it has its start byte.
+Signer StartSigner(const CP11Module& module, int startPipe, int readyPipe) {
     int results[2];
     if (::pipe(results) != 0) return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(results[0]);
         long count = -1;
+        CK_SESSION_HANDLE session = 0;
+        CK_OBJECT_HANDLE key = 0;
         if (module.Functions()->C_Initialize(nullptr) == CKR_OK) {
+            const bool bLoggedIn = module.OpenUserSession(&session, &key) == CKR_OK;
+            const char ready = 1;
             char start = 0;
-            if (::read(startPipe, &start, 1) == 1)
-                count = SignUntil(module, std::chrono::steady_clock::now() + kSigningTime);
+            if (::write(readyPipe, &ready, 1) == 1 && bLoggedIn &&
+                ::read(startPipe, &start, 1) == 1)
+                count = SignUntil(module, session, key,
+                                  std::chrono::steady_clock::now() + kSigningTime);
             module.Functions()->C_Finalize(nullptr);
         }
         ::_exit(::write(results[1], &count, sizeof count) == sizeof count ? 0 : 1);
@@ -66,16 +72,24 @@ Signer StartSigner(const CP11Module& module, int startPipe) {
 }
 
 // The signatures of all processes together, -1 when one failed, and the commands the key
-// received from the start on.
+// received from the start on: the logins and searches before it are not counted.
 long SignInProcesses(const CP11Module& module, int processes, const std::string& traceFile,
                      std::size_t* commands) {
     int start[2];
+    int ready[2];
     if (::pipe(start) != 0) return -1;
+    if (::pipe(ready) != 0) return -1;
     std::vector<Signer> signers;
-    for (int i = 0; i < processes; ++i) signers.push_back(StartSigner(module, start[0]));
+    for (int i = 0; i < processes; ++i)
+        signers.push_back(StartSigner(module, start[0], ready[1]));
     ::close(start[0]);
-    // The processes start together once each has logged in and waits for its byte.
-    ::usleep(500000);
+    ::close(ready[1]);
+    // The processes start together once each has logged in and waits for its byte; one that
+    // ended before it said so ends the wait too.
+    char told = 0;
+    for (int readyCount = 0; readyCount < processes && ::read(ready[0], &told, 1) == 1;)
+        ++readyCount;
+    ::close(ready[0]);
     const std::size_t before = TraceLines(traceFile);
     const std::vector<char> go(static_cast<std::size_t>(processes), 1);
     const bool bStarted = ::write(start[1], go.data(), go.size()) == processes;

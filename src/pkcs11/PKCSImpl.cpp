@@ -65,12 +65,15 @@ void CPKCSImpl::RemoveSession(ISession* session) {
     m_sessionPositions.erase(found);
 }
 
-QXR CPKCSImpl::GetSession(CK_SESSION_HANDLE hSession, ISession** session) {
+QXR CPKCSImpl::GetSession(CK_SESSION_HANDLE hSession, ISession** session, KeyUse use) {
     const QXR status = _FindSession(hSession, session);
     if (status != QXR_OK) return status;
     // Another process may have selected another application on the key meanwhile. The
     // answer does not stop the call: an operation on a key that is gone fails by itself.
-    (*session)->SwitchToCurrentApp(0);
+    if (use == KeyUse::Nothing)
+        (*session)->SwitchToCurrentAppIfMoved();
+    else
+        (*session)->SwitchToCurrentApp(0);
     return QXR_OK;
 }
 

@@ -24,6 +24,15 @@ inline HandleArgument KeyHandle(CK_OBJECT_HANDLE handle) {
     return {handle, CKR_KEY_HANDLE_INVALID};
 }
 
+// What a session function may send its session's key.
+enum class KeyUse {
+    // Commands: the key is held from the check of the session's application to the call's end.
+    Commands,
+    // Nothing, though it answers from the token's objects and login: the key is held only
+    // when the card facts do not show them standing, or the object list reads the key again.
+    Nothing,
+};
+
 class CPKCSImpl {
 public:
     explicit CPKCSImpl(ITokenMgr* tokenMgr) : m_pTokenMgr(tokenMgr) {}
@@ -50,8 +59,10 @@ public:
     void RemoveSession(ISession* session);
 
     // A session handle that the token manager knows and that this library handed out;
-    // else CKR_SESSION_HANDLE_INVALID.
-    QXR GetSession(CK_SESSION_HANDLE hSession, ISession** session);
+    // else CKR_SESSION_HANDLE_INVALID. The session's application is checked on the key as
+    // the call's use of the key needs.
+    QXR GetSession(CK_SESSION_HANDLE hSession, ISession** session,
+                   KeyUse use = KeyUse::Commands);
     // An object or key handle that the token manager knows; else CKR_OBJECT_HANDLE_INVALID.
     QXR GetObject(CK_OBJECT_HANDLE hObject, IObject** object);
 
@@ -204,9 +215,9 @@ private:
     // handle listed, then each object or key handle, in argument order, known to the token
     // manager (a plain handle that is not answers CKR_OBJECT_HANDLE_INVALID, a
     // HandleArgument its own code); operation(ISession&, IObject*...) gets the session and
-    // the objects in place of their handles, and its status is the function's. Defined in
-    // PKCSImplOnSession.h.
-    template <class Operation, class... ObjectHandles>
+    // the objects in place of their handles, and its status is the function's; use says
+    // what the call may send the key. Defined in PKCSImplOnSession.h.
+    template <KeyUse use = KeyUse::Commands, class Operation, class... ObjectHandles>
     QXR _OnSession(CK_SESSION_HANDLE hSession, Operation&& operation, ObjectHandles... hObjects);
     // As _OnSession for a call that never asks the key, such as a digest: the session's
     // application on the key is not checked, so the call does not hold a key that other

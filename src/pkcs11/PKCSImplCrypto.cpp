@@ -96,7 +96,7 @@ QXR CPKCSImpl::DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
 
 QXR CPKCSImpl::SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_OBJECT_HANDLE hKey) {
-    return _OnSession(
+    return _OnSession<KeyUse::Nothing>(
         hSession,
         [&](ISession& session, IObject* key) { return session.SignInit(pMechanism, key); },
         KeyHandle(hKey));
@@ -123,7 +123,7 @@ QXR CPKCSImpl::SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
 
 QXR CPKCSImpl::SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                CK_OBJECT_HANDLE hKey) {
-    return _OnSession(
+    return _OnSession<KeyUse::Nothing>(
         hSession,
         [&](ISession& session, IObject* key) { return session.SignRecoverInit(pMechanism, key); },
         KeyHandle(hKey));
@@ -138,7 +138,7 @@ QXR CPKCSImpl::SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULO
 
 QXR CPKCSImpl::VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                           CK_OBJECT_HANDLE hKey) {
-    return _OnSession(
+    return _OnSession<KeyUse::Nothing>(
         hSession,
         [&](ISession& session, IObject* key) { return session.VerifyInit(pMechanism, key); },
         KeyHandle(hKey));
@@ -165,7 +165,7 @@ QXR CPKCSImpl::VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
 
 QXR CPKCSImpl::VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                  CK_OBJECT_HANDLE hKey) {
-    return _OnSession(
+    return _OnSession<KeyUse::Nothing>(
         hSession,
         [&](ISession& session, IObject* key) { return session.VerifyRecoverInit(pMechanism, key); },
         KeyHandle(hKey));

@@ -86,7 +86,7 @@ QXR CPKCSImpl::DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
 
 // The seed is not used: random numbers come from the key.
 QXR CPKCSImpl::SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
-    return _OnSession(hSession, [&](ISession&) -> QXR {
+    return _OnSession<KeyUse::Nothing>(hSession, [&](ISession&) -> QXR {
         return pSeed && ulSeedLen != 0 ? CKR_OK : CKR_ARGUMENTS_BAD;
     });
 }

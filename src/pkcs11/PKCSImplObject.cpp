@@ -53,7 +53,7 @@ QXR CPKCSImpl::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObjec
 // The object writes the size without looking at the pointer.
 QXR CPKCSImpl::GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                              CK_ULONG_PTR pulSize) {
-    return _OnSession(
+    return _OnSession<KeyUse::Nothing>(
         hSession,
         [&](ISession&, IObject* object) -> QXR {
             if (!pulSize) return CKR_ARGUMENTS_BAD;
@@ -64,7 +64,7 @@ QXR CPKCSImpl::GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObjec
 
 QXR CPKCSImpl::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                  CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    return _OnSession(
+    return _OnSession<KeyUse::Nothing>(
         hSession,
         [&](ISession& session, IObject* object) -> QXR {
             if (!pTemplate && ulCount) return CKR_ARGUMENTS_BAD;
@@ -87,7 +87,7 @@ QXR CPKCSImpl::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
 
 QXR CPKCSImpl::FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                CK_ULONG ulCount) {
-    return _OnSession(hSession, [&](ISession& session) -> QXR {
+    return _OnSession<KeyUse::Nothing>(hSession, [&](ISession& session) -> QXR {
         const CK_RV rv = CheckInputTemplate(pTemplate, ulCount);
         if (rv != CKR_OK) return rv;
         return session.FindObjectsInit(pTemplate, ulCount);
@@ -96,11 +96,11 @@ QXR CPKCSImpl::FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTem
 
 QXR CPKCSImpl::FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                            CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
-    return _OnSession(hSession, [&](ISession& session) {
+    return _OnSession<KeyUse::Nothing>(hSession, [&](ISession& session) {
         return session.FindObjects(phObject, ulMaxObjectCount, pulObjectCount);
     });
 }
 
 QXR CPKCSImpl::FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-    return _OnSession(hSession, [](ISession& session) { return session.FindObjectsFinal(); });
+    return _OnSession<KeyUse::Nothing>(hSession, [](ISession& session) { return session.FindObjectsFinal(); });
 }

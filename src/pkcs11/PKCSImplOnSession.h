@@ -10,7 +10,7 @@
 #include "token/objects/IObject.h"
 #include "token/session/ISession.h"
 
-template <class Operation, class... ObjectHandles>
+template <KeyUse use, class Operation, class... ObjectHandles>
 QXR CPKCSImpl::_OnSession(CK_SESSION_HANDLE hSession, Operation&& operation,
                           ObjectHandles... hObjects) {
     static_assert(((std::same_as<ObjectHandles, CK_OBJECT_HANDLE> ||
@@ -18,7 +18,7 @@ QXR CPKCSImpl::_OnSession(CK_SESSION_HANDLE hSession, Operation&& operation,
     QXR status = _CheckInitialized();
     if (status != QXR_OK) return status;
     ISession* session = nullptr;
-    status = GetSession(hSession, &session);
+    status = GetSession(hSession, &session, use);
     if (status != QXR_OK) return status;
 
     const std::array<HandleArgument, sizeof...(ObjectHandles)> handles{HandleArgument(hObjects)...};

@@ -80,6 +80,7 @@ public:
     MOCK_METHOD(CK_RV, VerifyRecoverInit, (const CK_MECHANISM*, IObject*), (override));
     MOCK_METHOD(CK_RV, VerifyRecover, (const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*), (override));
     MOCK_METHOD(CK_RV, SwitchToCurrentApp, (std::uint32_t), (override));
+    MOCK_METHOD(CK_RV, SwitchToCurrentAppIfMoved, (), (override));
     MOCK_METHOD(std::uint32_t, GetHandle, (), (override));
     MOCK_METHOD(CK_RV, FindSessionObject, (std::uint32_t, std::uint32_t), (override));
 };

@@ -2,6 +2,7 @@
 // from what its device object already knows while no other process has talked to the key,
 // and asks the key again once another process has.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -425,6 +426,55 @@ TEST_F(ServedKeyCommands, AnotherKeyAtTheSamePathIsAskedWhoItIs) {
     EXPECT_EQ(SlotOf("Replacement"), slot);
     EXPECT_THAT(HeadersSince(mark), testing::Not(Contains("80 32 00 00")))
         << "what was read of the new key holds for its node in a new monitor";
+}
+
+// While another process holds the key, the calls that send it nothing answer from what the
+// token knows, the card facts showing its application current and its login standing: they
+// wait for no holder. The signature they started goes on once the key is free.
+TEST_F(ServedKeyCommands, CallsSendingNothingAnswerWhileAnotherProcessHoldsTheKey) {
+    const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
+    const CK_OBJECT_HANDLE key = GenerateRSAPair(session, 1024, "rsa-1024").second;
+    ASSERT_NE(key, 0u);
+    ASSERT_EQ(SignWith(session, key), CKR_OK);
+    SignalPipe holding, release, released;
+    ChildProcess holder([&] {
+        // The kernel's lock on the key's node (its first byte), as every process takes it.
+        const int node = ::open("/dev/hidraw0", O_RDWR | O_CLOEXEC);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_len = 1;
+        if (node < 0 || ::fcntl(node, F_OFD_SETLK, &lock) != 0) return 1;
+        holding.Signal();
+        release.WaitForSignal();
+        released.Signal();
+        return 0;
+    });
+    ASSERT_TRUE(holding.WaitForSignal()) << "the holder ended with " << holder.Wait();
+
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(m_pFunctions->C_GetSessionInfo(session, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+    CK_OBJECT_HANDLE found[16];
+    CK_ULONG count = 0;
+    EXPECT_EQ(m_pFunctions->C_FindObjectsInit(session, nullptr, 0), CKR_OK);
+    EXPECT_EQ(m_pFunctions->C_FindObjects(session, found, std::size(found), &count), CKR_OK);
+    EXPECT_EQ(m_pFunctions->C_FindObjectsFinal(session), CKR_OK);
+    EXPECT_THAT(std::vector<CK_OBJECT_HANDLE>(found, found + count), Contains(key));
+    char label[16] = {};
+    CK_ATTRIBUTE attribute{CKA_LABEL, label, sizeof label};
+    EXPECT_EQ(m_pFunctions->C_GetAttributeValue(session, key, &attribute, 1), CKR_OK);
+    EXPECT_EQ(std::string(label, attribute.ulValueLen), "rsa-1024");
+    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(m_pFunctions->C_SignInit(session, &mechanism, key), CKR_OK);
+    EXPECT_FALSE(released.Signalled()) << "the calls waited for the holder";
+
+    release.Signal();
+    EXPECT_EQ(holder.Wait(), 0);
+    CK_BYTE data[] = "signed once the key is free";
+    CK_BYTE signature[128];
+    CK_ULONG length = sizeof signature;
+    EXPECT_EQ(m_pFunctions->C_Sign(session, data, sizeof data, signature, &length), CKR_OK);
 }
 
 // A file read in parts while the key is held is selected once; once the key was let go,

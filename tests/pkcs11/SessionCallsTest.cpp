@@ -2,6 +2,8 @@
 // function passes on the arguments the session must receive unchanged, the objects in place
 // of their handles, and nothing reaches a session for a handle that names none.
 #include <array>
+#include <set>
+#include <string>
 
 #include "pkcs11/SessionCalls.h"
 
@@ -10,10 +12,21 @@ using testing::Return;
 
 namespace {
 
+// How a function checks its session's application on the key before the session's call.
+enum class Check { Held, IfMoved, None };
+
 // A digest is software: its calls leave the key, and the session's application on it, alone.
-bool AsksNoKey(const std::string& function) {
-    return function == "C_DigestInit" || function == "C_Digest" || function == "C_DigestUpdate" ||
-           function == "C_DigestFinal";
+// The calls that send the key nothing answer from the token's objects and login, which the key
+// is held for only when they moved.
+Check CheckOf(const std::string& function) {
+    static const std::set<std::string> digests = {"C_DigestInit", "C_Digest", "C_DigestUpdate",
+                                                  "C_DigestFinal"};
+    static const std::set<std::string> sendingNothing = {
+        "C_GetSessionInfo",  "C_GetOperationState", "C_SetOperationState", "C_GetAttributeValue",
+        "C_FindObjectsInit", "C_FindObjects",       "C_FindObjectsFinal",  "C_SignInit",
+        "C_SignRecoverInit", "C_VerifyInit",        "C_VerifyRecoverInit"};
+    if (digests.contains(function)) return Check::None;
+    return sendingNothing.contains(function) ? Check::IfMoved : Check::Held;
 }
 
 }  // namespace
@@ -26,7 +39,9 @@ TEST_F(SessionCalls, EveryFunctionHandsItsArgumentsAndObjectsToTheSessionAndAnsw
         ++answer;
         // Two objects that differ, so that swapped handles show.
         row.expect(*m_pSession, &m_first, &m_second, answer);
-        EXPECT_CALL(*m_pSession, SwitchToCurrentApp(0)).Times(AsksNoKey(row.name) ? 0 : 1);
+        const Check check = CheckOf(row.name);
+        EXPECT_CALL(*m_pSession, SwitchToCurrentApp(0)).Times(check == Check::Held ? 1 : 0);
+        EXPECT_CALL(*m_pSession, SwitchToCurrentAppIfMoved()).Times(check == Check::IfMoved ? 1 : 0);
         EXPECT_EQ(row.call(m_hSession, kFirst, kSecond), answer);
         testing::Mock::VerifyAndClearExpectations(m_pSession);
     }

@@ -19,6 +19,7 @@ public:
     explicit MockToken(std::string serial = "", IDevice* device = nullptr)
         : m_serial(std::move(serial)), m_pDevice(device) {
         ON_CALL(*this, SwitchToCurrentApp).WillByDefault(testing::Return(QXR_OK));
+        ON_CALL(*this, SwitchToCurrentAppIfMoved).WillByDefault(testing::Return(QXR_OK));
         ON_CALL(*this, CloseAllSessions).WillByDefault(testing::Return(QXR_OK));
     }
     ~MockToken() override {
@@ -81,6 +82,7 @@ public:
     MOCK_METHOD(void, NotifyDataObjectMoved, (std::uint16_t, std::uint16_t), (override));
     MOCK_METHOD(std::uint32_t, IsInitialized, (), (override));
     MOCK_METHOD(QXR, SwitchToCurrentApp, (std::uint32_t, std::uint16_t, std::uint32_t), (override));
+    MOCK_METHOD(QXR, SwitchToCurrentAppIfMoved, (), (override));
     MOCK_METHOD(QXR, GetAppID, (std::uint16_t*), (override));
     MOCK_METHOD(std::uint8_t, GetInterfaceFlags, (), (override));
     MOCK_METHOD(QXR, SetPIN, (const char*, const char*, std::uint32_t), (override));

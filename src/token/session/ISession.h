@@ -118,6 +118,9 @@ public:
 
     // Makes the token's application current again; 0 without a token.
     virtual CK_RV SwitchToCurrentApp(std::uint32_t force) = 0;
+    // The same for a call that sends the key nothing: only where the card facts do not show
+    // the application current and its login standing (IToken::SwitchToCurrentAppIfMoved).
+    virtual CK_RV SwitchToCurrentAppIfMoved() = 0;
     virtual std::uint32_t GetHandle() = 0;
     // A handle handed out by the last search or a key-pair generation of this session;
     // remove takes it off that list. No object is destroyed.

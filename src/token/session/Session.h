@@ -169,6 +169,7 @@ public:
                         CK_ULONG* dataLength) override;
 
     CK_RV SwitchToCurrentApp(std::uint32_t force) override;
+    CK_RV SwitchToCurrentAppIfMoved() override;
     std::uint32_t GetHandle() override;
     CK_RV FindSessionObject(std::uint32_t handle, std::uint32_t remove) override;
 

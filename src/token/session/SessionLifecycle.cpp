@@ -66,6 +66,11 @@ CK_RV CSession::SwitchToCurrentApp(std::uint32_t force) {
     return m_pIToken->SwitchToCurrentApp(force, 0, 0);
 }
 
+CK_RV CSession::SwitchToCurrentAppIfMoved() {
+    if (!m_pIToken) return CKR_OK;
+    return m_pIToken->SwitchToCurrentAppIfMoved();
+}
+
 std::uint32_t CSession::GetHandle() { return m_dwHandle; }
 
 bool CSession::_IsReadWrite() const { return (m_sessionInfo.flags & CKF_RW_SESSION) != 0; }

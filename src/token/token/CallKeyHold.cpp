@@ -54,6 +54,11 @@ QXR HoldKeyForCall(IToken* token) {
     return QXR_OK;
 }
 
+bool HoldsKeyForCall(IToken* token) {
+    return !InsideCall() ||
+           std::find(g_hold.tokens.begin(), g_hold.tokens.end(), token) != g_hold.tokens.end();
+}
+
 void LetGoOfKeyForCall(IToken* token) {
     if (!InsideCall()) return;
     const auto held = std::find(g_hold.tokens.begin(), g_hold.tokens.end(), token);

@@ -15,5 +15,7 @@ void EndCallKeyHold();
 // does nothing. QXR_FAILED when another process kept the key past the call's wait. The
 // session keeps the token for the call, unless the call ends the token.
 QXR HoldKeyForCall(IToken* token);
+// Inside a call, whether it holds the key of the token already; outside one, true.
+bool HoldsKeyForCall(IToken* token);
 // A token that ends lets go of its key first.
 void LetGoOfKeyForCall(IToken* token);

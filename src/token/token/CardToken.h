@@ -96,6 +96,7 @@ public:
 
     std::uint32_t IsInitialized() override;
     QXR SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uint32_t keep) override;
+    QXR SwitchToCurrentAppIfMoved() override;
     QXR GetAppID(std::uint16_t* dfId) override;
     std::uint8_t GetInterfaceFlags() override;
     QXR SetPIN(const char* oldPin, const char* newPin, std::uint32_t pinType) override;
@@ -152,6 +153,9 @@ protected:
     void _WipeLogin();
     // Ends the token when the key answers another serial than the one it was made with.
     QXR _ConfirmSerial();
+    // Whether the card facts, read without the key's lock, show the application current
+    // with nothing moved since this device object's last exchange, and the login standing.
+    bool _IsCurrentWithoutKey();
     // After a PIN change the card refused, which may have ended the card's login: the login
     // stands when the cached PIN restores it and ends visibly otherwise.
     void _KeepLoginAfterRefusal();

@@ -76,6 +76,10 @@ public:
     // Makes the token's application the key's current DF again; inside a call the key stays
     // held until the call ends. QXR_FAILED when another process kept the key past the wait.
     virtual QXR SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uint32_t keep) = 0;
+    // For a call that sends the key nothing: the key is held and the application made
+    // current again, as SwitchToCurrentApp(0, 0, 0) does, only when the card facts read
+    // without the key's lock do not show the application current and its login standing.
+    virtual QXR SwitchToCurrentAppIfMoved() = 0;
     virtual QXR GetAppID(std::uint16_t* dfId) = 0;
     // Bit 0 PKCS#11, bit 1 CSP, bit 2 SKF; 7 for an unformatted key.
     virtual std::uint8_t GetInterfaceFlags() = 0;

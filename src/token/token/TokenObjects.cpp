@@ -9,6 +9,7 @@
 #include "token/objects/Data.h"
 #include "token/objects/DataObjectFile.h"
 #include "token/objects/ObjectQueries.h"
+#include "token/token/CallKeyHold.h"
 #include "token/token/CardToken.h"
 
 CK_RV CToken::DestroyTokenObject(IObject* object) {
@@ -91,6 +92,9 @@ void CToken::_TakeInChanges() {
     m_pDevice->GetFileChangeCounts(&all, &own);
     const bool othersChangedFiles = all - m_qwFileChangesTakenIn != own - m_qwOwnFileChangesTakenIn;
     if (mark.generation == m_dwChangeGeneration && !othersChangedFiles) return;
+    // The application's files are read again: a call that has not held the key holds it from
+    // here, its application made current first. A failure shows in the reading.
+    if (!HoldsKeyForCall(this)) SwitchToCurrentApp(0, 0, 0);
     QXLOG_INF(
         "    !!!GetTokenObjectList. Object changed in another process. dwChangeTime:%d. "
         "m_dwChangeEventTime=%d.",

@@ -65,6 +65,27 @@ QXR CToken::SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uin
     return _KeepLogin(restorePIN);
 }
 
+// A call that sends nothing holds the key only for a check that the card facts cannot
+// answer: an identity still to be confirmed (asked under a hold of its own), a reader, which
+// may have been reset, a current DF that is another or that another process's command may
+// have moved, or a login the card no longer holds. What the call then reads is the token's
+// own; the object list holds the key itself before it reads the key again.
+QXR CToken::SwitchToCurrentAppIfMoved() {
+    if (m_dwRemoved) return QXR_DEVICE_REMOVED;
+    const QXR confirmed = _ConfirmSerial();
+    if (confirmed != QXR_OK) return confirmed;
+    return _IsCurrentWithoutKey() ? QXR_OK : SwitchToCurrentApp(0, 0, 0);
+}
+
+bool CToken::_IsCurrentWithoutKey() {
+    if (!m_dwKeepCurrent) return true;
+    const std::uint32_t deviceType = m_pDevice->GetDevType();
+    if (!IsDeviceType(deviceType) || deviceType == DEVICE_TYPE_READER) return false;
+    std::uint16_t currentDF = 0;
+    return m_pDevice->GetKnownCurrentDF(&currentDF) == QXR_OK && currentDF == m_wAppID &&
+           m_pDevice->IsKeyUntouched() && (!m_dwPINCached || _IsLoginOnCard());
+}
+
 // The serial the token was made with may be another user's word, taken from the card
 // facts while listing. Before the login, the PIN or any record kept under the serial is
 // used, the key is asked once under the call's hold; a key that answers another serial ends

@@ -8,6 +8,7 @@
 
 #include "token/SessionObjectFixture.h"
 #include "token/objects/ObjectQueries.h"
+#include "token/token/CallKeyHold.h"
 
 namespace {
 
@@ -48,6 +49,30 @@ protected:
                 {ObjectClassOf(*object), std::string(label.text.data(), label.length), fileId});
         }
         return listed;
+    }
+
+    // Another token of the key, as another process opens one, its session logged in as the
+    // user; this token's first session is opened before.
+    void OpenElsewhere(IToken** other, ISession** there) {
+        ASSERT_NE(FirstSession(m_pToken), nullptr);
+        *other = OpenToken();
+        ASSERT_NE(*other, nullptr);
+        *there = FirstSession(*other);
+        ASSERT_NE(*there, nullptr);
+        ASSERT_EQ(Login(*there, CKU_USER, kUserPin), CKR_OK);
+    }
+
+    // A public data object made in a session of another token, as ObjectsFromElsewhere finds.
+    static void CreateDataElsewhere(ISession* there) {
+        CObjectTemplate created = DataTemplate("from elsewhere", false, true);
+        CK_OBJECT_HANDLE handle = 0;
+        ASSERT_EQ(there->CreateObject(created.Data(), created.Count(), &handle), CKR_OK);
+    }
+
+    std::size_t ObjectsFromElsewhere() {
+        CObjectTemplate label;
+        label.Text(CKA_LABEL, "from elsewhere");
+        return TokenObjects(label).size();
     }
 
     // A change of the key's objects as another process stamps it.
@@ -202,29 +227,42 @@ TEST_F(TokenObjectList, ARebuildKeepsWhatTheCardStillHolds) {
 // Another token of the same key stands for another process: what it changes, this one
 // sees at its next refresh, container deletions included.
 TEST_F(TokenObjectList, ChangesOfAnotherTokenAreSeenAfterARefresh) {
-    ISession* here = FirstSession(m_pToken);
-    IToken* other = OpenToken();
-    ASSERT_TRUE(here && other);
-    ISession* there = FirstSession(other);
-    ASSERT_NE(there, nullptr);
-    ASSERT_EQ(Login(there, CKU_USER, kUserPin), CKR_OK);
-    CObjectTemplate created = DataTemplate("from elsewhere", false, true);
-    CK_OBJECT_HANDLE handle = 0;
-    ASSERT_EQ(there->CreateObject(created.Data(), created.Count(), &handle), CKR_OK);
+    IToken* other = nullptr;
+    ISession* there = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenElsewhere(&other, &there));
+    ASSERT_NO_FATAL_FAILURE(CreateDataElsewhere(there));
     ASSERT_EQ(other->DeleteContainer(kPrivateKeyContainer), QXR_OK);
 
-    CObjectTemplate fromElsewhere;
-    fromElsewhere.Text(CKA_LABEL, "from elsewhere");
     CObjectTemplate deleted;
     deleted.Text(CKA_LABEL, kPrivateKeyContainer);
-    EXPECT_TRUE(TokenObjects(fromElsewhere).empty()) << "before the refresh";
+    EXPECT_EQ(ObjectsFromElsewhere(), 0u) << "before the refresh";
     EXPECT_EQ(TokenObjects(deleted).size(), 2u);
     m_pToken->GetTokenObjectList(1);
-    EXPECT_EQ(TokenObjects(fromElsewhere).size(), 1u);
+    EXPECT_EQ(ObjectsFromElsewhere(), 1u);
     EXPECT_TRUE(TokenObjects(deleted).empty()) << "the keys of a freed container leave";
     CObjectTemplate containers;
     containers.Text(CKA_LABEL, "CONTAINER");
     EXPECT_EQ(TokenObjects(containers).size(), 3u);
+}
+
+// A call that found its application standing without holding the key holds it before it
+// lists the changes another process made meanwhile, its application made current again
+// wherever the other left the key.
+TEST_F(TokenObjectList, ChangesMadeAfterACheckWithoutTheKeyAreListedUnderItsHold) {
+    IToken* other = nullptr;
+    ISession* there = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenElsewhere(&other, &there));
+    ASSERT_EQ(m_pToken->SwitchToCurrentApp(0, 0, 0), QXR_OK);
+
+    BeginCallKeyHold();
+    ASSERT_EQ(m_pToken->SwitchToCurrentAppIfMoved(), QXR_OK);
+    EXPECT_FALSE(HoldsKeyForCall(m_pToken));
+    ASSERT_NO_FATAL_FAILURE(CreateDataElsewhere(there));
+    ASSERT_EQ(other->GetIDevice()->SelectFile(FID_MF), QXR_OK);
+    m_pToken->GetTokenObjectList(1);
+    EXPECT_TRUE(HoldsKeyForCall(m_pToken));
+    EndCallKeyHold();
+    EXPECT_EQ(ObjectsFromElsewhere(), 1u);
 }
 
 TEST_F(TokenObjectList, DestroyingAPrivateKeyTakesOnlyItsOwnPair) {

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "token/CardTokenFixture.h"
+#include "token/token/CallKeyHold.h"
 
 namespace {
 
@@ -168,6 +170,57 @@ TEST_F(TokenSwitchApp, ARefusedRestoreEndsTheLoginAndAFailedSelectionSkipsIt) {
     EXPECT_EQ(token->SwitchToCurrentApp(0, 0, 0), QXR_SW_FILE_NOT_FOUND);
     EXPECT_FALSE(Sent(transport, kVerify));
     EXPECT_EQ(token->IsRemoved(), 1u);
+}
+
+// A call that sends the key nothing holds it only when the card facts show that the
+// application or the login moved since the token's last exchange, or the key is in a reader,
+// which may have been reset; the check then sends what a call that sends does.
+TEST_F(TokenSwitchApp, ACallSendingNothingHoldsTheKeyOnlyWhenTheFactsShowAMove) {
+    const auto clearSecureState = [this] {
+        CTransportDevice* other = OpenDevice();
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(other->ClearSecureState(), QXR_OK);
+        other->Release();
+    };
+    const auto askCurrentDF = [this] {
+        CTransportDevice* other = OpenDevice();
+        ASSERT_NE(other, nullptr);
+        std::uint16_t dfId = 0;
+        EXPECT_EQ(other->GetCurrentDFFid(&dfId), QXR_OK);
+        other->Release();
+    };
+    const struct {
+        const char* name;
+        std::uint32_t deviceType;
+        std::function<void()> elsewhere;
+        bool held;
+        Bytes lastCommand;
+    } rows[] = {
+        {"untouched", DEVICE_TYPE_HID, [] {}, false, {}},
+        {"another asked the current DF", DEVICE_TYPE_HID, askCurrentDF, false, {}},
+        {"another selected its application", DEVICE_TYPE_HID,
+         [this] { SelectOtherAppElsewhere(); }, true, kVerify},
+        {"another ended the login", DEVICE_TYPE_HID, clearSecureState, true, kVerify},
+        {"a reader", DEVICE_TYPE_READER, [] {}, true, kCurrentDFQuery},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        CTransportDevice* transport = nullptr;
+        auto* token = OpenToken<CLoggedInToken>(row.deviceType, &transport);
+        ASSERT_NE(token, nullptr);
+        ASSERT_EQ(token->CacheUserPIN(kUserPin), QXR_OK);
+        ASSERT_EQ(token->GetIDevice()->VerifyPIN(kUserPin, PIN_TYPE_USER), QXR_OK);
+        ASSERT_NO_FATAL_FAILURE(row.elsewhere());
+        transport->ForgetExchanges();
+
+        BeginCallKeyHold();
+        EXPECT_EQ(token->SwitchToCurrentAppIfMoved(), QXR_OK);
+        EXPECT_EQ(HoldsKeyForCall(token), row.held);
+        EndCallKeyHold();
+        const std::vector<Bytes> commands = transport->Commands();
+        EXPECT_EQ(commands.empty() ? Bytes{} : commands.back(), row.lastCommand);
+        EXPECT_EQ(token->GetIDevice()->IsPINCached(), 1);
+    }
 }
 
 TEST_F(TokenSwitchApp, AFailedMFSelectLeavesTheMFRecorded) {
