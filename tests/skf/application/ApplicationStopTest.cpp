@@ -2,8 +2,9 @@
 // in-process on the virtual key: a later process lists the application only whole, as the
 // stopped process left the shared directory and as the key holds it, its PKCS#11 side opens
 // the first application listed, and it makes an application of that name again, which takes
-// the key's room of one application. The next process that reads the directory from the key
-// marks a made application so, after which reading it asks nothing of its DF.
+// the key's room of one application; in a full directory, a creation of another name takes the
+// stopped one's entry. The next process that reads the directory from the key marks a made
+// application so, after which reading it asks nothing of its DF.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -203,6 +204,27 @@ TEST_F(ApplicationStop, TheNextReaderOfTheKeyMarksAMadeApplicationAndThenAsksNot
         EXPECT_EQ(marker(), kAppMadeMarker);
         EXPECT_TRUE(Lists(*reader.device, kMade));
     }
+}
+
+TEST_F(ApplicationStop, AFullDirectoryGivesTheEntryOfAStoppedCreationToTheNextOne) {
+    ASSERT_NO_FATAL_FAILURE(RestartKey());
+    SkfSide maker = ConnectSkf();
+    ASSERT_TRUE(maker.device);
+    // Beside "APP" and "OTHER", all entries but the last.
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(Create(*maker.device, ("FILL" + std::to_string(i)).c_str()), QXR_OK) << i;
+    SkfSide stopped = ConnectSkf();
+    ASSERT_TRUE(stopped.device);
+    stopped.transport->StopAfterCardWrites(4);
+    EXPECT_NE(Create(*stopped.device, kMade), QXR_OK);
+
+    SkfSide next = ConnectSkf();
+    ASSERT_TRUE(next.device);
+    EXPECT_EQ(Names(*next.device).size(), 7u);
+    EXPECT_EQ(Create(*next.device, "LAST"), QXR_OK);
+    EXPECT_FALSE(Lists(*next.device, kMade));
+    ASSERT_NO_FATAL_FAILURE(ExpectWhole(*next.device, "LAST"));
+    EXPECT_EQ(Create(*next.device, "NINTH"), QXR_NO_FREE_ENTRY);
 }
 
 }  // namespace
