@@ -141,8 +141,9 @@ public:
     // The names of the applications, each NUL-terminated, and a final NUL; a null names asks
     // for the length. QXR_BUFFER_TOO_SMALL leaves *length as it was.
     QXR EnumApplication(char* names, std::uint32_t* length);
-    // A new application in the first free directory entry, with its DF, PINs and files; a
-    // failure leaves neither DF nor entry behind. QXR_FILE_EXISTS for a name in use,
+    // A new application in the first free directory entry, or in the entry a stopped creation
+    // of that name, or in a full directory of any name, left half made; with its DF, PINs and
+    // files. A failure leaves neither DF nor entry behind. QXR_FILE_EXISTS for a name in use,
     // QXR_NO_FREE_ENTRY for a full directory.
     QXR CreateApplication(const char* name, const char* adminPin, std::uint32_t adminRetries,
                           const char* userPin, std::uint32_t userRetries,
