@@ -25,8 +25,9 @@ void WriteMadeMarker(IDevice* device, std::size_t index, const AppInfoEntry& ent
                   status);
 }
 
-}  // namespace
-
+// Whether DF dfId, asked with the MF current, holds a whole application: its user PIN, which
+// the making loads last, answers. *whole is false only on the card's word that the DF or the
+// PIN is not there.
 QXR IsAppDFWhole(IDevice* device, std::uint16_t dfId, bool* whole) {
     *whole = false;
     QXR status = device->SelectFile(dfId);
@@ -43,12 +44,16 @@ QXR IsAppDFWhole(IDevice* device, std::uint16_t dfId, bool* whole) {
     return IsNoPINYet(status) ? QXR_OK : status;
 }
 
+}  // namespace
+
 QXR SettleAppsBeingMade(IDevice* device, AppInfo* directory) {
     bool whole[kAppInfoEntryCount] = {};
     bool asked = false;
     for (std::size_t i = 0; i < kAppInfoEntryCount; ++i) {
         if (!IsAppBeingMade(directory->entries[i])) continue;
-        const QXR status = IsAppDFWhole(device, AppIDOf(i), &whole[i]);
+        // A DF is selected from the MF, as every kind of key allows.
+        QXR status = asked ? device->SelectFile(FID_MF) : QXR_OK;
+        if (status == QXR_OK) status = IsAppDFWhole(device, AppIDOf(i), &whole[i]);
         if (status != QXR_OK) return status;
         asked = true;
     }

@@ -8,11 +8,6 @@
 #include "device/Device.h"
 #include "token/token/FormatInfo.h"
 
-// Whether DF dfId, asked from the MF or another DF, holds a whole application: its user PIN,
-// which the making loads last, answers. *whole is false only on the card's word that the DF or
-// the PIN is not there. The DF is current afterwards when it exists.
-QXR IsAppDFWhole(IDevice* device, std::uint16_t dfId, bool* whole);
-
 // A directory read from the key, with the MF current, settled for listing: an entry being made
 // whose DF is whole is marked made, one whose DF is not is freed; the key is not written. Sends
 // nothing when no entry is being made; otherwise the MF is current again afterwards.
