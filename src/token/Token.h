@@ -28,6 +28,7 @@
 #include "token/session/ISession.h"
 #include "token/session/MechanismTable.h"
 #include "token/session/Session.h"
+#include "token/token/AppsBeingMade.h"
 #include "token/token/CardToken.h"
 #include "token/token/DeviceIdentity.h"
 #include "token/token/FormatInfo.h"

@@ -17,11 +17,11 @@ bool ChoiceHolds(const AppChoice& choice, const FormatInfo& format, const AppInf
     const AppInfoEntry& chosen = directory.entries[choice.index];
     switch (choice.model) {
         case AppModel::FirstApp:
-            return IsAppInUse(chosen) &&
-                   std::none_of(directory.entries, directory.entries + choice.index, IsAppInUse);
+            return IsAppListed(chosen) &&
+                   std::none_of(directory.entries, directory.entries + choice.index, IsAppListed);
         case AppModel::ConfiguredApp:
-            return IsAppInUse(chosen) && std::memcmp(chosen.name, format.appName,
-                                                     ::strnlen(format.appName, kAppNameSize)) == 0;
+            return IsAppListed(chosen) && std::memcmp(chosen.name, format.appName,
+                                                      ::strnlen(format.appName, kAppNameSize)) == 0;
         case AppModel::Classic:
             return choice.index == 0;
         case AppModel::CurrentDF:

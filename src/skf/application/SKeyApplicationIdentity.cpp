@@ -17,7 +17,7 @@ ULONG CSKeyApplication::_CheckStillInDirectory() {
     const std::uint32_t index = GetAppIndex();
     if (index < kAppInfoEntryCount) {
         const AppInfoEntry& entry = directory.entries[index];
-        if (IsAppInUse(entry) && std::strncmp(entry.name, GetAppName(), kAppNameSize) == 0)
+        if (IsAppListed(entry) && std::strncmp(entry.name, GetAppName(), kAppNameSize) == 0)
             return SAR_OK;
     }
     return _EndAsGone();

@@ -141,8 +141,9 @@ public:
     // The names of the applications, each NUL-terminated, and a final NUL; a null names asks
     // for the length. QXR_BUFFER_TOO_SMALL leaves *length as it was.
     QXR EnumApplication(char* names, std::uint32_t* length);
-    // A new application in the first free directory entry, with its DF, PINs and files; a
-    // failure leaves neither DF nor entry behind. QXR_FILE_EXISTS for a name in use,
+    // A new application in the first free directory entry, or in the entry a stopped creation
+    // of that name, or in a full directory of any name, left half made; with its DF, PINs and
+    // files. A failure leaves neither DF nor entry behind. QXR_FILE_EXISTS for a name in use,
     // QXR_NO_FREE_ENTRY for a full directory.
     QXR CreateApplication(const char* name, const char* adminPin, std::uint32_t adminRetries,
                           const char* userPin, std::uint32_t userRetries,
@@ -172,10 +173,19 @@ private:
     // The named application's entry in the cached directory: QXR_INVALID_PARAM when no entry
     // holds the name.
     QXR _FindCachedApp(const char* name, AppInfo* directory, std::uint32_t* index);
-    // The new application's entry in the first free place of the directory read from the key,
-    // written back to the key; QXR_FILE_EXISTS, QXR_NO_FREE_ENTRY. *index is set once an
-    // entry is chosen.
-    QXR _WriteNewEntry(const char* name, std::uint32_t createFileRights, AppInfo* directory,
+    // The directory read from the key, the MF selected, and in *listed what the shared copy
+    // holds of it, stored there.
+    QXR _ReadKeyDirectory(AppInfo* directory, AppInfo* listed);
+    // The entry of a new application of that name in the directory read from the key: the
+    // first free one. Entries being made are asked about only where they stand in the way, as
+    // the name's own entry or in a full directory; then one whose DF is half made is freed in
+    // *directory, to be written back, and the name's own is taken. QXR_FILE_EXISTS,
+    // QXR_NO_FREE_ENTRY.
+    QXR _ChooseEntry(const char* name, AppInfo* directory, AppInfo* listed, std::uint32_t* index);
+    // The new application's entry, marked as being made, in the directory read from the key,
+    // written back to the key; *listed is the shared copy with the entry made. *index is set
+    // once an entry is chosen.
+    QXR _WriteNewEntry(const char* name, std::uint32_t createFileRights, AppInfo* listed,
                        std::uint32_t* index, std::uint32_t* appSize);
     struct AppPINs {
         const char* admin;
@@ -184,7 +194,7 @@ private:
         std::uint32_t userRetries;
     };
     // With the MF selected: DF appID with its PINs and files, left current; a DF a stopped
-    // deletion left at the free entry is deleted first.
+    // deletion or creation left at the entry is deleted first.
     QXR _MakeAppDF(std::uint16_t appID, std::uint32_t appSize, std::uint8_t access,
                    const AppPINs& pins);
     // With the MF selected: directory entry index on the key, then in the cached directory.

@@ -19,7 +19,6 @@ namespace {
 constexpr std::uint32_t kPlainMode = 1;
 // The DF access argument of IDevice::CreateApp, which the card layer does not use.
 constexpr std::uint32_t kDFAccess = 0xF0;
-constexpr std::uint8_t kEntryMarker = 0xFF;
 // The card takes a DF's size in two bytes. The directory keeps the format record's size, which
 // on a key with more room than that is larger than any DF.
 constexpr std::uint32_t kLargestDFSize = 0xFFFF;
@@ -39,15 +38,16 @@ void StoreLE32(std::uint32_t value, std::uint8_t (&bytes)[4]) {
     }
 }
 
-// Names are compared on at most their 32 characters, as the directory holds them.
-bool HoldsApp(const AppInfoEntry& entry, const char* name) {
-    return IsAppInUse(entry) && std::strncmp(entry.name, name, kAppNameSize) == 0;
-}
+using EntryTest = bool (*)(const AppInfoEntry&);
 
-// The entry of the application of that name, kAppInfoEntryCount when none.
-std::uint32_t FindApp(const AppInfo& directory, const char* name) {
+// The first entry that passes `counts` and holds the name, kAppInfoEntryCount when none. Names
+// are compared on at most their 32 characters, as the directory holds them.
+std::uint32_t FindApp(const AppInfo& directory, const char* name, EntryTest counts) {
     std::uint32_t index = 0;
-    while (index < kAppInfoEntryCount && !HoldsApp(directory.entries[index], name)) ++index;
+    while (index < kAppInfoEntryCount &&
+           !(counts(directory.entries[index]) &&
+             std::strncmp(directory.entries[index].name, name, kAppNameSize) == 0))
+        ++index;
     return index;
 }
 
@@ -184,7 +184,7 @@ QXR CSKeyDevice::EnumApplication(char* names, std::uint32_t* length) {
     }
     std::uint32_t needed = 1;
     for (const AppInfoEntry& entry : directory.entries)
-        if (IsAppInUse(entry))
+        if (IsAppListed(entry))
             needed += static_cast<std::uint32_t>(::strnlen(entry.name, kAppNameSize)) + 1;
     if (!names) {
         *length = needed;
@@ -193,7 +193,7 @@ QXR CSKeyDevice::EnumApplication(char* names, std::uint32_t* length) {
     if (*length < needed) return usrv = QXR_BUFFER_TOO_SMALL;
     char* next = names;
     for (const AppInfoEntry& entry : directory.entries) {
-        if (!IsAppInUse(entry)) continue;
+        if (!IsAppListed(entry)) continue;
         const std::size_t nameLength = ::strnlen(entry.name, kAppNameSize);
         std::memcpy(next, entry.name, nameLength);
         next[nameLength] = '\0';
@@ -205,16 +205,53 @@ QXR CSKeyDevice::EnumApplication(char* names, std::uint32_t* length) {
     return usrv;
 }
 
-QXR CSKeyDevice::_WriteNewEntry(const char* name, std::uint32_t createFileRights,
-                                AppInfo* directory, std::uint32_t* index, std::uint32_t* appSize) {
-    IDevice* device = m_pIDevice.load();
-    QXR usrv = device->SelectFile(FID_MF);
+QXR CSKeyDevice::_ReadKeyDirectory(AppInfo* directory, AppInfo* listed) {
+    QXR usrv = m_pIDevice.load()->SelectFile(FID_MF);
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "SelectFile Failed. FileID = 0x%08x usrv = 0x%08x", FID_MF, usrv);
         return usrv;
     }
     if ((usrv = _ReadAppDirectory(directory)) != QXR_OK) return usrv;
-    if ((usrv = _StoreAppDirectory(*directory)) != QXR_OK) return usrv;
+    if ((usrv = GetCachedAppDirectory(listed)) != QXR_OK) return usrv;
+    *listed = AsListed(*directory, *listed);
+    return _StoreAppDirectory(*listed);
+}
+
+QXR CSKeyDevice::_ChooseEntry(const char* name, AppInfo* directory, AppInfo* listed,
+                              std::uint32_t* index) {
+    const std::uint32_t named = FindApp(*directory, name, IsAppInUse);
+    const bool namedBeingMade =
+        named < kAppInfoEntryCount && IsAppBeingMade(directory->entries[named]);
+    if (namedBeingMade ||
+        (named == kAppInfoEntryCount && FindFreeEntry(*directory) == kAppInfoEntryCount)) {
+        QXR usrv = SettleAppsBeingMade(m_pIDevice.load(), directory);
+        if (usrv == QXR_OK) {
+            *listed = AsListed(*directory, *listed);
+            usrv = _StoreAppDirectory(*listed);
+        }
+        if (usrv != QXR_OK) return usrv;
+        // The place of a creation of this name that stopped half way, whose DF goes with it.
+        if (namedBeingMade && !IsAppInUse(directory->entries[named])) {
+            *index = named;
+            return QXR_OK;
+        }
+    }
+    if (FindApp(*directory, name, IsAppInUse) < kAppInfoEntryCount) {
+        SKF_LOG(LOG_WRN, "  Application already exists.");
+        return QXR_FILE_EXISTS;
+    }
+    if ((*index = FindFreeEntry(*directory)) == kAppInfoEntryCount) {
+        SKF_LOG(LOG_ERR, "Application is Full. usrv=0x%08x", QXR_NO_FREE_ENTRY);
+        return QXR_NO_FREE_ENTRY;
+    }
+    return QXR_OK;
+}
+
+QXR CSKeyDevice::_WriteNewEntry(const char* name, std::uint32_t createFileRights, AppInfo* listed,
+                                std::uint32_t* index, std::uint32_t* appSize) {
+    AppInfo directory{};
+    QXR usrv = _ReadKeyDirectory(&directory, listed);
+    if (usrv != QXR_OK) return usrv;
     ICache* formatCache = FormatInfoCacheIfMade();
     FormatInfo format{};
     usrv = formatCache ? formatCache->GetInfo(CacheKey(m_strSerialNumber),
@@ -225,27 +262,24 @@ QXR CSKeyDevice::_WriteNewEntry(const char* name, std::uint32_t createFileRights
         SKF_LOG(LOG_ERR, "  Get format information failed. usrv=0x%08x", usrv);
         return usrv;
     }
-    if (FindApp(*directory, name) < kAppInfoEntryCount) {
-        SKF_LOG(LOG_WRN, "  Application already exists.");
-        return QXR_FILE_EXISTS;
-    }
-    if ((*index = FindFreeEntry(*directory)) == kAppInfoEntryCount) {
-        SKF_LOG(LOG_ERR, "Application is Full. usrv=0x%08x", QXR_NO_FREE_ENTRY);
-        return QXR_NO_FREE_ENTRY;
-    }
-    AppInfoEntry& entry = directory->entries[*index];
+    if ((usrv = _ChooseEntry(name, &directory, listed, index)) != QXR_OK) return usrv;
+    AppInfoEntry& entry = directory.entries[*index];
     std::memset(&entry, 0, sizeof(entry));
     std::strncpy(entry.name, name, kAppNameSize);
     *appSize = LoadLE32(format.appSize);
     StoreLE32(*appSize, entry.size);
-    StoreLE32(kEntryMarker, entry.marker);
+    SetAppMarker(&entry, kAppBeingMadeMarker);
     StoreLE32(createFileRights, entry.createRights);
-    usrv = device->WriteFile(FID_APP_INFO, 0, reinterpret_cast<const std::uint8_t*>(directory),
-                             sizeof(*directory), kPlainMode);
+    usrv = m_pIDevice.load()->WriteFile(FID_APP_INFO, 0,
+                                        reinterpret_cast<const std::uint8_t*>(&directory),
+                                        sizeof(directory), kPlainMode);
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "  WriteFile(AppConfigFile) Failed. FileID = 0x%08x usrv = 0x%08x",
                 FID_APP_INFO, usrv);
+        return usrv;
     }
+    listed->entries[*index] = entry;
+    SetAppMarker(&listed->entries[*index], kAppMadeMarker);
     return usrv;
 }
 
@@ -258,7 +292,7 @@ QXR CSKeyDevice::_MakeAppDF(std::uint16_t appID, std::uint32_t appSize, std::uin
     };
     QXR usrv = make();
     if (usrv == QXR_SW_FILE_EXISTS) {
-        // A deletion that stopped part way left the DF of a free entry.
+        // A deletion or creation that stopped part way left a DF at the entry.
         SKF_LOG(LOG_WRN, "DF 0x%04x of a free entry is deleted.", appID);
         usrv = device->DeleteApplication(appID);
         _DropCachedAppFiles(appID);
@@ -284,16 +318,21 @@ QXR CSKeyDevice::_WriteEntry(std::uint32_t index, const AppInfoEntry& entry) {
     return _StoreAppDirectory(directory);
 }
 
-// The entry is written before the DF is made: a key may let the MF's files be written only in
-// the security state that the selection of the new DF ends.
+// The entry is written before the DF is made, marked as being made: a key may let the MF's
+// files be written only in the security state that the selection of the new DF ends. Marking it
+// made is left to the next process that reads the directory from the key; this one lists it
+// made in the shared copy once the DF is whole.
 QXR CSKeyDevice::CreateApplication(const char* name, const char* adminPin,
                                    std::uint32_t adminRetries, const char* userPin,
                                    std::uint32_t userRetries, std::uint32_t createFileRights,
                                    CSKeyRef<CSKeyApplication>* application) {
     QXR usrv = QXR_OK;
     CSKFMethodLines lines("CSKeyDevice::CreateApplication", &usrv);
-    // The MF's selection and the commands that rely on it go out under one hold of the key.
+    // The MF's selection and the commands that rely on it go out under one hold of the key,
+    // which also tells every other process that meets the entry being made that its making
+    // stopped.
     const CScopedLock<IDevice> held(m_pIDevice.load(), kSKFLockTimeoutMs);
+    if (held.Status() == QXR_FAILED) return usrv = QXR_FAILED;
     std::uint8_t access = 0;
     usrv = ConvertOperationRights(createFileRights, &access);
     if (usrv != QXR_OK) {
@@ -302,16 +341,16 @@ QXR CSKeyDevice::CreateApplication(const char* name, const char* adminPin,
         DeleteApplication(false, 0);
         return usrv;
     }
-    AppInfo directory{};
+    AppInfo listed{};
     std::uint32_t index = kAppInfoEntryCount;
     std::uint32_t appSize = 0;
-    usrv = _WriteNewEntry(name, createFileRights, &directory, &index, &appSize);
+    usrv = _WriteNewEntry(name, createFileRights, &listed, &index, &appSize);
     // Once an entry was chosen, a failure frees it again: the write may have reached the key
     // in part.
     const std::uint16_t appID = index < kAppInfoEntryCount ? AppIDOf(index) : 0;
     if (usrv == QXR_OK)
         usrv = _MakeAppDF(appID, appSize, access, {adminPin, adminRetries, userPin, userRetries});
-    if (usrv == QXR_OK) usrv = _StoreAppDirectory(directory);
+    if (usrv == QXR_OK) usrv = _StoreAppDirectory(listed);
     // The new DF is still current: its identity is read before anyone can make it again.
     std::uint64_t identity = 0;
     if (usrv == QXR_OK) {
@@ -337,7 +376,7 @@ QXR CSKeyDevice::_FindCachedApp(const char* name, AppInfo* directory, std::uint3
         SKF_LOG(LOG_ERR, "GetInfoEx FileAttributes Failed. usrv = 0x%08x", usrv);
         return usrv;
     }
-    *index = FindApp(*directory, name);
+    *index = FindApp(*directory, name, IsAppListed);
     if (*index == kAppInfoEntryCount) {
         SKF_LOG(LOG_ERR, "Find %s Application Failed.", name);
         return QXR_INVALID_PARAM;
@@ -380,11 +419,10 @@ QXR CSKeyDevice::DeleteApplication(const char* name) {
     }
     // The entry is looked for in the directory the key holds, which is the one it frees.
     AppInfo directory{};
-    usrv = m_pIDevice.load()->SelectFile(FID_MF);
-    if (usrv == QXR_OK) usrv = _ReadAppDirectory(&directory);
-    if (usrv == QXR_OK) usrv = _StoreAppDirectory(directory);
+    AppInfo listed{};
+    usrv = _ReadKeyDirectory(&directory, &listed);
     if (usrv != QXR_OK) return usrv;
-    const std::uint32_t index = FindApp(directory, name);
+    const std::uint32_t index = FindApp(listed, name, IsAppListed);
     if (index == kAppInfoEntryCount) {
         SKF_LOG(LOG_ERR, "Find %s Application Failed.", name);
         return usrv = QXR_INVALID_PARAM;

@@ -56,10 +56,16 @@ inline constexpr std::uint8_t kFormatRecordLoaded = 1;
 struct AppInfoEntry {
     char name[kAppNameSize];  // NUL-padded, not always terminated
     std::uint8_t size[4];
-    std::uint8_t marker[4];  // 0xFF
+    std::uint8_t marker[4];  // little-endian: kAppMadeMarker, or kAppBeingMadeMarker
     std::uint8_t createRights[4];
 };
 static_assert(sizeof(AppInfoEntry) == 44);
+
+// The entry of an application is written before its DF is made, which may leave the MF's
+// directory out of reach. It says so until a process that holds the key sees the DF whole
+// and marks it made; any other marker stands for an application made whole.
+inline constexpr std::uint32_t kAppMadeMarker = 0xFF;
+inline constexpr std::uint32_t kAppBeingMadeMarker = 0xFE;
 
 inline constexpr std::size_t kAppInfoEntryCount = 8;
 
@@ -70,6 +76,15 @@ static_assert(sizeof(AppInfo) == 352);
 
 bool IsFormatted(const FormatInfo& format);
 bool IsAppInUse(const AppInfoEntry& entry);
+// In use, and marked as being made.
+bool IsAppBeingMade(const AppInfoEntry& entry);
+// In use and not marked as being made: an application to list and open.
+bool IsAppListed(const AppInfoEntry& entry);
+void SetAppMarker(AppInfoEntry* entry, std::uint32_t marker);
+void FreeAppEntry(AppInfoEntry* entry);
+// A directory read from the key as the listed copy is to hold it: an entry being made is taken
+// from that copy where the copy lists the same application, and stays unlisted otherwise.
+AppInfo AsListed(const AppInfo& read, const AppInfo& listed);
 
 // Which application a token of the key opens, as the format record and the directory
 // decide it; the key's current DF is then taken into account by the opening itself.

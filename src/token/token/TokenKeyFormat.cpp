@@ -4,6 +4,7 @@
 
 #include "platform/Log.h"
 #include "platform/ScopedLock.h"
+#include "token/token/AppsBeingMade.h"
 #include "token/token/TokenCaches.h"
 
 namespace {
@@ -133,9 +134,12 @@ QXR CTokenKeyFormat::__UpdateDeviceShareMem(IDevice* device, const char* serial,
 // The record's fields change in one step for the other processes, after the read.
 QXR CTokenKeyFormat::_LoadAppDirectory(IDevice* device, ICache* cache, const std::uint8_t* key,
                                        std::uint32_t keyLength) {
-    AppInfo directory{};
-    QXR status = ReadMFRecord(device, FID_APP_INFO, &directory, sizeof(directory));
+    AppInfo read{};
+    QXR status = ReadMFRecord(device, FID_APP_INFO, &read, sizeof(read));
+    AppInfo directory = read;
+    if (status == QXR_OK) status = SettleAppsBeingMade(device, &directory);
     if (status != QXR_OK) return status;
+    MarkAppsMade(device, read, directory);
     CScopedLock lock(cache);
     if (!lock.Held()) return QXR_FAILED;
     status = cache->SetInfo(key, keyLength, &directory, QX_CACHE_INFO_FILEATTRIBUTES);

@@ -26,8 +26,9 @@ public:
     static QXR __UpdateFormatShareMem(IDevice* device, const char* serial,
                                       std::uint32_t serialLength, FormatInfo* format,
                                       std::uint32_t holdWaitMs = kRecordHoldWaitMs);
-    // Reads the application directory from the key unless a process has cached it, and
-    // records the MF as the key's current DF. QXR_MUTEX_FAILED when another process kept
+    // Reads the application directory from the key unless a process has cached it, with the
+    // entries of makings no process saw finish settled, and records the MF as the key's
+    // current DF. QXR_MUTEX_FAILED when another process kept
     // the key past the wait; a failed read leaves no record behind.
     static QXR __UpdateDeviceShareMem(IDevice* device, const char* serial,
                                       std::uint32_t serialLength);
