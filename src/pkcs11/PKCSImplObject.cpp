@@ -102,5 +102,6 @@ QXR CPKCSImpl::FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phOb
 }
 
 QXR CPKCSImpl::FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-    return _OnSession<KeyUse::Nothing>(hSession, [](ISession& session) { return session.FindObjectsFinal(); });
+    return _OnSession<KeyUse::Nothing>(
+        hSession, [](ISession& session) { return session.FindObjectsFinal(); });
 }

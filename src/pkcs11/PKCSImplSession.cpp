@@ -65,17 +65,20 @@ QXR CPKCSImpl::CloseAllSessions(CK_SLOT_ID slotID) {
 }
 
 QXR CPKCSImpl::GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
-    return _OnSession<KeyUse::Nothing>(hSession, [&](ISession& session) { return session.GetSessionInfo(pInfo); });
+    return _OnSession<KeyUse::Nothing>(
+        hSession, [&](ISession& session) { return session.GetSessionInfo(pInfo); });
 }
 
 // The session keeps no operation state to hand out or take back.
 QXR CPKCSImpl::GetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
-    return _OnSession<KeyUse::Nothing>(hSession, [](ISession& session) { return session.GetOperationState(); });
+    return _OnSession<KeyUse::Nothing>(
+        hSession, [](ISession& session) { return session.GetOperationState(); });
 }
 
 QXR CPKCSImpl::SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG,
                                  CK_OBJECT_HANDLE, CK_OBJECT_HANDLE) {
-    return _OnSession<KeyUse::Nothing>(hSession, [](ISession& session) { return session.SetOperationState(); });
+    return _OnSession<KeyUse::Nothing>(
+        hSession, [](ISession& session) { return session.SetOperationState(); });
 }
 
 // A caller logs in as the user or the security officer, with a PIN length the token's

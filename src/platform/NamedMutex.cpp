@@ -34,8 +34,9 @@ bool InitialiseMutexLayout(void* view) {
 }
 
 // The view of one mutex object in this process, shared by its handles and unmapped with
-// the last of them (see CSharedMutexViews). A view held by a thread stays mapped for the life of the process: a
-// thread that ends holding a mutex must leave it where the kernel can mark it abandoned.
+// the last of them (see CSharedMutexViews). A view held by a thread stays mapped for the
+// life of the process: a thread that ends holding a mutex must leave it where the kernel can
+// mark it abandoned.
 class CSharedMutexView {
 public:
     CSharedMutexView(const CSharedObjectFile& file, SharedMutexLayout* layout)

@@ -41,7 +41,8 @@ TEST_F(SessionCalls, EveryFunctionHandsItsArgumentsAndObjectsToTheSessionAndAnsw
         row.expect(*m_pSession, &m_first, &m_second, answer);
         const Check check = CheckOf(row.name);
         EXPECT_CALL(*m_pSession, SwitchToCurrentApp(0)).Times(check == Check::Held ? 1 : 0);
-        EXPECT_CALL(*m_pSession, SwitchToCurrentAppIfMoved()).Times(check == Check::IfMoved ? 1 : 0);
+        EXPECT_CALL(*m_pSession, SwitchToCurrentAppIfMoved())
+            .Times(check == Check::IfMoved ? 1 : 0);
         EXPECT_EQ(row.call(m_hSession, kFirst, kSecond), answer);
         testing::Mock::VerifyAndClearExpectations(m_pSession);
     }

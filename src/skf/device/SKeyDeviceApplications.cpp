@@ -481,7 +481,7 @@ QXR CSKeyDevice::_DeleteAppOnKey(bool bDeleteAppInConfigFile, std::uint16_t appI
     if (bDeleteAppInConfigFile && appID >= FID_FIRST_COMMON_APP &&
         appID < FID_FIRST_COMMON_APP + kAppInfoEntryCount) {
         AppInfoEntry freed;
-        std::memset(&freed, 0xFF, sizeof(freed));
+        FreeAppEntry(&freed);
         if ((usrv = _WriteEntry(appID - FID_FIRST_COMMON_APP, freed)) != QXR_OK) return usrv;
     }
     if (appID == 0) return usrv;
