@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -13,7 +15,12 @@
 
 namespace {
 
-constexpr auto kSigningTime = std::chrono::seconds(3);
+// Rounds of one, two and four processes, each signing this long: each round's rates are
+// measured within seconds of each other, so that a load which comes and goes falls on every
+// row alike, and the rows give the medians over the rounds.
+constexpr int kRounds = 5;
+constexpr auto kSigningTime = std::chrono::seconds(2);
+constexpr std::array<int, 3> kProcesses = {1, 2, 4};
 // Several processes sign together at this share of one process's rate at least, each
 // signature costing the key its four commands; the last of a process's turn may cost one
 // more.
@@ -115,29 +122,58 @@ std::string LoadAverage() {
     return one + " " + five + " " + fifteen;
 }
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// One row's rounds: each round's rate, its share of one process's rate in the same round, and
+// the commands and signatures of all rounds.
+struct SigningRow {
+    std::vector<double> perSecond;
+    std::vector<double> ofOne;
+    std::size_t commands = 0;
+    long signatures = 0;
+};
+
 }  // namespace
 
 bool PrintSigningProcesses(const CP11Module& module, const std::string& traceFile) {
-    std::printf(
-        "\nRSA-2048 signatures per second, %lld s of signing (load %s)\n"
-        "%-12s %10s %10s %8s %14s %8s\n",
-        static_cast<long long>(kSigningTime.count()), LoadAverage().c_str(), "processes",
-        "per second", "of one", "goal", "commands each", "goal");
-    double alone = 0;
-    for (int processes : {1, 2, 4}) {
-        std::size_t commands = 0;
-        const long signatures = SignInProcesses(module, processes, traceFile, &commands);
-        if (signatures <= 0) {
-            std::printf("%-12d failed\n", processes);
-            return false;
+    const std::string loadBefore = LoadAverage();
+    std::array<SigningRow, kProcesses.size()> rows;
+    for (int round = 0; round < kRounds; ++round) {
+        double alone = 0;
+        for (std::size_t row = 0; row < kProcesses.size(); ++row) {
+            std::size_t commands = 0;
+            const long signatures = SignInProcesses(module, kProcesses[row], traceFile, &commands);
+            if (signatures <= 0) {
+                std::printf("\n%d processes signing failed\n", kProcesses[row]);
+                return false;
+            }
+            const double perSecond = static_cast<double>(signatures) / kSigningTime.count();
+            if (row == 0) alone = perSecond;
+            rows[row].perSecond.push_back(perSecond);
+            rows[row].ofOne.push_back(perSecond / alone);
+            rows[row].commands += commands;
+            rows[row].signatures += signatures;
         }
-        const double perSecond = static_cast<double>(signatures) / kSigningTime.count();
-        if (processes == 1) alone = perSecond;
-        const double ofOne = perSecond / alone;
-        const double each = static_cast<double>(commands) / static_cast<double>(signatures);
-        std::printf("%-12d %10.1f %9.2fx %7.1fx%s %14.2f %8.0f%s\n", processes, perSecond, ofOne,
-                    kRateGoal, ofOne < kRateGoal ? " missed" : "       ", each, kCommandsGoal,
-                    each > kCommandsGoal + kCommandsSlack ? " missed" : "");
+    }
+    std::printf(
+        "\nRSA-2048 signatures per second, medians of %d rounds of %lld s each "
+        "(load %s, after %s)\n%-12s %10s %10s %8s %14s %8s %16s\n",
+        kRounds, static_cast<long long>(kSigningTime.count()), loadBefore.c_str(),
+        LoadAverage().c_str(), "processes", "per second", "of one", "goal", "commands each",
+        "goal", "of one, rounds");
+    for (std::size_t row = 0; row < kProcesses.size(); ++row) {
+        const SigningRow& rounds = rows[row];
+        const double ofOne = Median(rounds.ofOne);
+        const double each =
+            static_cast<double>(rounds.commands) / static_cast<double>(rounds.signatures);
+        const auto [least, most] = std::minmax_element(rounds.ofOne.begin(), rounds.ofOne.end());
+        std::printf("%-12d %10.1f %9.2fx %7.1fx%s %14.2f %8.0f%s  %6.2f-%.2fx\n", kProcesses[row],
+                    Median(rounds.perSecond), ofOne, kRateGoal,
+                    ofOne < kRateGoal ? " missed" : "       ", each, kCommandsGoal,
+                    each > kCommandsGoal + kCommandsSlack ? " missed" : "       ", *least, *most);
     }
     return true;
 }

@@ -113,6 +113,7 @@ QXR CDevice::_Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint
     if (!keepsFiles) ++m_qwOwnFileChanges;
     m_cardFacts.NoteSending(apdu, m_memo.KeepsCurrentDF(apdu, length), keepsFiles);
     m_qwLastExchange = m_cardFacts.Count();
+    m_keyTurn.PassGate();
     const QXR status = _Transmit(apdu, length, reply, replyLength, timeMode);
     m_memo.Note(apdu, length, status, reply, *replyLength);
     m_cardFacts.NoteAnswer(apdu, length, status, reply, *replyLength, m_memo.CurrentDF());

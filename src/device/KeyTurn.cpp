@@ -46,11 +46,21 @@ WaitResult CKeyTurn::Take(CNamedMutex& mutex, std::uint32_t timeoutMs) {
     }
     if (gate == WaitResult::Timeout) return gate;
     const WaitResult result = mutex.Wait(mutexWaitMs);
-    if (IsHeld(gate)) m_pGate->Release();
-    if (IsHeld(result)) ++t_dwKeysHeld;
+    if (IsHeld(gate) && !IsHeld(result)) m_pGate->Release();
+    if (IsHeld(result)) {
+        m_bGateHeld = IsHeld(gate);
+        ++t_dwKeysHeld;
+    }
     return result;
 }
 
+void CKeyTurn::PassGate() {
+    if (!m_bGateHeld) return;
+    m_bGateHeld = false;
+    m_pGate->Release();
+}
+
 void CKeyTurn::LetGo() {
+    PassGate();
     if (t_dwKeysHeld > 0) --t_dwKeysHeld;
 }
