@@ -301,6 +301,9 @@ private:
     // Under the device mutex: whether what the memo holds is still what the key holds,
     // brought up to the other processes' commands when they changed no file.
     bool _MemoStands();
+    // As the object goes, where the key is free: the card facts no longer carry this
+    // process's mark, so that the process's end is not taken for one in the middle of its work.
+    void _LeaveCardFactsUnmarked();
     // With the outermost device lock: the transport's lock, which keeps out every other
     // process that has the key open.
     QXR _LockAcrossUsers(std::uint32_t timeoutMs);

@@ -1,5 +1,6 @@
 #include "device/CardFacts.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -12,6 +13,25 @@ namespace {
 
 constexpr std::uint8_t kInsSelect = 0xA4;
 constexpr std::uint8_t kFCITag = 0x6F;
+
+// The live marks are kept far past the facts' end, one byte each.
+constexpr std::uint64_t kLiveMarkOffset = std::uint64_t{1} << 40;
+
+std::atomic<std::uint32_t> g_liveMark{0};
+
+void ForgetLiveMarkInChild() { g_liveMark.store(0); }
+
+// This process's live mark, drawn at its first use; a forked child draws its own, since the
+// mark its parent keeps would outlive the child.
+std::uint32_t ProcessLiveMark() {
+    static const int s_forgetInChild = ::pthread_atfork(nullptr, nullptr, ForgetLiveMarkInChild);
+    (void)s_forgetInChild;
+    std::uint32_t mark = g_liveMark.load();
+    if (mark != 0) return mark;
+    std::uint32_t drawn = 0;
+    if (::getrandom(&drawn, sizeof(drawn), 0) != sizeof(drawn) || drawn == 0) drawn = 1;
+    return g_liveMark.compare_exchange_strong(mark, drawn) ? drawn : mark;
+}
 
 // A count no process of an earlier start of the facts answered, so that one that kept its
 // last count across the start never finds it standing.
@@ -97,12 +117,14 @@ bool CCardFacts::Open(const std::string& path) {
     if (!held && node.inode != 0) HoldCardFacts(name, node, hints);
     m_pHints = std::move(hints);
     m_node = node;
+    m_dwMarkKept = 0;
     return true;
 }
 
 void CCardFacts::Close() {
     m_pHints.reset();
     m_node = {};
+    m_dwMarkKept = 0;
 }
 
 void CCardFacts::Remove(const std::string& path) {
@@ -149,31 +171,44 @@ void CCardFacts::_Change(Change change) {
     _Write(*facts);
 }
 
-// A holder that ended at work may have changed anything: the count and the file changes
-// move on, and the current DF and the login are forgotten.
-void CCardFacts::Take() {
+// A holder that may have ended at work may have changed anything: the count and the file
+// changes move on, and the current DF and the login are forgotten. The mark of a process
+// that lives stands for a hold it let go of, since this one has the key now.
+void CCardFacts::Take(bool bAbandoned) {
     m_holder = std::this_thread::get_id();
     m_held = _ReadForWriting();
     m_bHeldChanged = false;
-    m_bAtWorkWritten = false;
+    m_bFirstNoted = false;
     m_bCountMoved = false;
-    if (!m_held || m_held->exchanging == 0) return;
-    QXLOG_WRN("The key's last holder ended in the middle of its work.");
+    if (!m_held) return;
+    const std::uint32_t mark = m_held->atWork;
+    const bool bLetGo = mark == 0 || mark == ProcessLiveMark() ||
+                        m_pHints->IsLiveMarkKept(kLiveMarkOffset + mark);
+    if (bLetGo && !bAbandoned) return;
+    QXLOG_WRN("The key's last holder may have ended in the middle of its work.");
     _MoveCount(*m_held);
     ++m_held->fileChanges;
     m_held->currentDF = kUnknownDF;
     m_held->userLogin = 0;
-    m_held->exchanging = 0;
+    m_held->atWork = 0;
     m_bHeldChanged = true;
 }
 
 void CCardFacts::LetGo() {
-    if (m_held && m_bHeldChanged) {
-        m_held->exchanging = 0;
-        _Write(*m_held);
-    }
+    if (m_held && m_bHeldChanged) _Write(*m_held);
     m_held.reset();
     m_holder = std::thread::id();
+}
+
+bool CCardFacts::CarriesOwnMark() const {
+    const std::optional<CardFactsLayout> facts = _Facts();
+    return facts && facts->atWork == ProcessLiveMark();
+}
+
+void CCardFacts::LeaveUnmarked() {
+    if (!_Holds() || !m_held || m_held->atWork != ProcessLiveMark()) return;
+    m_held->atWork = 0;
+    m_bHeldChanged = true;
 }
 
 // 0 is no count any hold answers, so the first one never matches a fresh object.
@@ -192,18 +227,24 @@ bool CCardFacts::StandsAt(std::uint64_t last) const {
     return facts && last != 0 && facts->exchangeCount == last;
 }
 
-// The hold's first command marks the facts at work, so that a holder killed meanwhile
-// leaves the next one forgetting what the card may have lost; signatures, reads and the
-// other commands that keep the current DF, the login and every file leave the count
-// standing.
+// The hold's first command leaves this process's live mark in the facts, so that a holder
+// killed meanwhile leaves the next one forgetting what the card may have lost; facts that
+// carry it already and a command that changes none of them are not written. Signatures,
+// reads and the other commands that keep the current DF, the login and every file leave the
+// count standing.
 void CCardFacts::NoteSending(const std::uint8_t* apdu, bool keepsCurrentDF, bool keepsFiles) {
     const bool bHolds = _Holds() && m_held;
-    const bool bFirst = bHolds && !m_bAtWorkWritten;
+    const bool bFirst = bHolds && !m_bFirstNoted;
     const bool bMoves = !keepsCurrentDF || !keepsFiles || IsSelect(apdu) ||
                         IsClearSecureState(apdu) || IsUserVerify(apdu);
-    if (!bMoves && !bFirst) return;
+    const std::uint32_t mark = ProcessLiveMark();
+    const bool bMarks = bFirst && m_held->atWork != mark;
+    m_bFirstNoted = m_bFirstNoted || bFirst;
+    if (!bMoves && !bMarks) return;
+    if (m_dwMarkKept != mark && m_pHints && m_pHints->KeepLiveMark(kLiveMarkOffset + mark))
+        m_dwMarkKept = mark;
     _Change([&](CardFactsLayout& facts) {
-        facts.exchanging = 1;
+        facts.atWork = mark;
         if (bMoves && !(bHolds && m_bCountMoved)) _MoveCount(facts);
         if (!keepsCurrentDF) facts.currentDF = kUnknownDF;
         if (!keepsFiles) ++facts.fileChanges;
@@ -213,10 +254,7 @@ void CCardFacts::NoteSending(const std::uint8_t* apdu, bool keepsCurrentDF, bool
         }
         if (IsClearSecureState(apdu)) facts.userLogin = 0;
     });
-    if (bFirst) {
-        _Write(*m_held);
-        m_bAtWorkWritten = true;
-    }
+    if (bFirst) _Write(*m_held);
 }
 
 void CCardFacts::NoteAnswer(const std::uint8_t* apdu, std::uint32_t length, QXR status,

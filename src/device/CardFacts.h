@@ -15,7 +15,8 @@
 //
 // Layout (little-endian): layout version, layout size, the count, the current DF, the
 // login, the node the facts are of, the count of commands that may have changed a file, the
-// key's identity and the mark of a holder at work. The facts start afresh whenever
+// key's identity and the live mark of the last process that worked on the card. The facts start
+// afresh whenever
 // no process holds them, with a count no earlier process answered; a process holds those of
 // each key node it opened until its device layer detaches (see HeldCardFacts.h). When a process
 // finds another node under the path (the key was plugged in again, so the card forgot its DF and
@@ -49,11 +50,14 @@ struct CardFactsLayout {
     std::uint8_t compileDate[4];
     std::uint32_t serialRecordLength;  // 0 while unknown
     std::uint8_t serialRecord[kKeptSerialRecordSize];
-    std::uint32_t exchanging;  // 1 while a holder is at work
+    // The live mark of the process whose hold last worked on the card, 0 once that process
+    // was done with the key. A process that keeps its mark let go of the card unharmed; one
+    // that no longer does may have ended in the middle of its work.
+    std::uint32_t atWork;
 };
 static_assert(sizeof(CardFactsLayout) == 144);
 
-inline constexpr std::uint32_t kCardFactsLayoutVersion = 0x51584505;
+inline constexpr std::uint32_t kCardFactsLayoutVersion = 0x51584506;
 inline constexpr std::uint32_t kUnknownDF = 0xFFFFFFFF;
 
 class CCardFacts {
@@ -71,11 +75,17 @@ public:
     static void Remove(const std::string& path);
 
     // As the key's lock is taken: the facts are read once and held until LetGo, which
-    // writes them once if they changed. A holder that ended while at work left the card in a
-    // state no fact tells, so the current DF and the login are forgotten and the next holder
-    // selects and logs in again. Outside a hold every look reads the facts afresh.
-    void Take();
+    // writes them once if they changed. A holder that may have ended while at work (the
+    // process whose mark the facts carry no longer keeps it, or the key's mutex was
+    // abandoned) left the card in a state no fact tells, so the current DF and the login are
+    // forgotten and the next holder selects and logs in again. Outside a hold every look
+    // reads the facts afresh.
+    void Take(bool bAbandoned);
     void LetGo();
+    // Under the key's lock, as this process is done with the key: the facts no longer carry
+    // its mark, so that its end is not taken for one in the middle of its work.
+    void LeaveUnmarked();
+    bool CarriesOwnMark() const;
 
     // The count of holds whose commands may have moved the current DF, the login or a file,
     // a value no other process's hold since left standing when this one's look still finds
@@ -86,8 +96,9 @@ public:
 
     // Under the key's lock, around each exchange: what the command may do to the current
     // DF, the login and the files goes into the facts before it is sent, and the hold's first
-    // command writes them marked at work, so that a process killed meanwhile leaves nothing
-    // standing that the card forgot; a command that may move one of them moves the count.
+    // command writes them with this process's mark unless they carry it already, so that a
+    // process killed meanwhile leaves nothing standing that the card forgot; a command that
+    // may move one of them moves the count.
     // What the answer shows follows, with the current DF when the device knows it. A
     // selection may make another DF current and so end the login: both are forgotten until
     // its answer shows an EF selected or the card refusing.
@@ -130,9 +141,11 @@ private:
     // From Take to LetGo, for the thread that holds the key; another thread reads the facts.
     std::atomic<std::thread::id> m_holder;
     std::optional<CardFactsLayout> m_held;
-    bool m_bHeldChanged = false;    // since Take
-    bool m_bAtWorkWritten = false;  // the facts were marked at work
-    bool m_bCountMoved = false;     // the hold moved the count
+    bool m_bHeldChanged = false;  // since Take
+    bool m_bFirstNoted = false;   // the hold's first command was noted
+    bool m_bCountMoved = false;   // the hold moved the count
+    // The live mark this object had the process keep; a forked child keeps its own.
+    std::uint32_t m_dwMarkKept = 0;
 };
 
 // The name of the facts' memory for a device path, in the manner of the device mutex.

@@ -33,7 +33,8 @@ QXR CDevice::Lock(std::uint32_t timeoutMs) {
         m_holderMark.Stuck() ? std::min(timeoutMs, kStuckHolderWaitMs) : timeoutMs;
     const bool bWaitShowsStuck = waitMs > kStuckHolderWaitMs;
     const bool bTurn = m_holder.load() != std::this_thread::get_id();
-    switch (bTurn ? m_keyTurn.Take(*m_pMutex, waitMs) : m_pMutex->Wait(waitMs)) {
+    const WaitResult taken = bTurn ? m_keyTurn.Take(*m_pMutex, waitMs) : m_pMutex->Wait(waitMs);
+    switch (taken) {
         case WaitResult::Acquired:
             break;
         case WaitResult::Abandoned:
@@ -54,7 +55,7 @@ QXR CDevice::Lock(std::uint32_t timeoutMs) {
             return QXR_FAILED;
         }
         m_holder = std::this_thread::get_id();
-        m_cardFacts.Take();
+        m_cardFacts.Take(taken == WaitResult::Abandoned);
         _MemoStands();
         if (!m_bIdentityOffered) _OfferIdentity();
     }

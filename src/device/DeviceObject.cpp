@@ -9,7 +9,18 @@
 
 CDevice::~CDevice() = default;
 
-void CDevice::Release() { delete this; }
+void CDevice::Release() {
+    _LeaveCardFactsUnmarked();
+    delete this;
+}
+
+// Only where the key is free: a holder that has it now found the mark while this process
+// lived, and nothing is worth a wait as the object goes.
+void CDevice::_LeaveCardFactsUnmarked() {
+    if (!m_pMutex || !__SharesEveryExchange() || !m_cardFacts.CarriesOwnMark()) return;
+    const CScopedLock<IDevice> lock(this, 0);
+    if (lock.Held()) m_cardFacts.LeaveUnmarked();
+}
 
 void CDevice::FreeBuffer(std::uint8_t** buffer) {
     if (!buffer) return;
@@ -20,6 +31,7 @@ void CDevice::FreeBuffer(std::uint8_t** buffer) {
 void CDevice::Close() {
     {
         CScopedLock<IDevice> lock(this, kDeviceCloseWaitMs);
+        if (lock.Held()) m_cardFacts.LeaveUnmarked();
         __Close();
     }
     m_pMutex.reset();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ public:
     bool Write(const void* data, std::size_t size, std::size_t offset = 0) const {
         return m_file.Write(data, size, offset);
     }
+    // See CSharedObjectFile: a mark this process keeps while it lives.
+    bool KeepLiveMark(std::uint64_t offset) const { return m_file.KeepLiveMark(offset); }
+    bool IsLiveMarkKept(std::uint64_t offset) const { return m_file.IsLiveMarkKept(offset); }
 
 private:
     CSharedObjectFile m_file;

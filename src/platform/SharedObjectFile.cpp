@@ -185,6 +185,29 @@ bool CSharedObjectFile::Write(const void* data, std::size_t size, std::size_t of
     return done == static_cast<ssize_t>(size);
 }
 
+namespace {
+
+struct flock ByteLock(short type, std::uint64_t offset) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(offset);
+    lock.l_len = 1;
+    return lock;
+}
+
+}  // namespace
+
+bool CSharedObjectFile::KeepLiveMark(std::uint64_t offset) const {
+    struct flock lock = ByteLock(F_RDLCK, offset);
+    return m_fd >= 0 && ::fcntl(m_fd, F_SETLK, &lock) == 0;
+}
+
+bool CSharedObjectFile::IsLiveMarkKept(std::uint64_t offset) const {
+    struct flock lock = ByteLock(F_WRLCK, offset);
+    return m_fd >= 0 && ::fcntl(m_fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
 QXR CSharedObjectFile::Attach(const std::function<void()>& whenFirst, std::uint32_t timeoutMs) {
     if (m_fd < 0) return QXR_FAILED;
     if (FlockRetrying(m_fd, LOCK_EX | LOCK_NB) == 0) {

@@ -54,6 +54,15 @@ public:
     bool Read(void* data, std::size_t size, std::size_t offset = 0) const;
     bool Write(const void* data, std::size_t size, std::size_t offset = 0) const;
 
+    // A mark this process keeps on the object while it lives: a lock on the byte at offset
+    // (past the object's end, it changes no data), which the kernel drops as the process
+    // ends or closes any descriptor of the object; a child it forks does not have it. Any
+    // process that may read the object can keep any mark, so a mark is a hint.
+    bool KeepLiveMark(std::uint64_t offset) const;
+    // Whether another process keeps the mark at offset; false also when the lock cannot be
+    // asked about.
+    bool IsLiveMarkKept(std::uint64_t offset) const;
+
     // Attaches this holder to the object until it is closed: every attached holder, in
     // any process, keeps a shared lock on it. When no other holder is attached, whenFirst
     // runs before any other holder can attach. QXR_FAILED also when a holder kept an

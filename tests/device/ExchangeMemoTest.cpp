@@ -10,6 +10,7 @@
 #include "device/CardFacts.h"
 #include "device/ExchangeMemo.h"
 #include "platform/NamedObjects.h"
+#include "support/ChildProcess.h"
 #include "support/ScopedVariable.h"
 
 namespace {
@@ -191,7 +192,7 @@ TEST(ExchangeMemo, TheCurrentDFComesFromTheCardsAnswersOnly) {
 std::uint64_t HoldSending(CCardFacts& facts, const std::string& command, bool keepsCurrentDF,
                           bool keepsFiles) {
     const std::vector<std::uint8_t> apdu = Hex(command);
-    facts.Take();
+    facts.Take(false);
     facts.NoteSending(apdu.data(), keepsCurrentDF, keepsFiles);
     facts.LetGo();
     return facts.Count();
@@ -236,43 +237,74 @@ TEST(CardFacts, StandsWhereTheLastExchangeLeftItUntilAnotherObjectSends) {
     CCardFacts::Remove("/dev/hidraw6");
 }
 
-// A holder killed at work leaves the facts marked so: the count has moved, and the next
-// holder forgets the current DF and the login, which the card may no longer hold.
-TEST(CardFacts, AHolderKilledAtWorkLeavesNoCurrentDFNorLogin) {
+// How another process's hold of the key ended.
+enum class HoldEnd { KilledAtWork, DoneWithTheKey, LivesOn };
+
+// Another process, forked from this one once this one's hold left its mark in the facts,
+// holds them and sends a challenge, which moves nothing: killed in the middle of it, it
+// leaves the next holder forgetting the current DF and the login, which the card may no
+// longer hold; having let go, it leaves them standing as long as it lives, or once it said
+// it was done with the key.
+TEST(CardFacts, OnlyAHolderThatMayHaveEndedAtWorkLeavesNoCurrentDFNorLogin) {
     ScopedVariable prefix("QXK_NAME_PREFIX", "exk" + std::to_string(::getpid()) + "_");
     const std::string path = "/dev/hidraw7";
-    {
-        CCardFacts mine;
-        ASSERT_TRUE(mine.Open(path));
-        const std::vector<std::uint8_t> select = Hex("00 A4 00 00 02 4F 02");
-        const std::vector<std::uint8_t> verify = Hex("80 18 00 01 10");
-        mine.Take();
-        mine.NoteSending(select.data(), false, true);
-        mine.NoteAnswer(select.data(), static_cast<std::uint32_t>(select.size()), QXR_OK,
-                        kAppFci.data(), static_cast<std::uint32_t>(kAppFci.size()), kApp);
-        mine.NoteSending(verify.data(), true, true);
-        mine.NoteAnswer(verify.data(), static_cast<std::uint32_t>(verify.size()), QXR_OK, nullptr,
-                        0, kApp);
-        mine.LetGo();
-        const std::uint64_t last = mine.Count();
-        std::uint16_t dfId = 0;
-        ASSERT_TRUE(mine.CurrentDF(&dfId));
-        ASSERT_TRUE(mine.UserLoggedIn());
-
+    const std::vector<std::uint8_t> select = Hex("00 A4 00 00 02 4F 02");
+    const std::vector<std::uint8_t> verify = Hex("80 18 00 01 10");
+    const std::vector<std::uint8_t> challenge = Hex("00 84 00 00 08");
+    const struct {
+        const char* name;
+        HoldEnd end;
+        bool bStands;
+    } cases[] = {
+        {"killed at work", HoldEnd::KilledAtWork, false},
+        {"done with the key", HoldEnd::DoneWithTheKey, true},
+        {"living on", HoldEnd::LivesOn, true},
+    };
+    for (const auto& row : cases) {
         {
-            CCardFacts killed;
-            ASSERT_TRUE(killed.Open(path));
-            killed.Take();
-            killed.NoteSending(select.data(), false, true);
+            CCardFacts mine;
+            ASSERT_TRUE(mine.Open(path)) << row.name;
+            mine.Take(false);
+            mine.NoteSending(select.data(), false, true);
+            mine.NoteAnswer(select.data(), static_cast<std::uint32_t>(select.size()), QXR_OK,
+                            kAppFci.data(), static_cast<std::uint32_t>(kAppFci.size()), kApp);
+            mine.NoteSending(verify.data(), true, true);
+            mine.NoteAnswer(verify.data(), static_cast<std::uint32_t>(verify.size()), QXR_OK,
+                            nullptr, 0, kApp);
+            mine.LetGo();
+
+            SignalPipe letGo;
+            ChildProcess other([&] {
+                CCardFacts facts;
+                if (!facts.Open(path)) return 1;
+                facts.Take(false);
+                facts.NoteSending(challenge.data(), true, true);
+                if (row.end == HoldEnd::KilledAtWork) ::raise(SIGKILL);
+                facts.LetGo();
+                if (row.end == HoldEnd::DoneWithTheKey) {
+                    facts.Take(false);
+                    facts.LeaveUnmarked();
+                    facts.LetGo();
+                    return 0;
+                }
+                letGo.Signal();
+                ::pause();
+                return 0;
+            });
+            if (row.end == HoldEnd::LivesOn)
+                ASSERT_TRUE(letGo.WaitForSignal()) << row.name;
+            else
+                ASSERT_EQ(other.Wait(), row.end == HoldEnd::KilledAtWork ? 128 + SIGKILL : 0)
+                    << row.name;
+
+            mine.Take(false);
+            std::uint16_t dfId = 0;
+            EXPECT_EQ(mine.CurrentDF(&dfId), row.bStands) << row.name;
+            EXPECT_EQ(mine.UserLoggedIn(), row.bStands) << row.name;
+            mine.LetGo();
         }
-        EXPECT_FALSE(mine.StandsAt(last));
-        mine.Take();
-        EXPECT_FALSE(mine.CurrentDF(&dfId));
-        EXPECT_FALSE(mine.UserLoggedIn());
-        mine.LetGo();
-        EXPECT_FALSE(mine.CurrentDF(&dfId)) << "the next holder is told too";
+        CCardFacts::Remove(path);
     }
-    CCardFacts::Remove(path);
 }
 
 // Memory left by a build of another layout is not taken for a count.

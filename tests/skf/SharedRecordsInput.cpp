@@ -27,7 +27,7 @@ bool ReadCardFactsTable(const std::uint8_t* data, std::size_t size) {
     const std::uint64_t before = facts.Count();
     // A hold that sends a file-changing command moves the count, once.
     static const std::uint8_t kUpdate[] = {0x00, 0xD6, 0x00, 0x00, 0x01, 0x00};
-    facts.Take();
+    facts.Take(false);
     facts.NoteSending(kUpdate, true, false);
     facts.NoteSending(kUpdate, true, false);
     const std::uint64_t count = facts.Count();
