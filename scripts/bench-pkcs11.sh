@@ -3,14 +3,14 @@
 # node, beside SoftHSMv2 on a token of its own, with the commands each call of ours sent the
 # key beside its row (a cold start to the first C_FindObjects among them), then counts the
 # commands a few calls cost the key after the login, one, two and four processes signing
-# together (beside the machine's load), the next call after another process's change and
-# after an SKF process's signatures; counts the commands of a fresh process's cold start
-# with five data objects and with twenty, and the next call after a change again with
-# twenty (nineteen and the one the change makes); counts the commands after the login and
-# of a cold start again on the node the seat's udev rule makes and on one every user may
-# open; then times C_GenerateRandom once more with the virtual key in this process (the
-# module copy that reaches it with the HID transport, without hidraw), again beside
-# SoftHSMv2: scripts/bench-pkcs11.sh [benchmark options].
+# together in interleaved rounds (medians, beside the machine's load), the next call after
+# another process's change and after an SKF process's signatures; counts the commands of a
+# fresh process's cold start with five data objects and with twenty, and the next call
+# after a change again with twenty (nineteen and the one the change makes); counts the
+# commands after the login and of a cold start again on the node the seat's udev rule makes
+# and on one every user may open; then times C_GenerateRandom once more with the virtual
+# key in this process (the module copy that reaches it with the HID transport, without
+# hidraw), again beside SoftHSMv2: scripts/bench-pkcs11.sh [benchmark options].
 # Needs root (or FUSE for the user). Everything it makes lives in a temporary folder and
 # under a shared object prefix of its own, removed at the end. JOBS sets the build's parallelism.
 set -euo pipefail
