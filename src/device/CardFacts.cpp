@@ -2,8 +2,12 @@
 
 #include <pthread.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "device/DeviceMutexName.h"
 #include "device/HeldCardFacts.h"
@@ -21,6 +25,28 @@ std::atomic<std::uint32_t> g_liveMark{0};
 
 void ForgetLiveMarkInChild() { g_liveMark.store(0); }
 
+// The process's id and start time, which tell it apart from every process that lived before
+// it, in whatever namespace; every copy of this code the process loaded (a caller may load
+// both libraries) draws the same mark from them.
+std::uint32_t DrawLiveMark() {
+    unsigned long long started = 0;
+    std::ifstream stat("/proc/self/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t commandEnd = line.rfind(')');
+    if (commandEnd != std::string::npos) {
+        // The start time is the 20th field after the command's name.
+        std::istringstream fields(line.substr(commandEnd + 1));
+        std::string field;
+        for (int index = 0; index < 20 && fields >> field; ++index)
+            if (index == 19) started = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    const std::uint64_t mixed =
+        ((static_cast<std::uint64_t>(::getpid()) << 32) ^ started) * 0x9E3779B97F4A7C15ULL;
+    const auto mark = static_cast<std::uint32_t>(mixed >> 32);
+    return mark != 0 ? mark : 1;
+}
+
 // This process's live mark, drawn at its first use; a forked child draws its own, since the
 // mark its parent keeps would outlive the child.
 std::uint32_t ProcessLiveMark() {
@@ -28,9 +54,9 @@ std::uint32_t ProcessLiveMark() {
     (void)s_forgetInChild;
     std::uint32_t mark = g_liveMark.load();
     if (mark != 0) return mark;
-    std::uint32_t drawn = 0;
-    if (::getrandom(&drawn, sizeof(drawn), 0) != sizeof(drawn) || drawn == 0) drawn = 1;
-    return g_liveMark.compare_exchange_strong(mark, drawn) ? drawn : mark;
+    mark = DrawLiveMark();
+    g_liveMark.store(mark);
+    return mark;
 }
 
 // A count no process of an earlier start of the facts answered, so that one that kept its
@@ -117,14 +143,12 @@ bool CCardFacts::Open(const std::string& path) {
     if (!held && node.inode != 0) HoldCardFacts(name, node, hints);
     m_pHints = std::move(hints);
     m_node = node;
-    m_dwMarkKept = 0;
     return true;
 }
 
 void CCardFacts::Close() {
     m_pHints.reset();
     m_node = {};
-    m_dwMarkKept = 0;
 }
 
 void CCardFacts::Remove(const std::string& path) {
@@ -241,8 +265,9 @@ void CCardFacts::NoteSending(const std::uint8_t* apdu, bool keepsCurrentDF, bool
     const bool bMarks = bFirst && m_held->atWork != mark;
     m_bFirstNoted = m_bFirstNoted || bFirst;
     if (!bMoves && !bMarks) return;
-    if (m_dwMarkKept != mark && m_pHints && m_pHints->KeepLiveMark(kLiveMarkOffset + mark))
-        m_dwMarkKept = mark;
+    // Kept again with each writing: a descriptor of the facts the process closed (another
+    // copy of this code's) took the mark with it.
+    if ((bMarks || !bHolds) && m_pHints) m_pHints->KeepLiveMark(kLiveMarkOffset + mark);
     _Change([&](CardFactsLayout& facts) {
         facts.atWork = mark;
         if (bMoves && !(bHolds && m_bCountMoved)) _MoveCount(facts);

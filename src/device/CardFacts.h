@@ -144,8 +144,6 @@ private:
     bool m_bHeldChanged = false;  // since Take
     bool m_bFirstNoted = false;   // the hold's first command was noted
     bool m_bCountMoved = false;   // the hold moved the count
-    // The live mark this object had the process keep; a forked child keeps its own.
-    std::uint32_t m_dwMarkKept = 0;
 };
 
 // The name of the facts' memory for a device path, in the manner of the device mutex.

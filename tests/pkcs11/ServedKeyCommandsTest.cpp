@@ -89,40 +89,70 @@ int SignAtEachTurn(const std::string& label, std::string pin, SignalPipe& turn, 
     return 0;
 }
 
-// An SKF process logged in with pin in the token's application, with an SM2 pair of its own
-// made on the key: it makes ten SM2 signatures once ready and at each turn it is given.
-int SignThroughSkfAtEachTurn(const char* pin, SignalPipe& turn, SignalPipe& done) {
-    void* library = ::dlopen(QXK_GM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!library) return 20;
-#define SKF(name) reinterpret_cast<decltype(&::name)>(::dlsym(library, #name))
-    DEVHANDLE hDev = nullptr;
-    HAPPLICATION hApp = nullptr;
-    HCONTAINER hContainer = nullptr;
-    char names[256] = {};
-    ULONG size = sizeof names;
-    ULONG tries = 0;
-    ECCPUBLICKEYBLOB blob{};
-    if (SKF(SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &hDev) != SAR_OK ||
-        SKF(SKF_EnumApplication)(hDev, names, &size) != SAR_OK ||
-        SKF(SKF_OpenApplication)(hDev, names, &hApp) != SAR_OK ||
-        SKF(SKF_VerifyPIN)(hApp, USER_TYPE, const_cast<LPSTR>(pin), &tries) != SAR_OK ||
-        SKF(SKF_CreateContainer)(hApp, const_cast<LPSTR>("SM2"), &hContainer) != SAR_OK ||
-        SKF(SKF_GenECCKeyPair)(hContainer, SGD_SM2_1, &blob) != SAR_OK)
-        return 21;
-    for (int round = 0; round <= kTurns + 1; ++round) {
-        if (round > 0 && !turn.WaitForSignal()) return 22;
+// The SKF library logged in with pin in the token's application, with an SM2 pair of its own
+// made on the key, in whichever process opens it.
+#define SKF(name) _Find<decltype(::name)>(#name)
+class SkfSigner {
+public:
+    explicit SkfSigner(const char* pin)
+        : m_library(::dlopen(QXK_GM_LIBRARY, RTLD_NOW | RTLD_LOCAL)) {
+        if (!m_library) return;
+        char names[256] = {};
+        ULONG size = sizeof names;
+        ULONG tries = 0;
+        ECCPUBLICKEYBLOB blob{};
+        m_bOpen = SKF(SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &m_hDev) == SAR_OK &&
+                  SKF(SKF_EnumApplication)(m_hDev, names, &size) == SAR_OK &&
+                  SKF(SKF_OpenApplication)(m_hDev, names, &m_hApp) == SAR_OK &&
+                  SKF(SKF_VerifyPIN)(m_hApp, USER_TYPE, const_cast<LPSTR>(pin), &tries) == SAR_OK &&
+                  SKF(SKF_CreateContainer)(m_hApp, const_cast<LPSTR>("SM2"), &m_hContainer) ==
+                      SAR_OK &&
+                  SKF(SKF_GenECCKeyPair)(m_hContainer, SGD_SM2_1, &blob) == SAR_OK;
+    }
+    ~SkfSigner() {
+        if (m_hContainer) SKF(SKF_CloseContainer)(m_hContainer);
+        if (m_hApp) SKF(SKF_CloseApplication)(m_hApp);
+        if (m_hDev) SKF(SKF_DisConnectDev)(m_hDev);
+        if (m_library) ::dlclose(m_library);
+    }
+    SkfSigner(const SkfSigner&) = delete;
+    SkfSigner& operator=(const SkfSigner&) = delete;
+
+    bool Open() const { return m_bOpen; }
+    bool SignTenTimes() const {
         for (int i = 0; i < 10; ++i) {
             BYTE digest[32] = {static_cast<BYTE>(i + 1)};
             ECCSIGNATUREBLOB signature{};
-            if (SKF(SKF_ECCSignData)(hContainer, digest, sizeof digest, &signature) != SAR_OK)
-                return 23;
+            if (SKF(SKF_ECCSignData)(m_hContainer, digest, sizeof digest, &signature) != SAR_OK)
+                return false;
         }
+        return true;
+    }
+
+private:
+    template <class Function>
+    Function* _Find(const char* name) const {
+        return reinterpret_cast<Function*>(::dlsym(m_library, name));
+    }
+
+    void* m_library;
+    DEVHANDLE m_hDev = nullptr;
+    HAPPLICATION m_hApp = nullptr;
+    HCONTAINER m_hContainer = nullptr;
+    bool m_bOpen = false;
+};
+#undef SKF
+
+// An SKF process signing through SkfSigner: ten SM2 signatures once ready and at each turn it
+// is given.
+int SignThroughSkfAtEachTurn(const char* pin, SignalPipe& turn, SignalPipe& done) {
+    const SkfSigner signer(pin);
+    if (!signer.Open()) return 21;
+    for (int round = 0; round <= kTurns + 1; ++round) {
+        if (round > 0 && !turn.WaitForSignal()) return 22;
+        if (!signer.SignTenTimes()) return 23;
         done.Signal();
     }
-    SKF(SKF_CloseContainer)(hContainer);
-    SKF(SKF_CloseApplication)(hApp);
-    SKF(SKF_DisConnectDev)(hDev);
-#undef SKF
     return 0;
 }
 
@@ -359,6 +389,28 @@ TEST_F(ServedKeyCommands, AnSKFProcessSignaturesLeaveTheNextCallNothingToReadAga
         EXPECT_THAT(HeadersSince(mark), ElementsAreArray(kSignCommands));
     }
     EXPECT_EQ(other->Wait(), 0);
+}
+
+// The SKF library in this very process, its own copy of the device layer beside the module's:
+// its signatures leave the module's next signature only its own commands, as another
+// process's do.
+TEST_F(ServedKeyCommands, SKFSignaturesInThisProcessLeaveTheModuleOnlyItsOwnCommands) {
+    const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
+    const CK_OBJECT_HANDLE key = GenerateRSAPair(session, 1024, "rsa-1024").second;
+    ASSERT_NE(key, 0u);
+    const SkfSigner signer(kUserPin);
+    ASSERT_TRUE(signer.Open());
+    ASSERT_TRUE(signer.SignTenTimes());
+    // The SKF library's container and pair are files this signature may read again.
+    ASSERT_EQ(SignWith(session, key), CKR_OK);
+
+    for (int round = 0; round < kTurns; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(signer.SignTenTimes());
+        const std::size_t mark = Mark();
+        ASSERT_EQ(SignWith(session, key), CKR_OK);
+        EXPECT_THAT(HeadersSince(mark), ElementsAreArray(kSignCommands));
+    }
 }
 
 // A token whose application another process deleted is stale once a call finds it so: the
