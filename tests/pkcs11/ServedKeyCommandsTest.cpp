@@ -101,13 +101,13 @@ public:
         ULONG size = sizeof names;
         ULONG tries = 0;
         ECCPUBLICKEYBLOB blob{};
-        m_bOpen = SKF(SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &m_hDev) == SAR_OK &&
-                  SKF(SKF_EnumApplication)(m_hDev, names, &size) == SAR_OK &&
-                  SKF(SKF_OpenApplication)(m_hDev, names, &m_hApp) == SAR_OK &&
-                  SKF(SKF_VerifyPIN)(m_hApp, USER_TYPE, const_cast<LPSTR>(pin), &tries) == SAR_OK &&
-                  SKF(SKF_CreateContainer)(m_hApp, const_cast<LPSTR>("SM2"), &m_hContainer) ==
-                      SAR_OK &&
-                  SKF(SKF_GenECCKeyPair)(m_hContainer, SGD_SM2_1, &blob) == SAR_OK;
+        m_bOpen =
+            SKF(SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &m_hDev) == SAR_OK &&
+            SKF(SKF_EnumApplication)(m_hDev, names, &size) == SAR_OK &&
+            SKF(SKF_OpenApplication)(m_hDev, names, &m_hApp) == SAR_OK &&
+            SKF(SKF_VerifyPIN)(m_hApp, USER_TYPE, const_cast<LPSTR>(pin), &tries) == SAR_OK &&
+            SKF(SKF_CreateContainer)(m_hApp, const_cast<LPSTR>("SM2"), &m_hContainer) == SAR_OK &&
+            SKF(SKF_GenECCKeyPair)(m_hContainer, SGD_SM2_1, &blob) == SAR_OK;
     }
     ~SkfSigner() {
         if (m_hContainer) SKF(SKF_CloseContainer)(m_hContainer);
