@@ -15,13 +15,12 @@
 //
 // Layout (little-endian): layout version, layout size, the count, the current DF, the
 // login, the node the facts are of, the count of commands that may have changed a file, the
-// key's identity and the live mark of the last process that worked on the card. The facts start
-// afresh whenever
-// no process holds them, with a count no earlier process answered; a process holds those of
-// each key node it opened until its device layer detaches (see HeldCardFacts.h). When a process
-// finds another node under the path (the key was plugged in again, so the card forgot its DF and
-// login), nothing is known until its next exchange writes the facts afresh. Facts of another
-// layout are left out of use.
+// key's identity and the live mark of the last process that worked on the card. The facts
+// start afresh whenever no process holds them, with a count no earlier process answered; a
+// process holds those of each key node it opened until its device layer detaches (see
+// HeldCardFacts.h). When a process finds another node under the path (the key was plugged in
+// again, so the card forgot its DF and login), nothing is known until its next exchange writes
+// the facts afresh. Facts of another layout are left out of use.
 #pragma once
 
 #include <atomic>
