@@ -2,7 +2,7 @@
 # builds the targets in build-bench, and makes the benchmark's own workspace: $dir the build
 # folder, $work a temporary folder with hid/, tmp/, registry/ and certs/, $prefix the shared
 # object prefix, exported with the registry, certificate and log folders for every program it
-# starts; the served key ($server, see serve-key.sh) and all of it are removed at exit.
+# starts; the key served with serve_bench_key ($server) and all of it are removed at exit.
 source scripts/serve-key.sh
 
 bench_workspace() {
@@ -20,6 +20,16 @@ bench_workspace() {
   mkdir -p "$work/hid" "$work/tmp" "$work/registry" "$work/certs"
   export QXK_HID_DEVICE_FOLDER="$work/hid" QXK_NAME_PREFIX="$prefix"
   export QXK_REGISTRY_ROOT="$work/registry" TMPDIR="$work/tmp" QXK_CERT_ROOT="$work/certs"
+}
+
+# serve_bench_key PROGRAM STATE FOLDER [OPTION...]: serve_key, the key's server at a
+# real-time priority. The virtual key stands for a key's own processor, which never waits for
+# the machine's CPUs: so other work on the machine slows the processes that use the key, not
+# the key. Without the right to it the key is served as any process, and the benchmark says so.
+serve_bench_key() {
+  serve_key "$@"
+  chrt --fifo --all-tasks --pid 10 "$server" 2>/dev/null ||
+    echo "(the virtual key is served at an ordinary priority: other work on the machine slows it)"
 }
 
 remove_bench_workspace() {

@@ -30,7 +30,7 @@ softhsm=$(dpkg -L softhsm2-common libsofthsm2 2>/dev/null | grep -m1 '/libsofths
 # Ours: a virtual key formatted for PKCS#11, labelled "BenchKey", served as $work/hid/hidraw0.
 "$dir/tools/virtualkey/virtualkey" create "$work/key.state" --pkcs11 --label BenchKey \
   --so-pin SO-12345 --user-pin USER-6789
-serve_key "$dir/tools/virtualkey/virtualkey" "$work/key.state" "$work/hid" \
+serve_bench_key "$dir/tools/virtualkey/virtualkey" "$work/key.state" "$work/hid" \
   --trace "$work/key.trace"
 module="$PWD/$dir/src/pkcs11/libqxk40652_p11.so"
 "$dir/bench/pkcs11/p11bench" "--module=ours,BenchKey,USER-6789,$module" \
@@ -73,7 +73,7 @@ for node in "udev rule" shared; do
   esac
   kill "$server"
   wait "$server" 2>/dev/null || true
-  serve_key "$dir/tools/virtualkey/virtualkey" "$work/key.state" "$work/hid" \
+  serve_bench_key "$dir/tools/virtualkey/virtualkey" "$work/key.state" "$work/hid" \
     --trace "$work/key.trace" "${options[@]}"
   echo
   echo "== On the $node node (${options[*]})"

@@ -15,7 +15,7 @@ bench_workspace skfbench skfbench virtualkey QXK40652_GM qxk40652_p11
 # $work/hid/hidraw0 with its commands traced.
 "$dir/tools/virtualkey/virtualkey" create "$work/key.state" --pkcs11 --label BenchKey \
   --so-pin SO-12345 --user-pin USER-6789
-serve_key "$dir/tools/virtualkey/virtualkey" "$work/key.state" "$work/hid" \
+serve_bench_key "$dir/tools/virtualkey/virtualkey" "$work/key.state" "$work/hid" \
   --trace "$work/key.trace"
 "$dir/bench/skf/skfbench" "--skf=$PWD/$dir/src/skf/libQXK40652_GM.so" \
   "--p11=$PWD/$dir/src/pkcs11/libqxk40652_p11.so,BenchKey,USER-6789" \

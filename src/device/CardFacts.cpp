@@ -279,7 +279,10 @@ void CCardFacts::NoteSending(const std::uint8_t* apdu, bool keepsCurrentDF, bool
         }
         if (IsClearSecureState(apdu)) facts.userLogin = 0;
     });
-    if (bFirst) _Write(*m_held);
+    if (bFirst) {
+        _Write(*m_held);
+        m_bHeldChanged = false;
+    }
 }
 
 void CCardFacts::NoteAnswer(const std::uint8_t* apdu, std::uint32_t length, QXR status,
