@@ -290,6 +290,12 @@ private:
     void _KeepIdentity();
     // Under the key's lock, once the identity is known: into the card facts, where missing.
     void _OfferIdentity();
+    // Lock, with the card facts taken unless bCardFacts is false (see m_bHoldWithoutFacts).
+    QXR _Lock(std::uint32_t timeoutMs, bool bCardFacts);
+    // Sends, in a hold of its own where the key is not held yet, a command that changes
+    // neither the current DF, the login nor a file and relies on none of them.
+    QXR _SendKeepingCardState(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
+                              std::uint32_t* replyLength);
     // The exchange proper, counted and noted; the caller holds the device mutex.
     QXR _Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
                   std::uint32_t* replyLength, std::uint32_t timeMode);
@@ -385,6 +391,8 @@ private:
     std::atomic<std::thread::id> m_holder;  // the thread that holds the key through this object
     CKeyTurn m_keyTurn;                     // the turns of this user's threads at the key
     CCardFacts m_cardFacts;
+    // The hold is that of one command which keeps the card's state: it took no card facts.
+    bool m_bHoldWithoutFacts = false;
     std::atomic<std::uint64_t> m_qwLastExchange{0};  // the count of this object's last exchange
     std::uint64_t m_qwFileChangesSeen = 0;           // the facts' file changes after that exchange
     std::atomic<std::uint64_t> m_qwOwnFileChanges{0};  // the commands of it counted there

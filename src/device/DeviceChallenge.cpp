@@ -19,7 +19,7 @@ QXR CDevice::GetChallenge(std::uint8_t* out, std::uint32_t count) {
     const std::uint8_t command[] = {0x00, 0x84, 0x00, 0x00, static_cast<std::uint8_t>(count)};
     std::array<std::uint8_t, kDefaultReplyCapacity> reply{};
     std::uint32_t replyLength = reply.size();
-    QXR status = SendAPDU(command, sizeof(command), reply.data(), &replyLength, 1);
+    QXR status = _SendKeepingCardState(command, sizeof(command), reply.data(), &replyLength);
     if (status != QXR_OK) return status;
     if (replyLength != count) return QXR_INVALID_DATA;
     std::memcpy(out, reply.data(), count);

@@ -23,11 +23,17 @@ std::uint8_t SW2(QXR status) { return static_cast<std::uint8_t>(CardStatusWord(s
 
 }  // namespace
 
+QXR CDevice::Lock(std::uint32_t timeoutMs) { return _Lock(timeoutMs, true); }
+
 // A holder that keeps the key past a wait longer than kStuckHolderWaitMs is taken to be
 // stuck: the later waits of this process for the key are short until it has the key again,
 // so that a call waits for a stuck holder once. A thread that takes the key anew takes its
 // turn (see CKeyTurn); one that holds it through this object takes it again at once.
-QXR CDevice::Lock(std::uint32_t timeoutMs) {
+// A hold for a command that leaves the card as it finds it, and relies on nothing the facts
+// tell, neither reads them nor leaves its mark: a holder killed before it is still found out
+// by the next hold that takes them. A mutex its holder abandoned is taken with the facts, so
+// that they forget what that holder may have changed.
+QXR CDevice::_Lock(std::uint32_t timeoutMs, bool bCardFacts) {
     if (!m_pMutex) return QXR_INVALID_HANDLE;
     const std::uint32_t waitMs =
         m_holderMark.Stuck() ? std::min(timeoutMs, kStuckHolderWaitMs) : timeoutMs;
@@ -55,9 +61,12 @@ QXR CDevice::Lock(std::uint32_t timeoutMs) {
             return QXR_FAILED;
         }
         m_holder = std::this_thread::get_id();
-        m_cardFacts.Take(taken == WaitResult::Abandoned);
-        _MemoStands();
-        if (!m_bIdentityOffered) _OfferIdentity();
+        m_bHoldWithoutFacts = !bCardFacts && taken == WaitResult::Acquired && m_bIdentityOffered;
+        if (!m_bHoldWithoutFacts) {
+            m_cardFacts.Take(taken == WaitResult::Abandoned);
+            _MemoStands();
+            if (!m_bIdentityOffered) _OfferIdentity();
+        }
     }
     m_holderMark.Set(false);
     return QXR_OK;
@@ -69,6 +78,7 @@ QXR CDevice::Unlock() {
         // Once the key is let go, another process may select another file.
         m_memo.ForgetSelectedEF();
         m_holder = std::thread::id();
+        m_bHoldWithoutFacts = false;
         m_cardFacts.LetGo();
         _UnlockAcrossUsers();
         m_keyTurn.LetGo();
@@ -93,6 +103,24 @@ QXR CDevice::SendAPDU(const std::uint8_t* apdu, std::uint32_t length, std::uint8
         return QXR_FAILED;
     }
     return _Exchange(apdu, length, reply, replyLength, timeMode);
+}
+
+QXR CDevice::_SendKeepingCardState(const std::uint8_t* apdu, std::uint32_t length,
+                                   std::uint8_t* reply, std::uint32_t* replyLength) {
+    const QXR held = _Lock(kDeviceExchangeWaitMs, false);
+    if (held == QXR_FAILED) {
+        QXLOG_ERR("SendAPDU: device mutex of %s not acquired.", m_devName.c_str());
+        return QXR_FAILED;
+    }
+    QXR status = QXR_OK;
+    if (m_bHoldWithoutFacts) {
+        m_keyTurn.PassGate();
+        status = _Transmit(apdu, length, reply, replyLength, kTimeModeOrdinary);
+    } else {
+        status = _Exchange(apdu, length, reply, replyLength, kTimeModeOrdinary);
+    }
+    if (IsLockHeld(held)) Unlock();
+    return status;
 }
 
 QXR CDevice::_SendCommand(const std::uint8_t* apdu, std::uint32_t length, std::uint32_t capacity) {

@@ -97,7 +97,7 @@ QXR CPKCSImpl::SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULON
 QXR CPKCSImpl::GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
                               CK_ULONG ulRandomLen) {
     ISession* session = nullptr;
-    QXR status = GetSession(hSession, &session);
+    QXR status = GetSession(hSession, &session, KeyUse::StateFreeCommands);
     if (status != QXR_OK) return status;
     // No bytes asked for is a request like any other, which nothing needs to fill.
     if (!pRandomData && ulRandomLen != 0) return CKR_ARGUMENTS_BAD;

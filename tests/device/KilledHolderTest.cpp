@@ -54,32 +54,40 @@ protected:
     }
 };
 
+// Also when the next holder only draws random bytes first: that hold leaves what the killed
+// one left in the facts to the hold after it.
 TEST_P(KilledHolder, TheNextHolderSelectsAndLogsInAgain) {
     const KilledCase cases[] = {
         {"DF selection", {0x00, 0xA4, 0x00, 0x00, 0x02, 0x4F, 0x02}},
         {"challenge", {0x00, 0x84, 0x00, 0x00, 0x08}},
     };
-    for (const KilledCase& killed : cases) {
-        ASSERT_EQ(m_pDevice->SelectFile(kAppId), QXR_OK) << killed.name;
-        ASSERT_EQ(m_pDevice->VerifyPIN(kUserPin, PIN_TYPE_USER), QXR_OK) << killed.name;
-        std::uint16_t dfId = 0;
-        ASSERT_EQ(m_pDevice->GetKnownCurrentDF(&dfId), QXR_OK) << killed.name;
-        ASSERT_EQ(m_pDevice->IsPINCached(), 1) << killed.name;
+    for (const bool bChallengeFirst : {false, true})
+        for (const KilledCase& killed : cases) {
+            SCOPED_TRACE(bChallengeFirst ? "random bytes first" : "at once");
+            ASSERT_EQ(m_pDevice->SelectFile(kAppId), QXR_OK) << killed.name;
+            ASSERT_EQ(m_pDevice->VerifyPIN(kUserPin, PIN_TYPE_USER), QXR_OK) << killed.name;
+            std::uint16_t dfId = 0;
+            ASSERT_EQ(m_pDevice->GetKnownCurrentDF(&dfId), QXR_OK) << killed.name;
+            ASSERT_EQ(m_pDevice->IsPINCached(), 1) << killed.name;
 
-        ASSERT_EQ(DieSending(killed.command), 128 + SIGKILL) << killed.name;
+            ASSERT_EQ(DieSending(killed.command), 128 + SIGKILL) << killed.name;
+            std::uint8_t random[8];
+            if (bChallengeFirst) {
+                ASSERT_EQ(m_pDevice->GetChallenge(random, sizeof random), QXR_OK);
+            }
 
-        const CScopedLock<IDevice> held(m_pDevice, 1000);
-        ASSERT_TRUE(held.Held()) << killed.name;
-        EXPECT_EQ(m_pDevice->IsPINCached(), 0) << killed.name;
-        EXPECT_NE(m_pDevice->GetKnownCurrentDF(&dfId), QXR_OK) << killed.name;
-        // What the next holder does with that: it asks the card, selects and verifies.
-        EXPECT_EQ(m_pDevice->GetCurrentDFFid(&dfId), QXR_OK) << killed.name;
-        EXPECT_EQ(m_pDevice->SelectFile(kAppId), QXR_OK) << killed.name;
-        EXPECT_EQ(m_pDevice->VerifyPIN(kUserPin, PIN_TYPE_USER), QXR_OK) << killed.name;
-        EXPECT_EQ(m_pDevice->IsPINCached(), 1) << killed.name;
-        EXPECT_EQ(m_pDevice->GetKnownCurrentDF(&dfId), QXR_OK) << killed.name;
-        EXPECT_EQ(dfId, kAppId) << killed.name;
-    }
+            const CScopedLock<IDevice> held(m_pDevice, 1000);
+            ASSERT_TRUE(held.Held()) << killed.name;
+            EXPECT_EQ(m_pDevice->IsPINCached(), 0) << killed.name;
+            EXPECT_NE(m_pDevice->GetKnownCurrentDF(&dfId), QXR_OK) << killed.name;
+            // What the next holder does with that: it asks the card, selects and verifies.
+            EXPECT_EQ(m_pDevice->GetCurrentDFFid(&dfId), QXR_OK) << killed.name;
+            EXPECT_EQ(m_pDevice->SelectFile(kAppId), QXR_OK) << killed.name;
+            EXPECT_EQ(m_pDevice->VerifyPIN(kUserPin, PIN_TYPE_USER), QXR_OK) << killed.name;
+            EXPECT_EQ(m_pDevice->IsPINCached(), 1) << killed.name;
+            EXPECT_EQ(m_pDevice->GetKnownCurrentDF(&dfId), QXR_OK) << killed.name;
+            EXPECT_EQ(dfId, kAppId) << killed.name;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, KilledHolder, AllProfiles(), KeySetupName);

@@ -283,7 +283,8 @@ protected:
 
 // Once another process has selected the MF, the next call that sends a command finds it in
 // the card facts, selects the application again and restores the login the selection
-// cleared before its own commands; opening and closing a session meanwhile sends nothing.
+// cleared before its own commands; opening and closing a session meanwhile sends nothing, and
+// random bytes, which need neither, only their own command.
 TEST_F(ServedKeyCommands, AnotherProcessSelectingTheMFIsFoundAtTheNextCheck) {
     const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
     const CK_OBJECT_HANDLE key = GenerateRSAPair(session, 1024, "rsa-1024").second;
@@ -298,6 +299,10 @@ TEST_F(ServedKeyCommands, AnotherProcessSelectingTheMFIsFoundAtTheNextCheck) {
     mark = Mark();
     ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
     EXPECT_THAT(HeadersSince(mark), IsEmpty());
+    CK_BYTE random[16];
+    ASSERT_EQ(m_pFunctions->C_GenerateRandom(session, random, sizeof random), CKR_OK);
+    EXPECT_THAT(HeadersSince(mark), ElementsAre("00 84 00 00"));
+    mark = Mark();
     EXPECT_EQ(SignWith(session, key), CKR_OK);
     const std::vector<std::string> check = HeadersSince(mark);
     ASSERT_FALSE(check.empty());
