@@ -292,10 +292,11 @@ private:
     void _OfferIdentity();
     // Lock, with the card facts taken unless bCardFacts is false (see m_bHoldWithoutFacts).
     QXR _Lock(std::uint32_t timeoutMs, bool bCardFacts);
-    // Sends, in a hold of its own where the key is not held yet, a command that changes
-    // neither the current DF, the login nor a file and relies on none of them.
-    QXR _SendKeepingCardState(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
-                              std::uint32_t* replyLength);
+    // Sends under the device mutex, held for the command where it is not held yet; a command
+    // that changes neither the current DF, the login nor a file and relies on none of them
+    // may go without the card facts (bCardFacts false).
+    QXR _SendInHold(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
+                    std::uint32_t* replyLength, std::uint32_t timeMode, bool bCardFacts);
     // The exchange proper, counted and noted; the caller holds the device mutex.
     QXR _Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
                   std::uint32_t* replyLength, std::uint32_t timeMode);

@@ -19,7 +19,8 @@ QXR CDevice::GetChallenge(std::uint8_t* out, std::uint32_t count) {
     const std::uint8_t command[] = {0x00, 0x84, 0x00, 0x00, static_cast<std::uint8_t>(count)};
     std::array<std::uint8_t, kDefaultReplyCapacity> reply{};
     std::uint32_t replyLength = reply.size();
-    QXR status = _SendKeepingCardState(command, sizeof(command), reply.data(), &replyLength);
+    // GET CHALLENGE keeps the card's state: a hold for it alone takes no card facts.
+    QXR status = _SendInHold(command, sizeof(command), reply.data(), &replyLength, 1, false);
     if (status != QXR_OK) return status;
     if (replyLength != count) return QXR_INVALID_DATA;
     std::memcpy(out, reply.data(), count);

@@ -97,17 +97,12 @@ QXR CDevice::SendAPDU(const std::uint8_t* apdu, std::uint32_t length, std::uint8
     if (!apdu || length < 5 || !replyLength || (!reply && *replyLength)) {
         return QXR_INVALID_PARAM;
     }
-    CScopedLock<IDevice> lock(this, kDeviceExchangeWaitMs);
-    if (lock.Status() == QXR_FAILED) {
-        QXLOG_ERR("SendAPDU: device mutex of %s not acquired.", m_devName.c_str());
-        return QXR_FAILED;
-    }
-    return _Exchange(apdu, length, reply, replyLength, timeMode);
+    return _SendInHold(apdu, length, reply, replyLength, timeMode, true);
 }
 
-QXR CDevice::_SendKeepingCardState(const std::uint8_t* apdu, std::uint32_t length,
-                                   std::uint8_t* reply, std::uint32_t* replyLength) {
-    const QXR held = _Lock(kDeviceExchangeWaitMs, false);
+QXR CDevice::_SendInHold(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
+                         std::uint32_t* replyLength, std::uint32_t timeMode, bool bCardFacts) {
+    const QXR held = _Lock(kDeviceExchangeWaitMs, bCardFacts);
     if (held == QXR_FAILED) {
         QXLOG_ERR("SendAPDU: device mutex of %s not acquired.", m_devName.c_str());
         return QXR_FAILED;
@@ -115,9 +110,9 @@ QXR CDevice::_SendKeepingCardState(const std::uint8_t* apdu, std::uint32_t lengt
     QXR status = QXR_OK;
     if (m_bHoldWithoutFacts) {
         m_keyTurn.PassGate();
-        status = _Transmit(apdu, length, reply, replyLength, kTimeModeOrdinary);
+        status = _Transmit(apdu, length, reply, replyLength, timeMode);
     } else {
-        status = _Exchange(apdu, length, reply, replyLength, kTimeModeOrdinary);
+        status = _Exchange(apdu, length, reply, replyLength, timeMode);
     }
     if (IsLockHeld(held)) Unlock();
     return status;
