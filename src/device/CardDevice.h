@@ -18,6 +18,7 @@
 #include "device/ExchangeMemo.h"
 #include "device/HolderMark.h"
 #include "device/KeyTurn.h"
+#include "device/NodeIdentity.h"
 #include "device/WipedBuffer.h"
 #include "platform/NamedObjects.h"
 #include "platform/ScopedLock.h"
@@ -386,6 +387,9 @@ private:
     QXR _MakeBlockBuffers();
 
     std::string m_devName;
+    // The node the path named both before and after the transport opened it, which is then
+    // the node the transport talks to; all zero when the path named another meanwhile.
+    NodeIdentity m_openedNode;
     std::unique_ptr<CNamedMutex> m_pMutex;
     std::uint32_t m_dwLockDepth = 0;        // of the device mutex, held by this object
     CHolderMark m_holderMark;               // whether the key's holder is taken to be stuck

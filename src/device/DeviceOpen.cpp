@@ -70,11 +70,14 @@ QXR CDevice::Open(const char* path, std::uint32_t slotId) {
 
     // Opening the transport sends the key no command, so it does not wait for a process
     // that holds the key.
+    const NodeIdentity nodeBefore = NodeIdentityOf(path);
     const QXR status = __Open(path);
     if (status != QXR_OK) {
         m_pMutex.reset();
         return status;
     }
+    const NodeIdentity nodeAfter = NodeIdentityOf(path);
+    m_openedNode = nodeBefore == nodeAfter ? nodeAfter : NodeIdentity{};
     m_devName = path;
     m_holderMark.Join(path);
     m_keyTurn.Join(path);
@@ -91,7 +94,7 @@ QXR CDevice::Open(const char* path, std::uint32_t slotId) {
 // open's wait.
 QXR CDevice::Init() {
     KnownIdentity known;
-    const bool ownRecord = _SharesIdentity() && RecallIdentity(m_devName, &known);
+    const bool ownRecord = _SharesIdentity() && RecallIdentity(m_devName, m_openedNode, &known);
     if (ownRecord || (_SharesIdentity() && m_cardFacts.RecallIdentity(&known))) {
         std::copy_n(known.versionBytes, m_versionBytes.size(), m_versionBytes.begin());
         m_bVersionBytesKnown = true;
@@ -149,7 +152,7 @@ void CDevice::_KeepIdentity() {
     std::copy_n(m_versionBytes.begin(), m_versionBytes.size(), known.versionBytes);
     std::copy_n(m_compileDate.begin(), m_compileDate.size(), known.compileDate);
     known.serialRecord = m_serialRecord;
-    KeepIdentity(m_devName, known);
+    KeepIdentity(m_devName, m_openedNode, known);
     m_cardFacts.KeepIdentity(known);
 }
 

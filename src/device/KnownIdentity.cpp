@@ -43,12 +43,8 @@ ICache* Identities() {
 
 }  // namespace
 
-bool RecallIdentity(const std::string& path, KnownIdentity* identity) {
-    return g_nWatchers.load() != 0 && RecallIdentity(path, NodeIdentityOf(path), identity);
-}
-
 bool RecallIdentity(const std::string& path, const NodeIdentity& node, KnownIdentity* identity) {
-    if (!identity || g_nWatchers.load() == 0) return false;
+    if (!identity || node.inode == 0 || g_nWatchers.load() == 0) return false;
     ICache* cache = Identities();
     IdentityValue value{};
     const std::string key = PathKey(path);
@@ -63,12 +59,13 @@ bool RecallIdentity(const std::string& path, const NodeIdentity& node, KnownIden
     return true;
 }
 
-void KeepIdentity(const std::string& path, const KnownIdentity& identity) {
-    if (g_nWatchers.load() == 0) return;
+void KeepIdentity(const std::string& path, const NodeIdentity& node,
+                  const KnownIdentity& identity) {
+    if (node.inode == 0 || g_nWatchers.load() == 0) return;
     IdentityValue value{};
     if (identity.serialRecord.empty() || identity.serialRecord.size() > sizeof(value.serialRecord))
         return;
-    value.node = NodeIdentityOf(path);
+    value.node = node;
     std::copy_n(identity.versionBytes, sizeof value.versionBytes, value.versionBytes);
     std::copy_n(identity.compileDate, sizeof value.compileDate, value.compileDate);
     value.serialRecordLength = static_cast<std::uint16_t>(identity.serialRecord.size());
@@ -85,10 +82,6 @@ void EndWatchingKeys() {
     int watchers = g_nWatchers.load();
     while (watchers > 0 && !g_nWatchers.compare_exchange_weak(watchers, watchers - 1)) {
     }
-}
-
-void ForgetIdentities() {
-    if (ICache* cache = Identities()) cache->ClearAll();
 }
 
 void ReleaseKnownIdentities() {

@@ -9,6 +9,7 @@
 
 #include "device/Device.h"
 #include "device/DeviceMutexName.h"
+#include "device/KnownIdentity.h"
 #include "platform/NamedObjects.h"
 #include "support/PrivateNamespace.h"
 #include "support/ServedHidKey.h"
@@ -17,6 +18,7 @@
 namespace {
 
 constexpr const char* kKeyNode = "/dev/hidraw0";
+constexpr const char* kOtherKeyNode = "/dev/hidraw1";
 constexpr auto kPatience = std::chrono::seconds(30);
 
 // Keeps the list of HID keys up to date the way the token model's listener does, and
@@ -103,6 +105,55 @@ TEST(MonitorEndToEnd, ServedKeyAppearingAndDisappearingIsOneArrivalAndOneRemoval
               (std::vector<std::string>{std::string("+") + kKeyNode, std::string("-") + kKeyNode}));
     CNamedMutex::Remove(kDevMonMutexName);
     CNamedMutex::Remove(DeviceMutexName(kKeyNode));
+}
+
+// Who a key is, read while the monitor runs, stands through the changes it is told of later:
+// another key plugged in beside it leaves this user's record of the first.
+TEST(MonitorEndToEnd, AKeyKnownBeforeAnotherArrivesIsStillKnownAfter) {
+    if (const char* reason = PrivateNamespaceUnavailable()) GTEST_SKIP() << reason;
+    ::unsetenv("QXK_HID_DEVICE_FOLDER");  // the default: /dev
+    ScopedRegistryRoot registry;
+    TempFolder folder;
+    std::string states[2];
+    for (std::uint8_t n = 0; n < 2; ++n) {
+        states[n] = (folder.Path() / ("key" + std::to_string(n) + ".state")).string();
+        CardSetup setup;
+        setup.serial = {1, 2, 3, 4, 5, 6, 7, static_cast<std::uint8_t>(8 + n)};
+        std::string fault;
+        ASSERT_EQ(SaveCardState(*MakeBlankCard(setup, &fault), states[n]), QXR_OK);
+    }
+
+    CKeyListListener listener;
+    {
+        CDevChangeMonHelper monitor;
+        ASSERT_EQ(monitor.Init(&listener, "EndToEnd"), QXR_OK);
+        ASSERT_TRUE(listener.WaitForStart());
+        std::string fault;
+        ServedHidKey key;
+        ASSERT_TRUE(key.Start(QXK_VIRTUALKEY_PROGRAM, states[0], kKeyNode, {}, &fault)) << fault;
+        ASSERT_TRUE(listener.WaitForChanges(1)) << "the key was not seen arriving";
+        IDevice* device = nullptr;
+        ASSERT_EQ(IDevice::CreateIDevice(kKeyNode, 0, 0, &device), QXR_OK);
+        char serial[kSerialTextSize] = {};
+        std::uint16_t customerId = 0;
+        EXPECT_EQ(device->GetSNAndCustomerID(serial, &customerId), QXR_OK);
+        device->Release();
+        KnownIdentity known;
+        ASSERT_TRUE(RecallIdentity(kKeyNode, NodeIdentityOf(kKeyNode), &known));
+
+        ServedHidKey other;
+        ASSERT_TRUE(other.Start(QXK_VIRTUALKEY_PROGRAM, states[1], kOtherKeyNode, {}, &fault))
+            << fault;
+        ASSERT_TRUE(listener.WaitForChanges(2)) << "the other key was not seen arriving";
+        KnownIdentity after;
+        EXPECT_TRUE(RecallIdentity(kKeyNode, NodeIdentityOf(kKeyNode), &after));
+        EXPECT_EQ(after.serialRecord, known.serialRecord);
+        EXPECT_EQ(monitor.Stop(), QXR_OK);
+    }
+    EXPECT_EQ(listener.Changes(), (std::vector<std::string>{std::string("+") + kKeyNode,
+                                                            std::string("+") + kOtherKeyNode}));
+    CNamedMutex::Remove(kDevMonMutexName);
+    for (const char* node : {kKeyNode, kOtherKeyNode}) CNamedMutex::Remove(DeviceMutexName(node));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "device/CardFacts.h"
 #include "device/Device.h"
 #include "device/DeviceMutexName.h"
+#include "device/KnownIdentity.h"
 #include "platform/NamedObjects.h"
 #include "platform/SharedHints.h"
 #include "support/ChildProcess.h"
@@ -83,6 +84,15 @@ std::string SerialOfKeyAt(const char* node) {
     device->Release();
     return status == QXR_OK ? serial : "";
 }
+
+// This process watches the keys, as a device monitor's does: it keeps and takes its user's
+// records of who the keys are.
+struct WatchingKeys {
+    WatchingKeys() { BeginWatchingKeys(); }
+    ~WatchingKeys() { EndWatchingKeys(); }
+    WatchingKeys(const WatchingKeys&) = delete;
+    WatchingKeys& operator=(const WatchingKeys&) = delete;
+};
 
 // The virtual key served as /dev/hidraw0 beside a HID device of another vendor as
 // /dev/hidraw1, reached through the real enumeration and the real HID transport.
@@ -447,6 +457,33 @@ TEST_F(HidEndToEnd, AKeyServedAnewAtTheNodeIsNotTakenForTheOneBefore) {
     EXPECT_EQ(SerialOfKeyAt(kKeyNode), kOtherSerial);
     ASSERT_TRUE(RecallKeyAt(kKeyNode, &recalled, &customerId));
     EXPECT_EQ(recalled, kOtherSerial);
+}
+
+// An open of a key pulled out while another key came to its path still answers for the key
+// it opened: what it reads is kept for that key's node, never taken for the key at the path
+// now, which is asked who it is.
+TEST_F(HidEndToEnd, WhatAnOpenReadsAfterItsNodeLeftThePathIsNotTakenForTheNextKey) {
+    constexpr const char* kOtherSerial = "1112131415161718";
+    const WatchingKeys watching;
+    IDevice* first = nullptr;
+    ASSERT_EQ(IDevice::CreateIDevice(kKeyNode, 0, 0, &first), QXR_OK);
+    const std::unique_ptr<IDevice, void (*)(IDevice*)> release(
+        first, [](IDevice* opened) { opened->Release(); });
+
+    m_key.Unbind();
+    CardSetup setup;
+    setup.serial = Hex(kOtherSerial);
+    std::string fault;
+    const std::string otherState = (m_folder.Path() / "other.state").string();
+    ASSERT_EQ(SaveCardState(*MakeBlankCard(setup, &fault), otherState), QXR_OK);
+    ServedHidKey other;
+    ASSERT_TRUE(other.Start(QXK_VIRTUALKEY_PROGRAM, otherState, kKeyNode, {}, &fault)) << fault;
+
+    char serial[kSerialTextSize] = {};
+    std::uint16_t customerId = 0;
+    ASSERT_EQ(first->GetSNAndCustomerID(serial, &customerId), QXR_OK);
+    EXPECT_STREQ(serial, kSerial);
+    EXPECT_EQ(SerialOfKeyAt(kKeyNode), kOtherSerial);
 }
 
 }  // namespace

@@ -34,7 +34,13 @@ public:
     MonitorProcess(const MonitorProcess&) = delete;
     MonitorProcess& operator=(const MonitorProcess&) = delete;
 
-    bool Running() { return m_pid > 0 && ::waitpid(m_pid, &m_status, WNOHANG) == 0; }
+    // A program found ended is reaped: WaitForExit then answers its exit code.
+    bool Running() {
+        if (m_pid <= 0) return false;
+        if (::waitpid(m_pid, &m_status, WNOHANG) == 0) return true;
+        m_pid = -1;
+        return false;
+    }
     void Signal(int signal) const {
         if (m_pid > 0) ::kill(m_pid, signal);
     }

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "monitor/MonitorProcess.h"
@@ -219,9 +220,12 @@ protected:
             if (::access(program, X_OK) != 0) GTEST_SKIP() << program << " is not installed";
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
+        // An X server resets as its last client leaves and cuts off a client that connects
+        // meanwhile; every look at the window tree is a client that comes and goes, so the
+        // server keeps serving between clients.
         m_xvfb = std::make_unique<MonitorProcess>(
             kXvfb, std::vector<std::string>{"-displayfd", std::to_string(fds[1]), "-nolisten",
-                                            "tcp", "-screen", "0", "640x480x24"});
+                                            "tcp", "-noreset", "-screen", "0", "640x480x24"});
         ::close(fds[1]);
         std::string display;
         char c = 0;
@@ -245,6 +249,17 @@ protected:
             m_xvfb->WaitForExit();
         }
         MonitorProgram::TearDown();
+    }
+
+    // The tray's SIGTERM handler only sets a flag that its event loop reads before it waits for
+    // the next X event: a signal that comes just before that wait is seen at the next event,
+    // which may never come. So the tray is told again until it ends. Answers its exit code.
+    static std::optional<int> EndTray(MonitorProcess& tray) {
+        Eventually([&] {
+            tray.Signal(SIGTERM);
+            return !tray.Running();
+        });
+        return tray.WaitForExit();
     }
 
     // The icon's window is in the tray window's subtree, which xwininfo indents below it.
@@ -275,14 +290,15 @@ TEST_F(MonitorTrayHost, IconComesBackWhenTheTrayRestarts) {
     WriteType(1);
     auto tray = std::make_unique<MonitorProcess>(kTray, std::vector<std::string>{});
     MonitorProcess monitor(Program(), {});
-    ASSERT_TRUE(Eventually([&] { return IconInTray() || !monitor.Running(); }));
+    ASSERT_TRUE(Eventually([&] { return IconInTray() || !monitor.Running() || !tray->Running(); }));
+    ASSERT_TRUE(tray->Running()) << "the tray ended";
     ASSERT_TRUE(monitor.Running());
 
-    tray->Signal(SIGTERM);
-    tray->WaitForExit();
+    EXPECT_EQ(EndTray(*tray), 0);
     EXPECT_TRUE(Eventually([] { return !IconInTray(); }));
     tray = std::make_unique<MonitorProcess>(kTray, std::vector<std::string>{});
-    EXPECT_TRUE(Eventually([] { return IconInTray(); }));
+    EXPECT_TRUE(Eventually([&] { return IconInTray() || !tray->Running(); }));
+    EXPECT_TRUE(tray->Running()) << "the restarted tray ended";
 
     monitor.Signal(SIGTERM);
     EXPECT_EQ(monitor.WaitForExit(), 0);

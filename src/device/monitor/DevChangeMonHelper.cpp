@@ -131,8 +131,6 @@ void CDevChangeMonHelper::_MonitorThread() {
                 m_pListener->OnMonitorStart();
                 break;
             case MONITOR_DEVICE_CHANGE:
-                // A key at a known path may be another key by now.
-                ForgetIdentities();
                 debounce.OnDeviceChange(message.notice);
                 break;
             case MONITOR_TIMER:
