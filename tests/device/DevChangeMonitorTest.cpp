@@ -197,34 +197,42 @@ TEST_F(MonitorTest, StopDuringADebounceReturnsAndGivesTheMutexBack) {
         const char* name;
         bool recentNotice;  // the thread then waits a second before its ticks
     } cases[] = {{"during the ticks", false}, {"during the wait after a recent notice", true}};
+    // A monitor whose check failed, or whose Stop hangs, is left to its thread with the clock
+    // and listener it uses.
+    struct Rig {
+        CSteppedClock clock{kStart};
+        CFolderListener listener;
+        CDevChangeMonHelper monitor{{&clock, false, false}};
+
+        explicit Rig(const fs::path& folder) : listener(&clock, folder) {}
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CSteppedClock clock(kStart);
-        CFolderListener listener(&clock, m_folder.Path());
-        auto* monitor = new CDevChangeMonHelper({&clock, false, false});
-        ASSERT_EQ(monitor->Init(&listener, "StopTest"), QXR_OK);
+        auto* rig = new Rig(m_folder.Path());
+        CSteppedClock& clock = rig->clock;
+        ASSERT_EQ(rig->monitor.Init(&rig->listener, "StopTest"), QXR_OK);
         ASSERT_TRUE(clock.RunUntil(kStart + 5));
         Touch("hidraw0");
         if (c.recentNotice) {
             ASSERT_TRUE(clock.RunUntil(kStart + 400));
-            ASSERT_EQ(listener.examinations.size(), 1u);
+            ASSERT_EQ(rig->listener.examinations.size(), 1u);
             Remove("hidraw0");  // handled at once
             Touch("hidraw1");
         }
         ASSERT_TRUE(clock.Settle());
         EXPECT_EQ(EnumerationMutexFree(), c.recentNotice);
 
-        std::packaged_task<QXR()> stop([monitor] { return monitor->Stop(); });
+        std::packaged_task<QXR()> stop([rig] { return rig->monitor.Stop(); });
         std::future<QXR> stopped = stop.get_future();
         std::thread(std::move(stop)).detach();
         if (stopped.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
             ADD_FAILURE() << "Stop waits for the debounce";
-            return;  // the monitor is left to its thread
+            return;
         }
         EXPECT_EQ(stopped.get(), QXR_OK);
         EXPECT_EQ(clock.Now(), kStart + (c.recentNotice ? 400 : 5)) << "no time passed";
         EXPECT_TRUE(EnumerationMutexFree());
-        delete monitor;
+        delete rig;
         Remove("hidraw0");
         Remove("hidraw1");
     }

@@ -32,11 +32,12 @@ public:
         std::vector<pollfd> all(fds, fds + count);
         all.push_back({m_control, POLLIN, 0});
         for (;;) {
-            for (pollfd& fd : all) fd.revents = 0;
-            const bool ready = ::poll(all.data(), count, 0) > 0;
             {
+                // Looked at under the lock: a settle asked for after a descriptor became
+                // ready finds it, and does not end on a look from before.
                 std::lock_guard lock(m_mutex);
-                if (ready) {
+                for (pollfd& fd : all) fd.revents = 0;
+                if (::poll(all.data(), count, 0) > 0) {
                     for (std::size_t i = 0; i < count; ++i) fds[i].revents = all[i].revents;
                     return;
                 }
