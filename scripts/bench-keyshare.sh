@@ -14,5 +14,5 @@ bench_workspace keyshare keyshare virtualkey QXK40652_GM qxk40652_p11
 "$dir/tools/virtualkey/virtualkey" create "$work/key.state" --pkcs11 --label BenchKey \
   --so-pin SO-12345 --user-pin USER-6789
 serve_bench_key "$dir/tools/virtualkey/virtualkey" "$work/key.state" "$work/hid"
-"$dir/bench/skf/keyshare" "--skf=$PWD/$dir/src/skf/libQXK40652_GM.so" \
+"${callers[@]}" "$dir/bench/skf/keyshare" "--skf=$PWD/$dir/src/skf/libQXK40652_GM.so" \
   "--p11=$PWD/$dir/src/pkcs11/libqxk40652_p11.so,BenchKey,USER-6789" "$@"

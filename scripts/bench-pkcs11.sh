@@ -33,7 +33,7 @@ softhsm=$(dpkg -L softhsm2-common libsofthsm2 2>/dev/null | grep -m1 '/libsofths
 serve_bench_key "$dir/tools/virtualkey/virtualkey" "$work/key.state" "$work/hid" \
   --trace "$work/key.trace"
 module="$PWD/$dir/src/pkcs11/libqxk40652_p11.so"
-"$dir/bench/pkcs11/p11bench" "--module=ours,BenchKey,USER-6789,$module" \
+"${callers[@]}" "$dir/bench/pkcs11/p11bench" "--module=ours,BenchKey,USER-6789,$module" \
   "--module=SoftHSMv2,bench,123456,$softhsm" "--commands=$work/key.trace" \
   "--skf=$PWD/$dir/src/skf/libQXK40652_GM.so" "$@"
 
@@ -60,7 +60,7 @@ printf '%-14s %8s\n' 20 "$(cold_start_commands)"
 # make its object.
 pkcs11-tool --module "$module" --login --pin USER-6789 --delete-object --type data \
   --label bench-extra-15 >/dev/null 2>&1
-"$dir/bench/pkcs11/p11bench" "--module=ours,BenchKey,USER-6789,$module" \
+"${callers[@]}" "$dir/bench/pkcs11/p11bench" "--module=ours,BenchKey,USER-6789,$module" \
   "--commands=$work/key.trace" --changes-only
 
 # The key served again on the node as the seat's udev rule leaves it (root's, 0600, an access
@@ -77,7 +77,7 @@ for node in "udev rule" shared; do
     --trace "$work/key.trace" "${options[@]}"
   echo
   echo "== On the $node node (${options[*]})"
-  "$dir/bench/pkcs11/p11bench" "--module=ours,BenchKey,USER-6789,$module" \
+  "${callers[@]}" "$dir/bench/pkcs11/p11bench" "--module=ours,BenchKey,USER-6789,$module" \
     "--commands=$work/key.trace" --counts-only
   printf '%-32s %8s\n' "cold start, 20 data objects" "$(cold_start_commands)"
 done

@@ -17,6 +17,6 @@ bench_workspace skfbench skfbench virtualkey QXK40652_GM qxk40652_p11
   --so-pin SO-12345 --user-pin USER-6789
 serve_bench_key "$dir/tools/virtualkey/virtualkey" "$work/key.state" "$work/hid" \
   --trace "$work/key.trace"
-"$dir/bench/skf/skfbench" "--skf=$PWD/$dir/src/skf/libQXK40652_GM.so" \
+"${callers[@]}" "$dir/bench/skf/skfbench" "--skf=$PWD/$dir/src/skf/libQXK40652_GM.so" \
   "--p11=$PWD/$dir/src/pkcs11/libqxk40652_p11.so,BenchKey,USER-6789" \
   "--commands=$work/key.trace" "$@"
