@@ -84,9 +84,10 @@ QXR CPKCSImpl::DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
         KeyHandle(hBaseKey));
 }
 
-// The seed is not used: random numbers come from the key.
+// The seed is not used: random numbers come from the key. So the call leaves the key alone,
+// whatever application another process left current.
 QXR CPKCSImpl::SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
-    return _OnSession<KeyUse::Nothing>(hSession, [&](ISession&) -> QXR {
+    return _OnSessionOffKey(hSession, [&](ISession&) -> QXR {
         return pSeed && ulSeedLen != 0 ? CKR_OK : CKR_ARGUMENTS_BAD;
     });
 }

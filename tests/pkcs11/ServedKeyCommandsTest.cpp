@@ -298,6 +298,8 @@ TEST_F(ServedKeyCommands, AnotherProcessSelectingTheMFIsFoundAtTheNextCheck) {
     ASSERT_TRUE(InAnotherProcess([](IDevice* device) { return device->SelectFile(kMF); }));
     mark = Mark();
     ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
+    CK_BYTE seed[8] = {1};
+    ASSERT_EQ(m_pFunctions->C_SeedRandom(session, seed, sizeof seed), CKR_OK);
     EXPECT_THAT(HeadersSince(mark), IsEmpty());
     CK_BYTE random[16];
     ASSERT_EQ(m_pFunctions->C_GenerateRandom(session, random, sizeof random), CKR_OK);
