@@ -68,7 +68,6 @@ void CPKCSImpl::RemoveSession(ISession* session) {
 QXR CPKCSImpl::GetSession(CK_SESSION_HANDLE hSession, ISession** session, KeyUse use) {
     const QXR status = _FindSession(hSession, session);
     if (status != QXR_OK) return status;
-    if (use == KeyUse::StateFreeCommands) return QXR_OK;
     // Another process may have selected another application on the key meanwhile. The
     // answer does not stop the call: an operation on a key that is gone fails by itself.
     if (use == KeyUse::Nothing)

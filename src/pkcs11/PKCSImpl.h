@@ -31,9 +31,6 @@ enum class KeyUse {
     // Nothing, though it answers from the token's objects and login: the key is held only
     // when the card facts do not show them standing, or the object list reads the key again.
     Nothing,
-    // Commands that rely on nothing the card holds and change none of it (random bytes): the
-    // session's application is not checked, and each command holds the key by itself.
-    StateFreeCommands,
 };
 
 class CPKCSImpl {

@@ -93,12 +93,14 @@ QXR CPKCSImpl::SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULON
 }
 
 // Checks no initialisation of its own: its session lookup refuses the call when nothing
-// was opened. The key writes its chunks front to back; those written before a failing one
-// stay in the buffer.
+// was opened. Random bytes rely on no application or login and change none, so the
+// session's application is not checked, and each GET CHALLENGE holds the key by itself.
+// The key writes its chunks front to back; those written before a failing one stay in the
+// buffer.
 QXR CPKCSImpl::GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
                               CK_ULONG ulRandomLen) {
     ISession* session = nullptr;
-    QXR status = GetSession(hSession, &session, KeyUse::StateFreeCommands);
+    QXR status = _FindSession(hSession, &session);
     if (status != QXR_OK) return status;
     // No bytes asked for is a request like any other, which nothing needs to fill.
     if (!pRandomData && ulRandomLen != 0) return CKR_ARGUMENTS_BAD;
