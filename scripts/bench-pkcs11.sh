@@ -64,8 +64,17 @@ pkcs11-tool --module "$module" --login --pin USER-6789 --delete-object --type da
   "--commands=$work/key.trace" --changes-only
 
 # The key served again on the node as the seat's udev rule leaves it (root's, 0600, an access
-# list for another user), then on one every user may open: the card facts reach every user
-# the node lets in, so the counts are the same.
+# list for the seat user), then on one every user may open: the card facts reach every user
+# the node lets in. Facts that a user other than the caller's own and root may write spare no
+# selection, so root's processes on the first and everyone's on the second confirm the
+# current DF with the key at each hold; the seat user's own processes on the first do not.
+seat=65534
+mkdir -p "$work/seat/registry" "$work/seat/tmp" "$work/seat/certs"
+chown -R "$seat:$seat" "$work/seat"
+chmod 711 "$work"
+as_seat_user=(setpriv --reuid="$seat" --regid="$seat" --clear-groups
+  env HOME="$work/seat" QXK_REGISTRY_ROOT="$work/seat/registry" TMPDIR="$work/seat/tmp"
+  QXK_CERT_ROOT="$work/seat/certs")
 for node in "udev rule" shared; do
   case $node in
     "udev rule") options=(--mode 600 --seat-user 65534) ;;
@@ -80,6 +89,13 @@ for node in "udev rule" shared; do
   "${callers[@]}" "$dir/bench/pkcs11/p11bench" "--module=ours,BenchKey,USER-6789,$module" \
     "--commands=$work/key.trace" --counts-only
   printf '%-32s %8s\n' "cold start, 20 data objects" "$(cold_start_commands)"
+  if [[ $node == "udev rule" ]]; then
+    chmod a+r "$work/key.trace"
+    echo
+    echo "== On the $node node, as the seat user ($seat)"
+    "${callers[@]}" "${as_seat_user[@]}" "$dir/bench/pkcs11/p11bench" \
+      "--module=ours,BenchKey,USER-6789,$module" "--commands=$work/key.trace" --counts-only
+  fi
 done
 
 # Random bytes are a card call: the key in this process, its objects made as above, under

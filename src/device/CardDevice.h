@@ -142,6 +142,8 @@ public:
     QXR GetAppIdentity(std::uint64_t* identity) override;
     std::uint64_t OthersFileChangeMark() override;
     QXR GetVersionsAndTotalRoom(DevInfoRecord* info) override;
+    void KeepCardStateWith(ICardStateKeeper* keeper) override;
+    void LetGoOfCardStateKeeper(ICardStateKeeper* keeper) override;
     QXR GetFileInfo(FileInfo* info, std::uint32_t queryKind) override;
     QXR CreateCert(std::uint16_t fileId, std::uint32_t size) override;
     QXR DeleteCertFile(std::uint16_t fileId) override;
@@ -309,6 +311,15 @@ private:
     // Under the device mutex: whether what the memo holds is still what the key holds,
     // brought up to the other processes' commands when they changed no file.
     bool _MemoStands();
+    bool _HoldsKey() const;
+    // After an exchange of a hold whose caller took the DF or the login from the card facts:
+    // an answer that shows the key elsewhere makes every holder forget them.
+    void _NoteWhetherKeyAgrees(const std::uint8_t* apdu, QXR status);
+    // Runs an operation whose commands rely on the application and login the caller's check
+    // kept, once more after the keeper put them back when the key answered otherwise; a
+    // capacity the operation answers a length in is given back as it came first.
+    template <class Operation>
+    QXR _AsTheKeyHasIt(Operation operation, std::uint32_t* capacity = nullptr);
     // As the object goes, where the key is free: the card facts no longer carry this
     // process's mark, so that the process's end is not taken for one in the middle of its work.
     void _LeaveCardFactsUnmarked();
@@ -402,6 +413,12 @@ private:
     std::uint64_t m_qwFileChangesSeen = 0;           // the facts' file changes after that exchange
     std::atomic<std::uint64_t> m_qwOwnFileChanges{0};  // the commands of it counted there
     CExchangeMemo m_memo;
+    // What the hold's callers took from the card facts rather than from the key, whether the
+    // key answered otherwise since, and who puts the application and login back then.
+    bool m_bReliedOnDF = false;
+    bool m_bReliedOnLogin = false;
+    bool m_bKeyDisagreed = false;
+    std::atomic<ICardStateKeeper*> m_pCardStateKeeper{nullptr};
     static constexpr std::uint64_t kLookWithoutFactsMark = 1ull << 63;
     std::atomic<std::uint64_t> m_qwLooksWithoutFacts{0};  // the marks answered without facts
 
@@ -413,7 +430,7 @@ private:
     bool m_bCompileDateKnown = false;
     std::vector<std::uint8_t> m_serialRecord;
     bool m_bIdentityOffered = false;  // the identity was found in or put into the card facts
-    bool m_bIdentityTaken = false;  // from the card facts, not yet confirmed by the key
+    bool m_bIdentityTaken = false;    // from the card facts, not yet confirmed by the key
     std::uint32_t m_dwSlotId = 0;
     std::uint16_t m_wCOSVersion = 0;
     ICommandBuilder* m_pCommandBuilder = nullptr;
@@ -427,6 +444,21 @@ private:
     CWipedBuffer m_blockCommand;
     CWipedBuffer m_blockReply;
 };
+
+// The keeper is taken once: its own operations, and the repeated one, run without it.
+template <class Operation>
+QXR CDevice::_AsTheKeyHasIt(Operation operation, std::uint32_t* capacity) {
+    const std::uint32_t given = capacity ? *capacity : 0;
+    m_bKeyDisagreed = false;
+    const QXR status = operation();
+    ICardStateKeeper* keeper = m_pCardStateKeeper.load();
+    if (!m_bKeyDisagreed || !keeper || !m_pCardStateKeeper.compare_exchange_strong(keeper, nullptr))
+        return status;
+    m_bKeyDisagreed = false;
+    if (keeper->RestoreCardState() != QXR_OK) return status;
+    if (capacity) *capacity = given;
+    return operation();
+}
 
 // Waits applied to the device mutex.
 inline constexpr std::uint32_t kDeviceOpenWaitMs = 10000;

@@ -95,8 +95,8 @@ bool AnswersFCI(QXR status, const std::uint8_t* reply, std::uint32_t replyLength
 
 // An EF selected by its id, or the card refusing the selection, leaves the DF and its
 // login as they were.
-bool LeavesDF(const std::uint8_t* apdu, std::uint32_t length, QXR status,
-              const std::uint8_t* reply, std::uint32_t replyLength) {
+bool LeavesDF(const std::uint8_t* apdu, std::uint32_t length, QXR status, const std::uint8_t* reply,
+              std::uint32_t replyLength) {
     if (!IsSelectByFileId(apdu, length)) return false;
     return IsCardStatus(status) || (status == QXR_OK && !AnswersFCI(status, reply, replyLength));
 }
@@ -120,35 +120,62 @@ std::string CardFactsName(const std::string& path) {
 // another key at any time: its facts are not kept.
 bool CCardFacts::Open(const std::string& path) {
     Close();
-    const std::string name = CardFactsName(path);
-    const NodeIdentity node = NodeIdentityOf(path);
+    m_path = path;
+    m_bFollowsNode = NodeIdentityOf(path).inode != 0;
+    return _Open();
+}
+
+bool CCardFacts::_Open() {
+    const std::string name = CardFactsName(m_path);
+    const NodeIdentity node = NodeIdentityOf(m_path);
     std::shared_ptr<CSharedHints> hints = HeldCardFacts(name, node);
     const bool held = hints != nullptr;
     if (!held) {
         const CardFactsLayout fresh = FreshFacts(node, UnusedCount());
         std::unique_ptr<CSharedHints> opened;
         const QXR status =
-            CSharedHints::Open(name, sizeof(CardFactsLayout), path, &fresh, &opened);
+            CSharedHints::Open(name, sizeof(CardFactsLayout), m_path, &fresh, &opened);
         if (status != QXR_OK) {
-            QXLOG_WRN("The card facts of %s cannot be opened. rv = 0x%08x", path.c_str(), status);
+            QXLOG_WRN("The card facts of %s cannot be opened. rv = 0x%08x", m_path.c_str(), status);
             return false;
         }
         hints = std::move(opened);
     }
     CardFactsLayout facts{};
     if (!hints->Read(&facts, sizeof(facts)) || !IsOwnLayout(facts)) {
-        QXLOG_WRN("The card facts of %s have another layout; they are not used.", path.c_str());
+        QXLOG_WRN("The card facts of %s have another layout; they are not used.", m_path.c_str());
         return false;
     }
     if (!held && node.inode != 0) HoldCardFacts(name, node, hints);
+    m_bOthersWrite = hints->OthersMayWrite();
+    std::lock_guard lock(m_openLock);
     m_pHints = std::move(hints);
     m_node = node;
     return true;
 }
 
 void CCardFacts::Close() {
+    std::lock_guard lock(m_openLock);
     m_pHints.reset();
     m_node = {};
+}
+
+CCardFacts::Opened CCardFacts::_Opened() const {
+    std::lock_guard lock(m_openLock);
+    return {m_pHints, m_node};
+}
+
+// The node's change time moves with its owner, mode and access list.
+bool CCardFacts::_NodeStands() const {
+    return !m_bFollowsNode || NodeIdentityOf(m_path) == _Opened().node;
+}
+
+bool CCardFacts::_FollowNode() {
+    if (_NodeStands()) return false;
+    QXLOG_INF("The node of %s or its users changed: its card facts are opened again.",
+              m_path.c_str());
+    if (!_Open()) Close();
+    return true;
 }
 
 void CCardFacts::Remove(const std::string& path) {
@@ -158,9 +185,10 @@ void CCardFacts::Remove(const std::string& path) {
 }
 
 std::optional<CardFactsLayout> CCardFacts::_Read() const {
+    const Opened opened = _Opened();
     CardFactsLayout facts{};
-    if (!m_pHints || !m_pHints->Read(&facts, sizeof(facts))) return std::nullopt;
-    if (!IsOwnLayout(facts) || facts.node != m_node) return std::nullopt;
+    if (!opened.hints || !opened.hints->Read(&facts, sizeof(facts))) return std::nullopt;
+    if (!IsOwnLayout(facts) || facts.node != opened.node) return std::nullopt;
     return facts;
 }
 
@@ -173,13 +201,14 @@ std::optional<CardFactsLayout> CCardFacts::_Facts() const {
 // Facts another user spoiled, or of the node before this one, start afresh: the count
 // moves on and the file changes with it, so that nothing anyone remembers stands.
 std::optional<CardFactsLayout> CCardFacts::_ReadForWriting() const {
-    if (!m_pHints) return std::nullopt;
+    const Opened opened = _Opened();
+    if (!opened.hints) return std::nullopt;
     if (std::optional<CardFactsLayout> facts = _Read()) return facts;
-    return FreshFacts(m_node, UnusedCount());
+    return FreshFacts(opened.node, UnusedCount());
 }
 
 void CCardFacts::_Write(const CardFactsLayout& facts) const {
-    m_pHints->Write(&facts, sizeof(facts));
+    if (const std::shared_ptr<CSharedHints> hints = _Hints()) hints->Write(&facts, sizeof(facts));
 }
 
 template <class Change>
@@ -197,8 +226,10 @@ void CCardFacts::_Change(Change change) {
 
 // A holder that may have ended at work may have changed anything: the count and the file
 // changes move on, and the current DF and the login are forgotten. The mark of a process
-// that lives stands for a hold it let go of, since this one has the key now.
+// that lives stands for a hold it let go of, since this one has the key now. So it is for
+// facts this process moves to: what it did to the card, their holders did not see.
 void CCardFacts::Take(bool bAbandoned) {
+    const bool bMoved = _FollowNode();
     m_holder = std::this_thread::get_id();
     m_held = _ReadForWriting();
     m_bHeldChanged = false;
@@ -206,10 +237,10 @@ void CCardFacts::Take(bool bAbandoned) {
     m_bCountMoved = false;
     if (!m_held) return;
     const std::uint32_t mark = m_held->atWork;
-    const bool bLetGo = mark == 0 || mark == ProcessLiveMark() ||
-                        m_pHints->IsLiveMarkKept(kLiveMarkOffset + mark);
-    if (bLetGo && !bAbandoned) return;
-    QXLOG_WRN("The key's last holder may have ended in the middle of its work.");
+    const bool bLetGo =
+        mark == 0 || mark == ProcessLiveMark() || _Hints()->IsLiveMarkKept(kLiveMarkOffset + mark);
+    if (bLetGo && !bAbandoned && !bMoved) return;
+    if (!bMoved) QXLOG_WRN("The key's last holder may have ended in the middle of its work.");
     _MoveCount(*m_held);
     ++m_held->fileChanges;
     m_held->currentDF = kUnknownDF;
@@ -247,8 +278,26 @@ std::uint64_t CCardFacts::Count() const {
 }
 
 bool CCardFacts::StandsAt(std::uint64_t last) const {
+    if (m_bOthersWrite || !(_Holds() || _NodeStands())) return false;
     const std::optional<CardFactsLayout> facts = _Facts();
     return facts && last != 0 && facts->exchangeCount == last;
+}
+
+void CCardFacts::Forget() {
+    _Change([this](CardFactsLayout& facts) {
+        _MoveCount(facts);
+        facts.currentDF = kUnknownDF;
+        facts.userLogin = 0;
+    });
+}
+
+bool CCardFacts::ShowsOtherState(const std::uint8_t* apdu, QXR status, bool bDF, bool bLogin) {
+    if (!IsCardStatus(status)) return false;
+    if (status == QXR_SW_SECURITY_NOT_SATISFIED) return bDF || bLogin;
+    if (!bDF) return false;
+    return status == QXR_SW_FILE_NOT_FOUND || status == QXR_SW_RECORD_NOT_FOUND ||
+           status == QXR_SW_REFERENCE_NOT_FOUND || status == QXR_SW_CONDITIONS_NOT_SATISFIED ||
+           (status == QXR_SW_INCORRECT_DATA && IsUserVerify(apdu));
 }
 
 // The hold's first command leaves this process's live mark in the facts, so that a holder
@@ -267,7 +316,9 @@ void CCardFacts::NoteSending(const std::uint8_t* apdu, bool keepsCurrentDF, bool
     if (!bMoves && !bMarks) return;
     // Kept again with each writing: a descriptor of the facts the process closed (another
     // copy of this code's) took the mark with it.
-    if ((bMarks || !bHolds) && m_pHints) m_pHints->KeepLiveMark(kLiveMarkOffset + mark);
+    if (bMarks || !bHolds)
+        if (const std::shared_ptr<CSharedHints> hints = _Hints())
+            hints->KeepLiveMark(kLiveMarkOffset + mark);
     _Change([&](CardFactsLayout& facts) {
         facts.atWork = mark;
         if (bMoves && !(bHolds && m_bCountMoved)) _MoveCount(facts);

@@ -21,11 +21,19 @@
 // HeldCardFacts.h). When a process finds another node under the path (the key was plugged in
 // again, so the card forgot its DF and login), nothing is known until its next exchange writes
 // the facts afresh. Facts of another layout are left out of use.
+//
+// The facts are only as good as the node's users: those of a node whose users changed (a new
+// seat user, an access list an administrator added) are no longer the facts of the processes
+// started since, so each hold looks at the node first and, when it changed, moves to the facts
+// its users name now, knowing nothing for that hold. Where a user other than this process's
+// own and root may write them, a count that stands proves nothing either: another may have
+// written back what this process last saw.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -90,8 +98,17 @@ public:
     // a value no other process's hold since left standing when this one's look still finds
     // it. 0 without facts.
     std::uint64_t Count() const;
-    // True when the count still stands at last, a value Count answered.
+    // True when the count still stands at last, a value Count answered, in facts of the
+    // node's current users that no one but this process's user and root may write.
     bool StandsAt(std::uint64_t last) const;
+    // Under the key's lock, when the key answered otherwise than the facts told: the current
+    // DF and the login are forgotten and the count moves, for every holder.
+    void Forget();
+    // Whether the answer to a command shows another DF or login than the facts told, where the
+    // caller relied on them for the DF (bDF) or the login (bLogin): security status not
+    // satisfied, or a file, key file, record or PIN that the DF relied on does not have (a key
+    // file the current DF lacks leaves the conditions of its use unsatisfied).
+    static bool ShowsOtherState(const std::uint8_t* apdu, QXR status, bool bDF, bool bLogin);
 
     // Under the key's lock, around each exchange: what the command may do to the current
     // DF, the login and the files goes into the facts before it is sent, and the hold's first
@@ -116,6 +133,19 @@ public:
     void KeepIdentity(const KnownIdentity& identity);
 
 private:
+    // The facts' memory and the node they are of, as the last open left them.
+    struct Opened {
+        std::shared_ptr<CSharedHints> hints;
+        NodeIdentity node;
+    };
+    Opened _Opened() const;
+    std::shared_ptr<CSharedHints> _Hints() const { return _Opened().hints; }
+    bool _Open();
+    // Whether the path still names the node, with the users, the facts were opened for.
+    bool _NodeStands() const;
+    // Under the key's lock: the facts the node's users name now, when they are no longer
+    // those opened; true when it moved.
+    bool _FollowNode();
     // The facts as they stand for this process's node; nothing without facts, or when
     // they are of another layout or node.
     std::optional<CardFactsLayout> _Read() const;
@@ -133,8 +163,13 @@ private:
     template <class Change>
     void _Change(Change change);
 
+    std::string m_path;
+    bool m_bFollowsNode = false;    // the path named a node when the facts were first opened
+    mutable std::mutex m_openLock;  // guards the two below: a hold may move to other facts
     std::shared_ptr<CSharedHints> m_pHints;
     NodeIdentity m_node;
+    // A user other than this process's own and root may write the facts.
+    std::atomic<bool> m_bOthersWrite{false};
     // The login as it stood before a selection was sent, for an answer that leaves it.
     std::uint32_t m_dwLoginBeforeSelect = 0;
     // From Take to LetGo, for the thread that holds the key; another thread reads the facts.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "device/CardDevice.h"
+#include "device/CardStateKeeper.h"
 #include "device/CommandBuilder.h"
 #include "device/DerItem.h"
 #include "device/DeviceFilter.h"

@@ -79,6 +79,8 @@ QXR CDevice::Unlock() {
         m_memo.ForgetSelectedEF();
         m_holder = std::thread::id();
         m_bHoldWithoutFacts = false;
+        m_bReliedOnDF = m_bReliedOnLogin = m_bKeyDisagreed = false;
+        m_pCardStateKeeper = nullptr;
         m_cardFacts.LetGo();
         _UnlockAcrossUsers();
         m_keyTurn.LetGo();
@@ -141,8 +143,34 @@ QXR CDevice::_Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint
     const QXR status = _Transmit(apdu, length, reply, replyLength, timeMode);
     m_memo.Note(apdu, length, status, reply, *replyLength);
     m_cardFacts.NoteAnswer(apdu, length, status, reply, *replyLength, m_memo.CurrentDF());
+    _NoteWhetherKeyAgrees(apdu, status);
     m_qwFileChangesSeen = m_cardFacts.FileChanges();
     return status;
+}
+
+// A command the facts did not see (another program's selection or logout, a reset on resume,
+// a process killed in the middle of a change) leaves them telling what no longer is: once
+// the key shows it, they tell nothing until a selection and a verification tell anew.
+void CDevice::_NoteWhetherKeyAgrees(const std::uint8_t* apdu, QXR status) {
+    if (!CCardFacts::ShowsOtherState(apdu, status, m_bReliedOnDF, m_bReliedOnLogin)) return;
+    QXLOG_WRN("Device %s answered 0x%08x where its card facts told otherwise; they are forgotten.",
+              m_devName.c_str(), status);
+    m_cardFacts.Forget();
+    m_memo.Forget();
+    m_bReliedOnDF = m_bReliedOnLogin = false;
+    m_bKeyDisagreed = true;
+}
+
+bool CDevice::_HoldsKey() const {
+    return m_dwLockDepth > 0 && m_holder.load() == std::this_thread::get_id();
+}
+
+void CDevice::KeepCardStateWith(ICardStateKeeper* keeper) {
+    if (_HoldsKey()) m_pCardStateKeeper = keeper;
+}
+
+void CDevice::LetGoOfCardStateKeeper(ICardStateKeeper* keeper) {
+    m_pCardStateKeeper.compare_exchange_strong(keeper, nullptr);
 }
 
 // The key's file changes less this object's own. Without the facts nothing tells another
@@ -185,7 +213,11 @@ void CDevice::GetFileChangeCounts(std::uint64_t* all, std::uint64_t* own) {
     *own = m_qwOwnFileChanges;
 }
 
-bool CDevice::IsKeyUntouched() { return _IsUntouched(); }
+bool CDevice::IsKeyUntouched() {
+    const bool untouched = _IsUntouched();
+    if (untouched && _HoldsKey()) m_bReliedOnDF = true;
+    return untouched;
+}
 
 QXR CDevice::_CurrentDF(std::uint16_t* dfId) {
     return GetKnownCurrentDF(dfId) == QXR_OK ? QXR_OK : GetCurrentDFFid(dfId);

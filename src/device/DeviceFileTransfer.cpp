@@ -26,42 +26,50 @@ bool FitsOffsets(std::uint32_t offset, std::uint32_t length) {
 
 QXR CDevice::ReadFile(std::uint16_t fileId, std::uint32_t offset, std::uint8_t* out,
                       std::uint32_t* length, std::uint32_t mode) {
-    if (!length || (!out && *length)) return QXR_INVALID_PARAM;
-    if (!IsTransferMode(mode)) return QXR_FAILED;
-    if (offset >= kFileOffsetLimit) return QXR_DATA_LEN_RANGE;
-    const CScopedLock<IDevice> held = _HoldExchanges();
-    QXR status = _SelectForReading(fileId);
-    if (status != QXR_OK) return status;
-    // No file reaches beyond the last offset P1 P2 can name.
-    const auto requested =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(*length, kFileOffsetLimit - offset));
-    *length = 0;
-    // Each block lands right behind what came before, so a short answer leaves no gap.
-    while (*length < requested) {
-        std::uint32_t received = std::min(kFileBlockLength, requested - *length);
-        status = _ReadBinaryBlock(offset + *length, out + *length, &received, mode);
-        if (status == QXR_SW_WRONG_PARAMETERS) return QXR_OK;  // past the end of the file
-        if (status != QXR_OK) return status;
-        if (received == 0) break;
-        *length += received;
-    }
-    return QXR_OK;
+    return _AsTheKeyHasIt(
+        [&]() -> QXR {
+            if (!length || (!out && *length)) return QXR_INVALID_PARAM;
+            if (!IsTransferMode(mode)) return QXR_FAILED;
+            if (offset >= kFileOffsetLimit) return QXR_DATA_LEN_RANGE;
+            const CScopedLock<IDevice> held = _HoldExchanges();
+            QXR status = _SelectForReading(fileId);
+            if (status != QXR_OK) return status;
+            // No file reaches beyond the last offset P1 P2 can name.
+            const auto requested = static_cast<std::uint32_t>(
+                std::min<std::uint64_t>(*length, kFileOffsetLimit - offset));
+            *length = 0;
+            // Each block lands right behind what came before, so a short answer leaves no gap.
+            while (*length < requested) {
+                std::uint32_t received = std::min(kFileBlockLength, requested - *length);
+                status = _ReadBinaryBlock(offset + *length, out + *length, &received, mode);
+                if (status == QXR_SW_WRONG_PARAMETERS) return QXR_OK;  // past the end of the file
+                if (status != QXR_OK) return status;
+                if (received == 0) break;
+                *length += received;
+            }
+            return QXR_OK;
+        },
+        length);
 }
 
 QXR CDevice::ReadFileStart(std::uint16_t fileId, std::uint8_t* out, std::uint32_t* length) {
-    if (!out || !length || *length == 0) return QXR_INVALID_PARAM;
-    const CScopedLock<IDevice> held = _HoldExchanges();
-    QXR status = _SelectForReading(fileId);
-    if (status != QXR_OK) return status;
-    std::uint32_t received = std::min(kFileBlockLength, *length);
-    status = _ReadBinaryBlock(0, out, &received, FILE_TRANSFER_PLAIN);
-    if (status == QXR_SW_WRONG_PARAMETERS) {
-        received = 0;  // an empty file
-    } else if (status != QXR_OK) {
-        return status;
-    }
-    *length = received;
-    return QXR_OK;
+    return _AsTheKeyHasIt(
+        [&]() -> QXR {
+            if (!out || !length || *length == 0) return QXR_INVALID_PARAM;
+            const CScopedLock<IDevice> held = _HoldExchanges();
+            QXR status = _SelectForReading(fileId);
+            if (status != QXR_OK) return status;
+            std::uint32_t received = std::min(kFileBlockLength, *length);
+            status = _ReadBinaryBlock(0, out, &received, FILE_TRANSFER_PLAIN);
+            if (status == QXR_SW_WRONG_PARAMETERS) {
+                received = 0;  // an empty file
+            } else if (status != QXR_OK) {
+                return status;
+            }
+            *length = received;
+            return QXR_OK;
+        },
+        length);
 }
 
 // Under the hold that selected the file, with only reads since, the file is still current.
@@ -73,23 +81,25 @@ QXR CDevice::_SelectForReading(std::uint16_t fileId) {
 
 QXR CDevice::WriteFile(std::uint16_t fileId, std::uint32_t offset, const std::uint8_t* data,
                        std::uint32_t length, std::uint32_t mode) {
-    if (!data && length) return QXR_INVALID_PARAM;
-    if (!IsTransferMode(mode)) return QXR_FAILED;
-    const CScopedLock<IDevice> held = _HoldExchanges();
-    QXR status = SelectFile(fileId);
-    if (status != QXR_OK) return status;
-    FileInfo info;
-    status = GetFileInfo(&info, 1);
-    if (status != QXR_OK) return status;
-    if (std::uint64_t{info.fileSize} < std::uint64_t{offset} + length ||
-        !FitsOffsets(offset, length))
-        return QXR_DATA_LEN_RANGE;
-    for (std::uint32_t done = 0; done < length; done += kFileBlockLength) {
-        const std::uint32_t block = std::min(kFileBlockLength, length - done);
-        status = _WriteBinaryToKey(offset + done, data + done, block, mode);
+    return _AsTheKeyHasIt([&]() -> QXR {
+        if (!data && length) return QXR_INVALID_PARAM;
+        if (!IsTransferMode(mode)) return QXR_FAILED;
+        const CScopedLock<IDevice> held = _HoldExchanges();
+        QXR status = SelectFile(fileId);
         if (status != QXR_OK) return status;
-    }
-    return QXR_OK;
+        FileInfo info;
+        status = GetFileInfo(&info, 1);
+        if (status != QXR_OK) return status;
+        if (std::uint64_t{info.fileSize} < std::uint64_t{offset} + length ||
+            !FitsOffsets(offset, length))
+            return QXR_DATA_LEN_RANGE;
+        for (std::uint32_t done = 0; done < length; done += kFileBlockLength) {
+            const std::uint32_t block = std::min(kFileBlockLength, length - done);
+            status = _WriteBinaryToKey(offset + done, data + done, block, mode);
+            if (status != QXR_OK) return status;
+        }
+        return QXR_OK;
+    });
 }
 
 QXR CDevice::_ZeroBinary(std::uint16_t fileId, std::uint32_t size, std::uint8_t fill,

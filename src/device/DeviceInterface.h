@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "device/CardStateKeeper.h"
 #include "device/CommandBuilder.h"
 #include "device/DeviceRecords.h"
 #include "device/EccBlob.h"
@@ -242,6 +243,13 @@ public:
     // Of GetDevInfo's record, the firmware and hardware versions and the total room (its
     // default when the key does not say), without the queries of the rest.
     virtual QXR GetVersionsAndTotalRoom(DevInfoRecord* info) = 0;
+    // Under a hold, from the caller whose check of the card facts made its application current
+    // and kept its login: should a private-key, PIN or file operation of the hold meet the key
+    // answering otherwise, the device forgets the facts, has the keeper put the application
+    // and login back and runs the operation once more. The hold's end lets go of the keeper;
+    // a keeper that goes lets go of itself first.
+    virtual void KeepCardStateWith(ICardStateKeeper* keeper) = 0;
+    virtual void LetGoOfCardStateKeeper(ICardStateKeeper* keeper) = 0;
 
     // Makes, opens and initialises the device object of a device type; the caller owns
     // it and ends it with Release. Nothing is made for an unknown type

@@ -5,6 +5,7 @@
 #include "device/cache/FileInAppCache.h"
 #include "device/monitor/DeviceEventSource.h"
 #include "device/transports/KnownHidNodes.h"
+#include "device/transports/PortLock.h"
 #include "platform/InProcessSharedPreference.h"
 #include "platform/ScopedLock.h"
 
@@ -52,6 +53,7 @@ int DeviceLayerAttachDetach(std::uint32_t reason) {
         ReleaseKnownIdentities();
         ReleaseHeldCardFacts();
         CloseParkedHidFolderWatches();
+        StopPortLockWaiter();
         ForgetKnownHidNodes();
         CScopedLock lock(&DeviceLayerMutex(), INFINITE_WAIT);
         if (g_pPINCache) {

@@ -40,14 +40,16 @@ QXR LockedWhenBlocked(QXR status) {
 }  // namespace
 
 QXR CDevice::VerifyPIN(const char* pin, std::uint32_t pinType) {
-    const CScopedLock<IDevice> held = _HoldExchanges();
-    if (!pin) return QXR_INVALID_PARAM;
-    if (QXR status = _ConfirmCOSForms()) return status;
-    if (!IsUser(pinType) && IsLegacyCOS()) {
-        QXR status = _CheckPINLocked(PIN_TYPE_SO, nullptr);
-        if (status != QXR_OK) return status;
-    }
-    return _VerifyPIN(pin, pinType);
+    return _AsTheKeyHasIt([&]() -> QXR {
+        const CScopedLock<IDevice> held = _HoldExchanges();
+        if (!pin) return QXR_INVALID_PARAM;
+        if (QXR status = _ConfirmCOSForms()) return status;
+        if (!IsUser(pinType) && IsLegacyCOS()) {
+            QXR status = _CheckPINLocked(PIN_TYPE_SO, nullptr);
+            if (status != QXR_OK) return status;
+        }
+        return _VerifyPIN(pin, pinType);
+    });
 }
 
 // The COS version and compile date choose the command forms and the cipher: taken from the
@@ -309,7 +311,11 @@ QXR CDevice::GetPinTryCounter(std::uint32_t* remaining, std::uint32_t pinType) {
     return status;
 }
 
-int CDevice::IsPINCached() { return m_cardFacts.UserLoggedIn() ? 1 : 0; }
+int CDevice::IsPINCached() {
+    const bool loggedIn = m_cardFacts.UserLoggedIn();
+    if (loggedIn && _HoldsKey()) m_bReliedOnLogin = true;
+    return loggedIn ? 1 : 0;
+}
 
 QXR CDevice::ClearSecureState() {
     static constexpr std::uint8_t kClear[] = {0x80, 0xC2, 0x00, 0x00, 0x00};

@@ -45,48 +45,60 @@ QXR CDevice::AsymKeyOperation(bool isPublic, STDALGID algId, std::uint16_t keyFi
 
 QXR CDevice::RSASignData(std::uint16_t priFileId, const std::uint8_t* data, std::uint32_t length,
                          std::uint8_t* out, std::uint32_t* outLength) {
-    const CScopedLock<IDevice> held = _HoldExchanges();
-    if (!outLength || (data && !IsRSABlockLength(length))) return QXR_INVALID_PARAM;
-    QXR status = SelectKeyFile(this, kSelectPrivateKey, priFileId);
-    if (status != QXR_OK) return status;
-    CCardReply reply;
-    status = data ? SendChain(this, kPrivateData, data, length, &reply)
-                  : SendCommand(this, {0x80, 0xCA, 0x03, 0x00}, nullptr, 0, &reply);
-    if (status != QXR_OK) return status;
-    if (!data && !IsRSABlockLength(reply.Length())) return QXR_INVALID_DATA;
-    return CopyReply(reply, data ? length : reply.Length(), out, outLength);
+    return _AsTheKeyHasIt(
+        [&]() -> QXR {
+            const CScopedLock<IDevice> held = _HoldExchanges();
+            if (!outLength || (data && !IsRSABlockLength(length))) return QXR_INVALID_PARAM;
+            QXR status = SelectKeyFile(this, kSelectPrivateKey, priFileId);
+            if (status != QXR_OK) return status;
+            CCardReply reply;
+            status = data ? SendChain(this, kPrivateData, data, length, &reply)
+                          : SendCommand(this, {0x80, 0xCA, 0x03, 0x00}, nullptr, 0, &reply);
+            if (status != QXR_OK) return status;
+            if (!data && !IsRSABlockLength(reply.Length())) return QXR_INVALID_DATA;
+            return CopyReply(reply, data ? length : reply.Length(), out, outLength);
+        },
+        outLength);
 }
 
 QXR CDevice::AsymDecrypt(std::uint16_t priFileId, const std::uint8_t* data, std::uint32_t length,
                          std::uint8_t* out, std::uint32_t* outLength, std::uint32_t mode) {
-    const CScopedLock<IDevice> held = _HoldExchanges();
-    if (mode != 1) return QXR_INVALID_PARAM;
-    if (!data || !out || !outLength || length == 0) return QXR_INVALID_HANDLE;
-    QXR status = SelectKeyFile(this, kSelectPrivateKey, priFileId);
-    CCardReply reply;
-    if (status == QXR_OK) status = SendChain(this, kPrivateData, data, length, &reply);
-    if (status == QXR_SW_CONDITIONS_NOT_SATISFIED) return QXR_KEY_NOT_FOUND;
-    if (status != QXR_OK) return status;
-    return CopyReply(reply, length, out, outLength);
+    return _AsTheKeyHasIt(
+        [&]() -> QXR {
+            const CScopedLock<IDevice> held = _HoldExchanges();
+            if (mode != 1) return QXR_INVALID_PARAM;
+            if (!data || !out || !outLength || length == 0) return QXR_INVALID_HANDLE;
+            QXR status = SelectKeyFile(this, kSelectPrivateKey, priFileId);
+            CCardReply reply;
+            if (status == QXR_OK) status = SendChain(this, kPrivateData, data, length, &reply);
+            if (status == QXR_SW_CONDITIONS_NOT_SATISFIED) return QXR_KEY_NOT_FOUND;
+            if (status != QXR_OK) return status;
+            return CopyReply(reply, length, out, outLength);
+        },
+        outLength);
 }
 
 QXR CDevice::PrivateKeyOperation(std::uint16_t priFileId, const std::uint8_t* data,
                                  std::uint32_t length, std::uint8_t* out,
                                  std::uint32_t* outLength) {
-    const CScopedLock<IDevice> held = _HoldExchanges();
-    if (!data || !outLength || !IsRSABlockLength(length)) return QXR_INVALID_PARAM;
-    QXR status = SelectKeyFile(this, kSelectKeyFile, priFileId);
-    if (status != QXR_OK) return status;
-    CCardReply reply;
-    status = SendRSABlock(this, 0x80, 0xC6, 0x0100, 0x0102, data, length, &reply);
-    if (status != QXR_OK) return status;
-    if (!out) {
-        *outLength = length;
-        return reply.Length() == length ? QXR_OK : QXR_INVALID_DATA;
-    }
-    status = CopyBlock(reply, length, out, *outLength);
-    if (status == QXR_OK) *outLength = length;
-    return status;
+    return _AsTheKeyHasIt(
+        [&]() -> QXR {
+            const CScopedLock<IDevice> held = _HoldExchanges();
+            if (!data || !outLength || !IsRSABlockLength(length)) return QXR_INVALID_PARAM;
+            QXR status = SelectKeyFile(this, kSelectKeyFile, priFileId);
+            if (status != QXR_OK) return status;
+            CCardReply reply;
+            status = SendRSABlock(this, 0x80, 0xC6, 0x0100, 0x0102, data, length, &reply);
+            if (status != QXR_OK) return status;
+            if (!out) {
+                *outLength = length;
+                return reply.Length() == length ? QXR_OK : QXR_INVALID_DATA;
+            }
+            status = CopyBlock(reply, length, out, *outLength);
+            if (status == QXR_OK) *outLength = length;
+            return status;
+        },
+        outLength);
 }
 
 QXR CDevice::ExtRSAPriKeyOperation(const std::uint8_t* privateKey, std::uint32_t keyLength,

@@ -44,21 +44,24 @@ void PrivateKeyForm(const std::uint8_t* key, std::uint8_t* form) {
 
 QXR CDevice::EccSignData(std::uint16_t priFileId, const std::uint8_t* hash,
                          std::uint32_t hashLength, std::uint8_t* signature) {
-    const CScopedLock<IDevice> held = _HoldExchanges();
-    if (!hash || !signature || hashLength != kSM2HashLength) return QXR_INVALID_PARAM;
-    if (m_dwSM2SignMode != SM2_SIGN_THREE_STEPS) {
-        std::uint8_t data[2 + kSM2HashLength] = {static_cast<std::uint8_t>(priFileId >> 8),
-                                                 static_cast<std::uint8_t>(priFileId)};
-        std::memcpy(data + 2, hash, kSM2HashLength);
-        CCardReply reply;
-        const QXR status = SendCommand(this, {0x00, 0xCB, 0x01, 0x00}, data, sizeof data, &reply);
-        if (status != QXR_SW_INS_NOT_SUPPORTED) {
-            m_dwSM2SignMode = SM2_SIGN_ONE_SHOT;
-            return status == QXR_OK ? CopySignature(reply, signature) : status;
+    return _AsTheKeyHasIt([&]() -> QXR {
+        const CScopedLock<IDevice> held = _HoldExchanges();
+        if (!hash || !signature || hashLength != kSM2HashLength) return QXR_INVALID_PARAM;
+        if (m_dwSM2SignMode != SM2_SIGN_THREE_STEPS) {
+            std::uint8_t data[2 + kSM2HashLength] = {static_cast<std::uint8_t>(priFileId >> 8),
+                                                     static_cast<std::uint8_t>(priFileId)};
+            std::memcpy(data + 2, hash, kSM2HashLength);
+            CCardReply reply;
+            const QXR status =
+                SendCommand(this, {0x00, 0xCB, 0x01, 0x00}, data, sizeof data, &reply);
+            if (status != QXR_SW_INS_NOT_SUPPORTED) {
+                m_dwSM2SignMode = SM2_SIGN_ONE_SHOT;
+                return status == QXR_OK ? CopySignature(reply, signature) : status;
+            }
+            m_dwSM2SignMode = SM2_SIGN_THREE_STEPS;
         }
-        m_dwSM2SignMode = SM2_SIGN_THREE_STEPS;
-    }
-    return SignInSteps(this, priFileId, hash, signature);
+        return SignInSteps(this, priFileId, hash, signature);
+    });
 }
 
 QXR CDevice::ExtEccSign(const std::uint8_t* privateKey, std::uint32_t keyLength,
@@ -83,27 +86,31 @@ QXR CDevice::ExtEccSign(const std::uint8_t* privateKey, std::uint32_t keyLength,
 
 QXR CDevice::EccDecrypt(std::uint16_t priFileId, const ECCCIPHERBLOB* cipher, std::uint8_t* out,
                         std::uint32_t* outLength) {
-    const CScopedLock<IDevice> held = _HoldExchanges();
-    if (!cipher || !out || !outLength || cipher->CipherLen > kMaxSM2DataLength)
-        return QXR_INVALID_PARAM;
-    std::uint8_t start[2 + kSM2PointLength + kSM2HashLength] = {
-        static_cast<std::uint8_t>(priFileId >> 8), static_cast<std::uint8_t>(priFileId)};
-    std::memcpy(start + 2, cipher->XCoordinate + kCoordinateOffset, kSM2CoordinateSize);
-    std::memcpy(start + 2 + kSM2CoordinateSize, cipher->YCoordinate + kCoordinateOffset,
-                kSM2CoordinateSize);
-    std::memcpy(start + 2 + kSM2PointLength, cipher->HASH, kSM2HashLength);
-    QXR status = SendCommand(this, {0x80, 0xE8, 0x00, 0x00}, start, sizeof start, nullptr);
-    if (status == QXR_SW_CONDITIONS_NOT_SATISFIED) return QXR_KEY_NOT_FOUND;
-    if (status != QXR_OK) return status;
-    CCardReply reply;
-    bool closingFailed = false;
-    status =
-        SendChain(this, kCipherPieces, cipher->Cipher, cipher->CipherLen, &reply, &closingFailed);
-    if (closingFailed &&
-        (status == QXR_SW_CONDITIONS_NOT_SATISFIED || status == QXR_SW_INCORRECT_DATA))
-        return QXR_INVALID_DATA;
-    if (status != QXR_OK) return status;
-    return CopyReply(reply, cipher->CipherLen, out, outLength);
+    return _AsTheKeyHasIt(
+        [&]() -> QXR {
+            const CScopedLock<IDevice> held = _HoldExchanges();
+            if (!cipher || !out || !outLength || cipher->CipherLen > kMaxSM2DataLength)
+                return QXR_INVALID_PARAM;
+            std::uint8_t start[2 + kSM2PointLength + kSM2HashLength] = {
+                static_cast<std::uint8_t>(priFileId >> 8), static_cast<std::uint8_t>(priFileId)};
+            std::memcpy(start + 2, cipher->XCoordinate + kCoordinateOffset, kSM2CoordinateSize);
+            std::memcpy(start + 2 + kSM2CoordinateSize, cipher->YCoordinate + kCoordinateOffset,
+                        kSM2CoordinateSize);
+            std::memcpy(start + 2 + kSM2PointLength, cipher->HASH, kSM2HashLength);
+            QXR status = SendCommand(this, {0x80, 0xE8, 0x00, 0x00}, start, sizeof start, nullptr);
+            if (status == QXR_SW_CONDITIONS_NOT_SATISFIED) return QXR_KEY_NOT_FOUND;
+            if (status != QXR_OK) return status;
+            CCardReply reply;
+            bool closingFailed = false;
+            status = SendChain(this, kCipherPieces, cipher->Cipher, cipher->CipherLen, &reply,
+                               &closingFailed);
+            if (closingFailed &&
+                (status == QXR_SW_CONDITIONS_NOT_SATISFIED || status == QXR_SW_INCORRECT_DATA))
+                return QXR_INVALID_DATA;
+            if (status != QXR_OK) return status;
+            return CopyReply(reply, cipher->CipherLen, out, outLength);
+        },
+        outLength);
 }
 
 QXR CDevice::ExtECCDecrypt(const std::uint8_t* privateKey, std::uint32_t keyLength,

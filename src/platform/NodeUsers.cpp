@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -229,6 +230,16 @@ bool CNodeUsers::GiveTo(int fd) const {
     std::memcpy(list.data(), &kListVersion, sizeof(kListVersion));
     std::memcpy(list.data() + sizeof(kListVersion), entries.data(), entries.size() * sizeof(Entry));
     return ::fsetxattr(fd, kAccessListName, list.data(), list.size(), 0) == 0;
+}
+
+bool CNodeUsers::LetsWriteOnly(std::uint32_t uid) const {
+    const auto other = [uid](std::uint32_t id) { return id != uid && id != 0; };
+    if (other(m_owner) && Writes(m_ownerRights)) return false;
+    for (const auto& [id, rights] : m_users)
+        if (other(id) && Writes(rights)) return false;
+    if (Writes(m_groupRights) || Writes(m_othersRights)) return false;
+    return std::none_of(m_groups.begin(), m_groups.end(),
+                        [](const auto& group) { return Writes(group.second); });
 }
 
 std::uint64_t CNodeUsers::Fingerprint() const {

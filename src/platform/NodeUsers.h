@@ -29,6 +29,9 @@ public:
 
     // Changes whenever the users change, as a seat's rule moves a node to another user.
     std::uint64_t Fingerprint() const;
+    // Whether no one but uid and root may write: no other user the list or the mode bits
+    // name, no group (its members are not known here) and not the others.
+    bool LetsWriteOnly(std::uint32_t uid) const;
 
 private:
     // id: the rights left to it (read 4, write 2)

@@ -1,5 +1,7 @@
 #include "platform/SharedHints.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 
@@ -41,6 +43,7 @@ QXR CSharedHints::Open(const std::string& name, std::size_t size, const std::str
     }
     if (status != QXR_OK) return status;
     made->m_posixName = posixName;
+    made->m_bOthersWrite = users && !users->LetsWriteOnly(::geteuid());
     // Unattached, the hints may start afresh under this process: only a hint is lost.
     made->m_file.Attach([&] { made->Write(fresh, size); }, kAttachWaitMs);
     *hints = std::move(made);

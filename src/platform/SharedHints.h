@@ -38,6 +38,9 @@ public:
     // Whether the name the hints were opened under still names them: another process may
     // have removed it, and the processes that open it now meet other hints.
     bool IsStillNamed() const { return m_file.IsNamedBy(m_posixName); }
+    // Whether a user other than this process's own and root may write them, as the node's
+    // users stood when they were opened.
+    bool OthersMayWrite() const { return m_bOthersWrite; }
 
     // size bytes at offset; false when they cannot be had (the object was cut short).
     bool Read(void* data, std::size_t size, std::size_t offset = 0) const {
@@ -54,4 +57,5 @@ public:
 private:
     CSharedObjectFile m_file;
     std::string m_posixName;
+    bool m_bOthersWrite = false;
 };

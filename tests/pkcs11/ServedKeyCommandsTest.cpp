@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "device/Device.h"
 #include "pkcs11/FormattedKeys.h"
+#include "pkcs11/KeyBehindTheFacts.h"
 #include "skf/SKF.h"
 #include "support/ChildProcess.h"
 #include "support/TestCertificates.h"
@@ -212,6 +214,24 @@ protected:
         return child.Started() && child.Wait() == 0;
     }
 
+    // Another program sends the key the command, and the card facts are written back as they
+    // were, so that no process that keeps them sees it.
+    static bool SendBehindTheFacts(const std::vector<std::uint8_t>& command) {
+        const int fd = OpenFacts("/dev/hidraw0");
+        CardFactsLayout facts{};
+        const bool read = fd >= 0 && ReadFacts(fd, &facts);
+        const bool sent =
+            read && InAnotherProcess([&command](IDevice* device) {
+                std::array<std::uint8_t, 256> reply{};
+                std::uint32_t length = reply.size();
+                return device->SendAPDU(command.data(), static_cast<std::uint32_t>(command.size()),
+                                        reply.data(), &length, 1);
+            });
+        const bool putBack = sent && WriteFacts(fd, facts);
+        if (fd >= 0) ::close(fd);
+        return putBack;
+    }
+
     CK_RV SignWith(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
         CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
         CK_BYTE data[] = "signed by the key";
@@ -333,6 +353,44 @@ TEST_F(ServedKeyCommands, AnotherProcessLoggingOutIsFoundAtTheNextCheck) {
     std::vector<std::string> expected{"80 A6 00 00", "00 84 00 00", "80 18 00 01"};
     expected.insert(expected.end(), std::begin(kSignCommands), std::end(kSignCommands));
     EXPECT_THAT(HeadersSince(mark), ElementsAreArray(expected));
+}
+
+// Commands no card facts saw (another program's selection of the MF or logout, with the
+// facts written back as they were) cost a logged-in process of either library no failed
+// call: the key's refusal makes it forget the facts, select and verify again and repeat the
+// step. A login the process believes in is asked of the card, and a logout and login after
+// them logs in.
+TEST_F(ServedKeyCommands, CommandsTheFactsDidNotSeeCostALoggedInProcessNoCall) {
+    const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
+    const CK_OBJECT_HANDLE key = GenerateRSAPair(session, 1024, "rsa-1024").second;
+    ASSERT_NE(key, 0u);
+    const SkfSigner skf(kUserPin);
+    ASSERT_TRUE(skf.Open());
+    std::string pin = kUserPin;
+    auto login = [&] {
+        return m_pFunctions->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
+                                     pin.size());
+    };
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> command;
+    } unseen[] = {{"the MF selected", {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00}},
+                  {"a logout", {0x80, 0xC2, 0x00, 0x00, 0x00}}};
+    for (const auto& row : unseen) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(SignWith(session, key), CKR_OK);
+        ASSERT_TRUE(SendBehindTheFacts(row.command));
+        EXPECT_EQ(SignWith(session, key), CKR_OK) << "PKCS#11";
+        ASSERT_TRUE(SendBehindTheFacts(row.command));
+        EXPECT_TRUE(skf.SignTenTimes()) << "SKF";
+        ASSERT_TRUE(SendBehindTheFacts(row.command));
+        EXPECT_THAT(login(), testing::AnyOf(CKR_OK, CKR_USER_ALREADY_LOGGED_IN));
+        EXPECT_EQ(SignWith(session, key), CKR_OK) << "after C_Login";
+        ASSERT_TRUE(SendBehindTheFacts(row.command));
+        EXPECT_EQ(m_pFunctions->C_Logout(session), CKR_OK);
+        EXPECT_EQ(login(), CKR_OK);
+        EXPECT_EQ(SignWith(session, key), CKR_OK) << "after C_Logout and C_Login";
+    }
 }
 
 // Two processes sign in turn with one key, each with its own login: a hand-over costs the key

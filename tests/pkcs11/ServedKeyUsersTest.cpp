@@ -20,8 +20,8 @@
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
-#include <random>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -30,9 +30,11 @@
 #include "device/CardFacts.h"
 #include "device/Device.h"
 #include "pkcs11/FormattedKeys.h"
+#include "pkcs11/KeyBehindTheFacts.h"
 #include "pkcs11/OtherUser.h"
 #include "platform/SharedHints.h"
 #include "skf/SKF.h"
+#include "support/AccessList.h"
 #include "support/ChildProcess.h"
 #include "support/IsolatedUserObjects.h"
 
@@ -472,33 +474,6 @@ TEST_P(ServedKeyUsersSigning, AHostileUserSpoilsTheSharedObjectsWhileAnotherSign
 
 namespace {
 
-// The key's card facts as every process of the key opens them; -1 when there are none.
-int OpenFacts(const std::string& path) {
-    std::optional<CNodeUsers> users;
-    std::string name;
-    if (CSharedHints::PosixName(CardFactsName(path), path, &users, &name) != QXR_OK) return -1;
-    return ::open(name.c_str(), O_RDWR | O_CLOEXEC);
-}
-
-bool ReadFacts(int fd, CardFactsLayout* facts) {
-    return ::pread(fd, facts, sizeof *facts, 0) == static_cast<ssize_t>(sizeof *facts);
-}
-
-// Sends the key at path each command through the device layer, as a library of its user.
-bool SendEach(const char* path, std::initializer_list<std::vector<std::uint8_t>> commands) {
-    IDevice* device = nullptr;
-    if (IDevice::CreateIDevice(path, 0, 0, &device) != QXR_OK) return false;
-    bool sent = true;
-    for (const std::vector<std::uint8_t>& command : commands) {
-        std::array<std::uint8_t, 256> reply{};
-        std::uint32_t length = reply.size();
-        sent = sent && device->SendAPDU(command.data(), static_cast<std::uint32_t>(command.size()),
-                                        reply.data(), &length, 1) == QXR_OK;
-    }
-    device->Release();
-    return sent;
-}
-
 // In a child of the test's user: SKF connects to the key, opens its application and verifies
 // the user PIN; 0 when every step answered SAR_OK.
 int VerifyWithSKF(std::string pin) {
@@ -555,8 +530,7 @@ TEST_P(ServedKeyUsersSigning, FactsAnotherUserFalsifiedLeadNoLoginAstray) {
             facts.versionBytes[1] = 0x01;
             facts.compileDate[0] = 0x20;
             facts.compileDate[1] = 0x19;
-            if (::pwrite(fd, &facts, sizeof facts, 0) != static_cast<ssize_t>(sizeof facts))
-                return 6;
+            if (!WriteFacts(fd, facts)) return 6;
             lied.Signal();
         }
         while (!std::filesystem::exists(StopFile()))
@@ -594,6 +568,137 @@ TEST_P(ServedKeyUsersSigning, FactsAnotherUserFalsifiedLeadNoLoginAstray) {
     std::ofstream{StopFile()};
     EXPECT_EQ(liar.Wait(), 0);
 }
+
+namespace {
+
+// What the other user does to the card between two calls of this process's.
+enum class Meddling { ReplaysTheFacts, MakesAnApplication };
+
+std::string MeddlingName(const testing::TestParamInfo<std::tuple<KeyNode, Meddling>>& info) {
+    return KeyNodeName(std::get<0>(info.param)) +
+           (std::get<1>(info.param) == Meddling::ReplaysTheFacts ? "ReplaysTheFacts"
+                                                                 : "MakesAnApplication");
+}
+
+// In a child of the other user: saves the facts, takes the card to the MF without a login
+// and writes back what it saved, the count this user's process last saw among it.
+int ReplayTheFacts() {
+    const int fd = OpenFacts("/dev/hidraw0");
+    CardFactsLayout saved{};
+    if (fd < 0 || !ReadFacts(fd, &saved) || saved.userLogin != 1) return 2;
+    if (!SendEach("/dev/hidraw0",
+                  {{0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00}, {0x80, 0xC2, 0x00, 0x00, 0x00}}))
+        return 3;
+    return WriteFacts(fd, saved) ? 0 : 4;
+}
+
+// In a child of the other user: an SKF application of its own, which leaves its DF current.
+int MakeAnSkfApplication() {
+    LoadedModule library(QXK_GM_LIBRARY);
+    if (!library.Loaded()) return 20;
+    auto connect = reinterpret_cast<decltype(&SKF_ConnectDev)>(library.Symbol("SKF_ConnectDev"));
+    auto create =
+        reinterpret_cast<decltype(&SKF_CreateApplication)>(library.Symbol("SKF_CreateApplication"));
+    DEVHANDLE device = nullptr;
+    if (connect(const_cast<LPSTR>("/dev/hidraw0"), &device) != SAR_OK) return 21;
+    HAPPLICATION application = nullptr;
+    return create(device, const_cast<LPSTR>("theirs"), const_cast<LPSTR>("SO-12345"), 10,
+                  const_cast<LPSTR>("USER-6789"), 10, SECURE_ANYONE_ACCOUNT, &application) == SAR_OK
+               ? 0
+               : 22;
+}
+
+class ServedKeyUsersMeddling : public ServedKeyUsersSigningBase,
+                               public testing::WithParamInterface<std::tuple<KeyNode, Meddling>> {
+protected:
+    KeyNode Node() const override { return std::get<0>(GetParam()); }
+    Meddling Meddles() const { return std::get<1>(GetParam()); }
+
+    // A private data object of this process's token, created in a session of its own.
+    CK_RV CreatePrivateData(const std::string& label) {
+        const CK_SESSION_HANDLE session = OpenSession(m_slot, false);
+        CK_OBJECT_CLASS dataClass = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        std::string text = label;
+        CK_BYTE value[] = "this user's own";
+        CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                                     {CKA_TOKEN, &yes, sizeof yes},
+                                     {CKA_PRIVATE, &yes, sizeof yes},
+                                     {CKA_LABEL, text.data(), text.size()},
+                                     {CKA_VALUE, value, sizeof value}};
+        CK_OBJECT_HANDLE created = 0;
+        const CK_RV rv =
+            m_pFunctions->C_CreateObject(session, attributes, std::size(attributes), &created);
+        m_pFunctions->C_CloseSession(session);
+        return rv;
+    }
+};
+
+}  // namespace
+
+// This process is logged in and idle while another user of the node meddles with the card:
+// it replays the facts this process last saw, or (let in by an access list only now, whose
+// processes meet other facts) makes an application of its own. This process's next private
+// object and signature are still its token's: a count that another user may write, or that
+// the node's former users keep, spares no selection.
+TEST_P(ServedKeyUsersMeddling, ThisUsersNextWriteAndSignatureStayInItsApplication) {
+    MakeKeyPair();
+    if (HasFatalFailure()) return;
+    LoadHere();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(SignOnce(m_rootMessage), m_expected);
+    if (Node() == KeyNode::RootAlone) {
+        ASSERT_TRUE(GrantUser("/dev/hidraw0", OtherUser::kUid));
+    }
+
+    ChildProcess other([this] {
+        if (!BecomeOtherUser()) return 1;
+        return Meddles() == Meddling::ReplaysTheFacts ? ReplayTheFacts() : MakeAnSkfApplication();
+    });
+    ASSERT_EQ(other.Wait(), 0);
+    EXPECT_EQ(CreatePrivateData("own"), CKR_OK);
+    EXPECT_EQ(SignOnce(m_rootMessage), m_expected);
+
+    const Output listed = Run(HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE +
+                              "' --login --pin " + kUserPin + " -O --type data 2>&1");
+    EXPECT_EQ(listed.status, 0) << listed.text;
+    EXPECT_NE(listed.text.find("label:          'own'"), std::string::npos)
+        << "a fresh process lists the object: " << listed.text;
+}
+
+// This user logs out and in again in a loop while the other user's process, logged in with
+// the same PIN, signs in threads: the other's calls answer as a logged-in process's,
+// whatever the card's login was a moment before.
+TEST_P(ServedKeyUsersSigning, AnotherUsersLogoutsLeaveThisUsersProcessLoggedIn) {
+    MakeKeyPair();
+    if (HasFatalFailure()) return;
+    const auto end = std::chrono::steady_clock::now() + kShortDuration;
+    ChildProcess other([&] { return BecomeOtherUser() ? SignAsOtherUserUntil(end) : 1; });
+    LoadHere();
+    if (HasFatalFailure()) return;
+    const CK_SESSION_HANDLE session = OpenSession(m_slot, false);
+    std::string pin = kUserPin;
+    int failed = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        failed += m_pFunctions->C_Logout(session) != CKR_OK;
+        failed +=
+            m_pFunctions->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
+                                  pin.size()) != CKR_OK;
+    }
+    ASSERT_EQ(other.Wait(), 0) << "the other user's process";
+    const SignCount others = ReadSignCount();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(others.errors, 0) << "first: 0x" << std::hex << others.firstError;
+    EXPECT_EQ(others.wrong, 0);
+    EXPECT_GT(others.signatures, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, ServedKeyUsersMeddling,
+                         testing::Values(std::tuple(KeyNode::ModeShared, Meddling::ReplaysTheFacts),
+                                         std::tuple(KeyNode::SeatRule, Meddling::ReplaysTheFacts),
+                                         std::tuple(KeyNode::RootAlone,
+                                                    Meddling::MakesAnApplication)),
+                         MeddlingName);
 
 namespace {
 
@@ -635,14 +740,15 @@ TEST_P(ServedKeyUsersFirst, EveryUserSignsWhoeverMadeTheSharedObjects) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Users, ServedKeyUsersFirst,
-    testing::Combine(kUsersNodes, testing::Values(FirstUser::Other, FirstUser::This)),
-    [](const testing::TestParamInfo<std::tuple<KeyNode, FirstUser>>& info) {
-        return (std::get<1>(info.param) == FirstUser::Other ? "AnotherUserFirstOn"
-                                                             : "ThisUserFirstOn") +
-               KeyNodeName(std::get<0>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Users, ServedKeyUsersFirst,
+                         testing::Combine(kUsersNodes,
+                                          testing::Values(FirstUser::Other, FirstUser::This)),
+                         [](const testing::TestParamInfo<std::tuple<KeyNode, FirstUser>>& info) {
+                             return (std::get<1>(info.param) == FirstUser::Other
+                                         ? "AnotherUserFirstOn"
+                                         : "ThisUserFirstOn") +
+                                    KeyNodeName(std::get<0>(info.param));
+                         });
 
 // One user signs in a loop while another starts short processes on the same key: each of
 // them finds the token and opens a session, whatever the signer selected in between.
@@ -777,8 +883,7 @@ TEST_P(ServedKeyUsersTwoKeys, ASerialWrittenIntoTheFactsLeadsNoProcessToAnotherK
         CardFactsLayout facts{};
         if (second < 0 || !ReadFacts(second, &facts) || !AskIdentity("/dev/hidraw0", &facts))
             return 3;
-        if (::pwrite(second, &facts, sizeof facts, 0) != static_cast<ssize_t>(sizeof facts))
-            return 4;
+        if (!WriteFacts(second, facts)) return 4;
         forged.Signal();
         while (!std::filesystem::exists(StopFile()))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -870,22 +975,21 @@ protected:
     // SM2 through the SKF library; the key's public keys check the signatures. Stops at the
     // first command that fails, with its output.
     std::string ListLogInAndSign(const std::string& work) const {
-        const std::string p11 =
-            HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE + "' ";
+        const std::string p11 = HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE + "' ";
         const std::string login = std::string("--login --pin ") + kUserPin + " ";
         std::ofstream(work + "/message") << "signed under squatted names";
         for (const std::string& command : {
                  p11 + "-L",
                  p11 + login + "-O",
                  p11 + login + "--keypairgen --key-type rsa:1024 --id 51 --label squatted",
-                 p11 + login + "--sign --mechanism SHA256-RSA-PKCS --id 51 --input-file '" +
-                     work + "/message' --output-file '" + work + "/rsa.sig'",
+                 p11 + login + "--sign --mechanism SHA256-RSA-PKCS --id 51 --input-file '" + work +
+                     "/message' --output-file '" + work + "/rsa.sig'",
                  p11 + "--read-object --type pubkey --id 51 --output-file '" + work + "/rsa.der'",
                  "openssl dgst -sha256 -verify '" + work + "/rsa.der' -keyform DER -signature '" +
                      work + "/rsa.sig' '" + work + "/message'",
-                 HostPrefix() + "'" + QXK_SKFDEMO_PROGRAM + "' '" + QXK_GM_LIBRARY + "' " +
-                     kSoPin + " " + kUserPin + " '" + work + "/message' '" + work +
-                     "/sm2.pem' '" + work + "/sm2.sig'",
+                 HostPrefix() + "'" + QXK_SKFDEMO_PROGRAM + "' '" + QXK_GM_LIBRARY + "' " + kSoPin +
+                     " " + kUserPin + " '" + work + "/message' '" + work + "/sm2.pem' '" + work +
+                     "/sm2.sig'",
                  "openssl dgst -sm3 -verify '" + work +
                      "/sm2.pem' -sigopt distid:1234567812345678 -signature '" + work +
                      "/sm2.sig' '" + work + "/message'",
@@ -917,8 +1021,10 @@ bool Squat(uid_t victim, const std::vector<std::filesystem::path>& made) {
     const std::string folder = "/dev/shm/qxk40652." + std::to_string(victim);
     std::vector<std::string> files;
     for (const auto& path : made) {
-        if (path.parent_path() == folder) files.push_back(folder + "." + path.filename().string());
-        else if (path.parent_path() == "/dev/shm") files.push_back(path.string());
+        if (path.parent_path() == folder)
+            files.push_back(folder + "." + path.filename().string());
+        else if (path.parent_path() == "/dev/shm")
+            files.push_back(path.string());
     }
     std::vector<std::string> folders = OldFoldersInTmp(victim);
     folders.push_back(folder);
@@ -945,15 +1051,14 @@ TEST_P(ServedKeyUsersSquatted, AVictimOfSquattedNamesListsLogsInAndSigns) {
     ASSERT_TRUE(std::filesystem::create_directory(work));
     ASSERT_EQ(::chown(work.c_str(), VictimUid(), VictimUid()), 0);
     ChildProcess isolated([&] {
-        if (!IsolateUserObjects(Folder(),
-                                {{0, "/root"}, {OtherUser::kUid, m_otherUser.Folder()}}))
+        if (!IsolateUserObjects(Folder(), {{0, "/root"}, {OtherUser::kUid, m_otherUser.Folder()}}))
             return 1;
         // A first run shows what the victim's processes make.
         ChildProcess first([&] {
             if (!BecomeVictim()) return 1;
             return Run(HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE +
                        "' --login --pin " + kUserPin + " -O >/dev/null 2>&1")
-                       .status;
+                .status;
         });
         if (first.Wait() != 0) return 2;
         const std::vector<std::filesystem::path> made = SharedMemoryFiles();
@@ -976,12 +1081,10 @@ TEST_P(ServedKeyUsersSquatted, AVictimOfSquattedNamesListsLogsInAndSigns) {
         if (victim.Wait() != 0) return 5;
         for (const std::string& folder : OldFoldersInTmp(VictimUid()))
             if (!std::filesystem::is_empty(folder)) return 6;
-        const std::string fallback = GetParam() == Victim::Root
-                                         ? std::string("/run/qxk40652")
-                                         : m_otherUser.Folder() + "/.cache";
-        return std::filesystem::is_directory(fallback) && !std::filesystem::is_empty(fallback)
-                   ? 0
-                   : 7;
+        const std::string fallback = GetParam() == Victim::Root ? std::string("/run/qxk40652")
+                                                                : m_otherUser.Folder() + "/.cache";
+        return std::filesystem::is_directory(fallback) && !std::filesystem::is_empty(fallback) ? 0
+                                                                                               : 7;
     });
     const int result = isolated.Wait();
     std::ifstream failure(work + "/failure");

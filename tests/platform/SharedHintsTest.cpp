@@ -18,6 +18,7 @@
 
 #include "platform/SharedHints.h"
 #include "platform/SharedObjectName.h"
+#include "support/AccessList.h"
 #include "support/ChildProcess.h"
 
 namespace {
@@ -28,24 +29,6 @@ constexpr std::size_t kSize = 64;
 
 bool BecomeOtherUser() {
     return ::setgroups(0, nullptr) == 0 && ::setgid(kOtherUser) == 0 && ::setuid(kOtherUser) == 0;
-}
-
-// An access list on path naming a user beside the owner, as a seat's rule grants the key:
-// the mode's group bits show the list's mask.
-bool GrantUser(const std::string& path, uid_t user) {
-    struct Entry {
-        std::uint16_t tag;
-        std::uint16_t perm;
-        std::uint32_t id;
-    };
-    struct List {
-        std::uint32_t version = 2;
-        std::array<Entry, 5> entries;
-    } list;
-    constexpr std::uint32_t kNoId = 0xFFFFFFFF;
-    list.entries = {Entry{0x01, 6, kNoId}, Entry{0x02, 6, user}, Entry{0x04, 0, kNoId},
-                    Entry{0x10, 6, kNoId}, Entry{0x20, 0, kNoId}};
-    return ::setxattr(path.c_str(), "system.posix_acl_access", &list, sizeof(list), 0) == 0;
 }
 
 class SharedHintsTest : public testing::Test {
@@ -151,9 +134,9 @@ TEST_F(SharedHintsTest, AnObjectAnotherUserMadeFirstIsNotTaken) {
         mode_t planted;
         uid_t plantedFor;  // named by the planted object's access list; 0: none
     };
-    for (const PlantCase c : {PlantCase{0666, 0, 0600, 0}, PlantCase{0660, 0, 0666, 0},
-                              PlantCase{0600, kSeatUser, 0600, kSeatUser},
-                              PlantCase{0600, kSeatUser, 0666, 0}}) {
+    for (const PlantCase c :
+         {PlantCase{0666, 0, 0600, 0}, PlantCase{0660, 0, 0666, 0},
+          PlantCase{0600, kSeatUser, 0600, kSeatUser}, PlantCase{0600, kSeatUser, 0666, 0}}) {
         SCOPED_TRACE(std::to_string(c.node) + " " + std::to_string(c.planted) + " " +
                      std::to_string(c.seatUser));
         MakeNode(c.node);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include "platform/NSMutex.h"
 
@@ -17,7 +18,10 @@ namespace {
 constexpr off_t kKeyByte = 0;
 constexpr off_t kGateByte = 1;
 
-int SetLock(int fd, short type, off_t byte, bool bWait) {
+// A thread cancelled in its wait is unwound past the address sanitizer, which would leave
+// the guard bytes of the unwound frames marked on a stack the thread's end then uses: the
+// frames a cancellation unwinds have none.
+__attribute__((no_sanitize_address)) int SetLock(int fd, short type, off_t byte, bool bWait) {
     struct flock lock {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
@@ -27,6 +31,124 @@ int SetLock(int fd, short type, off_t byte, bool bWait) {
         if (errno != EINTR) return errno;
     }
     return 0;
+}
+
+// The waits in the kernel for the locks a caller could not take at once, on a thread that
+// stays for the next one: a wait between users comes with every hand-over of a key that two
+// users sign with, and a thread started for each cost more than the hand-over itself. A
+// caller whose time is up cancels the thread in its wait, so that no lock comes to the file
+// after the caller gave up, and the next wait starts another.
+class CKernelWaiter {
+public:
+    // 0, an errno value, ETIMEDOUT, or EBUSY while another caller of the process (at
+    // another key) waits through it.
+    int Wait(int fd, off_t byte, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock guard(m_lock);
+        if (m_bBusy) return EBUSY;
+        if (!m_bRunning && !_Start()) return EAGAIN;
+        m_bBusy = true;
+        m_fd = fd;
+        m_byte = byte;
+        m_bDone = false;
+        m_bRequested = true;
+        m_wake.notify_one();
+        int error = 0;
+        if (m_done.wait_until(guard, deadline, [this] { return m_bDone; })) {
+            error = m_error;
+        } else {
+            _End(guard, true);
+            // A lock it may have had as it went goes with it.
+            error = m_bDone ? m_error : ETIMEDOUT;
+            if (!m_bDone) SetLock(fd, F_UNLCK, byte, false);
+        }
+        m_bBusy = false;
+        return error;
+    }
+
+    // As the device layer detaches: the idle thread ends before the library's code goes.
+    void Stop() {
+        std::unique_lock guard(m_lock);
+        if (m_bRunning) _End(guard, false);
+    }
+
+    // Around a fork: the child has no thread but the one that forked.
+    void BeforeFork() { m_lock.lock(); }
+    void AfterForkInParent() { m_lock.unlock(); }
+    void AfterForkInChild() {
+        m_bRunning = m_bBusy = m_bRequested = m_bQuit = false;
+        m_lock.unlock();
+    }
+
+private:
+    bool _Start() {
+        m_bQuit = false;
+        m_bRunning = ::pthread_create(&m_thread, nullptr, &CKernelWaiter::_Run, this) == 0;
+        return m_bRunning;
+    }
+
+    // Cancelled in the kernel's wait, or ending after it (or idle): either way it ends.
+    void _End(std::unique_lock<std::mutex>& guard, bool bCancel) {
+        m_bQuit = true;
+        m_wake.notify_one();
+        const pthread_t thread = m_thread;
+        guard.unlock();
+        if (bCancel) ::pthread_cancel(thread);
+        ::pthread_join(thread, nullptr);
+        guard.lock();
+        m_bRunning = false;
+        m_bQuit = false;
+    }
+
+    // Only the lock's wait may be cancelled.
+    __attribute__((no_sanitize_address)) static void* _Run(void* argument) {
+        ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        auto* waiter = static_cast<CKernelWaiter*>(argument);
+        std::unique_lock guard(waiter->m_lock);
+        while (true) {
+            waiter->m_wake.wait(guard,
+                                [waiter] { return waiter->m_bRequested || waiter->m_bQuit; });
+            if (waiter->m_bQuit) return nullptr;
+            waiter->m_bRequested = false;
+            const int fd = waiter->m_fd;
+            const off_t byte = waiter->m_byte;
+            guard.unlock();
+            ::pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+            const int error = SetLock(fd, F_WRLCK, byte, true);
+            ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+            guard.lock();
+            waiter->m_error = error;
+            waiter->m_bDone = true;
+            waiter->m_done.notify_one();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    pthread_t m_thread{};
+    bool m_bRunning = false;
+    bool m_bBusy = false;       // a caller waits through the thread
+    bool m_bRequested = false;  // a wait the thread has not begun
+    bool m_bDone = false;
+    bool m_bQuit = false;
+    int m_fd = -1;
+    off_t m_byte = 0;
+    int m_error = 0;
+};
+
+// Never destroyed: a library's exit handler may stop it after the statics with destructors
+// are gone.
+CKernelWaiter* g_pWaiter = nullptr;
+std::once_flag g_waiterMade;
+
+CKernelWaiter& Waiter() {
+    std::call_once(g_waiterMade, [] {
+        alignas(CKernelWaiter) static unsigned char storage[sizeof(CKernelWaiter)];
+        g_pWaiter = new (storage) CKernelWaiter();
+        ::pthread_atfork([] { g_pWaiter->BeforeFork(); }, [] { g_pWaiter->AfterForkInParent(); },
+                         [] { g_pWaiter->AfterForkInChild(); });
+    });
+    return *g_pWaiter;
 }
 
 // A wait in the kernel on a thread of its own, which the caller cancels when its time is up.
@@ -40,23 +162,9 @@ struct LockWait {
     int error = 0;
 };
 
-// A thread cancelled in its wait is unwound past the address sanitizer, which would leave
-// the guard bytes of the unwound frames marked on a stack the thread's end then uses: this
-// frame, the only one a cancellation unwinds, has none.
 __attribute__((no_sanitize_address)) void* WaitInKernel(void* argument) {
     auto* wait = static_cast<LockWait*>(argument);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = wait->byte;
-    lock.l_len = 1;
-    int error = 0;
-    while (::fcntl(wait->fd, F_OFD_SETLKW, &lock) != 0) {
-        if (errno != EINTR) {
-            error = errno;
-            break;
-        }
-    }
+    const int error = SetLock(wait->fd, F_WRLCK, wait->byte, true);
     ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     {
         std::lock_guard guard(wait->lock);
@@ -67,7 +175,7 @@ __attribute__((no_sanitize_address)) void* WaitInKernel(void* argument) {
     return nullptr;
 }
 
-int WaitUntil(int fd, off_t byte, std::chrono::steady_clock::time_point deadline) {
+int WaitOnAThreadOfItsOwn(int fd, off_t byte, std::chrono::steady_clock::time_point deadline) {
     LockWait wait{fd, byte};
     pthread_t waiter;
     if (::pthread_create(&waiter, nullptr, WaitInKernel, &wait) != 0) return EAGAIN;
@@ -82,6 +190,13 @@ int WaitUntil(int fd, off_t byte, std::chrono::steady_clock::time_point deadline
     // Cancelled in the kernel's wait: a lock it may have had as it went goes with it.
     SetLock(fd, F_UNLCK, byte, false);
     return ETIMEDOUT;
+}
+
+// A caller that finds the process's waiting thread busy with another key's wait waits on a
+// thread of its own.
+int WaitUntil(int fd, off_t byte, std::chrono::steady_clock::time_point deadline) {
+    const int error = Waiter().Wait(fd, byte, deadline);
+    return error == EBUSY ? WaitOnAThreadOfItsOwn(fd, byte, deadline) : error;
 }
 
 int Take(int fd, off_t byte, std::uint32_t timeoutMs,
@@ -105,4 +220,8 @@ int LockOpenFile(int fd, std::uint32_t timeoutMs) {
 
 void UnlockOpenFile(int fd) {
     if (fd >= 0) SetLock(fd, F_UNLCK, kKeyByte, false);
+}
+
+void StopPortLockWaiter() {
+    if (g_pWaiter) g_pWaiter->Stop();
 }

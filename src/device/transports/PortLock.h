@@ -10,3 +10,5 @@
 // (INFINITE_WAIT: no limit). A closed descriptor (-1) needs no lock.
 int LockOpenFile(int fd, std::uint32_t timeoutMs);
 void UnlockOpenFile(int fd);
+// As the device layer detaches: the thread that waits for the locks ends.
+void StopPortLockWaiter();

@@ -26,6 +26,11 @@ CSKeyApplication::CSKeyApplication(CSKeyDevice* device, const char* name, std::u
       m_bPKCS11App(bPKCS11App),
       m_identity(identity) {}
 
+CSKeyApplication::~CSKeyApplication() {
+    if (CSKeyDevice* device = GetSKDevice())
+        if (IDevice* card = device->GetIDevice()) card->LetGoOfCardStateKeeper(this);
+}
+
 ULONG CSKeyApplication::Close() {
     m_wAppID = kClosedAppID;
     _DropLogin();

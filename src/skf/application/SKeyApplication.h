@@ -28,7 +28,7 @@ enum SKFLoginType : std::int32_t {
     SKF_LOGIN_USER = USER_TYPE,
 };
 
-class CSKeyApplication final : public CSKeyObject {
+class CSKeyApplication final : public CSKeyObject, private ICardStateKeeper {
 public:
     // An application object that stands for no application yet (closed).
     explicit CSKeyApplication(CSKeyDevice* device)
@@ -61,6 +61,8 @@ public:
     // the application is closed, deleted, replaced or cannot be selected, SAR_PIN_LOCKED) or
     // the status of a failed cache access or login restore.
     ULONG SwitchToCurrent(std::uint32_t reserved, bool bAskCard);
+    // The same, asking the card which DF is current.
+    QXR RestoreCardState() override;
 
     // The PIN operations take ADMIN_TYPE or USER_TYPE; any other type is refused with
     // QXR_INVALID_PIN_TYPE before the card is asked.
@@ -144,7 +146,7 @@ private:
     // The card file behind entry index of the name.
     QXR _DataFileId(const char* name, std::uint32_t index, std::uint16_t* fileId);
 
-    ~CSKeyApplication() override = default;
+    ~CSKeyApplication() override;
 
     // The DF's entry in the key's directory, as every process shares it, still holds this
     // application's name. Another process may have deleted it and made another, of any name,

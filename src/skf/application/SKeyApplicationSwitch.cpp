@@ -41,6 +41,7 @@ ULONG CSKeyApplication::SwitchToCurrent(std::uint32_t, bool bAskCard) {
     if ((ulResult = _CheckStillInDirectory()) != SAR_OK) return ulResult;
     CSKeyDevice* device = GetSKDevice();
     IDevice* card = device->GetIDevice();
+    card->KeepCardStateWith(this);
     const std::uint32_t deviceType = card->GetDevType();
     if (!IsDeviceType(deviceType)) return ulResult = QXR_DEVICE_ERROR;
 
@@ -90,6 +91,10 @@ ULONG CSKeyApplication::SwitchToCurrent(std::uint32_t, bool bAskCard) {
     usrv = device->SetAppIDInShareMemory(m_wAppID);
     if (usrv != QXR_OK) SKF_LOG(LOG_ERR, "SetInfo MF failed. ulResult=0x%08x", usrv);
     return ulResult = usrv;
+}
+
+QXR CSKeyApplication::RestoreCardState() {
+    return SwitchToCurrent(0, true) == SAR_OK ? QXR_OK : QXR_FAILED;
 }
 
 bool CSKeyApplication::_HasKeptUserLogin() const {

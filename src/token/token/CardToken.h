@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "device/CardStateKeeper.h"
 #include "device/DeviceRecords.h"
 #include "device/SecretBytes.h"
 #include "platform/NSMutex.h"
@@ -43,7 +44,7 @@ enum TokenLoginState : std::uint32_t {
     TOKEN_LOGIN_SO = 2,
 };
 
-class CToken : public IToken {
+class CToken : public IToken, private ICardStateKeeper {
 public:
     // Takes over the device. serial: the key's serial text of serialLength characters
     // (at most kMaxTokenSerialLength), or empty when none is known.
@@ -97,6 +98,8 @@ public:
     std::uint32_t IsInitialized() override;
     QXR SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uint32_t keep) override;
     QXR SwitchToCurrentAppIfMoved() override;
+    // Asks the key which DF is current, selects the application and restores the login.
+    QXR RestoreCardState() override;
     QXR GetAppID(std::uint16_t* dfId) override;
     std::uint8_t GetInterfaceFlags() override;
     QXR SetPIN(const char* oldPin, const char* newPin, std::uint32_t pinType) override;

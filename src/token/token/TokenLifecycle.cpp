@@ -53,6 +53,7 @@ CToken::CToken(IDevice* device, const char* serial, std::uint32_t serialLength,
 CToken::~CToken() {
     _DeleteTokenObjects();
     LetGoOfKeyForCall(this);
+    m_pDevice->LetGoOfCardStateKeeper(this);
     m_pDevice->Release();
     m_dwDevRecord = kCacheNoRecord;
 }

@@ -67,6 +67,12 @@ CK_RV CToken::Login(ISession* session, std::uint32_t userType, const char* pin,
     if (m_dwRemoved) return QXR_DEVICE_REMOVED;
     if (!session || !pin || pinLength == 0) return CKR_ARGUMENTS_BAD;
     CK_RV rv = LoginRuleAnswer(StateOf(session), userType);
+    // The card may have forgotten the login without any process seeing it (a logout of a
+    // program that keeps no card facts, a reset): the kept PIN asks it, and a login the
+    // card no longer takes is made anew with this PIN.
+    if (rv == CKR_USER_ALREADY_LOGGED_IN && userType == CKU_USER && m_dwPINCached &&
+        _RestorePINStatus() != QXR_OK)
+        rv = CKR_OK;
     if (rv == CKR_OK && userType == CKU_SO && _HasReadOnlySession())
         rv = CKR_SESSION_READ_ONLY_EXISTS;
     if (rv != CKR_OK) return rv;

@@ -27,6 +27,7 @@ bool IsDeviceType(std::uint32_t answer) { return answer <= DEVICE_TYPE_SD; }
 QXR CToken::SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uint32_t keep) {
     if (m_dwRemoved) return QXR_DEVICE_REMOVED;
     if (HoldKeyForCall(this) != QXR_OK) return QXR_FAILED;
+    m_pDevice->KeepCardStateWith(this);
     const QXR confirmed = _ConfirmSerial();
     if (confirmed != QXR_OK) return confirmed;
     const std::uint16_t target = dfId ? dfId : m_wAppID;
@@ -64,6 +65,8 @@ QXR CToken::SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uin
     if (status != QXR_OK) return status;
     return _KeepLogin(restorePIN);
 }
+
+QXR CToken::RestoreCardState() { return SwitchToCurrentApp(0, 0, 0); }
 
 // A call that sends nothing holds the key only for a check that the card facts cannot
 // answer: an identity still to be confirmed (asked under a hold of its own), a reader, which
