@@ -356,10 +356,15 @@ TEST_F(BoundaryCases, EachBadCallGetsTheCodePkcs11NamesForIt) {
          {CKR_ATTRIBUTE_VALUE_INVALID}},
         {"key pair labelled with a zero byte inside",
          [](auto& t) {
-             return t.GenerateRsaPair(t.m_session,
-                                      {{CKA_VERIFY, &g_yes, sizeof g_yes},
-                                       {CKA_MODULUS_BITS, &g_bits, sizeof g_bits},
-                                       {CKA_LABEL, g_cutLabel, sizeof g_cutLabel - 1}});
+             CK_MECHANISM generate{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+             CK_ATTRIBUTE label{CKA_LABEL, g_cutLabel, sizeof g_cutLabel - 1};
+             CK_ATTRIBUTE publicTemplate[] = {{CKA_VERIFY, &g_yes, sizeof g_yes},
+                                              {CKA_MODULUS_BITS, &g_bits, sizeof g_bits},
+                                              label};
+             CK_ATTRIBUTE privateTemplate[] = {{CKA_SIGN, &g_yes, sizeof g_yes}, label};
+             CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+             return t.F()->C_GenerateKeyPair(t.m_session, &generate, publicTemplate, 3,
+                                             privateTemplate, 2, &publicKey, &privateKey);
          },
          {CKR_ATTRIBUTE_VALUE_INVALID}},
         {"label set with a zero byte inside, which leaves the label",

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -63,12 +64,19 @@ protected:
         request.subject = {{"CN", "Quiet"}};
         TestCert issued =
             MakeTestCert(request, &root, TestKey(EVP_PKEY_dup(key.get()), EVP_PKEY_free));
+        unsigned char* subjectBytes = nullptr;
+        const int subjectLength =
+            i2d_X509_NAME(X509_get_subject_name(issued.x509.get()), &subjectBytes);
+        ASSERT_GT(subjectLength, 0);
+        Bytes subject(subjectBytes, subjectBytes + subjectLength);
+        OPENSSL_free(subjectBytes);
         CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
         CK_CERTIFICATE_TYPE x509 = CKC_X_509;
         CK_BBOOL yes = CK_TRUE;
         CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
                                      {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
                                      {CKA_TOKEN, &yes, sizeof yes},
+                                     {CKA_SUBJECT, subject.data(), subject.size()},
                                      {CKA_VALUE, issued.der.data(), issued.der.size()}};
         CK_OBJECT_HANDLE certificate = 0;
         ASSERT_EQ(

@@ -26,12 +26,14 @@ QXR SignatureCheck(QXR status) {
     return status == QXR_RSA_INPUT_TOO_LARGE ? QXR_SIGNATURE_INVALID : status;
 }
 
-// The length of every signature the operation's key makes: one modulus of an RSA key, the
-// mechanism's MAC length; 0 for a key of no modulus known here, which makes none.
-std::uint32_t SignatureLengthOf(const SessionOperationContext& context) {
-    if (!context.bKeyOperation) return ContextMacLength(context);
+// Whether the signature has the length of every signature of the operation's key: one
+// modulus of an RSA key, the mechanism's MAC length. A key of no modulus known here judges
+// the signature itself.
+bool IsSignatureLength(const SessionOperationContext& context, CK_ULONG length) {
+    if (!context.bKeyOperation) return length == ContextMacLength(context);
     std::uint32_t modulusLength = 0;
-    return RsaModulusLength(context.pKey, &modulusLength) ? modulusLength : 0;
+    if (!RsaModulusLength(context.pKey, &modulusLength)) return IsKeyInputLength(length);
+    return length == modulusLength;
 }
 
 }  // namespace
@@ -78,7 +80,7 @@ CK_RV CSession::VerifyFinal(const CK_BYTE* signature, CK_ULONG signatureLength) 
 
 QXR CSession::_VerifyKeyInput(const CK_BYTE* data, CK_ULONG dataLength, const CK_BYTE* signature,
                               CK_ULONG signatureLength) {
-    if (signatureLength != SignatureLengthOf(m_verify)) return CKR_SIGNATURE_LEN_RANGE;
+    if (!IsSignatureLength(m_verify, signatureLength)) return CKR_SIGNATURE_LEN_RANGE;
     std::uint8_t block[kMaxRsaModulusLength];
     const CK_BYTE* input = nullptr;
     std::uint32_t inputLength = 0;
@@ -94,7 +96,7 @@ CK_RV CSession::VerifyRecover(const CK_BYTE* signature, CK_ULONG signatureLength
     if (const CK_RV rv = _CheckOperationKey(m_verify); rv != CKR_OK) return rv;
     if (!m_verify.bActive || !m_verify.bRecover) return CKR_OPERATION_NOT_INITIALIZED;
     if (!dataLength) return _EndOperation(m_verify, QXR_SIGNATURE_INVALID);
-    if (!signature || !signatureLength || signatureLength != SignatureLengthOf(m_verify))
+    if (!signature || !signatureLength || !IsSignatureLength(m_verify, signatureLength))
         return _EndOperation(m_verify, CKR_SIGNATURE_LEN_RANGE);
     std::uint32_t blockBits = 0;
     std::uint32_t blockBitsLength = sizeof blockBits;
@@ -122,7 +124,7 @@ CK_RV CSession::VerifyRecover(const CK_BYTE* signature, CK_ULONG signatureLength
 }
 
 QXR CSession::_VerifyHashed(const CK_BYTE* signature, CK_ULONG signatureLength) {
-    if (signatureLength != SignatureLengthOf(m_verify)) return CKR_SIGNATURE_LEN_RANGE;
+    if (!IsSignatureLength(m_verify, signatureLength)) return CKR_SIGNATURE_LEN_RANGE;
     if (!m_verify.bKeyOperation) {
         std::uint8_t mac[kMaxMacLength];
         const QXR status = FinishContextMac(m_verify, mac);
