@@ -113,7 +113,9 @@ QXR CDevice::_VerifyPIN(const char* pin, std::uint32_t pinType) {
     }
     status = LockedWhenBlocked(_SendCommand(command, length));
     if (status != QXR_OK) {
-        QXLOG_ERR("   _VerifyPIN#SendAPDU(bUser:%d) failed. rv=0x%08x", user ? 1 : 0, status);
+        // A wrong PIN is the caller's answer, no fault of the key.
+        QXLOG(PinVerifyStatus(status) == QXR_PIN_INCORRECT ? LOG_INF : LOG_ERR,
+              "   _VerifyPIN#SendAPDU(bUser:%d) failed. rv=0x%08x", user ? 1 : 0, status);
         return status;
     }
     return QXR_OK;

@@ -53,14 +53,18 @@ private:
 };
 
 // Answers about the caller's own request are not faults of the module: a signature that
-// does not verify, an attribute or mechanism the object or token does not have, a buffer
+// does not verify or has a length the key never makes, an attribute or mechanism the object
+// or token does not have, an attribute value the object does not take, a wrong PIN, a buffer
 // to be sized, an initialisation or log-in already done.
 inline int ExitLogLevel(CK_RV rv) {
     switch (rv) {
         case CKR_OK:
             return LOG_DBG;
         case CKR_SIGNATURE_INVALID:
+        case CKR_SIGNATURE_LEN_RANGE:
         case CKR_ATTRIBUTE_TYPE_INVALID:
+        case CKR_ATTRIBUTE_VALUE_INVALID:
+        case CKR_PIN_INCORRECT:
         case CKR_ATTRIBUTE_SENSITIVE:
         case CKR_MECHANISM_INVALID:
         case CKR_BUFFER_TOO_SMALL:

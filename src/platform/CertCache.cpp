@@ -151,11 +151,12 @@ QXR UnRegisterAndClearCertCacheByFileName(const fs::path& file) {
     QXR result = QXR_OK;
     for (const auto& [index, record] : records) {
         if (record.certClass == CERT_CLASS_AUTHORITY && ListedByOtherKey(file, record)) continue;
-        if (UnRegisterCertificate(record.der, record.certClass) != QXR_OK) {
-            QXLOG_ERR("  UnRegisterAndClearCertCacheByFileName %d failed.:",
-                      static_cast<int>(index));
-            result = QXR_FAILED;
-        }
+        const QXR removed = UnRegisterCertificate(record.der, record.certClass);
+        if (removed == QXR_OK) continue;
+        // A certificate cached but not registered (or removed by the user) is no fault.
+        QXLOG(removed == QXR_CERT_NOT_EXISTS ? LOG_INF : LOG_ERR,
+              "  UnRegisterAndClearCertCacheByFileName %d failed.:", static_cast<int>(index));
+        result = QXR_FAILED;
     }
     return result;
 }

@@ -96,7 +96,11 @@ QXR UnRegisterCertificate(const std::vector<std::uint8_t>& der, std::uint32_t ce
     QXR result = QXR_OK;
     for (std::size_t i = 0; i < stores.size(); ++i) {
         CertThumbprint found{};
-        if (long error = FindToRemove(stores[i], info, &found); error != ERROR_SUCCESS) {
+        if (long error = FindToRemove(stores[i], info, &found); error == CRYPT_E_NOT_FOUND) {
+            QXLOG_INF("CertFindCertificateInStore%s Failed.-dwCertType:0x%08x, LastError:0x%08x",
+                      names[i].logSuffix, certClass, LogCode(error));
+            if (result == QXR_OK) result = QXR_CERT_NOT_EXISTS;
+        } else if (error != ERROR_SUCCESS) {
             QXLOG_ERR("CertFindCertificateInStore%s Failed.-dwCertType:0x%08x, LastError:0x%08x",
                       names[i].logSuffix, certClass, LogCode(error));
             result = QXR_FAILED;

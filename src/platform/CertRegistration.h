@@ -16,7 +16,9 @@ QXR RegisterCertificate(const std::vector<std::uint8_t>& der, std::uint32_t cert
                         const char* providerName, const char* containerName, std::uint32_t keySpec);
 
 // Removes the certificate, or else the first of the same public key, from every store of
-// its class; QXR_FAILED when it is missing from one or cannot be removed.
+// its class. QXR_CERT_NOT_EXISTS when a store held none of them and nothing else failed
+// (what was to be removed is gone already: logged below the error level); QXR_FAILED when
+// one cannot be removed.
 QXR UnRegisterCertificate(const std::vector<std::uint8_t>& der, std::uint32_t certClass);
 
 // 0 when a certificate of the same public key is in the first store of the class, else the

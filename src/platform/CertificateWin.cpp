@@ -39,7 +39,11 @@ std::uint32_t CCertificateWin::IsRegistered() {
     return static_cast<std::uint32_t>(FindRegisteredCertificate(m_der, m_dwCertClass));
 }
 
-QXR CCertificateWin::UnRegister() { return UnRegisterCertificate(m_der, m_dwCertClass); }
+// A certificate the stores do not hold is a failure to remove it, as any other.
+QXR CCertificateWin::UnRegister() {
+    const QXR status = UnRegisterCertificate(m_der, m_dwCertClass);
+    return status == QXR_CERT_NOT_EXISTS ? QXR_FAILED : status;
+}
 
 QXR CCertificateWin::Register(const char* providerName, const char* containerName,
                               std::uint32_t keySpec) {

@@ -82,6 +82,15 @@ public:
         aesTemplate[7] = {CKA_VALUE, m_des3Value.data(), m_des3Value.size()};
         ASSERT_EQ(F()->C_CreateObject(m_session, aesTemplate, std::size(aesTemplate), &m_des3),
                   CKR_OK);
+        CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+        std::vector<CK_BYTE> macValue(32, 0x4D);
+        CK_ATTRIBUTE macTemplate[] = {{CKA_CLASS, &secret, sizeof secret},
+                                      {CKA_KEY_TYPE, &generic, sizeof generic},
+                                      {CKA_SIGN, &yes, sizeof yes},
+                                      {CKA_VERIFY, &yes, sizeof yes},
+                                      {CKA_VALUE, macValue.data(), macValue.size()}};
+        ASSERT_EQ(F()->C_CreateObject(m_session, macTemplate, std::size(macTemplate), &m_mac),
+                  CKR_OK);
 
         CK_OBJECT_CLASS data = CKO_DATA;
         std::string label = "Plain data";
@@ -146,6 +155,33 @@ public:
         return F()->C_VerifyFinal(m_session, const_cast<CK_BYTE*>(signature), length);
     }
 
+    // A verification under the mechanism of a signature of length bytes 0x01, with final in
+    // parts, or the recovery of the data from such a signature.
+    enum class VerifyCall { kOnce, kInParts, kRecover };
+    CK_RV VerifyOfLength(CK_MECHANISM mechanism, CK_OBJECT_HANDLE key, CK_ULONG length,
+                         VerifyCall call) {
+        std::vector<CK_BYTE> signature(length, 0x01), data(8, 0x5C), recovered(kModulusBytes);
+        if (call == VerifyCall::kRecover) {
+            if (CK_RV rv = F()->C_VerifyRecoverInit(m_session, &mechanism, key)) return rv;
+            CK_ULONG recoveredLength = recovered.size();
+            return F()->C_VerifyRecover(m_session, signature.data(), length, recovered.data(),
+                                        &recoveredLength);
+        }
+        if (CK_RV rv = F()->C_VerifyInit(m_session, &mechanism, key)) return rv;
+        if (call == VerifyCall::kOnce)
+            return F()->C_Verify(m_session, data.data(), data.size(), signature.data(), length);
+        if (CK_RV rv = F()->C_VerifyUpdate(m_session, data.data(), data.size())) return rv;
+        return F()->C_VerifyFinal(m_session, signature.data(), length);
+    }
+
+    // The label an object reads back.
+    std::string LabelOf(CK_OBJECT_HANDLE object) {
+        char label[64] = {};
+        CK_ATTRIBUTE read{CKA_LABEL, label, sizeof label};
+        if (F()->C_GetAttributeValue(m_session, object, &read, 1) != CKR_OK) return "(unread)";
+        return std::string(label, read.ulValueLen);
+    }
+
     CK_RV Derive(CK_MECHANISM mechanism, CK_OBJECT_HANDLE base) {
         CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
         CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &secret, sizeof secret}};
@@ -203,6 +239,7 @@ public:
     CK_OBJECT_HANDLE m_rsaPrivate = 0;
     CK_OBJECT_HANDLE m_aes = 0;
     CK_OBJECT_HANDLE m_des3 = 0;
+    CK_OBJECT_HANDLE m_mac = 0;
     CK_OBJECT_HANDLE m_data = 0;
     Bytes m_aesValue;
     Bytes m_des3Value;
@@ -224,6 +261,10 @@ CK_BYTE g_exponent[] = {0x01, 0x00, 0x01};
 CK_OBJECT_CLASS g_unknownClass = 0x1234;
 CK_OBJECT_CLASS g_secretClass = CKO_SECRET_KEY;
 CK_KEY_TYPE g_aesType = CKK_AES;
+// A label with a zero byte inside its text, and one that ends in its C terminator.
+char g_cutLabel[] = "\xff\x00\x01 odd";
+char g_terminatedLabel[] = "text";
+CK_ULONG g_macLength = 16;
 
 }  // namespace
 
@@ -299,6 +340,52 @@ TEST_F(BoundaryCases, EachBadCallGetsTheCodePkcs11NamesForIt) {
              return t.F()->C_SetAttributeValue(t.m_session, t.m_data, &label, 1);
          },
          {CKR_ATTRIBUTE_VALUE_INVALID}},
+        {"label with a zero byte inside",
+         [](auto& t) {
+             return t.CreateData({{CKA_CLASS, &g_dataClass, sizeof g_dataClass},
+                                  {CKA_LABEL, g_cutLabel, sizeof g_cutLabel - 1}});
+         },
+         {CKR_ATTRIBUTE_VALUE_INVALID}},
+        {"token object labelled with a zero byte inside",
+         [](auto& t) {
+             return t.CreateData({{CKA_CLASS, &g_dataClass, sizeof g_dataClass},
+                                  {CKA_TOKEN, &g_yes, sizeof g_yes},
+                                  {CKA_LABEL, g_cutLabel, sizeof g_cutLabel - 1},
+                                  {CKA_VALUE, g_bytes, sizeof g_bytes}});
+         },
+         {CKR_ATTRIBUTE_VALUE_INVALID}},
+        {"key pair labelled with a zero byte inside",
+         [](auto& t) {
+             CK_MECHANISM generate{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+             CK_ATTRIBUTE label{CKA_LABEL, g_cutLabel, sizeof g_cutLabel - 1};
+             CK_ATTRIBUTE publicTemplate[] = {{CKA_VERIFY, &g_yes, sizeof g_yes},
+                                              {CKA_MODULUS_BITS, &g_bits, sizeof g_bits},
+                                              label};
+             CK_ATTRIBUTE privateTemplate[] = {{CKA_SIGN, &g_yes, sizeof g_yes}, label};
+             CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+             return t.F()->C_GenerateKeyPair(t.m_session, &generate, publicTemplate, 3,
+                                             privateTemplate, 2, &publicKey, &privateKey);
+         },
+         {CKR_ATTRIBUTE_VALUE_INVALID}},
+        {"label set with a zero byte inside, which leaves the label",
+         [](auto& t) {
+             CK_ATTRIBUTE label{CKA_LABEL, g_cutLabel, sizeof g_cutLabel - 1};
+             const CK_RV rv = t.F()->C_SetAttributeValue(t.m_session, t.m_data, &label, 1);
+             return t.LabelOf(t.m_data) == "Plain data" ? rv : CKR_GENERAL_ERROR;
+         },
+         {CKR_ATTRIBUTE_VALUE_INVALID}},
+        {"label given with its C terminator reads back as its text",
+         [](auto& t) {
+             CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &g_dataClass, sizeof g_dataClass},
+                                          {CKA_LABEL, g_terminatedLabel, sizeof g_terminatedLabel}};
+             CK_OBJECT_HANDLE made = 0;
+             const CK_RV rv = t.F()->C_CreateObject(t.m_session, attributes, 2, &made);
+             if (rv != CKR_OK) return rv;
+             const std::string label = t.LabelOf(made);
+             t.F()->C_DestroyObject(t.m_session, made);
+             return label == "text" ? CKR_OK : CKR_GENERAL_ERROR;
+         },
+         {CKR_OK}},
         {"key pair with four-byte modulus bits",
          [](auto& t) {
              CK_MECHANISM generate{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
@@ -421,6 +508,74 @@ TEST_F(BoundaryCases, EachBadCallGetsTheCodePkcs11NamesForIt) {
         {"empty signature to C_VerifyFinal",
          [](auto& t) { return t.Verify(g_bytes, 0, true); },
          {CKR_SIGNATURE_LEN_RANGE}},
+
+        // Signatures of a length the key cannot make: one RSA modulus, one MAC.
+        {"SHA256-RSA signature a byte short",
+         [](auto& t) {
+             return t.VerifyOfLength({CKM_SHA256_RSA_PKCS, nullptr, 0}, t.m_rsaPublic,
+                                     kModulusBytes - 1, BoundaryCases::VerifyCall::kOnce);
+         },
+         {CKR_SIGNATURE_LEN_RANGE}},
+        {"SHA256-RSA signature a byte long, in parts",
+         [](auto& t) {
+             return t.VerifyOfLength({CKM_SHA256_RSA_PKCS, nullptr, 0}, t.m_rsaPublic,
+                                     kModulusBytes + 1, BoundaryCases::VerifyCall::kInParts);
+         },
+         {CKR_SIGNATURE_LEN_RANGE}},
+        {"PKCS#1 RSA signature a byte short",
+         [](auto& t) {
+             return t.VerifyOfLength({CKM_RSA_PKCS, nullptr, 0}, t.m_rsaPublic, kModulusBytes - 1,
+                                     BoundaryCases::VerifyCall::kOnce);
+         },
+         {CKR_SIGNATURE_LEN_RANGE}},
+        {"raw RSA signature a byte short, in parts",
+         [](auto& t) {
+             return t.VerifyOfLength({CKM_RSA_X_509, nullptr, 0}, t.m_rsaPublic, kModulusBytes - 1,
+                                     BoundaryCases::VerifyCall::kInParts);
+         },
+         {CKR_SIGNATURE_LEN_RANGE}},
+        {"RSA signature of one modulus that does not verify",
+         [](auto& t) {
+             return t.VerifyOfLength({CKM_SHA256_RSA_PKCS, nullptr, 0}, t.m_rsaPublic,
+                                     kModulusBytes, BoundaryCases::VerifyCall::kOnce);
+         },
+         {CKR_SIGNATURE_INVALID}},
+        {"empty signature to C_VerifyRecover",
+         [](auto& t) {
+             return t.VerifyOfLength({CKM_RSA_PKCS, nullptr, 0}, t.m_rsaPublic, 0,
+                                     BoundaryCases::VerifyCall::kRecover);
+         },
+         {CKR_SIGNATURE_LEN_RANGE}},
+        {"signature a byte short to C_VerifyRecover",
+         [](auto& t) {
+             return t.VerifyOfLength({CKM_RSA_X_509, nullptr, 0}, t.m_rsaPublic, kModulusBytes - 1,
+                                     BoundaryCases::VerifyCall::kRecover);
+         },
+         {CKR_SIGNATURE_LEN_RANGE}},
+        {"SHA256-HMAC a byte short",
+         [](auto& t) {
+             return t.VerifyOfLength({CKM_SHA256_HMAC, nullptr, 0}, t.m_mac, 31,
+                                     BoundaryCases::VerifyCall::kOnce);
+         },
+         {CKR_SIGNATURE_LEN_RANGE}},
+        {"SHA256-HMAC a byte long, in parts",
+         [](auto& t) {
+             return t.VerifyOfLength({CKM_SHA256_HMAC, nullptr, 0}, t.m_mac, 33,
+                                     BoundaryCases::VerifyCall::kInParts);
+         },
+         {CKR_SIGNATURE_LEN_RANGE}},
+        {"16-byte general SHA256-HMAC of the full hash length",
+         [](auto& t) {
+             return t.VerifyOfLength({CKM_SHA256_HMAC_GENERAL, &g_macLength, sizeof g_macLength},
+                                     t.m_mac, 32, BoundaryCases::VerifyCall::kOnce);
+         },
+         {CKR_SIGNATURE_LEN_RANGE}},
+        {"16-byte general SHA256-HMAC that does not verify",
+         [](auto& t) {
+             return t.VerifyOfLength({CKM_SHA256_HMAC_GENERAL, &g_macLength, sizeof g_macLength},
+                                     t.m_mac, 16, BoundaryCases::VerifyCall::kOnce);
+         },
+         {CKR_SIGNATURE_INVALID}},
 
         // Key handles that name nothing, by the role of the key.
         {"C_SignInit with no such key",

@@ -192,12 +192,11 @@ TEST_F(PKCSLogLinesTest, ASignatureThatDoesNotVerifyIsNoError) {
     ASSERT_EQ(C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &handle), CKR_OK);
     EXPECT_CALL(*keys.Session(handle), Verify(_, _, _, _))
         .WillOnce(Return(QXR_SIGNATURE_INVALID))
-        .WillOnce(Return(CKR_SIGNATURE_LEN_RANGE));
+        .WillOnce(Return(CKR_DEVICE_ERROR));
     CK_BYTE data[4] = {}, signature[4] = {};
     EXPECT_EQ(C_Verify(handle, data, sizeof data, signature, sizeof signature),
               CKR_SIGNATURE_INVALID);
-    EXPECT_EQ(C_Verify(handle, data, sizeof data, signature, sizeof signature),
-              CKR_SIGNATURE_LEN_RANGE);
+    EXPECT_EQ(C_Verify(handle, data, sizeof data, signature, sizeof signature), CKR_DEVICE_ERROR);
     ASSERT_EQ(C_CloseSession(handle), CKR_OK);
 
     std::vector<LogLine> exits;
@@ -206,14 +205,15 @@ TEST_F(PKCSLogLinesTest, ASignatureThatDoesNotVerifyIsNoError) {
     const std::string shown = Hex(reinterpret_cast<void*>(handle));
     const std::vector<LogLine> expected = {
         {"INF", "", "Exit C_Verify(usrv=0xe200030c) hSession:" + shown + ", "},
-        {"ERR", "", "Exit C_Verify(usrv=0x000000c1) hSession:" + shown + ", "},
+        {"ERR", "", "Exit C_Verify(usrv=0x00000030) hSession:" + shown + ", "},
     };
     EXPECT_EQ(exits, expected);
 }
 
 // At the default level, which writes errors only, an answer about the caller's own request
-// (an attribute the object lacks, a mechanism the token lacks, a buffer to size) writes
-// nothing; a fault of the key still does.
+// (an attribute the object lacks, a value it does not take, a mechanism the token lacks, a
+// buffer to size, a wrong PIN, a signature of a length no key makes) writes nothing; a fault
+// of the key still does.
 TEST_F(PKCSLogLinesTest, AnswersAboutTheCallersRequestAreNoErrors) {
     Attach();
     SessionTokens keys(m_tokenMgr);
@@ -242,11 +242,21 @@ TEST_F(PKCSLogLinesTest, AnswersAboutTheCallersRequestAreNoErrors) {
         {"C_DigestInit", CKR_MECHANISM_INVALID, [&] { return C_DigestInit(handle, &mechanism); }},
         {"C_Digest", CKR_BUFFER_TOO_SMALL,
          [&] { return C_Digest(handle, data, sizeof data, digest, &digestLength); }},
+        {"C_FindObjectsInit", CKR_ATTRIBUTE_VALUE_INVALID,
+         [&] { return C_FindObjectsInit(handle, &attribute, 1); }},
+        {"C_Login", CKR_PIN_INCORRECT,
+         [&] { return C_Login(handle, CKU_USER, data, sizeof data); }},
+        {"C_Verify", CKR_SIGNATURE_LEN_RANGE,
+         [&] { return C_Verify(handle, data, sizeof data, digest, sizeof digest); }},
     };
     EXPECT_CALL(session, GetAttributeValue(&object, &attribute, 1))
         .WillOnce(Return(CKR_ATTRIBUTE_TYPE_INVALID))
         .WillOnce(Return(CKR_ATTRIBUTE_SENSITIVE));
     EXPECT_CALL(session, DigestInit(&mechanism)).WillOnce(Return(CKR_MECHANISM_INVALID));
+    EXPECT_CALL(session, FindObjectsInit(&attribute, 1))
+        .WillOnce(Return(CKR_ATTRIBUTE_VALUE_INVALID));
+    EXPECT_CALL(session, Login(CKU_USER, _, sizeof data)).WillOnce(Return(CKR_PIN_INCORRECT));
+    EXPECT_CALL(session, Verify(_, _, _, _)).WillOnce(Return(CKR_SIGNATURE_LEN_RANGE));
     EXPECT_CALL(session, Digest(_, _, _, _))
         .WillOnce(Return(CKR_BUFFER_TOO_SMALL))
         .WillOnce(Return(CKR_DEVICE_ERROR));

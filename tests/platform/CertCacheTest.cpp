@@ -128,15 +128,21 @@ TEST_F(CertCacheTest, AFullCacheRefusesTheNextAndKeepsWhatItHas) {
     EXPECT_EQ(CacheSize("FULL"), kCertCacheMaxSlots * kCertCacheSlotSize);
 }
 
+// A certificate the cache lists but no store holds (never registered, or removed by the
+// user) is reported, below the error level, once the rest is done.
 TEST_F(CertCacheTest, FailedRemovalsAreReportedAfterTheRestIsDone) {
+    Configure(1 << 20, 2, LOG_INF, false);
     ASSERT_EQ(MakeCertificate(CERT_CLASS_USER, s_other.der)->AddToCache("SN"), QXR_OK);
     ASSERT_EQ(RegisterAndCache(CERT_CLASS_USER, s_user.der, "SN"), QXR_OK);
     EXPECT_EQ(UnRegisterAndClearCertCache("SN"), QXR_FAILED);
     EXPECT_TRUE(StoreEntries("MY").empty());
     EXPECT_FALSE(fs::exists(CacheFile("SN")));
-    EXPECT_THAT(
-        ReadLog(0),
-        testing::Contains(testing::EndsWith("  UnRegisterAndClearCertCacheByFileName 0 failed.:")));
+    const std::vector<std::string> lines = ReadLog(0);
+    EXPECT_THAT(lines,
+                testing::Contains(testing::AllOf(
+                    testing::HasSubstr(" - INF - "),
+                    testing::EndsWith("  UnRegisterAndClearCertCacheByFileName 0 failed.:"))));
+    EXPECT_THAT(lines, testing::Each(testing::Not(testing::HasSubstr(" - ERR - "))));
 }
 
 TEST_F(CertCacheTest, CertificatesLargerThanASlotAreRefused) {

@@ -1,6 +1,7 @@
 // SM2 on the key with keys the caller passes in: signature checks, encryption, decryption and
 // signatures. The key takes 256-bit values as their 32 bytes, which the GM/T 0016 blobs hold
 // right-aligned in 64-byte fields.
+#include <algorithm>
 #include <cstring>
 
 #include "device/DeviceInterface.h"
@@ -23,9 +24,21 @@ constexpr std::uint32_t kValueOffset = kEccCoordinateSize - kSM2CoordinateSize;
 static_assert(sizeof(ECCSIGNATUREBLOB::r) == kEccCoordinateSize &&
               sizeof(ECCPRIVATEKEYBLOB::PrivateKey) == kEccCoordinateSize);
 
+// n - 2, big-endian, n the order of the SM2 curve's base point: the largest private key d
+// that signs, as a signature divides by 1 + d modulo n.
+constexpr std::uint8_t kSM2LargestSigningKey[kSM2CoordinateSize] = {
+    0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6, 0x05, 0x2B, 0x53, 0xBB, 0xF4, 0x09, 0x39, 0xD5, 0x41, 0x21};
+
 // The 32 bytes of a 256-bit value in its 64-byte field.
 const std::uint8_t* ValueOf(const std::uint8_t (&field)[kEccCoordinateSize]) {
     return field + kValueOffset;
+}
+
+// An SM2 private key d signs only in 1..n-2.
+bool IsSM2SigningKey(const std::uint8_t* d) {
+    const bool zero = std::all_of(d, d + kSM2CoordinateSize, [](std::uint8_t b) { return b == 0; });
+    return !zero && std::memcmp(d, kSM2LargestSigningKey, kSM2CoordinateSize) <= 0;
 }
 
 }  // namespace
@@ -138,6 +151,7 @@ QXR CSKeyDevice::ExtECCSign(const ECCPRIVATEKEYBLOB* privateKey, const BYTE* dig
     if (!privateKey || !digest || !signature || privateKey->BitLen != kSM2Bits ||
         digestLength != kSM2DigestLength)
         return usrv = QXR_INVALID_PARAM;
+    if (!IsSM2SigningKey(ValueOf(privateKey->PrivateKey))) return usrv = QXR_INVALID_PARAM;
     std::uint8_t rs[2 * kSM2CoordinateSize];
     usrv = m_pIDevice.load()->ExtEccSign(ValueOf(privateKey->PrivateKey), kSM2CoordinateSize,
                                          digest, digestLength, rs);

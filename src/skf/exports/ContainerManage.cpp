@@ -100,12 +100,13 @@ ULONG DEVAPI SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName,
     });
 }
 
-// Closes any handle, as SKF_CloseHandle does; takes no lock.
+// Closes any handle, as SKF_CloseHandle does; takes no lock. A handle that names nothing
+// (closed already, or with its application) is the caller's to know, no fault.
 ULONG DEVAPI SKF_CloseContainer(HCONTAINER hContainer) {
     return RunSKFExport(__func__, [&](const char*) {
         const ULONG ulResult = CKeyObjectManager::GetInstance()->DeleteSKObjectByHandle(hContainer);
         if (ulResult != SAR_OK)
-            SKF_LOG(LOG_ERR, "DeleteSKObjectByHandle(hContainer) failed. ulResult=0x%08x",
+            SKF_LOG(LOG_INF, "DeleteSKObjectByHandle(hContainer) failed. ulResult=0x%08x",
                     ulResult);
         return ulResult;
     });

@@ -71,7 +71,9 @@ CK_RV ChooseKind(CK_OBJECT_CLASS objectClass, const CK_ATTRIBUTE* certificateTyp
             scan->kind = ObjectKind::SecretKey;
             return CKR_OK;
         default:
-            QXLOG_ERR("    obj class is invalid. *pobjClass = 0x%08lx", objectClass);
+            // A class the module does not keep (NSS's trust objects, say) answers the caller: no
+            // fault.
+            QXLOG_INF("    obj class is invalid. *pobjClass = 0x%08lx", objectClass);
             return CKR_ATTRIBUTE_VALUE_INVALID;
     }
 }

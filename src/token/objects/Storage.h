@@ -43,8 +43,8 @@ protected:
 
     StorageValues _StorageValues() const;
     // Booleans are one byte; an empty label clears the label, a label over
-    // kObjectLabelSize bytes is refused; CKA_QXFID is an integer of up to sizeof(CK_ULONG)
-    // bytes below 0x10000.
+    // kObjectLabelSize bytes or with a zero byte inside its text is refused; CKA_QXFID is an
+    // integer of up to sizeof(CK_ULONG) bytes below 0x10000.
     CK_RV _ReadStorageValues(const CAttributeMap& map, StorageValues* values) const;
     void _ApplyStorageValues(const StorageValues& values);
     // The label up to its first zero byte.

@@ -33,7 +33,8 @@ CK_RV CSession::Login(CK_USER_TYPE userType, const CK_UTF8CHAR* pin, CK_ULONG pi
                               reinterpret_cast<const char*>(pin),
                               static_cast<std::uint32_t>(pinLength));
         if (rv != CKR_OK) {
-            QXLOG_ERR("m_pIToken->Login Failed. rv = 0x%08x", static_cast<unsigned>(rv));
+            QXLOG(rv == CKR_PIN_INCORRECT ? LOG_INF : LOG_ERR,
+                  "m_pIToken->Login Failed. rv = 0x%08x", static_cast<unsigned>(rv));
             return rv;
         }
     }

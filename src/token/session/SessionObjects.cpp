@@ -14,7 +14,10 @@ CK_RV CSession::CreateObject(const CK_ATTRIBUTE* attributes, CK_ULONG count,
     IObject* made = nullptr;
     CK_RV rv = IObject::CreateIObject(m_pIToken, attributes, count, &made);
     if (rv != CKR_OK) {
-        QXLOG_ERR("IObject::CreateIObject failed.rv = 0x%08x", static_cast<unsigned>(rv));
+        // The factory refuses only the caller's template (a class the module does not keep,
+        // NSS's trust objects say), which is no fault, or finds no memory.
+        QXLOG(rv == CKR_HOST_MEMORY ? LOG_ERR : LOG_INF,
+              "IObject::CreateIObject failed.rv = 0x%08x", static_cast<unsigned>(rv));
         return rv;
     }
     // Checked before anything reaches the card.

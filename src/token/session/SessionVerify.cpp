@@ -26,6 +26,16 @@ QXR SignatureCheck(QXR status) {
     return status == QXR_RSA_INPUT_TOO_LARGE ? QXR_SIGNATURE_INVALID : status;
 }
 
+// Whether the signature has the length of every signature of the operation's key: one
+// modulus of an RSA key, the mechanism's MAC length. A key of no modulus known here judges
+// the signature itself.
+bool IsSignatureLength(const SessionOperationContext& context, CK_ULONG length) {
+    if (!context.bKeyOperation) return length == ContextMacLength(context);
+    std::uint32_t modulusLength = 0;
+    if (!RsaModulusLength(context.pKey, &modulusLength)) return IsKeyInputLength(length);
+    return length == modulusLength;
+}
+
 }  // namespace
 
 CK_RV CSession::VerifyInit(const CK_MECHANISM* mechanism, IObject* key) {
@@ -70,7 +80,7 @@ CK_RV CSession::VerifyFinal(const CK_BYTE* signature, CK_ULONG signatureLength) 
 
 QXR CSession::_VerifyKeyInput(const CK_BYTE* data, CK_ULONG dataLength, const CK_BYTE* signature,
                               CK_ULONG signatureLength) {
-    if (!IsKeyInputLength(signatureLength)) return QXR_SIGNATURE_INVALID;
+    if (!IsSignatureLength(m_verify, signatureLength)) return CKR_SIGNATURE_LEN_RANGE;
     std::uint8_t block[kMaxRsaModulusLength];
     const CK_BYTE* input = nullptr;
     std::uint32_t inputLength = 0;
@@ -85,8 +95,9 @@ CK_RV CSession::VerifyRecover(const CK_BYTE* signature, CK_ULONG signatureLength
                               CK_ULONG* dataLength) {
     if (const CK_RV rv = _CheckOperationKey(m_verify); rv != CKR_OK) return rv;
     if (!m_verify.bActive || !m_verify.bRecover) return CKR_OPERATION_NOT_INITIALIZED;
-    if (!signature || !dataLength || !signatureLength || !IsKeyInputLength(signatureLength))
-        return _EndOperation(m_verify, QXR_SIGNATURE_INVALID);
+    if (!dataLength) return _EndOperation(m_verify, QXR_SIGNATURE_INVALID);
+    if (!signature || !signatureLength || !IsSignatureLength(m_verify, signatureLength))
+        return _EndOperation(m_verify, CKR_SIGNATURE_LEN_RANGE);
     std::uint32_t blockBits = 0;
     std::uint32_t blockBitsLength = sizeof blockBits;
     if (m_verify.pKey->GetParam(STD_KP_BLOCKLEN, reinterpret_cast<std::uint8_t*>(&blockBits),
@@ -113,15 +124,13 @@ CK_RV CSession::VerifyRecover(const CK_BYTE* signature, CK_ULONG signatureLength
 }
 
 QXR CSession::_VerifyHashed(const CK_BYTE* signature, CK_ULONG signatureLength) {
-    if (!IsKeyInputLength(signatureLength)) return QXR_SIGNATURE_INVALID;
+    if (!IsSignatureLength(m_verify, signatureLength)) return CKR_SIGNATURE_LEN_RANGE;
     if (!m_verify.bKeyOperation) {
         std::uint8_t mac[kMaxMacLength];
         const QXR status = FinishContextMac(m_verify, mac);
         if (status != QXR_OK) return status;
         const std::uint32_t macLength = ContextMacLength(m_verify);
-        return signatureLength == macLength && SameBytes(mac, signature, macLength)
-                   ? QXR_OK
-                   : QXR_SIGNATURE_INVALID;
+        return SameBytes(mac, signature, macLength) ? QXR_OK : QXR_SIGNATURE_INVALID;
     }
     std::uint8_t info[kMaxDigestInfoLength];
     std::uint32_t infoLength = 0;

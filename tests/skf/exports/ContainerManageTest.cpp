@@ -1,14 +1,18 @@
 // The container exports through the loaded library on a served key: names and the login
 // they need, listing, the eleventh container, certificates checked byte for byte against
-// OpenSSL's, the broadcasts they cause, a handle whose container was replaced, and the
-// PKCS#11 side of another process seeing what the SKF side stored.
+// OpenSSL's, the broadcasts they cause, a handle whose container was replaced, the PKCS#11
+// side of another process seeing what the SKF side stored, and a container closed after its
+// application.
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -427,3 +431,21 @@ TEST_F(ContainerManageTest, OnlyOneWholeCertificateWithKeepableNamesReplacesTheO
 }
 
 }  // namespace
+
+// Closing an application closes its containers: a caller that closes the container after it
+// is answered that the handle names nothing, which is the caller's to know, so the library's
+// log at its default level, which writes errors only, has no line of it.
+TEST_F(ContainerManageTest, AContainerClosedAfterItsApplicationWritesNoError) {
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
+    const HAPPLICATION hApp = Open();
+    ASSERT_EQ(Login(hApp), SAR_OK);
+    const HCONTAINER hContainer = CreateContainer(hApp, "closed late");
+    ASSERT_EQ(SKF_EXPORT(SKF_CloseApplication)(hApp), SAR_OK);
+    EXPECT_EQ(SKF_EXPORT(SKF_CloseContainer)(hContainer), SAR_INVALIDHANDLEERR);
+
+    const std::filesystem::path log = m_environment.Folder() / "tmp" /
+                                      ("QXK40652Log-" + std::to_string(::geteuid())) /
+                                      "QXK40652_GM_0.log";
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) ADD_FAILURE() << line;
+}

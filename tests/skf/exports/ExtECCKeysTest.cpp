@@ -1,8 +1,12 @@
 // The SM2 exports on a device handle against a served virtual key, OpenSSL the oracle:
 // signature checks, signatures, encryption and decryption with the caller's keys.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "device/EccBlob.h"
@@ -42,6 +46,45 @@ CipherBuffer BlobOfOpenSSLCipher(const Bytes& c1c3c2) {
     blob->CipherLen = static_cast<ULONG>(length);
     std::memcpy(blob->Cipher, c1c3c2.data() + 96, length);
     return buffer;
+}
+
+// The order of the SM2 curve's base point, as OpenSSL has it.
+Bytes Sm2Order() {
+    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_sm2),
+                                                              EC_GROUP_free);
+    Bytes order(32);
+    EXPECT_EQ(BN_bn2binpad(EC_GROUP_get0_order(group.get()), order.data(), 32), 32);
+    return order;
+}
+
+// The 32-byte big-endian value plus a small signed number.
+Bytes ScalarPlus(Bytes value, int addend) {
+    int carry = addend;
+    for (std::size_t i = value.size(); i-- > 0 && carry != 0;) {
+        const int sum = value[i] + carry;
+        value[i] = static_cast<std::uint8_t>(sum & 0xFF);
+        carry = sum >> 8;  // arithmetic: -1 borrows
+    }
+    return value;
+}
+
+// OpenSSL's SM2 key of the private value d (taken modulo the order, so that its public point
+// exists for every d), with the public point d G.
+asym::PKey Sm2KeyOfScalar(const Bytes& d) {
+    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_sm2),
+                                                              EC_GROUP_free);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> scalar(BN_bin2bn(d.data(), 32, nullptr), BN_free);
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
+    BN_nnmod(scalar.get(), scalar.get(), EC_GROUP_get0_order(group.get()), context.get());
+    std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> point(EC_POINT_new(group.get()),
+                                                              EC_POINT_free);
+    EC_POINT_mul(group.get(), point.get(), scalar.get(), nullptr, nullptr, context.get());
+    Bytes encoded(65);
+    if (EC_POINT_is_at_infinity(group.get(), point.get()) ||
+        EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, encoded.data(),
+                           encoded.size(), context.get()) != 65)
+        return asym::NewSm2();  // d = 0 modulo n has no point: any key stands in
+    return asym::Sm2PublicKey(Bytes(encoded.begin() + 1, encoded.end()));
 }
 
 using ExtECCKeysTest = ConnectedSKFKey;
@@ -94,6 +137,44 @@ TEST_F(ExtECCKeysTest, ExtECCSignMakesSignaturesOpenSSLVerifies) {
     EXPECT_EQ(SKF_EXPORT(SKF_ExtECCSign)(m_hDev, &key.privateBlob, digest.data(), 32, nullptr),
               SAR_INVALIDPARAMERR);
     EXPECT_EQ(Commands(), before);
+}
+
+// A private key signs only in 1..n-2, n the order of the curve's base point (OpenSSL's): the
+// signature divides by 1 + d. Keys outside are refused before the key hears of them; the
+// keys at both ends make signatures OpenSSL verifies.
+TEST_F(ExtECCKeysTest, ExtECCSignTakesOnlyPrivateKeysOfTheCurve) {
+    const Bytes order = Sm2Order();
+    const struct {
+        const char* name;
+        Bytes d;
+        ULONG answer;
+    } rows[] = {
+        {"zero", Bytes(32, 0), SAR_INVALIDPARAMERR},
+        {"one", ScalarPlus(Bytes(32, 0), 1), SAR_OK},
+        {"n - 2", ScalarPlus(order, -2), SAR_OK},
+        {"n - 1", ScalarPlus(order, -1), SAR_INVALIDPARAMERR},
+        {"n", order, SAR_INVALIDPARAMERR},
+        {"n + 1", ScalarPlus(order, 1), SAR_INVALIDPARAMERR},
+        {"all ones", Bytes(32, 0xFF), SAR_INVALIDPARAMERR},
+    };
+    const Bytes message = RandomBytes(40);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const asym::PKey key = Sm2KeyOfScalar(row.d);
+        const Bytes point = asym::Sm2Point(key.get());
+        ECCPRIVATEKEYBLOB blob{};
+        blob.BitLen = 256;
+        PutRight(blob.PrivateKey, row.d);
+        Bytes digest = asym::Sm2MessageHash(point, message);
+        ECCSIGNATUREBLOB signature{};
+        const std::size_t before = Commands();
+        EXPECT_EQ(SKF_EXPORT(SKF_ExtECCSign)(m_hDev, &blob, digest.data(), 32, &signature),
+                  row.answer);
+        if (row.answer == SAR_OK)
+            EXPECT_TRUE(asym::Sm2MessageVerifies(key.get(), message, RawSignatureOf(signature)));
+        else
+            EXPECT_EQ(Commands(), before);
+    }
 }
 
 TEST_F(ExtECCKeysTest, ExtECCEncryptOutputDecryptsInOpenSSL) {

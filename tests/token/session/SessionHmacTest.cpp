@@ -148,10 +148,13 @@ TEST_F(SessionHmac, ChangedOrCutMacIsRefused) {
     Bytes changed = mac;
     changed[31] ^= 0x01;
     const Bytes cut(mac.begin(), mac.begin() + 20);
-    for (const Bytes& wrong : {changed, cut}) {
+    const struct {
+        const Bytes& wrong;
+        CK_RV answer;
+    } rows[] = {{changed, QXR_SIGNATURE_INVALID}, {cut, CKR_SIGNATURE_LEN_RANGE}};
+    for (const auto& [wrong, answer] : rows) {
         ASSERT_EQ(m_pSession->VerifyInit(&mechanism, key), CKR_OK);
-        EXPECT_EQ(m_pSession->Verify(data.data(), data.size(), wrong.data(), wrong.size()),
-                  QXR_SIGNATURE_INVALID);
+        EXPECT_EQ(m_pSession->Verify(data.data(), data.size(), wrong.data(), wrong.size()), answer);
         EXPECT_EQ(m_pSession->VerifyInit(&mechanism, key), CKR_OK) << "the verification ended";
         ASSERT_EQ(m_pSession->VerifyFinal(mac.data(), mac.size()), QXR_SIGNATURE_INVALID)
             << "no data is other data";

@@ -1,0 +1,137 @@
+// The module's log at its default level, which writes errors only, after a user's ordinary
+// work on a formatted key served as /dev/hidraw0: NSS's certutil listing certificates through
+// a fresh database that modutil gave the module (NSS asks for objects of its own vendor's
+// classes and would store its trust objects), a wrong PIN, and C_InitToken of a key whose
+// certificate the stores never held. Each is an answer to the caller's own request, so none
+// writes an error line.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "pkcs11/FormattedKeys.h"
+#include "softcrypto/OpenSslOracle.h"
+#include "support/TestCertificates.h"
+
+namespace {
+
+constexpr const char* kLabel = "Quiet";
+// NSS's vendor class of trust objects.
+constexpr CK_OBJECT_CLASS kNssTrustClass = 0xCE534353;
+
+class QuietLog : public FormattedKeys {
+protected:
+    void SetUp() override {
+        FormattedKeys::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_NO_FATAL_FAILURE(ServeKey(0, kLabel));
+        LoadAndInitialize();
+        m_slot = SlotOf(kLabel);
+        ASSERT_NE(m_slot, 0u);
+    }
+
+    // The lines the module wrote, in every process of the test, to the log of this user.
+    std::vector<std::string> LogLines() const {
+        const std::string log =
+            Path("tmp/QXK40652Log-" + std::to_string(::geteuid()) + "/QXK40652_P11_0.log");
+        std::vector<std::string> lines;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    Bytes ValueOf(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+        Bytes value(512);
+        CK_ATTRIBUTE read{type, value.data(), value.size()};
+        EXPECT_EQ(m_pFunctions->C_GetAttributeValue(session, object, &read, 1), CKR_OK);
+        value.resize(read.ulValueLen);
+        return value;
+    }
+
+    // A token certificate of the key pair, signed by a test authority: the module caches it
+    // for the key, but no store holds it.
+    void StoreCertificateOf(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey) {
+        const PkeyPtr key = PublicPkey(ValueOf(session, publicKey, CKA_MODULUS),
+                                       ValueOf(session, publicKey, CKA_PUBLIC_EXPONENT));
+        ASSERT_NE(key, nullptr);
+        const TestCert root = MakeTestCert({{{"CN", "Authority"}}, true});
+        TestCertRequest request;
+        request.subject = {{"CN", "Quiet"}};
+        TestCert issued =
+            MakeTestCert(request, &root, TestKey(EVP_PKEY_dup(key.get()), EVP_PKEY_free));
+        unsigned char* subjectBytes = nullptr;
+        const int subjectLength =
+            i2d_X509_NAME(X509_get_subject_name(issued.x509.get()), &subjectBytes);
+        ASSERT_GT(subjectLength, 0);
+        Bytes subject(subjectBytes, subjectBytes + subjectLength);
+        OPENSSL_free(subjectBytes);
+        CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                                     {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                     {CKA_TOKEN, &yes, sizeof yes},
+                                     {CKA_SUBJECT, subject.data(), subject.size()},
+                                     {CKA_VALUE, issued.der.data(), issued.der.size()}};
+        CK_OBJECT_HANDLE certificate = 0;
+        ASSERT_EQ(
+            m_pFunctions->C_CreateObject(session, attributes, std::size(attributes), &certificate),
+            CKR_OK);
+    }
+
+    void ListWithNss() {
+        const std::string db = "sql:" + Path("nssdb");
+        std::filesystem::create_directory(Path("nssdb"));
+        for (const std::string& command :
+             {"certutil -N --empty-password -d " + db,
+              "modutil -force -dbdir " + db + " -add Key -libfile '" + QXK_P11_MODULE + "'",
+              "certutil -L -h all -d " + db}) {
+            const Output ran = Run(HostPrefix() + command);
+            ASSERT_EQ(ran.status, 0) << command << "\n" << ran.text;
+        }
+    }
+
+    CK_SLOT_ID m_slot = 0;
+};
+
+}  // namespace
+
+TEST_F(QuietLog, TheCallersOwnAnswersWriteNoErrorLine) {
+    const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
+    const auto [publicKey, privateKey] = GenerateRSAPair(session, 1024, "quiet");
+    ASSERT_NE(privateKey, 0u);
+    ASSERT_NO_FATAL_FAILURE(StoreCertificateOf(session, publicKey));
+    ASSERT_EQ(m_pFunctions->C_Logout(session), CKR_OK);
+    ASSERT_TRUE(LogLines().empty()) << LogLines().front();
+
+    ASSERT_NO_FATAL_FAILURE(ListWithNss());
+
+    // NSS's trust object, which the module does not keep.
+    CK_OBJECT_CLASS trust = kNssTrustClass;
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &trust, sizeof trust}, {CKA_TOKEN, &no, sizeof no}};
+    CK_OBJECT_HANDLE made = 0;
+    EXPECT_EQ(m_pFunctions->C_CreateObject(session, attributes, std::size(attributes), &made),
+              CKR_ATTRIBUTE_VALUE_INVALID);
+
+    std::string wrong = "USER-0000";
+    EXPECT_EQ(m_pFunctions->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(wrong.data()),
+                                    wrong.size()),
+              CKR_PIN_INCORRECT);
+
+    std::string soPin = kSoPin;
+    CK_UTF8CHAR label[32];
+    std::memset(label, ' ', sizeof label);
+    std::memcpy(label, kLabel, std::strlen(kLabel));
+    ASSERT_EQ(m_pFunctions->C_CloseAllSessions(m_slot), CKR_OK);
+    EXPECT_EQ(m_pFunctions->C_InitToken(m_slot, reinterpret_cast<CK_UTF8CHAR*>(soPin.data()),
+                                        soPin.size(), label),
+              CKR_OK);
+
+    EXPECT_THAT(LogLines(), testing::IsEmpty());
+}
