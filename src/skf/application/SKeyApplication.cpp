@@ -1,5 +1,6 @@
 #include "skf/application/SKeyApplication.h"
 
+#include "skf/application/ProcessUserLogins.h"
 #include "skf/frame/SKFLibrary.h"
 #include "skf/frame/SKFLog.h"
 
@@ -27,6 +28,7 @@ CSKeyApplication::CSKeyApplication(CSKeyDevice* device, const char* name, std::u
       m_identity(identity) {}
 
 CSKeyApplication::~CSKeyApplication() {
+    CProcessUserLogins::GetInstance().Forget(this);
     if (CSKeyDevice* device = GetSKDevice())
         if (IDevice* card = device->GetIDevice()) card->LetGoOfCardStateKeeper(this);
 }
@@ -38,8 +40,31 @@ ULONG CSKeyApplication::Close() {
 }
 
 void CSKeyApplication::_DropLogin() {
-    m_nLoginType = SKF_LOGIN_NONE;
+    _SetLoginType(SKF_LOGIN_NONE);
     m_keptPIN.Forget();
+}
+
+void CSKeyApplication::_SetLoginType(SKFLoginType type) {
+    m_nLoginType = type;
+    LoggedInApp app;
+    if (type == SKF_LOGIN_USER && _LoggedInApp(&app))
+        CProcessUserLogins::GetInstance().Record(this, app);
+    else
+        CProcessUserLogins::GetInstance().Forget(this);
+}
+
+bool CSKeyApplication::_LoggedInApp(LoggedInApp* app) const {
+    AppFileCacheKey key;
+    if (!IsOpen() || !m_identity || GetFileCacheKey(&key) != QXR_OK) return false;
+    *app = LoggedInApp{std::string(key.serial, key.length), m_wAppID, *m_identity};
+    return true;
+}
+
+ULONG CSKeyApplication::CheckProcessUserLogin() const {
+    LoggedInApp app;
+    if (_LoggedInApp(&app) && CProcessUserLogins::GetInstance().IsLoggedIn(app)) return SAR_OK;
+    SKF_LOG(LOG_WRN, "The user is not login in this process! Application name : %s", GetAppName());
+    return SAR_USER_NOT_LOGGED_IN;
 }
 
 ULONG CSKeyApplication::CheckOperationRights(std::uint32_t rights) const {

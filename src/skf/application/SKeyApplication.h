@@ -12,6 +12,7 @@
 #include "skf/SKF.h"
 #include "skf/application/AppFileCacheKey.h"
 #include "skf/application/KeptPIN.h"
+#include "skf/application/ProcessUserLogins.h"
 #include "skf/device/SKeyDevice.h"
 #include "skf/frame/SKeyObject.h"
 #include "token/Token.h"
@@ -77,6 +78,11 @@ public:
     // for rights 0 (never), SAR_USER_NOT_LOGGED_IN when the login does not fit,
     // SAR_APPLICATION_NOT_EXISTS once closed.
     ULONG CheckOperationRights(std::uint32_t rights) const;
+    // SAR_OK when a handle of this process, this one or another of the same application,
+    // holds the user's login; SAR_USER_NOT_LOGGED_IN otherwise, whatever login the card
+    // holds: another process, of any user, may have left it there. Asked before a container's
+    // private keys are used or replaced.
+    ULONG CheckProcessUserLogin() const;
     // Tells the PKCS#11 processes to read the key's objects again, when the PKCS#11 side
     // shares the application.
     void SetObjectChangeEvent() const;
@@ -168,6 +174,12 @@ private:
     // The login of a verified PIN, and for the user PIN the PIN kept for restoring it.
     QXR _RecordLogin(ULONG ulPinType, const char* szPin);
     void _DropLogin();
+    // Every change of the handle's login goes through here, so that the process's record of
+    // its user logins follows it.
+    void _SetLoginType(SKFLoginType type);
+    // The application as the process's record of user logins names it; false while the
+    // handle is closed or its identity not yet taken.
+    bool _LoggedInApp(LoggedInApp* app) const;
     // The container files as the shared caches key them.
     ContainerAppFiles _AppFilesOf(const AppFileCacheKey& key) const;
     // After a user login: deletes what stopped container creations and deletions left.

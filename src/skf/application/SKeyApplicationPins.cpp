@@ -28,7 +28,7 @@ ULONG TriesLeft(QXR status) { return status & 0x0F; }
 }  // namespace
 
 QXR CSKeyApplication::_RecordLogin(ULONG ulPinType, const char* szPin) {
-    m_nLoginType = static_cast<SKFLoginType>(ulPinType);
+    _SetLoginType(static_cast<SKFLoginType>(ulPinType));
     // Only a user login is restored; an administrator's ends the use of the kept PIN.
     if (ulPinType != USER_TYPE) {
         m_keptPIN.Forget();

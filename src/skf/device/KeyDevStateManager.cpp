@@ -203,7 +203,10 @@ bool CKeyDevStateManager::_EnumDevice(KeyDevList* list) {
 }
 
 // A key listed before is not opened again while no change came between: who it is was
-// read then, and its format record is cached. The key is opened only for what is not known.
+// read then, and its format record is cached. The key is opened only for what is not known;
+// its opening takes who it is from the user's records or the key's card facts when they
+// tell. A key another process keeps past the listing's wait is listed as it is known, and
+// the calls that need it are told that it is busy.
 bool CKeyDevStateManager::_CheckDeviceSupportGM(KeyDevRecord* record) {
     record->serial.clear();
     OwnedDevice device(nullptr, [](IDevice* d) { d->Release(); });
@@ -241,8 +244,15 @@ bool CKeyDevStateManager::_CheckDeviceSupportGM(KeyDevRecord* record) {
     const auto length = static_cast<std::uint32_t>(text.size());
     QXR usrv = CachedFormatRecord(text, &format) ? QXR_OK : OpenOnce(record->path, &device);
     if (usrv == QXR_OK && device) {
-        usrv = CTokenKeyFormat::__UpdateFormatShareMem(device.get(), text.c_str(), length, &format);
+        usrv = CTokenKeyFormat::__UpdateFormatShareMem(device.get(), text.c_str(), length, &format,
+                                                       kListingHoldWaitMs);
         if (usrv == QXR_NOT_SUPPORTED) usrv = QXR_OK;
+    }
+    if (usrv == QXR_MUTEX_FAILED) {
+        SKF_LOG(LOG_WRN, "CheckDeviceSupportGM. %s is kept by another process.",
+                record->path.c_str());
+        record->serial = text;
+        return true;
     }
     if (usrv == QXR_OK && (format.formatted != 1 || format.unformatted != 0))
         usrv = QXR_DEVICE_NOT_FORMATTED;

@@ -61,7 +61,8 @@ ULONG DEVAPI SKF_GenerateAgreementDataAndKeyWithECC(HANDLE hContainer, ULONG ulA
     return RunSKFExport(__func__, [&](const char* szExport) -> ULONG {
         if (!phKeyHandle) return SAR_INVALIDPARAMERR;
         return OnObjectHandle<CSKeyContainer>(
-            szExport, hContainer, [&](CSKeyContainer& container) -> ULONG {
+            szExport, hContainer,
+            [&](CSKeyContainer& container) -> ULONG {
                 CSecretBytes<kAgreedKeyLength> agreed;
                 std::uint32_t length = agreed.Size();
                 const QXR usrv = container.GenerateAgreementDataAndKeyWithECC(
@@ -72,7 +73,8 @@ ULONG DEVAPI SKF_GenerateAgreementDataAndKeyWithECC(HANDLE hContainer, ULONG ulA
                     return MappedFailure(
                         "GenerateAgreementDataAndKeyWithECC Failed. ulResult=0x%08x", usrv);
                 return HandOutAgreedKey(container, ulAlgId, agreed.Data(), phKeyHandle);
-            });
+            },
+            SKFSwitch::UserKeys);
     });
 }
 
@@ -82,7 +84,8 @@ ULONG DEVAPI SKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* p
     return RunSKFExport(__func__, [&](const char* szExport) -> ULONG {
         if (!phKeyHandle) return SAR_INVALIDPARAMERR;
         return OnObjectHandle<CSKeyAgreement>(
-            szExport, hAgreementHandle, [&](CSKeyAgreement& agreement) -> ULONG {
+            szExport, hAgreementHandle,
+            [&](CSKeyAgreement& agreement) -> ULONG {
                 CSKeyContainer& container = *agreement.GetSKeyContainer();
                 CSecretBytes<kAgreedKeyLength> agreed;
                 std::uint32_t length = agreed.Size();
@@ -93,6 +96,7 @@ ULONG DEVAPI SKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* p
                     return MappedFailure("GenerateKeyWithECC Failed. ulResult=0x%08x", usrv);
                 return HandOutAgreedKey(container, agreement.GetAlgID(), agreed.Data(),
                                         phKeyHandle);
-            });
+            },
+            SKFSwitch::UserKeys);
     });
 }

@@ -91,7 +91,8 @@ ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pb
         }
         if (!phKey) return SAR_INVALIDPARAMERR;
         return OnObjectHandle<CSKeyContainer>(
-            szExport, hContainer, [&](CSKeyContainer& container) -> ULONG {
+            szExport, hContainer,
+            [&](CSKeyContainer& container) -> ULONG {
                 CSKeyRef<CSKeySymmKey> key;
                 const QXR usrv =
                     container.ImportSessionKey(ulAlgId, false, pbWrapedData, ulWrapedLen, &key);
@@ -107,7 +108,8 @@ ULONG DEVAPI SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pb
                 }
                 *phKey = reinterpret_cast<HANDLE>(key->GetHandle());
                 return SAR_OK;
-            });
+            },
+            SKFSwitch::UserKeys);
     });
 }
 

@@ -31,13 +31,16 @@ ULONG DEVAPI SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKE
             SKF_LOG(LOG_ERR, "SKF_GenECCKeyPair-pBlob is invalid. pBlob is NULL");
             return SAR_INVALIDPARAMERR;
         }
-        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, [&](CSKeyContainer& container) {
-            ECCPUBLICKEYBLOB blob{};
-            const ULONG ulResult =
-                SKFOperationResult("GenAsymKeyPair", container.GenAsymKeyPair(STD_ALG_SM2, &blob));
-            if (ulResult == SAR_OK) *pBlob = blob;
-            return ulResult;
-        });
+        return OnObjectHandle<CSKeyContainer>(
+            szExport, hContainer,
+            [&](CSKeyContainer& container) {
+                ECCPUBLICKEYBLOB blob{};
+                const ULONG ulResult = SKFOperationResult(
+                    "GenAsymKeyPair", container.GenAsymKeyPair(STD_ALG_SM2, &blob));
+                if (ulResult == SAR_OK) *pBlob = blob;
+                return ulResult;
+            },
+            SKFSwitch::UserKeys);
     });
 }
 
@@ -52,21 +55,27 @@ ULONG DEVAPI SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnve
                     pEnvelopedKeyBlob->ulSymmAlgID);
             return SAR_INVALIDPARAMERR;
         }
-        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, [&](CSKeyContainer& container) {
-            return LoggedResult("ImportECCPrivateKey Failed. usrv = 0x%08x",
-                                container.ImportECCPrivateKey(pEnvelopedKeyBlob),
-                                BadDataMeans::Mapped);
-        });
+        return OnObjectHandle<CSKeyContainer>(
+            szExport, hContainer,
+            [&](CSKeyContainer& container) {
+                return LoggedResult("ImportECCPrivateKey Failed. usrv = 0x%08x",
+                                    container.ImportECCPrivateKey(pEnvelopedKeyBlob),
+                                    BadDataMeans::Mapped);
+            },
+            SKFSwitch::UserKeys);
     });
 }
 
 ULONG DEVAPI SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
                              PECCSIGNATUREBLOB pSignature) {
     return RunSKFExport(__func__, [&](const char* szExport) {
-        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, [&](CSKeyContainer& container) {
-            return SKFOperationResult("EccSignData",
-                                      container.EccSignData(pbData, ulDataLen, pSignature));
-        });
+        return OnObjectHandle<CSKeyContainer>(
+            szExport, hContainer,
+            [&](CSKeyContainer& container) {
+                return SKFOperationResult("EccSignData",
+                                          container.EccSignData(pbData, ulDataLen, pSignature));
+            },
+            SKFSwitch::UserKeys);
     });
 }
 

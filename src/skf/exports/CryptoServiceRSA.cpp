@@ -50,13 +50,16 @@ ULONG DEVAPI SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLIC
             return SAR_INVALIDPARAMERR;
         }
         const STDALGID algId = ulBitsLen == 1024 ? STD_ALG_RSA_1024 : STD_ALG_RSA_2048;
-        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, [&](CSKeyContainer& container) {
-            RSAPUBLICKEYBLOB blob{};
-            const ULONG ulResult =
-                SKFOperationResult("GenAsymKeyPair", container.GenAsymKeyPair(algId, &blob));
-            if (ulResult == SAR_OK) *pBlob = blob;
-            return ulResult;
-        });
+        return OnObjectHandle<CSKeyContainer>(
+            szExport, hContainer,
+            [&](CSKeyContainer& container) {
+                RSAPUBLICKEYBLOB blob{};
+                const ULONG ulResult =
+                    SKFOperationResult("GenAsymKeyPair", container.GenAsymKeyPair(algId, &blob));
+                if (ulResult == SAR_OK) *pBlob = blob;
+                return ulResult;
+            },
+            SKFSwitch::UserKeys);
     });
 }
 
@@ -72,12 +75,15 @@ ULONG DEVAPI SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE*
             SKF_LOG(LOG_ERR, "Invalid Parameter. pbWrappedKey or pbEncryptedData is NULL!");
             return SAR_INVALIDPARAMERR;
         }
-        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, [&](CSKeyContainer& container) {
-            return SKFOperationResult(
-                "ImportRSAKeyPair",
-                container.ImportRSAKeyPair(ulSymAlgId, pbWrappedKey, ulWrappedKeyLen,
-                                           pbEncryptedData, ulEncryptedDataLen));
-        });
+        return OnObjectHandle<CSKeyContainer>(
+            szExport, hContainer,
+            [&](CSKeyContainer& container) {
+                return SKFOperationResult(
+                    "ImportRSAKeyPair",
+                    container.ImportRSAKeyPair(ulSymAlgId, pbWrappedKey, ulWrappedKeyLen,
+                                               pbEncryptedData, ulEncryptedDataLen));
+            },
+            SKFSwitch::UserKeys);
     });
 }
 
@@ -89,13 +95,17 @@ ULONG DEVAPI SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLe
             return SAR_INVALIDPARAMERR;
         }
         if (!pulSignLen) return ParameterInvalid();
-        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, [&](CSKeyContainer& container) {
-            ULONG ulSignLen = *pulSignLen;
-            const ULONG ulResult = SKFOperationResult(
-                "RSASignData", container.RSASignData(pbData, ulDataLen, pbSignature, &ulSignLen));
-            if (ulResult == SAR_OK) *pulSignLen = ulSignLen;
-            return ulResult;
-        });
+        return OnObjectHandle<CSKeyContainer>(
+            szExport, hContainer,
+            [&](CSKeyContainer& container) {
+                ULONG ulSignLen = *pulSignLen;
+                const ULONG ulResult = SKFOperationResult(
+                    "RSASignData",
+                    container.RSASignData(pbData, ulDataLen, pbSignature, &ulSignLen));
+                if (ulResult == SAR_OK) *pulSignLen = ulSignLen;
+                return ulResult;
+            },
+            SKFSwitch::UserKeys);
     });
 }
 

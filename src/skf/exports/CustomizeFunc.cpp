@@ -100,11 +100,14 @@ ULONG DEVAPI SKF_ECCPrvKeyDecrypt(HCONTAINER hContainer, ULONG ulKeyType,
             SKF_LOG(LOG_ERR, "Key Type invalid.");
             return SAR_INVALIDPARAMERR;
         }
-        return OnObjectHandle<CSKeyContainer>(szExport, hContainer, [&](CSKeyContainer& container) {
-            return SKFOperationResult(
-                "ECCDecrypt", container.ECCDecrypt(pCipherText, pbPlainText, pulPlainTextLen,
-                                                   ulKeyType == kKeyTypeSign));
-        });
+        return OnObjectHandle<CSKeyContainer>(
+            szExport, hContainer,
+            [&](CSKeyContainer& container) {
+                return SKFOperationResult(
+                    "ECCDecrypt", container.ECCDecrypt(pCipherText, pbPlainText, pulPlainTextLen,
+                                                       ulKeyType == kKeyTypeSign));
+            },
+            SKFSwitch::UserKeys);
     });
 }
 
@@ -131,7 +134,8 @@ ULONG DEVAPI SKF_RSAPrvKeyDecrypt(HCONTAINER hContainer, BYTE* pbCipherData, ULO
             return SAR_OK;
         }
         return OnObjectHandle<CSKeyContainer>(
-            szExport, hContainer, [&](CSKeyContainer& container) -> ULONG {
+            szExport, hContainer,
+            [&](CSKeyContainer& container) -> ULONG {
                 ULONG type = 0;
                 const ULONG ulResult =
                     SKFOperationResult("GetContainerType", container.GetContainerType(&type));
@@ -139,7 +143,8 @@ ULONG DEVAPI SKF_RSAPrvKeyDecrypt(HCONTAINER hContainer, BYTE* pbCipherData, ULO
                 if (type != CONTAINER_TYPE_RSA) return SAR_KEYINFOTYPEERR;
                 return RSAPrivateDecrypt(container, false, pbCipherData, ulCipherDataLen, pbData,
                                          pulDataLen);
-            });
+            },
+            SKFSwitch::UserKeys);
     });
 }
 
@@ -148,7 +153,8 @@ ULONG DEVAPI SKFX_PriKeyDecrypt(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbW
     return RunSKFExport(__func__, [&](const char* szExport) -> ULONG {
         const bool bSign = bSignFlag != 0;
         return OnObjectHandle<CSKeyContainer>(
-            szExport, hContainer, [&](CSKeyContainer& container) -> ULONG {
+            szExport, hContainer,
+            [&](CSKeyContainer& container) -> ULONG {
                 ULONG type = 0;
                 const ULONG ulResult =
                     SKFOperationResult("GetContainerType", container.GetContainerType(&type));
@@ -180,7 +186,8 @@ ULONG DEVAPI SKFX_PriKeyDecrypt(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbW
                 }
                 return RSAPrivateDecrypt(container, bSign, pbWrappedData, ulWrappedDataLen, pbData,
                                          pulDataLen);
-            });
+            },
+            SKFSwitch::UserKeys);
     });
 }
 

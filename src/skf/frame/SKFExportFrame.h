@@ -35,8 +35,11 @@ enum class SKFDeviceNeed { Initialized, Connected };
 enum class SKFLocks { Both, None, CallsOfThisProcess };
 
 // Whether an export on an application or container handle first makes the application's DF
-// the card's current one (a few container exports do without).
-enum class SKFSwitch { Application, None };
+// the card's current one (a few container exports do without). The exports that use or
+// replace a container's private keys first ask that this process logged the user in
+// (CSKeyApplication::CheckProcessUserLogin): what another process's login left on the card
+// is not theirs to use.
+enum class SKFSwitch { Application, UserKeys, None };
 
 // The entry and exit lines around body(export's name) -> ULONG.
 template <class Body>
@@ -135,8 +138,11 @@ ULONG RunLocked(const char* szExport, T& object, Operation& operation,
     ULONG ulResult = CheckStillConnected(szExport, *device);
     if (ulResult != SAR_OK) return ulResult;
     CSKeyApplication* application =
-        switching == SKFSwitch::Application ? SwitchedApplication(object) : nullptr;
+        switching == SKFSwitch::None ? nullptr : SwitchedApplication(object);
     if (!application) return operation(object);
+    if (switching == SKFSwitch::UserKeys &&
+        (ulResult = application->CheckProcessUserLogin()) != SAR_OK)
+        return ulResult;
     // What the switch finds current stands until the operation ends: no command of another
     // user's process comes between.
     const CScopedLock<IDevice> keyHeld(device->GetIDevice(), kSKFLockTimeoutMs);

@@ -1,0 +1,40 @@
+// The user logins this process made through its application handles. The card's login is one
+// for every process of every user of the key and tells nothing of who made it; a use of an
+// application's private keys is allowed to a process whose own handle of that application
+// holds the user's login, whichever of its handles the call comes through.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+class CSKeyApplication;
+
+// One application of one key: the key's serial number, the application's DF and the
+// identity drawn when the application was made, so that an application made again in the
+// same DF is another.
+struct LoggedInApp {
+    std::string serial;
+    std::uint16_t appID = 0;
+    std::uint64_t identity = 0;
+
+    bool operator==(const LoggedInApp&) const = default;
+};
+
+class CProcessUserLogins {
+public:
+    static CProcessUserLogins& GetInstance();
+
+    // The handle holds the user's login of the application, or no longer does.
+    void Record(const CSKeyApplication* handle, const LoggedInApp& app);
+    void Forget(const CSKeyApplication* handle);
+    // Some handle of this process holds the user's login of the application.
+    bool IsLoggedIn(const LoggedInApp& app) const;
+
+private:
+    CProcessUserLogins() = default;
+
+    mutable std::mutex m_lock;
+    std::map<const CSKeyApplication*, LoggedInApp> m_logins;
+};
