@@ -18,7 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Without a home either, the user's object folder, which lasts until the machine stops.
+// The user's configuration folder; without a home, the user's object folder, which lasts
+// until the machine stops.
 fs::path UserConfigFolder() {
     if (std::string config = UserBaseFolder("XDG_CONFIG_HOME", ".config"); !config.empty())
         return config;
