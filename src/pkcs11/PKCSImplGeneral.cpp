@@ -12,12 +12,13 @@ constexpr CK_VERSION kLibraryVersion = {1, 0};
 }  // namespace
 
 // Every C_Initialize counts, also one answered CKR_CRYPTOKI_ALREADY_INITIALIZED, so that
-// each caller's C_Finalize is balanced. The arguments are not read.
+// each caller's C_Finalize is balanced; one the token manager refuses (its shared tables
+// found no room) does not. The arguments are not read.
 QXR CPKCSImpl::Initialize(CK_VOID_PTR) {
     std::lock_guard lock(m_mutex);
     QXR status = CKR_CRYPTOKI_ALREADY_INITIALIZED;
     if (!m_bInitialized) {
-        m_pTokenMgr->Initialize(kStartDeviceMonitoring);
+        if (QXR refused = m_pTokenMgr->Initialize(kStartDeviceMonitoring)) return refused;
         m_bInitialized = true;
         status = CKR_OK;
     }

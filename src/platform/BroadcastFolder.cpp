@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 
 #include "platform/Broadcast.h"
+#include "platform/EnvironmentPath.h"
 #include "platform/PrivateFolder.h"
 #include "platform/UserObjectFolder.h"
 
@@ -24,7 +24,7 @@ bool IsOwnFolder(const char* path) {
 
 // The folder that holds the channel folder, which is made private like it.
 QXR ProductRuntimeFolder(std::string* folder) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const char* runtime = EnvironmentPath("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/' && IsOwnFolder(runtime)) {
         *folder = std::string(runtime) + "/qxk40652";
         return QXR_OK;
@@ -40,7 +40,7 @@ bool NameCharacter(char c) {
 }  // namespace
 
 QXR BroadcastFolder(bool create, std::string* folder) {
-    if (const char* root = std::getenv("QXK_BROADCAST_ROOT"); root && *root) {
+    if (const char* root = EnvironmentPath("QXK_BROADCAST_ROOT")) {
         *folder = root;
     } else {
         std::string parent;

@@ -1,27 +1,19 @@
 #include "platform/CertFolders.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+
+#include "platform/EnvironmentPath.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path HomeFolder() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir) return user->pw_dir;
-    return {};
-}
-
 fs::path CertRoot() {
-    if (const char* root = std::getenv("QXK_CERT_ROOT"); root && *root) return root;
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data)
-        return fs::path(data) / "qxk40652";
-    return HomeFolder() / ".local" / "share" / "qxk40652";
+    if (const char* root = EnvironmentPath("QXK_CERT_ROOT")) return root;
+    return fs::path(UserBaseFolder("XDG_DATA_HOME", ".local/share")) / "qxk40652";
 }
 
 bool IsFolder(const fs::path& folder) {

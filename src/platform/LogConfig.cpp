@@ -2,8 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
+#include "platform/EnvironmentPath.h"
 #include "platform/Log.h"
 
 namespace {
@@ -11,11 +10,6 @@ namespace {
 constexpr std::int32_t kDefaultFileNumber = 2;
 constexpr std::int32_t kDefaultFileSize = 0xA00000;
 constexpr std::size_t kFolderValueBytes = 260;  // with its terminating NUL
-
-std::string TemporaryFolder() {
-    if (const char* folder = std::getenv("TMPDIR"); folder && *folder == '/') return folder;
-    return "/tmp";
-}
 
 // The temporary folder is shared by all users: each gets a log folder of its own.
 std::string UserTemporaryLogFolder() {

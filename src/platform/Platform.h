@@ -8,6 +8,7 @@
 #include "platform/CertX509.h"
 #include "platform/Certificate.h"
 #include "platform/CngConfig.h"
+#include "platform/EnvironmentPath.h"
 #include "platform/FileReplace.h"
 #include "platform/InProcessSharedPreference.h"
 #include "platform/Log.h"

@@ -5,26 +5,24 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
+#include "platform/EnvironmentPath.h"
 #include "platform/FileReplace.h"
 #include "platform/PrivateFolder.h"
 #include "platform/RegistryHive.h"
-#include "platform/UserHome.h"
 #include "platform/UserObjectFolder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Without a home in the environment, the one the user database gives; without that either,
-// the user's object folder, which lasts until the machine stops.
+// The user's configuration folder; without a home, the user's object folder, which lasts
+// until the machine stops.
 fs::path UserConfigFolder() {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return xdg;
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config";
-    if (std::string home; UserHomeFolder(&home) == QXR_OK) return fs::path(home) / ".config";
+    if (std::string config = UserBaseFolder("XDG_CONFIG_HOME", ".config"); !config.empty())
+        return config;
     if (std::string objects; UserObjectFolder(&objects) == QXR_OK) return objects;
     return {};
 }
@@ -70,12 +68,9 @@ long StoreHive(const fs::path& file, const CRegHive& hive, mode_t mode) {
 
 mode_t HiveFileMode(RegHive hive) { return hive == RegHive::LocalMachine ? 0644 : 0600; }
 
-// Not for a setuid or setgid process: its caller must not choose what it reads as the
-// machine's settings (the folder a provider is loaded from among them).
-const char* MovedRoot() {
-    const char* root = ::secure_getenv("QXK_REGISTRY_ROOT");
-    return root && *root ? root : nullptr;
-}
+// Not for a privileged process: its caller must not choose what it reads as the machine's
+// settings (the folder a provider is loaded from among them).
+const char* MovedRoot() { return EnvironmentPath("QXK_REGISTRY_ROOT"); }
 
 // Makes the hive's folder. The current user's hive lives in a folder closed to everybody
 // else, which in its own place must be the user's.
@@ -194,9 +189,8 @@ long CRegKey::DeleteValue(std::string_view name) const {
         RegHiveKey* key = contents.Find(m_path);
         if (!key) return ERROR_FILE_NOT_FOUND;
         const std::string folded = RegFoldCase(name);
-        auto removed = std::erase_if(key->values, [&](const RegNamedValue& v) {
-            return RegFoldCase(v.name) == folded;
-        });
+        auto removed = std::erase_if(
+            key->values, [&](const RegNamedValue& v) { return RegFoldCase(v.name) == folded; });
         return removed ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
     });
 }

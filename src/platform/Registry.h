@@ -1,8 +1,8 @@
 // The registry stand-in: typed values under case-insensitive key paths, one file per
 // hive. HKEY_LOCAL_MACHINE lives under /etc/qxk40652, HKEY_CURRENT_USER under the user's
-// configuration folder; QXK_REGISTRY_ROOT moves both, except in a setuid or setgid
-// process. Writes are atomic and serialised across processes, so readers never see half a
-// value and writers never lose keys.
+// configuration folder; QXK_REGISTRY_ROOT moves both, except in a privileged process
+// (platform/EnvironmentPath.h). Writes are atomic and serialised across processes, so
+// readers never see half a value and writers never lose keys.
 #pragma once
 
 #include <cstdint>

@@ -35,6 +35,54 @@ std::string PrivateCreationName(const std::string& path) {
     return path + "~" + std::to_string(::getpid()) + "~" + std::to_string(++s_counter);
 }
 
+std::string FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A file of no name in the folder of path, so that a process that stops while it makes the
+// object leaves nothing behind; where the file system cannot make one, a file under a private
+// name, which *privatePath then holds.
+int OpenUnpublished(const std::string& path, std::string* privatePath) {
+    const int fd =
+        ::open(FolderOf(path).c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR)) return fd;
+    *privatePath = PrivateCreationName(path);
+    return ::open(privatePath->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  S_IRUSR | S_IWUSR);
+}
+
+QXR Publish(int fd, const std::string& privatePath, const std::string& path) {
+    int linked = 0;
+    if (privatePath.empty()) {
+        const std::string unnamed = "/proc/self/fd/" + std::to_string(fd);
+        linked = ::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+    } else {
+        linked = ::link(privatePath.c_str(), path.c_str());
+    }
+    if (linked == 0) return QXR_OK;
+    return errno == EEXIST ? QXR_FILE_EXISTS : OpenErrorToQXR(errno);
+}
+
+// Sizes the object and gives it its pages now: a view of a page that a full file system
+// could not give faults (SIGBUS) at its first write.
+QXR Reserve(int fd, std::size_t size) {
+    int error = 0;
+    do {
+        error = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    } while (error == EINTR);
+    switch (error) {
+        case 0:
+            return QXR_OK;
+        case ENOSPC:
+        case EFBIG:
+            return QXR_NO_MEMORY;
+        default:
+            return QXR_FAILED;
+    }
+}
+
 bool Initialise(int fd, std::size_t size, const std::function<bool(void*)>& initialise) {
     if (!initialise) return true;
     void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -111,23 +159,17 @@ QXR CSharedObjectFile::Open(const std::string& path, std::size_t minSize) {
     return _Adopt(fd, minSize);
 }
 
-// A new object is made under a private name and linked into place, so that it is published
-// finished.
+// A new object is made unpublished and linked into place, so that it is published finished.
 QXR CSharedObjectFile::Create(const std::string& path, std::size_t size,
                               const std::function<bool(void*)>& initialise) {
     if (size == 0) return QXR_INVALID_PARAM;
-    const std::string privatePath = PrivateCreationName(path);
-    int fd = ::open(privatePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    S_IRUSR | S_IWUSR);
+    std::string privatePath;
+    int fd = OpenUnpublished(path, &privatePath);
     if (fd < 0) return OpenErrorToQXR(errno);
-    QXR status = QXR_OK;
-    if (!_GiveRights(fd) || ::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
-        !Initialise(fd, size, initialise)) {
-        status = QXR_FAILED;
-    } else if (::link(privatePath.c_str(), path.c_str()) != 0) {
-        status = errno == EEXIST ? QXR_FILE_EXISTS : OpenErrorToQXR(errno);
-    }
-    ::unlink(privatePath.c_str());
+    QXR status = _GiveRights(fd) ? Reserve(fd, size) : QXR_FAILED;
+    if (status == QXR_OK && !Initialise(fd, size, initialise)) status = QXR_FAILED;
+    if (status == QXR_OK) status = Publish(fd, privatePath, path);
+    if (!privatePath.empty()) ::unlink(privatePath.c_str());
     if (status != QXR_OK) {
         ::close(fd);
         return status;

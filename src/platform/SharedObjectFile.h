@@ -1,9 +1,10 @@
 // A shared memory object of the current user (a file in a memory file system, or in the
 // user's fallback object folder), open for reading and writing. Objects are made mode 0600
-// and published fully sized and initialised; an object that belongs to another user is
-// refused. An object shared with the users of a device node is made with the node's users
-// instead (see NodeUsers.h), and taken from another user only when its owner may open the
-// node, it lets no one write who may not, and it lets in every user the node lets in.
+// and published fully sized, with their memory reserved, and initialised; an object that
+// belongs to another user is refused. An object shared with the users of a device node is
+// made with the node's users instead (see NodeUsers.h), and taken from another user only
+// when its owner may open the node, it lets no one write who may not, and it lets in every
+// user the node lets in.
 #pragma once
 
 #include <sys/stat.h>
@@ -32,8 +33,10 @@ public:
     // no plain object, QXR_DATA_LEN_RANGE when smaller than minSize.
     QXR Open(const std::string& path, std::size_t minSize);
     // Makes a zero-filled object of size bytes, lets initialise (when given) fill it, then
-    // publishes it under path; QXR_FILE_EXISTS when another process published first.
-    // An initialise answering false fails the creation.
+    // publishes it under path; QXR_FILE_EXISTS when another process published first,
+    // QXR_NO_MEMORY when the file system has no room for it. An initialise answering false
+    // fails the creation. A creation that fails leaves no name behind, nor, where the file
+    // system makes files without a name, does a process that stops during one.
     QXR Create(const std::string& path, std::size_t size,
                const std::function<bool(void*)>& initialise);
     // Opens the object, or creates it when absent; *created tells which.

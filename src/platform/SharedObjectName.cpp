@@ -2,9 +2,9 @@
 
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
+#include "platform/EnvironmentPath.h"
 #include "platform/UserObjectFolder.h"
 
 namespace {
@@ -56,7 +56,7 @@ QXR SharedObjectName(SharedObjectKind kind, const std::string& name, std::string
             fileName = "qxk40652.device.shm.";
             break;
     }
-    if (const char* prefix = std::getenv("QXK_NAME_PREFIX")) AppendEscaped(prefix, &fileName);
+    if (const char* prefix = EnvironmentPath("QXK_NAME_PREFIX")) AppendEscaped(prefix, &fileName);
     AppendEscaped(bare, &fileName);
     if (fileName.size() + kCreationSuffixRoom > NAME_MAX) return QXR_INVALID_PARAM;
     if (folder.empty()) {

@@ -1,13 +1,13 @@
 #include "device/transports/HidEnumeration.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "device/DeviceFilter.h"
 #include "device/transports/HidNodeName.h"
+#include "platform/EnvironmentPath.h"
 #include "platform/Registry.h"
 
 namespace fs = std::filesystem;
@@ -34,7 +34,7 @@ bool ListNodes(const fs::path& folder, std::vector<std::string>* paths) {
 }  // namespace
 
 std::string HidDeviceFolder() {
-    if (const char* folder = std::getenv("QXK_HID_DEVICE_FOLDER"); folder && *folder) return folder;
+    if (const char* folder = EnvironmentPath("QXK_HID_DEVICE_FOLDER")) return folder;
     CRegKey key;
     std::string folder;
     if (CRegKey::Open(RegHive::LocalMachine, kDeviceRegistryKey, &key) == ERROR_SUCCESS &&

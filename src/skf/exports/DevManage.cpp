@@ -7,6 +7,7 @@
 #include "skf/device/ShortDevNameManager.h"
 #include "skf/frame/QXK310GMUtil.h"
 #include "skf/frame/SKFExportFrame.h"
+#include "skf/frame/SKFLibrary.h"
 #include "skf/frame/StatusMap.h"
 
 namespace {
@@ -50,7 +51,11 @@ ULONG DEVAPI SKF_CancelWaitForDevEvent(void) {
 }
 
 ULONG DEVAPI SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
-    return RunSKFExport(__func__, [&](const char*) {
+    return RunSKFExport(__func__, [&](const char*) -> ULONG {
+        if (const QXR usrv = InitializeSKFTokenMgr()) {
+            SKF_LOG(LOG_ERR, "ITokenMgr::Initialize failed. usrv = 0x%08x", usrv);
+            return ConvertUsrvToSAR(usrv);
+        }
         return UnderTokenMgrLock([&]() -> ULONG {
             if (static_cast<std::uint32_t>(bPresent) == kHiddenPresentMode) {
                 CKeyDevStateManager::SwitchFormatCheckOff();

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "platform/Log.h"
 #include "skf/device/KeyDevStateManager.h"
@@ -31,6 +32,14 @@ void* ModuleHandle() {
 
 ITokenMgr* SKFTokenMgr() { return g_pTokenMgr.load(); }
 
+QXR InitializeSKFTokenMgr() {
+    ITokenMgr* tokenMgr = g_pTokenMgr.load();
+    if (!tokenMgr) return QXR_NOT_INITIALIZED;
+    static std::mutex s_initializing;
+    std::lock_guard lock(s_initializing);
+    return tokenMgr->IsInitialized() ? QXR_OK : tokenMgr->Initialize(kWithoutDeviceMonitoring);
+}
+
 CLogChannel* SKFLogChannel() { return g_pLogChannel.load(std::memory_order_relaxed); }
 
 void SKFLibraryAttach(SKFDeviceEvents events) {
@@ -39,10 +48,8 @@ void SKFLibraryAttach(SKFDeviceEvents events) {
     WriteStartBanner();
     LibraryAttachDetach(ModuleHandle(), LIBRARY_ATTACH, nullptr);
 
-    if (ITokenMgr* tokenMgr = GetITokenMgr()) {
-        tokenMgr->Initialize(kWithoutDeviceMonitoring);
-        g_pTokenMgr = tokenMgr;
-    }
+    g_pTokenMgr = GetITokenMgr();
+    InitializeSKFTokenMgr();
     if (events == SKFDeviceEvents::Monitored) CKeyDevStateManager::CUse()->Init();
     CKeyObjectManager::GetInstance();
 }

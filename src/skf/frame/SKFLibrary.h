@@ -1,12 +1,18 @@
 // The process-wide state of the loaded SKF library and its load and unload.
 #pragma once
 
+#include "platform/StatusCode.h"
+
 class CLogChannel;
 class ITokenMgr;
 
 // The token manager taken at the load, whose cross-process lock guards every call's card
 // work; null before the load and after the unload.
 ITokenMgr* SKFTokenMgr();
+
+// Initialises the token manager where the load could not (its shared tables found no room);
+// QXR_OK once it is initialised, QXR_NOT_INITIALIZED before the load.
+QXR InitializeSKFTokenMgr();
 
 // The library's log channel, taken once the log is configured at the load; null before the
 // load and after the unload.

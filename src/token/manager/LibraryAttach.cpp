@@ -32,8 +32,13 @@ int LibraryAttachDetach(void* module, std::uint32_t reason, void* reserved) {
     return 1;
 }
 
+QXR MapTokenLayerTables() {
+    if (QXR status = CSlotInfoShareMemory::GetInstance()->Init()) return status;
+    return CPKCSObjectChangeEventShareMemory::GetInstance()->Init();
+}
+
 // A table that cannot be mapped answers every later operation negatively; the attach
-// goes on.
+// goes on, and the token manager's initialisation tries again.
 int TokenLayerAttachDetach(void* module, std::uint32_t reason, void*) {
     if (reason == LIBRARY_ATTACH) {
         CSlotInfoShareMemory::GetInstance()->Init();

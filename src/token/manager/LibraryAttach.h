@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/StatusCode.h"
+
 enum LibraryReason : std::uint32_t {
     LIBRARY_DETACH = 0,
     LIBRARY_ATTACH = 1,
@@ -18,6 +20,10 @@ int LibraryAttachDetach(void* module, std::uint32_t reason, void* reserved);
 // store; detach finalises the token manager once more and frees the token layer's shared
 // tables and caches. Always 1.
 int TokenLayerAttachDetach(void* module, std::uint32_t reason, void* reserved);
+
+// Maps the slot and object-change tables where the attach could not (QXR_NO_MEMORY when the
+// user's objects found no room); QXR_OK once both are mapped.
+QXR MapTokenLayerTables();
 
 // The module handle given at attach; null before.
 void* TokenLayerModule();

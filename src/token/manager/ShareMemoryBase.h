@@ -35,8 +35,8 @@ public:
         InstanceHolder() = nullptr;
     }
 
-    // Maps the table with its mutex: 1 on success, 0 on failure.
-    int Init() { return m_mapping.Open(GetName(), GetMutexName(), GetSize()) == QXR_OK ? 1 : 0; }
+    // Maps the table with its mutex; mapping a mapped table changes nothing.
+    QXR Init() { return m_mapping.Open(GetName(), GetMutexName(), GetSize()); }
 
     // The table's mutex for a sequence of operations; recursive per thread. Lock answers
     // QXR_FAILED when the mutex is not held.

@@ -4,6 +4,7 @@
 
 #include "device/Device.h"
 #include "platform/Log.h"
+#include "token/manager/LibraryAttach.h"
 #include "token/manager/MonitorDev.h"
 #include "token/manager/ProductionConfig.h"
 #include "token/token/CallKeyHold.h"
@@ -24,8 +25,13 @@ CTokenMgr::~CTokenMgr() {
     if (CMonitorDev* monitor = CMonitorDev::InstanceIfMade()) monitor->RemoveListener(this);
 }
 
+// Without the tables shared with the user's other processes nothing is initialised: a later
+// initialisation tries to map them again.
 QXR CTokenMgr::Initialize(int startDeviceMonitoring) {
     std::lock_guard lifecycle(m_lifecycleLock);
+    if (m_nInitCount.load() == 0) {
+        if (QXR status = MapTokenLayerTables()) return status;
+    }
     if (m_nInitCount.fetch_add(1) == 0) {
         {
             std::lock_guard holder(m_callLockHolderLock);
