@@ -45,6 +45,8 @@ public:
                             std::size_t size);
 
     static constexpr std::size_t kMaxNameLength = 255;
+    // A receiver's name fits a socket address wherever the channel's folder lies.
+    static constexpr std::size_t kMaxReceiverNameLength = 80;
     static constexpr std::size_t kMaxCopyDataSize = 16384;
 };
 

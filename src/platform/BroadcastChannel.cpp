@@ -64,14 +64,9 @@ QXR CBroadcastChannel::SendCopyData(const std::string& receiverName, std::uint64
         return status;
     if (QXR status = EncodeChannelDatagram(message, &datagram); status != QXR_OK) return status;
     if (QXR status = BroadcastFolder(false, &folder); status != QXR_OK) return status;
-    const std::string path = folder + "/" + fileName;
-    sockaddr_un address;
-    socklen_t addressLength = 0;
-    if (!MakeSocketAddress(path, &address, &addressLength)) return QXR_INVALID_PARAM;
-
     const int fd = OpenChannelSocket();
     if (fd < 0) return QXR_SEND_FAILED;
-    const int error = SendOrRemoveStale(fd, path, datagram);
+    const int error = SendOrRemoveStale(fd, folder + "/" + fileName, datagram);
     ::close(fd);
     switch (error) {
         case 0:

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "platform/Broadcast.h"
+#include "platform/BroadcastSocket.h"
 #include "platform/EnvironmentPath.h"
 #include "platform/PrivateFolder.h"
 #include "platform/UserObjectFolder.h"
@@ -59,8 +60,11 @@ std::string AnonymousReceiverFileName() {
     return name;
 }
 
+static_assert(sizeof "n." - 1 + CBroadcastChannel::kMaxReceiverNameLength <=
+              kMaxSocketFileNameLength);
+
 QXR NamedReceiverFileName(const std::string& name, std::string* fileName) {
-    if (name.empty() || name.size() > CBroadcastChannel::kMaxNameLength ||
+    if (name.empty() || name.size() > CBroadcastChannel::kMaxReceiverNameLength ||
         !std::all_of(name.begin(), name.end(), NameCharacter))
         return QXR_INVALID_PARAM;
     *fileName = "n." + name;

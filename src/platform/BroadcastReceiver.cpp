@@ -16,16 +16,14 @@ constexpr int kBindAttempts = 4;
 
 // True when a receiver is still bound to the socket file at path.
 bool Alive(const std::string& path) {
-    sockaddr_un address;
-    socklen_t length = 0;
+    CSocketAddress address;
     const int probe = OpenChannelSocket();
-    if (probe < 0 || !MakeSocketAddress(path, &address, &length)) {
+    if (probe < 0 || !address.Set(path)) {
         if (probe >= 0) ::close(probe);
         return true;
     }
     const bool refused =
-        ::connect(probe, reinterpret_cast<const sockaddr*>(&address), length) != 0 &&
-        errno == ECONNREFUSED;
+        ::connect(probe, address.Get(), address.Length()) != 0 && errno == ECONNREFUSED;
     ::close(probe);
     return !refused;
 }
@@ -96,10 +94,9 @@ QXR CBroadcastReceiver::_Bind(const std::string& fileName, bool takeOverStale) {
 // *retry is set when a stale socket file held the name and was removed.
 QXR CBroadcastReceiver::__BindOnce(const std::string& path, bool takeOverStale, bool* retry) {
     *retry = false;
-    sockaddr_un address;
-    socklen_t length = 0;
-    if (!MakeSocketAddress(path, &address, &length)) return QXR_INVALID_PARAM;
-    if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), length) == 0)
+    CSocketAddress address;
+    if (!address.Set(path)) return QXR_INVALID_PARAM;
+    if (::bind(m_fd, address.Get(), address.Length()) == 0)
         return SocketFileIdentity(path, &m_device, &m_inode) ? QXR_OK : QXR_FAILED;
     if (errno == EACCES) return QXR_ACCESS_DENIED;
     if (errno != EADDRINUSE) return QXR_FAILED;

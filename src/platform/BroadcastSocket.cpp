@@ -1,5 +1,6 @@
 #include "platform/BroadcastSocket.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,13 +10,30 @@
 
 int OpenChannelSocket() { return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
-bool MakeSocketAddress(const std::string& path, sockaddr_un* address, socklen_t* length) {
-    *address = sockaddr_un{};
-    if (path.empty() || path.size() >= sizeof address->sun_path) return false;
-    address->sun_family = AF_UNIX;
-    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+CSocketAddress::~CSocketAddress() { _Clear(); }
+
+bool CSocketAddress::Set(const std::string& path) {
+    _Clear();
+    const std::size_t slash = path.rfind('/');
+    const std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (fileName.empty() || fileName.size() > kMaxSocketFileNameLength) return false;
+    std::string name = path;
+    if (path.size() >= sizeof m_address.sun_path) {
+        m_folder = ::open(path.substr(0, slash + 1).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (m_folder < 0) return false;
+        name = "/proc/self/fd/" + std::to_string(m_folder) + "/" + fileName;
+    }
+    m_address.sun_family = AF_UNIX;
+    std::memcpy(m_address.sun_path, name.c_str(), name.size() + 1);
+    m_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + 1);
     return true;
+}
+
+void CSocketAddress::_Clear() {
+    if (m_folder >= 0) ::close(m_folder);
+    m_folder = -1;
+    m_address = sockaddr_un{};
+    m_length = 0;
 }
 
 bool SocketFileIdentity(const std::string& path, dev_t* device, ino_t* inode) {
@@ -28,15 +46,14 @@ bool SocketFileIdentity(const std::string& path, dev_t* device, ino_t* inode) {
 
 int SendChannelDatagram(int fd, const std::string& path,
                         const std::vector<std::uint8_t>& datagram) {
-    sockaddr_un address;
-    socklen_t addressLength = 0;
-    if (!MakeSocketAddress(path, &address, &addressLength)) return ENAMETOOLONG;
+    CSocketAddress address;
+    if (!address.Set(path)) return ENAMETOOLONG;
 
     iovec payload{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
     msghdr message{};
-    message.msg_name = &address;
-    message.msg_namelen = addressLength;
+    message.msg_name = const_cast<sockaddr*>(address.Get());
+    message.msg_namelen = address.Length();
     message.msg_iov = &payload;
     message.msg_iovlen = 1;
     message.msg_control = control;

@@ -27,8 +27,12 @@ QXR PrivateFolder(const std::string& path, bool create) {
 }
 
 bool IsClosedFolder(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
     struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-           (status.st_uid == ::geteuid() || status.st_uid == 0) &&
-           (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    const bool closed = ::fstat(fd, &status) == 0 &&
+                        (status.st_uid == ::geteuid() || status.st_uid == 0) &&
+                        (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    ::close(fd);
+    return closed;
 }

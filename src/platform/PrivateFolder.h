@@ -11,6 +11,7 @@
 // QXR_ACCESS_DENIED when it is a link, no folder, or another user's.
 QXR PrivateFolder(const std::string& path, bool create);
 
-// Whether no user but the effective one and root can make names in the folder at path:
-// a folder (not a link) of either, that its group and others may not write.
+// Whether no user but the effective one and root can make names in the folder at path: a
+// folder of either, that its group and others may not write. A link counts as the folder it
+// leads to (an automounted home, a cache moved to another disk).
 bool IsClosedFolder(const std::string& path);

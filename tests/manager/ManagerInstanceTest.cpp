@@ -1,15 +1,23 @@
 // One certificate manager per user, between this process as the first instance and the
 // built program started beside it: a second start raises the first and hands it its
 // "/changepin:" command by the instance's name, whatever caption its language gives it,
-// and once the first has exited a new start is a first instance itself.
+// and once the first has exited a new start is a first instance itself, wherever the
+// channel's folder lies.
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QLabel>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,7 +32,9 @@
 #include "manager/ScriptedModule.h"
 #include "manager/TokenManager.h"
 #include "pkcs11/ModuleEnvironment.h"
+#include "platform/BroadcastFolder.h"
 #include "support/BroadcastCapture.h"
+#include "support/IsolatedUserObjects.h"
 #include "support/Screenshot.h"
 
 using testing::ElementsAre;
@@ -35,7 +45,15 @@ namespace {
 constexpr const char* kSerial = "ALPHA-SERIAL-001";
 constexpr int kProgramWaitMs = 60000;
 
-class ManagerInstanceTest : public testing::Test {
+struct ChannelCase {
+    const char* name;
+    ChannelPlace place;
+    std::size_t minLength;
+};
+
+void PrintTo(const ChannelCase& c, std::ostream* out) { *out << c.name; }
+
+class ManagerInstanceTest : public testing::TestWithParam<ChannelCase> {
 protected:
     void SetUp() override {
         TheScript() = {};
@@ -87,9 +105,8 @@ protected:
         return texts;
     }
 
-    // First, so that its folder lies outside the environment's temporary folder: a socket's
-    // path must fit in 108 bytes, the instance's long name included.
-    ScopedBroadcastRoot m_broadcastRoot;
+    // Where the channel lies, as the case has it.
+    ScopedBroadcastRoot m_broadcastRoot{GetParam().place, GetParam().minLength};
     // What the program's own module would see: no key, a registry of the test's own.
     ModuleEnvironment m_environment{ModuleEnvironment::HidKeys::None};
     ProgramFolder m_folder;
@@ -98,9 +115,92 @@ protected:
     std::unique_ptr<CQXKManagerDlg> m_dialog;
 };
 
+constexpr uid_t kUser = 4243;
+constexpr uid_t kSquatter = 65534;
+constexpr int kPollMs = 20;
+
+// The built program run by a child of this process, as its user, offscreen; killed when the
+// object goes while it still runs, or when this process ends.
+class ManagerRun {
+public:
+    explicit ManagerRun(const std::string& argument) {
+        m_pid = ::fork();
+        if (m_pid != 0) return;
+        std::vector<char*> words{const_cast<char*>(QXK_MANAGER_PROGRAM)};
+        if (!argument.empty()) words.push_back(const_cast<char*>(argument.c_str()));
+        words.push_back(nullptr);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::execv(QXK_MANAGER_PROGRAM, words.data());
+        ::_exit(127);
+    }
+    ~ManagerRun() {
+        if (!m_bEnded && m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    ManagerRun(const ManagerRun&) = delete;
+    ManagerRun& operator=(const ManagerRun&) = delete;
+
+    bool Running() { return m_pid > 0 && !_Ended(); }
+
+    // True when it ends by itself with status 0 within a generous bound.
+    bool EndsCleanly() {
+        for (int waited = 0; waited < kProgramWaitMs && Running(); waited += kPollMs)
+            ::usleep(kPollMs * 1000);
+        return m_bEnded && m_bClean;
+    }
+
+    // True when it holds the instance's name, and so answers copy-data sent by it, within a
+    // generous bound.
+    bool TakesTheName() {
+        for (int waited = 0; waited < kProgramWaitMs && Running(); waited += kPollMs) {
+            if (CBroadcastChannel::SendCopyData(kManagerInstanceName, 0, nullptr, 0) == QXR_OK)
+                return true;
+            ::usleep(kPollMs * 1000);
+        }
+        return false;
+    }
+
+private:
+    bool _Ended() {
+        int status = 0;
+        if (!m_bEnded && ::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_bEnded = true;
+            m_bClean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        return m_bEnded;
+    }
+
+    pid_t m_pid = -1;
+    bool m_bEnded = false;
+    bool m_bClean = false;
+};
+
+// Makes this process a user whose object folder's name another user took before the user's
+// first program, in a namespace of its own, with no runtime folder: the channel then lies in
+// the object folder in the home's .cache. The user's programs find no key.
+bool BecomeUserWithObjectsInCache(const std::string& testFolder, const std::string& home) {
+    const std::string squatted = "/dev/shm/qxk40652." + std::to_string(kUser);
+    if (!IsolateUserObjects(testFolder, {{kUser, home}}) || ::mkdir(squatted.c_str(), 0777) != 0 ||
+        ::chown(squatted.c_str(), kSquatter, kSquatter) != 0)
+        return false;
+    for (const char* variable :
+         {"XDG_RUNTIME_DIR", "QXK_BROADCAST_ROOT", "QXK_REGISTRY_ROOT", "QXK_CERT_ROOT"})
+        ::unsetenv(variable);
+    const std::string noKeys = home + "/hid";
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("TMPDIR", home.c_str(), 1);
+    ::setenv("QXK_HID_DEVICE_FOLDER", noKeys.c_str(), 1);
+    ::setenv("LC_ALL", "C", 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return ::setgroups(0, nullptr) == 0 && ::setgid(kUser) == 0 && ::setuid(kUser) == 0 &&
+           ::mkdir(noKeys.c_str(), 0700) == 0;
+}
+
 }  // namespace
 
-TEST_F(ManagerInstanceTest, ASecondStartEndsAtOnceAndRaisesTheFirst) {
+TEST_P(ManagerInstanceTest, ASecondStartEndsAtOnceAndRaisesTheFirst) {
     QWidget other;
     other.show();
     other.activateWindow();
@@ -116,7 +216,7 @@ TEST_F(ManagerInstanceTest, ASecondStartEndsAtOnceAndRaisesTheFirst) {
     EXPECT_THAT(PromptTexts(), IsEmpty()) << "an argument without the prefix is no command";
 }
 
-TEST_F(ManagerInstanceTest, AChangePinStartShowsTheTipAndTheChangePinDialogOfTheFirst) {
+TEST_P(ManagerInstanceTest, AChangePinStartShowsTheTipAndTheChangePinDialogOfTheFirst) {
     std::string tokenInfo;
     ModalAnswer<CChangePinDlg> answer([&](CChangePinDlg* dialog) {
         tokenInfo = dialog->findChild<QLabel*>("infoLabel")->text().toStdString();
@@ -132,7 +232,7 @@ TEST_F(ManagerInstanceTest, AChangePinStartShowsTheTipAndTheChangePinDialogOfThe
     EXPECT_THAT(tokenInfo, testing::HasSubstr("Alpha"));
 }
 
-TEST_F(ManagerInstanceTest, AfterExitANewStartIsAFirstInstance) {
+TEST_P(ManagerInstanceTest, AfterExitANewStartIsAFirstInstance) {
     QTest::mouseClick(m_dialog->findChild<QPushButton*>("exitButton"), Qt::LeftButton);
     EXPECT_FALSE(m_dialog->isVisible());
     EXPECT_EQ(m_dialog->result(), QDialog::Accepted);
@@ -148,11 +248,56 @@ TEST_F(ManagerInstanceTest, AfterExitANewStartIsAFirstInstance) {
     EXPECT_TRUE(process->waitForFinished(kProgramWaitMs));
 }
 
-TEST_F(ManagerInstanceTest, EscapeEndsTheDialogAndGivesUpTheName) {
+TEST_P(ManagerInstanceTest, EscapeEndsTheDialogAndGivesUpTheName) {
     QTest::keyClick(m_dialog.get(), Qt::Key_Escape);
     EXPECT_FALSE(m_dialog->isVisible());
     EXPECT_EQ(m_dialog->result(), QDialog::Accepted);
     QXR status = QXR_FAILED;
     const std::unique_ptr<CBroadcastReceiver> receiver = OpenInstanceReceiver(&status);
     EXPECT_EQ(status, QXR_OK);
+}
+
+// The channel's folder of the test's own, and the default one in a runtime folder whose path
+// leaves no room for the instance's name beside it in a socket address.
+INSTANTIATE_TEST_SUITE_P(
+    Channels, ManagerInstanceTest,
+    testing::Values(ChannelCase{"OwnFolder", ChannelPlace::Root, 0},
+                    ChannelCase{"LongRuntimeFolder", ChannelPlace::RuntimeFolder, 60}),
+    [](const testing::TestParamInfo<ChannelCase>& info) { return info.param.name; });
+
+// The channel in the home's .cache, whose path leaves no room for the instance's name in a
+// socket address: the first instance still holds the name, a second start hands it its
+// command and ends, and once the first has gone a start is a first instance itself.
+TEST(ManagerInstanceInCacheTest, ASecondStartHandsItsCommandToTheFirstAndEnds) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempFolder folder;
+    const std::string root = folder.Path().string();
+    const std::string home = root + "/home";
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+    ChildProcess user([&] {
+        if (!BecomeUserWithObjectsInCache(root, home)) return 1;
+        std::string channel;
+        if (BroadcastFolder(true, &channel) != QXR_OK || channel.rfind(home + "/.cache/", 0) != 0)
+            return 2;
+        QXR status = QXR_FAILED;
+        std::unique_ptr<CBroadcastReceiver> first = OpenInstanceReceiver(&status);
+        if (status != QXR_OK) return 3;
+        const std::string command = std::string("/changepin:") + kSerial;
+        if (!ManagerRun(command).EndsCleanly()) return 4;
+        std::vector<std::string> commands;
+        first->Dispatch([&](const ChannelMessage& message) {
+            if (message.kind == ChannelMessageKind::CopyData)
+                commands.emplace_back(message.data.begin(), message.data.end());
+        });
+        if (commands != std::vector<std::string>{command}) return 5;
+
+        first.reset();
+        ManagerRun program("");
+        if (!program.TakesTheName()) return 6;
+        if (!ManagerRun("").EndsCleanly()) return 7;
+        return program.Running() ? 0 : 8;
+    });
+    EXPECT_EQ(user.Wait(), 0);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 
 #include "platform/Broadcast.h"
 #include "platform/BroadcastDatagram.h"
@@ -63,10 +64,9 @@ int SendWithCredentials(int fd, const std::vector<std::uint8_t>& datagram, ucred
 // A socket file left behind by a receiver that is gone.
 void MakeStaleSocketFile(const fs::path& path) {
     const int fd = OpenChannelSocket();
-    sockaddr_un address;
-    socklen_t length = 0;
-    ASSERT_TRUE(MakeSocketAddress(path, &address, &length));
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), length), 0);
+    CSocketAddress address;
+    ASSERT_TRUE(address.Set(path));
+    ASSERT_EQ(::bind(fd, address.Get(), address.Length()), 0);
     ::close(fd);
 }
 
@@ -159,6 +159,8 @@ TEST_F(BroadcastTest, CopyDataRefusals) {
         {"present", nullptr, 1, QXR_INVALID_PARAM},
         {"", "x", 1, QXR_INVALID_PARAM},
         {"../present", "x", 1, QXR_INVALID_PARAM},
+        {std::string(CBroadcastChannel::kMaxReceiverNameLength + 1, 'n'), "x", 1,
+         QXR_INVALID_PARAM},
         {std::string(200, 'n'), "x", 1, QXR_INVALID_PARAM},
     };
     for (const auto& test : cases) {
@@ -229,16 +231,15 @@ TEST_F(BroadcastTest, FullReceiverDoesNotHoldUpAPost) {
     // Fresh senders until even a fresh one is turned away: then the receiver's queue is full,
     // not merely a sender's buffer.
     const auto filler = Datagram("filler", 0);
-    sockaddr_un address;
-    socklen_t length = 0;
-    ASSERT_TRUE(MakeSocketAddress(ReceiverPath("n.full"), &address, &length));
+    CSocketAddress address;
+    ASSERT_TRUE(address.Set(ReceiverPath("n.full")));
     std::size_t queued = 0;
     for (bool turnedAway = false; !turnedAway;) {
         const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(sender, 0);
         std::size_t sent = 0;
-        while (::sendto(sender, filler.data(), filler.size(), MSG_DONTWAIT,
-                        reinterpret_cast<const sockaddr*>(&address), length) >= 0)
+        while (::sendto(sender, filler.data(), filler.size(), MSG_DONTWAIT, address.Get(),
+                        address.Length()) >= 0)
             ++sent;
         const int error = errno;
         ::close(sender);
@@ -270,10 +271,8 @@ TEST_F(BroadcastTest, DatagramFromAnotherUserIsDropped) {
     // The folder keeps other users out, so the child connects before it changes user.
     ChildProcess other([&] {
         const int fd = OpenChannelSocket();
-        sockaddr_un address;
-        socklen_t length = 0;
-        if (fd < 0 || !MakeSocketAddress(path, &address, &length) ||
-            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0)
+        CSocketAddress address;
+        if (fd < 0 || !address.Set(path) || ::connect(fd, address.Get(), address.Length()) != 0)
             return 1;
         if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0)
             return 2;
@@ -295,10 +294,9 @@ TEST_F(BroadcastTest, MalformedDatagramsAreDropped) {
     CBroadcastReceiver receiver;
     ASSERT_EQ(receiver.OpenNamed("receiver"), QXR_OK);
     const int sender = OpenChannelSocket();
-    sockaddr_un address;
-    socklen_t length = 0;
-    ASSERT_TRUE(MakeSocketAddress(ReceiverPath("n.receiver"), &address, &length));
-    ASSERT_EQ(::connect(sender, reinterpret_cast<const sockaddr*>(&address), length), 0);
+    CSocketAddress address;
+    ASSERT_TRUE(address.Set(ReceiverPath("n.receiver")));
+    ASSERT_EQ(::connect(sender, address.Get(), address.Length()), 0);
     const std::size_t descriptors = OpenDescriptorCount();
 
     auto badMagic = Datagram(QXMSGTOOL_NOTIFY_MESSAGE, 1);
@@ -384,3 +382,52 @@ TEST(BroadcastFolderTest, DefaultFolderIsInTheUsersRuntimeFolder) {
     else
         ::unsetenv("XDG_RUNTIME_DIR");
 }
+
+namespace {
+
+struct PlaceCase {
+    const char* name;
+    ChannelPlace place;
+    std::size_t minLength;
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* out) { *out << c.name; }
+
+class BroadcastPlaceTest : public testing::TestWithParam<PlaceCase> {};
+
+}  // namespace
+
+// However long the path of the channel's folder, receivers hear every post and the copy-data
+// sent to their names, a live receiver keeps its name from another one, and the name of one
+// that is gone is taken over and given up again.
+TEST_P(BroadcastPlaceTest, ReceiversHearWhereverTheFolderLies) {
+    const ScopedBroadcastRoot root(GetParam().place, GetParam().minLength);
+    const std::string longestName(CBroadcastChannel::kMaxReceiverNameLength, 'm');
+    BroadcastCaptureProcess anonymous;
+    BroadcastCaptureProcess named(longestName);
+    ASSERT_TRUE(anonymous.Ready());
+    ASSERT_TRUE(named.Ready());
+
+    CBroadcastChannel::Post(QXMSGTOOL_NOTIFY_MESSAGE, MSGTOOL_APPS_CHANGED, 0);
+    EXPECT_EQ(CBroadcastChannel::SendCopyData(longestName, 2, "x", 1), QXR_OK);
+    EXPECT_EQ(anonymous.Take(1), Lines{Line(QXMSGTOOL_NOTIFY_MESSAGE, 4, 0)});
+    EXPECT_EQ(named.Take(2), (Lines{Line(QXMSGTOOL_NOTIFY_MESSAGE, 4, 0), "copydata 2 78"}));
+
+    CBroadcastReceiver second;
+    EXPECT_EQ(second.OpenNamed(longestName), QXR_FILE_EXISTS);
+    named.Kill();
+    ASSERT_EQ(second.OpenNamed(longestName), QXR_OK);
+    EXPECT_EQ(CBroadcastChannel::SendCopyData(longestName, 5, "x", 1), QXR_OK);
+    EXPECT_EQ(Drain(&second), Lines{"copydata 5 78"});
+    std::string folder;
+    ASSERT_EQ(BroadcastFolder(false, &folder), QXR_OK);
+    second.Close();
+    EXPECT_FALSE(fs::exists(fs::path(folder) / ("n." + longestName)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, BroadcastPlaceTest,
+    testing::Values(PlaceCase{"Root", ChannelPlace::Root, 0},
+                    PlaceCase{"LongRoot", ChannelPlace::Root, 200},
+                    PlaceCase{"LongRuntimeFolder", ChannelPlace::RuntimeFolder, 60}),
+    [](const testing::TestParamInfo<PlaceCase>& info) { return info.param.name; });

@@ -8,8 +8,8 @@
 
 #include <cstring>
 #include <fstream>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "platform/NamedObjects.h"
@@ -26,7 +26,10 @@ constexpr uid_t kSquatter = 65534;
 
 // What another user left under the name of the user's folder before the user's first process.
 enum class Squat { None, OwnFolderOpenToOthers, OthersFolder, OthersLink, OthersFile };
-enum class Home { Closed, OpenToOthers, Absent };
+// A home or a cache that is a link (an automounted home, a cache moved to another disk)
+// leads to the folder named.
+enum class Home { Closed, OpenToOthers, Absent, LinkToOwn, LinkToOthers };
+enum class Cache { Absent, LinkToOwn, LinkToOthersOpen };
 enum class Place { SharedMemory, RootFallback, HomeFallback, Refused };
 
 struct Case {
@@ -34,19 +37,32 @@ struct Case {
     uid_t user;
     Squat squat;
     Home home;
+    Cache cache;
     Place expected;
 };
 
 const Case kCases[] = {
-    {"FreshUser", kUser, Squat::None, Home::Closed, Place::SharedMemory},
-    {"OwnFolderOpenToOthers", kUser, Squat::OwnFolderOpenToOthers, Home::Closed, Place::SharedMemory},
-    {"SquattedFolder", kUser, Squat::OthersFolder, Home::Closed, Place::HomeFallback},
-    {"SquattedLink", kUser, Squat::OthersLink, Home::Closed, Place::HomeFallback},
-    {"SquattedFile", kUser, Squat::OthersFile, Home::Closed, Place::HomeFallback},
-    {"SquattedHomeOpenToOthers", kUser, Squat::OthersFolder, Home::OpenToOthers, Place::Refused},
-    {"SquattedWithoutHome", kUser, Squat::OthersFolder, Home::Absent, Place::Refused},
-    {"Root", 0, Squat::None, Home::Closed, Place::SharedMemory},
-    {"SquattedRoot", 0, Squat::OthersFolder, Home::Closed, Place::RootFallback},
+    {"FreshUser", kUser, Squat::None, Home::Closed, Cache::Absent, Place::SharedMemory},
+    {"OwnFolderOpenToOthers", kUser, Squat::OwnFolderOpenToOthers, Home::Closed, Cache::Absent,
+     Place::SharedMemory},
+    {"SquattedFolder", kUser, Squat::OthersFolder, Home::Closed, Cache::Absent,
+     Place::HomeFallback},
+    {"SquattedLink", kUser, Squat::OthersLink, Home::Closed, Cache::Absent, Place::HomeFallback},
+    {"SquattedFile", kUser, Squat::OthersFile, Home::Closed, Cache::Absent, Place::HomeFallback},
+    {"SquattedHomeOpenToOthers", kUser, Squat::OthersFolder, Home::OpenToOthers, Cache::Absent,
+     Place::Refused},
+    {"SquattedWithoutHome", kUser, Squat::OthersFolder, Home::Absent, Cache::Absent,
+     Place::Refused},
+    {"SquattedLinkedHome", kUser, Squat::OthersFolder, Home::LinkToOwn, Cache::Absent,
+     Place::HomeFallback},
+    {"SquattedHomeLinkedToOthers", kUser, Squat::OthersFolder, Home::LinkToOthers, Cache::Absent,
+     Place::Refused},
+    {"SquattedLinkedCache", kUser, Squat::OthersFolder, Home::Closed, Cache::LinkToOwn,
+     Place::HomeFallback},
+    {"SquattedCacheLinkedToOthers", kUser, Squat::OthersFolder, Home::Closed,
+     Cache::LinkToOthersOpen, Place::Refused},
+    {"Root", 0, Squat::None, Home::Closed, Cache::Absent, Place::SharedMemory},
+    {"SquattedRoot", 0, Squat::OthersFolder, Home::Closed, Cache::Absent, Place::RootFallback},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -75,6 +91,33 @@ bool MakeOwned(const std::string& path, uid_t owner, mode_t mode) {
            ::chmod(path.c_str(), mode) == 0;
 }
 
+// The home at root/home, and its .cache, as the case has them; a link's folder lies beside.
+bool MakeHome(const Case& c, const std::string& root) {
+    const std::string home = root + "/home";
+    const std::string elsewhere = root + "/elsewhere";
+    bool made = true;
+    switch (c.home) {
+        case Home::Absent:
+            return true;
+        case Home::Closed:
+        case Home::OpenToOthers:
+            made = MakeOwned(home, c.user, c.home == Home::Closed ? 0755 : 0777);
+            break;
+        case Home::LinkToOwn:
+        case Home::LinkToOthers:
+            made = MakeOwned(elsewhere, c.home == Home::LinkToOwn ? c.user : kSquatter, 0755) &&
+                   ::symlink(elsewhere.c_str(), home.c_str()) == 0;
+            break;
+    }
+    if (!made || c.cache == Cache::Absent) return made;
+    const std::string cache = home + "/.cache";
+    const std::string cacheElsewhere = root + "/cache-elsewhere";
+    const bool own = c.cache == Cache::LinkToOwn;
+    return MakeOwned(cacheElsewhere, own ? c.user : kSquatter, own ? 0700 : 0777) &&
+           ::symlink(cacheElsewhere.c_str(), cache.c_str()) == 0 &&
+           ::lchown(cache.c_str(), c.user, c.user) == 0;
+}
+
 bool Plant(Squat squat, uid_t user, const std::string& scratch) {
     const std::string name = Primary(user);
     switch (squat) {
@@ -85,7 +128,8 @@ bool Plant(Squat squat, uid_t user, const std::string& scratch) {
         case Squat::OthersFolder:
             return MakeOwned(name, kSquatter, 0777);
         case Squat::OthersLink:
-            return MakeOwned(scratch, kSquatter, 0777) && ::symlink(scratch.c_str(), name.c_str()) == 0 &&
+            return MakeOwned(scratch, kSquatter, 0777) &&
+                   ::symlink(scratch.c_str(), name.c_str()) == 0 &&
                    ::lchown(name.c_str(), kSquatter, kSquatter) == 0;
         case Squat::OthersFile: {
             const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
@@ -139,9 +183,7 @@ TEST_P(UserObjectFolderTest, EveryProcessOfTheUserFindsAPlaceNoOtherUserHolds) {
     const Case& c = GetParam();
     const std::string root = m_folder.Path().string();
     const std::string home = root + "/home";
-    if (c.home != Home::Absent) {
-        ASSERT_TRUE(MakeOwned(home, c.user, c.home == Home::Closed ? 0755 : 0777));
-    }
+    ASSERT_TRUE(MakeHome(c, root));
     ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
     const auto found = RunInChild<Found>([&] {
         Found failed{};

@@ -5,26 +5,57 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/Broadcast.h"
 #include "support/ChildProcess.h"
+#include "support/ScopedVariable.h"
 #include "support/TempFolder.h"
 
-// Points the broadcast channel at a fresh folder for the lifetime of the object.
+// A folder made in parent whose path is at least length characters long.
+inline std::filesystem::path MakeFolderOfLength(const std::filesystem::path& parent,
+                                                std::size_t length) {
+    constexpr std::size_t kLongestName = 200;
+    std::filesystem::path folder = parent;
+    for (std::size_t size = folder.string().size(); size < length; size = folder.string().size())
+        folder /= std::string(std::clamp<std::size_t>(length - size - 1, 1, kLongestName), 'x');
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+// Where a test's channel lies: a folder of its own that QXK_BROADCAST_ROOT names, or the
+// default folder the channel makes in a runtime folder of its own (XDG_RUNTIME_DIR).
+enum class ChannelPlace { Root, RuntimeFolder };
+
+// Points the broadcast channel at a fresh folder for the lifetime of the object, whose path
+// is at least minLength characters long.
 class ScopedBroadcastRoot {
 public:
-    ScopedBroadcastRoot() { ::setenv("QXK_BROADCAST_ROOT", m_folder.Path().c_str(), 1); }
-    ~ScopedBroadcastRoot() { ::unsetenv("QXK_BROADCAST_ROOT"); }
+    explicit ScopedBroadcastRoot(ChannelPlace place = ChannelPlace::Root, std::size_t minLength = 0)
+        : m_path(MakeFolderOfLength(m_folder.Path(), minLength)),
+          m_root("QXK_BROADCAST_ROOT",
+                 place == ChannelPlace::Root ? std::optional(m_path.string()) : std::nullopt) {
+        if (place == ChannelPlace::RuntimeFolder) {
+            std::filesystem::permissions(m_path, std::filesystem::perms::owner_all);
+            m_runtime.emplace("XDG_RUNTIME_DIR", m_path.string());
+        }
+    }
 
-    const std::filesystem::path& Path() const { return m_folder.Path(); }
+    // The folder QXK_BROADCAST_ROOT or XDG_RUNTIME_DIR names.
+    const std::filesystem::path& Path() const { return m_path; }
 
 private:
     TempFolder m_folder;
+    std::filesystem::path m_path;
+    ScopedVariable m_root;
+    std::optional<ScopedVariable> m_runtime;
 };
 
 // "<name> <wParam> <lParam>" for a broadcast, "copydata <dwData> <bytes in hex>" for copy-data.
