@@ -33,8 +33,8 @@ int LibraryAttachDetach(void* module, std::uint32_t reason, void* reserved) {
 }
 
 QXR MapTokenLayerTables() {
-    if (QXR status = CSlotInfoShareMemory::GetInstance()->Init()) return status;
-    return CPKCSObjectChangeEventShareMemory::GetInstance()->Init();
+    if (QXR status = CSlotInfoShareMemory::GetInstance()->Map()) return status;
+    return CPKCSObjectChangeEventShareMemory::GetInstance()->Map();
 }
 
 // A table that cannot be mapped answers every later operation negatively; the attach

@@ -36,7 +36,9 @@ public:
     }
 
     // Maps the table with its mutex; mapping a mapped table changes nothing.
-    QXR Init() { return m_mapping.Open(GetName(), GetMutexName(), GetSize()); }
+    QXR Map() { return m_mapping.Open(GetName(), GetMutexName(), GetSize()); }
+    // Map: 1 on success, 0 on failure.
+    int Init() { return Map() == QXR_OK ? 1 : 0; }
 
     // The table's mutex for a sequence of operations; recursive per thread. Lock answers
     // QXR_FAILED when the mutex is not held.
