@@ -170,10 +170,17 @@ bool CCardFacts::_NodeStands() const {
     return !m_bFollowsNode || NodeIdentityOf(m_path) == _Opened().node;
 }
 
+// Another node at the path is another key's: this process's key is the one it opened, of
+// which nothing is known any more.
 bool CCardFacts::_FollowNode() {
     if (_NodeStands()) return false;
-    QXLOG_INF("The node of %s or its users changed: its card facts are opened again.",
-              m_path.c_str());
+    const NodeIdentity now = NodeIdentityOf(m_path);
+    const NodeIdentity opened = _Opened().node;
+    if (now.inode != opened.inode || now.rdev != opened.rdev) {
+        Close();
+        return true;
+    }
+    QXLOG_INF("The users of %s changed: its card facts are opened again.", m_path.c_str());
     if (!_Open()) Close();
     return true;
 }

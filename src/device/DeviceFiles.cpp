@@ -56,15 +56,13 @@ QXR CDevice::_CreateFile(std::uint16_t fileId, const FileCreateParams& params) {
 
 QXR CDevice::CreateFile(std::uint32_t fileKind, std::uint16_t fileId, std::uint32_t size,
                         std::uint32_t, std::uint32_t, bool zero) {
-    return _AsTheKeyHasIt([&]() -> QXR {
-        if (fileKind != kFileKindEF) return QXR_INVALID_PARAM;
-        QXR status = _CreateFile(fileId, PlainEF(size, 0));
-        if (status != QXR_OK || !zero) return status;
-        status = _ZeroBinary(fileId, size, 0x00, FILE_TRANSFER_PLAIN);
-        if (status != QXR_OK)
-            QXLOG_ERR("CreateFile-_ZeroBinary 0x%04x failed. rv = 0x%08x", fileId, status);
-        return status;
-    });
+    if (fileKind != kFileKindEF) return QXR_INVALID_PARAM;
+    QXR status = _CreateFile(fileId, PlainEF(size, 0));
+    if (status != QXR_OK || !zero) return status;
+    status = _ZeroBinary(fileId, size, 0x00, FILE_TRANSFER_PLAIN);
+    if (status != QXR_OK)
+        QXLOG_ERR("CreateFile-_ZeroBinary 0x%04x failed. rv = 0x%08x", fileId, status);
+    return status;
 }
 
 QXR CDevice::CreateCert(std::uint16_t fileId, std::uint32_t size) {
@@ -93,14 +91,12 @@ QXR CDevice::CreateUserBinaryFile(std::uint16_t fileId, std::uint32_t size) {
 }
 
 QXR CDevice::DeleteFile(std::uint16_t fileId) {
-    return _AsTheKeyHasIt([&]() -> QXR {
-        if (!m_pCommandBuilder) return QXR_INVALID_HANDLE;
-        std::uint8_t command[kMaxBuiltCommandLength];
-        std::uint32_t length = sizeof(command);
-        const QXR status = m_pCommandBuilder->DeleteEF(command, &length, fileId);
-        if (status != QXR_OK) return status;
-        return _SendCommand(command, length, kDeleteFileReplyCapacity);
-    });
+    if (!m_pCommandBuilder) return QXR_INVALID_HANDLE;
+    std::uint8_t command[kMaxBuiltCommandLength];
+    std::uint32_t length = sizeof(command);
+    const QXR status = m_pCommandBuilder->DeleteEF(command, &length, fileId);
+    if (status != QXR_OK) return status;
+    return _SendCommand(command, length, kDeleteFileReplyCapacity);
 }
 
 QXR CDevice::DeleteCertFile(std::uint16_t fileId) { return DeleteFile(fileId); }

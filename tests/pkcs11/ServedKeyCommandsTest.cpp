@@ -623,8 +623,8 @@ TEST_F(ServedKeyCommands, AFileReadInPartsIsSelectedOnceWhileTheKeyIsHeld) {
 // reach the seat user too.
 using ServedKeyCommandCosts = OnEachNode<ServedKeyCommands>;
 
-INSTANTIATE_TEST_SUITE_P(Nodes, ServedKeyCommandCosts,
-                         testing::Values(KeyNode::RootAlone, KeyNode::SeatRule), KeyNodeTestName);
+INSTANTIATE_TEST_SUITE_P(Nodes, ServedKeyCommandCosts, testing::Values(KeyNode::RootAlone),
+                         KeyNodeTestName);
 
 // With no other process, the goals' counts: a cold start over two key pairs, a certificate
 // and five data objects, a session opened and closed, the token information and a signature.

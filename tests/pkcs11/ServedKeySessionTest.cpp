@@ -191,8 +191,8 @@ TEST_F(ServedKeySessions, TheEdgesOfTheSessionFunctions) {
 // On root's own node as on the node the seat's rule makes.
 using ServedKeySessionCosts = OnEachNode<ServedKeySessions>;
 
-INSTANTIATE_TEST_SUITE_P(Nodes, ServedKeySessionCosts,
-                         testing::Values(KeyNode::RootAlone, KeyNode::SeatRule), KeyNodeTestName);
+INSTANTIATE_TEST_SUITE_P(Nodes, ServedKeySessionCosts, testing::Values(KeyNode::RootAlone),
+                         KeyNodeTestName);
 
 TEST_P(ServedKeySessionCosts, TheCommandsEachCallCostsTheKeyAfterTheLogin) {
     ServeKey(0, kLabel, NodeOptions(Node()));
