@@ -1,11 +1,30 @@
 #include "skf/application/ProcessUserLogins.h"
 
 #include <algorithm>
+#include <atomic>
 
-// Never destroyed: a handle may go after the library's statics, at its unload.
+namespace {
+
+std::mutex g_instanceMutex;
+std::atomic<CProcessUserLogins*> g_pInstance{nullptr};
+
+}  // namespace
+
 CProcessUserLogins& CProcessUserLogins::GetInstance() {
-    static CProcessUserLogins* const instance = new CProcessUserLogins;
-    return *instance;
+    CProcessUserLogins* logins = g_pInstance.load(std::memory_order_acquire);
+    if (logins) return *logins;
+    std::lock_guard lock(g_instanceMutex);
+    logins = g_pInstance.load(std::memory_order_relaxed);
+    if (!logins) {
+        logins = new CProcessUserLogins;
+        g_pInstance.store(logins, std::memory_order_release);
+    }
+    return *logins;
+}
+
+void CProcessUserLogins::DestroyInstance() {
+    std::lock_guard lock(g_instanceMutex);
+    delete g_pInstance.exchange(nullptr);
 }
 
 void CProcessUserLogins::Record(const CSKeyApplication* handle, const LoggedInApp& app) {

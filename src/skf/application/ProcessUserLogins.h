@@ -25,6 +25,8 @@ struct LoggedInApp {
 class CProcessUserLogins {
 public:
     static CProcessUserLogins& GetInstance();
+    // At the library's detach, once no application handle is left.
+    static void DestroyInstance();
 
     // The handle holds the user's login of the application, or no longer does.
     void Record(const CSKeyApplication* handle, const LoggedInApp& app);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/Log.h"
+#include "skf/application/ProcessUserLogins.h"
 #include "skf/device/KeyDevStateManager.h"
 #include "skf/device/ShortDevNameManager.h"
 #include "skf/frame/KeyObjectManager.h"
@@ -59,6 +60,7 @@ void SKFLibraryDetach() {
     // The objects' destructors release their keys' device objects and log: before the
     // device layer and the logger go.
     CKeyObjectManager::DestroyInstance();
+    CProcessUserLogins::DestroyInstance();
     CShortDevNameManager::DestroyInstance();
     LibraryAttachDetach(ModuleHandle(), LIBRARY_DETACH, nullptr);
     g_pTokenMgr = nullptr;
