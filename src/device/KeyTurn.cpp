@@ -11,8 +11,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The keys this thread holds through their turns.
-thread_local std::uint32_t t_dwKeysHeld = 0;
+// The keys this thread holds through their turns. In the static TLS block, also in a library
+// loaded later (which takes its four bytes from the block's spare room): each thread's copy
+// is there at once, with no allocation apart at its first use.
+__attribute__((tls_model("initial-exec"))) thread_local std::uint32_t t_dwKeysHeld = 0;
 
 bool IsHeld(WaitResult result) {
     return result == WaitResult::Acquired || result == WaitResult::Abandoned;
