@@ -328,7 +328,35 @@ protected:
         OpenSession(m_slot, true);  // keeps the login for the test
     }
 
+
+    // Where an object landed: a fresh process that logs in lists it among the token's.
+    void ExpectAFreshProcessListsData(const std::string& label) {
+        const Output listed = Run(HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE +
+                                  "' --login --pin " + kUserPin + " -O --type data 2>&1");
+        EXPECT_EQ(listed.status, 0) << listed.text;
+        EXPECT_NE(listed.text.find("label:          '" + label + "'"), std::string::npos)
+            << "a fresh process lists the object: " << listed.text;
+    }
     std::string ExpectedFile() const { return Folder() + "/expected"; }
+
+    // A private data object of this process's token, created in a session of its own.
+    CK_RV CreatePrivateData(const std::string& label) {
+        const CK_SESSION_HANDLE session = OpenSession(m_slot, false);
+        CK_OBJECT_CLASS dataClass = CKO_DATA;
+        CK_BBOOL yes = CK_TRUE;
+        std::string text = label;
+        CK_BYTE value[] = "this user's own";
+        CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                                     {CKA_TOKEN, &yes, sizeof yes},
+                                     {CKA_PRIVATE, &yes, sizeof yes},
+                                     {CKA_LABEL, text.data(), text.size()},
+                                     {CKA_VALUE, value, sizeof value}};
+        CK_OBJECT_HANDLE created = 0;
+        const CK_RV rv =
+            m_pFunctions->C_CreateObject(session, attributes, std::size(attributes), &created);
+        m_pFunctions->C_CloseSession(session);
+        return rv;
+    }
 
     std::vector<CK_BYTE> SignOnce(const std::string& message) {
         CK_SESSION_HANDLE session = OpenSession(m_slot, false);
@@ -580,32 +608,36 @@ std::string MeddlingName(const testing::TestParamInfo<std::tuple<KeyNode, Meddli
                                                                  : "MakesAnApplication");
 }
 
-// In a child of the other user: saves the facts, takes the card to the MF without a login
-// and writes back what it saved, the count this user's process last saw among it.
-int ReplayTheFacts() {
-    const int fd = OpenFacts("/dev/hidraw0");
-    CardFactsLayout saved{};
-    if (fd < 0 || !ReadFacts(fd, &saved) || saved.userLogin != 1) return 2;
-    if (!SendEach("/dev/hidraw0",
-                  {{0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00}, {0x80, 0xC2, 0x00, 0x00, 0x00}}))
-        return 3;
-    return WriteFacts(fd, saved) ? 0 : 4;
-}
-
-// In a child of the other user: an SKF application of its own, which leaves its DF current.
+// In a child of another user: an SKF application of its own, whose user it logs in, which
+// leaves its DF current and the card's login standing for it.
 int MakeAnSkfApplication() {
     LoadedModule library(QXK_GM_LIBRARY);
     if (!library.Loaded()) return 20;
     auto connect = reinterpret_cast<decltype(&SKF_ConnectDev)>(library.Symbol("SKF_ConnectDev"));
     auto create =
         reinterpret_cast<decltype(&SKF_CreateApplication)>(library.Symbol("SKF_CreateApplication"));
+    auto verify = reinterpret_cast<decltype(&SKF_VerifyPIN)>(library.Symbol("SKF_VerifyPIN"));
     DEVHANDLE device = nullptr;
     if (connect(const_cast<LPSTR>("/dev/hidraw0"), &device) != SAR_OK) return 21;
     HAPPLICATION application = nullptr;
-    return create(device, const_cast<LPSTR>("theirs"), const_cast<LPSTR>("SO-12345"), 10,
-                  const_cast<LPSTR>("USER-6789"), 10, SECURE_ANYONE_ACCOUNT, &application) == SAR_OK
+    if (create(device, const_cast<LPSTR>("theirs"), const_cast<LPSTR>("SO-12345"), 10,
+               const_cast<LPSTR>("THEIRS-246"), 10, SECURE_ANYONE_ACCOUNT,
+               &application) != SAR_OK)
+        return 22;
+    ULONG retries = 0;
+    return verify(application, USER_TYPE, const_cast<LPSTR>("THEIRS-246"), &retries) == SAR_OK
                ? 0
-               : 22;
+               : 23;
+}
+
+// In a child of the other user: saves the facts, uses the key in an application of its own
+// and writes back what it saved, the count this user's process last saw among it.
+int ReplayTheFacts() {
+    const int fd = OpenFacts("/dev/hidraw0");
+    CardFactsLayout saved{};
+    if (fd < 0 || !ReadFacts(fd, &saved) || saved.userLogin != 1) return 2;
+    if (const int made = MakeAnSkfApplication(); made != 0) return made;
+    return WriteFacts(fd, saved) ? 0 : 4;
 }
 
 class ServedKeyUsersMeddling : public ServedKeyUsersSigningBase,
@@ -613,25 +645,6 @@ class ServedKeyUsersMeddling : public ServedKeyUsersSigningBase,
 protected:
     KeyNode Node() const override { return std::get<0>(GetParam()); }
     Meddling Meddles() const { return std::get<1>(GetParam()); }
-
-    // A private data object of this process's token, created in a session of its own.
-    CK_RV CreatePrivateData(const std::string& label) {
-        const CK_SESSION_HANDLE session = OpenSession(m_slot, false);
-        CK_OBJECT_CLASS dataClass = CKO_DATA;
-        CK_BBOOL yes = CK_TRUE;
-        std::string text = label;
-        CK_BYTE value[] = "this user's own";
-        CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
-                                     {CKA_TOKEN, &yes, sizeof yes},
-                                     {CKA_PRIVATE, &yes, sizeof yes},
-                                     {CKA_LABEL, text.data(), text.size()},
-                                     {CKA_VALUE, value, sizeof value}};
-        CK_OBJECT_HANDLE created = 0;
-        const CK_RV rv =
-            m_pFunctions->C_CreateObject(session, attributes, std::size(attributes), &created);
-        m_pFunctions->C_CloseSession(session);
-        return rv;
-    }
 };
 
 }  // namespace
@@ -658,12 +671,7 @@ TEST_P(ServedKeyUsersMeddling, ThisUsersNextWriteAndSignatureStayInItsApplicatio
     ASSERT_EQ(other.Wait(), 0);
     EXPECT_EQ(CreatePrivateData("own"), CKR_OK);
     EXPECT_EQ(SignOnce(m_rootMessage), m_expected);
-
-    const Output listed = Run(HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE +
-                              "' --login --pin " + kUserPin + " -O --type data 2>&1");
-    EXPECT_EQ(listed.status, 0) << listed.text;
-    EXPECT_NE(listed.text.find("label:          'own'"), std::string::npos)
-        << "a fresh process lists the object: " << listed.text;
+    ExpectAFreshProcessListsData("own");
 }
 
 // This user logs out and in again in a loop while the other user's process, logged in with
@@ -699,6 +707,53 @@ INSTANTIATE_TEST_SUITE_P(Users, ServedKeyUsersMeddling,
                                          std::tuple(KeyNode::RootAlone,
                                                     Meddling::MakesAnApplication)),
                          MeddlingName);
+
+namespace {
+
+// A user the seat's access list did not name when the seat user's programs started.
+constexpr uid_t kLateUser = 4243;
+
+class ServedKeySeatUserMeddled : public ServedKeyUsersSigningBase {
+protected:
+    KeyNode Node() const override { return KeyNode::SeatRule; }
+
+    void SetUp() override {
+        ServedKeyUsersSigningBase::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(m_lateUser.MakeFolders(Folder()));
+    }
+
+    OtherUser m_lateUser{kLateUser};
+};
+
+}  // namespace
+
+// The seat user's process is logged in and idle when the node's access list lets another
+// user in, who makes an SKF application of its own. The seat user's next private object and
+// signature are still its token's: the facts the seat user alone could write until then
+// spare no selection once another user may write them.
+TEST_F(ServedKeySeatUserMeddled, TheSeatUsersNextWriteAndSignatureStayInItsApplication) {
+    MakeKeyPair();
+    if (HasFatalFailure()) return;
+    SignalPipe loggedIn;
+    SignalPipe meddled;
+    ChildProcess seat([&] {
+        if (!BecomeOtherUser()) return 1;
+        LoadHere();
+        if (HasFailure() || SignOnce(m_otherMessage) != m_otherExpected) return 2;
+        loggedIn.Signal();
+        if (!meddled.WaitForSignal()) return 3;
+        if (CreatePrivateData("seat's") != CKR_OK) return 4;
+        return SignOnce(m_otherMessage) == m_otherExpected ? 0 : 5;
+    });
+    ASSERT_TRUE(loggedIn.WaitForSignal()) << "the seat user's process ended: " << seat.Wait();
+    ASSERT_TRUE(GrantUsers("/dev/hidraw0", {OtherUser::kUid, kLateUser}));
+    ChildProcess late([this] { return m_lateUser.Become() ? MakeAnSkfApplication() : 1; });
+    ASSERT_EQ(late.Wait(), 0);
+    meddled.Signal();
+    EXPECT_EQ(seat.Wait(), 0);
+    ExpectAFreshProcessListsData("seat's");
+}
 
 namespace {
 
