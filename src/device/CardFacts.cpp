@@ -242,6 +242,7 @@ void CCardFacts::Take(bool bAbandoned) {
     m_bHeldChanged = false;
     m_bFirstNoted = false;
     m_bCountMoved = false;
+    m_bDFHeard = false;
     if (!m_held) return;
     const std::uint32_t mark = m_held->atWork;
     const bool bLetGo =
@@ -350,6 +351,7 @@ void CCardFacts::NoteAnswer(const std::uint8_t* apdu, std::uint32_t length, QXR 
     if (!facts) return;
     const bool leavesDF = LeavesDF(apdu, length, status, reply, replyLength);
     const bool verified = IsUserVerify(apdu) && status == QXR_OK;
+    if (currentDF && _Holds()) m_bDFHeard = true;
     if ((!currentDF || facts->currentDF == *currentDF) && !leavesDF && !verified) return;
     _Change([&](CardFactsLayout& changed) {
         if (currentDF) changed.currentDF = *currentDF;
@@ -358,7 +360,10 @@ void CCardFacts::NoteAnswer(const std::uint8_t* apdu, std::uint32_t length, QXR 
     });
 }
 
+// Facts another user may write tell no DF the key did not answer to this hold: a selection
+// spared on their word could make the current DF theirs.
 bool CCardFacts::CurrentDF(std::uint16_t* dfId) const {
+    if (m_bOthersWrite && !(_Holds() && m_bDFHeard)) return false;
     const std::optional<CardFactsLayout> facts = _Facts();
     if (!facts || facts->currentDF > 0xFFFF) return false;
     *dfId = static_cast<std::uint16_t>(facts->currentDF);

@@ -123,6 +123,7 @@ public:
                     const std::uint8_t* reply, std::uint32_t replyLength,
                     std::optional<std::uint16_t> currentDF);
 
+    // The current DF, when the facts tell it to this process.
     bool CurrentDF(std::uint16_t* dfId) const;
     bool UserLoggedIn() const;
     // The count of commands that may have changed a file; 0 without facts.
@@ -178,6 +179,7 @@ private:
     bool m_bHeldChanged = false;  // since Take
     bool m_bFirstNoted = false;   // the hold's first command was noted
     bool m_bCountMoved = false;   // the hold moved the count
+    bool m_bDFHeard = false;      // the hold's own exchanges told the current DF
 };
 
 // The name of the facts' memory for a device path, in the manner of the device mutex.

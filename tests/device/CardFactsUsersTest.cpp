@@ -32,8 +32,8 @@ protected:
     }
     void TearDown() override { CCardFacts::Remove(m_node); }
 
-    // A hold that selects the DF and verifies the user PIN; the count after it.
-    static std::uint64_t SelectAndVerify(CCardFacts& facts, std::uint16_t dfId) {
+    // In a hold: the DF selected, as the key answers it.
+    static void Select(CCardFacts& facts, std::uint16_t dfId) {
         const std::vector<std::uint8_t> select = {0x00,
                                                   0xA4,
                                                   0x00,
@@ -42,11 +42,16 @@ protected:
                                                   static_cast<std::uint8_t>(dfId >> 8),
                                                   static_cast<std::uint8_t>(dfId)};
         const std::vector<std::uint8_t> fci = {0x6F, 0x04, 0x83, 0x02, select[5], select[6]};
-        const std::vector<std::uint8_t> verify = Hex("80 18 00 01 10");
-        facts.Take(false);
         facts.NoteSending(select.data(), false, true);
         facts.NoteAnswer(select.data(), static_cast<std::uint32_t>(select.size()), QXR_OK,
                          fci.data(), static_cast<std::uint32_t>(fci.size()), dfId);
+    }
+
+    // A hold that selects the DF and verifies the user PIN; the count after it.
+    static std::uint64_t SelectAndVerify(CCardFacts& facts, std::uint16_t dfId) {
+        const std::vector<std::uint8_t> verify = Hex("80 18 00 01 10");
+        facts.Take(false);
+        Select(facts, dfId);
         facts.NoteSending(verify.data(), true, true);
         facts.NoteAnswer(verify.data(), static_cast<std::uint32_t>(verify.size()), QXR_OK, nullptr,
                          0, dfId);
@@ -89,8 +94,9 @@ TEST_F(CardFactsUsers, FactsOfTheNodesFormerUsersTellNothingAndAreLeftForTheCurr
 }
 
 // Where a user other than this process's and root may write the facts, another may have
-// written back the count this process last saw: it never stands.
-TEST_F(CardFactsUsers, ACountOtherUsersMayWriteNeverStands) {
+// written back the count this process last saw, or any DF: the count never stands, and the
+// DF is told only once the hold heard the key answer it.
+TEST_F(CardFactsUsers, FactsOtherUsersMayWriteTellNoCountAndNoDFTheHoldDidNotHear) {
     struct Row {
         const char* name;
         mode_t mode;
@@ -107,9 +113,14 @@ TEST_F(CardFactsUsers, ACountOtherUsersMayWriteNeverStands) {
         CCardFacts facts;
         ASSERT_TRUE(facts.Open(m_node));
         const std::uint64_t last = SelectAndVerify(facts, kApp);
+        std::uint16_t dfId = 0;
         EXPECT_EQ(facts.StandsAt(last), row.stands);
+        EXPECT_EQ(facts.CurrentDF(&dfId), row.stands);
         facts.Take(false);
         EXPECT_EQ(facts.StandsAt(last), row.stands) << "in a hold";
+        EXPECT_EQ(facts.CurrentDF(&dfId), row.stands) << "in a hold";
+        Select(facts, kOtherApp);
+        EXPECT_TRUE(facts.CurrentDF(&dfId) && dfId == kOtherApp) << "once the key answered";
         facts.LetGo();
     }
 }

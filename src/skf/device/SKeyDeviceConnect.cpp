@@ -90,14 +90,16 @@ QXR CSKeyDevice::_UpdateInitializedFlag() {
     IDevice* device = m_pIDevice.load();
     if (!device) return QXR_INVALID_HANDLE;
     // A DF the card facts know was answered by the key to a selection: the key is asked
-    // only when they know none.
+    // only when they know none. A key another process holds past the wait is not taken for
+    // one without a file system: the calls that need it answer that it failed.
     std::uint16_t currentDF = 0;
     const bool known = device->GetKnownCurrentDF(&currentDF) == QXR_OK ||
                        device->GetCurrentDFFid(&currentDF) == QXR_OK;
     if (known && currentDF != 0) {
         m_bInitialized = true;
     } else {
-        m_bInitialized = SelectMF() == QXR_OK;
+        const QXR selected = SelectMF();
+        m_bInitialized = selected == QXR_OK || selected == QXR_FAILED;
     }
     return QXR_OK;
 }
