@@ -329,6 +329,22 @@ protected:
     }
 
 
+    // In a child of another user, whose PIN of the token is this user's: a private data
+    // object made and destroyed again, each by a process of pkcs11-tool.
+    static int MakeAndDestroyData(const std::string& label) {
+        const std::string value = std::string(std::getenv("TMPDIR")) + "/value";
+        std::ofstream(value) << "the other user's";
+        const std::string tool = HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE +
+                                 "' --login --pin " + kUserPin + " --type data --label " + label;
+        if (Run(tool + " --private --write-object '" + value + "' 2>&1").status != 0) return 30;
+        return Run(tool + " --delete-object 2>&1").status == 0 ? 0 : 31;
+    }
+
+    // Whether this process lists a data object of the label.
+    bool ListsData(const std::string& label) {
+        return !Find(OpenSession(m_slot, false), CKO_DATA, label).empty();
+    }
+
     // Where an object landed: a fresh process that logs in lists it among the token's.
     void ExpectAFreshProcessListsData(const std::string& label) {
         const Output listed = Run(HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE +
@@ -651,9 +667,10 @@ protected:
 
 // This process is logged in and idle while another user of the node meddles with the card:
 // it replays the facts this process last saw, or (let in by an access list only now, whose
-// processes meet other facts) makes an application of its own. This process's next private
-// object and signature are still its token's: a count that another user may write, or that
-// the node's former users keep, spares no selection.
+// processes meet other facts) makes and destroys an object of the token and makes an
+// application of its own. This process's next private object and signature are still its
+// token's, and it lists its own object, not the destroyed one: a count that another user may
+// write, or that the node's former users keep, spares no selection.
 TEST_P(ServedKeyUsersMeddling, ThisUsersNextWriteAndSignatureStayInItsApplication) {
     MakeKeyPair();
     if (HasFatalFailure()) return;
@@ -666,11 +683,15 @@ TEST_P(ServedKeyUsersMeddling, ThisUsersNextWriteAndSignatureStayInItsApplicatio
 
     ChildProcess other([this] {
         if (!BecomeOtherUser()) return 1;
-        return Meddles() == Meddling::ReplaysTheFacts ? ReplayTheFacts() : MakeAnSkfApplication();
+        if (Meddles() == Meddling::ReplaysTheFacts) return ReplayTheFacts();
+        const int made = MakeAndDestroyData("theirs");
+        return made != 0 ? made : MakeAnSkfApplication();
     });
     ASSERT_EQ(other.Wait(), 0);
     EXPECT_EQ(CreatePrivateData("own"), CKR_OK);
     EXPECT_EQ(SignOnce(m_rootMessage), m_expected);
+    EXPECT_TRUE(ListsData("own"));
+    EXPECT_FALSE(ListsData("theirs")) << "the object the other user destroyed";
     ExpectAFreshProcessListsData("own");
 }
 
@@ -729,9 +750,10 @@ protected:
 }  // namespace
 
 // The seat user's process is logged in and idle when the node's access list lets another
-// user in, who makes an SKF application of its own. The seat user's next private object and
-// signature are still its token's: the facts the seat user alone could write until then
-// spare no selection once another user may write them.
+// user in, who makes and destroys an object of the token and makes an SKF application of its
+// own. The seat user's next private object and signature are still its token's, and it lists
+// its own object, not the destroyed one: the facts the seat user alone could write until
+// then spare no selection once another user may write them.
 TEST_F(ServedKeySeatUserMeddled, TheSeatUsersNextWriteAndSignatureStayInItsApplication) {
     MakeKeyPair();
     if (HasFatalFailure()) return;
@@ -744,11 +766,16 @@ TEST_F(ServedKeySeatUserMeddled, TheSeatUsersNextWriteAndSignatureStayInItsAppli
         loggedIn.Signal();
         if (!meddled.WaitForSignal()) return 3;
         if (CreatePrivateData("seat's") != CKR_OK) return 4;
-        return SignOnce(m_otherMessage) == m_otherExpected ? 0 : 5;
+        if (SignOnce(m_otherMessage) != m_otherExpected) return 5;
+        return ListsData("seat's") && !ListsData("theirs") ? 0 : 6;
     });
     ASSERT_TRUE(loggedIn.WaitForSignal()) << "the seat user's process ended: " << seat.Wait();
     ASSERT_TRUE(GrantUsers("/dev/hidraw0", {OtherUser::kUid, kLateUser}));
-    ChildProcess late([this] { return m_lateUser.Become() ? MakeAnSkfApplication() : 1; });
+    ChildProcess late([this] {
+        if (!m_lateUser.Become()) return 1;
+        const int made = MakeAndDestroyData("theirs");
+        return made != 0 ? made : MakeAnSkfApplication();
+    });
     ASSERT_EQ(late.Wait(), 0);
     meddled.Signal();
     EXPECT_EQ(seat.Wait(), 0);
