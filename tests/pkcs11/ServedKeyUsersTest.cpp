@@ -734,7 +734,7 @@ namespace {
 // A user the seat's access list did not name when the seat user's programs started.
 constexpr uid_t kLateUser = 4243;
 
-class ServedKeySeatUserMeddled : public ServedKeyUsersSigningBase {
+class ServedKeySeatUser : public ServedKeyUsersSigningBase {
 protected:
     KeyNode Node() const override { return KeyNode::SeatRule; }
 
@@ -749,12 +749,52 @@ protected:
 
 }  // namespace
 
+// The facts of the udev rule's node are the seat user's alone (and root's): its logged-in
+// process's C_SignInit sends the key nothing, and its signature only the signature's own
+// commands, three for an RSA-1024 key, as on a node of root's alone.
+TEST_F(ServedKeySeatUser, ItsSignatureSendsOnlyTheSignaturesCommands) {
+    MakeKeyPair();
+    if (HasFatalFailure()) return;
+    SignalPipe stepped;
+    SignalPipe go;
+    ChildProcess seat([&] {
+        if (!BecomeOtherUser()) return 1;
+        LoadHere();
+        if (HasFailure() || SignOnce(m_otherMessage) != m_otherExpected) return 2;
+        const CK_SESSION_HANDLE session = OpenSession(m_slot, false);
+        const CK_OBJECT_HANDLE key = Find(session, CKO_PRIVATE_KEY, kKeyLabel).at(0);
+        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        std::vector<CK_BYTE> data(m_otherMessage.begin(), m_otherMessage.end());
+        std::vector<CK_BYTE> signature(kSignatureSize);
+        CK_ULONG length = signature.size();
+        stepped.Signal();
+        if (!go.WaitForSignal() || m_pFunctions->C_SignInit(session, &mechanism, key) != CKR_OK)
+            return 3;
+        stepped.Signal();
+        if (!go.WaitForSignal() ||
+            m_pFunctions->C_Sign(session, data.data(), data.size(), signature.data(), &length) !=
+                CKR_OK)
+            return 4;
+        stepped.Signal();
+        return signature == m_otherExpected ? 0 : 5;
+    });
+    std::vector<std::size_t> marks;
+    for (int step = 0; step < 3; ++step) {
+        ASSERT_TRUE(stepped.WaitForSignal()) << "the seat user's process ended: " << seat.Wait();
+        marks.push_back(Commands(0).size());
+        if (step < 2) go.Signal();
+    }
+    EXPECT_EQ(seat.Wait(), 0);
+    EXPECT_EQ(marks[1] - marks[0], 0u) << "C_SignInit";
+    EXPECT_EQ(marks[2] - marks[1], 3u) << "C_Sign";
+}
+
 // The seat user's process is logged in and idle when the node's access list lets another
 // user in, who makes and destroys an object of the token and makes an SKF application of its
 // own. The seat user's next private object and signature are still its token's, and it lists
 // its own object, not the destroyed one: the facts the seat user alone could write until
 // then spare no selection once another user may write them.
-TEST_F(ServedKeySeatUserMeddled, TheSeatUsersNextWriteAndSignatureStayInItsApplication) {
+TEST_F(ServedKeySeatUser, ItsNextWriteAndSignatureStayInItsApplicationOnceAnotherIsLetIn) {
     MakeKeyPair();
     if (HasFatalFailure()) return;
     SignalPipe loggedIn;
