@@ -32,10 +32,7 @@ protected:
     void SetUp() override {
         FormattedKeys::SetUp();
         if (IsSkipped()) return;
-        ASSERT_NO_FATAL_FAILURE(ServeKey(0, kLabel));
-        LoadAndInitialize();
-        m_slot = SlotOf(kLabel);
-        ASSERT_NE(m_slot, 0u);
+        ASSERT_NO_FATAL_FAILURE(ServeAndLoad(kLabel, &m_slot));
         m_session = OpenSession(m_slot, true);
         ASSERT_EQ(F()->C_OpenSession(m_slot, CKF_SERIAL_SESSION, nullptr, nullptr, &m_readOnly),
                   CKR_OK);

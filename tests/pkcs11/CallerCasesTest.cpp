@@ -27,10 +27,7 @@ protected:
     void SetUp() override {
         FormattedKeys::SetUp();
         if (IsSkipped()) return;
-        ASSERT_NO_FATAL_FAILURE(ServeKey(0, kLabel));
-        LoadAndInitialize();
-        m_slot = SlotOf(kLabel);
-        ASSERT_NE(m_slot, 0u);
+        ASSERT_NO_FATAL_FAILURE(ServeAndLoad(kLabel, &m_slot));
     }
 
     CK_RV Sign(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {

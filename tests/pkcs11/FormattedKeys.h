@@ -100,6 +100,15 @@ protected:
 
     void LoadAndInitialize() { ::LoadAndInitialize(QXK_P11_MODULE, &m_module, &m_pFunctions); }
 
+    // A key with that label served as /dev/hidraw0, the module loaded in this process, and
+    // the key's slot.
+    void ServeAndLoad(const std::string& label, CK_SLOT_ID* slot) {
+        ASSERT_NO_FATAL_FAILURE(ServeKey(0, label));
+        LoadAndInitialize();
+        *slot = SlotOf(label);
+        ASSERT_NE(*slot, 0u);
+    }
+
     // The slot of the token with that label; 0 when none has it.
     CK_SLOT_ID SlotOf(const std::string& label) {
         CK_SLOT_ID slots[8] = {};

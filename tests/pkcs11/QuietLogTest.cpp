@@ -29,10 +29,7 @@ protected:
     void SetUp() override {
         FormattedKeys::SetUp();
         if (IsSkipped()) return;
-        ASSERT_NO_FATAL_FAILURE(ServeKey(0, kLabel));
-        LoadAndInitialize();
-        m_slot = SlotOf(kLabel);
-        ASSERT_NE(m_slot, 0u);
+        ASSERT_NO_FATAL_FAILURE(ServeAndLoad(kLabel, &m_slot));
     }
 
     // The lines the module wrote, in every process of the test, to the log of this user.
