@@ -113,8 +113,9 @@ QXR CDevice::_VerifyPIN(const char* pin, std::uint32_t pinType) {
     }
     status = LockedWhenBlocked(_SendCommand(command, length));
     if (status != QXR_OK) {
-        // A wrong PIN is the caller's answer, no fault of the key.
-        QXLOG(PinVerifyStatus(status) == QXR_PIN_INCORRECT ? LOG_INF : LOG_ERR,
+        // A wrong or locked PIN is the caller's answer, no fault of the key.
+        const QXR answer = PinVerifyStatus(status);
+        QXLOG(answer == QXR_PIN_INCORRECT || answer == QXR_PIN_LOCKED ? LOG_INF : LOG_ERR,
               "   _VerifyPIN#SendAPDU(bUser:%d) failed. rv=0x%08x", user ? 1 : 0, status);
         return status;
     }
@@ -261,7 +262,7 @@ QXR CDevice::_CheckPINLocked(std::uint32_t pinType, std::uint32_t* remaining) {
     }
     if (remaining) *remaining = info.remainingTries;
     if (info.remainingTries == 0) {
-        QXLOG_ERR("_CheckPINLocked failed. PIN(%d) is locked! usrv = 0x%08x", pinType, 0);
+        QXLOG_INF("_CheckPINLocked failed. PIN(%d) is locked! usrv = 0x%08x", pinType, 0);
         return QXR_PIN_LOCKED;
     }
     if (info.remainingTries > info.maxTries) {

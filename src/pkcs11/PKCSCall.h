@@ -54,8 +54,9 @@ private:
 
 // Answers about the caller's own request are not faults of the module: a signature that
 // does not verify or has a length the key never makes, an attribute or mechanism the object
-// or token does not have, an attribute value the object does not take, a wrong PIN, a buffer
-// to be sized, an initialisation or log-in already done.
+// or token does not have, an attribute value the object does not take, a function the
+// mechanism or module does not offer, a wrong or locked PIN, a buffer to be sized, an
+// initialisation or log-in already done, a logout with nobody logged in.
 inline int ExitLogLevel(CK_RV rv) {
     switch (rv) {
         case CKR_OK:
@@ -65,11 +66,14 @@ inline int ExitLogLevel(CK_RV rv) {
         case CKR_ATTRIBUTE_TYPE_INVALID:
         case CKR_ATTRIBUTE_VALUE_INVALID:
         case CKR_PIN_INCORRECT:
+        case CKR_PIN_LOCKED:
+        case CKR_FUNCTION_NOT_SUPPORTED:
         case CKR_ATTRIBUTE_SENSITIVE:
         case CKR_MECHANISM_INVALID:
         case CKR_BUFFER_TOO_SMALL:
         case CKR_CRYPTOKI_ALREADY_INITIALIZED:
         case CKR_USER_ALREADY_LOGGED_IN:
+        case CKR_USER_NOT_LOGGED_IN:
             return LOG_INF;
         default:
             return LOG_ERR;

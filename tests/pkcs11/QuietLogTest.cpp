@@ -2,8 +2,8 @@
 // work on a formatted key served as /dev/hidraw0: NSS's certutil listing certificates through
 // a fresh database that modutil gave the module (NSS asks for objects of its own vendor's
 // classes and would store its trust objects), a wrong PIN, and C_InitToken of a key whose
-// certificate the stores never held. Each is an answer to the caller's own request, so none
-// writes an error line.
+// certificate the stores never held; real callers' other requests and a locked PIN. Each is
+// an answer to the caller's own request, so none writes an error line.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -129,6 +129,41 @@ TEST_F(QuietLog, TheCallersOwnAnswersWriteNoErrorLine) {
     EXPECT_EQ(m_pFunctions->C_InitToken(m_slot, reinterpret_cast<CK_UTF8CHAR*>(soPin.data()),
                                         soPin.size(), label),
               CKR_OK);
+
+    EXPECT_THAT(LogLines(), testing::IsEmpty());
+}
+
+// A real caller's self-test (pkcs11-tool asks for a multi-part signature that the key's
+// mechanisms do not offer), NSS's key deletion, a logout with nobody logged in (the manager
+// logs out before each login, also of a key plugged in again) and a login on a PIN that wrong
+// PINs locked.
+TEST_F(QuietLog, RealCallersAndALockedPinWriteNoErrorLine) {
+    const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
+    const auto [publicKey, privateKey] = GenerateRSAPair(session, 1024, "quiet");
+    ASSERT_NE(privateKey, 0u);
+    ASSERT_NO_FATAL_FAILURE(StoreCertificateOf(session, publicKey));
+    ASSERT_EQ(m_pFunctions->C_Logout(session), CKR_OK);
+
+    const Output tested = Run(HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE +
+                              "' --login --pin " + kUserPin + " --test");
+    ASSERT_EQ(tested.status, 0) << tested.text;
+    ASSERT_NO_FATAL_FAILURE(ListWithNss());
+    std::ofstream(Path("pin")) << kUserPin << "\n";
+    const Output deleted = Run(HostPrefix() + "certutil -F -n '" + kLabel + ":quiet' -f " +
+                               Path("pin") + " -d sql:" + Path("nssdb"));
+    ASSERT_EQ(deleted.status, 0) << deleted.text;
+
+    EXPECT_EQ(m_pFunctions->C_Logout(session), CKR_USER_NOT_LOGGED_IN);
+    std::string pin = "USER-0000";
+    CK_RV rv = CKR_OK;
+    for (int tries = 0; tries < 16 && rv != CKR_PIN_LOCKED; ++tries)
+        rv = m_pFunctions->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
+                                   pin.size());
+    ASSERT_EQ(rv, CKR_PIN_LOCKED);
+    pin = kUserPin;
+    EXPECT_EQ(m_pFunctions->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
+                                    pin.size()),
+              CKR_PIN_LOCKED);
 
     EXPECT_THAT(LogLines(), testing::IsEmpty());
 }

@@ -33,7 +33,7 @@ CK_RV CSession::Login(CK_USER_TYPE userType, const CK_UTF8CHAR* pin, CK_ULONG pi
                               reinterpret_cast<const char*>(pin),
                               static_cast<std::uint32_t>(pinLength));
         if (rv != CKR_OK) {
-            QXLOG(rv == CKR_PIN_INCORRECT ? LOG_INF : LOG_ERR,
+            QXLOG(rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED ? LOG_INF : LOG_ERR,
                   "m_pIToken->Login Failed. rv = 0x%08x", static_cast<unsigned>(rv));
             return rv;
         }
@@ -56,7 +56,10 @@ CK_RV CSession::Logout() {
     _ClearSOPinRecord();
     m_dwUserType = CKU_USER;
     const CK_RV rv = m_pIToken->Logout(this);
-    if (rv != CKR_OK) QXLOG_ERR("m_pIToken->Logout Failed. rv = 0x%08x", static_cast<unsigned>(rv));
+    // Nobody logged in is the caller's answer.
+    if (rv != CKR_OK)
+        QXLOG(rv == CKR_USER_NOT_LOGGED_IN ? LOG_INF : LOG_ERR,
+              "m_pIToken->Logout Failed. rv = 0x%08x", static_cast<unsigned>(rv));
     QXLOG_DBG("Exit %s. rv = 0x%08x", "CSession::Logout", static_cast<unsigned>(rv));
     return rv;
 }
