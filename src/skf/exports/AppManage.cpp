@@ -85,7 +85,9 @@ ULONG DEVAPI SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdmi
                     szUserPin, std::min(dwUserPinRetryCount, kMaxRetryCount), dwCreateFileRights,
                     &application);
                 if (usrv != QXR_OK) {
-                    SKF_LOG(LOG_ERR, "CreateApplication failed. ulResult=0x%08x", usrv);
+                    // A name the key holds already is the caller's answer.
+                    SKF_LOG(usrv == QXR_FILE_EXISTS ? LOG_INF : LOG_ERR,
+                            "CreateApplication failed. ulResult=0x%08x", usrv);
                     return usrv == QXR_FILE_EXISTS ? SAR_APPLICATION_EXISTS
                                                    : ConvertUsrvToSAR(usrv);
                 }
