@@ -29,6 +29,11 @@ enum SKFLoginType : std::int32_t {
     SKF_LOGIN_USER = USER_TYPE,
 };
 
+// Whether making the application current restores the user login the handle made. The
+// exports that send the caller's PIN leave it: a kept PIN another program made stale would
+// cost the user a try before the caller's own PIN went out.
+enum class SKFKeptLogin { Restore, Leave };
+
 class CSKeyApplication final : public CSKeyObject, private ICardStateKeeper {
 public:
     // An application object that stands for no application yet (closed).
@@ -56,13 +61,15 @@ public:
     SKFLoginType GetLoginType() const { return m_nLoginType; }
 
     // Makes the application's DF the card's current DF again when another handle or
-    // process moved the key elsewhere, and then restores the user login this handle made.
-    // bAskCard asks the card instead of the shared record which DF is current (the
-    // opening of the application). SAR_OK, an SKF result (SAR_APPLICATION_NOT_EXISTS when
-    // the application is closed, deleted, replaced or cannot be selected, SAR_PIN_LOCKED) or
-    // the status of a failed cache access or login restore.
-    ULONG SwitchToCurrent(std::uint32_t reserved, bool bAskCard);
-    // The same, asking the card which DF is current.
+    // process moved the key elsewhere, and then, unless told to leave it, restores the user
+    // login this handle made. bAskCard asks the card instead of the shared record which DF
+    // is current (the opening of the application). SAR_OK, an SKF result
+    // (SAR_APPLICATION_NOT_EXISTS when the application is closed, deleted, replaced or cannot
+    // be selected, SAR_PIN_LOCKED) or the status of a failed cache access or login restore.
+    ULONG SwitchToCurrent(std::uint32_t reserved, bool bAskCard,
+                          SKFKeptLogin keptLogin = SKFKeptLogin::Restore);
+    // The same, asking the card which DF is current, with the kept login as the last switch
+    // had it: the call that switched is the one the key answered otherwise.
     QXR RestoreCardState() override;
 
     // The PIN operations take ADMIN_TYPE or USER_TYPE; any other type is refused with
@@ -194,4 +201,5 @@ private:
     bool m_bGone = false;
     SKFLoginType m_nLoginType = SKF_LOGIN_NONE;
     CKeptPIN m_keptPIN;
+    SKFKeptLogin m_keptLoginOfSwitch = SKFKeptLogin::Restore;
 };
