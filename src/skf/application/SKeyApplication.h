@@ -78,7 +78,8 @@ public:
     QXR ChangePIN(ULONG ulPinType, const char* szOldPin, const char* szNewPin, ULONG* pulRemaining);
     QXR GetPINInfo(ULONG ulPinType, ULONG* pulMaxRetry, ULONG* pulRemaining, BOOL* pbDefault);
     QXR UnblockPIN(const char* szAdminPin, const char* szNewUserPin, ULONG* pulRemaining);
-    // Logs the card and this handle out.
+    // Logs the card and this handle out, and ends the login a closed handle of this process
+    // left to the application's open ones.
     QXR ClearSecureState();
 
     // 0 when the handle's login satisfies the GM/T 0016 rights value; QXR_FILE_ACCESS_DENIED
@@ -86,16 +87,18 @@ public:
     // SAR_APPLICATION_NOT_EXISTS once closed.
     ULONG CheckOperationRights(std::uint32_t rights) const;
     // SAR_OK when a handle of this process, this one or another of the same application,
-    // holds the user's login; SAR_USER_NOT_LOGGED_IN otherwise, whatever login the card
-    // holds: another process, of any user, may have left it there. Asked before a container's
-    // private keys are used or replaced.
+    // holds the user's login, or held it and closed while this one was open, and no logout
+    // came since; SAR_USER_NOT_LOGGED_IN otherwise, whatever login the card holds: another
+    // process, of any user, may have left it there. Asked before a container's private keys
+    // are used or replaced.
     ULONG CheckProcessUserLogin() const;
     // Tells the PKCS#11 processes to read the key's objects again, when the PKCS#11 side
     // shares the application.
     void SetObjectChangeEvent() const;
 
-    // The handle stands for no application any more and forgets its login; the object lives
-    // on for whoever still holds a reference. Always 0.
+    // The handle stands for no application any more and forgets its login, which serves on
+    // the process's other open handles of the application; the object lives on for whoever
+    // still holds a reference. Always 0.
     ULONG Close();
 
     // Containers (SKeyApplicationContainers.cpp). Their records live in the container
@@ -184,6 +187,9 @@ private:
     // Every change of the handle's login goes through here, so that the process's record of
     // its user logins follows it.
     void _SetLoginType(SKFLoginType type);
+    // Once the identity is taken: the process's record of user logins counts the handle
+    // among the application's open ones.
+    void _JoinProcessLogins();
     // The application as the process's record of user logins names it; false while the
     // handle is closed or its identity not yet taken.
     bool _LoggedInApp(LoggedInApp* app) const;

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "pkcs11/FormattedKeys.h"
 #include "pkcs11/OtherUser.h"
@@ -244,4 +246,84 @@ TEST_F(OneProcessLogin, ALoginServesEveryHandleOfTheApplication) {
         return 0;
     });
     EXPECT_EQ(process.Wait(), 0);
+}
+
+namespace {
+
+// What a process does with its handles of the application: a second is open beside the first
+// from the start, a third opens at its step.
+enum class HandleStep { LogInFirst, CloseFirst, LogOutSecond, CloseSecond, OpenThird };
+
+// The steps, and whether a signature through the last handle opened then is the process's.
+struct HandleRow {
+    const char* name;
+    std::vector<HandleStep> steps;
+    bool bSigns;
+};
+
+class HandlesOfOneProcess : public ServedLoginKey, public testing::WithParamInterface<HandleRow> {
+protected:
+    // In a child: the row's steps, then a signature through the last handle opened. 0 when
+    // OpenSSL verified it, 1 when it was refused as not logged in, another value for the
+    // step that failed.
+    static int SignAfter(const std::vector<HandleStep>& steps) {
+        LoadedModule gm(QXK_GM_LIBRARY);
+        SKFApplication first;
+        HAPPLICATION hSecond = nullptr;
+        HAPPLICATION hThird = nullptr;
+        auto open = GM_EXPORT(gm, SKF_OpenApplication);
+        auto close = GM_EXPORT(gm, SKF_CloseApplication);
+        if (!OpenApplication(gm, &first) ||
+            open(first.hDev, const_cast<LPSTR>(kApp), &hSecond) != SAR_OK)
+            return 10;
+        for (const HandleStep step : steps) {
+            ULONG answer = SAR_FAIL;
+            switch (step) {
+                case HandleStep::LogInFirst:
+                    answer = VerifyUserPIN(gm, first.hApp);
+                    break;
+                case HandleStep::CloseFirst:
+                    answer = close(first.hApp);
+                    break;
+                case HandleStep::LogOutSecond:
+                    answer = GM_EXPORT(gm, SKF_ClearSecureState)(hSecond);
+                    break;
+                case HandleStep::CloseSecond:
+                    answer = close(hSecond);
+                    break;
+                case HandleStep::OpenThird:
+                    answer = open(first.hDev, const_cast<LPSTR>(kApp), &hThird);
+                    break;
+            }
+            if (answer != SAR_OK) return 11 + static_cast<int>(step);
+        }
+        SKFSigningPair pair;
+        if (!OpenSigningPair(gm, hThird ? hThird : hSecond, &pair)) return 20;
+        const SignAnswer signature = SignOnce(gm, pair);
+        if (signature.verified) return 0;
+        return signature.answer == SAR_USER_NOT_LOGGED_IN ? 1 : 21;
+    }
+};
+
+void PrintTo(const HandleRow& row, std::ostream* out) { *out << row.name; }
+
+using enum HandleStep;
+const HandleRow kHandleRows[] = {
+    {"TheLoggedInHandleClosed", {LogInFirst, CloseFirst}, true},
+    {"ALaterHandleOutlivesIt", {LogInFirst, OpenThird, CloseFirst, CloseSecond}, true},
+    {"ALogoutThroughTheOtherAfterTheClose", {LogInFirst, CloseFirst, LogOutSecond}, false},
+    {"EveryHandleClosedBeforeTheNext", {LogInFirst, CloseFirst, CloseSecond, OpenThird}, false},
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Rows, HandlesOfOneProcess, testing::ValuesIn(kHandleRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A login stays the process's while any of its handles of the application is open, until a
+// logout through one of them.
+TEST_P(HandlesOfOneProcess, ALoginOutlivesItsHandleWhileAnotherIsOpen) {
+    const HandleRow& row = GetParam();
+    ChildProcess process([&row] { return SignAfter(row.steps); });
+    EXPECT_EQ(process.Wait(), row.bSigns ? 0 : 1);
 }
