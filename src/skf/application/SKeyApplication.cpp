@@ -25,15 +25,18 @@ CSKeyApplication::CSKeyApplication(CSKeyDevice* device, const char* name, std::u
       m_wAppID(appID),
       m_dwCreateFileRights(createFileRights),
       m_bPKCS11App(bPKCS11App),
-      m_identity(identity) {}
+      m_identity(identity) {
+    if (m_identity) _JoinProcessLogins();
+}
 
 CSKeyApplication::~CSKeyApplication() {
-    CProcessUserLogins::GetInstance().Forget(this);
+    CProcessUserLogins::GetInstance().Close(this);
     if (CSKeyDevice* device = GetSKDevice())
         if (IDevice* card = device->GetIDevice()) card->LetGoOfCardStateKeeper(this);
 }
 
 ULONG CSKeyApplication::Close() {
+    CProcessUserLogins::GetInstance().Close(this);
     m_wAppID = kClosedAppID;
     _DropLogin();
     return SAR_OK;
@@ -51,6 +54,11 @@ void CSKeyApplication::_SetLoginType(SKFLoginType type) {
         CProcessUserLogins::GetInstance().Record(this, app);
     else
         CProcessUserLogins::GetInstance().Forget(this);
+}
+
+void CSKeyApplication::_JoinProcessLogins() {
+    LoggedInApp app;
+    if (_LoggedInApp(&app)) CProcessUserLogins::GetInstance().Open(this, app);
 }
 
 bool CSKeyApplication::_LoggedInApp(LoggedInApp* app) const {

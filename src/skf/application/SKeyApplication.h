@@ -29,6 +29,11 @@ enum SKFLoginType : std::int32_t {
     SKF_LOGIN_USER = USER_TYPE,
 };
 
+// Whether making the application current restores the user login the handle made. The
+// exports that send the caller's PIN leave it: a kept PIN another program made stale would
+// cost the user a try before the caller's own PIN went out.
+enum class SKFKeptLogin { Restore, Leave };
+
 class CSKeyApplication final : public CSKeyObject, private ICardStateKeeper {
 public:
     // An application object that stands for no application yet (closed).
@@ -56,13 +61,15 @@ public:
     SKFLoginType GetLoginType() const { return m_nLoginType; }
 
     // Makes the application's DF the card's current DF again when another handle or
-    // process moved the key elsewhere, and then restores the user login this handle made.
-    // bAskCard asks the card instead of the shared record which DF is current (the
-    // opening of the application). SAR_OK, an SKF result (SAR_APPLICATION_NOT_EXISTS when
-    // the application is closed, deleted, replaced or cannot be selected, SAR_PIN_LOCKED) or
-    // the status of a failed cache access or login restore.
-    ULONG SwitchToCurrent(std::uint32_t reserved, bool bAskCard);
-    // The same, asking the card which DF is current.
+    // process moved the key elsewhere, and then, unless told to leave it, restores the user
+    // login this handle made. bAskCard asks the card instead of the shared record which DF
+    // is current (the opening of the application). SAR_OK, an SKF result
+    // (SAR_APPLICATION_NOT_EXISTS when the application is closed, deleted, replaced or cannot
+    // be selected, SAR_PIN_LOCKED) or the status of a failed cache access or login restore.
+    ULONG SwitchToCurrent(std::uint32_t reserved, bool bAskCard,
+                          SKFKeptLogin keptLogin = SKFKeptLogin::Restore);
+    // The same, asking the card which DF is current, with the kept login as the last switch
+    // had it: the call that switched is the one the key answered otherwise.
     QXR RestoreCardState() override;
 
     // The PIN operations take ADMIN_TYPE or USER_TYPE; any other type is refused with
@@ -71,7 +78,8 @@ public:
     QXR ChangePIN(ULONG ulPinType, const char* szOldPin, const char* szNewPin, ULONG* pulRemaining);
     QXR GetPINInfo(ULONG ulPinType, ULONG* pulMaxRetry, ULONG* pulRemaining, BOOL* pbDefault);
     QXR UnblockPIN(const char* szAdminPin, const char* szNewUserPin, ULONG* pulRemaining);
-    // Logs the card and this handle out.
+    // Logs the card and this handle out, and ends the login a closed handle of this process
+    // left to the application's open ones.
     QXR ClearSecureState();
 
     // 0 when the handle's login satisfies the GM/T 0016 rights value; QXR_FILE_ACCESS_DENIED
@@ -79,16 +87,18 @@ public:
     // SAR_APPLICATION_NOT_EXISTS once closed.
     ULONG CheckOperationRights(std::uint32_t rights) const;
     // SAR_OK when a handle of this process, this one or another of the same application,
-    // holds the user's login; SAR_USER_NOT_LOGGED_IN otherwise, whatever login the card
-    // holds: another process, of any user, may have left it there. Asked before a container's
-    // private keys are used or replaced.
+    // holds the user's login, or held it and closed while this one was open, and no logout
+    // came since; SAR_USER_NOT_LOGGED_IN otherwise, whatever login the card holds: another
+    // process, of any user, may have left it there. Asked before a container's private keys
+    // are used or replaced.
     ULONG CheckProcessUserLogin() const;
     // Tells the PKCS#11 processes to read the key's objects again, when the PKCS#11 side
     // shares the application.
     void SetObjectChangeEvent() const;
 
-    // The handle stands for no application any more and forgets its login; the object lives
-    // on for whoever still holds a reference. Always 0.
+    // The handle stands for no application any more and forgets its login, which serves on
+    // the process's other open handles of the application; the object lives on for whoever
+    // still holds a reference. Always 0.
     ULONG Close();
 
     // Containers (SKeyApplicationContainers.cpp). Their records live in the container
@@ -177,6 +187,9 @@ private:
     // Every change of the handle's login goes through here, so that the process's record of
     // its user logins follows it.
     void _SetLoginType(SKFLoginType type);
+    // Once the identity is taken: the process's record of user logins counts the handle
+    // among the application's open ones.
+    void _JoinProcessLogins();
     // The application as the process's record of user logins names it; false while the
     // handle is closed or its identity not yet taken.
     bool _LoggedInApp(LoggedInApp* app) const;
@@ -194,4 +207,5 @@ private:
     bool m_bGone = false;
     SKFLoginType m_nLoginType = SKF_LOGIN_NONE;
     CKeptPIN m_keptPIN;
+    SKFKeptLogin m_keptLoginOfSwitch = SKFKeptLogin::Restore;
 };

@@ -27,7 +27,10 @@ ULONG CSKeyApplication::_CheckIdentity() {
     std::uint64_t identity = 0;
     const QXR usrv = GetSKDevice()->GetAppIdentity(GetAppIndex(), &identity);
     if (usrv != QXR_OK) return usrv;
-    if (!m_identity) m_identity = identity;
+    if (!m_identity) {
+        m_identity = identity;
+        _JoinProcessLogins();
+    }
     if (identity == *m_identity) return SAR_OK;
     // Ended only on a read that was certainly of this DF.
     const QXR confirmed = GetSKDevice()->ConfirmAppIdentity(GetAppIndex(), &identity);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/DeviceInterface.h"
+#include "skf/application/ProcessUserLogins.h"
 #include "skf/application/SKeyApplication.h"
 #include "skf/frame/SKFLog.h"
 #include "skf/frame/SKFMethodLines.h"
@@ -204,6 +205,7 @@ QXR CSKeyApplication::ClearSecureState() {
         SKF_LOG(LOG_ERR, "ClearSecueState failed. usrv = 0x%08x", usrv);
         return usrv;
     }
+    CProcessUserLogins::GetInstance().LogOut(this);
     _DropLogin();
     return usrv;
 }

@@ -4,8 +4,9 @@
 // process's exchange they are hints that may make this one select, never spare a selection
 // (the key is asked then). A reader is always asked, since a reader may have been reset.
 // Selecting the DF again ends the card's login, which the kept user PIN then restores, on
-// every kind of key; so does a login another process ended. The caller holds the key from
-// this check to the end of its call.
+// every kind of key; so does a login another process ended. A call that sends the caller's
+// own PIN restores nothing first. The caller holds the key from this check to the end of
+// its call.
 #include "device/DeviceInterface.h"
 #include "skf/application/SKeyApplication.h"
 #include "skf/frame/SKFLog.h"
@@ -31,7 +32,7 @@ bool IsPINRefused(QXR status) {
 
 }  // namespace
 
-ULONG CSKeyApplication::SwitchToCurrent(std::uint32_t, bool bAskCard) {
+ULONG CSKeyApplication::SwitchToCurrent(std::uint32_t, bool bAskCard, SKFKeptLogin keptLogin) {
     ULONG ulResult = SAR_OK;
     CSKFMethodLines lines("CSKeyApplication::SwitchToCurrent", &ulResult);
     if (!IsOpen()) {
@@ -41,6 +42,7 @@ ULONG CSKeyApplication::SwitchToCurrent(std::uint32_t, bool bAskCard) {
     if ((ulResult = _CheckStillInDirectory()) != SAR_OK) return ulResult;
     CSKeyDevice* device = GetSKDevice();
     IDevice* card = device->GetIDevice();
+    m_keptLoginOfSwitch = keptLogin;
     card->KeepCardStateWith(this);
     const std::uint32_t deviceType = card->GetDevType();
     if (!IsDeviceType(deviceType)) return ulResult = QXR_DEVICE_ERROR;
@@ -58,7 +60,7 @@ ULONG CSKeyApplication::SwitchToCurrent(std::uint32_t, bool bAskCard) {
     }
     if (currentDF == m_wAppID) {
         if ((ulResult = _CheckIdentity()) != SAR_OK) return ulResult;
-        return ulResult = _KeepUserLogin();
+        return ulResult = keptLogin == SKFKeptLogin::Restore ? _KeepUserLogin() : QXR_OK;
     }
 
     SKF_LOG(LOG_INF, "Switch to 0x%04x", m_wAppID);
@@ -87,14 +89,16 @@ ULONG CSKeyApplication::SwitchToCurrent(std::uint32_t, bool bAskCard) {
         device->SetAppIDInShareMemory(m_wAppID);
         return ulResult;
     }
-    if (_HasKeptUserLogin() && (usrv = _RestoreUserLogin()) != QXR_OK) return ulResult = usrv;
+    if (keptLogin == SKFKeptLogin::Restore && _HasKeptUserLogin() &&
+        (usrv = _RestoreUserLogin()) != QXR_OK)
+        return ulResult = usrv;
     usrv = device->SetAppIDInShareMemory(m_wAppID);
     if (usrv != QXR_OK) SKF_LOG(LOG_ERR, "SetInfo MF failed. ulResult=0x%08x", usrv);
     return ulResult = usrv;
 }
 
 QXR CSKeyApplication::RestoreCardState() {
-    return SwitchToCurrent(0, true) == SAR_OK ? QXR_OK : QXR_FAILED;
+    return SwitchToCurrent(0, true, m_keptLoginOfSwitch) == SAR_OK ? QXR_OK : QXR_FAILED;
 }
 
 bool CSKeyApplication::_HasKeptUserLogin() const {

@@ -89,11 +89,13 @@ ULONG DEVAPI SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szO
             return SAR_PIN_LEN_RANGE;
         }
         return OnObjectHandle<CSKeyApplication>(
-            szExport, hApplication, [&](CSKeyApplication& application) {
+            szExport, hApplication,
+            [&](CSKeyApplication& application) {
                 return SKFOperationResult(
                     "ChangePIN",
                     application.ChangePIN(ulPINType, szOldPin, szNewPin, pulRetryCount));
-            });
+            },
+            SKFSwitch::CallersPIN);
     });
 }
 
@@ -125,10 +127,12 @@ ULONG DEVAPI SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szP
             return SAR_PIN_LEN_RANGE;
         }
         return OnObjectHandle<CSKeyApplication>(
-            szExport, hApplication, [&](CSKeyApplication& application) {
+            szExport, hApplication,
+            [&](CSKeyApplication& application) {
                 return SKFOperationResult("VerifyPIN",
                                           application.VerifyPIN(ulPINType, szPIN, pulRetryCount));
-            });
+            },
+            SKFSwitch::CallersPIN);
     });
 }
 
@@ -141,10 +145,12 @@ ULONG DEVAPI SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR s
         }
         if (!*szAdminPIN || !IsNewPINLengthValid(szNewUserPIN)) return SAR_PIN_LEN_RANGE;
         return OnObjectHandle<CSKeyApplication>(
-            szExport, hApplication, [&](CSKeyApplication& application) {
+            szExport, hApplication,
+            [&](CSKeyApplication& application) {
                 return SKFOperationResult(
                     "UnblockPIN", application.UnblockPIN(szAdminPIN, szNewUserPIN, pulRetryCount));
-            });
+            },
+            SKFSwitch::CallersPIN);
     });
 }
 

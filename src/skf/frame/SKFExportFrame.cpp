@@ -20,8 +20,8 @@ ULONG CheckStillConnected(const char* szExport, const CSKeyDevice& device) {
     return SAR_DEVICE_REMOVED;
 }
 
-ULONG SwitchToApplication(CSKeyApplication& application) {
-    const ULONG ulResult = application.SwitchToCurrent(0, false);
+ULONG SwitchToApplication(CSKeyApplication& application, SKFKeptLogin keptLogin) {
+    const ULONG ulResult = application.SwitchToCurrent(0, false, keptLogin);
     if (ulResult == SAR_OK) return SAR_OK;
     SKF_LOG(LOG_ERR, "pSKeyApplication SwitchToCurrent failed. ulResult=0x%08x", ulResult);
     return ConvertUsrvToSAR(ulResult);

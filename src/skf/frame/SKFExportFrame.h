@@ -38,8 +38,9 @@ enum class SKFLocks { Both, None, CallsOfThisProcess };
 // the card's current one (a few container exports do without). The exports that use or
 // replace a container's private keys first ask that this process logged the user in
 // (CSKeyApplication::CheckProcessUserLogin): what another process's login left on the card
-// is not theirs to use.
-enum class SKFSwitch { Application, UserKeys, None };
+// is not theirs to use. The exports that send the caller's PIN switch without restoring the
+// handle's kept login.
+enum class SKFSwitch { Application, UserKeys, CallersPIN, None };
 
 // The entry and exit lines around body(export's name) -> ULONG.
 template <class Body>
@@ -126,7 +127,8 @@ CSKeyApplication* SwitchedApplication(T&) {
 }
 // The application's DF made the card's current one; a failure, mapped to an SKF result, is
 // the export's result.
-ULONG SwitchToApplication(CSKeyApplication& application);
+ULONG SwitchToApplication(CSKeyApplication& application,
+                          SKFKeptLogin keptLogin = SKFKeptLogin::Restore);
 
 // The device's locks around the operation on a found object.
 template <class T, class Operation>
@@ -147,7 +149,9 @@ ULONG RunLocked(const char* szExport, T& object, Operation& operation,
     // user's process comes between.
     const CScopedLock<IDevice> keyHeld(device->GetIDevice(), kSKFLockTimeoutMs);
     if (keyHeld.Status() == QXR_FAILED) return SAR_FAIL;
-    if ((ulResult = SwitchToApplication(*application)) != SAR_OK) return ulResult;
+    const SKFKeptLogin keptLogin =
+        switching == SKFSwitch::CallersPIN ? SKFKeptLogin::Leave : SKFKeptLogin::Restore;
+    if ((ulResult = SwitchToApplication(*application, keptLogin)) != SAR_OK) return ulResult;
     return operation(object);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -160,6 +161,85 @@ TEST_F(AccessControlTest, PINsAnswerWithTheirTriesUntilLockedAndAnUnblockLetsThe
     EXPECT_EQ(bDefault, FALSE) << "changed";
     EXPECT_EQ(SKF_EXPORT(SKF_ClearSecureState)(hApp), SAR_OK);
     EXPECT_EQ(Verify(hApp, USER_TYPE, "CHANGED-1", &tries), SAR_OK);
+}
+
+// Each row: a handle logs in, another changes the user PIN and logs the card out, and the
+// first handle's export sends the caller's PIN, never the stale one it kept: the answer and
+// its count are the card's for the caller's PIN, and no other try is spent.
+TEST_F(AccessControlTest, APINExportOfAHandleWithAStaleKeptPINSendsTheCallersPINAlone) {
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
+    const HAPPLICATION hKeeper = Open();
+    const HAPPLICATION hChanger = Open();
+    ASSERT_TRUE(hKeeper && hChanger);
+    auto changePin = SKF_EXPORT(SKF_ChangePIN);
+    auto unblock = SKF_EXPORT(SKF_UnblockPIN);
+    using Export = std::function<ULONG(const std::string& pin, ULONG* tries)>;
+    struct Row {
+        const char* name;
+        Export call;
+        ULONG result;
+        ULONG tries;
+        ULONG userTriesSpent;
+        const char* pinAfter;
+    } const rows[] = {
+        {"verify the new PIN",
+         [&](const std::string& pin, ULONG* tries) {
+             return Verify(hKeeper, USER_TYPE, pin.c_str(), tries);
+         },
+         SAR_OK, 5, 0, nullptr},
+        {"verify a wrong PIN",
+         [&](const std::string&, ULONG* tries) {
+             return Verify(hKeeper, USER_TYPE, "WRONG-PIN", tries);
+         },
+         SAR_PIN_INCORRECT, 4, 1, nullptr},
+        {"change from the new PIN",
+         [&](const std::string& pin, ULONG* tries) {
+             return changePin(hKeeper, USER_TYPE, const_cast<LPSTR>(pin.c_str()),
+                              const_cast<LPSTR>("ROW-CHANGED"), tries);
+         },
+         SAR_OK, 5, 0, "ROW-CHANGED"},
+        {"change from a wrong PIN",
+         [&](const std::string&, ULONG* tries) {
+             return changePin(hKeeper, USER_TYPE, const_cast<LPSTR>("WRONG-PIN"),
+                              const_cast<LPSTR>("ROW-CHANGED"), tries);
+         },
+         SAR_PIN_INCORRECT, 4, 1, nullptr},
+        {"unblock with a wrong administrator PIN",
+         [&](const std::string&, ULONG* tries) {
+             return unblock(hKeeper, const_cast<LPSTR>("WRONG-PIN"), const_cast<LPSTR>("UNBLOCKED"),
+                            tries);
+         },
+         SAR_PIN_INCORRECT, 7, 0, nullptr},
+        {"unblock",
+         [&](const std::string&, ULONG* tries) {
+             return unblock(hKeeper, const_cast<LPSTR>(kSoPin), const_cast<LPSTR>("UNBLOCKED"),
+                            tries);
+         },
+         SAR_OK, 8, 0, "UNBLOCKED"},
+    };
+    std::string pin = kUserPin;
+    int changes = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ULONG tries = 0;
+        ASSERT_EQ(Verify(hKeeper, USER_TYPE, pin.c_str(), &tries), SAR_OK);
+        const std::string changed = "CHANGED-" + std::to_string(++changes);
+        ASSERT_EQ(changePin(hChanger, USER_TYPE, const_cast<LPSTR>(pin.c_str()),
+                            const_cast<LPSTR>(changed.c_str()), &tries),
+                  SAR_OK);
+        ASSERT_EQ(SKF_EXPORT(SKF_ClearSecureState)(hChanger), SAR_OK);
+        pin = changed;
+
+        tries = 99;
+        EXPECT_EQ(row.call(pin, &tries), row.result);
+        EXPECT_EQ(tries, row.tries);
+        ULONG max = 0, remaining = 0;
+        BOOL bDefault = FALSE;
+        ASSERT_EQ(SKF_EXPORT(SKF_GetPINInfo)(hChanger, USER_TYPE, &max, &remaining, &bDefault),
+                  SAR_OK);
+        EXPECT_EQ(remaining, max - row.userTriesSpent);
+        if (row.pinAfter) pin = row.pinAfter;
+    }
 }
 
 TEST_F(AccessControlTest, AFirstGenerationKeyWithItsAdministratorPINLockedAnswersPINLocked) {

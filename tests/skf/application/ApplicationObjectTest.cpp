@@ -173,6 +173,10 @@ TEST_P(LoginRestoreTest, TheKeptUserPINIsVerifiedAgainAfterAnotherDFButNotAnAdmi
     EXPECT_EQ(UserTriesLeft(), kUserTries);
 
     ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
+    EXPECT_EQ(user->SwitchToCurrent(0, false, SKFKeptLogin::Leave), SAR_OK);
+    EXPECT_EQ(CommandsSinceLast(), reselected) << "left for the caller's own PIN";
+
+    ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
     EXPECT_EQ(admin->SwitchToCurrent(0, false), SAR_OK);
     EXPECT_EQ(CommandsSinceLast(), reselected) << "an administrator's login is not restored";
 }

@@ -3,11 +3,15 @@
 // process of this user or of another one, let onto the key's node by its access list, opens
 // the application and a container and is refused every use of the container's private key
 // until it verified the user PIN itself; then it signs, and OpenSSL checks the signature.
-// Within one process, a login made through one handle of an application serves its others.
+// Within one process, a login made through one handle of an application serves its others,
+// and outlives that handle while another is open. A handle logged in before another process
+// changed the PIN sends the PIN its caller gives, never the one it kept.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "pkcs11/FormattedKeys.h"
 #include "pkcs11/OtherUser.h"
@@ -244,4 +248,177 @@ TEST_F(OneProcessLogin, ALoginServesEveryHandleOfTheApplication) {
         return 0;
     });
     EXPECT_EQ(process.Wait(), 0);
+}
+
+namespace {
+
+// What a process does with its handles of the application: a second is open beside the first
+// from the start, a third opens at its step.
+enum class HandleStep { LogInFirst, CloseFirst, LogOutSecond, CloseSecond, OpenThird };
+
+// The steps, and whether a signature through the last handle opened then is the process's.
+struct HandleRow {
+    const char* name;
+    std::vector<HandleStep> steps;
+    bool bSigns;
+};
+
+class HandlesOfOneProcess : public ServedLoginKey, public testing::WithParamInterface<HandleRow> {
+protected:
+    // In a child: the row's steps, then a signature through the last handle opened. 0 when
+    // OpenSSL verified it, 1 when it was refused as not logged in, another value for the
+    // step that failed.
+    static int SignAfter(const std::vector<HandleStep>& steps) {
+        LoadedModule gm(QXK_GM_LIBRARY);
+        SKFApplication first;
+        HAPPLICATION hSecond = nullptr;
+        HAPPLICATION hThird = nullptr;
+        auto open = GM_EXPORT(gm, SKF_OpenApplication);
+        auto close = GM_EXPORT(gm, SKF_CloseApplication);
+        if (!OpenApplication(gm, &first) ||
+            open(first.hDev, const_cast<LPSTR>(kApp), &hSecond) != SAR_OK)
+            return 10;
+        for (const HandleStep step : steps) {
+            ULONG answer = SAR_FAIL;
+            switch (step) {
+                case HandleStep::LogInFirst:
+                    answer = VerifyUserPIN(gm, first.hApp);
+                    break;
+                case HandleStep::CloseFirst:
+                    answer = close(first.hApp);
+                    break;
+                case HandleStep::LogOutSecond:
+                    answer = GM_EXPORT(gm, SKF_ClearSecureState)(hSecond);
+                    break;
+                case HandleStep::CloseSecond:
+                    answer = close(hSecond);
+                    break;
+                case HandleStep::OpenThird:
+                    answer = open(first.hDev, const_cast<LPSTR>(kApp), &hThird);
+                    break;
+            }
+            if (answer != SAR_OK) return 11 + static_cast<int>(step);
+        }
+        SKFSigningPair pair;
+        if (!OpenSigningPair(gm, hThird ? hThird : hSecond, &pair)) return 20;
+        const SignAnswer signature = SignOnce(gm, pair);
+        if (signature.verified) return 0;
+        return signature.answer == SAR_USER_NOT_LOGGED_IN ? 1 : 21;
+    }
+};
+
+void PrintTo(const HandleRow& row, std::ostream* out) { *out << row.name; }
+
+using enum HandleStep;
+const HandleRow kHandleRows[] = {
+    {"TheLoggedInHandleClosed", {LogInFirst, CloseFirst}, true},
+    {"ALaterHandleOutlivesIt", {LogInFirst, OpenThird, CloseFirst, CloseSecond}, true},
+    {"ALogoutThroughTheOtherAfterTheClose", {LogInFirst, CloseFirst, LogOutSecond}, false},
+    {"EveryHandleClosedBeforeTheNext", {LogInFirst, CloseFirst, CloseSecond, OpenThird}, false},
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Rows, HandlesOfOneProcess, testing::ValuesIn(kHandleRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A login stays the process's while any of its handles of the application is open, until a
+// logout through one of them.
+TEST_P(HandlesOfOneProcess, ALoginOutlivesItsHandleWhileAnotherIsOpen) {
+    const HandleRow& row = GetParam();
+    ChildProcess process([&row] { return SignAfter(row.steps); });
+    EXPECT_EQ(process.Wait(), row.bSigns ? 0 : 1);
+}
+
+namespace {
+
+constexpr const char* kChangedPIN = "CHANGED-2468";
+
+// The PIN a handle logged in with the old PIN verifies after another process changed it.
+struct TypedPINRow {
+    const char* name;
+    const char* pin;
+    ULONG answer;
+    ULONG triesSpent;
+};
+
+class PINChangedElsewhere : public ServedLoginKey, public testing::WithParamInterface<TypedPINRow> {
+protected:
+    std::string AnswersFile() const { return m_other.Folder() + "/pin-answers"; }
+
+    // In a child: logs in with the old PIN, and once told, verifies the row's PIN and, when
+    // the card took it, signs. The answers and the user PIN's maximum and remaining tries,
+    // read through a handle that keeps no PIN, go to a file.
+    int VerifyOnceChanged(const char* pin, SignalPipe* ready, SignalPipe* go) const {
+        LoadedModule gm(QXK_GM_LIBRARY);
+        SKFApplication opened;
+        HAPPLICATION hReader = nullptr;
+        SKFSigningPair pair;
+        if (!OpenApplication(gm, &opened) || !OpenSigningPair(gm, opened.hApp, &pair) ||
+            GM_EXPORT(gm, SKF_OpenApplication)(opened.hDev, const_cast<LPSTR>(kApp), &hReader) !=
+                SAR_OK ||
+            VerifyUserPIN(gm, opened.hApp) != SAR_OK)
+            return 1;
+        ready->Signal();
+        if (!go->WaitForSignal()) return 2;
+        ULONG tries = 99;
+        const ULONG verified =
+            GM_EXPORT(gm, SKF_VerifyPIN)(opened.hApp, USER_TYPE, const_cast<LPSTR>(pin), &tries);
+        ULONG max = 0, remaining = 0;
+        BOOL bDefault = FALSE;
+        if (GM_EXPORT(gm, SKF_GetPINInfo)(hReader, USER_TYPE, &max, &remaining, &bDefault) !=
+            SAR_OK)
+            return 3;
+        const SignAnswer signature = verified == SAR_OK ? SignOnce(gm, pair) : SignAnswer{};
+        std::ofstream(AnswersFile()) << verified << ' ' << tries << ' ' << max << ' ' << remaining
+                                     << ' ' << signature.verified << '\n';
+        return 0;
+    }
+
+    // In a child: changes the user PIN and logs out.
+    static int ChangeAndLogOut() {
+        LoadedModule gm(QXK_GM_LIBRARY);
+        SKFApplication opened;
+        ULONG tries = 0;
+        if (!OpenApplication(gm, &opened) ||
+            GM_EXPORT(gm, SKF_ChangePIN)(opened.hApp, USER_TYPE, const_cast<LPSTR>("USER-6789"),
+                                         const_cast<LPSTR>(kChangedPIN), &tries) != SAR_OK ||
+            GM_EXPORT(gm, SKF_ClearSecureState)(opened.hApp) != SAR_OK)
+            return 1;
+        return 0;
+    }
+};
+
+void PrintTo(const TypedPINRow& row, std::ostream* out) { *out << row.name; }
+
+const TypedPINRow kTypedPINRows[] = {
+    {"TheNewPIN", kChangedPIN, SAR_OK, 0},
+    {"AWrongPIN", "WRONG-PIN", SAR_PIN_INCORRECT, 1},
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Rows, PINChangedElsewhere, testing::ValuesIn(kTypedPINRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The caller's PIN is what reaches the card, not the one the handle kept: the new PIN logs in
+// at once, a wrong one costs one try and answers the card's count.
+TEST_P(PINChangedElsewhere, AHandleLoggedInBeforeSendsTheTypedPINAlone) {
+    const TypedPINRow& row = GetParam();
+    SignalPipe ready;
+    SignalPipe go;
+    ChildProcess holder([&] { return VerifyOnceChanged(row.pin, &ready, &go); });
+    ASSERT_TRUE(ready.WaitForSignal()) << "the holder ended: " << holder.Wait();
+    ChildProcess changer([] { return ChangeAndLogOut(); });
+    ASSERT_EQ(changer.Wait(), 0);
+    go.Signal();
+    ASSERT_EQ(holder.Wait(), 0);
+
+    ULONG verified = SAR_FAIL, tries = 0, max = 0, remaining = 0;
+    bool signedAfter = false;
+    std::ifstream(AnswersFile()) >> verified >> tries >> max >> remaining >> signedAfter;
+    EXPECT_EQ(verified, row.answer);
+    EXPECT_EQ(remaining, max - row.triesSpent);
+    EXPECT_EQ(tries, remaining) << "the card's count";
+    EXPECT_EQ(signedAfter, row.answer == SAR_OK);
 }
