@@ -1,6 +1,7 @@
 // The PINs of an application: verifying, changing, unblocking and reading them, and the
 // login the handle keeps. The card answers a wrong PIN with 63Cx (x tries left, 63C0 for the
-// last) and a locked one with 6983.
+// last) and a locked one with 6983; either is the caller's answer, logged below the error
+// level.
 #include <cstring>
 
 #include "device/DeviceInterface.h"
@@ -77,15 +78,15 @@ QXR CSKeyApplication::VerifyPIN(ULONG ulPinType, const char* szPin, ULONG* pulRe
     }
     if (IsWrongPIN(usrv)) {
         *pulRemaining = TriesLeft(usrv);
-        SKF_LOG(LOG_ERR, "VerifyPIN failed. Pin is incorrect! ulPinType = %d", ulPinType);
+        SKF_LOG(LOG_INF, "VerifyPIN failed. Pin is incorrect! ulPinType = %d", ulPinType);
         usrv = QXR_PIN_INCORRECT;
     } else if (usrv == QXR_SW_PIN_NO_TRIES) {
         *pulRemaining = 0;
-        SKF_LOG(LOG_ERR, "VerifyPIN failed. Pin is locked! ulPinType = %d", ulPinType);
+        SKF_LOG(LOG_INF, "VerifyPIN failed. Pin is locked! ulPinType = %d", ulPinType);
         usrv = QXR_PIN_LOCKED;
     } else if (IsLockedPIN(usrv)) {
         *pulRemaining = 0;
-        SKF_LOG(LOG_ERR, "VerifyPIN failed. Pin is locked! usrv = 0x%08x, ulPinType = %d", usrv,
+        SKF_LOG(LOG_INF, "VerifyPIN failed. Pin is locked! usrv = 0x%08x, ulPinType = %d", usrv,
                 ulPinType);
     } else {
         *pulRemaining = 0;
@@ -126,15 +127,15 @@ QXR CSKeyApplication::ChangePIN(ULONG ulPinType, const char* szOldPin, const cha
     }
     if (IsWrongPIN(usrv)) {
         *pulRemaining = TriesLeft(usrv);
-        SKF_LOG(LOG_ERR, "ChangePIN failed.Pin is incorrect! ulPinType = %d", ulPinType);
+        SKF_LOG(LOG_INF, "ChangePIN failed.Pin is incorrect! ulPinType = %d", ulPinType);
         usrv = QXR_PIN_INCORRECT;
     } else if (usrv == QXR_SW_PIN_NO_TRIES) {
         *pulRemaining = 0;
-        SKF_LOG(LOG_ERR, "ChangePIN failed.Pin is locked! ulPinType = %d", ulPinType);
+        SKF_LOG(LOG_INF, "ChangePIN failed.Pin is locked! ulPinType = %d", ulPinType);
         usrv = QXR_PIN_LOCKED;
     } else if (IsLockedPIN(usrv)) {
         *pulRemaining = 0;
-        SKF_LOG(LOG_ERR, "ChangePIN failed. Pin is locked! usrv = 0x%08x", usrv);
+        SKF_LOG(LOG_INF, "ChangePIN failed. Pin is locked! usrv = 0x%08x", usrv);
     }
     return usrv;
 }
@@ -157,19 +158,19 @@ QXR CSKeyApplication::UnblockPIN(const char* szAdminPin, const char* szNewUserPi
     }
     if (IsWrongPIN(usrv)) {
         *pulRemaining = TriesLeft(usrv);
-        SKF_LOG(LOG_ERR, "UnlockPIN failed. AdminPin is incorrect!");
+        SKF_LOG(LOG_INF, "UnlockPIN failed. AdminPin is incorrect!");
         usrv = QXR_PIN_INCORRECT;
     } else if (usrv == QXR_SW_PIN_NO_TRIES) {
         *pulRemaining = 0;
-        SKF_LOG(LOG_ERR, "UnlockPIN failed. AdminPin is locked!");
+        SKF_LOG(LOG_INF, "UnlockPIN failed. AdminPin is locked!");
         usrv = QXR_PIN_LOCKED;
     } else if (IsLockedPIN(usrv)) {
         *pulRemaining = 0;
-        SKF_LOG(LOG_ERR, "UnlockPIN failed. AdminPin is locked! usrv = 0x%08x", usrv);
+        SKF_LOG(LOG_INF, "UnlockPIN failed. AdminPin is locked! usrv = 0x%08x", usrv);
     } else if (usrv == kSWUnblockAdminPINWrong) {
         PINInfo info;
         *pulRemaining = card->GetPINInfo(&info, false) == QXR_OK ? info.remainingTries : 0;
-        SKF_LOG(LOG_ERR, "UnlockPIN failed. AdminPin is incorrect! usrv = %08x", usrv);
+        SKF_LOG(LOG_INF, "UnlockPIN failed. AdminPin is incorrect! usrv = %08x", usrv);
         usrv = QXR_PIN_INCORRECT;
     } else {
         SKF_LOG(LOG_ERR, "UnlockPIN failed. usrv = %08x", usrv);

@@ -4,7 +4,9 @@
 
 ULONG SKFOperationResult(const char* szOperation, QXR usrv) {
     if (usrv == QXR_OK) return SAR_OK;
-    SKF_LOG(LOG_ERR, "%s failed. usrv = 0x%08x", szOperation, usrv);
+    // A wrong or locked PIN is the caller's answer, no fault of the library or the key.
+    const bool bCallersAnswer = usrv == QXR_PIN_INCORRECT || usrv == QXR_PIN_LOCKED;
+    SKF_LOG(bCallersAnswer ? LOG_INF : LOG_ERR, "%s failed. usrv = 0x%08x", szOperation, usrv);
     return ConvertUsrvToSAR(usrv);
 }
 

@@ -432,16 +432,28 @@ TEST_F(ContainerManageTest, OnlyOneWholeCertificateWithKeepableNamesReplacesTheO
 
 }  // namespace
 
-// Closing an application closes its containers: a caller that closes the container after it
-// is answered that the handle names nothing, which is the caller's to know, so the library's
-// log at its default level, which writes errors only, has no line of it.
-TEST_F(ContainerManageTest, AContainerClosedAfterItsApplicationWritesNoError) {
+// Answers about the caller's own request: closing an application closes its containers, so a
+// caller that closes the container after it is answered that the handle names nothing; a
+// wrong PIN; an application name the key holds already. The library's log at its default
+// level, which writes errors only, has no line of them.
+TEST_F(ContainerManageTest, TheCallersOwnAnswersWriteNoError) {
     ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
     const HAPPLICATION hApp = Open();
     ASSERT_EQ(Login(hApp), SAR_OK);
     const HCONTAINER hContainer = CreateContainer(hApp, "closed late");
     ASSERT_EQ(SKF_EXPORT(SKF_CloseApplication)(hApp), SAR_OK);
     EXPECT_EQ(SKF_EXPORT(SKF_CloseContainer)(hContainer), SAR_INVALIDHANDLEERR);
+
+    const HAPPLICATION hNew = CreateApp("quiet", SECURE_ANYONE_ACCOUNT);
+    HAPPLICATION hSame = nullptr;
+    EXPECT_EQ(SKF_EXPORT(SKF_CreateApplication)(
+                  m_hDev, const_cast<LPSTR>("quiet"), const_cast<LPSTR>(kSoPin), 8,
+                  const_cast<LPSTR>(kUserPin), 8, SECURE_ANYONE_ACCOUNT, &hSame),
+              SAR_APPLICATION_EXISTS);
+    ULONG remaining = 0;
+    EXPECT_EQ(
+        SKF_EXPORT(SKF_VerifyPIN)(hNew, USER_TYPE, const_cast<LPSTR>("wrong-pin"), &remaining),
+        SAR_PIN_INCORRECT);
 
     const std::filesystem::path log = m_environment.Folder() / "tmp" /
                                       ("QXK40652Log-" + std::to_string(::geteuid())) /
