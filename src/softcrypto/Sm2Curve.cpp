@@ -14,7 +14,8 @@ namespace {
 constexpr std::size_t kLimbs = 4;
 using Limbs = std::array<std::uint64_t, kLimbs>;
 
-// The curve y^2 = x^3 - 3 x + b over the prime p, limbs least significant first.
+// The curve y^2 = x^3 - 3 x + b over the prime p: p, the order n of the base point G, and G;
+// limbs least significant first.
 constexpr Limbs kPrime = {0xFFFFFFFFFFFFFFFF, 0xFFFFFFFF00000000, 0xFFFFFFFFFFFFFFFF,
                           0xFFFFFFFEFFFFFFFF};
 constexpr Limbs kOrder = {0x53BBF40939D54123, 0x7203DF6B21C6052B, 0xFFFFFFFFFFFFFFFF,
