@@ -3,6 +3,7 @@
 
 #include "pkcs11/PKCSImplOnSession.h"
 #include "pkcs11/PKCSLog.h"
+#include "token/objects/WholeText.h"
 #include "token/token/IToken.h"
 
 namespace {
@@ -54,6 +55,10 @@ QXR CPKCSImpl::InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
     if (status != QXR_OK) return status;
     if (!_IsSlotID(slotID)) return CKR_SLOT_ID_INVALID;
     if (!pLabel || !pPin || ulPinLen == 0) return CKR_ARGUMENTS_BAD;
+    // The label fills the 32 bytes of CK_TOKEN_INFO's field: a zero byte may end its text,
+    // but not cut it short.
+    if (!IsWholeText(reinterpret_cast<const char*>(pLabel), sizeof(CK_TOKEN_INFO::label)))
+        return CKR_ARGUMENTS_BAD;
 
     IToken* token = nullptr;
     status = _GetPresentToken(slotID, &token);

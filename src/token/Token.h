@@ -25,6 +25,7 @@
 #include "token/objects/AttributeMap.h"
 #include "token/objects/IObject.h"
 #include "token/objects/QXPkcs11Vendor.h"
+#include "token/objects/WholeText.h"
 #include "token/session/ISession.h"
 #include "token/session/MechanismTable.h"
 #include "token/session/Session.h"

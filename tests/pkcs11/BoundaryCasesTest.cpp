@@ -115,11 +115,13 @@ public:
         return rv;
     }
 
-    // A refused C_InitToken must leave the session open and logged in.
-    CK_RV InitToken(const std::string& soPin) {
+    // A refused C_InitToken must leave the session open and logged in. The label's text is
+    // padded with blanks.
+    CK_RV InitToken(const std::string& soPin, const std::string& labelText = {}) {
         std::string pin = soPin;
         CK_UTF8CHAR label[32];
         std::memset(label, ' ', sizeof label);
+        std::memcpy(label, labelText.data(), labelText.size());
         const CK_RV rv =
             F()->C_InitToken(m_slot, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size(), label);
         CK_SESSION_INFO info{};
@@ -277,6 +279,9 @@ TEST_F(BoundaryCases, EachBadCallGetsTheCodePkcs11NamesForIt) {
         {"C_InitToken with a wrong SO PIN",
          [](auto& t) { return t.InitToken("SO-00000"); },
          {CKR_PIN_INCORRECT}},
+        {"C_InitToken labelled with a zero byte inside",
+         [](auto& t) { return t.InitToken(kSoPin, std::string("ab\0cd", 5)); },
+         {CKR_ARGUMENTS_BAD}},
 
         // Login: only the two public user types, and no PIN length cut to 32 bits.
         {"login with the remember-only bit",

@@ -181,6 +181,10 @@ TEST_F(SlotToken, InitTokenChecksItsArgumentsFirstAndDropsTheObjectsOnlyWhenItSu
     EXPECT_EQ(C_InitToken(1, pin, 0, label), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_InitToken(1, nullptr, 8, label), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_InitToken(1, pin, 8, nullptr), CKR_ARGUMENTS_BAD);
+    CK_UTF8CHAR cutLabel[32];
+    std::memset(cutLabel, ' ', sizeof cutLabel);
+    std::memcpy(cutLabel, "ab\0cd", 5);
+    EXPECT_EQ(C_InitToken(1, pin, 8, cutLabel), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_InitToken(9, pin, 0, label), CKR_SLOT_ID_INVALID);
     testing::Mock::VerifyAndClearExpectations(&m_tokenMgr);
 

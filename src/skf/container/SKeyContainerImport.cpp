@@ -1,6 +1,7 @@
 // Keys brought into a container in wrapped form: session keys unwrapped by a pair's private key
 // on the key, and key pairs whose session key the signing pair unwraps, written into the
-// encryption pair's files. Unwrapped keys and decrypted DER stay in buffers wiped when freed.
+// encryption pair's files once their values are found to make one key. Unwrapped keys and
+// decrypted DER stay in buffers wiped when freed.
 #include <algorithm>
 #include <cstring>
 
@@ -12,6 +13,8 @@
 #include "skf/frame/SKFLog.h"
 #include "skf/frame/SKFMethodLines.h"
 #include "softcrypto/Pkcs1V15.h"
+#include "softcrypto/RsaKeyConsistency.h"
+#include "softcrypto/Sm2Curve.h"
 
 namespace {
 
@@ -68,6 +71,28 @@ void RSAPublicKeyFile(const RSAPRIVATEKEYBLOB& blob, CWipedBuffer* file) {
     out[2 + modulusLength] = 'e';
     out[3 + modulusLength] = sizeof blob.PublicExponent;
     std::memcpy(out + 4 + modulusLength, blob.PublicExponent, sizeof blob.PublicExponent);
+}
+
+// An SM2 private key and the public key that comes with it make a pair only when the
+// public key is d G.
+bool Sm2PairAgrees(const std::uint8_t* d, std::uint32_t length, const ECCPUBLICKEYBLOB& publicKey) {
+    return length == kSM2KeyLength &&
+           Sm2KeyPairAgrees(d, publicKey.XCoordinate + sizeof publicKey.XCoordinate - kSM2KeyLength,
+                            publicKey.YCoordinate + sizeof publicKey.YCoordinate - kSM2KeyLength);
+}
+
+// The values of the blob's RSA key, each where it stands right-aligned in its field.
+RsaPrivateKeyValues RsaValuesOf(const RSAPRIVATEKEYBLOB& blob) {
+    const std::uint32_t whole = blob.BitLen / 8;
+    const std::uint32_t half = blob.BitLen / 16;
+    return {blob.BitLen,
+            blob.Modulus + sizeof blob.Modulus - whole,
+            blob.PublicExponent,
+            blob.PrivateExponent + sizeof blob.PrivateExponent - whole,
+            {blob.Prime1 + sizeof blob.Prime1 - half, blob.Prime2 + sizeof blob.Prime2 - half},
+            {blob.Prime1Exponent + sizeof blob.Prime1Exponent - half,
+             blob.Prime2Exponent + sizeof blob.Prime2Exponent - half},
+            blob.Coefficient + sizeof blob.Coefficient - half};
 }
 
 }  // namespace
@@ -174,6 +199,11 @@ QXR CSKeyContainer::ImportECCPrivateKey(const ENVELOPEDKEYBLOB* envelope) {
             std::memmove(plain.Data(), plain.Data() + kSM2KeyLength, kSM2KeyLength);
         }
         plainLength = kSM2KeyLength;
+    }
+    // Nothing is written unless the pair agrees, so that a bad pair leaves the old one whole.
+    if (!Sm2PairAgrees(plain.Data(), plainLength, envelope->PubKey)) {
+        SKF_LOG(LOG_INF, "The envelope's private and public keys are no pair.");
+        return usrv = QXR_INVALID_PARAM;
     }
     usrv = _ImportEccPriKey(plain.Data(), plainLength);
     if (usrv != QXR_OK) {
@@ -307,6 +337,10 @@ QXR CSKeyContainer::ImportRSAKeyPair(ULONG ulAlgID, const BYTE* wrappedKey, ULON
     if (usrv != SAR_OK) {
         SKF_LOG(LOG_ERR, "GetRsaPriKeyFromAsn1 failed.");
         return usrv;
+    }
+    if (!RsaPrivateKeyValuesAgree(RsaValuesOf(*blob))) {
+        SKF_LOG(LOG_INF, "The RSA key's values do not agree.");
+        return usrv = QXR_INVALID_PARAM;
     }
     const STDALGID algId = bits == 1024 ? STD_ALG_RSA_1024 : STD_ALG_RSA_2048;
     CWipedBuffer publicFile;

@@ -1,10 +1,10 @@
 #include "token/objects/Storage.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "token/objects/AttributeMap.h"
 #include "token/objects/AttributeValue.h"
+#include "token/objects/WholeText.h"
 
 CK_RV ReadBoolValue(const CAttributeMap& map, CK_ATTRIBUTE_TYPE type, CK_BBOOL* value) {
     CK_BBOOL read = *value;
@@ -17,17 +17,6 @@ bool MatchBoolValue(const CK_ATTRIBUTE& attribute, CK_BBOOL stored) {
     std::uint8_t wanted = 0;
     return ReadTemplateByte(attribute, &wanted) && (wanted != 0) == (stored != CK_FALSE);
 }
-
-namespace {
-
-// A label is text: zero bytes may end it (callers pass C strings with their terminator), but
-// a zero byte followed by more text would cut the label short.
-bool IsWholeText(const std::array<char, kObjectLabelSize>& label) {
-    const auto end = std::find(label.begin(), label.end(), '\0');
-    return std::all_of(end, label.end(), [](char c) { return c == '\0'; });
-}
-
-}  // namespace
 
 bool CStorage::IsFID(std::uint16_t fileId) const {
     return m_bToken && fileId != 0 && fileId == m_wObjectFID;
@@ -74,7 +63,7 @@ CK_RV CStorage::_ReadStorageValues(const CAttributeMap& map, StorageValues* valu
         if (rv == CKR_BUFFER_TOO_SMALL) return CKR_ATTRIBUTE_VALUE_INVALID;
         // An entry without value is an empty label.
         if (rv != CKR_OK && rv != CKR_ATTRIBUTE_VALUE_INVALID) return rv;
-        if (!IsWholeText(label)) return CKR_ATTRIBUTE_VALUE_INVALID;
+        if (!IsWholeText(label.data(), label.size())) return CKR_ATTRIBUTE_VALUE_INVALID;
         values->szLabel = label;
     }
 

@@ -5,7 +5,9 @@
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "skf/exports/GMBlobOracle.h"
@@ -65,6 +67,44 @@ Bytes ResequencedDer(const Bytes& der, const Bytes& extra) {
         {{0x30, 0x82, static_cast<BYTE>(size >> 8), static_cast<BYTE>(size)}, contents});
 }
 
+Bytes DerLength(std::size_t length) {
+    if (length < 0x80) return {static_cast<BYTE>(length)};
+    if (length < 0x100) return {0x81, static_cast<BYTE>(length)};
+    return {0x82, static_cast<BYTE>(length >> 8), static_cast<BYTE>(length)};
+}
+
+Bytes DerInteger(const Bytes& value) {
+    Bytes minimal(std::find_if(value.begin(), value.end(), [](BYTE b) { return b != 0; }),
+                  value.end());
+    if (minimal.empty() || minimal[0] & 0x80) minimal.insert(minimal.begin(), 0);
+    return asym::Cat({{0x02}, DerLength(minimal.size()), minimal});
+}
+
+// The PKCS#1 DER of the parts, which need not be one key's.
+Bytes Pkcs1Der(const asym::RsaParts& parts) {
+    Bytes contents = DerInteger({0});
+    for (const Bytes* value :
+         {&parts.n, &parts.e, &parts.d, &parts.p, &parts.q, &parts.dP, &parts.dQ, &parts.qInv})
+        contents = asym::Cat({contents, DerInteger(*value)});
+    return asym::Cat({{0x30}, DerLength(contents.size()), contents});
+}
+
+// value + delta, or value mod (modulus - 1), in the value's width.
+Bytes BigNumOf(const Bytes& value, int delta, const Bytes* modulus = nullptr) {
+    asym::BigNum number(BN_bin2bn(value.data(), static_cast<int>(value.size()), nullptr));
+    if (modulus) {
+        asym::BigNum divisor(
+            BN_bin2bn(modulus->data(), static_cast<int>(modulus->size()), nullptr));
+        BN_sub_word(divisor.get(), 1);
+        std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
+        BN_mod(number.get(), number.get(), divisor.get(), context.get());
+    }
+    BN_add_word(number.get(), static_cast<BN_ULONG>(delta));
+    Bytes out(value.size());
+    BN_bn2binpad(number.get(), out.data(), static_cast<int>(out.size()));
+    return out;
+}
+
 // The cipher blob of OpenSSL's SM2 ciphertext C1 || C3 || C2, in a buffer with room for C2.
 Bytes CipherBlobBytes(const Bytes& c1c3c2) {
     const std::size_t c2Length = c1c3c2.size() - 96;
@@ -121,6 +161,11 @@ protected:
     // key's ciphertext right-aligned in its field, or the whole field encrypting the
     // right-aligned key.
     Bytes Envelope(EVP_PKEY* signer, EVP_PKEY* key, bool fullField) {
+        return Envelope(signer, asym::Sm2PrivateScalar(key), asym::Sm2Point(key), fullField);
+    }
+
+    // The same of a private key d and a public point X || Y, which need not be a pair.
+    Bytes Envelope(EVP_PKEY* signer, const Bytes& d, const Bytes& point, bool fullField) {
         const Bytes sessionKey = RandomBytes(kSessionKeyLength);
         const Bytes wrapped = Sm2CipherBlob(signer, sessionKey);
         Bytes bytes(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + wrapped.size());
@@ -128,13 +173,12 @@ protected:
         envelope->Version = 1;
         envelope->ulSymmAlgID = SGD_SM4_ECB;
         envelope->ulBits = 256;
-        const Bytes d = asym::Sm2PrivateScalar(key);
         const Bytes encrypted =
             fullField
                 ? Cipher(EVP_sm4_ecb(), sessionKey, asym::Cat({Bytes(32, 0), d}), true, false)
                 : asym::Cat({Bytes(32, 0), Cipher(EVP_sm4_ecb(), sessionKey, d, true, false)});
         std::memcpy(envelope->cbEncryptedPriKey, encrypted.data(), 64);
-        envelope->PubKey = Sm2PublicBlob(asym::Sm2Point(key));
+        envelope->PubKey = Sm2PublicBlob(point);
         std::memcpy(bytes.data() + offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob), wrapped.data(),
                     wrapped.size());
         return bytes;
@@ -267,24 +311,49 @@ TEST_F(KeyImportTest, SM2DecryptionAnswersLengthsAndRefusesBadArguments) {
     EXPECT_EQ(length, 256u);
 }
 
-// An envelope of another size changes nothing: the old pair stays whole and decrypts.
-TEST_F(KeyImportTest, EnvelopesOfOtherSizesLeaveThePairWhole) {
+// An envelope of another size, or of keys that are no pair, changes nothing: the old pair
+// stays whole and decrypts.
+TEST_F(KeyImportTest, EnvelopesOfOtherSizesOrOfNoPairLeaveThePairWhole) {
     asym::PKey signer = GenerateSM2Signer();
     asym::PKey key = asym::NewSm2();
     Bytes envelope = Envelope(signer.get(), key.get(), false);
     ASSERT_EQ(ImportEnvelope(envelope), SAR_OK);
     Bytes before;
     ASSERT_EQ(ExportPublicKey(0, &before), SAR_OK);
-    for (const bool badBits : {true, false}) {
-        SCOPED_TRACE(badBits ? "ulBits 512" : "PubKey.BitLen 512");
-        asym::PKey other = asym::NewSm2();
-        Bytes bad = Envelope(signer.get(), other.get(), false);
-        auto* blob = reinterpret_cast<ENVELOPEDKEYBLOB*>(bad.data());
-        (badBits ? blob->ulBits : blob->PubKey.BitLen) = 512;
-        const std::size_t commands = CommandCount(0);
-        EXPECT_EQ(ImportEnvelope(bad), SAR_INVALIDPARAMERR);
-        EXPECT_EQ(TracedCommands(commands, "80 E8"), 0u) << "nothing decrypted";
-        EXPECT_EQ(TracedCommands(commands, "00 D6"), 0u) << "nothing written";
+    asym::PKey other = asym::NewSm2();
+    const Bytes d = asym::Sm2PrivateScalar(other.get());
+    const Bytes point = asym::Sm2Point(other.get());
+    Bytes offCurve = point;
+    offCurve.back() ^= 1;
+    const Bytes order = asym::Cat({{0xFF, 0xFF, 0xFF, 0xFE},
+                                   Bytes(12, 0xFF),
+                                   {0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6, 0x05, 0x2B, 0x53, 0xBB,
+                                    0xF4, 0x09, 0x39, 0xD5, 0x41, 0x23}});
+    struct {
+        const char* name;
+        Bytes d, point;
+        std::function<void(ENVELOPEDKEYBLOB&)> change;
+        bool unwrapped;  // whether the session key is unwrapped before the refusal
+    } const cases[] = {
+        {"ulBits 512", d, point, [](ENVELOPEDKEYBLOB& e) { e.ulBits = 512; }, false},
+        {"PubKey.BitLen 512", d, point, [](ENVELOPEDKEYBLOB& e) { e.PubKey.BitLen = 512; }, false},
+        {"a private key of 0", Bytes(32, 0), point, nullptr, true},
+        {"a private key of n", order, point, nullptr, true},
+        {"a private key of all FF bytes", Bytes(32, 0xFF), point, nullptr, true},
+        {"another key's public key", d, asym::Sm2Point(key.get()), nullptr, true},
+        {"a public key off the curve", d, offCurve, nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool fullField : {false, true}) {
+            Bytes bad = Envelope(signer.get(), c.d, c.point, fullField);
+            if (c.change) c.change(*reinterpret_cast<ENVELOPEDKEYBLOB*>(bad.data()));
+            const std::size_t commands = CommandCount(0);
+            EXPECT_EQ(ImportEnvelope(bad), SAR_INVALIDPARAMERR);
+            EXPECT_EQ(TracedCommands(commands, "80 E8") != 0, c.unwrapped);
+            EXPECT_EQ(TracedCommands(commands, "00 D6") + TracedCommands(commands, "04 D6"), 0u)
+                << "nothing written";
+        }
         Bytes after;
         ASSERT_EQ(ExportPublicKey(0, &after), SAR_OK);
         EXPECT_EQ(after, before);
@@ -366,11 +435,20 @@ TEST_P(RSAKeyImportTest, AWrappedRSAKeyPairBecomesTheEncryptionPair) {
 INSTANTIATE_TEST_SUITE_P(Sizes, RSAKeyImportTest, ::testing::Values(1024, 2048));
 
 // One RSA-1024 signing pair, DER variants imported in turn under SM4: the accepted ones become
-// the encryption pair, the refused ones leave the last accepted one as it was.
+// the encryption pair, the refused ones (unreadable, or of values that are no key) leave the
+// last accepted one as it was.
 TEST_F(KeyImportTest, DerVariantsThroughTheImport) {
     asym::PKey signer = GenerateRSASigner(1024);
     asym::PKey key = asym::NewRsa(1024);
     const Bytes der = OpenSSLDer(key.get(), "type-specific");
+    const asym::RsaParts parts = asym::PartsOf(key.get());
+    ASSERT_EQ(Pkcs1Der(parts), der);
+    auto changed = [&](const std::function<void(asym::RsaParts&)>& change) {
+        asym::RsaParts values = parts;
+        change(values);
+        return Pkcs1Der(values);
+    };
+    const Bytes otherModulus = asym::PartsOf(asym::NewRsa(1024).get()).n;
     ASSERT_EQ(Bytes(der.begin(), der.begin() + 11),
               (Bytes{0x30, 0x82, der[2], der[3], 0x02, 0x01, 0x00, 0x02, 0x81, 0x81, 0x00}));
     Bytes extra;
@@ -394,16 +472,30 @@ TEST_F(KeyImportTest, DerVariantsThroughTheImport) {
                     wideModulus}),
          SAR_INDATAERR},
         {"truncated coefficient", Bytes(der.begin(), der.end() - 10), SAR_INDATAERR},
+        {"coefficient off by one", changed([](auto& v) { v.qInv = BigNumOf(v.qInv, 1); }),
+         SAR_INVALIDPARAMERR},
+        {"dP of the other prime", changed([](auto& v) { v.dP = BigNumOf(v.d, 0, &v.q); }),
+         SAR_INVALIDPARAMERR},
+        {"p q other than n", changed([&](auto& v) { v.n = otherModulus; }), SAR_INVALIDPARAMERR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes sessionKey = RandomBytes(kSessionKeyLength);
         Bytes wrapped = asym::RsaPkcs1(signer.get(), sessionKey, true);
         Bytes encrypted = Cipher(EVP_sm4_ecb(), sessionKey, c.der, true, true);
+        const std::size_t commands = CommandCount(0);
         EXPECT_EQ(SKF_EXPORT(SKF_ImportRSAKeyPair)(
                       m_hContainer, SGD_SM4_ECB, wrapped.data(), static_cast<ULONG>(wrapped.size()),
                       encrypted.data(), static_cast<ULONG>(encrypted.size())),
                   c.result);
+        if (c.result != SAR_OK)
+            EXPECT_EQ(TracedCommands(commands, "00 D6") + TracedCommands(commands, "04 D6"), 0u)
+                << "nothing written";
+        Bytes exported;
+        ASSERT_EQ(ExportPublicKey(0, &exported), SAR_OK);
+        EXPECT_EQ(
+            TakeRight(reinterpret_cast<const RSAPUBLICKEYBLOB*>(exported.data())->Modulus, 128),
+            parts.n);
         const Bytes message = RandomBytes(20);
         EXPECT_EQ(DecryptRSA(asym::RsaPkcs1(key.get(), message, true)), message);
     }
