@@ -75,8 +75,8 @@ CardFactsLayout FreshFacts(const NodeIdentity& node, std::uint64_t count) {
     facts.currentDF = kUnknownDF;
     facts.node = node;
     facts.fileChanges = count | 1;  // never 0, which is what a device without facts sees
-    // A PIN kept while earlier facts stood may have been changed before these started.
-    for (std::uint64_t& changes : facts.pinChanges) changes = UnusedCount() | 1;
+    // No PIN change is known to fresh facts: a process that moves to them (the node's users
+    // changed) keeps a PIN it kept before any change was counted, and only such a PIN.
     return facts;
 }
 
