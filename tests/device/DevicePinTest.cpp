@@ -176,8 +176,8 @@ TEST_P(DevicePin, AKeptPINIsSentOnlyWhileNothingSaysItIsStale) {
          [](IDevice* d) { return d->ChangePIN(kSoPin, "SO-CHANGED", PIN_TYPE_SO); },
          QXR_KEPT_PIN_STALE, QXR_KEPT_PIN_STALE, 0, so},
         {"the other PIN changed", PIN_TYPE_USER, kUserPin,
-         [](IDevice* d) { return d->ChangePIN(kSoPin, "SO-CHANGED", PIN_TYPE_SO); }, QXR_OK,
-         QXR_OK, 2, user},
+         [](IDevice* d) { return d->ChangePIN(kSoPin, "SO-CHANGED", PIN_TYPE_SO); }, QXR_OK, QXR_OK,
+         2, user},
         {"a wrong user PIN first", PIN_TYPE_USER, kUserPin,
          [](IDevice* d) { return d->VerifyPIN("wrong", PIN_TYPE_USER) == 0xC00063C4 ? QXR_OK : 1; },
          QXR_KEPT_PIN_STALE, QXR_KEPT_PIN_STALE, 0, user - 1},
@@ -191,9 +191,9 @@ TEST_P(DevicePin, AKeptPINIsSentOnlyWhileNothingSaysItIsStale) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_EQ(m_pDevice->SelectFile(0x3F00), QXR_OK);
-        ASSERT_EQ(m_pDevice->CreateApp(++appId, kAppSize, 0, 0, kSoPin, kSoTries, kUserPin,
-                                       kUserTries),
-                  QXR_OK);
+        ASSERT_EQ(
+            m_pDevice->CreateApp(++appId, kAppSize, 0, 0, kSoPin, kSoTries, kUserPin, kUserTries),
+            QXR_OK);
         const std::uint64_t mark = m_pDevice->PINChangeMark(row.pinType);
         if (row.elsewhere) {
             CVirtualCardDevice* transport = nullptr;

@@ -65,8 +65,8 @@ public:
     }
     ULONG MakeContainer() {
         ECCPUBLICKEYBLOB blob{};
-        const ULONG made = SKF_CALL(SKF_CreateContainer)(m_hApp, const_cast<LPSTR>(kContainer),
-                                                         &m_hContainer);
+        const ULONG made =
+            SKF_CALL(SKF_CreateContainer)(m_hApp, const_cast<LPSTR>(kContainer), &m_hContainer);
         return made == SAR_OK ? SKF_CALL(SKF_GenECCKeyPair)(m_hContainer, SGD_SM2_1, &blob) : made;
     }
     ULONG OpenContainer() {
@@ -121,8 +121,8 @@ protected:
 
     CK_RV Login(CK_SESSION_HANDLE session, const char* pin) {
         std::string text = pin;
-        return m_pFunctions->C_Login(session, CKU_USER,
-                                     reinterpret_cast<CK_UTF8CHAR*>(text.data()), text.size());
+        return m_pFunctions->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(text.data()),
+                                     text.size());
     }
 
     CK_STATE State(CK_SESSION_HANDLE session) {

@@ -4,8 +4,8 @@
 // process's exchange they are hints that may make this one select, never spare a selection
 // (the key is asked then). A reader is always asked, since a reader may have been reset.
 // Selecting the DF again ends the card's login, which the kept user PIN then restores, on
-// every kind of key, unless it may be stale; so does a login another process ended. The caller holds the key from
-// this check to the end of its call.
+// every kind of key, unless it may be stale; so does a login another process ended. The caller
+// holds the key from this check to the end of its call.
 #include "device/DeviceInterface.h"
 #include "skf/application/SKeyApplication.h"
 #include "skf/frame/SKFLog.h"

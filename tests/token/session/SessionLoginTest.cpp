@@ -278,8 +278,8 @@ TEST_F(SessionLogin, WrongOldPinAtSetPinCostsOneTryAndEndsTheLogin) {
         ISession* session = Open(token, kRW);
         ASSERT_NE(session, nullptr);
         ASSERT_EQ(Login(session, c.userType, c.pin), CKR_OK);
-        EXPECT_EQ(session->SetPIN(PinBytes(kWrongPin), PinLength(kWrongPin),
-                                  PinBytes(kNewUserPin), PinLength(kNewUserPin)),
+        EXPECT_EQ(session->SetPIN(PinBytes(kWrongPin), PinLength(kWrongPin), PinBytes(kNewUserPin),
+                                  PinLength(kNewUserPin)),
                   CKR_PIN_INCORRECT);
         EXPECT_EQ(State(session), CKS_RW_PUBLIC_SESSION);
         EXPECT_EQ(token->IsLoggedInCached(CKU_USER), 0);
