@@ -115,6 +115,9 @@ public:
     QXR ChangePIN(const char* oldPin, const char* newPin, std::uint32_t pinType) override;
     QXR UnblockPIN(const char* soPin, const char* newUserPin) override;
     QXR ClearSecureState() override;
+    std::uint64_t PINChangeMark(std::uint32_t pinType) override;
+    QXR VerifyKeptPIN(const char* pin, std::uint32_t pinType, std::uint64_t mark) override;
+    QXR MaySendKeptPIN(std::uint32_t pinType, std::uint64_t mark) override;
 
     // Applications and files.
     QXR CreateFile(std::uint32_t fileKind, std::uint16_t fileId, std::uint32_t size,
@@ -348,6 +351,11 @@ private:
     QXR _AppendMAC(STDALGID algId, const CCardKey& key, const CommandChallenge& challenge,
                    std::uint8_t* command, std::uint32_t* length, std::uint32_t from);
     QXR _VerifyPIN(const char* pin, std::uint32_t pinType);
+    QXR _ChangePIN(const char* oldPin, const char* newPin, std::uint32_t pinType);
+    QXR _UnblockPIN(const char* soPin, const char* newUserPin);
+    // The result of a command that gave the card a new PIN of pinType, which makes every copy
+    // kept before stale.
+    QXR _NotePINChange(QXR status, std::uint32_t pinType);
     QXR _CheckPINLocked(std::uint32_t pinType, std::uint32_t* remaining);
     QXR _CheckSORetryCount(const char* soPin);
     // The newest COS's change and unblock: ins 16 or 1A, the new PIN in an SM4 block.

@@ -75,6 +75,8 @@ CardFactsLayout FreshFacts(const NodeIdentity& node, std::uint64_t count) {
     facts.currentDF = kUnknownDF;
     facts.node = node;
     facts.fileChanges = count | 1;  // never 0, which is what a device without facts sees
+    // No PIN change is known to fresh facts: a process that moves to them (the node's users
+    // changed) keeps a PIN it kept before any change was counted, and only such a PIN.
     return facts;
 }
 
@@ -378,6 +380,18 @@ bool CCardFacts::UserLoggedIn() const {
 std::uint64_t CCardFacts::FileChanges() const {
     const std::optional<CardFactsLayout> facts = _Facts();
     return facts ? facts->fileChanges : 0;
+}
+
+std::uint64_t CCardFacts::PINChanges(bool bUser) const {
+    const std::optional<CardFactsLayout> facts = _Facts();
+    return facts ? facts->pinChanges[bUser ? 0 : 1] : 0;
+}
+
+void CCardFacts::NotePINChange(bool bUser) {
+    _Change([bUser](CardFactsLayout& facts) {
+        std::uint64_t& changes = facts.pinChanges[bUser ? 0 : 1];
+        if (++changes == 0) ++changes;
+    });
 }
 
 bool CCardFacts::RecallIdentity(KnownIdentity* identity) const {

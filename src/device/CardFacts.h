@@ -15,7 +15,8 @@
 //
 // Layout (little-endian): layout version, layout size, the count, the current DF, the
 // login, the node the facts are of, the count of commands that may have changed a file, the
-// key's identity and the live mark of the last process that worked on the card. The facts
+// key's identity, the live mark of the last process that worked on the card and the counts of
+// the changes of the user PIN and of the SO PIN made through any process. The facts
 // start afresh whenever no process holds them, with a count no earlier process answered; a
 // process holds those of each key node it opened until its device layer detaches (see
 // HeldCardFacts.h). When a process finds another node under the path (the key was plugged in
@@ -61,10 +62,13 @@ struct CardFactsLayout {
     // was done with the key. A process that keeps its mark let go of the card unharmed; one
     // that no longer does may have ended in the middle of its work.
     std::uint32_t atWork;
+    // Of the user PIN and of the SO PIN: moved by every change or unblock of the PIN the card
+    // took, so that a PIN kept since may be stale.
+    std::uint64_t pinChanges[2];
 };
-static_assert(sizeof(CardFactsLayout) == 144);
+static_assert(sizeof(CardFactsLayout) == 160);
 
-inline constexpr std::uint32_t kCardFactsLayoutVersion = 0x51584506;
+inline constexpr std::uint32_t kCardFactsLayoutVersion = 0x51584507;
 inline constexpr std::uint32_t kUnknownDF = 0xFFFFFFFF;
 
 class CCardFacts {
@@ -128,6 +132,12 @@ public:
     bool UserLoggedIn() const;
     // The count of commands that may have changed a file; 0 without facts.
     std::uint64_t FileChanges() const;
+    // The count of changes of the user PIN (bUser) or the SO PIN, 0 without facts; a process
+    // keeps it with a PIN the card took. Another user may write any value here: one that
+    // moves only makes a kept PIN go unsent.
+    std::uint64_t PINChanges(bool bUser) const;
+    // Under the key's lock, after the card took a new PIN: every copy kept before is stale.
+    void NotePINChange(bool bUser);
 
     // The key's identity as a process read it from the key; false while unknown.
     bool RecallIdentity(KnownIdentity* identity) const;

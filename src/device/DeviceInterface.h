@@ -72,6 +72,20 @@ public:
     virtual QXR ChangePIN(const char* oldPin, const char* newPin, std::uint32_t pinType) = 0;
     virtual QXR UnblockPIN(const char* soPin, const char* newUserPin) = 0;
     virtual QXR ClearSecureState() = 0;
+    // The count of the changes of a PIN on the key, to keep with the PIN the card took: read
+    // before the PIN is sent, or after a change under the hold that sent it. 0 where the key
+    // keeps none.
+    virtual std::uint64_t PINChangeMark(std::uint32_t pinType) = 0;
+    // A PIN the caller kept since mark, sent again under one hold only when nothing says it
+    // may be stale: the PIN not changed through any process since mark, and its try counter,
+    // read with a command that spends no try, at its maximum (below it, a wrong PIN came
+    // first). Otherwise nothing is sent and the answer is QXR_KEPT_PIN_STALE, so that no kept
+    // PIN spends a try the user did not spend.
+    virtual QXR VerifyKeptPIN(const char* pin, std::uint32_t pinType, std::uint64_t mark) = 0;
+    // The same rule for a caller that sends a kept PIN in another command, under the hold it
+    // keeps to the command: QXR_OK when the PIN kept since mark may be sent, else
+    // QXR_KEPT_PIN_STALE or the failure of the counter's reading.
+    virtual QXR MaySendKeptPIN(std::uint32_t pinType, std::uint64_t mark) = 0;
 
     // Applications and files.
     virtual QXR CreateFile(std::uint32_t fileKind, std::uint16_t fileId, std::uint32_t size,

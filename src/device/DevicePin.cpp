@@ -1,5 +1,6 @@
-// PINs: verification in both command forms, change, unblock, their try counters, and
-// whether the card holds the user's login (kept in the card facts by the exchange).
+// PINs: verification in both command forms, change, unblock, their try counters, whether
+// the card holds the user's login (kept in the card facts by the exchange), and the rule by
+// which a PIN a process kept goes to the card again.
 #include <array>
 #include <cstring>
 
@@ -122,8 +123,47 @@ QXR CDevice::_VerifyPIN(const char* pin, std::uint32_t pinType) {
     return QXR_OK;
 }
 
+std::uint64_t CDevice::PINChangeMark(std::uint32_t pinType) {
+    return m_cardFacts.PINChanges(IsUser(pinType));
+}
+
+QXR CDevice::VerifyKeptPIN(const char* pin, std::uint32_t pinType, std::uint64_t mark) {
+    const CScopedLock<IDevice> held = _HoldExchanges();
+    if (!pin) return QXR_INVALID_PARAM;
+    if (QXR status = _ConfirmCOSForms()) return status;
+    if (QXR status = MaySendKeptPIN(pinType, mark)) return status;
+    return _VerifyPIN(pin, pinType);
+}
+
+// The counter is the card's own word and the change count a hint: both are asked, so that
+// neither another user's writing of the count nor a change that went past the facts makes a
+// stale PIN spend a try twice.
+QXR CDevice::MaySendKeptPIN(std::uint32_t pinType, std::uint64_t mark) {
+    const CScopedLock<IDevice> held = _HoldExchanges();
+    if (m_cardFacts.PINChanges(IsUser(pinType)) != mark) {
+        QXLOG_INF("The PIN was changed since the kept one was verified: it is not sent.");
+        return QXR_KEPT_PIN_STALE;
+    }
+    PINInfo info;
+    const QXR status = GetPINInfo(&info, IsUser(pinType));
+    if (status != QXR_OK) return status;
+    if (info.maxTries != 0 && info.remainingTries == info.maxTries) return QXR_OK;
+    QXLOG_INF("The PIN has %u of %u tries left: the kept one is not sent.", info.remainingTries,
+              info.maxTries);
+    return QXR_KEPT_PIN_STALE;
+}
+
+QXR CDevice::_NotePINChange(QXR status, std::uint32_t pinType) {
+    if (status == QXR_OK) m_cardFacts.NotePINChange(IsUser(pinType));
+    return status;
+}
+
 QXR CDevice::ChangePIN(const char* oldPin, const char* newPin, std::uint32_t pinType) {
     const CScopedLock<IDevice> held = _HoldExchanges();
+    return _NotePINChange(_ChangePIN(oldPin, newPin, pinType), pinType);
+}
+
+QXR CDevice::_ChangePIN(const char* oldPin, const char* newPin, std::uint32_t pinType) {
     if (!oldPin || !newPin) return QXR_INVALID_PARAM;
     if (QXR status = _ConfirmCOSForms()) return status;
     std::uint16_t dfId = 0;
@@ -166,6 +206,10 @@ QXR CDevice::ChangePIN(const char* oldPin, const char* newPin, std::uint32_t pin
 
 QXR CDevice::UnblockPIN(const char* soPin, const char* newUserPin) {
     const CScopedLock<IDevice> held = _HoldExchanges();
+    return _NotePINChange(_UnblockPIN(soPin, newUserPin), PIN_TYPE_USER);
+}
+
+QXR CDevice::_UnblockPIN(const char* soPin, const char* newUserPin) {
     if (!soPin || !newUserPin) return QXR_INVALID_PARAM;
     if (QXR status = _ConfirmCOSForms()) return status;
     std::uint16_t dfId = 0;

@@ -76,6 +76,7 @@ constexpr std::array kStatusMap = {
     StatusMapping{QXR_PIN_INCORRECT, kExact, CKR_PIN_INCORRECT},
     StatusMapping{QXR_PIN_LEN_RANGE, kExact, CKR_PIN_LEN_RANGE},
     StatusMapping{QXR_PIN_LOCKED, kExact, CKR_PIN_LOCKED},
+    StatusMapping{QXR_KEPT_PIN_STALE, kExact, CKR_USER_NOT_LOGGED_IN},
     StatusMapping{QXR_SIGNATURE_INVALID, kExact, CKR_SIGNATURE_INVALID},
     StatusMapping{0xE2000601, kExact, CKR_SIGNATURE_INVALID},
     StatusMapping{0xE2000603, kExact, CKR_SIGNATURE_LEN_RANGE},

@@ -35,6 +35,8 @@ inline constexpr QXR QXR_PIN_INCORRECT = 0xE2000030;
 inline constexpr QXR QXR_PIN_LOCKED = 0xE2000031;
 inline constexpr QXR QXR_PIN_LEN_RANGE = 0xE2000032;
 inline constexpr QXR QXR_INVALID_PIN_TYPE = 0xE2000033;
+// A kept PIN that may no longer be the card's, left unsent.
+inline constexpr QXR QXR_KEPT_PIN_STALE = 0xE2000034;
 inline constexpr QXR QXR_CACHE_MISS = 0xE2000040;
 inline constexpr QXR QXR_CACHE_NOT_READY = 0xE2000041;
 inline constexpr QXR QXR_DEVICE_ERROR = 0xE2000100;

@@ -148,6 +148,68 @@ TEST_P(DevicePin, BadArgumentsSendNothing) {
     EXPECT_TRUE(m_pTransport->Exchanges().empty());
 }
 
+// A PIN kept at a mark goes to the card only while nothing says it may be stale: neither a
+// change of that PIN by another device object since, nor a try counter below its maximum. A
+// stale PIN that nothing flagged costs one try, and never a second.
+TEST_P(DevicePin, AKeptPINIsSentOnlyWhileNothingSaysItIsStale) {
+    struct Row {
+        const char* name;
+        std::uint32_t pinType;
+        const char* kept;
+        std::function<QXR(IDevice*)> elsewhere;
+        QXR first;
+        QXR again;
+        std::size_t verifies;  // sent by both calls
+        std::uint32_t triesLeft;
+    };
+    const std::uint32_t user = kUserTries;
+    const std::uint32_t so = kSoTries;
+    const Row rows[] = {
+        {"nothing since", PIN_TYPE_USER, kUserPin, nullptr, QXR_OK, QXR_OK, 2, user},
+        {"the user PIN changed", PIN_TYPE_USER, kUserPin,
+         [](IDevice* d) { return d->ChangePIN(kUserPin, "CHANGED-1", PIN_TYPE_USER); },
+         QXR_KEPT_PIN_STALE, QXR_KEPT_PIN_STALE, 0, user},
+        {"the user PIN unblocked", PIN_TYPE_USER, kUserPin,
+         [](IDevice* d) { return d->UnblockPIN(kSoPin, "UNBLOCKED-1"); }, QXR_KEPT_PIN_STALE,
+         QXR_KEPT_PIN_STALE, 0, user},
+        {"the SO PIN changed", PIN_TYPE_SO, kSoPin,
+         [](IDevice* d) { return d->ChangePIN(kSoPin, "SO-CHANGED", PIN_TYPE_SO); },
+         QXR_KEPT_PIN_STALE, QXR_KEPT_PIN_STALE, 0, so},
+        {"the other PIN changed", PIN_TYPE_USER, kUserPin,
+         [](IDevice* d) { return d->ChangePIN(kSoPin, "SO-CHANGED", PIN_TYPE_SO); }, QXR_OK, QXR_OK,
+         2, user},
+        {"a wrong user PIN first", PIN_TYPE_USER, kUserPin,
+         [](IDevice* d) { return d->VerifyPIN("wrong", PIN_TYPE_USER) == 0xC00063C4 ? QXR_OK : 1; },
+         QXR_KEPT_PIN_STALE, QXR_KEPT_PIN_STALE, 0, user - 1},
+        {"a wrong SO PIN first", PIN_TYPE_SO, kSoPin,
+         [](IDevice* d) { return d->VerifyPIN("wrong", PIN_TYPE_SO) == 0xC00063C7 ? QXR_OK : 1; },
+         QXR_KEPT_PIN_STALE, QXR_KEPT_PIN_STALE, 0, so - 1},
+        {"a stale PIN nothing flagged", PIN_TYPE_USER, "NOT-THE-PIN", nullptr,
+         0xC00063C0 | (kUserTries - 1), QXR_KEPT_PIN_STALE, 1, user - 1},
+    };
+    std::uint16_t appId = 0x4F10;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(m_pDevice->SelectFile(0x3F00), QXR_OK);
+        ASSERT_EQ(
+            m_pDevice->CreateApp(++appId, kAppSize, 0, 0, kSoPin, kSoTries, kUserPin, kUserTries),
+            QXR_OK);
+        const std::uint64_t mark = m_pDevice->PINChangeMark(row.pinType);
+        if (row.elsewhere) {
+            CVirtualCardDevice* transport = nullptr;
+            IDevice* other = Open(m_card, &transport);
+            ASSERT_NE(other, nullptr);
+            EXPECT_EQ(row.elsewhere(other), QXR_OK);
+            other->Release();
+        }
+        m_pTransport->ForgetExchanges();
+        EXPECT_EQ(m_pDevice->VerifyKeptPIN(row.kept, row.pinType, mark), row.first);
+        EXPECT_EQ(m_pDevice->VerifyKeptPIN(row.kept, row.pinType, mark), row.again);
+        EXPECT_EQ(SentWith(0x04, 0x20).size() + SentWith(0x80, 0x18).size(), row.verifies);
+        EXPECT_EQ(TriesLeft(row.pinType), row.triesLeft);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, DevicePin, AllKeySetups(), KeySetupName);
 
 // The legacy gates of a COS built before the cut-over date.

@@ -250,6 +250,43 @@ TEST_P(ServedKeyStoppedHolder, FreshSKFCallersOfEitherUserAreToldTheKeyFailed) {
     }
 }
 
+// A logged-in process's C_Login beside the stopped holder sends no kept PIN: it answers that
+// the user is logged in already, and the session stays logged in once the holder is gone.
+TEST_P(ServedKeyStoppedHolder, ALoggedInProcessKeepsItsLoginThroughACLoginBesideIt) {
+    SignalPipe loggedIn;
+    SignalPipe stopped;
+    SignalPipe asked;
+    SignalPipe gone;
+    ChildProcess caller([&] {
+        ::alarm(kHangGuardSeconds);
+        if (!LoadAndLogIn()) return 1;
+        const CK_SESSION_HANDLE session = OpenSession(m_slot, false);
+        loggedIn.Signal();
+        if (!stopped.WaitForSignal()) return 2;
+        std::string pin = kUserPin;
+        const CK_RV login = m_pFunctions->C_Login(
+            session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size());
+        asked.Signal();
+        if (login != CKR_USER_ALREADY_LOGGED_IN) return 3;
+        if (!gone.WaitForSignal()) return 4;
+        CK_SESSION_INFO info{};
+        if (m_pFunctions->C_GetSessionInfo(session, &info) != CKR_OK ||
+            info.state != CKS_RW_USER_FUNCTIONS)
+            return 5;
+        return m_pFunctions->C_Logout(session) == CKR_OK ? 0 : 6;
+    });
+    ASSERT_TRUE(loggedIn.WaitForSignal()) << "the caller ended: " << caller.Wait();
+    std::unique_ptr<ChildProcess> holder = StopHolderWhileSigning();
+    if (HasFailure()) return;
+    stopped.Signal();
+    // The caller waits for the key as long as a call does, 60 s.
+    for (int waited = 0; waited < 4 && !asked.WaitForSignal(); ++waited) {
+    }
+    holder.reset();
+    gone.Signal();
+    EXPECT_EQ(caller.Wait(), 0);
+}
+
 // The row's user makes its token again and again, the module loaded afresh each time: stopped
 // while it holds the key, which may be in the middle of making the token, it keeps no lock of
 // the user's tables that a fresh process's load of the library or its listing waits for. A

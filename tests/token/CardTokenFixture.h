@@ -129,7 +129,9 @@ public:
 
     QXR CacheUserPIN(const char* pin) {
         const QXR status = _SavePIN(pin, static_cast<std::uint32_t>(std::strlen(pin)));
-        if (status == QXR_OK) m_dwPINCached = 1;
+        if (status != QXR_OK) return status;
+        m_dwPINCached = 1;
+        m_qwPINChangeMark = m_pDevice->PINChangeMark(PIN_TYPE_USER);
         return status;
     }
     using CToken::_GetPIN;

@@ -21,7 +21,7 @@ constexpr std::uint32_t RoundToDESBlocks(std::uint32_t length) { return (length 
 
 }  // namespace
 
-QXR CKeptPIN::Keep(const char* pin, std::uint32_t length) {
+QXR CKeptPIN::Keep(const char* pin, std::uint32_t length, std::uint64_t pinChangeMark) {
     if (!pin || length < kMinKeptPINLength || length > kMaxKeptPINLength) return QXR_INVALID_PARAM;
     CKeptPINKey key;
     QXR status = DeriveKeptPINKey(&key);
@@ -36,6 +36,7 @@ QXR CKeptPIN::Keep(const char* pin, std::uint32_t length) {
     std::copy_n(cipherText.Data(), cipherText.Size(), m_cipherText.Data());
     m_dwCipherLength = cipherLength;
     m_dwPINLength = length;
+    m_qwPINChangeMark = pinChangeMark;
     return QXR_OK;
 }
 

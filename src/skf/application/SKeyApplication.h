@@ -179,10 +179,12 @@ private:
     ULONG _CheckIdentity();
     // The handle stands for an application that is gone, whatever the key holds later.
     ULONG _EndAsGone();
-    // Verifies the kept user PIN again; a PIN the card refuses ends the handle's login.
+    // Verifies the kept user PIN again; a PIN the card refuses ends the handle's login, and
+    // so does one that may be stale, unsent (see IDevice::VerifyKeptPIN).
     QXR _RestoreUserLogin();
-    // The login of a verified PIN, and for the user PIN the PIN kept for restoring it.
-    QXR _RecordLogin(ULONG ulPinType, const char* szPin);
+    // The login of a verified PIN, and for the user PIN the PIN kept for restoring it with
+    // the key's count of PIN changes taken before it was sent.
+    QXR _RecordLogin(ULONG ulPinType, const char* szPin, std::uint64_t pinChangeMark);
     void _DropLogin();
     // Every change of the handle's login goes through here, so that the process's record of
     // its user logins follows it.

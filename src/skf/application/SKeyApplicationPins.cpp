@@ -29,14 +29,16 @@ ULONG TriesLeft(QXR status) { return status & 0x0F; }
 
 }  // namespace
 
-QXR CSKeyApplication::_RecordLogin(ULONG ulPinType, const char* szPin) {
+QXR CSKeyApplication::_RecordLogin(ULONG ulPinType, const char* szPin,
+                                   std::uint64_t pinChangeMark) {
     _SetLoginType(static_cast<SKFLoginType>(ulPinType));
     // Only a user login is restored; an administrator's ends the use of the kept PIN.
     if (ulPinType != USER_TYPE) {
         m_keptPIN.Forget();
         return QXR_OK;
     }
-    const QXR usrv = m_keptPIN.Keep(szPin, static_cast<std::uint32_t>(std::strlen(szPin)));
+    const QXR usrv =
+        m_keptPIN.Keep(szPin, static_cast<std::uint32_t>(std::strlen(szPin)), pinChangeMark);
     if (usrv != QXR_OK) {
         m_keptPIN.Forget();
         SKF_LOG(LOG_ERR, "_SetPIN failed. usrv = 0x%08x. ulPinType = %d", usrv, ulPinType);
@@ -59,10 +61,11 @@ QXR CSKeyApplication::VerifyPIN(ULONG ulPinType, const char* szPin, ULONG* pulRe
         return exitLine();
     }
     IDevice* card = GetSKDevice()->GetIDevice();
+    const std::uint64_t pinChangeMark = card->PINChangeMark(CardPINType(ulPinType));
     usrv = card->VerifyPIN(szPin, CardPINType(ulPinType));
     if (usrv == QXR_OK) {
         // The card took the PIN: the login stands whatever the count below answers.
-        usrv = _RecordLogin(ulPinType, szPin);
+        usrv = _RecordLogin(ulPinType, szPin, pinChangeMark);
         // What stopped container creations and deletions left goes, now that the user may
         // delete it.
         if (usrv == QXR_OK && ulPinType == USER_TYPE) _GiveBackUnfinishedContainers();
@@ -110,7 +113,8 @@ QXR CSKeyApplication::ChangePIN(ULONG ulPinType, const char* szOldPin, const cha
     if (usrv == QXR_OK) {
         // The card has the new PIN: a kept user PIN must be the new one before anything else.
         if (ulPinType == USER_TYPE && m_keptPIN.IsKept()) {
-            usrv = m_keptPIN.Keep(szNewPin, static_cast<std::uint32_t>(std::strlen(szNewPin)));
+            usrv = m_keptPIN.Keep(szNewPin, static_cast<std::uint32_t>(std::strlen(szNewPin)),
+                                  card->PINChangeMark(PIN_TYPE_USER));
             if (usrv != QXR_OK) {
                 m_keptPIN.Forget();
                 SKF_LOG(LOG_ERR, "_SetPIN failed. usrv = 0x%08x. ulPinType = %d", usrv, ulPinType);

@@ -4,9 +4,9 @@
 // process's exchange they are hints that may make this one select, never spare a selection
 // (the key is asked then). A reader is always asked, since a reader may have been reset.
 // Selecting the DF again ends the card's login, which the kept user PIN then restores, on
-// every kind of key; so does a login another process ended. A call that sends the caller's
-// own PIN restores nothing first. The caller holds the key from this check to the end of
-// its call.
+// every kind of key, unless it may be stale; so does a login another process ended. A call
+// that sends the caller's own PIN restores nothing first. The caller holds the key from this
+// check to the end of its call.
 #include "device/DeviceInterface.h"
 #include "skf/application/SKeyApplication.h"
 #include "skf/frame/SKFLog.h"
@@ -119,8 +119,13 @@ QXR CSKeyApplication::_RestoreUserLogin() {
         SKF_LOG(LOG_ERR, "%s:%d : _GetPIN failed! usrv = 0x%08x.\n", __FILE__, __LINE__, usrv);
         return usrv;
     }
-    usrv = GetSKDevice()->GetIDevice()->VerifyPIN(reinterpret_cast<const char*>(pin.Data()),
-                                                  USER_TYPE);
+    usrv = GetSKDevice()->GetIDevice()->VerifyKeptPIN(reinterpret_cast<const char*>(pin.Data()),
+                                                      USER_TYPE, m_keptPIN.PINChangeMark());
+    // The handle answers as a logged-out one, and its program logs in again.
+    if (usrv == QXR_KEPT_PIN_STALE) {
+        _DropLogin();
+        return QXR_OK;
+    }
     if (usrv == QXR_OK) {
         SKF_LOG(LOG_DBG, "%s:%d : (*m_pSKeyDevice)->VerifyPIN success! usrv = 0x%08x.\n", __FILE__,
                 __LINE__, usrv);

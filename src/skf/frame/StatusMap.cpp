@@ -54,6 +54,7 @@ constexpr std::array kStatusMap = {
     StatusMapping{QXR_KEY_OPERATION_NOT_INITIALIZED, kExact, SAR_NOTINITIALIZEERR},
     StatusMapping{QXR_PIN_INCORRECT, kExact, SAR_PIN_INCORRECT},
     StatusMapping{QXR_PIN_LEN_RANGE, kExact, SAR_PIN_LEN_RANGE},
+    StatusMapping{QXR_KEPT_PIN_STALE, kExact, SAR_USER_NOT_LOGGED_IN},
     StatusMapping{QXR_INVALID_PIN_TYPE, kExact, SAR_USER_TYPE_INVALID},
     StatusMapping{QXR_DEVICE_REMOVED, kExact, SAR_DEVICE_REMOVED},
     StatusMapping{0xE2000103, kExact, SAR_TIMEOUTERR},

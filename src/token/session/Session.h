@@ -73,7 +73,8 @@ struct SessionSOPinRecord {
     std::uint32_t dwPinLength = 0;
     std::uint32_t dwPaddedLength = 0;
     std::uint32_t dwBlockLength = kSOPinBlockLength;
-    IDevice* pDevice = nullptr;  // the token's, not owned
+    IDevice* pDevice = nullptr;         // the token's, not owned
+    std::uint64_t qwPINChangeMark = 0;  // the key's count of SO PIN changes as it was kept
 };
 
 class CSession : public ISession {

@@ -102,6 +102,13 @@ CK_RV CSession::InitPIN(const CK_UTF8CHAR* pin, CK_ULONG pinLength) {
     CopyPINText(pin, pinLength, &newPin);
     IDevice* device = m_pIToken->GetIDevice();
     if (!device) return QXR_DEVICE_REMOVED;
+    // An SO PIN that may be stale ends the SO's login unsent, which a login makes anew.
+    status = device->MaySendKeptPIN(PIN_TYPE_SO, m_soPin.qwPINChangeMark);
+    if (status == QXR_KEPT_PIN_STALE) {
+        m_pIToken->Logout(this);
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    if (status != QXR_OK) return status;
     status = device->UnblockPIN(reinterpret_cast<const char*>(soPin.Data()),
                                 reinterpret_cast<const char*>(newPin.Data()));
     return PinVerifyStatus(status);

@@ -40,6 +40,7 @@ QXR CSession::SavePin(const std::uint8_t* pin, std::uint32_t length) {
     }
     m_soPin.dwPinLength = length;
     m_soPin.dwPaddedLength = padded;
+    m_soPin.qwPINChangeMark = device->PINChangeMark(PIN_TYPE_SO);
     return QXR_OK;
 }
 

@@ -138,10 +138,12 @@ protected:
     // Records dfId as the key's current DF for every process.
     QXR _RecordCurrentDF(std::uint16_t dfId);
     // Verifies the cached PIN again as pinType, after another DF was selected on a reader or
-    // a PIN command the card refused.
+    // a PIN command the card refused, unless it may be stale (QXR_KEPT_PIN_STALE, nothing
+    // sent: see IDevice::VerifyKeptPIN).
     QXR _RestorePINStatus(std::uint32_t pinType = PIN_TYPE_USER);
     // A login the card has forgotten, through another process's logout or wrong PIN, is
-    // restored from the cached PIN; a PIN the card refuses ends the login for good.
+    // restored from the cached PIN; a PIN that may be stale or that the card refuses ends the
+    // login for good.
     QXR _KeepLogin(bool forgotten);
     bool _IsLoginOnCard() const;
     // Under the lock, the state of the login for the token and every session.
@@ -160,7 +162,8 @@ protected:
     // with nothing moved since this device object's last exchange, and the login standing.
     bool _IsCurrentWithoutKey();
     // After a PIN change the card refused, which may have ended the card's login: the login
-    // stands when the cached PIN restores it and ends visibly otherwise.
+    // stands when the cached PIN restores it and ends visibly otherwise (a wrong old PIN
+    // leaves the try counter below its maximum, so the cached PIN is not sent).
     void _KeepLoginAfterRefusal();
     // The SO PIN for sessions, which keep it for C_InitPIN: from the cache for a new
     // session, or as just verified or changed for every session but except.
@@ -258,6 +261,8 @@ protected:
     CSecretBytes<kMaxCachedPINLength> m_cachedPIN;
     std::uint32_t m_dwPaddedPINLength = 0;
     std::uint32_t m_dwPINLength = 0;
+    // The key's count of PIN changes as the cached PIN was verified or set.
+    std::uint64_t m_qwPINChangeMark = 0;
     std::uint32_t m_dwObjectsEnumerated = 0;
     // Files of private data objects that the list holds no object for: the user's next login
     // reads them.

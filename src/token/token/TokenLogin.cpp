@@ -4,7 +4,8 @@
 // The cached PIN is the user PIN only while the PIN-cached flag is set: an SO login
 // caches the SO PIN and clears the flag, so that restoring a login never sends the SO PIN
 // as the user PIN. A wrong PIN at login clears the card's security state and so ends every
-// login; a PIN change the card refuses keeps the login when the cached PIN restores it.
+// login; a PIN change the card refuses keeps the login when the cached PIN restores it, which
+// a wrong old PIN forbids: it left the try counter below its maximum.
 #include <cstring>
 
 #include "device/DeviceInterface.h"
@@ -66,13 +67,10 @@ CK_RV CToken::Login(ISession* session, std::uint32_t userType, const char* pin,
                     std::uint32_t pinLength) {
     if (m_dwRemoved) return QXR_DEVICE_REMOVED;
     if (!session || !pin || pinLength == 0) return CKR_ARGUMENTS_BAD;
+    // A login this process believes in stands without a command: the card has no way to say
+    // whether it still holds it but a verification, which a kept PIN must not spend. What the
+    // card forgot unseen, the next private call's recovery restores.
     CK_RV rv = LoginRuleAnswer(StateOf(session), userType);
-    // The card may have forgotten the login without any process seeing it (a logout of a
-    // program that keeps no card facts, a reset): the kept PIN asks it, and a login the
-    // card no longer takes is made anew with this PIN.
-    if (rv == CKR_USER_ALREADY_LOGGED_IN && userType == CKU_USER && m_dwPINCached &&
-        _RestorePINStatus() != QXR_OK)
-        rv = CKR_OK;
     if (rv == CKR_OK && userType == CKU_SO && _HasReadOnlySession())
         rv = CKR_SESSION_READ_ONLY_EXISTS;
     if (rv != CKR_OK) return rv;
@@ -85,8 +83,11 @@ CK_RV CToken::Login(ISession* session, std::uint32_t userType, const char* pin,
 
     CSecretBytes<kMaxCachedPINLength + 1> text;
     std::memcpy(text.Data(), pin, pinLength);
-    const QXR verified = m_pDevice->VerifyPIN(reinterpret_cast<const char*>(text.Data()),
-                                              userType == CKU_USER ? PIN_TYPE_USER : PIN_TYPE_SO);
+    // Taken before the PIN goes: a change that comes between makes the PIN stale, never one
+    // that went before it fresh.
+    const std::uint32_t pinType = userType == CKU_USER ? PIN_TYPE_USER : PIN_TYPE_SO;
+    const std::uint64_t pinChangeMark = m_pDevice->PINChangeMark(pinType);
+    const QXR verified = m_pDevice->VerifyPIN(reinterpret_cast<const char*>(text.Data()), pinType);
     if (verified != QXR_OK) {
         _EndLogin();
         // No user PIN in an application whose making stopped part way.
@@ -114,6 +115,7 @@ CK_RV CToken::Login(ISession* session, std::uint32_t userType, const char* pin,
         _SetSessionsLoginState(TOKEN_LOGIN_SO);
     }
     const QXR saved = _SavePIN(pin, pinLength);
+    m_qwPINChangeMark = pinChangeMark;
     if (saved != QXR_OK)
         QXLOG_ERR("  _SavePIN failed. usrv = 0x%08x. ulPinType = %d", saved, userType);
     if (userType == CKU_SO) _HandSOPinToSessions(pin, pinLength, session);
@@ -138,8 +140,11 @@ QXR CToken::SetPIN(const char* oldPin, const char* newPin, std::uint32_t pinType
     }
     SetLoginStateCached(pinType ? CKU_USER : CKU_SO);
     const auto length = static_cast<std::uint32_t>(std::strlen(newPin));
+    // The call holds the key: no other change came after this one.
+    const std::uint64_t pinChangeMark = m_pDevice->PINChangeMark(pinType);
     if (pinType) {
         const QXR saved = _SavePIN(newPin, length);
+        m_qwPINChangeMark = pinChangeMark;
         if (saved != QXR_OK) {
             QXLOG_ERR("_SetPIN failed. usrv = 0x%08x. ulPinType = %d", saved, pinType);
             return saved;
@@ -149,6 +154,7 @@ QXR CToken::SetPIN(const char* oldPin, const char* newPin, std::uint32_t pinType
     }
     if (m_dwLoginState == TOKEN_LOGIN_SO) {
         const QXR saved = _SavePIN(newPin, length);
+        m_qwPINChangeMark = pinChangeMark;
         if (saved != QXR_OK)
             QXLOG_ERR("_SetPIN failed. usrv = 0x%08x. ulPinType = %d", saved, pinType);
         _HandSOPinToSessions(newPin, length, nullptr);

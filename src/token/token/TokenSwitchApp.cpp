@@ -114,8 +114,8 @@ bool CToken::_IsLoginOnCard() const { return m_pDevice->IsPINCached() == 1; }
 QXR CToken::_KeepLogin(bool forgotten) {
     if (!m_dwPINCached) return QXR_OK;
     if (!forgotten && _IsLoginOnCard()) return QXR_OK;
-    // Refused, the PIN is not tried again: the sessions say what is true, public, and a
-    // login works again.
+    // Refused or perhaps stale, the PIN is not tried again: the sessions say what is true,
+    // public, and a login with the caller's PIN works again.
     if (_RestorePINStatus() != QXR_OK) _DropLogin();
     return QXR_OK;
 }
@@ -136,7 +136,8 @@ QXR CToken::_RestorePINStatus(std::uint32_t pinType) {
         return status;
     }
     pin[length] = '\0';
-    status = m_pDevice->VerifyPIN(reinterpret_cast<const char*>(pin.Data()), pinType);
+    status = m_pDevice->VerifyKeptPIN(reinterpret_cast<const char*>(pin.Data()), pinType,
+                                      m_qwPINChangeMark);
     if (status == QXR_OK) {
         QXLOG_INF("  SwitchToCurrentApp#RestorePINStatus success! usrv = 0x%08x.\n", status);
     } else {

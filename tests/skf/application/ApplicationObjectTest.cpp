@@ -187,7 +187,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LoginRestoreTest,
                                          KeyKind{"Sd", DEVICE_TYPE_SD, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ApplicationObjectTest, AKeptPINChangedThroughAnotherHandleFailsOnceAndIsNeverTriedAgain) {
+// A PIN changed through another handle makes the kept one stale: it is dropped unsent, the
+// handle is logged out, and the handle that changed it restores its login with the new one.
+TEST_F(ApplicationObjectTest, AKeptPINChangedThroughAnotherHandleIsDroppedUnsent) {
     CSKeyRef<CSKeyDevice> device = Connect(DEVICE_TYPE_READER);
     ASSERT_TRUE(device);
     CSKeyRef<CSKeyApplication> stale = Open(*device);
@@ -197,23 +199,22 @@ TEST_F(ApplicationObjectTest, AKeptPINChangedThroughAnotherHandleFailsOnceAndIsN
     ASSERT_EQ(changer->VerifyPIN(USER_TYPE, kUserPin, &tries), QXR_OK);
     ASSERT_EQ(changer->ChangePIN(USER_TYPE, kUserPin, "CHANGED-PIN", &tries), QXR_OK);
 
-    ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
-    const ULONG failed = stale->SwitchToCurrent(0, false);
-    EXPECT_EQ(failed & 0xFFFFFFF0, QXR_SW_PIN_NO_TRIES) << std::hex << failed;
-    EXPECT_EQ(stale->GetLoginType(), SKF_LOGIN_NONE);
-    EXPECT_EQ(UserTriesLeft(), kUserTries - 1);
-
     for (int round = 0; round < 3; ++round) {
         ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
+        CommandsSinceLast();
         EXPECT_EQ(stale->SwitchToCurrent(0, false), SAR_OK) << round;
+        EXPECT_EQ(stale->GetLoginType(), SKF_LOGIN_NONE) << round;
+        for (const Bytes& command : CommandsSinceLast())
+            EXPECT_NE(Bytes(command.begin(), command.begin() + 2), kVerify) << round;
     }
-    EXPECT_EQ(UserTriesLeft(), kUserTries - 1) << "no try used after the first";
+    EXPECT_EQ(UserTriesLeft(), kUserTries) << "no try used";
 
     // The handle that changed it keeps the new PIN and restores its login with it.
     ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
     CommandsSinceLast();
     EXPECT_EQ(changer->SwitchToCurrent(0, false), SAR_OK);
     EXPECT_EQ(CommandsSinceLast().back(), kVerify);
+    EXPECT_EQ(changer->GetLoginType(), SKF_LOGIN_USER);
     EXPECT_EQ(UserTriesLeft(), kUserTries);
 }
 
@@ -231,9 +232,11 @@ TEST_F(ApplicationObjectTest, ACardThatTookThePINStaysSuccessWhenItsCounterCanno
     EXPECT_EQ(tries, 77u);
     m_pTransport->m_bCounterFails = false;
 
-    // The kept PIN is the changed one; the unblock changed the card's PIN behind it.
+    // The kept PIN is the changed one, which the unblock made stale: it is dropped unsent.
     ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
-    EXPECT_NE(application->SwitchToCurrent(0, false), SAR_OK);
+    EXPECT_EQ(application->SwitchToCurrent(0, false), SAR_OK);
+    EXPECT_EQ(application->GetLoginType(), SKF_LOGIN_NONE);
+    EXPECT_EQ(UserTriesLeft(), kUserTries);
     EXPECT_EQ(application->VerifyPIN(USER_TYPE, "UNBLOCKED-PIN", &tries), QXR_OK);
     EXPECT_EQ(tries, kUserTries);
     ASSERT_NO_FATAL_FAILURE(SelectOtherAppElsewhere());
@@ -422,7 +425,7 @@ TEST(KeptPINTest, KeepsWholeBlocksAndGivesThePINBack) {
     ScopedRegistryRoot registry;
     for (const std::string pin : {"123456", "12345678", "123456789", "1234567890ABCDEF"}) {
         CKeptPIN kept;
-        ASSERT_EQ(kept.Keep(pin.c_str(), pin.size()), QXR_OK) << pin;
+        ASSERT_EQ(kept.Keep(pin.c_str(), pin.size(), 0), QXR_OK) << pin;
         EXPECT_EQ(kept.GetCipherLength(), pin.size() <= 8 ? 8u : 16u) << pin;
         char out[16] = {};
         std::uint32_t length = 0;
@@ -437,7 +440,7 @@ TEST(KeptPINTest, KeepsWholeBlocksAndGivesThePINBack) {
         EXPECT_FALSE(kept.IsKept());
     }
     CKeptPIN kept;
-    EXPECT_EQ(kept.Keep("12345", 5), QXR_INVALID_PARAM);
-    EXPECT_EQ(kept.Keep("12345678901234567", 17), QXR_INVALID_PARAM);
+    EXPECT_EQ(kept.Keep("12345", 5, 0), QXR_INVALID_PARAM);
+    EXPECT_EQ(kept.Keep("12345678901234567", 17, 0), QXR_INVALID_PARAM);
     EXPECT_FALSE(kept.IsKept());
 }

@@ -220,6 +220,29 @@ TEST_F(SessionLogin, InitPinUsesTheCurrentSOPin) {
     EXPECT_EQ(UserTriesLeft(), kAllTries);
 }
 
+// Another process changed the SO PIN: the session's copy is stale, so C_InitPIN sends it
+// nowhere, spends no SO try and ends the SO's login, which the new SO PIN makes again.
+TEST_F(SessionLogin, InitPinWithAnSOPinChangedElsewhereEndsTheLoginUnsent) {
+    IToken* token = OpenToken();
+    ASSERT_NE(token, nullptr);
+    ISession* session = Open(token, kRW);
+    ASSERT_NE(session, nullptr);
+    ASSERT_EQ(Login(session, CKU_SO, kSoPin), CKR_OK);
+    CTransportDevice* other = OpenDevice();
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->ChangePIN(kSoPin, kNewSoPin, PIN_TYPE_SO), QXR_OK);
+    other->Release();
+
+    EXPECT_EQ(session->InitPIN(PinBytes(kNewUserPin), PinLength(kNewUserPin)),
+              CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(State(session), CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(SoTriesLeft(), kSoTries);
+    ASSERT_EQ(Login(session, CKU_SO, kNewSoPin), CKR_OK);
+    EXPECT_EQ(session->InitPIN(PinBytes(kNewUserPin), PinLength(kNewUserPin)), CKR_OK);
+    ASSERT_EQ(session->Logout(), CKR_OK);
+    EXPECT_EQ(Login(session, CKU_USER, kNewUserPin), CKR_OK);
+}
+
 TEST_F(SessionLogin, InitPinRules) {
     CTransportDevice* transport = nullptr;
     IToken* token = OpenToken(DEVICE_TYPE_HID, &transport);
@@ -236,32 +259,37 @@ TEST_F(SessionLogin, InitPinRules) {
     EXPECT_EQ(session->InitPIN(nullptr, 8), CKR_ARGUMENTS_BAD);
 }
 
-// A wrong old PIN costs a try; the login of the sessions stands, restored on the card with
-// the cached PIN, and a logout then ends it.
-TEST_F(SessionLogin, WrongOldPinAtSetPinKeepsTheLogin) {
+// A wrong old PIN costs one try, which the cached PIN must not hide: the try counter below its
+// maximum keeps the cached PIN from the card, so the login ends visibly and a logout finds
+// nobody.
+TEST_F(SessionLogin, WrongOldPinAtSetPinCostsOneTryAndEndsTheLogin) {
     struct Case {
         CK_USER_TYPE userType;
         const char* pin;
-        CK_STATE state;  // of the read-write session, before and after
+        std::uint8_t userTries;  // left afterwards
+        std::uint8_t soTries;
     };
-    const Case cases[] = {{CKU_USER, kUserPin, CKS_RW_USER_FUNCTIONS},
-                          {CKU_SO, kSoPin, CKS_RW_SO_FUNCTIONS}};
+    const Case cases[] = {{CKU_USER, kUserPin, kAllTries - 1, kSoTries},
+                          {CKU_SO, kSoPin, kAllTries, kSoTries - 1}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.pin);
         IToken* token = OpenToken();
         ASSERT_NE(token, nullptr);
         ISession* session = Open(token, kRW);
         ASSERT_NE(session, nullptr);
-        ASSERT_EQ(Login(session, c.userType, c.pin), CKR_OK) << c.pin;
-        EXPECT_EQ(session->SetPIN(PinBytes(kWrongPin), PinLength(kWrongPin),
-                                  PinBytes(kNewUserPin), PinLength(kNewUserPin)),
-                  CKR_PIN_INCORRECT)
-            << c.pin;
-        EXPECT_EQ(State(session), c.state) << c.pin;
-        EXPECT_EQ(token->IsLoggedInCached(CKU_USER), c.userType == CKU_USER ? 1 : 0) << c.pin;
-        EXPECT_EQ(UserTriesLeft(), kAllTries) << c.pin;
-        EXPECT_EQ(SoTriesLeft(), kSoTries) << c.pin;
-        EXPECT_EQ(session->Logout(), CKR_OK) << c.pin;
-        EXPECT_EQ(State(session), CKS_RW_PUBLIC_SESSION) << c.pin;
+        ASSERT_EQ(Login(session, c.userType, c.pin), CKR_OK);
+        EXPECT_EQ(session->SetPIN(PinBytes(kWrongPin), PinLength(kWrongPin), PinBytes(kNewUserPin),
+                                  PinLength(kNewUserPin)),
+                  CKR_PIN_INCORRECT);
+        EXPECT_EQ(State(session), CKS_RW_PUBLIC_SESSION);
+        EXPECT_EQ(token->IsLoggedInCached(CKU_USER), 0);
+        EXPECT_EQ(UserTriesLeft(), c.userTries);
+        EXPECT_EQ(SoTriesLeft(), c.soTries);
+        EXPECT_EQ(session->Logout(), CKR_USER_NOT_LOGGED_IN);
+        // The right PIN logs in again and gives the counter all its tries back.
+        ASSERT_EQ(Login(session, c.userType, c.pin), CKR_OK);
+        EXPECT_EQ(UserTriesLeft(), kAllTries);
+        EXPECT_EQ(SoTriesLeft(), kSoTries);
         EXPECT_EQ(token->CloseAllSessions(), QXR_OK);
     }
 }
