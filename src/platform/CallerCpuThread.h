@@ -27,6 +27,9 @@ public:
     QXR Start(std::function<void()> body);
     // Waits for the thread to end; nothing when none was started or it was joined.
     void Join();
+    // In a forked child, which has none of its parent's threads: forgets the thread without
+    // joining it.
+    void Abandon() { m_bJoinable = false; }
     bool IsJoinable() const { return m_bJoinable; }
     // Whether the caller is this thread.
     bool IsCurrent() const;

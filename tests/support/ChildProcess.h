@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 // A child still running when the object goes is killed and reaped, so no test leaks one.
 class ChildProcess {
@@ -32,6 +34,25 @@ public:
     int Wait() {
         int status = 0;
         if (m_pid <= 0 || ::waitpid(m_pid, &status, 0) != m_pid) return -1;
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // The same, once the child has ended within bound; a child still running then is
+    // killed and kHung answered, so that a hang fails the test instead of hanging it.
+    static constexpr int kHung = -2;
+    int WaitAtMost(std::chrono::milliseconds bound) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        int status = 0;
+        pid_t ended = 0;
+        while (m_pid > 0 && (ended = ::waitpid(m_pid, &status, WNOHANG)) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                Kill();
+                return kHung;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (m_pid <= 0 || ended != m_pid) return -1;
         m_pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }

@@ -55,11 +55,16 @@ QXR CDevChangeMonHelper::Init(IMonListener* listener, const char* windowName) {
         return QXR_FAILED;
     }
     m_bStarted = true;
+    m_startedBy = ::getpid();
     return QXR_OK;
 }
 
 QXR CDevChangeMonHelper::Stop() {
     if (!m_bStarted) return QXR_OK;
+    if (m_startedBy != ::getpid()) {
+        _Abandon();
+        return QXR_OK;
+    }
     if (m_thread.IsCurrent()) {
         QXLOG_ERR("CDevChangeMonHelper::Stop called on the monitor thread.");
         return QXR_FAILED;
@@ -73,6 +78,22 @@ QXR CDevChangeMonHelper::Stop() {
     m_bStarted = false;
     EndWatchingKeys();
     return QXR_OK;
+}
+
+// A forked child's copy of its parent's monitor: the parent's thread may have been inside
+// the loop, a watch or the notifications as the process forked, holding their locks, and
+// their descriptors are the parent's watches too. They are left as they are, unjoined and
+// untouched; what the child's copy leaks is its copy of them.
+void CDevChangeMonHelper::_Abandon() {
+    m_thread.Abandon();
+    for (auto& watch : m_watches) static_cast<void>(watch.release());
+    m_watches.clear();
+    m_dwNotificationCount = 0;
+    static_cast<void>(m_pWindow.release());
+    m_pEnumerationMutex.reset();
+    m_pListener = nullptr;
+    m_bStarted = false;
+    EndWatchingKeys();
 }
 
 QXR CDevChangeMonHelper::SetDeviceLowIntegrity(const char*) { return QXR_OK; }

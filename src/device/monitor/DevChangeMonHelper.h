@@ -4,6 +4,8 @@
 // turns in re-enumerating the keys.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,7 +57,8 @@ public:
     QXR Init(IMonListener* listener, const char* windowName);
     // Wakes the thread and waits for it to end; it gives back what it held. Answers 0, or
     // QXR_FAILED when called by the listener on the monitor thread, which cannot wait for
-    // itself.
+    // itself. In a forked child the thread and what it may hold stay the parent's: the
+    // monitor forgets them, and can be started again.
     QXR Stop();
     // Devices here carry no integrity label to lower. Answers 0.
     QXR SetDeviceLowIntegrity(const char* path);
@@ -66,9 +69,11 @@ private:
     void _MonitorThread();
     void _WatchSmartCardReaders();
     void _UnregisterNotifications();
+    void _Abandon();
 
     const DevChangeMonSetup m_setup;
     bool m_bStarted = false;
+    pid_t m_startedBy = 0;
     IMonListener* m_pListener = nullptr;
     std::string m_strName;
     std::unique_ptr<CNamedMutex> m_pEnumerationMutex;

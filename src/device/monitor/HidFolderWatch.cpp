@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -37,8 +38,18 @@ int TakeInstance() {
     return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
 }
 
+// A forked child shares its parent's parked instances: a watch of the child's on one of
+// them would take the parent's notices. The child lets go of its descriptors of them.
+void CloseParkedInChild() {
+    while (g_nParked > 0) ::close(g_parked[--g_nParked]);
+    g_parkedLock.unlock();
+}
+
 void ParkInstance(int fd, int wd) {
     ::inotify_rm_watch(fd, wd);
+    static const int s_forgetInChild = ::pthread_atfork(
+        [] { g_parkedLock.lock(); }, [] { g_parkedLock.unlock(); }, CloseParkedInChild);
+    static_cast<void>(s_forgetInChild);
     {
         std::lock_guard lock(g_parkedLock);
         if (g_nParked < kParkedMax) {

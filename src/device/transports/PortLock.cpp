@@ -71,13 +71,10 @@ public:
         if (m_bRunning) _End(guard, false);
     }
 
-    // Around a fork: the child has no thread but the one that forked.
+    // Around a fork: no caller is inside the waiter as the process forks, and the parent's
+    // waiter goes on as before.
     void BeforeFork() { m_lock.lock(); }
     void AfterForkInParent() { m_lock.unlock(); }
-    void AfterForkInChild() {
-        m_bRunning = m_bBusy = m_bRequested = m_bQuit = false;
-        m_lock.unlock();
-    }
 
 private:
     bool _Start() {
@@ -138,15 +135,21 @@ private:
 
 // Never destroyed: a library's exit handler may stop it after the statics with destructors
 // are gone.
+alignas(CKernelWaiter) unsigned char g_waiterStorage[sizeof(CKernelWaiter)];
 CKernelWaiter* g_pWaiter = nullptr;
 std::once_flag g_waiterMade;
 
+// A forked child has none of its parent's threads, and its copy of the waiter's condition
+// variables still counts the parent's thread among their waiters, so that a signal to them
+// would wait for it for good: the child makes a waiter of its own over the copy, which is
+// neither destroyed nor joined.
+void MakeWaiterInChild() { g_pWaiter = new (g_waiterStorage) CKernelWaiter(); }
+
 CKernelWaiter& Waiter() {
     std::call_once(g_waiterMade, [] {
-        alignas(CKernelWaiter) static unsigned char storage[sizeof(CKernelWaiter)];
-        g_pWaiter = new (storage) CKernelWaiter();
+        g_pWaiter = new (g_waiterStorage) CKernelWaiter();
         ::pthread_atfork([] { g_pWaiter->BeforeFork(); }, [] { g_pWaiter->AfterForkInParent(); },
-                         [] { g_pWaiter->AfterForkInChild(); });
+                         MakeWaiterInChild);
     });
     return *g_pWaiter;
 }

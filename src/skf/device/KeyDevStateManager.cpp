@@ -1,5 +1,7 @@
 #include "skf/device/KeyDevStateManager.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -29,6 +31,7 @@ constexpr std::uint32_t kTokenMgrLockMs = 60000;
 std::atomic<bool> g_bFormatCheckOff{false};
 std::mutex g_instanceMutex;
 CKeyDevStateManager* g_pInstance = nullptr;
+pid_t g_instanceMadeBy = 0;
 
 class CSystemDevEventClock final : public IDevEventClock {
 public:
@@ -83,9 +86,21 @@ bool CachedFormatRecord(const std::string& serial, FormatInfo* format) {
 
 }  // namespace
 
+// A forked child's copy of its parent's manager counts the parent's threads among its
+// callers and waiters and may have its locks held by them: the child leaves it untouched
+// and makes its own, started as the copy was.
 CKeyDevStateManager::CUse::CUse() {
     std::lock_guard instance(g_instanceMutex);
-    if (!g_pInstance) g_pInstance = new CKeyDevStateManager;
+    if (g_pInstance && g_instanceMadeBy != ::getpid()) {
+        const bool bStarted = g_pInstance->m_bStarted.load();
+        g_pInstance = new CKeyDevStateManager;
+        g_instanceMadeBy = ::getpid();
+        if (bStarted) g_pInstance->Init();
+    }
+    if (!g_pInstance) {
+        g_pInstance = new CKeyDevStateManager;
+        g_instanceMadeBy = ::getpid();
+    }
     m_pManager = g_pInstance;
     std::lock_guard event(m_pManager->m_eventMutex);
     ++m_pManager->m_dwCallersInside;
@@ -104,6 +119,7 @@ void CKeyDevStateManager::DestroyInstance() {
     {
         std::lock_guard instance(g_instanceMutex);
         manager = std::exchange(g_pInstance, nullptr);
+        if (g_instanceMadeBy != ::getpid()) manager = nullptr;
     }
     if (!manager) return;
     manager->Stop();

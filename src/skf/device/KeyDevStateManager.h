@@ -45,7 +45,8 @@ public:
 class CKeyDevStateManager final : public CDevChangeMonHelper::IMonListener {
 public:
     // The process's manager for the length of one call: made on first use, not started;
-    // the unload waits until every call has left it.
+    // the unload waits until every call has left it. A forked child makes its own at its
+    // first use there, and its unload leaves its parent's alone.
     class CUse {
     public:
         CUse();

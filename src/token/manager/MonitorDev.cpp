@@ -1,5 +1,7 @@
 #include "token/manager/MonitorDev.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <new>
 #include <utility>
@@ -10,9 +12,33 @@ constexpr char kMonitorWindowName[] = "RozoRorodoDlg";
 
 std::mutex g_instanceMutex;
 CMonitorDev* g_pInstance = nullptr;
+pid_t g_instanceMadeBy = 0;
 CMonitorDev* g_pOverride = nullptr;
 
 }  // namespace
+
+// Under the instance mutex. A forked child's copy of its parent's listener counts the
+// parent's threads among its waiters and may have its locks held by them: the child leaves
+// it untouched and makes its own, which carries on what the copy did.
+CMonitorDev* CMonitorDev::_ProcessInstance(bool bMake) {
+    if (g_pInstance && g_instanceMadeBy != ::getpid()) {
+        CMonitorDev* copy = std::exchange(g_pInstance, nullptr);
+        g_pInstance = new (std::nothrow) CMonitorDev();
+        g_instanceMadeBy = ::getpid();
+        if (g_pInstance) g_pInstance->_CarryOn(*copy);
+    }
+    if (!g_pInstance && bMake) {
+        g_pInstance = new (std::nothrow) CMonitorDev();
+        g_instanceMadeBy = ::getpid();
+    }
+    return g_pInstance;
+}
+
+// Nothing else of the child runs to change the copy as it is read.
+void CMonitorDev::_CarryOn(const CMonitorDev& copy) {
+    m_listeners = copy.m_listeners;
+    if (copy.m_bInitialised.load()) Init();
+}
 
 CMonitorDev::CMonitorDev(const MonitorDevSetup& setup)
     : m_enumerate(setup.enumerate ? setup.enumerate : HidKeyEnumerator(EnumerateHidKeys)),
@@ -24,21 +50,21 @@ CMonitorDev::~CMonitorDev() { Uninit(); }
 
 CMonitorDev* CMonitorDev::GetInstance() {
     std::lock_guard lock(g_instanceMutex);
-    if (g_pOverride) return g_pOverride;
-    if (!g_pInstance) g_pInstance = new (std::nothrow) CMonitorDev();
-    return g_pInstance;
+    return g_pOverride ? g_pOverride : _ProcessInstance(true);
 }
 
 CMonitorDev* CMonitorDev::InstanceIfMade() {
     std::lock_guard lock(g_instanceMutex);
-    return g_pOverride ? g_pOverride : g_pInstance;
+    return g_pOverride ? g_pOverride : _ProcessInstance(false);
 }
 
+// A forked child's copy of its parent's listener is left as it is.
 void CMonitorDev::DestroyInstance() {
     CMonitorDev* instance = nullptr;
     {
         std::lock_guard lock(g_instanceMutex);
-        std::swap(instance, g_pInstance);
+        if (g_instanceMadeBy == ::getpid()) instance = g_pInstance;
+        g_pInstance = nullptr;
     }
     delete instance;
 }

@@ -71,7 +71,8 @@ public:
     CMonitorDev(const CMonitorDev&) = delete;
     CMonitorDev& operator=(const CMonitorDev&) = delete;
 
-    // The override a test installed, or else the process's listener, made on first use.
+    // The override a test installed, or else the process's listener, made on first use; a
+    // forked child makes its own at its first use there.
     static CMonitorDev* GetInstance();
     // The same, without making the process's listener; null when there is none.
     static CMonitorDev* InstanceIfMade();
@@ -113,6 +114,11 @@ public:
     int OnDevChange(int arrived, int removed) override;
 
 private:
+    static CMonitorDev* _ProcessInstance(bool bMake);
+    // A listener made in a forked child takes the listeners of its parent's, and starts as
+    // that one was started.
+    void _CarryOn(const CMonitorDev& copy);
+
     // A key as the listener knows it.
     struct DeviceRecord {
         std::string path;
