@@ -52,7 +52,7 @@ ULONG DEVAPI SKF_CancelWaitForDevEvent(void) {
 
 ULONG DEVAPI SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
     return RunSKFExport(__func__, [&](const char*) -> ULONG {
-        if (const QXR usrv = InitializeSKFTokenMgr()) {
+        if (const QXR usrv = FinishSKFLibraryStart()) {
             SKF_LOG(LOG_ERR, "ITokenMgr::Initialize failed. usrv = 0x%08x", usrv);
             return ConvertUsrvToSAR(usrv);
         }
