@@ -40,7 +40,9 @@ ULONG LoggedFailure(const char* szFormat, const char* szDevName, QXR usrv) {
 }  // namespace
 
 ULONG DEVAPI SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
-    return RunSKFExport(__func__, [&](const char*) {
+    return RunSKFExport(__func__, [&](const char*) -> ULONG {
+        // A monitor the load could not start for want of room starts now, or says why not.
+        if (const QXR usrv = FinishSKFLibraryStart()) return ConvertUsrvToSAR(usrv);
         return CKeyDevStateManager::CUse()->WaitForDevEvent(szDevName, pulDevNameLen, pulEvent);
     });
 }
