@@ -337,7 +337,7 @@ private:
                          std::uint32_t* replyLength);
 
     // Creates or opens the mutex shared by every process that opens this path.
-    static bool _CreateDeviceMutex(const char* path, std::unique_ptr<CNamedMutex>* mutex);
+    static QXR _CreateDeviceMutex(const char* path, std::unique_ptr<CNamedMutex>* mutex);
     // Sends a command whose answer brings no data the caller needs.
     QXR _SendCommand(const std::uint8_t* apdu, std::uint32_t length,
                      std::uint32_t capacity = kDefaultReplyCapacity);

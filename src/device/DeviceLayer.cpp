@@ -29,9 +29,9 @@ ICache* GetPINCache() {
     return g_pPINCache;
 }
 
-void EnsurePINCache() {
+QXR EnsurePINCache() {
     CScopedLock lock(&DeviceLayerMutex(), INFINITE_WAIT);
-    ICache::CreateCache(&g_pPINCache, kPINCacheName, CACHE_TYPE_PIN);
+    return ICache::CreateCache(&g_pPINCache, kPINCacheName, CACHE_TYPE_PIN);
 }
 
 int UtilityAttachDetach(std::uint32_t reason) {

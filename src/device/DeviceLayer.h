@@ -24,5 +24,6 @@ CNSMutex* DeviceLayerLock();
 
 // The process-wide PIN cache, or null before the first device was opened.
 ICache* GetPINCache();
-// Creates the PIN cache when it does not exist yet.
-void EnsurePINCache();
+// Creates the PIN cache when it does not exist yet; the creation's status
+// (ICache::CreateCache).
+QXR EnsurePINCache();

@@ -61,11 +61,12 @@ QXR CDevice::Open(const char* path, std::uint32_t slotId) {
         QXLOG_ERR("SlotID > QX_MAX_DEV_SUM(%d)", QX_MAX_DEV_SUM);
         return QXR_INVALID_PARAM;
     }
-    EnsurePINCache();
-    // Without the mutex every command would go out past the other holders of the key.
-    if (!_CreateDeviceMutex(path, &m_pMutex)) {
+    // Without the PIN cache no login could be restored; without the mutex every command
+    // would go out past the other holders of the key.
+    if (EnsurePINCache() == QXR_NO_MEMORY) return QXR_NO_MEMORY;
+    if (const QXR made = _CreateDeviceMutex(path, &m_pMutex)) {
         QXLOG_ERR("_CreateDeviceMutex failed.");
-        return QXR_FAILED;
+        return made == QXR_NO_MEMORY ? made : QXR_FAILED;
     }
 
     // Opening the transport sends the key no command, so it does not wait for a process
@@ -166,14 +167,13 @@ void CDevice::_OfferIdentity() {
     m_bIdentityOffered = true;
 }
 
-bool CDevice::_CreateDeviceMutex(const char* path, std::unique_ptr<CNamedMutex>* mutex) {
+QXR CDevice::_CreateDeviceMutex(const char* path, std::unique_ptr<CNamedMutex>* mutex) {
     mutex->reset();
     QXR status = CNamedMutex::Create(DeviceMutexName(path), mutex);
     if (status != QXR_OK) {
         QXLOG_ERR("CDevice::_CreateDeviceMutex QX_Ukey_Mutex_%s failed. LastError:0x%08x", path,
                   status);
         mutex->reset();
-        return false;
     }
-    return true;
+    return status;
 }

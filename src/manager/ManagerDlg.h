@@ -84,6 +84,7 @@ private:
 
     // The tree (ManagerDlgTree.cpp).
     bool _RefreshTree(bool enumerate, bool force);
+    void _TellWhyNoKeyIsListed(CK_RV read);
     void _AddTokenItem(const TokenEntry& token);
     void _FillTokenItem(QTreeWidgetItem* item, const TokenEntry& token);
     void _RefreshTokenSubtree(const TokenEntryPtr& token);
@@ -110,6 +111,7 @@ private:
     std::string m_strPendingCommand;
     int m_nCountdown = 0;
     bool m_bArrivalAwaited = false;  // the burst held an arrival no refresh has listed yet
+    bool m_bToldNoRoom = false;      // the user was told no list could be read for want of room
     QTimer m_timer;
     std::unique_ptr<CBroadcastReceiver> m_pReceiver;
     QSocketNotifier* m_pReceiverNotifier = nullptr;

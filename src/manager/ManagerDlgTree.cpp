@@ -62,11 +62,13 @@ private:
 bool CQXKManagerDlg::_RefreshTree(bool enumerate, bool force) {
     bool changed = false;
     if (enumerate || force) {
-        bool read = false;
-        for (int attempt = 0; attempt < kSlotReadAttempts && !read && m_pManager; ++attempt) {
+        CK_RV read = CKR_FUNCTION_FAILED;
+        for (int attempt = 0; attempt < kSlotReadAttempts && read != CKR_OK && m_pManager;
+             ++attempt) {
             if (attempt > 0) std::this_thread::sleep_for(kSlotReadPause);
-            read = m_pManager->RefreshSlots(&changed) == CKR_OK;
+            read = m_pManager->RefreshSlots(&changed);
         }
+        _TellWhyNoKeyIsListed(read);
         if (!force && !changed) return false;
     }
     {
@@ -85,6 +87,24 @@ bool CQXKManagerDlg::_RefreshTree(bool enumerate, bool force) {
         }
     }
     return changed;
+}
+
+// A machine without room for the library's shared objects lists no key: the user is told
+// so once, after the window shows, and again only after a list was read since.
+void CQXKManagerDlg::_TellWhyNoKeyIsListed(CK_RV read) {
+    if (read != CKR_HOST_MEMORY) {
+        m_bToldNoRoom = m_bToldNoRoom && read != CKR_OK;
+        return;
+    }
+    if (m_bToldNoRoom) return;
+    m_bToldNoRoom = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_pPrompter->Prompt(this, Text("IDS_NO_SHARED_MEMORY_MSG", IDS_NO_SHARED_MEMORY_MSG),
+                                PromptIcon::Warning, PromptButtons::Ok);
+        },
+        Qt::QueuedConnection);
 }
 
 void CQXKManagerDlg::_AddTokenItem(const TokenEntry& token) {

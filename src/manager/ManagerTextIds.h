@@ -29,3 +29,4 @@ inline constexpr std::uint32_t IDS_SERIALNO = 124;
 inline constexpr std::uint32_t IDS_DEFAULT_PIN_TIP = 125;
 inline constexpr std::uint32_t IDS_NEWPIN_SAME_AS_OLDPIN = 126;
 inline constexpr std::uint32_t IDS_NEWPIN_IS_NOT_MATCH_CONFIRM_PIN = 127;
+inline constexpr std::uint32_t IDS_NO_SHARED_MEMORY_MSG = 128;

@@ -59,12 +59,12 @@ CK_RV CTokenManager::LoadPkcs11Library(const std::string& programFolder) {
         return rv;
     }
     m_pFunctions = functions;
+    m_strLibraryFile = file;
     rv = m_pFunctions->C_Initialize(nullptr);
     if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
         QXLOG_ERR("C_Initialize of %s failed: 0x%08lX", file.c_str(), rv);
         return rv;
     }
-    m_strLibraryFile = file;
     m_bLoaded = true;
     return CKR_OK;
 }

@@ -31,10 +31,12 @@ public:
     bool IsLoaded() const { return m_bLoaded; }
     const std::string& LibraryFileName() const { return m_strLibraryFile; }
 
-    // Reads the slot list again. A slot still holding the same token (label, serial and a
-    // session that still answers) keeps its entry; certificates of unchanged value keep
-    // theirs. *changed tells whether the list, a login state or a certificate list differs
-    // from the last refresh, and is written only on success. A failure changes nothing.
+    // Reads the slot list again, after initialising the library first when its load could
+    // not (the initialisation's status when it fails again). A slot still holding the same
+    // token (label, serial and a session that still answers) keeps its entry; certificates
+    // of unchanged value keep theirs. *changed tells whether the list, a login state or a
+    // certificate list differs from the last refresh, and is written only on success. A
+    // failure changes nothing.
     CK_RV RefreshSlots(bool* changed);
     // The last refresh left out a listed slot whose token answered a device error: a key
     // put back at once may answer so for a moment.

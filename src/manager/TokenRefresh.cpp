@@ -39,6 +39,12 @@ TokenEntry FoundToken(CK_SLOT_ID slot, CK_RV infoStatus, const CK_TOKEN_INFO& in
 CK_RV CTokenManager::RefreshSlots(bool* changed) {
     CScopedLock lock(&m_lock, INFINITE_WAIT);
     if (!m_pFunctions) return CKR_FUNCTION_FAILED;
+    // A library that could not start (no room for its shared objects, say) is started again.
+    if (!m_bLoaded) {
+        const CK_RV started = m_pFunctions->C_Initialize(nullptr);
+        if (started != CKR_OK && started != CKR_CRYPTOKI_ALREADY_INITIALIZED) return started;
+        m_bLoaded = true;
+    }
     CK_SLOT_ID slots[kMaxSlots] = {};
     CK_ULONG count = kMaxSlots;
     const CK_RV rv = m_pFunctions->C_GetSlotList(CK_TRUE, slots, &count);

@@ -11,6 +11,7 @@
 namespace {
 
 constexpr std::uint32_t kBalloonSeconds = 5;
+constexpr std::uint32_t kErrorIcon = 3;
 constexpr int kMaxChangePinSerialLength = 127;
 // A broadcast value that asks nothing of the monitor.
 constexpr std::uint64_t kMsgToolNothingToDo = 2;
@@ -37,7 +38,16 @@ bool CDeviceMonitorDlg::OnInitDialog() {
     connect(m_pTrayIcon.get(), &CTrayIcon::Notify, this, [this](int, int code) {
         if (code == NM_DBLCLK) OnTrayDblClk();
     });
-    if (!m_pManager->Initialize()) return false;
+    QXR failure = QXR_OK;
+    if (!m_pManager->Initialize(&failure)) {
+        // No key can be listed at all: the user learns why, rather than seeing no key.
+        if (failure == QXR_NO_MEMORY) {
+            m_pTrayIcon->ShowIcon(true);
+            m_pTrayIcon->ShowBalloon(MonitorText(IDS_NO_SHARED_MEMORY), QString(), kErrorIcon,
+                                     kBalloonSeconds);
+        }
+        return false;
+    }
     m_pManager->AddListener(this);
     m_bListening = true;
     m_pManager->ClearCertCacheOfAbsentDevices();

@@ -31,17 +31,19 @@ CKeyDevManager::~CKeyDevManager() {
     _ClearAllDevSlots();
 }
 
-int CKeyDevManager::Initialize() {
+int CKeyDevManager::Initialize(QXR* failure) {
     _ClearAllDevSlots();
     m_pTokenMgr = GetITokenMgr();
     if (!m_pTokenMgr) {
         QXLOG_ERR("GetITokenMgr failed. szDLL:%s. LastError:0x%08x", "", 0u);
+        if (failure) *failure = QXR_FAILED;
         return 0;
     }
     const QXR status = m_pTokenMgr->Initialize(1);
     if (status != QXR_OK) {
         QXLOG_ERR("Initialize failed. szDLL:%s. rv:0x%08x", "", status);
         m_pTokenMgr = nullptr;
+        if (failure) *failure = status;
         return 0;
     }
     return 1;

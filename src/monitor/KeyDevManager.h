@@ -28,8 +28,9 @@ public:
     CKeyDevManager(const CKeyDevManager&) = delete;
     CKeyDevManager& operator=(const CKeyDevManager&) = delete;
 
-    // 1 when the token manager is initialised with device monitoring, else 0.
-    int Initialize();
+    // 1 when the token manager is initialised with device monitoring, else 0 with the
+    // token manager's answer in *failure when given.
+    int Initialize(QXR* failure = nullptr);
     void AddListener(IDevChangeListener* listener);
     void RemoveListener(IDevChangeListener* listener);
 

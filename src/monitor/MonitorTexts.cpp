@@ -15,6 +15,11 @@ constexpr MonitorTextRow kTexts[] = {
     {IDS_DEVICE_ARRIVED, "The USB token inserted", "KEY已插入", "KEY已插入"},
     {IDS_DEVICE_REMOVED, "The USB token pulled out", "KEY已拔除", "KEY已拔除"},
     {IDS_TRAY_TIP, "NELQ UKey Management Tool", "NELQ UKey管理程序", "NELQ UKey管理程式"},
+    {IDS_NO_SHARED_MEMORY,
+     "No USB token can be listed: /dev/shm is full. Free some room there and start the tool "
+     "again.",
+     "无法列出KEY：/dev/shm 已满。请释放空间后重新启动本程序。",
+     "無法列出KEY：/dev/shm 已滿。請釋放空間後重新啟動本程式。"},
 };
 
 }  // namespace

@@ -34,6 +34,7 @@ QXR CPKCSImpl::_GetPresentToken(CK_SLOT_ID slotID, IToken** token) {
     status = m_pTokenMgr->GetToken(&slot, TOKEN_KEY_SLOT_ID, token);
     if (status != QXR_OK || !*token) {
         *token = nullptr;
+        if (status == QXR_NO_MEMORY) return CKR_HOST_MEMORY;
         return status == QXR_MUTEX_FAILED ? CKR_DEVICE_ERROR : CKR_DEVICE_REMOVED;
     }
     return QXR_OK;

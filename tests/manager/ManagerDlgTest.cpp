@@ -468,6 +468,31 @@ TEST_F(ManagerDialogTest, AKeyAnsweringADeviceErrorIsLookedAtUntilItAnswers) {
     EXPECT_EQ(Key(0)->text(0).toStdString(), "Alpha");
 }
 
+// A library that cannot start for want of room for its shared objects lists no key: the
+// window says why once, not at every look, and lists the keys once there is room.
+TEST_F(ManagerDialogTest, NoRoomForTheLibrarysObjectsIsSaidOnceUntilTheKeysAreListed) {
+    m_manager = std::make_unique<CTokenManager>();
+    TheScript().initializeStatus = CKR_HOST_MEMORY;
+    ASSERT_EQ(m_manager->LoadPkcs11Library(QXK_SCRIPTED_MODULE_DIR), CKR_HOST_MEMORY);
+    Open();
+    QCoreApplication::processEvents();
+    const std::string noRoom = Text("IDS_NO_SHARED_MEMORY_MSG", IDS_NO_SHARED_MEMORY_MSG);
+    EXPECT_THAT(PromptTexts(), ElementsAre(noRoom));
+    EXPECT_EQ(Root()->childCount(), 0);
+    SaveScreenshot(m_dialog.get());
+
+    m_dialog->OnDeviceChange(DBT_DEVICEARRIVAL);
+    m_dialog->OnTimer();
+    QCoreApplication::processEvents();
+    EXPECT_THAT(PromptTexts(), ElementsAre(noRoom)) << "said once";
+
+    TheScript().initializeStatus = CKR_OK;
+    for (int step = 0; step < 3 * kRefreshCountdown && Root()->childCount() == 0; ++step)
+        m_dialog->OnTimer();
+    ASSERT_EQ(Root()->childCount(), 2);
+    EXPECT_EQ(Key(0)->text(0).toStdString(), "Alpha");
+}
+
 TEST_F(ManagerDialogTest, BroadcastsRefreshUnlessTheyAreTheirOwnOrUnknown) {
     Open();
     const struct {

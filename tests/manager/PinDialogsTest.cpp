@@ -229,6 +229,11 @@ TEST_P(MessageBoxPrompter, ShowsTheTextUnderTheProgramsCaption) {
                              QMessageBox::NoButton),
               PromptAnswer::No)
         << "Escape";
+    const std::string noRoom = Text("IDS_NO_SHARED_MEMORY_MSG", IDS_NO_SHARED_MEMORY_MSG);
+    EXPECT_NE(noRoom.find("/dev/shm"), std::string::npos) << noRoom;
+    EXPECT_EQ(PromptAndClose(noRoom, PromptIcon::Warning, PromptButtons::Ok, "NoSharedMemory",
+                             QMessageBox::Ok),
+              PromptAnswer::Ok);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, VerifyPinDialog, testing::ValuesIn(kLanguages), PrintLanguage);

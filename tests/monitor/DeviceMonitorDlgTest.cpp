@@ -2,6 +2,7 @@
 
 #include "monitor/DeviceMonitorDlg.h"
 #include "monitor/KeyDevFixture.h"
+#include "monitor/MonitorTexts.h"
 #include "monitor/RecordingTrayBackend.h"
 #include "platform/Broadcast.h"
 #include "platform/UILanguage.h"
@@ -210,19 +211,37 @@ TEST_F(DeviceMonitorDlgTest, DoubleClickStartsTheManagerWithoutArgument) {
     EXPECT_TRUE(m_launcher.m_record.programs[0].second.isEmpty());
 }
 
-TEST_F(DeviceMonitorDlgTest, FailedStartRegistersNothingAndShowsNoIcon) {
+// A start that fails registers nothing; one that failed for want of room in /dev/shm, where
+// no key can be listed at all, says so with an error balloon rather than show nothing.
+TEST_F(DeviceMonitorDlgTest, FailedStartRegistersNothingAndNamesOnlyAFullSharedMemory) {
     AddKey({.path = "/dev/hidraw0",
             .serial = "K1",
             .containers = {{.name = "C", .signatureCert = UserCert("One").der}}});
-    ON_CALL(m_tokenMgr, Initialize).WillByDefault(testing::Return(QXR_FAILED));
-    m_dialog = std::make_unique<CDeviceMonitorDlg>(
-        &m_manager, std::make_unique<RecordingTrayBackend>(&m_tray), &m_launcher, "/opt", 0);
+    const struct {
+        QXR failure;
+        std::vector<std::string> trayCalls;
+    } kCases[] = {
+        {QXR_FAILED, {}},
+        {QXR_NO_MEMORY, {"add", "message"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.failure);
+        m_dialog.reset();
+        m_tray = {};
+        ON_CALL(m_tokenMgr, Initialize).WillByDefault(testing::Return(c.failure));
+        m_dialog = std::make_unique<CDeviceMonitorDlg>(
+            &m_manager, std::make_unique<RecordingTrayBackend>(&m_tray), &m_launcher, "/opt", 0);
 
-    EXPECT_FALSE(m_dialog->OnInitDialog());
-    QCoreApplication::processEvents();
+        EXPECT_FALSE(m_dialog->OnInitDialog());
+        QCoreApplication::processEvents();
 
-    EXPECT_TRUE(Store("MY").empty());
-    EXPECT_TRUE(m_tray.calls.empty());
+        EXPECT_TRUE(Store("MY").empty());
+        EXPECT_EQ(m_tray.calls, c.trayCalls);
+        if (m_tray.balloons.empty()) continue;
+        EXPECT_EQ(m_tray.balloons[0].text, MonitorText(IDS_NO_SHARED_MEMORY));
+        EXPECT_TRUE(m_tray.balloons[0].text.contains("/dev/shm"));
+        EXPECT_EQ(m_tray.balloons[0].infoFlags, 3u) << "an error's icon";
+    }
 }
 
 }  // namespace

@@ -1,17 +1,27 @@
-// A fresh user's programs on a served key while /dev/shm is full (any user can fill it): each
-// library loads, says it found no room for the user's shared objects, and the program ends
-// with that error on its own, killed by no signal.
+// A fresh user's programs on a served key while /dev/shm is full or nearly full (any user can
+// fill it): a call that finds no room for the shared objects it needs answers the library's
+// memory code, never a success with nothing in it nor a fault of the key; a program ends on
+// that error on its own, killed by no signal; once room is freed the same call works and so
+// do the calls after it; and no level leaves a half-made object behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pkcs11/FormattedKeys.h"
 #include "pkcs11/OtherUser.h"
+#include "skf/SKF.h"
 #include "support/ChildProcess.h"
+#include "support/ChildReport.h"
 #include "support/FullSharedMemory.h"
 #include "support/IsolatedUserObjects.h"
 
@@ -67,7 +77,7 @@ TEST_P(ServedKeyFullSharedMemory, AFreshUsersProgramEndsWithTheLibrarysError) {
     ChildProcess isolated([&] {
         if (!IsolateUserObjects(Folder(),
                                 {{0, "/root"}, {OtherUser::kUid, m_otherUser.Folder()}}) ||
-            !MountSmallSharedMemory() || !FillSharedMemory())
+            !MountSmallSharedMemory() || FillSharedMemory() < 0)
             return 100;
         ChildProcess caller([&] {
             if (!m_otherUser.Become()) return 101;
@@ -88,5 +98,318 @@ TEST_P(ServedKeyFullSharedMemory, AFreshUsersProgramEndsWithTheLibrarysError) {
 
 INSTANTIATE_TEST_SUITE_P(Callers, ServedKeyFullSharedMemory, testing::ValuesIn(kCallers),
                          [](const testing::TestParamInfo<Caller>& info) {
+                             return info.param.name;
+                         });
+
+namespace {
+
+// The answer of a call that succeeded with nothing in it: no key listed, or the key under
+// a name other than its own.
+constexpr unsigned long kNothingInIt = 0xFFFFFFFF;
+constexpr std::size_t kMostPagesLeft = 160;
+constexpr const char* kContainer = "Full";
+constexpr const char* kUserPin = "USER-6789";
+
+// A library's calls in order, each with its answer (0 for success). The names are literals:
+// a forked child's report may point at them.
+using Calls = std::vector<std::pair<const char*, std::function<unsigned long()>>>;
+
+// What the calls answered at one level.
+struct LevelReport {
+    bool reported;
+    const char* failedCall;  // the first call that did not succeed; null when none
+    unsigned long failure;   // its answer
+    unsigned long retried;   // its answer once the room was freed
+    const char* laterCall;   // the first call after it that did not succeed; null when none
+    unsigned long later;     // its answer
+    int halfMadeObjects;     // left in /dev/shm once the program ended
+};
+
+// Runs the calls until one fails; then frees the room, and runs that call again and the
+// calls after it.
+LevelReport RunCalls(const Calls& calls, int filler) {
+    LevelReport report{true, nullptr, 0, 0, nullptr, 0, 0};
+    for (const auto& [name, call] : calls) {
+        const unsigned long answer = call();
+        if (answer == 0) continue;
+        if (report.failedCall) {
+            report.laterCall = name;
+            report.later = answer;
+            break;
+        }
+        report.failedCall = name;
+        report.failure = answer;
+        report.retried = FreeSharedMemory(filler) ? call() : kNothingInIt;
+        if (report.retried != 0) break;
+    }
+    return report;
+}
+
+// A file in /dev/shm that is no whole published object: one under a creation's private
+// name, or one without the pages its size needs.
+int HalfMadeObjects() {
+    namespace fs = std::filesystem;
+    int count = 0;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator("/dev/shm", error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        struct stat object {};
+        const std::string path = it->path().string();
+        if (::lstat(path.c_str(), &object) != 0 || !S_ISREG(object.st_mode) ||
+            path == "/dev/shm/filler")
+            continue;
+        if (path.find('~') != std::string::npos || object.st_size == 0 ||
+            object.st_blocks * 512 < object.st_size)
+            ++count;
+    }
+    return count;
+}
+
+#define LIBRARY_CALL(library, name) \
+    reinterpret_cast<decltype(&::name)>((library).Symbol(#name))
+
+// Lists the key, opens a session, logs in, finds the token's objects and finishes.
+Calls Pkcs11Calls(CK_FUNCTION_LIST* p11) {
+    struct State {
+        CK_SLOT_ID slot = 0;
+        CK_SESSION_HANDLE session = 0;
+    };
+    auto state = std::make_shared<State>();
+    return {
+        {"C_Initialize", [p11] { return p11->C_Initialize(nullptr); }},
+        {"C_GetSlotList",
+         [p11, state]() -> unsigned long {
+             CK_SLOT_ID slots[8] = {};
+             CK_ULONG count = std::size(slots);
+             const CK_RV rv = p11->C_GetSlotList(CK_TRUE, slots, &count);
+             if (rv == CKR_OK && count == 0) return kNothingInIt;
+             state->slot = slots[0];
+             return rv;
+         }},
+        {"C_GetTokenInfo",
+         [p11, state]() -> unsigned long {
+             CK_TOKEN_INFO info{};
+             const CK_RV rv = p11->C_GetTokenInfo(state->slot, &info);
+             const std::string label(reinterpret_cast<const char*>(info.label), 4);
+             return rv == CKR_OK && label != "Full" ? kNothingInIt : rv;
+         }},
+        {"C_OpenSession",
+         [p11, state] {
+             return p11->C_OpenSession(state->slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                       nullptr, &state->session);
+         }},
+        {"C_Login",
+         [p11, state] {
+             std::string pin = kUserPin;
+             return p11->C_Login(state->session, CKU_USER,
+                                 reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size());
+         }},
+        {"C_FindObjects",
+         [p11, state] {
+             CK_RV rv = p11->C_FindObjectsInit(state->session, nullptr, 0);
+             CK_OBJECT_HANDLE found[16];
+             CK_ULONG count = 0;
+             if (rv == CKR_OK) rv = p11->C_FindObjects(state->session, found, 16, &count);
+             const CK_RV finished = p11->C_FindObjectsFinal(state->session);
+             return rv == CKR_OK ? finished : rv;
+         }},
+        {"C_Logout", [p11, state] { return p11->C_Logout(state->session); }},
+        {"C_CloseSession", [p11, state] { return p11->C_CloseSession(state->session); }},
+        {"C_Finalize", [p11] { return p11->C_Finalize(nullptr); }},
+    };
+}
+
+// Lists the key, connects, opens its application and the container, reads its public key
+// and finishes.
+Calls SkfCalls(const LoadedModule& gm) {
+    struct State {
+        char name[256] = {};
+        DEVHANDLE device = nullptr;
+        char application[256] = {};
+        HAPPLICATION opened = nullptr;
+        HCONTAINER container = nullptr;
+    };
+    auto state = std::make_shared<State>();
+    return {
+        {"SKF_EnumDev",
+         [&gm, state]() -> unsigned long {
+             ULONG size = sizeof state->name;
+             const ULONG rv = LIBRARY_CALL(gm, SKF_EnumDev)(TRUE, state->name, &size);
+             // A key is known by its own short name, never by its node's path.
+             if (rv == SAR_OK && (state->name[0] == '\0' || state->name[0] == '/'))
+                 return kNothingInIt;
+             return rv;
+         }},
+        {"SKF_ConnectDev",
+         [&gm, state] { return LIBRARY_CALL(gm, SKF_ConnectDev)(state->name, &state->device); }},
+        {"SKF_GetDevInfo",
+         [&gm, state] {
+             DEVINFO info{};
+             return LIBRARY_CALL(gm, SKF_GetDevInfo)(state->device, &info);
+         }},
+        {"SKF_EnumApplication",
+         [&gm, state]() -> unsigned long {
+             ULONG size = sizeof state->application;
+             const ULONG rv =
+                 LIBRARY_CALL(gm, SKF_EnumApplication)(state->device, state->application, &size);
+             return rv == SAR_OK && state->application[0] == '\0' ? kNothingInIt : rv;
+         }},
+        {"SKF_OpenApplication",
+         [&gm, state] {
+             return LIBRARY_CALL(gm, SKF_OpenApplication)(state->device, state->application,
+                                                          &state->opened);
+         }},
+        {"SKF_VerifyPIN",
+         [&gm, state] {
+             std::string pin = kUserPin;
+             ULONG retries = 0;
+             return LIBRARY_CALL(gm, SKF_VerifyPIN)(state->opened, USER_TYPE, pin.data(),
+                                                    &retries);
+         }},
+        {"SKF_OpenContainer",
+         [&gm, state] {
+             return LIBRARY_CALL(gm, SKF_OpenContainer)(
+                 state->opened, const_cast<LPSTR>(kContainer), &state->container);
+         }},
+        {"SKF_ExportPublicKey",
+         [&gm, state] {
+             ECCPUBLICKEYBLOB blob{};
+             ULONG length = sizeof blob;
+             return LIBRARY_CALL(gm, SKF_ExportPublicKey)(
+                 state->container, TRUE, reinterpret_cast<BYTE*>(&blob), &length);
+         }},
+        {"SKF_CloseContainer",
+         [&gm, state] { return LIBRARY_CALL(gm, SKF_CloseContainer)(state->container); }},
+        {"SKF_CloseApplication",
+         [&gm, state] { return LIBRARY_CALL(gm, SKF_CloseApplication)(state->opened); }},
+        {"SKF_DisConnectDev",
+         [&gm, state] { return LIBRARY_CALL(gm, SKF_DisConnectDev)(state->device); }},
+    };
+}
+
+enum class Library { Pkcs11, Skf };
+
+struct LevelCase {
+    const char* name;
+    Library library;
+    bool otherUser;  // else root, whose object folder went with the last /dev/shm
+};
+
+const LevelCase kLevelCases[] = {
+    {"Pkcs11FreshUser", Library::Pkcs11, true},
+    {"Pkcs11Root", Library::Pkcs11, false},
+    {"SkfFreshUser", Library::Skf, true},
+    {"SkfRoot", Library::Skf, false},
+};
+
+void PrintTo(const LevelCase& c, std::ostream* out) { *out << c.name; }
+
+class ServedKeyNearlyFullSharedMemory : public FormattedKeys,
+                                        public testing::WithParamInterface<LevelCase> {
+protected:
+    KeyNode Node() const override { return KeyNode::ModeShared; }
+
+    void SetUp() override {
+        FormattedKeys::SetUp();
+        if (IsSkipped()) return;
+        ServeKey(0, "Full", NodeOptions(Node()));
+        ASSERT_TRUE(m_otherUser.MakeFolders(Folder()));
+        ASSERT_EQ(MakeContainer(), 0);
+    }
+
+    // What a program of the case's user got at a /dev/shm of its own with pagesLeft pages
+    // free; nothing reported when the program or its surroundings failed.
+    LevelReport RunAtLevel(std::size_t pagesLeft) {
+        const LevelCase& c = GetParam();
+        const auto report = RunInChild<LevelReport>([&] {
+            LevelReport failed{};
+            if (!Isolate() || !MountSmallSharedMemory()) return failed;
+            const int filler = FillSharedMemory(pagesLeft);
+            if (filler < 0) return failed;
+            const auto called = RunInChild<LevelReport>([&] {
+                if (c.otherUser && !m_otherUser.Become()) return failed;
+                LoadedModule library(c.library == Library::Pkcs11 ? QXK_P11_MODULE
+                                                                  : QXK_GM_LIBRARY);
+                if (!library.Loaded()) return failed;
+                return RunCalls(c.library == Library::Pkcs11 ? Pkcs11Calls(library.Functions())
+                                                             : SkfCalls(library),
+                                filler);
+            });
+            if (!called) return failed;
+            LevelReport found = *called;
+            found.halfMadeObjects = HalfMadeObjects();
+            return found;
+        });
+        return report.value_or(LevelReport{});
+    }
+
+    bool Isolate() {
+        return IsolateUserObjects(Folder(),
+                                  {{0, "/root"}, {OtherUser::kUid, m_otherUser.Folder()}});
+    }
+
+    // The container whose public key the SKF calls read, made with room to spare.
+    int MakeContainer() {
+        ChildProcess maker([&] {
+            if (!Isolate() || !MountSmallSharedMemory()) return 1;
+            LoadedModule gm(QXK_GM_LIBRARY);
+            char name[256] = {};
+            ULONG size = sizeof name;
+            DEVHANDLE device = nullptr;
+            char application[256] = {};
+            ULONG applicationSize = sizeof application;
+            HAPPLICATION opened = nullptr;
+            std::string pin = kUserPin;
+            ULONG retries = 0;
+            HCONTAINER container = nullptr;
+            ECCPUBLICKEYBLOB blob{};
+            const bool made =
+                gm.Loaded() && LIBRARY_CALL(gm, SKF_EnumDev)(TRUE, name, &size) == SAR_OK &&
+                LIBRARY_CALL(gm, SKF_ConnectDev)(name, &device) == SAR_OK &&
+                LIBRARY_CALL(gm, SKF_EnumApplication)(device, application, &applicationSize) ==
+                    SAR_OK &&
+                LIBRARY_CALL(gm, SKF_OpenApplication)(device, application, &opened) == SAR_OK &&
+                LIBRARY_CALL(gm, SKF_VerifyPIN)(opened, USER_TYPE, pin.data(), &retries) ==
+                    SAR_OK &&
+                LIBRARY_CALL(gm, SKF_CreateContainer)(opened, const_cast<LPSTR>(kContainer),
+                                                      &container) == SAR_OK &&
+                LIBRARY_CALL(gm, SKF_GenECCKeyPair)(container, SGD_SM2_1, &blob) == SAR_OK;
+            return made ? 0 : 2;
+        });
+        return maker.Wait();
+    }
+
+    OtherUser m_otherUser;
+};
+
+}  // namespace
+
+// Level by level, from a full /dev/shm up to one with room for every object the calls make:
+// each call that fails answers the memory code and works once room is freed, and so do the
+// calls after it.
+TEST_P(ServedKeyNearlyFullSharedMemory, EveryLevelAnswersTheMemoryCodeUntilRoomIsFreed) {
+    const unsigned long memoryCode =
+        GetParam().library == Library::Pkcs11 ? CKR_HOST_MEMORY : SAR_MEMORYERR;
+    const auto nameOf = [](const char* call) { return call ? call : "none"; };
+    bool everyCallWorked = false;
+    for (std::size_t pages = 0; pages <= kMostPagesLeft && !everyCallWorked; ++pages) {
+        SCOPED_TRACE(testing::Message() << pages << " pages left");
+        const LevelReport report = RunAtLevel(pages);
+        ASSERT_TRUE(report.reported) << "the program ended without a report (a signal?)";
+        everyCallWorked = !report.failedCall;
+        if (!everyCallWorked) {
+            EXPECT_EQ(report.failure, memoryCode) << nameOf(report.failedCall);
+            EXPECT_EQ(report.retried, 0u) << nameOf(report.failedCall) << " once room was freed";
+            EXPECT_EQ(report.laterCall, nullptr)
+                << nameOf(report.laterCall) << " answered " << std::hex << report.later;
+        }
+        EXPECT_EQ(report.halfMadeObjects, 0);
+        if (HasFailure()) return;
+    }
+    EXPECT_TRUE(everyCallWorked) << "no level up to " << kMostPagesLeft << " pages had room";
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, ServedKeyNearlyFullSharedMemory, testing::ValuesIn(kLevelCases),
+                         [](const testing::TestParamInfo<LevelCase>& info) {
                              return info.param.name;
                          });

@@ -1,8 +1,9 @@
-// A full /dev/shm (any user can fill it) is an error of the named objects it stops, never a
-// signal: an object is given its memory before anything is written to it, and a creation
-// that fails leaves no file behind.
+// A full or nearly full /dev/shm (any user can fill it) is an error of the named objects it
+// stops, never a signal: an object is given its memory before anything is written to it, an
+// object that fits is made whole, and a creation that fails leaves no file and takes no page.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -20,18 +21,25 @@
 namespace {
 
 constexpr uid_t kUser = 4243;
-constexpr std::size_t kMemorySize = 3 * 4096;
+constexpr std::size_t kMutexPages = 1;
+constexpr std::size_t kMemoryPages = 3;
+constexpr std::size_t kMemorySize = kMemoryPages * kSharedMemoryPage;
 
 struct Case {
     const char* name;
     uid_t user;
-    bool madeBeforeFull;  // the objects exist before /dev/shm fills
+    bool madeBeforeFull;    // the objects exist before /dev/shm fills
+    std::size_t pagesLeft;  // by the filler; the mutex is made first
 };
 
 const Case kCases[] = {
-    {"FreshUser", kUser, false},
-    {"FreshRoot", 0, false},
-    {"UserWithObjects", kUser, true},
+    {"FreshUser", kUser, false, 0},
+    {"FreshUserRoomForTheMutex", kUser, false, kMutexPages},
+    {"FreshUserAPageShort", kUser, false, kMutexPages + kMemoryPages - 1},
+    {"FreshUserRoomForBoth", kUser, false, kMutexPages + kMemoryPages},
+    {"FreshRoot", 0, false, 0},
+    {"FreshRootAPageShort", 0, false, kMutexPages + kMemoryPages - 1},
+    {"UserWithObjects", kUser, true, 0},
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -41,8 +49,15 @@ struct Found {
     QXR mutex;
     QXR memory;
     bool memoryWritten;
-    int filesLeft;  // in the user's object folder, beyond the objects made before
+    int filesLeft;             // in the user's object folder, beyond the objects made before
+    std::size_t pagesFreeAfter;
 };
+
+std::size_t FreePages() {
+    struct statvfs room {};
+    if (::statvfs("/dev/shm", &room) != 0) return 0;
+    return room.f_bavail * room.f_frsize / kSharedMemoryPage;
+}
 
 int FilesIn(const std::string& folder) {
     int count = 0;
@@ -100,22 +115,25 @@ TEST_P(FullSharedMemoryTest, ObjectsThatFindNoRoomAreAnErrorAndLeaveNoFile) {
             if (made.mutex != QXR_OK || made.memory != QXR_OK) return failed;
             before = FilesIn(ObjectFolder(c.user));
         }
-        if (::seteuid(0) != 0 || !FillSharedMemory() || ::seteuid(c.user) != 0) return failed;
+        if (::seteuid(0) != 0 || FillSharedMemory(c.pagesLeft) < 0 || ::seteuid(c.user) != 0)
+            return failed;
         Found found = MakeObjects();
         found.filesLeft = FilesIn(ObjectFolder(c.user)) - before;
+        found.pagesFreeAfter = FreePages();
         return found;
     });
     ASSERT_TRUE(found) << "the process ended without a report (a signal?)";
-    if (c.madeBeforeFull) {
-        EXPECT_EQ(found->mutex, QXR_OK);
-        EXPECT_EQ(found->memory, QXR_OK);
-        EXPECT_TRUE(found->memoryWritten);
-    } else {
-        EXPECT_EQ(found->mutex, QXR_NO_MEMORY);
-        EXPECT_EQ(found->memory, QXR_NO_MEMORY);
-        EXPECT_FALSE(found->memoryWritten);
-    }
-    EXPECT_EQ(found->filesLeft, 0);
+    const bool mutexFits = c.madeBeforeFull || c.pagesLeft >= kMutexPages;
+    const bool memoryFits = c.madeBeforeFull || c.pagesLeft >= kMutexPages + kMemoryPages;
+    EXPECT_EQ(found->mutex, mutexFits ? QXR_OK : QXR_NO_MEMORY);
+    EXPECT_EQ(found->memory, memoryFits ? QXR_OK : QXR_NO_MEMORY);
+    EXPECT_EQ(found->memoryWritten, memoryFits);
+    const int made = c.madeBeforeFull ? 0 : int{mutexFits} + int{memoryFits};
+    EXPECT_EQ(found->filesLeft, made);
+    const std::size_t pagesTaken = c.madeBeforeFull ? 0
+                                                    : (mutexFits ? kMutexPages : 0) +
+                                                          (memoryFits ? kMemoryPages : 0);
+    EXPECT_EQ(found->pagesFreeAfter, c.pagesLeft - pagesTaken);
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, FullSharedMemoryTest, testing::ValuesIn(kCases),

@@ -31,10 +31,13 @@ CNSMutex* CacheFactoryLock() {
     return &s_lock;
 }
 
-void ICache::CreateCache(ICache** holder, const char* name, std::uint32_t type) {
-    if (!holder) return;
+QXR ICache::CreateCache(ICache** holder, const char* name, std::uint32_t type) {
+    if (!holder) return QXR_INVALID_PARAM;
     CScopedLock lock(CacheFactoryLock(), INFINITE_WAIT);
-    if (*holder) return;
+    if (*holder) return QXR_OK;
     std::unique_ptr<CCache> cache = MakeCache(type);
-    if (cache && cache->Open(name) == QXR_OK) *holder = cache.release();
+    if (!cache) return QXR_INVALID_PARAM;
+    if (QXR status = cache->Open(name)) return status;
+    *holder = cache.release();
+    return QXR_OK;
 }

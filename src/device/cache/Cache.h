@@ -82,8 +82,9 @@ inline constexpr std::uint32_t kCacheNoRecord = 0xFFFFFFFF;
 class ICache {
 public:
     // Makes the cache of a type under the process-wide cache-factory lock when *holder
-    // is null; *holder stays null when its storage cannot be opened.
-    static void CreateCache(ICache** holder, const char* name, std::uint32_t type);
+    // is null; *holder stays null when its storage cannot be opened, and the opening's
+    // status is answered (QXR_NO_MEMORY when the user's objects have no room for it).
+    static QXR CreateCache(ICache** holder, const char* name, std::uint32_t type);
 
     virtual ~ICache() = default;
     virtual QXR GetInfo(const std::uint8_t* key, std::uint32_t keyLength, void* out,

@@ -72,7 +72,7 @@ QXR CFileInAppShareMemory::GetFileInApp(IDevice* device, const char* serial,
         QXLOG_ERR("dwOffset = %d, dwLen = %d, dwFullLen = %d.", offset, *length, fullLength);
         return QXR_INVALID_PARAM;
     }
-    if (!m_table.Mapped()) return QXR_NOT_INITIALIZED;
+    if (QXR mapped = m_table.EnsureMapped()) return mapped;
 
     const FileKey key{serial, serialLength, appId, fileId};
     std::uint32_t generation = 0;
@@ -162,7 +162,7 @@ QXR CFileInAppShareMemory::WriteFileInApp(IDevice* device, const char* serial,
         return QXR_INVALID_PARAM;
     }
     if (!device || !serial || !data) return QXR_INVALID_PARAM;
-    if (!m_table.Mapped()) return QXR_NOT_INITIALIZED;
+    if (QXR mapped = m_table.EnsureMapped()) return mapped;
 
     const QXR written = device->WriteFile(fileId, offset, data, length, kPlainMode);
     if (written != QXR_OK) QXLOG_ERR("CDevice-WriteFile failed. rv = 0x%08x", written);

@@ -48,7 +48,7 @@ QXR CLargeFileInAppShareMemory::ReadLengthPrefixedFile(IDevice* device, const ch
                                                        std::uint16_t fileId, std::uint8_t* out,
                                                        std::uint32_t* length) {
     if (!device || !serial || serialLength == 0 || !length) return QXR_INVALID_PARAM;
-    if (!m_table.Mapped()) return QXR_NOT_INITIALIZED;
+    if (QXR mapped = m_table.EnsureMapped()) return mapped;
 
     // Held from the start's read to the rest's, the file stays selected in between; unheld,
     // each read selects it.
@@ -102,7 +102,7 @@ QXR CLargeFileInAppShareMemory::ReadFile(IDevice* device, const char* serial,
     if (!device || !serial || serialLength == 0 || !out || !length || *length == 0) {
         return QXR_INVALID_PARAM;
     }
-    if (!m_table.Mapped()) return QXR_NOT_INITIALIZED;
+    if (QXR mapped = m_table.EnsureMapped()) return mapped;
     const QXR status = device->ReadFile(fileId, 0, out, length, kPlainMode);
     if (status != QXR_OK) QXLOG_ERR("Read file 0x%04x failed. rv = 0x%08x", fileId, status);
     return status;
@@ -134,7 +134,7 @@ QXR CLargeFileInAppShareMemory::DeleteFile(IDevice* device, const char* serial,
                                            std::uint32_t serialLength, std::uint16_t appId,
                                            std::uint16_t fileId) {
     if (!device || !serial || serialLength == 0) return QXR_INVALID_PARAM;
-    if (!m_table.Mapped()) return QXR_NOT_INITIALIZED;
+    if (QXR mapped = m_table.EnsureMapped()) return mapped;
     // The key is held until the copy is dropped, so that no read of the file comes between;
     // the table's lock is taken after the key's, with no command under it.
     const CScopedLock<IDevice> held(device, kFileHoldWaitMs);

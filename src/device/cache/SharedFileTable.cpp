@@ -6,20 +6,34 @@
 #include "platform/ScopedLock.h"
 
 void CSharedFileTable::Open(const std::string& memoryName, const std::string& mutexName) {
-    QXR status = CNamedMutex::Create(mutexName, &m_pMutex);
+    {
+        std::lock_guard opening(m_openLock);
+        m_strMemoryName = memoryName;
+        m_strMutexName = mutexName;
+    }
+    EnsureMapped();
+}
+
+QXR CSharedFileTable::EnsureMapped() {
+    if (Mapped()) return QXR_OK;
+    std::lock_guard opening(m_openLock);
+    if (Mapped()) return QXR_OK;
+    QXR status = m_pMutex ? QXR_OK : CNamedMutex::Create(m_strMutexName, &m_pMutex);
     if (status != QXR_OK) {
         QXLOG_ERR("QXCreateMutexAdv SKFMutex Failed. Error = %d", static_cast<int>(status));
-        return;
+        return status == QXR_NO_MEMORY ? status : QXR_NOT_INITIALIZED;
     }
     CScopedLock lock(this);
-    if (!lock.Held()) return;
-    status = _OpenMemory(memoryName);
+    if (!lock.Held()) return QXR_NOT_INITIALIZED;
+    status = _OpenMemory(m_strMemoryName);
     if (status != QXR_OK) {
-        QXLOG_ERR("QXCreateFileMapping %s Failed. ErrorCode = %d", memoryName.c_str(),
+        QXLOG_ERR("QXCreateFileMapping %s Failed. ErrorCode = %d", m_strMemoryName.c_str(),
                   static_cast<int>(status));
-        return;
+        return status == QXR_NO_MEMORY ? status : QXR_NOT_INITIALIZED;
     }
     _CheckHeader();
+    m_bMapped.store(true, std::memory_order_release);
+    return QXR_OK;
 }
 
 QXR CSharedFileTable::_OpenMemory(const std::string& name) {
@@ -166,7 +180,7 @@ void CSharedFileTable::Drop(FileEntryKey* entry) {
 QXR CSharedFileTable::Invalidate(const char* serial, std::uint32_t serialLength,
                                  std::uint16_t appId) {
     if (!serial || serialLength == 0) return QXR_INVALID_PARAM;
-    if (!Mapped()) return QXR_NOT_INITIALIZED;
+    if (QXR mapped = EnsureMapped()) return mapped;
     CScopedLock lock(this);
     if (!lock.Held()) return lock.Status();
     Changed();

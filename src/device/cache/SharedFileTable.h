@@ -9,8 +9,10 @@
 // cache may always forget, never hand out wrong bytes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "device/cache/RecordCheck.h"
@@ -63,9 +65,13 @@ public:
     CSharedFileTable& operator=(const CSharedFileTable&) = delete;
 
     // Opens or creates the mutex, then the memory under it. A table that could not be had
-    // stays unmapped; its cache then answers QXR_NOT_INITIALIZED.
+    // stays unmapped until an EnsureMapped can have it.
     void Open(const std::string& memoryName, const std::string& mutexName);
-    bool Mapped() const { return m_pMemory != nullptr; }
+    // QXR_OK once the table is mapped, opened again when it is not; else QXR_NO_MEMORY when
+    // the user's objects have no room for it, QXR_NOT_INITIALIZED when it cannot be had
+    // otherwise.
+    QXR EnsureMapped();
+    bool Mapped() const { return m_bMapped.load(std::memory_order_acquire); }
 
     // Recursive per thread. QXR_NOT_INITIALIZED without a mutex, QXR_FAILED when the wait
     // fails.
@@ -107,6 +113,10 @@ private:
     const char* m_szOwner;
     const std::uint32_t m_dwEntryCount;
     const std::uint32_t m_dwEntrySize;
+    std::string m_strMemoryName;
+    std::string m_strMutexName;
+    std::mutex m_openLock;  // one thread maps the table; the pointers stay once it is mapped
     std::unique_ptr<CNamedMutex> m_pMutex;
     std::unique_ptr<CNamedSharedMemory> m_pMemory;
+    std::atomic<bool> m_bMapped{false};
 };

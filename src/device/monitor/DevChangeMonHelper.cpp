@@ -24,9 +24,9 @@ CDevChangeMonHelper::~CDevChangeMonHelper() { Stop(); }
 QXR CDevChangeMonHelper::Init(IMonListener* listener, const char* windowName) {
     if (m_bStarted) return QXR_ALREADY_INITIALIZED;
     if (!listener) return QXR_INVALID_PARAM;
-    if (CNamedMutex::Create(kDevMonMutexName, &m_pEnumerationMutex) != QXR_OK) {
+    if (const QXR made = CNamedMutex::Create(kDevMonMutexName, &m_pEnumerationMutex)) {
         QXLOG_ERR("Exit CDevChangeMonHelper::Init. QXCreateMutexAdv EnumDeviceMutex failed.");
-        return QXR_FAILED;
+        return made == QXR_NO_MEMORY ? made : QXR_FAILED;
     }
     m_pListener = listener;
     char name[256];

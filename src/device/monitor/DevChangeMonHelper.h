@@ -52,8 +52,9 @@ public:
 
     // Starts the monitor thread. The watches are set before it runs: a change made once Init
     // has returned is noticed, however late the thread first runs. QXR_ALREADY_INITIALIZED
-    // when started, QXR_INVALID_PARAM without a listener, QXR_FAILED when the enumeration
-    // mutex, the loop or the thread cannot be made; the monitor then stays stopped.
+    // when started, QXR_INVALID_PARAM without a listener, QXR_NO_MEMORY when the user's
+    // objects have no room for the enumeration mutex, QXR_FAILED when the mutex, the loop or
+    // the thread cannot be made otherwise; the monitor then stays stopped.
     QXR Init(IMonListener* listener, const char* windowName);
     // Wakes the thread and waits for it to end; it gives back what it held. Answers 0, or
     // QXR_FAILED when called by the listener on the monitor thread, which cannot wait for

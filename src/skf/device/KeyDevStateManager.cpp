@@ -145,10 +145,12 @@ CKeyDevStateManager::CKeyDevStateManager(IDevEventClock* clock,
 
 CKeyDevStateManager::~CKeyDevStateManager() { m_monitor.Stop(); }
 
-void CKeyDevStateManager::Init() {
-    if (m_bStarted) return;
+// A monitor that cannot start leaves the manager started all the same, without events; one
+// whose mutex found no room leaves it stopped, to be started by a later Init.
+QXR CKeyDevStateManager::Init() {
+    if (m_bStarted) return QXR_OK;
     _ForgetKeys();
-    m_monitor.Init(this, kMonitorName);
+    if (m_monitor.Init(this, kMonitorName) == QXR_NO_MEMORY) return QXR_NO_MEMORY;
     std::lock_guard event(m_eventMutex);
     m_bSignalled = false;
     m_bWaiting = false;
@@ -156,6 +158,7 @@ void CKeyDevStateManager::Init() {
     m_bDelivered = false;
     m_lastReturn = 0;
     m_bStarted = true;
+    return QXR_OK;
 }
 
 void CKeyDevStateManager::Stop() {
@@ -190,11 +193,13 @@ int CKeyDevStateManager::OnDevChange(int arrived, int removed) {
     if (!m_bStarted) return 0;
     _ForgetKeys();
     KeyDevList fresh;
-    if (_EnumDevice(&fresh)) _UpdateDevList(fresh, arrived, removed);
+    if (_EnumDevice(&fresh) == QXR_OK) _UpdateDevList(fresh, arrived, removed);
     return 0;
 }
 
-bool CKeyDevStateManager::_EnumDevice(KeyDevList* list) {
+// A key that could not be opened for want of room for its shared objects, or named for want
+// of room for the name table, is not left out nor listed by its path: the listing fails.
+QXR CKeyDevStateManager::_EnumDevice(KeyDevList* list) {
     char names[QX_MAX_DEV_SUM][kMaxDevicePath] = {};
     std::uint32_t count = 0;
     const QXR usrv =
@@ -202,20 +207,25 @@ bool CKeyDevStateManager::_EnumDevice(KeyDevList* list) {
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "IDevice::EnumDevice failed. usrv = 0x%08x, (DevType:0x%08x)", usrv,
                 DEVICE_TYPE_HID);
-        return false;
+        return usrv;
     }
-    list->clear();
+    if (count > 0 && CShortDevNameManager::GetInstance()->Map() == QXR_NO_MEMORY)
+        return QXR_NO_MEMORY;
+    KeyDevList found;
     for (std::uint32_t i = 0; i < count && i < QX_MAX_DEV_SUM; ++i) {
         auto record = std::make_shared<KeyDevRecord>();
         record->path.assign(names[i], ::strnlen(names[i], kMaxDevicePath));
         m_monitor.SetDeviceLowIntegrity(record->path.c_str());
-        if (!_CheckDeviceSupportGM(record.get())) continue;
+        const QXR checked = _CheckDeviceSupportGM(record.get());
+        if (checked == QXR_NO_MEMORY) return checked;
+        if (checked != QXR_OK) continue;
         record->shortName = CShortDevNameManager::GetMapped()->AddDevice(record->path).value_or("");
-        list->push_back(record);
-        SKF_LOG(LOG_DBG, "   ##%d: EnumDev:[%s]", static_cast<int>(list->size() - 1),
+        found.push_back(record);
+        SKF_LOG(LOG_DBG, "   ##%d: EnumDev:[%s]", static_cast<int>(found.size() - 1),
                 record->Name().c_str());
     }
-    return true;
+    *list = std::move(found);
+    return QXR_OK;
 }
 
 // A key listed before is not opened again while no change came between: who it is was
@@ -223,13 +233,13 @@ bool CKeyDevStateManager::_EnumDevice(KeyDevList* list) {
 // its opening takes who it is from the user's records or the key's card facts when they
 // tell. A key another process keeps past the listing's wait is listed as it is known, and
 // the calls that need it are told that it is busy.
-bool CKeyDevStateManager::_CheckDeviceSupportGM(KeyDevRecord* record) {
+QXR CKeyDevStateManager::_CheckDeviceSupportGM(KeyDevRecord* record) {
     record->serial.clear();
     OwnedDevice device(nullptr, [](IDevice* d) { d->Release(); });
     KnownKey key{};
     std::uint64_t generation = 0;
     if (!_RecallKey(record->path, &key, &generation)) {
-        if (OpenOnce(record->path, &device) != QXR_OK) return false;
+        if (QXR opened = OpenOnce(record->path, &device)) return opened;
         char serial[34] = {};
         const QXR usrv = device->GetSNAndCustomerID(serial, &key.customerId);
         if (usrv != QXR_OK) {
@@ -237,7 +247,7 @@ bool CKeyDevStateManager::_CheckDeviceSupportGM(KeyDevRecord* record) {
                 SKF_LOG(LOG_ERR, "CKeyDevStateManager-GetSNAndCustomerID(%s) Failed. usrv = 0x%08x",
                         record->path.c_str(), usrv);
             }
-            return false;
+            return usrv;
         }
         key.serial.assign(serial, ::strnlen(serial, 33));
         _KeepKey(record->path, key, generation);
@@ -247,12 +257,12 @@ bool CKeyDevStateManager::_CheckDeviceSupportGM(KeyDevRecord* record) {
                 "CKeyDevStateManager-CheckCustomerID return FALSE. Device CustomerID:%d. "
                 "ExpectCustomerID:%d",
                 key.customerId, ExpectedCustomerID());
-        return false;
+        return QXR_NOT_SUPPORTED;
     }
     const std::string& text = key.serial;
     if (g_bFormatCheckOff || ProductionConfigValue() != 0) {
         record->serial = text;
-        return true;
+        return QXR_OK;
     }
     // The token layer's refresh answers QXR_NOT_SUPPORTED for a key formatted for neither
     // the PKCS#11 nor the CSP side: the record is read all the same.
@@ -268,21 +278,22 @@ bool CKeyDevStateManager::_CheckDeviceSupportGM(KeyDevRecord* record) {
         SKF_LOG(LOG_WRN, "CheckDeviceSupportGM. %s is kept by another process.",
                 record->path.c_str());
         record->serial = text;
-        return true;
+        return QXR_OK;
     }
     if (usrv == QXR_OK && (format.formatted != 1 || format.unformatted != 0))
         usrv = QXR_DEVICE_NOT_FORMATTED;
     if (usrv == QXR_OK && (format.interfaces & API_TYPE_GM)) {
         record->serial = text;
-        return true;
+        return QXR_OK;
     }
+    if (usrv == QXR_NO_MEMORY) return usrv;
     if (usrv == QXR_DEVICE_NOT_FORMATTED) {
         SKF_LOG(LOG_ERR, "CheckDeviceSupportGM. Device is not formated. usrv = 0x%08x", usrv);
     } else if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "CheckDeviceSupportGM:__UpdateFormatShareMem failed. usrv = 0x%08x", usrv);
     }
     SKF_LOG(LOG_WRN, "CKeyDevStateManager-CheckDeviceSupportGM return FALSE");
-    return false;
+    return usrv == QXR_OK ? QXR_NOT_SUPPORTED : usrv;
 }
 
 bool CKeyDevStateManager::_RecallKey(const std::string& path, KnownKey* key,
@@ -408,7 +419,7 @@ void CKeyDevStateManager::_EnsureDevList() {
     CScopedLock list(&m_listLock, INFINITE_WAIT);
     if (m_bDevListReady) return;
     KeyDevList fresh;
-    if (!_EnumDevice(&fresh)) return;
+    if (_EnumDevice(&fresh) != QXR_OK) return;
     m_devices = fresh;
     m_bDevListReady = true;
 }
@@ -492,7 +503,9 @@ ULONG CKeyDevStateManager::CancelWaitForDevEvent() {
 
 ULONG CKeyDevStateManager::EnumDev(LPSTR szNameList, ULONG* pulSize) {
     KeyDevList fresh;
-    if (!_EnumDevice(&fresh)) {
+    const QXR usrv = _EnumDevice(&fresh);
+    if (usrv == QXR_NO_MEMORY) return SAR_MEMORYERR;
+    if (usrv != QXR_OK) {
         *pulSize = 1;
         if (szNameList) szNameList[0] = '\0';
         return SAR_OK;

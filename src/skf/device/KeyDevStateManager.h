@@ -70,8 +70,9 @@ public:
     CKeyDevStateManager(const CKeyDevStateManager&) = delete;
     CKeyDevStateManager& operator=(const CKeyDevStateManager&) = delete;
 
-    // Library load: the monitor thread and the event.
-    void Init();
+    // Library load: the monitor thread and the event. QXR_NO_MEMORY, not started, when the
+    // user's objects have no room for the monitor's mutex.
+    QXR Init();
     // Not started any more; a waiting caller is cancelled and the monitor stopped.
     void Stop();
 
@@ -99,8 +100,11 @@ private:
         std::uint16_t customerId;
     };
 
-    bool _EnumDevice(KeyDevList* list);
-    bool _CheckDeviceSupportGM(KeyDevRecord* record);
+    // QXR_NO_MEMORY when a key could not be opened or named for want of room.
+    QXR _EnumDevice(KeyDevList* list);
+    // QXR_OK for a key the interface lists; QXR_NO_MEMORY for one that could not be opened
+    // for want of room; another code for one it leaves out.
+    QXR _CheckDeviceSupportGM(KeyDevRecord* record);
     // The key known at the path, or else the generation a later _KeepKey passes.
     bool _RecallKey(const std::string& path, KnownKey* key, std::uint64_t* generation);
     void _KeepKey(const std::string& path, const KnownKey& key, std::uint64_t generation);

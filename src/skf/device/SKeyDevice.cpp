@@ -22,11 +22,12 @@ CSKeyDevice::~CSKeyDevice() {
     if (IDevice* device = m_pIDevice.exchange(nullptr)) device->Release();
 }
 
-bool CSKeyDevice::CreateSKFDeviceMutex(const char* path) {
+bool CSKeyDevice::CreateSKFDeviceMutex(const char* path, QXR* failure) {
     m_pSKFMutex.reset();
     if (!path) return false;
     const QXR status = CNamedMutex::Create(DeviceMutexName(kSKFMutexPrefix, path), &m_pSKFMutex);
     if (status == QXR_OK) return true;
+    if (failure) *failure = status;
     std::string text = std::string(kSKFMutexPrefix) + path;
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });

@@ -43,9 +43,10 @@ QXR CSKeyDevice::ConnectDev(const char* name) {
         return usrv;
     }
     m_pIDevice = device;
-    if (!CreateSKFDeviceMutex(path.c_str())) {
+    if (!CreateSKFDeviceMutex(path.c_str(), &usrv)) {
         SKF_LOG(LOG_ERR, "_CreateDeviceMutexLockDev failed.");
-        return usrv = QXR_MUTEX_FAILED;
+        if (usrv != QXR_NO_MEMORY) usrv = QXR_MUTEX_FAILED;
+        return usrv;
     }
     // What the records of the shared caches are kept under is the key's own serial, not
     // what another open took from the card facts.
@@ -150,8 +151,9 @@ QXR CSKeyDevice::UpdateAllShareMem(bool bForce) {
 // one marks it so first.
 QXR CSKeyDevice::_UpdateDeviceShareMem(bool bForce) {
     const auto length = static_cast<std::uint32_t>(m_strSerialNumber.size());
-    ICache* devInfo = GetDevInfoCache();
-    if (!devInfo) return QXR_FAILED;
+    QXR made = QXR_OK;
+    ICache* devInfo = GetDevInfoCache(&made);
+    if (!devInfo) return made == QXR_NO_MEMORY ? made : QXR_FAILED;
     if (bForce) {
         const std::uint32_t notLoaded = 0;
         const QXR usrv =
@@ -183,8 +185,9 @@ QXR CSKeyDevice::_UpdateFormatInfoShareMem(bool bForce) {
 // The key's slots are emptied under the hold of the key that records them free, and the
 // cache's lock is taken only after the key's.
 QXR CSKeyDevice::_UpdateSessionKeyShareMem(bool bForce) {
-    ICache* cache = GetSessionKeyCache();
-    if (!cache) return QXR_FAILED;
+    QXR made = QXR_OK;
+    ICache* cache = GetSessionKeyCache(&made);
+    if (!cache) return made == QXR_NO_MEMORY ? made : QXR_FAILED;
     const auto length = static_cast<std::uint32_t>(m_strSerialNumber.size());
     std::uint8_t record[kSessionKeyEntriesSize] = {};
     const auto known = [&] {

@@ -40,7 +40,9 @@ ULONG LoggedFailure(const char* szFormat, const char* szDevName, QXR usrv) {
 }  // namespace
 
 ULONG DEVAPI SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
-    return RunSKFExport(__func__, [&](const char*) {
+    return RunSKFExport(__func__, [&](const char*) -> ULONG {
+        // A monitor the load could not start for want of room starts now, or says why not.
+        if (const QXR usrv = FinishSKFLibraryStart()) return ConvertUsrvToSAR(usrv);
         return CKeyDevStateManager::CUse()->WaitForDevEvent(szDevName, pulDevNameLen, pulEvent);
     });
 }
@@ -52,7 +54,7 @@ ULONG DEVAPI SKF_CancelWaitForDevEvent(void) {
 
 ULONG DEVAPI SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
     return RunSKFExport(__func__, [&](const char*) -> ULONG {
-        if (const QXR usrv = InitializeSKFTokenMgr()) {
+        if (const QXR usrv = FinishSKFLibraryStart()) {
             SKF_LOG(LOG_ERR, "ITokenMgr::Initialize failed. usrv = 0x%08x", usrv);
             return ConvertUsrvToSAR(usrv);
         }

@@ -21,6 +21,7 @@ constexpr int kLogFolderUnderTemp = 1;
 constexpr int kWithoutDeviceMonitoring = 0;
 
 std::atomic<ITokenMgr*> g_pTokenMgr{nullptr};
+std::atomic<bool> g_bDeviceEvents{false};
 std::atomic<CLogChannel*> g_pLogChannel{nullptr};
 
 // The library's load address stands for its module handle.
@@ -33,12 +34,15 @@ void* ModuleHandle() {
 
 ITokenMgr* SKFTokenMgr() { return g_pTokenMgr.load(); }
 
-QXR InitializeSKFTokenMgr() {
+QXR FinishSKFLibraryStart() {
     ITokenMgr* tokenMgr = g_pTokenMgr.load();
     if (!tokenMgr) return QXR_NOT_INITIALIZED;
-    static std::mutex s_initializing;
-    std::lock_guard lock(s_initializing);
-    return tokenMgr->IsInitialized() ? QXR_OK : tokenMgr->Initialize(kWithoutDeviceMonitoring);
+    static std::mutex s_starting;
+    std::lock_guard lock(s_starting);
+    if (!tokenMgr->IsInitialized()) {
+        if (QXR status = tokenMgr->Initialize(kWithoutDeviceMonitoring)) return status;
+    }
+    return g_bDeviceEvents.load() ? CKeyDevStateManager::CUse()->Init() : QXR_OK;
 }
 
 CLogChannel* SKFLogChannel() { return g_pLogChannel.load(std::memory_order_relaxed); }
@@ -50,8 +54,8 @@ void SKFLibraryAttach(SKFDeviceEvents events) {
     LibraryAttachDetach(ModuleHandle(), LIBRARY_ATTACH, nullptr);
 
     g_pTokenMgr = GetITokenMgr();
-    InitializeSKFTokenMgr();
-    if (events == SKFDeviceEvents::Monitored) CKeyDevStateManager::CUse()->Init();
+    g_bDeviceEvents = events == SKFDeviceEvents::Monitored;
+    FinishSKFLibraryStart();
     CKeyObjectManager::GetInstance();
 }
 
@@ -64,6 +68,7 @@ void SKFLibraryDetach() {
     CShortDevNameManager::DestroyInstance();
     LibraryAttachDetach(ModuleHandle(), LIBRARY_DETACH, nullptr);
     g_pTokenMgr = nullptr;
+    g_bDeviceEvents = false;
     g_pLogChannel = nullptr;
     CLogger::DestroyInstance();
 }

@@ -10,9 +10,11 @@ class ITokenMgr;
 // work; null before the load and after the unload.
 ITokenMgr* SKFTokenMgr();
 
-// Initialises the token manager where the load could not (its shared tables found no room);
-// QXR_OK once it is initialised, QXR_NOT_INITIALIZED before the load.
-QXR InitializeSKFTokenMgr();
+// Does what the load could not for want of room for the user's shared objects: initialises
+// the token manager (its shared tables) and starts the device state manager (its monitor's
+// mutex) when the load asked for it. QXR_OK once both run, QXR_NOT_INITIALIZED before the
+// load.
+QXR FinishSKFLibraryStart();
 
 // The library's log channel, taken once the log is configured at the load; null before the
 // load and after the unload.

@@ -75,10 +75,11 @@ CMonitorDev* SetMonitorDevOverride(CMonitorDev* monitor) {
 }
 
 // A monitor that cannot start leaves the listener initialised: callers then see no
-// events, as with a monitor that sees no change.
+// events, as with a monitor that sees no change. One whose mutex found no room leaves it
+// uninitialised, so that a later Init starts it once there is room.
 QXR CMonitorDev::Init() {
     if (m_bInitialised.load()) return QXR_ALREADY_INITIALIZED;
-    m_pMonitor->Init(this, kMonitorWindowName);
+    if (m_pMonitor->Init(this, kMonitorWindowName) == QXR_NO_MEMORY) return QXR_NO_MEMORY;
     m_bInitialised = 1;
     return QXR_OK;
 }

@@ -79,7 +79,8 @@ public:
     // Token-layer detach: deletes the process's listener.
     static void DestroyInstance();
 
-    // Starts the monitor. QXR_ALREADY_INITIALIZED when started.
+    // Starts the monitor. QXR_ALREADY_INITIALIZED when started; QXR_NO_MEMORY, not
+    // initialised, when the user's objects have no room for the monitor's mutex.
     QXR Init();
     // Cancels every waiter and waits until all have left, stops the monitor and forgets
     // the listeners. Answers 0.
@@ -92,7 +93,8 @@ public:
 
     // Enumerates the keys now: their paths, each with its terminator, and one more NUL.
     // A null buffer answers the size needed; a smaller *size QXR_BUFFER_TOO_SMALL with
-    // nothing written. QXR_FAILED when the enumeration fails. *enumStamp: the stamp of
+    // nothing written. QXR_FAILED when the enumeration fails, QXR_NO_MEMORY when a key
+    // could not be opened for want of room for its shared objects. *enumStamp: the stamp of
     // this enumeration.
     QXR GetDevList(char* buffer, std::uint32_t* size, std::uint32_t* enumStamp = nullptr);
     // The stamp of the latest enumeration; two enumerations never share one.
@@ -146,12 +148,16 @@ private:
     };
 
     // Keys.
-    bool _EnumDevice(DeviceList* list, std::uint32_t* stamp);
+    // QXR_FAILED when the keys cannot be listed; QXR_NO_MEMORY when one of them could not
+    // be opened for want of room.
+    QXR _EnumDevice(DeviceList* list, std::uint32_t* stamp);
     std::uint32_t _NewEnumStamp();
-    bool _CheckDevice(DeviceRecord* record);
+    // QXR_OK for a key to list, QXR_NO_MEMORY for one that could not be opened for want of
+    // room, another code for one not to list.
+    QXR _CheckDevice(DeviceRecord* record);
     // Opens the key and asks it who it is.
-    static bool _ReadIdentity(const std::string& path, std::string* serial,
-                              std::uint16_t* customerId);
+    static QXR _ReadIdentity(const std::string& path, std::string* serial,
+                             std::uint16_t* customerId);
     bool _UpdateSlotTable(DeviceList* list);
     // Under the slot table's mutex: the key's slot, given it when it has none; 0 when it
     // gets none.

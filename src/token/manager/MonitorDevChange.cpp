@@ -12,7 +12,7 @@
 // again between two enumerations leaves and comes.
 int CMonitorDev::OnDevChange(int arrived, int removed) {
     DeviceList found;
-    if (!_EnumDevice(&found, nullptr)) return 0;
+    if (_EnumDevice(&found, nullptr) != QXR_OK) return 0;
     bool queued = false;
     {
         std::lock_guard lock(m_listLock);

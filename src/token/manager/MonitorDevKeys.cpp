@@ -21,61 +21,66 @@ std::uint32_t CMonitorDev::_NewEnumStamp() {
     return stamp;
 }
 
-bool CMonitorDev::_EnumDevice(DeviceList* list, std::uint32_t* stamp) {
+// A key that could not be opened for want of room for its shared objects is not left out:
+// the listing fails, since a list without it would say the key is not there.
+QXR CMonitorDev::_EnumDevice(DeviceList* list, std::uint32_t* stamp) {
     const std::uint32_t enumStamp = _NewEnumStamp();
     if (stamp) *stamp = enumStamp;
     std::vector<std::string> paths;
     if (m_enumerate(&paths) != QXR_OK) {
         QXLOG_ERR("IDevice::EnumDevice failed.(DevType:0x%08x)", DEVICE_TYPE_HID);
-        return false;
+        return QXR_FAILED;
     }
-    list->clear();
+    DeviceList found;
     for (std::size_t i = 0; i < paths.size() && i < QX_MAX_DEV_SUM; ++i) {
         DeviceRecord record{paths[i], {}, 0};
         m_pMonitor->SetDeviceLowIntegrity(record.path.c_str());
-        if (_CheckDevice(&record)) list->push_back(std::move(record));
+        const QXR status = _CheckDevice(&record);
+        if (status == QXR_NO_MEMORY) return status;
+        if (status == QXR_OK) found.push_back(std::move(record));
     }
-    return true;
+    *list = std::move(found);
+    return QXR_OK;
 }
 
 // The format of the key is not looked at: keys that are not formatted are listed too. A key
 // known without opening it is listed so, which sends it nothing and waits for no holder.
-bool CMonitorDev::_CheckDevice(DeviceRecord* record) {
+QXR CMonitorDev::_CheckDevice(DeviceRecord* record) {
     std::string serial;
     std::uint16_t customerId = 0;
-    if (!RecallKeyAt(record->path, &serial, &customerId) &&
-        !_ReadIdentity(record->path, &serial, &customerId))
-        return false;
+    if (!RecallKeyAt(record->path, &serial, &customerId)) {
+        if (QXR status = _ReadIdentity(record->path, &serial, &customerId)) return status;
+    }
     if (!CheckCustomerID(customerId)) {
         QXLOG_WRN(
             "CMonitorDev-CheckCustomerID return FALSE. Device CustomerID:%d. "
             "ExpectCustomerID:%d",
             customerId, ExpectedCustomerID());
-        return false;
+        return QXR_FAILED;
     }
     record->serial = std::move(serial);
     record->slotId = 0;
-    return true;
+    return QXR_OK;
 }
 
-bool CMonitorDev::_ReadIdentity(const std::string& path, std::string* serial,
-                                std::uint16_t* customerId) {
+QXR CMonitorDev::_ReadIdentity(const std::string& path, std::string* serial,
+                               std::uint16_t* customerId) {
     UniqueDevice device;
     QXR status = OpenTokenDevice(path.c_str(), 0, 0, &device);
     if (status != QXR_OK) {
         QXLOG_ERR("CMonitorDev-IDevice::CreateIDevice failed. szDevName:%s, usrv = 0x%08x",
                   path.c_str(), status);
-        return false;
+        return status;
     }
     char text[kSerialTextSize] = {};
     status = device->GetSNAndCustomerID(text, customerId);
     if (status != QXR_OK) {
         QXLOG_ERR("CMonitorDev-GetSNAndCustomerID(%s) Failed. usrv = 0x%08x", path.c_str(),
                   status);
-        return false;
+        return status;
     }
     serial->assign(text, ::strnlen(text, sizeof text - 1));
-    return true;
+    return QXR_OK;
 }
 
 // A hidraw node may name another key by now: the slot is looked up by path and serial. The
@@ -102,7 +107,7 @@ bool CMonitorDev::_UpdateSlotTable(DeviceList* list) {
 }
 
 // The list the changes are told against; seeded once, from the given enumeration or
-// else from a new one.
+// else from a new one, which a later query makes again when it fails.
 void CMonitorDev::_SeedDeviceList(const DeviceList* enumerated) {
     std::lock_guard lock(m_listLock);
     if (m_bListSeeded.load()) return;
@@ -110,7 +115,8 @@ void CMonitorDev::_SeedDeviceList(const DeviceList* enumerated) {
         m_devices = *enumerated;
     } else {
         DeviceList found;
-        if (_EnumDevice(&found, nullptr)) m_devices = std::move(found);
+        if (_EnumDevice(&found, nullptr) != QXR_OK) return;
+        m_devices = std::move(found);
     }
     m_bListSeeded = 1;
 }
@@ -133,7 +139,7 @@ QXR CMonitorDev::GetDevList(char* buffer, std::uint32_t* size, std::uint32_t* en
     std::unique_lock seeding(m_listLock, std::defer_lock);
     if (!m_bListSeeded.load()) seeding.lock();
     DeviceList found;
-    if (!_EnumDevice(&found, enumStamp)) return QXR_FAILED;
+    if (QXR status = _EnumDevice(&found, enumStamp)) return status;
     std::uint32_t needed = 1;
     for (const DeviceRecord& record : found)
         needed += static_cast<std::uint32_t>(record.path.size() + 1);

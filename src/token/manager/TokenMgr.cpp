@@ -25,20 +25,24 @@ CTokenMgr::~CTokenMgr() {
     if (CMonitorDev* monitor = CMonitorDev::InstanceIfMade()) monitor->RemoveListener(this);
 }
 
-// Without the tables shared with the user's other processes nothing is initialised: a later
-// initialisation tries to map them again.
+// Without the tables shared with the user's other processes, or without room for the device
+// monitor's objects or those of the keys it opens, nothing is initialised: a later
+// initialisation tries again.
 QXR CTokenMgr::Initialize(int startDeviceMonitoring) {
     std::lock_guard lifecycle(m_lifecycleLock);
     if (m_nInitCount.load() == 0) {
         if (QXR status = MapTokenLayerTables()) return status;
-    }
-    if (m_nInitCount.fetch_add(1) == 0) {
         {
             std::lock_guard holder(m_callLockHolderLock);
             m_pCallLock = std::make_shared<CCallLock>();
         }
-        if (startDeviceMonitoring) _StartMonitoring();
+        if (QXR status = startDeviceMonitoring ? _StartMonitoring() : QXR_OK) {
+            std::lock_guard holder(m_callLockHolderLock);
+            m_pCallLock.reset();
+            return status;
+        }
     }
+    m_nInitCount.fetch_add(1);
     {
         std::lock_guard lock(m_managerLock);
         m_nDevListStamp = -1;

@@ -115,8 +115,10 @@ private:
     std::int32_t _GuardedRelease(IToken* token);
     void _ReleaseAllTokens();
     // Starts the device monitor with its events, and stops it. Outside the manager lock:
-    // the monitor thread may wait for it inside this manager's removal notification.
-    void _StartMonitoring();
+    // the monitor thread may wait for it inside this manager's removal notification. The
+    // start answers QXR_NO_MEMORY, the monitor stopped, when the monitor or the keys it
+    // opens found no room for their shared objects.
+    QXR _StartMonitoring();
     void _StopMonitoring();
     std::shared_ptr<CCallLock> _CallLock();
     std::uint32_t _NewHandle();

@@ -39,7 +39,8 @@ bool Contains(const std::vector<std::string>& texts, const std::string& text) {
 }  // namespace
 
 // Without device monitoring nothing tells when keys come and go: the list is rebuilt on
-// every call.
+// every call. A key that could not be opened for want of room for its shared objects fails
+// the list rather than be left out of it.
 QXR CTokenMgr::__UpdateDevList() {
     CMonitorDev* monitor = CMonitorDev::GetInstance();
     if (!monitor) return QXR_NO_MEMORY;
@@ -50,12 +51,16 @@ QXR CTokenMgr::__UpdateDevList() {
     std::uint32_t stamp = 0;
     const QXR status = monitor->GetDevList(paths.data(), &size, &stamp);
     if (status != QXR_OK) return status;
-    m_nDevListStamp = stamp;
     for (const char* path = paths.data(); *path; path += std::strlen(path) + 1) {
         DeviceRecord record{path};
-        if (CheckDeviceSupportPKCS11AndCSP(path, &record.pkcs11, &record.csp) == QXR_OK)
-            m_devices.push_back(std::move(record));
+        const QXR checked = CheckDeviceSupportPKCS11AndCSP(path, &record.pkcs11, &record.csp);
+        if (checked == QXR_NO_MEMORY) {
+            m_devices.clear();
+            return checked;
+        }
+        if (checked == QXR_OK) m_devices.push_back(std::move(record));
     }
+    m_nDevListStamp = stamp;
     return QXR_OK;
 }
 

@@ -16,14 +16,18 @@ constexpr std::uint32_t kSlotEventNameSize = 260;
 
 // The first device-list query enumerates the keys, seeds the monitor's list and brings
 // the slot table in line.
-void CTokenMgr::_StartMonitoring() {
+QXR CTokenMgr::_StartMonitoring() {
     CMonitorDev* monitor = CMonitorDev::GetInstance();
-    if (!monitor) return;
-    monitor->Init();
+    if (!monitor) return QXR_OK;
+    if (monitor->Init() == QXR_NO_MEMORY) return QXR_NO_MEMORY;
     std::uint32_t size = 0;
-    monitor->GetDevList(nullptr, &size);
+    if (monitor->GetDevList(nullptr, &size) == QXR_NO_MEMORY) {
+        monitor->Uninit();
+        return QXR_NO_MEMORY;
+    }
     monitor->AddListener(this);
     m_dwMonitoring = 1;
+    return QXR_OK;
 }
 
 void CTokenMgr::_StopMonitoring() {

@@ -9,9 +9,10 @@ ICache* g_pFormatInfoCache = nullptr;
 ICache* g_pDevInfoCache = nullptr;
 ICache* g_pSessionKeyCache = nullptr;
 
-ICache* Made(ICache** holder, const char* name, std::uint32_t type) {
+ICache* Made(ICache** holder, const char* name, std::uint32_t type, QXR* status) {
     std::lock_guard lock(g_holdersMutex);
-    if (!*holder) ICache::CreateCache(holder, name, type);
+    const QXR made = ICache::CreateCache(holder, name, type);
+    if (status) *status = made;
     return *holder;
 }
 
@@ -22,14 +23,16 @@ ICache* Existing(ICache* const* holder) {
 
 }  // namespace
 
-ICache* GetFormatInfoCache() {
-    return Made(&g_pFormatInfoCache, kFormatInfoCacheName, CACHE_TYPE_FORMAT_INFO);
+ICache* GetFormatInfoCache(QXR* status) {
+    return Made(&g_pFormatInfoCache, kFormatInfoCacheName, CACHE_TYPE_FORMAT_INFO, status);
 }
 
-ICache* GetDevInfoCache() { return Made(&g_pDevInfoCache, kDevCacheName, CACHE_TYPE_DEV); }
+ICache* GetDevInfoCache(QXR* status) {
+    return Made(&g_pDevInfoCache, kDevCacheName, CACHE_TYPE_DEV, status);
+}
 
-ICache* GetSessionKeyCache() {
-    return Made(&g_pSessionKeyCache, kSessionKeyCacheName, CACHE_TYPE_SESSION_KEY);
+ICache* GetSessionKeyCache(QXR* status) {
+    return Made(&g_pSessionKeyCache, kSessionKeyCacheName, CACHE_TYPE_SESSION_KEY, status);
 }
 
 ICache* FormatInfoCacheIfMade() { return Existing(&g_pFormatInfoCache); }

@@ -6,10 +6,11 @@
 
 #include "device/Device.h"
 
-// Null when the cache cannot be made.
-ICache* GetFormatInfoCache();
-ICache* GetDevInfoCache();
-ICache* GetSessionKeyCache();
+// Null when the cache cannot be made; *status (when given) then holds why
+// (ICache::CreateCache).
+ICache* GetFormatInfoCache(QXR* status = nullptr);
+ICache* GetDevInfoCache(QXR* status = nullptr);
+ICache* GetSessionKeyCache(QXR* status = nullptr);
 // The caches as they are, without making them.
 ICache* FormatInfoCacheIfMade();
 ICache* DevInfoCacheIfMade();

@@ -77,9 +77,11 @@ QXR CTokenKeyFormat::__UpdateFormatShareMem(IDevice* device, const char* serial,
                                             std::uint32_t serialLength, FormatInfo* format,
                                             std::uint32_t holdWaitMs) {
     if (!device || !serial || serialLength == 0) return QXR_INVALID_PARAM;
-    // Records that cannot be had are taken to be kept by a stopped process of the user.
-    ICache* cache = GetFormatInfoCache();
-    if (!cache) return QXR_MUTEX_FAILED;
+    // Records that cannot be had are taken to be kept by a stopped process of the user,
+    // unless the user's objects had no room for them.
+    QXR made = QXR_OK;
+    ICache* cache = GetFormatInfoCache(&made);
+    if (!cache) return made == QXR_NO_MEMORY ? made : QXR_MUTEX_FAILED;
     const std::uint8_t* key = CacheKey(serial);
     FormatInfo record{};
     QXR status = FindFormatRecord(cache, key, serialLength, &record)
@@ -119,8 +121,9 @@ void CTokenKeyFormat::__RecordMFSelected(const char* serial, std::uint32_t seria
 QXR CTokenKeyFormat::__UpdateDeviceShareMem(IDevice* device, const char* serial,
                                             std::uint32_t serialLength) {
     if (!device || !serial || serialLength == 0) return QXR_INVALID_PARAM;
-    ICache* cache = GetDevInfoCache();
-    if (!cache) return QXR_FAILED;
+    QXR made = QXR_OK;
+    ICache* cache = GetDevInfoCache(&made);
+    if (!cache) return made == QXR_NO_MEMORY ? made : QXR_FAILED;
     const std::uint8_t* key = CacheKey(serial);
     if (IsDirectoryLoaded(cache, key, serialLength)) return QXR_OK;
     const CScopedLock<IDevice> held(device, kRecordHoldWaitMs);
@@ -162,7 +165,7 @@ QXR CTokenKeyFormat::__OpenTokenApp(IDevice* device, const char* serial, TokenAp
     QXR status = __UpdateAllShareMem(device, serial, serialLength);
     if (status != QXR_OK)
         QXLOG_ERR("__GetToken:Call __UpdateAllShareMem failed. rv = 0x%08x", status);
-    if (status == QXR_MUTEX_FAILED) return status;
+    if (status == QXR_MUTEX_FAILED || status == QXR_NO_MEMORY) return status;
     int keepCurrent = 0;
     status =
         __OpenApp(device, serial, serialLength, &app->interfaceFlags, &keepCurrent, &app->dfId);

@@ -100,7 +100,7 @@ CK_RV CToken::_NoteObjectsEnumerated() {
     if (status != QXR_OK) {
         QXLOG_ERR("_EnumTokenObject failed. rv = 0x%08x", status);
         ClearTokenObjects();
-        return CKR_GENERAL_ERROR;
+        return status == QXR_NO_MEMORY ? CKR_HOST_MEMORY : CKR_GENERAL_ERROR;
     }
     m_dwObjectsEnumerated = 1;
     return CKR_OK;
@@ -179,16 +179,18 @@ QXR CToken::HasOpenSessions(std::uint8_t* hasSessions) {
 }
 
 QXR CToken::_GetDevRecordField(void* out, std::uint32_t fieldId) {
-    ICache* devInfo = GetDevInfoCache();
-    if (!devInfo) return QXR_FAILED;
+    QXR made = QXR_OK;
+    ICache* devInfo = GetDevInfoCache(&made);
+    if (!devInfo) return made == QXR_NO_MEMORY ? made : QXR_FAILED;
     return devInfo->GetInfoOfKey(reinterpret_cast<const std::uint8_t*>(m_szSerial),
                                  m_dwSerialLength, &m_dwDevRecord, out, fieldId);
 }
 
 QXR CToken::_ChangeSessionCounts(std::uint32_t opened, std::uint32_t openedRW, std::uint32_t closed,
                                  std::uint32_t closedRW) {
-    ICache* devInfo = GetDevInfoCache();
-    if (!devInfo) return QXR_FAILED;
+    QXR made = QXR_OK;
+    ICache* devInfo = GetDevInfoCache(&made);
+    if (!devInfo) return made == QXR_NO_MEMORY ? made : QXR_FAILED;
     return devInfo->ChangeInfoOfKey(
         reinterpret_cast<const std::uint8_t*>(m_szSerial), m_dwSerialLength, &m_dwDevRecord,
         QX_CACHE_INFO_SESSION_COUNTS, [&](std::uint8_t* counts) {

@@ -121,8 +121,9 @@ QXR CToken::_KeepLogin(bool forgotten) {
 }
 
 QXR CToken::_RecordCurrentDF(std::uint16_t dfId) {
-    ICache* devInfo = GetDevInfoCache();
-    if (!devInfo) return QXR_FAILED;
+    QXR made = QXR_OK;
+    ICache* devInfo = GetDevInfoCache(&made);
+    if (!devInfo) return made == QXR_NO_MEMORY ? made : QXR_FAILED;
     return devInfo->SetInfo(reinterpret_cast<const std::uint8_t*>(m_szSerial), m_dwSerialLength,
                             &dfId, QX_CACHE_INFO_APPID);
 }
