@@ -507,11 +507,11 @@ TEST_F(SharedObjects, TheNextCallReadsAgainOnlyWhatTheOtherProcessChanged) {
         std::vector<std::string> sent = Commands(0);
         sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(before));
         // The other process talked to the key and logged out: the DF this one left is asked
-        // of the key, and the login it keeps is restored with a challenge and the
-        // enciphered PIN.
+        // of the key, and the login it keeps is restored, once the try counter shows no
+        // wrong PIN, with a challenge and the enciphered PIN.
         std::erase_if(sent, [](const std::string& command) {
-            return command.starts_with("80 A6 ") || command.starts_with("00 84 ") ||
-                   command.starts_with("80 18 ");
+            return command.starts_with("80 A6 ") || command.starts_with("00 20 00 00 ") ||
+                   command.starts_with("00 84 ") || command.starts_with("80 18 ");
         });
         EXPECT_LE(sent.size(), row.mostCommands) << testing::PrintToString(sent);
     }
