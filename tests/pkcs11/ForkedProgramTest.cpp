@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "softcrypto/OpenSslOracle.h"
 #include "support/ChildProcess.h"
 #include "support/KernelLockHolder.h"
+#include "support/RecordFile.h"
 
 namespace {
 
@@ -24,7 +24,8 @@ constexpr CK_ULONG kModulusBytes = 128;
 constexpr int kChildSignatures = 3;
 // Only against a hang: a child that has not ended by then has failed.
 constexpr auto kHangGuard = std::chrono::seconds(120);
-const Bytes kSigned = {'s', 'i', 'g', 'n', 'e', 'd', ' ', 'b', 'y', ' ', 'a', ' ', 'f', 'o', 'r', 'k'};
+const Bytes kSigned = {'s', 'i', 'g', 'n', 'e', 'd', ' ', 'b',
+                       'y', ' ', 'a', ' ', 'f', 'o', 'r', 'k'};
 
 enum class ChildStart { Afresh, Kept };
 
@@ -35,7 +36,8 @@ protected:
         if (IsSkipped()) return;
         ASSERT_NO_FATAL_FAILURE(ServeAndLoad(kLabel, &m_slot));
         m_session = OpenSession(m_slot, true);
-        const auto [publicKey, privateKey] = GenerateRSAPair(m_session, kModulusBytes * 8, kKeyLabel);
+        const auto [publicKey, privateKey] =
+            GenerateRSAPair(m_session, kModulusBytes * 8, kKeyLabel);
         ASSERT_NE(privateKey, 0u);
         m_privateKey = privateKey;
         m_oracle = PublicPkey(AttributeOf(publicKey, CKA_MODULUS),
@@ -60,8 +62,9 @@ protected:
             Bytes data = kSigned;
             CK_ULONG length = signature.size();
             CK_RV rv = m_pFunctions->C_SignInit(session, &mechanism, key);
-            if (rv == CKR_OK) rv = m_pFunctions->C_Sign(session, data.data(), data.size(),
-                                                       signature.data(), &length);
+            if (rv == CKR_OK)
+                rv = m_pFunctions->C_Sign(session, data.data(), data.size(), signature.data(),
+                                          &length);
             signature.resize(length);
             return rv;
         });
@@ -131,13 +134,10 @@ TEST_P(ForkedProgram, TheChildSignsAndFinalizesAndTheParentSignsOn) {
     ASSERT_EQ(child.WaitAtMost(kHangGuard), 0);
 
     EXPECT_TRUE(Verifies(SignAgainstAHolder(m_session, m_privateKey)));
-    std::ifstream file(SignaturesFile(), std::ios::binary);
-    const Bytes signatures((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(signatures.size(), kChildSignatures * kModulusBytes);
-    for (int n = 0; n < kChildSignatures; ++n)
-        EXPECT_TRUE(Verifies(Bytes(signatures.begin() + n * kModulusBytes,
-                                   signatures.begin() + (n + 1) * kModulusBytes)))
-            << "the child's signature " << n;
+    const auto signatures = RecordsOf(SignaturesFile(), kModulusBytes);
+    ASSERT_EQ(signatures.size(), static_cast<std::size_t>(kChildSignatures));
+    for (std::size_t n = 0; n < signatures.size(); ++n)
+        EXPECT_TRUE(Verifies(signatures[n])) << "the child's signature " << n;
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, ForkedProgram,

@@ -6,13 +6,13 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "skf/exports/GMBlobOracle.h"
 #include "skf/exports/OpenedSKFApplication.h"
 #include "support/ChildProcess.h"
 #include "support/KernelLockHolder.h"
+#include "support/RecordFile.h"
 
 namespace {
 
@@ -52,9 +52,9 @@ protected:
         const int answer = CallAgainstAHolder(kNode, [&] {
             Bytes digestInfo = Sha256DigestInfo(m_digest);
             ULONG length = kModulusBytes;
-            const ULONG result = SKF_EXPORT(SKF_RSASignData)(
-                hContainer, digestInfo.data(), static_cast<ULONG>(digestInfo.size()),
-                signature.data(), &length);
+            const ULONG result = SKF_EXPORT(SKF_RSASignData)(hContainer, digestInfo.data(),
+                                                             static_cast<ULONG>(digestInfo.size()),
+                                                             signature.data(), &length);
             signature.resize(length);
             return result;
         });
@@ -119,13 +119,10 @@ TEST_P(ForkedSKFProgram, TheChildSignsAndUnloadsAndTheParentSignsOn) {
     ASSERT_EQ(child.WaitAtMost(kHangGuard), 0);
 
     EXPECT_TRUE(Verifies(SignAgainstAHolder(m_hContainer)));
-    std::ifstream file(SignaturesFile(), std::ios::binary);
-    const Bytes signatures((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(signatures.size(), kChildSignatures * kModulusBytes);
-    for (int n = 0; n < kChildSignatures; ++n)
-        EXPECT_TRUE(Verifies(Bytes(signatures.begin() + n * kModulusBytes,
-                                   signatures.begin() + (n + 1) * kModulusBytes)))
-            << "the child's signature " << n;
+    const auto signatures = RecordsOf(SignaturesFile(), kModulusBytes);
+    ASSERT_EQ(signatures.size(), static_cast<std::size_t>(kChildSignatures));
+    for (std::size_t n = 0; n < signatures.size(); ++n)
+        EXPECT_TRUE(Verifies(signatures[n])) << "the child's signature " << n;
 }
 
 INSTANTIATE_TEST_SUITE_P(Starts, ForkedSKFProgram,
