@@ -488,9 +488,10 @@ TEST_F(KeyImportTest, DerVariantsThroughTheImport) {
                       m_hContainer, SGD_SM4_ECB, wrapped.data(), static_cast<ULONG>(wrapped.size()),
                       encrypted.data(), static_cast<ULONG>(encrypted.size())),
                   c.result);
-        if (c.result != SAR_OK)
+        if (c.result != SAR_OK) {
             EXPECT_EQ(TracedCommands(commands, "00 D6") + TracedCommands(commands, "04 D6"), 0u)
                 << "nothing written";
+        }
         Bytes exported;
         ASSERT_EQ(ExportPublicKey(0, &exported), SAR_OK);
         EXPECT_EQ(
