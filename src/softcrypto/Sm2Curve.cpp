@@ -96,40 +96,41 @@ public:
 
     static Limbs Add(const Limbs& a, const Limbs& b) {
         Limbs sum;
-        std::uint64_t carry = 0;
-        for (std::size_t i = 0; i < kLimbs; ++i) {
-            const u128 s = u128{a[i]} + b[i] + carry;
-            sum[i] = static_cast<std::uint64_t>(s);
-            carry = static_cast<std::uint64_t>(s >> 64);
-        }
+        const std::uint64_t carry = AddLimbs(a, b, &sum);
         // The sum less p, kept unless it borrows past the carry.
         Limbs reduced;
-        std::uint64_t borrow = 0;
-        for (std::size_t i = 0; i < kLimbs; ++i) {
-            const u128 d = u128{sum[i]} - kPrime[i] - borrow;
-            reduced[i] = static_cast<std::uint64_t>(d);
-            borrow = static_cast<std::uint64_t>(d >> 127);
-        }
+        const std::uint64_t borrow = SubtractLimbs(sum, kPrime, &reduced);
         return Choose(0 - (borrow & (carry ^ 1)), sum, reduced);
     }
 
     static Limbs Subtract(const Limbs& a, const Limbs& b) {
         Limbs difference;
+        const std::uint64_t borrow = SubtractLimbs(a, b, &difference);
+        // A borrow takes p back in.
+        Limbs addend;
+        for (std::size_t i = 0; i < kLimbs; ++i) addend[i] = kPrime[i] & (0 - borrow);
+        AddLimbs(difference, addend, &difference);
+        return difference;
+    }
+
+    // The limbs' sum or difference, and the carry or borrow out of the top limb.
+    static std::uint64_t AddLimbs(const Limbs& a, const Limbs& b, Limbs* sum) {
+        std::uint64_t carry = 0;
+        for (std::size_t i = 0; i < kLimbs; ++i) {
+            const u128 s = u128{a[i]} + b[i] + carry;
+            (*sum)[i] = static_cast<std::uint64_t>(s);
+            carry = static_cast<std::uint64_t>(s >> 64);
+        }
+        return carry;
+    }
+    static std::uint64_t SubtractLimbs(const Limbs& a, const Limbs& b, Limbs* difference) {
         std::uint64_t borrow = 0;
         for (std::size_t i = 0; i < kLimbs; ++i) {
             const u128 d = u128{a[i]} - b[i] - borrow;
-            difference[i] = static_cast<std::uint64_t>(d);
+            (*difference)[i] = static_cast<std::uint64_t>(d);
             borrow = static_cast<std::uint64_t>(d >> 127);
         }
-        // A borrow takes p back in.
-        const std::uint64_t mask = 0 - borrow;
-        std::uint64_t carry = 0;
-        for (std::size_t i = 0; i < kLimbs; ++i) {
-            const u128 s = u128{difference[i]} + (kPrime[i] & mask) + carry;
-            difference[i] = static_cast<std::uint64_t>(s);
-            carry = static_cast<std::uint64_t>(s >> 64);
-        }
-        return difference;
+        return borrow;
     }
 
     // a^(p-2) = a^-1 for a nonzero a; p - 2 is public, so its bits may steer the steps.
