@@ -139,10 +139,12 @@ protected:
         return session;
     }
 
-    // An RSA pair generated on the key: public, then private handle.
+    // An RSA pair generated on the key, with the identifier when one is given: public, then
+    // private handle.
     std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> GenerateRSAPair(CK_SESSION_HANDLE session,
                                                                   CK_ULONG bits,
-                                                                  const std::string& label) {
+                                                                  const std::string& label,
+                                                                  std::vector<CK_BYTE> id = {}) {
         CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
         CK_BBOOL yes = CK_TRUE;
         CK_BYTE exponent[] = {0x01, 0x00, 0x01};
@@ -153,17 +155,20 @@ protected:
             {CKA_MODULUS_BITS, &bits, sizeof bits},
             {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
             {CKA_LABEL, text.data(), text.size()},
+            {CKA_ID, id.data(), id.size()},
         };
         CK_ATTRIBUTE privateTemplate[] = {
-            {CKA_TOKEN, &yes, sizeof yes},
-            {CKA_PRIVATE, &yes, sizeof yes},
-            {CKA_SIGN, &yes, sizeof yes},
-            {CKA_LABEL, text.data(), text.size()},
+            {CKA_TOKEN, &yes, sizeof yes},  {CKA_PRIVATE, &yes, sizeof yes},
+            {CKA_SIGN, &yes, sizeof yes},   {CKA_LABEL, text.data(), text.size()},
+            {CKA_ID, id.data(), id.size()},
         };
+        // Without an identifier the templates end before it.
+        const CK_ULONG identified = id.empty() ? 0 : 1;
         CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
         EXPECT_EQ(m_pFunctions->C_GenerateKeyPair(
-                      session, &mechanism, publicTemplate, std::size(publicTemplate),
-                      privateTemplate, std::size(privateTemplate), &publicKey, &privateKey),
+                      session, &mechanism, publicTemplate,
+                      std::size(publicTemplate) - 1 + identified, privateTemplate,
+                      std::size(privateTemplate) - 1 + identified, &publicKey, &privateKey),
                   CKR_OK);
         return {publicKey, privateKey};
     }

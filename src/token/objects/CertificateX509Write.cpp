@@ -10,6 +10,7 @@
 #include "token/container/CSPContainerName.h"
 #include "token/container/Container.h"
 #include "token/container/ContainerCertFiles.h"
+#include "token/objects/CardCertificate.h"
 #include "token/objects/CertificateFiles.h"
 #include "token/objects/CertificateX509.h"
 
@@ -61,8 +62,8 @@ CK_RV CCerificateX509::_WriteCertToSCard(X509Values* values) {
     for (std::uint32_t index = 0; index < kContainerCount; ++index) {
         std::uint32_t pair = 0;
         if (index != named && GetCertIndexInContainer(certificate.get(), index, &pair) == CKR_OK)
-            return Exit(_WritePairCert(values, certificate.get(), index, pair,
-                                       named == kContainerCount));
+            return Exit(
+                _WritePairCert(values, certificate.get(), index, pair, named == kContainerCount));
     }
     // No key of the card is the certificate's. Its label names a container of other keys,
     // which cannot hold it as well, or names the authority container made for it.
@@ -139,6 +140,8 @@ CK_RV CCerificateX509::_WritePairCert(X509Values* values, ICertificate* certific
     record.certificate[pair] = 1;
     KeepCertificateInKeyBlock(&record.keyBlocks[pair], values->subject.data(),
                               values->subject.size(), values->id.data(), values->id.size());
+    // A pair that has an identifier keeps it, and the certificate shows it from now on.
+    ReadCertificateId(certificate, record.keyBlocks[pair], &values->id);
     const CertRegistration registration{cspName, record.usage[pair] == KEY_USAGE_SIGNATURE
                                                      ? CERT_SPEC_SIGNATURE
                                                      : CERT_SPEC_EXCHANGE};
@@ -149,8 +152,8 @@ CK_RV CCerificateX509::_WriteAuthorityCert(X509Values* values) {
     const Bytes& der = *values->value;
     ICertificate* made = nullptr;
     // Cached as what it is, the certificate of an authority.
-    QXR status = ICertificate::CreateICertificate(
-        CERT_CLASS_AUTHORITY, der.data(), static_cast<std::uint32_t>(der.size()), &made);
+    QXR status = ICertificate::CreateICertificate(CERT_CLASS_AUTHORITY, der.data(),
+                                                  static_cast<std::uint32_t>(der.size()), &made);
     if (status != QXR_OK) return status;
     CertificatePtr certificate(made);
     std::string name = LabelContainerName(values->cert.storage.szLabel);
@@ -191,6 +194,7 @@ CK_RV CCerificateX509::_WriteAuthorityCert(X509Values* values) {
     record.rootCertificate = 1;
     KeepCertificateInKeyBlock(&record.keyBlocks[KEY_PAIR_EXCHANGE], values->subject.data(),
                               values->subject.size(), values->id.data(), values->id.size());
+    ReadCertificateId(certificate.get(), record.keyBlocks[KEY_PAIR_EXCHANGE], &values->id);
     return _RecordWrittenCert(certificate.get(), index, &record, nullptr);
 }
 
