@@ -2,8 +2,10 @@
 // /dev/hidraw0: the key keeps it in the key block of the certificate's pair, which holds 20
 // bytes and keeps an identifier the pair has. The process that stores the certificate reads
 // back what a fresh process (PyKCS11) reads and finds by; an identifier the block cannot
-// hold is refused, on creation and on a change, and nothing is stored then. OpenSSL gives
-// the subject key identifier a certificate shows when neither it nor its pair has one.
+// hold is refused, on creation (also pkcs11-tool's) and on a change, and nothing is stored
+// then. OpenSSL gives the subject key identifier a certificate shows when neither it nor its
+// pair has one.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -143,6 +145,18 @@ protected:
                                             std::size(attributes) - (id ? 0 : 1), stored);
     }
 
+    // pkcs11-tool's write of the certificate with that label and identifier.
+    Output WriteWithPkcs11Tool(const TestCert& certificate, const std::string& label,
+                               const Bytes& id) {
+        const std::string der = Path(label + ".der");
+        std::ofstream(der, std::ios::binary)
+            .write(reinterpret_cast<const char*>(certificate.der.data()),
+                   static_cast<std::streamsize>(certificate.der.size()));
+        return Run(HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE + "' --login --pin " +
+                   kUserPin + " --write-object " + der + " --type cert --label " + label +
+                   " --id " + Hex(id));
+    }
+
     std::vector<CK_OBJECT_HANDLE> FindById(const Bytes& id) {
         CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
         Bytes wanted = id;
@@ -183,6 +197,11 @@ TEST_P(CertificateIds, AFreshProcessReadsAndFindsTheIdentifierTheWriterReads) {
         for (std::size_t i = 0; i < given.size(); ++i)
             given[i] = static_cast<std::uint8_t>(0xC0 + i);
 
+        if (idRow.created != CKR_OK) {
+            const Output written = WriteWithPkcs11Tool(certificate, label, given);
+            EXPECT_NE(written.status, 0) << written.text;
+            EXPECT_THAT(written.text, testing::HasSubstr("CKR_ATTRIBUTE_VALUE_INVALID"));
+        }
         CK_OBJECT_HANDLE stored = 0;
         ASSERT_EQ(Store(certificate, label, &given, &stored), idRow.created);
         if (idRow.created != CKR_OK) {
