@@ -149,26 +149,27 @@ protected:
         CK_BBOOL yes = CK_TRUE;
         CK_BYTE exponent[] = {0x01, 0x00, 0x01};
         std::string text = label;
-        CK_ATTRIBUTE publicTemplate[] = {
+        std::vector<CK_ATTRIBUTE> publicTemplate = {
             {CKA_TOKEN, &yes, sizeof yes},
             {CKA_VERIFY, &yes, sizeof yes},
             {CKA_MODULUS_BITS, &bits, sizeof bits},
             {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
             {CKA_LABEL, text.data(), text.size()},
-            {CKA_ID, id.data(), id.size()},
         };
-        CK_ATTRIBUTE privateTemplate[] = {
-            {CKA_TOKEN, &yes, sizeof yes},  {CKA_PRIVATE, &yes, sizeof yes},
-            {CKA_SIGN, &yes, sizeof yes},   {CKA_LABEL, text.data(), text.size()},
-            {CKA_ID, id.data(), id.size()},
+        std::vector<CK_ATTRIBUTE> privateTemplate = {
+            {CKA_TOKEN, &yes, sizeof yes},
+            {CKA_PRIVATE, &yes, sizeof yes},
+            {CKA_SIGN, &yes, sizeof yes},
+            {CKA_LABEL, text.data(), text.size()},
         };
-        // Without an identifier the templates end before it.
-        const CK_ULONG identified = id.empty() ? 0 : 1;
+        if (!id.empty()) {
+            publicTemplate.push_back({CKA_ID, id.data(), id.size()});
+            privateTemplate.push_back({CKA_ID, id.data(), id.size()});
+        }
         CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-        EXPECT_EQ(m_pFunctions->C_GenerateKeyPair(
-                      session, &mechanism, publicTemplate,
-                      std::size(publicTemplate) - 1 + identified, privateTemplate,
-                      std::size(privateTemplate) - 1 + identified, &publicKey, &privateKey),
+        EXPECT_EQ(m_pFunctions->C_GenerateKeyPair(session, &mechanism, publicTemplate.data(),
+                                                  publicTemplate.size(), privateTemplate.data(),
+                                                  privateTemplate.size(), &publicKey, &privateKey),
                   CKR_OK);
         return {publicKey, privateKey};
     }

@@ -62,8 +62,8 @@ CK_RV CCerificateX509::_WriteCertToSCard(X509Values* values) {
     for (std::uint32_t index = 0; index < kContainerCount; ++index) {
         std::uint32_t pair = 0;
         if (index != named && GetCertIndexInContainer(certificate.get(), index, &pair) == CKR_OK)
-            return Exit(
-                _WritePairCert(values, certificate.get(), index, pair, named == kContainerCount));
+            return Exit(_WritePairCert(values, certificate.get(), index, pair,
+                                       named == kContainerCount));
     }
     // No key of the card is the certificate's. Its label names a container of other keys,
     // which cannot hold it as well, or names the authority container made for it.
@@ -152,8 +152,8 @@ CK_RV CCerificateX509::_WriteAuthorityCert(X509Values* values) {
     const Bytes& der = *values->value;
     ICertificate* made = nullptr;
     // Cached as what it is, the certificate of an authority.
-    QXR status = ICertificate::CreateICertificate(CERT_CLASS_AUTHORITY, der.data(),
-                                                  static_cast<std::uint32_t>(der.size()), &made);
+    QXR status = ICertificate::CreateICertificate(
+        CERT_CLASS_AUTHORITY, der.data(), static_cast<std::uint32_t>(der.size()), &made);
     if (status != QXR_OK) return status;
     CertificatePtr certificate(made);
     std::string name = LabelContainerName(values->cert.storage.szLabel);
