@@ -56,8 +56,11 @@ private:
 // does not verify or has a length the key never makes, an attribute or mechanism the object
 // or token does not have, an attribute value the object does not take, a function the
 // mechanism or module does not offer, a wrong or locked PIN, a buffer to be sized, an
-// initialisation or log-in already done, a logout with nobody logged in.
-inline int ExitLogLevel(CK_RV rv) {
+// initialisation or log-in already done, a logout with nobody logged in, a handle that names
+// no object (one destroyed, by this or another process, or gone with its key), a C_Finalize
+// with nothing to finalise (its C_Initialize failed).
+inline int ExitLogLevel(CK_RV rv, FrameKind kind) {
+    if (kind == FrameKind::Finalize && rv == CKR_CRYPTOKI_NOT_INITIALIZED) return LOG_INF;
     switch (rv) {
         case CKR_OK:
             return LOG_DBG;
@@ -74,6 +77,7 @@ inline int ExitLogLevel(CK_RV rv) {
         case CKR_CRYPTOKI_ALREADY_INITIALIZED:
         case CKR_USER_ALREADY_LOGGED_IN:
         case CKR_USER_NOT_LOGGED_IN:
+        case CKR_OBJECT_HANDLE_INVALID:
             return LOG_INF;
         default:
             return LOG_ERR;
@@ -110,7 +114,8 @@ CK_RV CallLibrary(const FrameRules& rules, EntryLine&& writeEntry, Operation&& o
         if (rules.kind == FrameKind::Finalize) pImpl->FinalizeTokenMgrIfDue();
 
         CK_RV rv = ConvertUsrvToCKR(status);
-        writeExit(ExitLogLevel(rv), rules.bExitShowsMappedValue ? LogValue(rv) : status);
+        writeExit(ExitLogLevel(rv, rules.kind),
+                  rules.bExitShowsMappedValue ? LogValue(rv) : status);
         return rv;
     } catch (const std::bad_alloc&) {
         return CKR_HOST_MEMORY;

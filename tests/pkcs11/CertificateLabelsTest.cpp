@@ -71,6 +71,9 @@ protected:
         const TestCert root = MakeTestCert({{{"CN", "Authority"}}, true});
         TestCertRequest request;
         request.subject = {{"CN", name}};
+        // Certificates of one issuer name differ in their serial numbers, or NSS refuses the
+        // later ones.
+        request.serial = {++m_lastSerial};
         const TestCert issued =
             MakeTestCert(request, &root, TestKey(EVP_PKEY_dup(key.get()), EVP_PKEY_free));
         const std::string file = Path(name + ".der");
@@ -96,6 +99,7 @@ protected:
 
     CK_SLOT_ID m_slot = 0;
     CK_SESSION_HANDLE m_session = 0;
+    std::uint8_t m_lastSerial = 0;
 };
 
 }  // namespace

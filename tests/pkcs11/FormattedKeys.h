@@ -139,31 +139,37 @@ protected:
         return session;
     }
 
-    // An RSA pair generated on the key: public, then private handle.
+    // An RSA pair generated on the key, with the identifier when one is given: public, then
+    // private handle.
     std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> GenerateRSAPair(CK_SESSION_HANDLE session,
                                                                   CK_ULONG bits,
-                                                                  const std::string& label) {
+                                                                  const std::string& label,
+                                                                  std::vector<CK_BYTE> id = {}) {
         CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
         CK_BBOOL yes = CK_TRUE;
         CK_BYTE exponent[] = {0x01, 0x00, 0x01};
         std::string text = label;
-        CK_ATTRIBUTE publicTemplate[] = {
+        std::vector<CK_ATTRIBUTE> publicTemplate = {
             {CKA_TOKEN, &yes, sizeof yes},
             {CKA_VERIFY, &yes, sizeof yes},
             {CKA_MODULUS_BITS, &bits, sizeof bits},
             {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
             {CKA_LABEL, text.data(), text.size()},
         };
-        CK_ATTRIBUTE privateTemplate[] = {
+        std::vector<CK_ATTRIBUTE> privateTemplate = {
             {CKA_TOKEN, &yes, sizeof yes},
             {CKA_PRIVATE, &yes, sizeof yes},
             {CKA_SIGN, &yes, sizeof yes},
             {CKA_LABEL, text.data(), text.size()},
         };
+        if (!id.empty()) {
+            publicTemplate.push_back({CKA_ID, id.data(), id.size()});
+            privateTemplate.push_back({CKA_ID, id.data(), id.size()});
+        }
         CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-        EXPECT_EQ(m_pFunctions->C_GenerateKeyPair(
-                      session, &mechanism, publicTemplate, std::size(publicTemplate),
-                      privateTemplate, std::size(privateTemplate), &publicKey, &privateKey),
+        EXPECT_EQ(m_pFunctions->C_GenerateKeyPair(session, &mechanism, publicTemplate.data(),
+                                                  publicTemplate.size(), privateTemplate.data(),
+                                                  privateTemplate.size(), &publicKey, &privateKey),
                   CKR_OK);
         return {publicKey, privateKey};
     }

@@ -116,7 +116,7 @@ TEST_F(PKCSLogLinesTest, EntryAndExitLinesAreExact) {
         {"DBG", "", "Enter  C_GetInfo"},
         {"ERR", "", "Exit  C_GetInfo(0x00000190)"},
         {"DBG", "", "Enter C_Finalize  pReserved:0x00000000"},
-        {"ERR", "", "Exit  C_Finalize(0x00000190)"},
+        {"INF", "", "Exit  C_Finalize(0x00000190)"},
         {"DBG", "",
          "Enter C_GenerateRandom  hSession:0x00000000,  RandomData:0x00000000, "
          "ulRandomLen:0x00000000"},

@@ -16,6 +16,7 @@
 
 #include "pkcs11/FormattedKeys.h"
 #include "softcrypto/OpenSslOracle.h"
+#include "support/FullSharedMemory.h"
 #include "support/TestCertificates.h"
 
 namespace {
@@ -79,6 +80,13 @@ protected:
         ASSERT_EQ(
             m_pFunctions->C_CreateObject(session, attributes, std::size(attributes), &certificate),
             CKR_OK);
+    }
+
+    // Certificates this process finds.
+    std::size_t CertificateCount(CK_SESSION_HANDLE session) {
+        CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+        CK_ATTRIBUTE wanted{CKA_CLASS, &certificateClass, sizeof certificateClass};
+        return FindMatching(session, &wanted, 1).size();
     }
 
     void ListWithNss() {
@@ -166,4 +174,60 @@ TEST_F(QuietLog, RealCallersAndALockedPinWriteNoErrorLine) {
               CKR_PIN_LOCKED);
 
     EXPECT_THAT(LogLines(), testing::IsEmpty());
+}
+
+// NSS's deletion of a key with the certificate certutil -S made for it (the key takes its
+// certificate along, and NSS then destroys the certificate's handle), a C_Login in a session
+// logged in already (the manager's PIN change), a login that ends unsent because another
+// program changed the PIN, and a C_Finalize after a C_Initialize that found no room.
+TEST_F(QuietLog, NssDeletionLoginsAndALateFinalizeWriteNoErrorLine) {
+    const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
+    ASSERT_NO_FATAL_FAILURE(ListWithNss());
+    std::ofstream(Path("pin")) << kUserPin << "\n";
+    std::ofstream(Path("noise")) << "noise for the key generation";
+    const std::string token =
+        std::string("-h ") + kLabel + " -f " + Path("pin") + " -d sql:" + Path("nssdb");
+    const Output made = Run(HostPrefix() + "certutil -S " + token +
+                            " -n nick -s CN=Nick -x -t ,, -k rsa -g 1024 -z " + Path("noise"));
+    ASSERT_EQ(made.status, 0) << made.text;
+    ASSERT_EQ(CertificateCount(session), 1u);
+    const Output deleted = Run(HostPrefix() + "certutil -F " + token + " -n " + kLabel + ":nick");
+    ASSERT_EQ(deleted.status, 0) << deleted.text;
+    EXPECT_EQ(CertificateCount(session), 0u) << "deleted";
+
+    std::string pin = kUserPin;
+    EXPECT_EQ(m_pFunctions->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
+                                    pin.size()),
+              CKR_USER_ALREADY_LOGGED_IN);
+
+    // Another program changes the PIN and logs out, which ends the card's login.
+    const Output changed =
+        Run(HostPrefix() +
+            "/usr/bin/python3 -c 'import sys, PyKCS11\n"
+            "lib = PyKCS11.PyKCS11Lib()\n"
+            "lib.load(sys.argv[1])\n"
+            "session = lib.openSession(lib.getSlotList(tokenPresent=True)[0],\n"
+            "                          PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)\n"
+            "session.login(sys.argv[2])\n"
+            "session.setPin(sys.argv[2], \"NEW-4321\")\n"
+            "session.logout()' '" +
+            QXK_P11_MODULE + "' " + kUserPin);
+    ASSERT_EQ(changed.status, 0) << changed.text;
+    EXPECT_EQ(CertificateCount(session), 0u);
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(m_pFunctions->C_GetSessionInfo(session, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION) << "the login ended";
+    EXPECT_THAT(LogLines(), testing::IsEmpty());
+
+    ASSERT_EQ(m_pFunctions->C_Finalize(nullptr), CKR_OK);
+    ASSERT_TRUE(MountSmallSharedMemory());
+    const int filler = FillSharedMemory();
+    EXPECT_GE(filler, 0);
+    EXPECT_NE(m_pFunctions->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(m_pFunctions->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+    if (filler >= 0) ::close(filler);
+    EXPECT_EQ(::umount2("/dev/shm", MNT_DETACH), 0);
+
+    // The C_Initialize that found no room is the module's error; the C_Finalize is not.
+    EXPECT_THAT(LogLines(), testing::Not(testing::Contains(testing::HasSubstr("C_Finalize"))));
 }

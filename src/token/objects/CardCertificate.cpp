@@ -18,6 +18,23 @@ QXR ReadCertificateProperty(ICertificate* certificate, std::uint32_t property, s
     return QXR_OK;
 }
 
+void ReadCertificateId(ICertificate* certificate, const ContainerKeyBlock& block,
+                       std::vector<std::uint8_t>* id) {
+    const std::uint32_t recordedId = KeyBlockIdLength(block);
+    if (recordedId != 0 && recordedId <= sizeof block.id) {
+        id->assign(block.id, block.id + recordedId);
+    } else if (ReadCertificateProperty(certificate, CERT_PROP_SUBJECT_KEY_ID, kMaxCertIdLength + 1,
+                                       id) == QXR_OK &&
+               !id->empty()) {
+        // A length byte, then the identifier.
+        const std::size_t idLength = std::min<std::size_t>((*id)[0], id->size() - 1);
+        id->erase(id->begin());
+        id->resize(idLength);
+    } else {
+        id->clear();
+    }
+}
+
 QXR ReadCardCertificate(const std::uint8_t* der, std::size_t length, const ContainerKeyBlock& block,
                         CardCertificateValues* values) {
     DerItem item;
@@ -38,19 +55,7 @@ QXR ReadCardCertificate(const std::uint8_t* der, std::size_t length, const Conta
             ReadCertificateProperty(made, CERT_PROP_SUBJECT, kMaxCertSubjectLength, &read.subject);
     if (status != QXR_OK) return status;
 
-    const std::uint32_t recordedId = KeyBlockIdLength(block);
-    if (recordedId != 0 && recordedId <= sizeof block.id) {
-        read.id.assign(block.id, block.id + recordedId);
-    } else if (ReadCertificateProperty(made, CERT_PROP_SUBJECT_KEY_ID, kMaxCertIdLength + 1,
-                                       &read.id) == QXR_OK &&
-               !read.id.empty()) {
-        // A length byte, then the identifier.
-        const std::size_t idLength = std::min<std::size_t>(read.id[0], read.id.size() - 1);
-        read.id.erase(read.id.begin());
-        read.id.resize(idLength);
-    } else {
-        read.id.clear();
-    }
+    ReadCertificateId(made, block, &read.id);
     *values = std::move(read);
     return QXR_OK;
 }

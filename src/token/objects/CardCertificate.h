@@ -20,6 +20,11 @@ struct CardCertificateValues {
 QXR ReadCertificateProperty(ICertificate* certificate, std::uint32_t property, std::size_t limit,
                             std::vector<std::uint8_t>* bytes);
 
+// The identifier a certificate of the key block shows: the block's when it records one, else
+// the certificate's subject key identifier, else none.
+void ReadCertificateId(ICertificate* certificate, const ContainerKeyBlock& block,
+                       std::vector<std::uint8_t>* id);
+
 // The values of the DER certificate that fills the bytes. The identifier is the key
 // block's when it records one, else the certificate's subject key identifier, else none.
 // QXR_CERT_INVALID when the bytes start with no DER item; the certificate's own failures

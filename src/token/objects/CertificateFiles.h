@@ -24,7 +24,7 @@ bool PlaceOfCertificateFile(std::uint16_t fileId, CertificateFilePlace* place);
 std::uint8_t* CertificateFlag(ContainerInfoRecord* record, const CertificateFilePlace& place);
 
 // What a container record keeps of a certificate in a key block: the first 64 bytes of the
-// subject, and the identifier when the block has none yet (cut to its 20 bytes).
+// subject, and the identifier when the block has none yet (at most its 20 bytes).
 void KeepCertificateInKeyBlock(ContainerKeyBlock* block, const std::uint8_t* subject,
                                std::size_t subjectLength, const std::uint8_t* id,
                                std::size_t idLength);

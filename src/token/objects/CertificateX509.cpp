@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/Log.h"
+#include "token/container/ContainerLayout.h"
 #include "token/objects/AttributeMap.h"
 #include "token/objects/AttributeValue.h"
 #include "token/objects/TemplateBytes.h"
@@ -19,6 +20,9 @@ CK_RV ReadBytes(const CK_ATTRIBUTE* attributes, CK_ULONG count, CK_ATTRIBUTE_TYP
 CK_RV ReadBackBytes(CK_ATTRIBUTE& attribute, const std::vector<std::uint8_t>& bytes) {
     return ReadBackAttribute(attribute, bytes.data(), bytes.size());
 }
+
+// The card keeps a token certificate's identifier in the key block of its key pair.
+bool FitsKeyBlock(const CK_ATTRIBUTE& id) { return id.ulValueLen <= kKeyBlockIdSize; }
 
 }  // namespace
 
@@ -62,6 +66,9 @@ CK_RV CCerificateX509::SetAttrValue(ObjectAttrOperation code, const CK_ATTRIBUTE
     }
     if (rv == CKR_OK) rv = _ReadCertValues(map, &values.cert);
     if (rv == CKR_OK) rv = ReadBytes(attributes, count, CKA_ID, kMaxCertIdLength, &values.id);
+    const CK_ATTRIBUTE* id = FindTemplateAttribute(attributes, count, CKA_ID);
+    if (rv == CKR_OK && values.cert.storage.bToken && id && !FitsKeyBlock(*id))
+        rv = CKR_ATTRIBUTE_VALUE_INVALID;
     if (rv == CKR_OK)
         rv = ReadBytes(attributes, count, CKA_ISSUER, kMaxCertIssuerLength, &values.issuer);
     if (rv == CKR_OK)
@@ -108,9 +115,12 @@ CK_RV CCerificateX509::_ValidateAttribute(ObjectAttrOperation code,
         case CKA_VALUE:
         case CKA_SUBJECT:
             return code == SAFE_OBJ_ATTR_CREATE ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
+        case CKA_ID:
+            if (code == SAFE_OBJ_ATTR_SET && m_bToken && !FitsKeyBlock(attribute))
+                return CKR_ATTRIBUTE_VALUE_INVALID;
+            [[fallthrough]];
         case CKA_ISSUER:
         case CKA_SERIAL_NUMBER:
-        case CKA_ID:
             return _ChangesStoredValue(code, attribute) ? CKR_ATTRIBUTE_READ_ONLY : CKR_OK;
         case CKA_LABEL:
             if (_ChangesStoredValue(code, attribute)) return CKR_ATTRIBUTE_READ_ONLY;

@@ -10,6 +10,7 @@
 #include "token/container/CSPContainerName.h"
 #include "token/container/Container.h"
 #include "token/container/ContainerCertFiles.h"
+#include "token/objects/CardCertificate.h"
 #include "token/objects/CertificateFiles.h"
 #include "token/objects/CertificateX509.h"
 
@@ -139,6 +140,8 @@ CK_RV CCerificateX509::_WritePairCert(X509Values* values, ICertificate* certific
     record.certificate[pair] = 1;
     KeepCertificateInKeyBlock(&record.keyBlocks[pair], values->subject.data(),
                               values->subject.size(), values->id.data(), values->id.size());
+    // A pair that has an identifier keeps it, and the certificate shows it from now on.
+    ReadCertificateId(certificate, record.keyBlocks[pair], &values->id);
     const CertRegistration registration{cspName, record.usage[pair] == KEY_USAGE_SIGNATURE
                                                      ? CERT_SPEC_SIGNATURE
                                                      : CERT_SPEC_EXCHANGE};
@@ -191,6 +194,7 @@ CK_RV CCerificateX509::_WriteAuthorityCert(X509Values* values) {
     record.rootCertificate = 1;
     KeepCertificateInKeyBlock(&record.keyBlocks[KEY_PAIR_EXCHANGE], values->subject.data(),
                               values->subject.size(), values->id.data(), values->id.size());
+    ReadCertificateId(certificate.get(), record.keyBlocks[KEY_PAIR_EXCHANGE], &values->id);
     return _RecordWrittenCert(certificate.get(), index, &record, nullptr);
 }
 

@@ -32,6 +32,10 @@ CK_RV CSession::Login(CK_USER_TYPE userType, const CK_UTF8CHAR* pin, CK_ULONG pi
         rv = m_pIToken->Login(this, static_cast<std::uint32_t>(type),
                               reinterpret_cast<const char*>(pin),
                               static_cast<std::uint32_t>(pinLength));
+        if (rv == CKR_USER_ALREADY_LOGGED_IN) {
+            QXLOG_INF("CSession::Login: the token is logged in already; the login stands.");
+            return rv;
+        }
         if (rv != CKR_OK) {
             QXLOG(rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED ? LOG_INF : LOG_ERR,
                   "m_pIToken->Login Failed. rv = 0x%08x", static_cast<unsigned>(rv));

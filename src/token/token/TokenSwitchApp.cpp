@@ -141,6 +141,10 @@ QXR CToken::_RestorePINStatus(std::uint32_t pinType) {
                                       m_qwPINChangeMark);
     if (status == QXR_OK) {
         QXLOG_INF("  SwitchToCurrentApp#RestorePINStatus success! usrv = 0x%08x.\n", status);
+    } else if (status == QXR_KEPT_PIN_STALE) {
+        QXLOG_INF(
+            "  SwitchToCurrentApp#the kept PIN may have been changed: not sent, the login "
+            "ends.\n");
     } else {
         QXLOG_ERR("  SwitchToCurrentApp#(*m_pSKeyDevice)->VerifyPIN wrong! usrv = 0x%08x.\n",
                   status);
