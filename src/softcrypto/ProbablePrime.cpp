@@ -1,11 +1,16 @@
 #include "softcrypto/ProbablePrime.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "softcrypto/Montgomery.h"
 #include "softcrypto/SecureWipe.h"
+#include "softcrypto/SmallPrimes.h"
 
 namespace {
+
+// A round passes a composite for at most a quarter of the bases.
+constexpr std::size_t kChosenValueRounds = 50;
 
 // A base drawn evenly enough from [2, n - 2]: 64 spare random bits make the bias of the
 // reduction negligible.
@@ -58,4 +63,19 @@ QXR MillerRabin(const CBigNum& candidate, std::size_t rounds, RandomSource rando
     }
     *isPrime = true;
     return QXR_OK;
+}
+
+QXR IsProbablePrime(const CBigNum& value, RandomSource random, bool* isPrime) {
+    *isPrime = false;
+    if (value.BitLength() > 2048) return QXR_OK;
+    if (CBigNum::Compare(value, CBigNum(kSmallPrimeLimit)) < 0) {
+        const std::uint64_t small = value.ModWord(kSmallPrimeLimit);
+        *isPrime = small == 2 || std::binary_search(kSmallOddPrimes.begin(), kSmallOddPrimes.end(),
+                                                    static_cast<std::uint16_t>(small));
+        return QXR_OK;
+    }
+    if (!value.IsOdd()) return QXR_OK;
+    for (const std::uint16_t prime : kSmallOddPrimes)
+        if (value.ModWord(prime) == 0) return QXR_OK;
+    return MillerRabin(value, kChosenValueRounds, random, isPrime);
 }

@@ -1,6 +1,7 @@
 #include "softcrypto/RsaKeyConsistency.h"
 
 #include "softcrypto/BigNum.h"
+#include "softcrypto/ProbablePrime.h"
 
 namespace {
 
@@ -46,4 +47,20 @@ bool RsaPrivateKeyValuesAgree(const RsaPrivateKeyValues& key) {
     if (!PrimeExponentAgrees(p, dP, d, e) || !PrimeExponentAgrees(q, dQ, d, e)) return false;
     CBigNum::Multiply(product, qInv, q);
     return Remains(product, p, CBigNum(1));
+}
+
+QXR RsaPrivateKeyPrimesArePrime(const RsaPrivateKeyValues& key, RandomSource random,
+                                bool* arePrime) {
+    *arePrime = false;
+    if (key.bits != 1024 && key.bits != 2048) return QXR_OK;
+    const std::size_t half = key.bits / 16;
+    for (const std::uint8_t* bytes : key.prime) {
+        CBigNum prime;
+        prime.ReadBytes(bytes, half);
+        bool isPrime = false;
+        if (QXR status = IsProbablePrime(prime, random, &isPrime); status != QXR_OK) return status;
+        if (!isPrime) return QXR_OK;
+    }
+    *arePrime = true;
+    return QXR_OK;
 }

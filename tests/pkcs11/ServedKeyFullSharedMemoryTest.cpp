@@ -2,7 +2,8 @@
 // fill it): a call that finds no room for the shared objects it needs answers the library's
 // memory code, never a success with nothing in it nor a fault of the key; a program ends on
 // that error on its own, killed by no signal; once room is freed the same call works and so
-// do the calls after it; and no level leaves a half-made object behind.
+// do the calls after it; a container's deletion that fails so leaves the container as it
+// was; and no level leaves a half-made object behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -165,8 +168,7 @@ int HalfMadeObjects() {
     return count;
 }
 
-#define LIBRARY_CALL(library, name) \
-    reinterpret_cast<decltype(&::name)>((library).Symbol(#name))
+#define LIBRARY_CALL(library, name) reinterpret_cast<decltype(&::name)>((library).Symbol(#name))
 
 // Lists the key, opens a session, logs in, finds the token's objects and finishes.
 Calls Pkcs11Calls(CK_FUNCTION_LIST* p11) {
@@ -219,17 +221,16 @@ Calls Pkcs11Calls(CK_FUNCTION_LIST* p11) {
     };
 }
 
-// Lists the key, connects, opens its application and the container, reads its public key
-// and finishes.
-Calls SkfCalls(const LoadedModule& gm) {
-    struct State {
-        char name[256] = {};
-        DEVHANDLE device = nullptr;
-        char application[256] = {};
-        HAPPLICATION opened = nullptr;
-        HCONTAINER container = nullptr;
-    };
-    auto state = std::make_shared<State>();
+struct SkfState {
+    char name[256] = {};
+    DEVHANDLE device = nullptr;
+    char application[256] = {};
+    HAPPLICATION opened = nullptr;
+    HCONTAINER container = nullptr;
+};
+
+// Lists the key, connects, opens its application and logs the user in.
+Calls SkfLoginCalls(const LoadedModule& gm, const std::shared_ptr<SkfState>& state) {
     return {
         {"SKF_EnumDev",
          [&gm, state]() -> unsigned long {
@@ -263,28 +264,90 @@ Calls SkfCalls(const LoadedModule& gm) {
          [&gm, state] {
              std::string pin = kUserPin;
              ULONG retries = 0;
-             return LIBRARY_CALL(gm, SKF_VerifyPIN)(state->opened, USER_TYPE, pin.data(),
-                                                    &retries);
+             return LIBRARY_CALL(gm, SKF_VerifyPIN)(state->opened, USER_TYPE, pin.data(), &retries);
          }},
-        {"SKF_OpenContainer",
-         [&gm, state] {
-             return LIBRARY_CALL(gm, SKF_OpenContainer)(
-                 state->opened, const_cast<LPSTR>(kContainer), &state->container);
-         }},
-        {"SKF_ExportPublicKey",
-         [&gm, state] {
-             ECCPUBLICKEYBLOB blob{};
-             ULONG length = sizeof blob;
-             return LIBRARY_CALL(gm, SKF_ExportPublicKey)(
-                 state->container, TRUE, reinterpret_cast<BYTE*>(&blob), &length);
-         }},
-        {"SKF_CloseContainer",
-         [&gm, state] { return LIBRARY_CALL(gm, SKF_CloseContainer)(state->container); }},
+    };
+}
+
+// Closes the application and the connection.
+Calls SkfClosingCalls(const LoadedModule& gm, const std::shared_ptr<SkfState>& state) {
+    return {
         {"SKF_CloseApplication",
          [&gm, state] { return LIBRARY_CALL(gm, SKF_CloseApplication)(state->opened); }},
         {"SKF_DisConnectDev",
          [&gm, state] { return LIBRARY_CALL(gm, SKF_DisConnectDev)(state->device); }},
     };
+}
+
+Calls Joined(std::initializer_list<Calls> parts) {
+    Calls joined;
+    for (const Calls& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+    return joined;
+}
+
+// Logs in, opens the container, reads its public key and finishes.
+Calls SkfCalls(const LoadedModule& gm) {
+    auto state = std::make_shared<SkfState>();
+    return Joined(
+        {SkfLoginCalls(gm, state),
+         {
+             {"SKF_OpenContainer",
+              [&gm, state] {
+                  return LIBRARY_CALL(gm, SKF_OpenContainer)(
+                      state->opened, const_cast<LPSTR>(kContainer), &state->container);
+              }},
+             {"SKF_ExportPublicKey",
+              [&gm, state] {
+                  ECCPUBLICKEYBLOB blob{};
+                  ULONG length = sizeof blob;
+                  return LIBRARY_CALL(gm, SKF_ExportPublicKey)(
+                      state->container, TRUE, reinterpret_cast<BYTE*>(&blob), &length);
+              }},
+             {"SKF_CloseContainer",
+              [&gm, state] { return LIBRARY_CALL(gm, SKF_CloseContainer)(state->container); }},
+         },
+         SkfClosingCalls(gm, state)});
+}
+
+// Logs in, deletes the container and finishes.
+Calls SkfDeletionCalls(const LoadedModule& gm) {
+    auto state = std::make_shared<SkfState>();
+    return Joined({SkfLoginCalls(gm, state),
+                   {{"SKF_DeleteContainer",
+                     [&gm, state] {
+                         return LIBRARY_CALL(gm, SKF_DeleteContainer)(
+                             state->opened, const_cast<LPSTR>(kContainer));
+                     }}},
+                   SkfClosingCalls(gm, state)});
+}
+
+// What a fresh login finds of the container: listed, and signing.
+struct ContainerFound {
+    bool listed;
+    bool signs;
+};
+
+ContainerFound LookForTheContainer(const LoadedModule& gm) {
+    ContainerFound found{false, false};
+    auto state = std::make_shared<SkfState>();
+    for (const auto& [name, call] : SkfLoginCalls(gm, state))
+        if (call() != SAR_OK) return found;
+    char names[512] = {};
+    ULONG size = sizeof names;
+    if (LIBRARY_CALL(gm, SKF_EnumContainer)(state->opened, names, &size) != SAR_OK) return found;
+    for (const char* name = names; *name; name += std::strlen(name) + 1)
+        found.listed = found.listed || std::strcmp(name, kContainer) == 0;
+    if (!found.listed ||
+        LIBRARY_CALL(gm, SKF_OpenContainer)(state->opened, const_cast<LPSTR>(kContainer),
+                                            &state->container) != SAR_OK)
+        return found;
+    BYTE digest[32] = {1, 2, 3};
+    ECCSIGNATUREBLOB signature{};
+    found.signs = LIBRARY_CALL(gm, SKF_ECCSignData)(state->container, digest, sizeof digest,
+                                                    &signature) == SAR_OK;
+    LIBRARY_CALL(gm, SKF_CloseContainer)(state->container);
+    for (const auto& [name, call] : SkfClosingCalls(gm, state)) call();
+    return found;
 }
 
 enum class Library { Pkcs11, Skf };
@@ -410,6 +473,81 @@ TEST_P(ServedKeyNearlyFullSharedMemory, EveryLevelAnswersTheMemoryCodeUntilRoomI
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, ServedKeyNearlyFullSharedMemory, testing::ValuesIn(kLevelCases),
+                         [](const testing::TestParamInfo<LevelCase>& info) {
+                             return info.param.name;
+                         });
+
+namespace {
+
+// What a deletion's program got at one level, and what a fresh login found once room was freed.
+struct DeletionReport {
+    bool reported;
+    const char* failedCall;  // the first call that did not succeed; null when none
+    unsigned long failure;   // its answer
+    ContainerFound after;
+    int halfMadeObjects;
+};
+
+class ServedKeyNearlyFullDeletion : public ServedKeyNearlyFullSharedMemory {
+protected:
+    DeletionReport DeleteAtLevel(std::size_t pagesLeft) {
+        const bool otherUser = GetParam().otherUser;
+        const auto report = RunInChild<DeletionReport>([&] {
+            DeletionReport failed{};
+            if (!Isolate() || !MountSmallSharedMemory()) return failed;
+            const int filler = FillSharedMemory(pagesLeft);
+            if (filler < 0) return failed;
+            const auto called = RunInChild<DeletionReport>([&] {
+                if (otherUser && !m_otherUser.Become()) return failed;
+                LoadedModule gm(QXK_GM_LIBRARY);
+                if (!gm.Loaded()) return failed;
+                DeletionReport found{true, nullptr, 0, {}, 0};
+                for (const auto& [name, call] : SkfDeletionCalls(gm)) {
+                    found.failure = call();
+                    if (found.failure == 0) continue;
+                    found.failedCall = name;
+                    break;
+                }
+                if (!FreeSharedMemory(filler)) return failed;
+                found.after = LookForTheContainer(gm);
+                return found;
+            });
+            if (!called) return failed;
+            DeletionReport found = *called;
+            found.halfMadeObjects = HalfMadeObjects();
+            return found;
+        });
+        return report.value_or(DeletionReport{});
+    }
+};
+
+}  // namespace
+
+// Level by level, until a deletion goes through: a deletion that answers success has taken
+// the container away, and one that fails has left it listed and signing, so that the program
+// can try again once room is freed.
+TEST_P(ServedKeyNearlyFullDeletion, ADeletionIsWholeOrLeavesTheContainerAsItWas) {
+    const auto nameOf = [](const char* call) { return call ? call : "none"; };
+    bool deleted = false;
+    for (std::size_t pages = 0; pages <= kMostPagesLeft && !deleted; ++pages) {
+        SCOPED_TRACE(testing::Message() << pages << " pages left");
+        const DeletionReport report = DeleteAtLevel(pages);
+        ASSERT_TRUE(report.reported) << "the program ended without a report (a signal?)";
+        deleted = !report.failedCall;
+        if (!deleted) {
+            EXPECT_EQ(report.failure, static_cast<unsigned long>(SAR_MEMORYERR))
+                << nameOf(report.failedCall);
+        }
+        EXPECT_EQ(report.after.listed, !deleted) << nameOf(report.failedCall);
+        EXPECT_EQ(report.after.signs, !deleted) << nameOf(report.failedCall);
+        EXPECT_EQ(report.halfMadeObjects, 0);
+        if (HasFailure()) return;
+    }
+    EXPECT_TRUE(deleted) << "no level up to " << kMostPagesLeft << " pages had room";
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, ServedKeyNearlyFullDeletion,
+                         testing::Values(kLevelCases[2], kLevelCases[3]),
                          [](const testing::TestParamInfo<LevelCase>& info) {
                              return info.param.name;
                          });

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "softcrypto/OpenSslOracle.h"
 #include "softcrypto/ProbablePrime.h"
@@ -51,6 +53,12 @@ bool IsPrime(const CBigNum& candidate) {
     return isPrime;
 }
 
+std::string Hex(const BIGNUM* value) {
+    std::unique_ptr<char, void (*)(char*)> text(BN_bn2hex(value),
+                                                [](char* hex) { OPENSSL_free(hex); });
+    return text ? text.get() : "";
+}
+
 QXR NoRandom(std::uint8_t*, std::size_t) { return QXR_FAILED; }
 
 }  // namespace
@@ -97,6 +105,26 @@ TEST(MillerRabin, AgreesWithOpenSslOnRandomOddNumbers) {
     BnPtr prime(BN_new());
     ASSERT_EQ(BN_generate_prime_ex(prime.get(), 1024, 0, nullptr, nullptr, nullptr), 1);
     EXPECT_TRUE(IsPrime(Ours(prime.get())));
+}
+
+// Values a caller may bring as a key's primes, small and large, against OpenSSL's answer.
+TEST(IsProbablePrime, AgreesWithOpenSslOnValuesACallerChooses) {
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+    std::vector<BnPtr> values;
+    for (std::uint64_t value = 0; value < 20000; ++value) values.push_back(Number(value));
+    values.push_back(Number(3825123056546413051));  // strong pseudoprime to bases up to 37
+    values.push_back(Mersenne(521));
+    values.push_back(Product(Mersenne(521).get(), Mersenne(607).get()));
+    BnPtr a(BN_new()), b(BN_new());
+    ASSERT_EQ(BN_generate_prime_ex(a.get(), 256, 0, nullptr, nullptr, nullptr), 1);
+    ASSERT_EQ(BN_generate_prime_ex(b.get(), 256, 0, nullptr, nullptr, nullptr), 1);
+    values.push_back(Product(a.get(), b.get()));
+    for (const BnPtr& value : values) {
+        bool isPrime = false;
+        ASSERT_EQ(IsProbablePrime(Ours(value.get()), FillSystemRandom, &isPrime), QXR_OK);
+        EXPECT_EQ(isPrime, BN_check_prime(value.get(), ctx.get(), nullptr) == 1)
+            << Hex(value.get());
+    }
 }
 
 TEST(MillerRabin, FailsWhenTheRandomSourceDoes) {

@@ -105,6 +105,9 @@ public:
     // Deletes the card file and its index entry.
     virtual QXR DeleteFile(IDevice* device, const char* serial, std::uint32_t serialLength,
                            std::uint16_t appId, std::uint16_t fileId) = 0;
+    // QXR_OK once the shared index is had, so that no file operation can fail for want of it;
+    // else QXR_NO_MEMORY when the user's objects have no room for it, QXR_NOT_INITIALIZED.
+    virtual QXR EnsureMapped() = 0;
     virtual QXR Lock() = 0;
     virtual void Unlock() = 0;
 };
@@ -172,6 +175,7 @@ public:
     QXR Invalidate(const char* serial, std::uint32_t serialLength, std::uint16_t appId) override;
     QXR DeleteFile(IDevice* device, const char* serial, std::uint32_t serialLength,
                    std::uint16_t appId, std::uint16_t fileId) override;
+    QXR EnsureMapped() override { return m_table.EnsureMapped(); }
     QXR Lock() override { return m_table.Lock(); }
     void Unlock() override { m_table.Unlock(); }
 

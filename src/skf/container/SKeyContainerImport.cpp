@@ -81,20 +81,6 @@ bool Sm2PairAgrees(const std::uint8_t* d, std::uint32_t length, const ECCPUBLICK
                             publicKey.YCoordinate + sizeof publicKey.YCoordinate - kSM2KeyLength);
 }
 
-// The values of the blob's RSA key, each where it stands right-aligned in its field.
-RsaPrivateKeyValues RsaValuesOf(const RSAPRIVATEKEYBLOB& blob) {
-    const std::uint32_t whole = blob.BitLen / 8;
-    const std::uint32_t half = blob.BitLen / 16;
-    return {blob.BitLen,
-            blob.Modulus + sizeof blob.Modulus - whole,
-            blob.PublicExponent,
-            blob.PrivateExponent + sizeof blob.PrivateExponent - whole,
-            {blob.Prime1 + sizeof blob.Prime1 - half, blob.Prime2 + sizeof blob.Prime2 - half},
-            {blob.Prime1Exponent + sizeof blob.Prime1Exponent - half,
-             blob.Prime2Exponent + sizeof blob.Prime2Exponent - half},
-            blob.Coefficient + sizeof blob.Coefficient - half};
-}
-
 }  // namespace
 
 QXR CSKeyContainer::ImportSessionKey(ULONG ulAlgID, bool bSign, const BYTE* wrapped, ULONG length,
@@ -338,8 +324,18 @@ QXR CSKeyContainer::ImportRSAKeyPair(ULONG ulAlgID, const BYTE* wrappedKey, ULON
         SKF_LOG(LOG_ERR, "GetRsaPriKeyFromAsn1 failed.");
         return usrv;
     }
-    if (!RsaPrivateKeyValuesAgree(RsaValuesOf(*blob))) {
+    if (!RsaPrivateKeyValuesAgree(RsaValuesOfBlob(*blob))) {
         SKF_LOG(LOG_INF, "The RSA key's values do not agree.");
+        return usrv = QXR_INVALID_PARAM;
+    }
+    bool primesArePrime = false;
+    usrv = RsaPrivateKeyPrimesArePrime(RsaValuesOfBlob(*blob), FillSystemRandom, &primesArePrime);
+    if (usrv != QXR_OK) {
+        SKF_LOG(LOG_ERR, "RsaPrivateKeyPrimesArePrime failed! usrv = 0x%08x", usrv);
+        return usrv;
+    }
+    if (!primesArePrime) {
+        SKF_LOG(LOG_INF, "The RSA key's primes are not both prime.");
         return usrv = QXR_INVALID_PARAM;
     }
     const STDALGID algId = bits == 1024 ? STD_ALG_RSA_1024 : STD_ALG_RSA_2048;

@@ -163,6 +163,12 @@ QXR CSKeyDevice::ExtRSAPriKeyOperation(const RSAPRIVATEKEYBLOB* privateKey, cons
     usrv = CheckRawRSAOperation(privateKey->BitLen, input, inputLength, output, outputLength,
                                 &algId, &lengthOnly);
     if (usrv != QXR_OK || lengthOnly) return usrv;
+    // The key computes with p, q and the CRT values alone: values of no one key would give a
+    // wrong result with success.
+    if (!RsaPrivateKeyValuesAgree(RsaValuesOfBlob(*privateKey))) {
+        SKF_LOG(LOG_INF, "The RSA key's values do not agree.");
+        return usrv = QXR_INVALID_PARAM;
+    }
     CSecretBytes<kMaxPrivateKeyTextLength> keyText;
     std::uint32_t keyTextLength = keyText.Size();
     usrv = GetTLVDataFromPriKey(algId, privateKey, keyText.Data(), &keyTextLength);

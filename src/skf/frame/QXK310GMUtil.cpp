@@ -285,6 +285,19 @@ QXR GetRSAPriKeyFromTVLData(STDALGID algId, const std::uint8_t* text, std::uint3
     return QXR_OK;
 }
 
+RsaPrivateKeyValues RsaValuesOfBlob(const RSAPRIVATEKEYBLOB& blob) {
+    const std::uint32_t whole = blob.BitLen / 8;
+    const std::uint32_t half = blob.BitLen / 16;
+    return {blob.BitLen,
+            blob.Modulus + sizeof blob.Modulus - whole,
+            blob.PublicExponent,
+            blob.PrivateExponent + sizeof blob.PrivateExponent - whole,
+            {blob.Prime1 + sizeof blob.Prime1 - half, blob.Prime2 + sizeof blob.Prime2 - half},
+            {blob.Prime1Exponent + sizeof blob.Prime1Exponent - half,
+             blob.Prime2Exponent + sizeof blob.Prime2Exponent - half},
+            blob.Coefficient + sizeof blob.Coefficient - half};
+}
+
 QXR ConvertOperationRights(ULONG rights, std::uint8_t* access) {
     static constexpr char kName[] = "ConvertOperationRights";
     SKF_LOG(LOG_DBG, "  Enter %s", kName);

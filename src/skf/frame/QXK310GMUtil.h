@@ -10,6 +10,7 @@
 #include "platform/StatusCode.h"
 #include "skf/SKF.h"
 #include "softcrypto/AlgorithmId.h"
+#include "softcrypto/RsaKeyConsistency.h"
 
 // The device information record of the key as the SKF interface reports it.
 void ConvertDevInfoToSKF(const DevInfoRecord& record, DEVINFO* devInfo);
@@ -40,6 +41,10 @@ QXR GetTLVDataFromPriKey(STDALGID algId, const RSAPRIVATEKEYBLOB* privateKey, st
 // tag or a text shorter than its items, the blob then filled up to that item.
 QXR GetRSAPriKeyFromTVLData(STDALGID algId, const std::uint8_t* text, std::uint32_t length,
                             RSAPRIVATEKEYBLOB* privateKey);
+
+// The values of the blob's RSA key, each where it stands right-aligned in its field; BitLen
+// must be 1024 or 2048.
+RsaPrivateKeyValues RsaValuesOfBlob(const RSAPRIVATEKEYBLOB& blob);
 
 // The card's access byte for GM/T 0016 access rights; QXR_INVALID_PARAM for rights it has
 // none for.

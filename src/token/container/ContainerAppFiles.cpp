@@ -84,12 +84,14 @@ QXR WriteContainerRecord(const ContainerAppFiles& app, const ContainerInfoRecord
 QXR DeleteContainerFiles(const ContainerAppFiles& app, std::uint32_t index,
                          const ContainerInfoRecord& record) {
     if (!app.device) return QXR_INVALID_PARAM;
+    QXR status = CLargeFileInAppShareMemory::GetInstance()->EnsureMapped();
+    if (status != QXR_OK) return status;
     ContainerInfoRecord unfinished = record;
     unfinished.status = CONTAINER_FREE;
     unfinished.certificate[KEY_PAIR_EXCHANGE] = 0;
     unfinished.certificate[KEY_PAIR_SIGNATURE] = 0;
     unfinished.rootCertificate = 0;
-    QXR status = WriteContainerRecord(app, unfinished, index);
+    status = WriteContainerRecord(app, unfinished, index);
     if (status != QXR_OK) return status;
 
     const std::uint16_t certificateFiles[] = {RootCertificateFileId(index),

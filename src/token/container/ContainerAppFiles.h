@@ -25,6 +25,8 @@ QXR WriteContainerRecord(const ContainerAppFiles& app, const ContainerInfoRecord
 
 // Deletes container index, whose record reads `record`: the record first turns free with its
 // name kept and no certificate, then the certificate files and the key files go, and the
-// record is cleared last. The caller holds the key with the application selected.
+// record is cleared last. What the steps need besides the key, the certificate files' shared
+// index, is had before the first: a deletion that cannot have it leaves the container as it
+// was. The caller holds the key with the application selected.
 QXR DeleteContainerFiles(const ContainerAppFiles& app, std::uint32_t index,
                          const ContainerInfoRecord& record);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "skf/exports/ConnectedSKFKey.h"
 #include "skf/exports/GMBlobOracle.h"
@@ -154,6 +155,44 @@ TEST_P(ExtRSAKeysTest, TheRawOperationsEqualOpenSSLsRawRSA) {
         EXPECT_EQ(operation(usePrivate, inputLength / 2, output.data(), &length),
                   SAR_INVALIDPARAMERR);
         EXPECT_EQ(Commands(), before);
+    }
+}
+
+// Values of no one key, as a careless caller brings them, are refused before any command
+// instead of giving a wrong result; the key's own values give OpenSSL's.
+TEST_P(ExtRSAKeysTest, ThePrivateOperationTakesOnlyValuesOfOneKey) {
+    const asym::PKey key = asym::NewRsa(Bits());
+    const asym::RsaParts parts = asym::PartsOf(key.get());
+    Bytes input = RandomBytes(ModulusLength());
+    input[0] = 0;  // below the modulus
+    struct {
+        const char* name;
+        std::function<void(asym::RsaParts&)> change;
+        ULONG result;
+    } const cases[] = {
+        {"the key's own values", [](asym::RsaParts&) {}, SAR_OK},
+        {"the coefficient plus one", [](auto& v) { v.qInv = BigNumOf(v.qInv, 1); },
+         SAR_INVALIDPARAMERR},
+        {"dP plus two", [](auto& v) { v.dP = BigNumOf(v.dP, 2); }, SAR_INVALIDPARAMERR},
+        {"dQ plus one", [](auto& v) { v.dQ = BigNumOf(v.dQ, 1); }, SAR_INVALIDPARAMERR},
+        {"p and q swapped", [](auto& v) { std::swap(v.p, v.q); }, SAR_INVALIDPARAMERR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asym::RsaParts values = parts;
+        c.change(values);
+        RSAPRIVATEKEYBLOB blob = RsaPrivateBlob(values);
+        Bytes output(ModulusLength());
+        ULONG length = static_cast<ULONG>(output.size());
+        const std::size_t before = Commands();
+        EXPECT_EQ(SKF_EXPORT(SKF_ExtRSAPriKeyOperation)(m_hDev, &blob, input.data(),
+                                                        static_cast<ULONG>(input.size()),
+                                                        output.data(), &length),
+                  c.result);
+        if (c.result == SAR_OK)
+            EXPECT_EQ(output, asym::RsaRaw(key.get(), input, true));
+        else
+            EXPECT_EQ(Commands(), before) << "nothing sent";
     }
 }
 

@@ -53,6 +53,22 @@ inline Bytes Sha256DigestInfo(const Bytes& digest) {
 
 // ---- RSA ----
 
+// value + delta, or value mod (modulus - 1), in the value's width.
+inline Bytes BigNumOf(const Bytes& value, int delta, const Bytes* modulus = nullptr) {
+    asym::BigNum number(BN_bin2bn(value.data(), static_cast<int>(value.size()), nullptr));
+    if (modulus) {
+        asym::BigNum divisor(
+            BN_bin2bn(modulus->data(), static_cast<int>(modulus->size()), nullptr));
+        BN_sub_word(divisor.get(), 1);
+        std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
+        BN_mod(number.get(), number.get(), divisor.get(), context.get());
+    }
+    BN_add_word(number.get(), static_cast<BN_ULONG>(delta));
+    Bytes out(value.size());
+    BN_bn2binpad(number.get(), out.data(), static_cast<int>(out.size()));
+    return out;
+}
+
 inline RSAPUBLICKEYBLOB RsaPublicBlob(const asym::RsaParts& parts) {
     RSAPUBLICKEYBLOB blob{};
     blob.AlgID = SGD_RSA;

@@ -89,20 +89,45 @@ Bytes Pkcs1Der(const asym::RsaParts& parts) {
     return asym::Cat({{0x30}, DerLength(contents.size()), contents});
 }
 
-// value + delta, or value mod (modulus - 1), in the value's width.
-Bytes BigNumOf(const Bytes& value, int delta, const Bytes* modulus = nullptr) {
-    asym::BigNum number(BN_bin2bn(value.data(), static_cast<int>(value.size()), nullptr));
-    if (modulus) {
-        asym::BigNum divisor(
-            BN_bin2bn(modulus->data(), static_cast<int>(modulus->size()), nullptr));
-        BN_sub_word(divisor.get(), 1);
-        std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
-        BN_mod(number.get(), number.get(), divisor.get(), context.get());
+// A 1024-bit key's values around a "prime" that is the product of two primes, p or q: n, d
+// and the CRT values computed as if it were prime, so that every value agrees with the others.
+asym::RsaParts PartsAroundAComposite(bool compositeP) {
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
+    const auto bytesOf = [](const BIGNUM* value, std::size_t length) {
+        Bytes out(length);
+        asym::Check(
+            BN_bn2binpad(value, out.data(), static_cast<int>(length)) == static_cast<int>(length),
+            "width");
+        return out;
+    };
+    const auto prime = [](int bits) {
+        asym::BigNum value(BN_new());
+        asym::Check(BN_generate_prime_ex(value.get(), bits, 0, nullptr, nullptr, nullptr) == 1,
+                    "prime");
+        return value;
+    };
+    asym::BigNum e(BN_new());
+    BN_set_word(e.get(), RSA_F4);
+    for (;;) {
+        const asym::BigNum a = prime(256), b = prime(256), whole = prime(512);
+        asym::BigNum composite(BN_new()), n(BN_new()), pLessOne(BN_new()), qLessOne(BN_new()),
+            phi(BN_new()), dP(BN_new()), dQ(BN_new());
+        BN_mul(composite.get(), a.get(), b.get(), context.get());
+        const BIGNUM* p = compositeP ? composite.get() : whole.get();
+        const BIGNUM* q = compositeP ? whole.get() : composite.get();
+        BN_mul(n.get(), p, q, context.get());
+        BN_sub(pLessOne.get(), p, BN_value_one());
+        BN_sub(qLessOne.get(), q, BN_value_one());
+        BN_mul(phi.get(), pLessOne.get(), qLessOne.get(), context.get());
+        asym::BigNum d(BN_mod_inverse(nullptr, e.get(), phi.get(), context.get()));
+        asym::BigNum qInv(BN_mod_inverse(nullptr, q, p, context.get()));
+        if (BN_num_bits(n.get()) != 1024 || !d || !qInv) continue;
+        BN_mod(dP.get(), d.get(), pLessOne.get(), context.get());
+        BN_mod(dQ.get(), d.get(), qLessOne.get(), context.get());
+        return {bytesOf(n.get(), 128), bytesOf(e.get(), 4),    bytesOf(d.get(), 128),
+                bytesOf(p, 64),        bytesOf(q, 64),         bytesOf(dP.get(), 64),
+                bytesOf(dQ.get(), 64), bytesOf(qInv.get(), 64)};
     }
-    BN_add_word(number.get(), static_cast<BN_ULONG>(delta));
-    Bytes out(value.size());
-    BN_bn2binpad(number.get(), out.data(), static_cast<int>(out.size()));
-    return out;
 }
 
 // The cipher blob of OpenSSL's SM2 ciphertext C1 || C3 || C2, in a buffer with room for C2.
@@ -477,6 +502,8 @@ TEST_F(KeyImportTest, DerVariantsThroughTheImport) {
         {"dP of the other prime", changed([](auto& v) { v.dP = BigNumOf(v.d, 0, &v.q); }),
          SAR_INVALIDPARAMERR},
         {"p q other than n", changed([&](auto& v) { v.n = otherModulus; }), SAR_INVALIDPARAMERR},
+        {"p a product of two primes", Pkcs1Der(PartsAroundAComposite(true)), SAR_INVALIDPARAMERR},
+        {"q a product of two primes", Pkcs1Der(PartsAroundAComposite(false)), SAR_INVALIDPARAMERR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
