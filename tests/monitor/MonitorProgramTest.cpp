@@ -4,9 +4,7 @@
 // private namespace; the tests are skipped without one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -213,25 +211,6 @@ TEST_F(MonitorProgram, AuthorityCertificatesWrittenAndDeletedOnTheKeyFollowItInT
     monitor.Signal(SIGTERM);
     EXPECT_EQ(monitor.WaitForExit(), 0);
 }
-
-// A small /dev/shm of this test's own, filled to the last page until Free, and gone at the end.
-class ScopedFullSharedMemory {
-public:
-    ScopedFullSharedMemory() : m_bMounted(MountSmallSharedMemory()), m_filler(FillSharedMemory()) {}
-    ~ScopedFullSharedMemory() {
-        if (m_filler >= 0) ::close(m_filler);
-        if (m_bMounted) ::umount2("/dev/shm", MNT_DETACH);
-    }
-    ScopedFullSharedMemory(const ScopedFullSharedMemory&) = delete;
-    ScopedFullSharedMemory& operator=(const ScopedFullSharedMemory&) = delete;
-
-    bool Full() const { return m_bMounted && m_filler >= 0; }
-    bool Free() const { return FreeSharedMemory(m_filler); }
-
-private:
-    bool m_bMounted;
-    int m_filler;
-};
 
 // With /dev/shm full, the monitor says so and ends, giving up its name: the start after room
 // was freed runs, registers the key's certificates and asks for the PIN change on arrival.
