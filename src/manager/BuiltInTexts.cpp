@@ -37,7 +37,7 @@ constexpr BuiltInEntry kBuiltInTexts[] = {
     {IDS_DEFAULT_PIN_TIP, "当前设备为默认PIN码，请立即修改."},
     {IDS_NEWPIN_SAME_AS_OLDPIN, "新密码和原密码相同，请重新输入。"},
     {IDS_NEWPIN_IS_NOT_MATCH_CONFIRM_PIN, "两次输入的新密码不同，请重新输入。"},
-    {IDS_NO_SHARED_MEMORY_MSG, "无法列出USBKey：/dev/shm 已满。请释放空间后重试。"},
+    {IDS_NO_SHARED_MEMORY_MSG, "无法列出USBKey：/dev/shm 已满。请释放空间后重新插入KEY或重新启动本程序。"},
 };
 
 }  // namespace

@@ -36,7 +36,8 @@ CQXKManagerDlg::CQXKManagerDlg(CTokenManager* manager, IMessagePrompter* prompte
     _RefreshTree(true, false);
     _UpdateButtons();
     if (!m_strPendingCommand.empty())
-        QMetaObject::invokeMethod(this, [this] { OnChangePinCommand(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { OnChangePinCommand(); }, Qt::QueuedConnection);
 }
 
 CQXKManagerDlg::~CQXKManagerDlg() = default;
@@ -73,8 +74,9 @@ void CQXKManagerDlg::_BuildControls() {
     SetControlText(m_pChangePinButton, "IDC_BTN_CHANGEPIN");
     SetControlText(m_pViewCertButton, "IDC_BTN_VIEWCERT");
     SetControlText(welcome, "IDC_STATIC_LOGIN");
-    for (QPushButton* button : {m_pLoginButton, m_pChangePinButton, m_pViewCertButton,
-                                m_pExitButton}) {
+    _SetDefaultSerialLabel();
+    for (QPushButton* button :
+         {m_pLoginButton, m_pChangePinButton, m_pViewCertButton, m_pExitButton}) {
         button->setMinimumWidth(130);
     }
 
@@ -106,7 +108,8 @@ void CQXKManagerDlg::KeepReceiver(std::unique_ptr<CBroadcastReceiver> receiver) 
     if (!m_pReceiver || m_pReceiver->Fd() < 0) return;
     m_pReceiverNotifier = new QSocketNotifier(m_pReceiver->Fd(), QSocketNotifier::Read, this);
     connect(m_pReceiverNotifier, &QSocketNotifier::activated, this, [this] {
-        m_pReceiver->Dispatch([this](const ChannelMessage& message) { _OnChannelMessage(message); });
+        m_pReceiver->Dispatch(
+            [this](const ChannelMessage& message) { _OnChannelMessage(message); });
     });
 }
 
@@ -125,10 +128,13 @@ void CQXKManagerDlg::_OnDeviceNotices() {
 
 void CQXKManagerDlg::_OnChannelMessage(const ChannelMessage& message) {
     if (message.kind == ChannelMessageKind::CopyData) {
-        // A second instance started: this one comes to the front, whatever it was asked.
+        // A second instance started: this one comes to the front, whatever it was asked, and
+        // looks at the keys again, saying once more why none can be listed.
         showNormal();
         raise();
         activateWindow();
+        m_bToldNoRoom = false;
+        _RefreshTree(true, false);
         OnCopyData(message.data);
     } else if (message.name == QXMSGTOOL_NOTIFY_MESSAGE) {
         OnMsgToolNotify(message.wParam, message.lParam);

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr std::uint32_t kBalloonSeconds = 5;
 constexpr std::uint32_t kErrorIcon = 3;
 constexpr int kMaxChangePinSerialLength = 127;
 // A broadcast value that asks nothing of the monitor.

@@ -23,6 +23,7 @@ inline constexpr const char* kManagerProgramName = "QXKManager";
 inline constexpr const char* kCustomerPageUrl = "https://www.example.com/ukey/";
 // "Type" 0 opens the customer page and checks for the default user PIN on arrival.
 inline constexpr int kMonitorTypeCustomer = 0;
+inline constexpr std::uint32_t kBalloonSeconds = 5;
 
 class CDeviceMonitorDlg final : public QObject, public IDevChangeListener {
     Q_OBJECT

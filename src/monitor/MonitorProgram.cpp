@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QTimer>
+#include <chrono>
 
 #include "monitor/DeviceMonitorDlg.h"
 #include "monitor/QtTrayBackend.h"
@@ -46,8 +48,7 @@ MonitorConfig ReadMonitorConfig(const std::string& programFolder) {
                        kMonitorConfigFile) +
         "/" + kMonitorConfigFile;
     MonitorConfig config;
-    config.type =
-        GetPrivateProfileInt(kConfigSection, "Type", kMonitorTypeCustomer, file.c_str());
+    config.type = GetPrivateProfileInt(kConfigSection, "Type", kMonitorTypeCustomer, file.c_str());
     char page[kMaxPageLength];
     GetPrivateProfileString(kConfigSection, "CustomerPage", kCustomerPageUrl, page, sizeof page,
                             file.c_str());
@@ -56,16 +57,21 @@ MonitorConfig ReadMonitorConfig(const std::string& programFolder) {
 }
 
 // Runs the hidden main object until a stop signal; the receiver brings the broadcasts.
-void RunMainObject(const std::string& programFolder, CBroadcastReceiver* receiver) {
+// False when no key can be listed: the instance's name is given up at once, so that a new
+// start runs in its place, and the program ends once its balloon has been shown.
+bool RunMainObject(const std::string& programFolder, CBroadcastReceiver* receiver) {
     CDesktopLauncher launcher;
     const MonitorConfig config = ReadMonitorConfig(programFolder);
     CDeviceMonitorDlg dialog(CKeyDevManager::GetInstance(), std::make_unique<CQtTrayBackend>(),
                              &launcher, QString::fromStdString(programFolder), config.type,
                              config.customerPage);
-    dialog.OnInitDialog();
+    const bool listing = dialog.OnInitDialog();
 
     std::unique_ptr<QSocketNotifier> broadcasts;
-    if (receiver->Fd() >= 0) {
+    if (!listing) {
+        receiver->Close();
+        QTimer::singleShot(std::chrono::seconds(kBalloonSeconds), qApp, &QCoreApplication::quit);
+    } else if (receiver->Fd() >= 0) {
         broadcasts = std::make_unique<QSocketNotifier>(receiver->Fd(), QSocketNotifier::Read);
         QObject::connect(broadcasts.get(), &QSocketNotifier::activated, [&] {
             receiver->Dispatch([&](const ChannelMessage& message) {
@@ -80,10 +86,14 @@ void RunMainObject(const std::string& programFolder, CBroadcastReceiver* receive
 
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::exec();
-    QXLOG_INF("Device monitor ends.");
+    if (listing)
+        QXLOG_INF("Device monitor ends.");
+    else
+        QXLOG_WRN("Device monitor ends: no key can be listed.");
     broadcasts.reset();
     dialog.OnDestroy();
     CKeyDevManager::DeleteInstance();
+    return listing;
 }
 
 }  // namespace
@@ -92,6 +102,7 @@ int RunDeviceMonitor(const std::string& programFolder, const std::vector<std::st
     InitLogFromRegistry(RegHive::LocalMachine, kLogConfigKey, kLogFolderUnderTemp, kLogModuleName);
     WriteStartBanner();
     LibraryAttachDetach(ModuleHandle(), LIBRARY_ATTACH, nullptr);
+    int exitCode = 0;
     if (!IsUninstallCommand(arguments)) {
         CBroadcastReceiver receiver;
         const QXR status = receiver.OpenNamed(kMonitorInstanceName);
@@ -103,9 +114,9 @@ int RunDeviceMonitor(const std::string& programFolder, const std::vector<std::st
                 QXLOG_WRN("Device monitor runs without its instance name: 0x%08X", status);
                 receiver.Open();
             }
-            RunMainObject(programFolder, &receiver);
+            if (!RunMainObject(programFolder, &receiver)) exitCode = 1;
         }
     }
     LibraryAttachDetach(ModuleHandle(), LIBRARY_DETACH, nullptr);
-    return 0;
+    return exitCode;
 }

@@ -9,8 +9,8 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
-#include <QMenu>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -56,9 +56,9 @@ std::string Text(const char* key, std::uint32_t id) {
 // The calls of the function made so far, whatever their arguments.
 std::size_t Calls(const std::string& function) {
     const std::vector<std::string>& calls = TheScript().calls;
-    return static_cast<std::size_t>(std::count_if(
-        calls.begin(), calls.end(),
-        [&](const std::string& call) { return call.rfind(function + "(", 0) == 0; }));
+    return static_cast<std::size_t>(
+        std::count_if(calls.begin(), calls.end(),
+                      [&](const std::string& call) { return call.rfind(function + "(", 0) == 0; }));
 }
 
 class ManagerDialogTest : public testing::Test {
@@ -135,8 +135,9 @@ TEST_F(ManagerDialogTest, ShowsKeysAndCertificatesWithTheButtonsOfEachLevel) {
     // The label's blank padding is not shown.
     EXPECT_EQ(Key(0)->text(0).toStdString(),
               "Alpha(" + Text("IDS_LOGIN_STATUS", IDS_LOGIN_STATUS) + ")");
-    EXPECT_EQ(Key(1)->text(0).toStdString(),
-              "Token(" + Text("IDS_TOKEN_NOT_INTIALIAZED_MSG", IDS_TOKEN_NOT_INTIALIAZED_MSG) + ")");
+    EXPECT_EQ(
+        Key(1)->text(0).toStdString(),
+        "Token(" + Text("IDS_TOKEN_NOT_INTIALIAZED_MSG", IDS_TOKEN_NOT_INTIALIAZED_MSG) + ")");
     ASSERT_EQ(Key(0)->childCount(), 2);
     EXPECT_EQ(Key(0)->child(0)->text(0).toStdString(), "Alice");
     EXPECT_EQ(Key(0)->child(1)->text(0).toStdString(), "Test Root");
@@ -155,8 +156,7 @@ TEST_F(ManagerDialogTest, ShowsKeysAndCertificatesWithTheButtonsOfEachLevel) {
         std::string loginCaption;
         std::string serial;
     } levels[] = {
-        {"certificate", Key(0)->child(1), true, true, logout,
-         serialText + " " + kAlphaSerial},
+        {"certificate", Key(0)->child(1), true, true, logout, serialText + " " + kAlphaSerial},
         {"logged-in key", Key(0), true, false, logout, serialText + " " + kAlphaSerial},
         {"root", Root(), false, false, login, serialText},
         {"uninitialised key", Key(1), true, false, login, serialText + " BETA000SERIAL002"},
@@ -204,8 +204,9 @@ TEST_F(ManagerDialogTest, AWrongPinOffersAnotherTryWithAnEmptyPin) {
         PressLogin(Key(0));
     }
     EXPECT_THAT(pinsShown, ElementsAre("", ""));
-    EXPECT_THAT(PromptTexts(), ElementsAre(FillTextPlaceholder(
-                                   Text("IDS_WRONG_PIN_MSG_FMT", IDS_WRONG_PIN_MSG_FMT), 'd', "2")));
+    EXPECT_THAT(PromptTexts(),
+                ElementsAre(FillTextPlaceholder(
+                    Text("IDS_WRONG_PIN_MSG_FMT", IDS_WRONG_PIN_MSG_FMT), 'd', "2")));
     EXPECT_EQ(m_prompter.Prompts()[0].buttons, PromptButtons::YesNo);
     EXPECT_EQ(Calls("C_Login"), 1u);
     EXPECT_EQ(Key(0)->text(0).toStdString(), "Alpha");
@@ -312,8 +313,8 @@ TEST_F(ManagerDialogTest, ThePinDialogsNameTheKeyWithoutItsPadding) {
     PressLogin(Key(0));
     ModalAnswer<CChangePinDlg> change([](CChangePinDlg* dialog) {
         EXPECT_EQ(dialog->findChild<QLabel*>("infoLabel")->text().toStdString(),
-                  FillTextPlaceholder(Text("IDS_CHANGE_PIN_INFO_FMT", IDS_CHANGE_PIN_INFO_FMT),
-                                      's', "Alpha"));
+                  FillTextPlaceholder(Text("IDS_CHANGE_PIN_INFO_FMT", IDS_CHANGE_PIN_INFO_FMT), 's',
+                                      "Alpha"));
         dialog->reject();
     });
     m_pTree->setCurrentItem(Key(0));
@@ -469,28 +470,50 @@ TEST_F(ManagerDialogTest, AKeyAnsweringADeviceErrorIsLookedAtUntilItAnswers) {
 }
 
 // A library that cannot start for want of room for its shared objects lists no key: the
-// window says why once, not at every look, and lists the keys once there is room.
+// window, its texts in its language, says why once, not at every look, and lists the keys
+// once there is room.
 TEST_F(ManagerDialogTest, NoRoomForTheLibrarysObjectsIsSaidOnceUntilTheKeysAreListed) {
-    m_manager = std::make_unique<CTokenManager>();
-    TheScript().initializeStatus = CKR_HOST_MEMORY;
-    ASSERT_EQ(m_manager->LoadPkcs11Library(QXK_SCRIPTED_MODULE_DIR), CKR_HOST_MEMORY);
-    Open();
-    QCoreApplication::processEvents();
-    const std::string noRoom = Text("IDS_NO_SHARED_MEMORY_MSG", IDS_NO_SHARED_MEMORY_MSG);
-    EXPECT_THAT(PromptTexts(), ElementsAre(noRoom));
-    EXPECT_EQ(Root()->childCount(), 0);
-    SaveScreenshot(m_dialog.get());
+    const struct {
+        const char* tag;  // null: no language file
+        std::uint16_t languageId;
+        const char* serialLabel;
+    } cases[] = {
+        {nullptr, 2052, "序列号:"},
+        {"en-US", 1033, "Serial number:"},
+        {"zh-TW", 1028, "序號:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag ? c.tag : "built-in");
+        if (c.tag) m_folder.CopyShippedLanguageFile(c.tag);
+        ASSERT_EQ(m_folder.Select(c.languageId), 0);
+        m_dialog.reset();
+        m_prompter = {};
+        m_manager = std::make_unique<CTokenManager>();
+        TheScript().initializeStatus = CKR_HOST_MEMORY;
+        ASSERT_EQ(m_manager->LoadPkcs11Library(QXK_SCRIPTED_MODULE_DIR), CKR_HOST_MEMORY);
+        std::string labelBehindTheBox;
+        m_prompter.WhilePrompting([&] {
+            labelBehindTheBox = SerialLabel();
+            SaveScreenshot(m_dialog.get(), c.tag ? c.tag : "BuiltIn");
+        });
+        Open();
+        QCoreApplication::processEvents();
+        const std::string noRoom = Text("IDS_NO_SHARED_MEMORY_MSG", IDS_NO_SHARED_MEMORY_MSG);
+        EXPECT_THAT(PromptTexts(), ElementsAre(noRoom));
+        EXPECT_EQ(labelBehindTheBox, c.serialLabel);
+        EXPECT_EQ(Root()->childCount(), 0);
 
-    m_dialog->OnDeviceChange(DBT_DEVICEARRIVAL);
-    m_dialog->OnTimer();
-    QCoreApplication::processEvents();
-    EXPECT_THAT(PromptTexts(), ElementsAre(noRoom)) << "said once";
-
-    TheScript().initializeStatus = CKR_OK;
-    for (int step = 0; step < 3 * kRefreshCountdown && Root()->childCount() == 0; ++step)
+        m_dialog->OnDeviceChange(DBT_DEVICEARRIVAL);
         m_dialog->OnTimer();
-    ASSERT_EQ(Root()->childCount(), 2);
-    EXPECT_EQ(Key(0)->text(0).toStdString(), "Alpha");
+        QCoreApplication::processEvents();
+        EXPECT_THAT(PromptTexts(), ElementsAre(noRoom)) << "said once";
+
+        TheScript().initializeStatus = CKR_OK;
+        for (int step = 0; step < 3 * kRefreshCountdown && Root()->childCount() == 0; ++step)
+            m_dialog->OnTimer();
+        ASSERT_EQ(Root()->childCount(), 2);
+        EXPECT_EQ(Key(0)->text(0).toStdString(), "Alpha");
+    }
 }
 
 TEST_F(ManagerDialogTest, BroadcastsRefreshUnlessTheyAreTheirOwnOrUnknown) {
@@ -510,8 +533,7 @@ TEST_F(ManagerDialogTest, BroadcastsRefreshUnlessTheyAreTheirOwnOrUnknown) {
         const std::size_t before = Calls("C_GetSlotList");
         EXPECT_EQ(m_dialog->OnMsgToolNotify(c.wParam, c.lParam), c.result);
         EXPECT_EQ(Calls("C_GetSlotList") > before, c.refreshes);
-        EXPECT_EQ(Key(0)->text(0).toStdString() == TheScript().tokens[1].label,
-                  c.refreshes);
+        EXPECT_EQ(Key(0)->text(0).toStdString() == TheScript().tokens[1].label, c.refreshes);
     }
 }
 

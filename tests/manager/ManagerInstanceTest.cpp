@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
+#include <QTreeWidget>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -60,8 +61,15 @@ protected:
         ASSERT_EQ(m_folder.Select(2052), 0);
         TheScript().tokens[1].label = "Alpha";
         TheScript().tokens[1].serial = kSerial;
+        ASSERT_NO_FATAL_FAILURE(OpenFirstInstance(CKR_OK));
+    }
+
+    // This process's window as the first instance, over a module that starts with that status.
+    void OpenFirstInstance(CK_RV started) {
+        m_dialog.reset();
         m_manager = std::make_unique<CTokenManager>();
-        ASSERT_EQ(m_manager->LoadPkcs11Library(QXK_SCRIPTED_MODULE_DIR), CKR_OK);
+        TheScript().initializeStatus = started;
+        ASSERT_EQ(m_manager->LoadPkcs11Library(QXK_SCRIPTED_MODULE_DIR), started);
 
         QXR status = QXR_FAILED;
         std::unique_ptr<CBroadcastReceiver> receiver = OpenInstanceReceiver(&status);
@@ -214,6 +222,39 @@ TEST_P(ManagerInstanceTest, ASecondStartEndsAtOnceAndRaisesTheFirst) {
     EXPECT_THAT(PromptTexts(), IsEmpty());
     EXPECT_TRUE(RunToEnd("--anything-else"));
     EXPECT_THAT(PromptTexts(), IsEmpty()) << "an argument without the prefix is no command";
+}
+
+// A first instance that found no room for the library's shared objects lists no key: a second
+// start makes it look again, and say again why when there is still no room.
+TEST_P(ManagerInstanceTest, ASecondStartListsTheKeysOfAFirstThatFoundNoRoom) {
+    ASSERT_NO_FATAL_FAILURE(OpenFirstInstance(CKR_HOST_MEMORY));
+    std::string noRoom;
+    LoadLanguageText("IDS_NO_SHARED_MEMORY_MSG", IDS_NO_SHARED_MEMORY_MSG, &noRoom);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return PromptTexts().size() == 1; }, kProgramWaitMs));
+    auto* tree = m_dialog->findChild<QTreeWidget*>("keyTree");
+    const struct {
+        const char* name;
+        CK_RV started;
+        std::size_t prompts;
+        int keys;
+    } cases[] = {
+        {"StillNoRoom", CKR_HOST_MEMORY, 2, 0},
+        {"RoomFreed", CKR_OK, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TheScript().initializeStatus = c.started;
+        EXPECT_TRUE(RunToEnd(""));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return PromptTexts().size() == c.prompts &&
+                       tree->topLevelItem(0)->childCount() == c.keys;
+            },
+            kProgramWaitMs));
+    }
+    EXPECT_THAT(PromptTexts(), ElementsAre(noRoom, noRoom));
+    ASSERT_EQ(tree->topLevelItem(0)->childCount(), 1);
+    EXPECT_EQ(tree->topLevelItem(0)->child(0)->text(0).toStdString(), "Alpha");
 }
 
 TEST_P(ManagerInstanceTest, AChangePinStartShowsTheTipAndTheChangePinDialogOfTheFirst) {

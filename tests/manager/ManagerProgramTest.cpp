@@ -8,10 +8,15 @@
 
 #include <QGuiApplication>
 #include <QIcon>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -23,6 +28,7 @@
 #include "manager/VerifyPinDlg.h"
 #include "pkcs11/FormattedKeys.h"
 #include "platform/UILanguage.h"
+#include "support/FullSharedMemory.h"
 #include "support/Screenshot.h"
 #include "support/TestCertificates.h"
 
@@ -51,9 +57,9 @@ protected:
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(certificate.der.data()),
                    static_cast<std::streamsize>(certificate.der.size()));
-        const Output written = Run(HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE +
-                                   "' --login --pin " + kUserPin + " --write-object " + path +
-                                   " --type cert " + arguments);
+        const Output written =
+            Run(HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE + "' --login --pin " +
+                kUserPin + " --write-object " + path + " --type cert " + arguments);
         ASSERT_EQ(written.status, 0) << written.text;
     }
 
@@ -95,8 +101,8 @@ protected:
         SaveScreenshot(dialog, "Pulled");
 
         std::string fault;
-        ASSERT_TRUE(m_keys[0].Start(QXK_VIRTUALKEY_PROGRAM, Folder() + "/key0.state", "/dev/hidraw0",
-                                    {}, &fault))
+        ASSERT_TRUE(m_keys[0].Start(QXK_VIRTUALKEY_PROGRAM, Folder() + "/key0.state",
+                                    "/dev/hidraw0", {}, &fault))
             << fault;
         QTRY_COMPARE_WITH_TIMEOUT(root->childCount(), 1, kTreeWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(root->child(0)->childCount(), 1, kTreeWaitMs);
@@ -142,3 +148,100 @@ TEST_F(ManagerProgram, FollowsTheKeyItsLoginRemovalAndAnotherProgramsChange) {
     EXPECT_EQ(RunCertificateManager(QXK_MANAGER_FOLDER, {}, LANG_ID_ENGLISH_US), 0);
     EXPECT_TRUE(driven);
 }
+
+namespace {
+
+struct LanguageCase {
+    const char* name;
+    const char* tag;  // null: no language file, the built-in texts
+    std::uint16_t languageId;
+};
+
+void PrintTo(const LanguageCase& c, std::ostream* out) { *out << c.name; }
+
+class ManagerProgramWithoutRoom : public ManagerProgram,
+                                  public testing::WithParamInterface<LanguageCase> {
+protected:
+    // The module beside the program, and the case's language file alone.
+    std::string ProgramFolder() const {
+        const std::filesystem::path folder = Folder() + "/program";
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_symlink(QXK_P11_MODULE, folder / "libqxk40652_p11.so");
+        if (GetParam().tag) {
+            const std::string file = std::string("QXKManager_p11_") + GetParam().tag + ".usl";
+            std::filesystem::copy_file(std::string(QXK_MANAGER_FOLDER) + "/" + file, folder / file);
+        }
+        return folder.string();
+    }
+
+    // Room freed, the program started again: the running one lists the key.
+    void ListAfterASecondStart(CQXKManagerDlg* dialog, const ScopedFullSharedMemory& sharedMemory) {
+        QTreeWidgetItem* root = dialog->findChild<QTreeWidget*>("keyTree")->topLevelItem(0);
+        EXPECT_EQ(root->childCount(), 0);
+        ASSERT_TRUE(sharedMemory.Free());
+        QProcess second;
+        second.start(QString(QXK_MANAGER_FOLDER) + "/QXKManager", {});
+        EXPECT_TRUE(second.waitForFinished(kTreeWaitMs));
+        EXPECT_EQ(second.exitCode(), 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return root->childCount() == 1; }, kTreeWaitMs));
+        EXPECT_THAT(root->child(0)->text(0).toStdString(), StartsWith(kLabel));
+        SaveScreenshot(dialog, "Listed");
+    }
+
+    // The window as the user sees it, with the box over its middle.
+    static void SaveBoxOverWindow(QWidget* box, QWidget* window) {
+        QPixmap picture = WithTitleBar(window->grab(), window->windowTitle());
+        const QPixmap boxPicture = WithTitleBar(box->grab(), box->windowTitle());
+        QPainter painter(&picture);
+        painter.drawPixmap((picture.width() - boxPicture.width()) / 2,
+                           (picture.height() - boxPicture.height()) / 2, boxPicture);
+        painter.end();
+        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+        const QString name =
+            QString("%1.%2-Box").arg(test->test_suite_name(), test->name()).replace('/', '_');
+        ASSERT_TRUE(QDir().mkpath(QXK_SCREENSHOT_DIR));
+        EXPECT_TRUE(picture.save(QString(QXK_SCREENSHOT_DIR) + "/" + name + ".png"));
+    }
+};
+
+}  // namespace
+
+// With /dev/shm full the window, in its language, says why it lists no key; once room is
+// freed, starting the program again makes the running one list the key.
+TEST_P(ManagerProgramWithoutRoom, ASecondStartListsTheKeyOnceThereIsRoom) {
+    const std::string programFolder = ProgramFolder();
+    const ScopedFullSharedMemory sharedMemory;
+    ASSERT_TRUE(sharedMemory.Full());
+    std::string labelBehindTheBox;
+    int boxes = 0;
+    ModalAnswer<QMessageBox> box([&](QMessageBox* message) {
+        ++boxes;
+        EXPECT_EQ(message->text().toStdString(),
+                  Text("IDS_NO_SHARED_MEMORY_MSG", IDS_NO_SHARED_MEMORY_MSG));
+        // Over the manager's window.
+        if (auto* label = message->parentWidget()->findChild<QLabel*>("serialLabel")) {
+            labelBehindTheBox = label->text().toStdString();
+            SaveBoxOverWindow(message, message->parentWidget());
+        }
+        message->accept();
+    });
+    bool driven = false;
+    ModalAnswer<CQXKManagerDlg> run([&](CQXKManagerDlg* dialog) {
+        if (!driven && boxes > 0) {
+            EXPECT_EQ(labelBehindTheBox, Text("IDC_STATIC_SERIALNO", IDS_SERIALNO));
+            ListAfterASecondStart(dialog, sharedMemory);
+        }
+        driven = true;
+        QTest::mouseClick(dialog->findChild<QPushButton*>("exitButton"), Qt::LeftButton);
+    });
+    EXPECT_EQ(RunCertificateManager(programFolder, {}, GetParam().languageId), 0);
+    EXPECT_TRUE(driven);
+    EXPECT_EQ(boxes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Languages, ManagerProgramWithoutRoom,
+    testing::Values(LanguageCase{"English", "en-US", LANG_ID_ENGLISH_US},
+                    LanguageCase{"TraditionalChinese", "zh-TW", LANG_ID_CHINESE_TRADITIONAL},
+                    LanguageCase{"BuiltIn", nullptr, LANG_ID_CHINESE_SIMPLIFIED}),
+    [](const testing::TestParamInfo<LanguageCase>& info) { return info.param.name; });

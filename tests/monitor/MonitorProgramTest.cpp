@@ -19,6 +19,7 @@
 #include "platform/CertStore.h"
 #include "platform/CertX509.h"
 #include "platform/Certificate.h"
+#include "support/FullSharedMemory.h"
 #include "support/TestCertificates.h"
 
 namespace {
@@ -49,6 +50,23 @@ protected:
         std::stringstream text;
         text << record.rdbuf();
         return text.str();
+    }
+    // pkcs11-tool logged in to the key; what the module registers itself goes elsewhere, so
+    // the stores seen here are the monitor's.
+    std::string Pkcs11Tool() const {
+        fs::create_directories(Folder() + "/module-certs");
+        return "QXK_CERT_ROOT='" + Folder() + "/module-certs' " + HostPrefix() +
+               "pkcs11-tool --module '" + QXK_P11_MODULE + "' --login --pin " + kUserPin;
+    }
+    // Written to the key with ID 99, it is registered in "ROOT".
+    void WriteAuthorityCertificate(const TestCert& certificate) const {
+        const std::string file = Folder() + "/root.der";
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(certificate.der.data()),
+                   static_cast<std::streamsize>(certificate.der.size()));
+        const Output written =
+            Run(Pkcs11Tool() + " --write-object " + file + " --type cert --id 99 --label root");
+        ASSERT_EQ(written.status, 0) << written.text;
     }
     static bool InstanceRuns() {
         return CBroadcastChannel::SendCopyData(kMonitorInstanceName, 0, "", 0) !=
@@ -87,11 +105,7 @@ TEST_F(MonitorProgram, SecondStartEndsAtOnceAndStopSignalsEndTheFirstCleanly) {
 
 TEST_F(MonitorProgram, KeysCertificatesFollowTheKeyAndLeadToThePinChange) {
     ASSERT_NO_FATAL_FAILURE(ServeKey(0, "Monitor"));
-    fs::create_directory(Folder() + "/module-certs");
-    // What the module registers itself goes elsewhere: the stores seen here are the monitor's.
-    const std::string tool = "QXK_CERT_ROOT='" + Folder() + "/module-certs' " + HostPrefix() +
-                             "pkcs11-tool --module '" + QXK_P11_MODULE + "' --login --pin " +
-                             kUserPin;
+    const std::string tool = Pkcs11Tool();
     const Output pair = Run(tool + " --keypairgen --key-type rsa:1024 --id 10 --label user");
     ASSERT_EQ(pair.status, 0) << pair.text;
     const std::string publicFile = Folder() + "/public.der";
@@ -182,20 +196,9 @@ TEST_F(MonitorProgram, AuthorityCertificatesWrittenAndDeletedOnTheKeyFollowItInT
     ASSERT_TRUE(monitor.Running());
     ASSERT_TRUE(Store("ROOT").empty());
 
-    fs::create_directory(Folder() + "/module-certs");
-    // What the module does to stores itself goes elsewhere: the stores seen here are the
-    // monitor's.
-    const std::string tool = "QXK_CERT_ROOT='" + Folder() + "/module-certs' " + HostPrefix() +
-                             "pkcs11-tool --module '" + QXK_P11_MODULE + "' --login --pin " +
-                             kUserPin;
+    const std::string tool = Pkcs11Tool();
     const TestCert root = MakeTestCert({.subject = {{"CN", "Key Root"}}, .authority = true});
-    const std::string certFile = Folder() + "/root.der";
-    std::ofstream(certFile, std::ios::binary)
-        .write(reinterpret_cast<const char*>(root.der.data()),
-               static_cast<std::streamsize>(root.der.size()));
-    const Output written =
-        Run(tool + " --write-object " + certFile + " --type cert --id 99 --label root");
-    ASSERT_EQ(written.status, 0) << written.text;
+    ASSERT_NO_FATAL_FAILURE(WriteAuthorityCertificate(root));
     EXPECT_TRUE(Eventually([&] { return Store("ROOT").size() == 1; }));
     const auto entries = Store("ROOT");
     ASSERT_EQ(entries.size(), 1u);
@@ -204,6 +207,38 @@ TEST_F(MonitorProgram, AuthorityCertificatesWrittenAndDeletedOnTheKeyFollowItInT
     const Output deleted = Run(tool + " --delete-object --type cert --id 99");
     ASSERT_EQ(deleted.status, 0) << deleted.text;
     EXPECT_TRUE(Eventually([&] { return Store("ROOT").empty(); }));
+
+    monitor.Signal(SIGTERM);
+    EXPECT_EQ(monitor.WaitForExit(), 0);
+}
+
+// With /dev/shm full, the monitor says so and ends, giving up its name: the start after room
+// was freed runs, registers the key's certificates and asks for the PIN change on arrival.
+TEST_F(MonitorProgram, AStartWithoutRoomEndsSoThatTheNextStartListsTheKey) {
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, "Room"));
+    ASSERT_NO_FATAL_FAILURE(WriteAuthorityCertificate(
+        MakeTestCert({.subject = {{"CN", "Room Root"}}, .authority = true})));
+    WriteType(0);
+    const ScopedFullSharedMemory sharedMemory;
+    ASSERT_TRUE(sharedMemory.Full());
+
+    MonitorProcess failed(Program(), {});
+    EXPECT_EQ(failed.WaitForExit(), 1);
+    EXPECT_FALSE(InstanceRuns());
+    EXPECT_TRUE(Store("ROOT").empty());
+
+    ASSERT_TRUE(sharedMemory.Free());
+    MonitorProcess monitor(Program(), {});
+    // Its listener is added before the present keys are registered.
+    EXPECT_TRUE(Eventually([&] { return Store("ROOT").size() == 1 || !monitor.Running(); }));
+    ASSERT_TRUE(monitor.Running());
+    m_keys[0].Stop();
+    std::string fault;
+    ASSERT_TRUE(m_keys[0].Start(QXK_VIRTUALKEY_PROGRAM, Folder() + "/key0.state", "/dev/hidraw0",
+                                {}, &fault))
+        << fault;
+    EXPECT_TRUE(Eventually([&] { return !ManagerArguments().empty(); }));
+    EXPECT_THAT(ManagerArguments(), testing::StartsWith("/changepin:"));
 
     monitor.Signal(SIGTERM);
     EXPECT_EQ(monitor.WaitForExit(), 0);

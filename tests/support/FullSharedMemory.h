@@ -1,6 +1,7 @@
 // For a child of a test that runs as root, after IsolateUserObjects: a small /dev/shm of its
 // own, then filled by a file of root's, as any user can fill the machine's, to the last page
-// or to the few pages asked for.
+// or to the few pages asked for. Or, for a test that runs as root in a mount namespace of
+// its own, such a /dev/shm for the test's lifetime.
 #pragma once
 
 #include <fcntl.h>
@@ -41,3 +42,22 @@ inline int FillSharedMemory(std::size_t pagesLeft = 0) {
 
 // Gives back every page of the filler's.
 inline bool FreeSharedMemory(int filler) { return ::ftruncate(filler, 0) == 0; }
+
+// A small /dev/shm, full to the last page until Free, unmounted at the end.
+class ScopedFullSharedMemory {
+public:
+    ScopedFullSharedMemory() : m_bMounted(MountSmallSharedMemory()), m_filler(FillSharedMemory()) {}
+    ~ScopedFullSharedMemory() {
+        if (m_filler >= 0) ::close(m_filler);
+        if (m_bMounted) ::umount2("/dev/shm", MNT_DETACH);
+    }
+    ScopedFullSharedMemory(const ScopedFullSharedMemory&) = delete;
+    ScopedFullSharedMemory& operator=(const ScopedFullSharedMemory&) = delete;
+
+    bool Full() const { return m_bMounted && m_filler >= 0; }
+    bool Free() const { return FreeSharedMemory(m_filler); }
+
+private:
+    bool m_bMounted;
+    int m_filler;
+};
