@@ -7,6 +7,10 @@
 
 namespace {
 
+// A call fails without its table: once a holder was found stuck, a use that finds the lock
+// taken still rides out another process's brief hold.
+constexpr std::uint32_t kStuckTableWaitMs = 200;
+
 void StartAfresh(void* view, std::uint32_t layoutSize) {
     std::memset(view, 0, layoutSize);
     auto* header = static_cast<ShareTableHeader*>(view);
@@ -61,7 +65,9 @@ QXR CShareMemoryMapping::_Attach(const char* name, std::uint32_t layoutSize) {
 QXR CShareMemoryMapping::Lock() {
     if (!m_pMutex) return QXR_FAILED;
     bool waited = false;
-    switch (m_lockWait.Wait(m_pMutex.get(), &waited)) {
+    WaitResult result = m_lockWait.Wait(m_pMutex.get(), &waited);
+    if (result == WaitResult::Timeout && !waited) result = m_pMutex->Wait(kStuckTableWaitMs);
+    switch (result) {
         case WaitResult::Acquired:
         case WaitResult::Abandoned:
             return QXR_OK;
