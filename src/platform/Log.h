@@ -15,13 +15,13 @@
 
 #include "platform/NSMutex.h"
 #include "platform/Registry.h"
+#include "platform/SharedLockWait.h"
 
 enum LogLevel : int { LOG_CRI = 1, LOG_ERR = 2, LOG_WRN = 3, LOG_INF = 4, LOG_DBG = 5 };
 
 #define QX_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
 
 class CLogger;
-class CNamedMutex;
 
 // What a channel writes with; the defaults are those of a logger never configured.
 struct LogSettings {
@@ -89,8 +89,10 @@ private:
     CLogger(const CLogger&) = delete;
     CLogger& operator=(const CLogger&) = delete;
 
-    // "LogMutex", or a lock of this process when it could not be had.
-    CNSMutex* _LineLock();
+    // "LogMutex" taken, or a lock of this process when the named one could not be made;
+    // null while another process keeps "LogMutex" (platform/SharedLockWait.h): the line is
+    // dropped.
+    CNSMutex* _TakeLineLock();
     // Counts the calling thread in among those starting or writing a line, of any channel;
     // false when it already is, for a log call it makes meanwhile (the lock's own, say) is
     // dropped. Kept here rather than in thread-local storage, which a library unloaded
@@ -99,6 +101,7 @@ private:
     void _LeaveLine();
 
     std::unique_ptr<CNamedMutex> m_pLogMutex;
+    CSharedLockWait m_lineWait;
     CNSMutexInProcess m_processLineLock;
     std::mutex m_channelsMutex;
     LogSettings m_settings;

@@ -118,8 +118,8 @@ bool CLogChannel::_OpenFile() {
         ++missed;
         return false;
     }
-    CNSMutex* lock = m_pLogger->_LineLock();
-    if (!IsLockHeld(lock->Lock(INFINITE_WAIT))) {
+    CNSMutex* lock = m_pLogger->_TakeLineLock();
+    if (!lock) {
         ++missed;
         return false;
     }

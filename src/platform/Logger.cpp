@@ -52,9 +52,12 @@ void CLogger::Configure(const char* folder, const char* moduleName, std::int32_t
     m_settings.isLogFileInfo = isLogFileInfo;
 }
 
-CNSMutex* CLogger::_LineLock() {
-    if (m_pLogMutex) return m_pLogMutex.get();
-    return &m_processLineLock;
+CNSMutex* CLogger::_TakeLineLock() {
+    if (!m_pLogMutex)
+        return IsLockHeld(m_processLineLock.Lock(INFINITE_WAIT)) ? &m_processLineLock : nullptr;
+    const WaitResult wait = m_lineWait.Wait(m_pLogMutex.get());
+    return wait == WaitResult::Acquired || wait == WaitResult::Abandoned ? m_pLogMutex.get()
+                                                                         : nullptr;
 }
 
 bool CLogger::_EnterLine() {

@@ -23,6 +23,7 @@
 #include "platform/SecurePool.h"
 #include "platform/ServiceProcess.h"
 #include "platform/SharedHints.h"
+#include "platform/SharedLockWait.h"
 #include "platform/SharedMutex.h"
 #include "platform/StatusCode.h"
 #include "platform/TickCount.h"

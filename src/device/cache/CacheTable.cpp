@@ -1,23 +1,18 @@
 #include "device/cache/CacheTable.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "platform/Log.h"
 #include "platform/ScopedLock.h"
 #include "platform/SecureMemory.h"
+#include "platform/SharedLockWait.h"
 
 namespace {
 
-// The lock is held for a few copies in memory, never across a card command: a holder that
-// keeps it longer is stopped (a debugger, Ctrl-Z) or stuck, and the caller goes on without
-// the records, as if they were not there.
-constexpr std::uint32_t kCacheLockWaitMs = 2000;
-// Once a wait ran out, the process only tries the lock until it has it again, so that a
-// stuck holder costs a listing one wait, not one per record.
-std::atomic<bool> g_bHolderStuck{false};
+// One mutex guards the records of every cache of the process.
+CSharedLockWait g_recordsWait;
 
 }  // namespace
 
@@ -70,21 +65,19 @@ QXR CCache::_OpenStorage(const std::string& name) {
 
 QXR CCache::Lock() {
     if (!m_pMutex) return QXR_FAILED;
-    const bool bStuck = g_bHolderStuck.load();
-    switch (m_pMutex->Wait(bStuck ? 0 : kCacheLockWaitMs)) {
+    bool waited = false;
+    switch (g_recordsWait.Wait(m_pMutex.get(), &waited)) {
         case WaitResult::Acquired:
-            g_bHolderStuck = false;
             return QXR_OK;
         case WaitResult::Abandoned:
             // A record its holder was changing fails its check and is dropped when met.
             QXLOG_WRN("Record cache lock was abandoned by its owner.");
-            g_bHolderStuck = false;
             return QXR_OK;
         case WaitResult::Timeout:
-            if (!bStuck)
+            // The caller goes on without the records, as if they were not there.
+            if (waited)
                 QXLOG_WRN("Record cache lock kept past %u ms by another process.",
-                          kCacheLockWaitMs);
-            g_bHolderStuck = true;
+                          kSharedLockWaitMs);
             return QXR_MUTEX_FAILED;
         default:
             return QXR_FAILED;

@@ -72,15 +72,24 @@ QXR CFileInAppShareMemory::GetFileInApp(IDevice* device, const char* serial,
         QXLOG_ERR("dwOffset = %d, dwLen = %d, dwFullLen = %d.", offset, *length, fullLength);
         return QXR_INVALID_PARAM;
     }
-    if (QXR mapped = m_table.EnsureMapped()) return mapped;
+    // While another process keeps the table's lock, the file is read from the card as if it
+    // were not in the table, and is not kept.
+    const QXR mapped = m_table.EnsureMapped();
+    if (mapped != QXR_OK && mapped != QXR_MUTEX_FAILED) return mapped;
+    bool bKept = mapped == QXR_OK;
 
     const FileKey key{serial, serialLength, appId, fileId};
     std::uint32_t generation = 0;
-    {
+    if (bKept) {
         CScopedLock lock(&m_table);
-        if (!lock.Held()) return lock.Status();
-        if (FileInAppEntry* entry = _Lookup(key)) return _CopyOut(entry, offset, *length, out);
-        generation = m_table.Generation();
+        if (lock.Held()) {
+            if (FileInAppEntry* entry = _Lookup(key)) return _CopyOut(entry, offset, *length, out);
+            generation = m_table.Generation();
+        } else if (lock.Status() == QXR_MUTEX_FAILED) {
+            bKept = false;
+        } else {
+            return lock.Status();
+        }
     }
 
     std::vector<std::uint8_t> content;
@@ -96,7 +105,7 @@ QXR CFileInAppShareMemory::GetFileInApp(IDevice* device, const char* serial,
         return status;
     }
     if (read > fullLength) read = fullLength;
-    status = _Store(key, content.data(), read, generation);
+    if (bKept) status = _Store(key, content.data(), read, generation);
     if (status != QXR_OK) {
         QXLOG_ERR("CFileInAppShareMemory-GetFileInApp failed. rv = 0x%08x", status);
         return status;
@@ -136,6 +145,7 @@ QXR CFileInAppShareMemory::_CopyOut(const FileInAppEntry* entry, std::uint32_t o
 QXR CFileInAppShareMemory::_Store(const FileKey& key, const std::uint8_t* content,
                                   std::uint32_t length, std::uint32_t generation) {
     CScopedLock lock(&m_table);
+    if (lock.Status() == QXR_MUTEX_FAILED) return QXR_OK;  // read all the same, not kept
     if (!lock.Held()) return lock.Status();
     if (m_table.Generation() != generation || length > kFileInAppMaxLength) return QXR_OK;
     // Another process may have stored the same file meanwhile; both copies are the card's.

@@ -24,7 +24,8 @@ QXR CSharedFileTable::EnsureMapped() {
         return status == QXR_NO_MEMORY ? status : QXR_NOT_INITIALIZED;
     }
     CScopedLock lock(this);
-    if (!lock.Held()) return QXR_NOT_INITIALIZED;
+    if (!lock.Held())
+        return lock.Status() == QXR_MUTEX_FAILED ? QXR_MUTEX_FAILED : QXR_NOT_INITIALIZED;
     status = _OpenMemory(m_strMemoryName);
     if (status != QXR_OK) {
         QXLOG_ERR("QXCreateFileMapping %s Failed. ErrorCode = %d", m_strMemoryName.c_str(),
@@ -52,7 +53,8 @@ QXR CSharedFileTable::_OpenMemory(const std::string& name) {
 
 QXR CSharedFileTable::Lock() {
     if (!m_pMutex) return QXR_NOT_INITIALIZED;
-    switch (m_pMutex->Wait(INFINITE_WAIT)) {
+    bool waited = false;
+    switch (m_lockWait.Wait(m_pMutex.get(), &waited)) {
         case WaitResult::Acquired:
             break;
         case WaitResult::Abandoned:
@@ -63,6 +65,11 @@ QXR CSharedFileTable::Lock() {
                 _Rebuild();
             }
             break;
+        case WaitResult::Timeout:
+            if (waited)
+                QXLOG_WRN("%s: lock kept past %u ms by another process.", m_szOwner,
+                          kSharedLockWaitMs);
+            return QXR_MUTEX_FAILED;
         default:
             QXLOG_ERR("%s Lock Failed. ErrorCode = %d", m_szOwner, static_cast<int>(QXR_FAILED));
             return QXR_FAILED;

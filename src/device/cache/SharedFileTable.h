@@ -17,6 +17,7 @@
 
 #include "device/cache/RecordCheck.h"
 #include "platform/NamedObjects.h"
+#include "platform/SharedLockWait.h"
 #include "platform/StatusCode.h"
 
 struct FileTableHeader {
@@ -68,13 +69,13 @@ public:
     // stays unmapped until an EnsureMapped can have it.
     void Open(const std::string& memoryName, const std::string& mutexName);
     // QXR_OK once the table is mapped, opened again when it is not; else QXR_NO_MEMORY when
-    // the user's objects have no room for it, QXR_NOT_INITIALIZED when it cannot be had
-    // otherwise.
+    // the user's objects have no room for it, QXR_MUTEX_FAILED while another process keeps
+    // its lock, QXR_NOT_INITIALIZED when it cannot be had otherwise.
     QXR EnsureMapped();
     bool Mapped() const { return m_bMapped.load(std::memory_order_acquire); }
 
-    // Recursive per thread. QXR_NOT_INITIALIZED without a mutex, QXR_FAILED when the wait
-    // fails.
+    // Recursive per thread. QXR_NOT_INITIALIZED without a mutex, QXR_MUTEX_FAILED while
+    // another process keeps it (platform/SharedLockWait.h), QXR_FAILED when the wait fails.
     QXR Lock();
     void Unlock();
     // Under the lock it takes: the table marked changed and the entries of a serial number
@@ -117,6 +118,7 @@ private:
     std::string m_strMutexName;
     std::mutex m_openLock;  // one thread maps the table; the pointers stay once it is mapped
     std::unique_ptr<CNamedMutex> m_pMutex;
+    CSharedLockWait m_lockWait;
     std::unique_ptr<CNamedSharedMemory> m_pMemory;
     std::atomic<bool> m_bMapped{false};
 };

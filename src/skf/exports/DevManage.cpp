@@ -76,7 +76,9 @@ ULONG DEVAPI SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
 }
 
 ULONG DEVAPI SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
-    return RunSKFExport(__func__, [&](const char*) {
+    return RunSKFExport(__func__, [&](const char*) -> ULONG {
+        // A start the load could not finish (a table another process kept) finishes now.
+        if (const QXR usrv = FinishSKFLibraryStart()) return ConvertUsrvToSAR(usrv);
         return UnderTokenMgrLock([&]() -> ULONG {
             if (!szName || !phDev) {
                 SKF_LOG(LOG_ERR, "szName == NULL || phDev == NULL");
@@ -132,6 +134,7 @@ ULONG DEVAPI SKF_DisConnectDev(DEVHANDLE hDev) {
 ULONG DEVAPI SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState) {
     return RunSKFExport(__func__, [&](const char*) -> ULONG {
         if (!szDevName || !pulDevState) return SAR_INVALIDPARAMERR;
+        if (const QXR usrv = FinishSKFLibraryStart()) return ConvertUsrvToSAR(usrv);
         return UnderTokenMgrLock([&]() -> ULONG {
             EnsureFirstListing();
             const std::string path =

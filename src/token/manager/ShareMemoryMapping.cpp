@@ -7,6 +7,10 @@
 
 namespace {
 
+// A call fails without its table: once a holder was found stuck, a use that finds the lock
+// taken still rides out another process's brief hold.
+constexpr std::uint32_t kStuckTableWaitMs = 200;
+
 void StartAfresh(void* view, std::uint32_t layoutSize) {
     std::memset(view, 0, layoutSize);
     auto* header = static_cast<ShareTableHeader*>(view);
@@ -30,17 +34,17 @@ QXR CShareMemoryMapping::Open(const char* name, const char* mutexName, std::uint
         QXLOG_ERR("QXCreateMutexAdv %s Failed. rv = 0x%08x", mutexName, status);
         return status;
     }
+    m_pMutex = std::move(mutex);
     {
-        CScopedLock lock(mutex.get(), INFINITE_WAIT);
-        status = IsLockHeld(lock.Status()) ? _Attach(name, sizeof(ShareTableHeader) + tableSize)
-                                           : QXR_FAILED;
+        CScopedLock lock(this);
+        status = lock.Held() ? _Attach(name, sizeof(ShareTableHeader) + tableSize) : lock.Status();
     }
     if (status != QXR_OK) {
         QXLOG_ERR("QXCreateFileMapping %s Failed. rv = 0x%08x", name, status);
         m_pMemory.reset();
+        m_pMutex.reset();
         return status;
     }
-    m_pMutex = std::move(mutex);
     return QXR_OK;
 }
 
@@ -60,7 +64,21 @@ QXR CShareMemoryMapping::_Attach(const char* name, std::uint32_t layoutSize) {
 
 QXR CShareMemoryMapping::Lock() {
     if (!m_pMutex) return QXR_FAILED;
-    return IsLockHeld(m_pMutex->Lock(INFINITE_WAIT)) ? QXR_OK : QXR_FAILED;
+    bool waited = false;
+    WaitResult result = m_lockWait.Wait(m_pMutex.get(), &waited);
+    if (result == WaitResult::Timeout && !waited) result = m_pMutex->Wait(kStuckTableWaitMs);
+    switch (result) {
+        case WaitResult::Acquired:
+        case WaitResult::Abandoned:
+            return QXR_OK;
+        case WaitResult::Timeout:
+            if (waited)
+                QXLOG_WRN("Shared table lock kept past %u ms by another process.",
+                          kSharedLockWaitMs);
+            return QXR_FAILED;
+        default:
+            return QXR_FAILED;
+    }
 }
 
 QXR CShareMemoryMapping::Unlock() { return m_pMutex ? m_pMutex->Unlock() : QXR_FAILED; }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/NamedObjects.h"
+#include "platform/SharedLockWait.h"
 
 struct ShareTableHeader {
     std::uint32_t layoutVersion;
@@ -25,13 +26,15 @@ public:
     CShareMemoryMapping(const CShareMemoryMapping&) = delete;
     CShareMemoryMapping& operator=(const CShareMemoryMapping&) = delete;
 
-    // Makes the mutex, then maps the table of tableSize bytes under it. Without the mutex
-    // nothing is mapped. Opening an open mapping changes nothing.
+    // Makes the mutex, then maps the table of tableSize bytes under it. Without the mutex,
+    // or while another process keeps it, nothing is mapped and a later Open tries again.
+    // Opening an open mapping changes nothing.
     QXR Open(const char* name, const char* mutexName, std::uint32_t tableSize);
     bool IsOpen() const { return m_pMemory != nullptr; }
 
     // QXR_OK with the mutex held (also when its last owner died holding it), else
-    // QXR_FAILED.
+    // QXR_FAILED, also when another process keeps it (platform/SharedLockWait.h): the
+    // operation finds no table.
     QXR Lock();
     QXR Unlock();
 
@@ -43,4 +46,5 @@ private:
 
     std::unique_ptr<CNamedSharedMemory> m_pMemory;
     std::unique_ptr<CNamedMutex> m_pMutex;
+    CSharedLockWait m_lockWait;
 };
