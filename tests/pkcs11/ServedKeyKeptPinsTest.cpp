@@ -384,7 +384,8 @@ TEST_P(ServedKeyKeptPins, TheProgramThatChangedThePinKeepsItsLoginThroughAnother
         if (!BecomeTheUser()) return 100;
         SkfApplication application;
         if (!application.Open() || application.Verify(kUserPin) != SAR_OK ||
-            application.OpenContainer() != SAR_OK || application.Change(kUserPin, kNewPin) != SAR_OK)
+            application.OpenContainer() != SAR_OK ||
+            application.Change(kUserPin, kNewPin) != SAR_OK)
             return 1;
         changed.Signal();
         if (!turn.WaitForSignal()) return 2;
@@ -404,10 +405,9 @@ TEST_P(ServedKeyKeptPins, TheProgramThatChangedThePinKeepsItsLoginThroughAnother
         const CK_OBJECT_HANDLE key = GenerateRSAPair(session, 1024, "changer").second;
         std::string oldPin = kNewPin;
         std::string newPin = kUserPin;
-        if (key == 0 ||
-            m_pFunctions->C_SetPIN(session, reinterpret_cast<CK_UTF8CHAR*>(oldPin.data()),
-                                   oldPin.size(), reinterpret_cast<CK_UTF8CHAR*>(newPin.data()),
-                                   newPin.size()) != CKR_OK)
+        if (key == 0 || m_pFunctions->C_SetPIN(
+                            session, reinterpret_cast<CK_UTF8CHAR*>(oldPin.data()), oldPin.size(),
+                            reinterpret_cast<CK_UTF8CHAR*>(newPin.data()), newPin.size()) != CKR_OK)
             return 2;
         setAgain.Signal();
         if (!turnAgain.WaitForSignal()) return 3;
@@ -444,8 +444,8 @@ TEST_P(ServedKeyKeptPins, AnSOSessionOpenedAfterTheSOPinChangedElsewhereSpendsNo
                                         nullptr, nullptr, &second) != CKR_OK)
             return 3;
         std::string pin = "INIT-PIN-1";
-        const CK_RV rv = m_pFunctions->C_InitPIN(second, reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
-                                                 pin.size());
+        const CK_RV rv =
+            m_pFunctions->C_InitPIN(second, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size());
         return rv == CKR_OK || rv == CKR_USER_NOT_LOGGED_IN ? 0 : 4;
     });
     ASSERT_TRUE(loggedIn.WaitForSignal()) << so.Wait();
