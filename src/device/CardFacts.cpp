@@ -67,6 +67,12 @@ std::uint64_t UnusedCount() {
     return count >> 1;
 }
 
+std::uint32_t DrawMadeMark() {
+    std::uint32_t mark = 0;
+    if (::getrandom(&mark, sizeof(mark), 0) != sizeof(mark)) mark = DrawLiveMark();
+    return mark != 0 ? mark : 1;
+}
+
 CardFactsLayout FreshFacts(const NodeIdentity& node, std::uint64_t count) {
     CardFactsLayout facts{};
     facts.layoutVersion = kCardFactsLayoutVersion;
@@ -75,8 +81,9 @@ CardFactsLayout FreshFacts(const NodeIdentity& node, std::uint64_t count) {
     facts.currentDF = kUnknownDF;
     facts.node = node;
     facts.fileChanges = count | 1;  // never 0, which is what a device without facts sees
-    // No PIN change is known to fresh facts: a process that moves to them (the node's users
-    // changed) keeps a PIN it kept before any change was counted, and only such a PIN.
+    // No PIN change is known to fresh facts: a PIN kept before they were made is judged by
+    // the card's try counter alone.
+    facts.madeMark = DrawMadeMark();
     return facts;
 }
 
@@ -120,14 +127,16 @@ std::string CardFactsName(const std::string& path) {
 // The facts this process kept from an earlier open of the same node are taken again;
 // otherwise they are opened, and kept for the next open. A path that names no node may serve
 // another key at any time: its facts are not kept.
-bool CCardFacts::Open(const std::string& path) {
+bool CCardFacts::Open(const std::string& path, QXR* status) {
     Close();
     m_path = path;
     m_bFollowsNode = NodeIdentityOf(path).inode != 0;
-    return _Open();
+    const QXR opened = _Open();
+    if (status) *status = opened;
+    return opened == QXR_OK;
 }
 
-bool CCardFacts::_Open() {
+QXR CCardFacts::_Open() {
     const std::string name = CardFactsName(m_path);
     const NodeIdentity node = NodeIdentityOf(m_path);
     std::shared_ptr<CSharedHints> hints = HeldCardFacts(name, node);
@@ -139,21 +148,21 @@ bool CCardFacts::_Open() {
             CSharedHints::Open(name, sizeof(CardFactsLayout), m_path, &fresh, &opened);
         if (status != QXR_OK) {
             QXLOG_WRN("The card facts of %s cannot be opened. rv = 0x%08x", m_path.c_str(), status);
-            return false;
+            return status;
         }
         hints = std::move(opened);
     }
     CardFactsLayout facts{};
     if (!hints->Read(&facts, sizeof(facts)) || !IsOwnLayout(facts)) {
         QXLOG_WRN("The card facts of %s have another layout; they are not used.", m_path.c_str());
-        return false;
+        return QXR_FAILED;
     }
     if (!held && node.inode != 0) HoldCardFacts(name, node, hints);
     m_bOthersWrite = hints->OthersMayWrite();
     std::lock_guard lock(m_openLock);
     m_pHints = std::move(hints);
     m_node = node;
-    return true;
+    return QXR_OK;
 }
 
 void CCardFacts::Close() {
@@ -173,17 +182,26 @@ bool CCardFacts::_NodeStands() const {
 }
 
 // Another node at the path is another key's: this process's key is the one it opened, of
-// which nothing is known any more.
-bool CCardFacts::_FollowNode() {
-    if (_NodeStands()) return false;
-    const NodeIdentity now = NodeIdentityOf(m_path);
-    const NodeIdentity opened = _Opened().node;
-    if (now.inode != opened.inode || now.rdev != opened.rdev) {
-        Close();
-        return true;
+// which nothing is known any more. Facts whose name was removed (a user freeing room in the
+// folder of shared memory) are no longer those that the processes started since open.
+bool CCardFacts::_FollowNode(QXR* status) {
+    *status = QXR_OK;
+    const std::shared_ptr<CSharedHints> hints = _Hints();
+    if (hints && !hints->IsLinked()) {
+        QXLOG_WRN("The card facts of %s were removed: those at their name are opened.",
+                  m_path.c_str());
+    } else {
+        if (_NodeStands()) return false;
+        const NodeIdentity now = NodeIdentityOf(m_path);
+        const NodeIdentity opened = _Opened().node;
+        if (now.inode != opened.inode || now.rdev != opened.rdev) {
+            Close();
+            return true;
+        }
+        QXLOG_INF("The users of %s changed: its card facts are opened again.", m_path.c_str());
     }
-    QXLOG_INF("The users of %s changed: its card facts are opened again.", m_path.c_str());
-    if (!_Open()) Close();
+    *status = _Open();
+    if (*status != QXR_OK) Close();
     return true;
 }
 
@@ -237,19 +255,21 @@ void CCardFacts::_Change(Change change) {
 // changes move on, and the current DF and the login are forgotten. The mark of a process
 // that lives stands for a hold it let go of, since this one has the key now. So it is for
 // facts this process moves to: what it did to the card, their holders did not see.
-void CCardFacts::Take(bool bAbandoned) {
-    const bool bMoved = _FollowNode();
+QXR CCardFacts::Take(bool bAbandoned) {
+    QXR followed = QXR_OK;
+    const bool bMoved = _FollowNode(&followed);
+    if (followed == QXR_NO_MEMORY) return followed;
     m_holder = std::this_thread::get_id();
     m_held = _ReadForWriting();
     m_bHeldChanged = false;
     m_bFirstNoted = false;
     m_bCountMoved = false;
     m_bDFHeard = false;
-    if (!m_held) return;
+    if (!m_held) return QXR_OK;
     const std::uint32_t mark = m_held->atWork;
     const bool bLetGo =
         mark == 0 || mark == ProcessLiveMark() || _Hints()->IsLiveMarkKept(kLiveMarkOffset + mark);
-    if (bLetGo && !bAbandoned && !bMoved) return;
+    if (bLetGo && !bAbandoned && !bMoved) return QXR_OK;
     if (!bMoved) QXLOG_WRN("The key's last holder may have ended in the middle of its work.");
     _MoveCount(*m_held);
     ++m_held->fileChanges;
@@ -257,6 +277,7 @@ void CCardFacts::Take(bool bAbandoned) {
     m_held->userLogin = 0;
     m_held->atWork = 0;
     m_bHeldChanged = true;
+    return QXR_OK;
 }
 
 void CCardFacts::LetGo() {
@@ -382,9 +403,21 @@ std::uint64_t CCardFacts::FileChanges() const {
     return facts ? facts->fileChanges : 0;
 }
 
-std::uint64_t CCardFacts::PINChanges(bool bUser) const {
+// The facts' mark above the count's low half, which no number of changes a key lives
+// through reaches.
+std::uint64_t CCardFacts::PINChangeMark(bool bUser) const {
     const std::optional<CardFactsLayout> facts = _Facts();
-    return facts ? facts->pinChanges[bUser ? 0 : 1] : 0;
+    if (!facts || facts->madeMark == 0) return 0;
+    const auto changes = static_cast<std::uint32_t>(facts->pinChanges[bUser ? 0 : 1]);
+    return std::uint64_t{facts->madeMark} << 32 | changes;
+}
+
+bool CCardFacts::OfSameFacts(std::uint64_t mark, std::uint64_t other) {
+    return mark >> 32 != 0 && mark >> 32 == other >> 32;
+}
+
+bool CCardFacts::OnlyOwnUserWrites() const {
+    return !m_bOthersWrite && (_Holds() || _NodeStands()) && _Facts().has_value();
 }
 
 void CCardFacts::NotePINChange(bool bUser) {

@@ -15,8 +15,9 @@
 //
 // Layout (little-endian): layout version, layout size, the count, the current DF, the
 // login, the node the facts are of, the count of commands that may have changed a file, the
-// key's identity, the live mark of the last process that worked on the card and the counts of
-// the changes of the user PIN and of the SO PIN made through any process. The facts
+// key's identity, the live mark of the last process that worked on the card, the mark drawn
+// when the facts were made and the counts of the changes of the user PIN and of the SO PIN
+// made through any process. The facts
 // start afresh whenever no process holds them, with a count no earlier process answered; a
 // process holds those of each key node it opened until its device layer detaches (see
 // HeldCardFacts.h). When a process finds another node under the path (the key was plugged in
@@ -62,13 +63,16 @@ struct CardFactsLayout {
     // was done with the key. A process that keeps its mark let go of the card unharmed; one
     // that no longer does may have ended in the middle of its work.
     std::uint32_t atWork;
+    // Drawn when the facts are made, never 0: a PIN-change mark names the facts it was taken
+    // of, so that a count that started afresh since is not taken for one that stood.
+    std::uint32_t madeMark;
     // Of the user PIN and of the SO PIN: moved by every change or unblock of the PIN the card
     // took, so that a PIN kept since may be stale.
     std::uint64_t pinChanges[2];
 };
-static_assert(sizeof(CardFactsLayout) == 160);
+static_assert(sizeof(CardFactsLayout) == 168);
 
-inline constexpr std::uint32_t kCardFactsLayoutVersion = 0x51584507;
+inline constexpr std::uint32_t kCardFactsLayoutVersion = 0x51584508;
 inline constexpr std::uint32_t kUnknownDF = 0xFFFFFFFF;
 
 class CCardFacts {
@@ -78,8 +82,9 @@ public:
     CCardFacts& operator=(const CCardFacts&) = delete;
 
     // Opens or makes the facts of the key at path; false when they cannot be had for
-    // exactly the users the key's node lets in.
-    bool Open(const std::string& path);
+    // exactly the users the key's node lets in, and then why in status (QXR_NO_MEMORY when
+    // there is no room for them).
+    bool Open(const std::string& path, QXR* status = nullptr);
     void Close();
     // Removes the facts' names of a path, and lets go of those this process kept (tests
     // start afresh with it).
@@ -91,7 +96,10 @@ public:
     // abandoned) left the card in a state no fact tells, so the current DF and the login are
     // forgotten and the next holder selects and logs in again. Outside a hold every look
     // reads the facts afresh.
-    void Take(bool bAbandoned);
+    // Facts whose name another process removed are no longer those the other processes of the
+    // node open: the hold moves to the facts at the name, and fails with QXR_NO_MEMORY when
+    // they cannot be made for want of room, so that no process works on the card unseen.
+    QXR Take(bool bAbandoned);
     void LetGo();
     // Under the key's lock, as this process is done with the key: the facts no longer carry
     // its mark, so that its end is not taken for one in the middle of its work.
@@ -132,10 +140,16 @@ public:
     bool UserLoggedIn() const;
     // The count of commands that may have changed a file; 0 without facts.
     std::uint64_t FileChanges() const;
-    // The count of changes of the user PIN (bUser) or the SO PIN, 0 without facts; a process
-    // keeps it with a PIN the card took. Another user may write any value here: one that
-    // moves only makes a kept PIN go unsent.
-    std::uint64_t PINChanges(bool bUser) const;
+    // The count of changes of the user PIN (bUser) or the SO PIN with the mark of the facts
+    // that count them, 0 without facts; a process keeps it with a PIN the card took. Another
+    // user may write any value here: one that moves only makes a kept PIN go unsent.
+    std::uint64_t PINChangeMark(bool bUser) const;
+    // Whether two PIN-change marks were taken of the same facts.
+    static bool OfSameFacts(std::uint64_t mark, std::uint64_t other);
+    // True when the facts are those of the node's current users and no user other than this
+    // process's own and root may write them: every change of a PIN through any process is
+    // counted there, and nobody wrote a count back.
+    bool OnlyOwnUserWrites() const;
     // Under the key's lock, after the card took a new PIN: every copy kept before is stale.
     void NotePINChange(bool bUser);
 
@@ -151,12 +165,13 @@ private:
     };
     Opened _Opened() const;
     std::shared_ptr<CSharedHints> _Hints() const { return _Opened().hints; }
-    bool _Open();
+    QXR _Open();
     // Whether the path still names the node, with the users, the facts were opened for.
     bool _NodeStands() const;
     // Under the key's lock: the facts the node's users name now, when they are no longer
-    // those opened; true when it moved.
-    bool _FollowNode();
+    // those opened or their name was removed; true when it moved. QXR_NO_MEMORY in status
+    // when the facts at the name cannot be made for want of room.
+    bool _FollowNode(QXR* status);
     // The facts as they stand for this process's node; nothing without facts, or when
     // they are of another layout or node.
     std::optional<CardFactsLayout> _Read() const;

@@ -63,7 +63,15 @@ QXR CDevice::_Lock(std::uint32_t timeoutMs, bool bCardFacts) {
         m_holder = std::this_thread::get_id();
         m_bHoldWithoutFacts = !bCardFacts && taken == WaitResult::Acquired && m_bIdentityOffered;
         if (!m_bHoldWithoutFacts) {
-            m_cardFacts.Take(taken == WaitResult::Abandoned);
+            if (m_cardFacts.Take(taken == WaitResult::Abandoned) == QXR_NO_MEMORY) {
+                QXLOG_ERR("The card facts of %s cannot be made again.", m_devName.c_str());
+                m_dwLockDepth = 0;
+                m_holder = std::thread::id();
+                _UnlockAcrossUsers();
+                m_keyTurn.LetGo();
+                m_pMutex->Release();
+                return QXR_NO_MEMORY;
+            }
             _MemoStands();
             if (!m_bIdentityOffered) _OfferIdentity();
         }
@@ -105,9 +113,9 @@ QXR CDevice::SendAPDU(const std::uint8_t* apdu, std::uint32_t length, std::uint8
 QXR CDevice::_SendInHold(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
                          std::uint32_t* replyLength, std::uint32_t timeMode, bool bCardFacts) {
     const QXR held = _Lock(kDeviceExchangeWaitMs, bCardFacts);
-    if (held == QXR_FAILED) {
+    if (held == QXR_FAILED || held == QXR_NO_MEMORY) {
         QXLOG_ERR("SendAPDU: device mutex of %s not acquired.", m_devName.c_str());
-        return QXR_FAILED;
+        return held;
     }
     QXR status = QXR_OK;
     if (m_bHoldWithoutFacts) {

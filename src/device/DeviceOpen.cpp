@@ -62,11 +62,19 @@ QXR CDevice::Open(const char* path, std::uint32_t slotId) {
         return QXR_INVALID_PARAM;
     }
     // Without the PIN cache no login could be restored; without the mutex every command
-    // would go out past the other holders of the key.
+    // would go out past the other holders of the key, and without the card facts unseen by
+    // those that trust them.
     if (EnsurePINCache() == QXR_NO_MEMORY) return QXR_NO_MEMORY;
     if (const QXR made = _CreateDeviceMutex(path, &m_pMutex)) {
         QXLOG_ERR("_CreateDeviceMutex failed.");
         return made == QXR_NO_MEMORY ? made : QXR_FAILED;
+    }
+    // Facts that every process of the user refuses alike (another made them for other users)
+    // leave each asking the key every time.
+    QXR facts = QXR_OK;
+    if (!m_cardFacts.Open(path, &facts) && facts == QXR_NO_MEMORY) {
+        m_pMutex.reset();
+        return QXR_NO_MEMORY;
     }
 
     // Opening the transport sends the key no command, so it does not wait for a process
@@ -74,6 +82,7 @@ QXR CDevice::Open(const char* path, std::uint32_t slotId) {
     const NodeIdentity nodeBefore = NodeIdentityOf(path);
     const QXR status = __Open(path);
     if (status != QXR_OK) {
+        m_cardFacts.Close();
         m_pMutex.reset();
         return status;
     }
@@ -83,8 +92,6 @@ QXR CDevice::Open(const char* path, std::uint32_t slotId) {
     m_holderMark.Join(path);
     m_keyTurn.Join(path);
     m_dwSlotId = slotId;
-    // Without the card facts the device works as well; it only asks the key every time.
-    m_cardFacts.Open(path);
     return QXR_OK;
 }
 

@@ -124,7 +124,7 @@ QXR CDevice::_VerifyPIN(const char* pin, std::uint32_t pinType) {
 }
 
 std::uint64_t CDevice::PINChangeMark(std::uint32_t pinType) {
-    return m_cardFacts.PINChanges(IsUser(pinType));
+    return m_cardFacts.PINChangeMark(IsUser(pinType));
 }
 
 QXR CDevice::VerifyKeptPIN(const char* pin, std::uint32_t pinType, std::uint64_t mark) {
@@ -132,18 +132,28 @@ QXR CDevice::VerifyKeptPIN(const char* pin, std::uint32_t pinType, std::uint64_t
     if (!pin) return QXR_INVALID_PARAM;
     if (QXR status = _ConfirmCOSForms()) return status;
     if (QXR status = MaySendKeptPIN(pinType, mark)) return status;
-    return _VerifyPIN(pin, pinType);
+    const QXR status = _VerifyPIN(pin, pinType);
+    // A change went past the count: every copy kept at it is stale, and none costs another try.
+    const QXR answer = PinVerifyStatus(status);
+    if (answer == QXR_PIN_INCORRECT || answer == QXR_PIN_LOCKED)
+        m_cardFacts.NotePINChange(IsUser(pinType));
+    return status;
 }
 
-// The counter is the card's own word and the change count a hint: both are asked, so that
-// neither another user's writing of the count nor a change that went past the facts makes a
-// stale PIN spend a try twice.
+// A count of changes that only this user writes, in the facts the mark was taken of, tells
+// the whole story: a try counter below its maximum then is a typo, which the kept PIN gives
+// back. Where another user may write the count, or the facts were made afresh since the mark
+// or are missing, the counter is the card's own word and is asked too, so that neither a
+// count written back nor a change that went past the facts makes a stale PIN spend a try.
 QXR CDevice::MaySendKeptPIN(std::uint32_t pinType, std::uint64_t mark) {
     const CScopedLock<IDevice> held = _HoldExchanges();
-    if (m_cardFacts.PINChanges(IsUser(pinType)) != mark) {
+    const std::uint64_t now = m_cardFacts.PINChangeMark(IsUser(pinType));
+    const bool bSameFacts = CCardFacts::OfSameFacts(now, mark);
+    if (bSameFacts && now != mark) {
         QXLOG_INF("The PIN was changed since the kept one was verified: it is not sent.");
         return QXR_KEPT_PIN_STALE;
     }
+    if (bSameFacts && m_cardFacts.OnlyOwnUserWrites()) return QXR_OK;
     PINInfo info;
     const QXR status = GetPINInfo(&info, IsUser(pinType));
     if (status != QXR_OK) return status;

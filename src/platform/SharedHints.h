@@ -38,6 +38,8 @@ public:
     // Whether the name the hints were opened under still names them: another process may
     // have removed it, and the processes that open it now meet other hints.
     bool IsStillNamed() const { return m_file.IsNamedBy(m_posixName); }
+    // Whether a name still leads to them: removed, they are no longer what others open.
+    bool IsLinked() const { return m_file.IsLinked(); }
     // Whether a user other than this process's own and root may write them, as the node's
     // users stood when they were opened.
     bool OthersMayWrite() const { return m_bOthersWrite; }

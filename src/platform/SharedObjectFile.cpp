@@ -203,6 +203,11 @@ bool CSharedObjectFile::IsNamedBy(const std::string& path) const {
     return named.st_dev == m_device && named.st_ino == m_inode;
 }
 
+bool CSharedObjectFile::IsLinked() const {
+    struct stat opened {};
+    return m_fd >= 0 && ::fstat(m_fd, &opened) == 0 && opened.st_nlink > 0;
+}
+
 void* CSharedObjectFile::Map(std::size_t size) const {
     if (m_fd < 0 || size == 0) return nullptr;
     void* view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);

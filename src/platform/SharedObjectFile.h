@@ -47,6 +47,8 @@ public:
     // Whether path names this object: the name may have been removed since the open,
     // and another object published under it.
     bool IsNamedBy(const std::string& path) const;
+    // Whether any name still leads to the object; one fstat, no look-up of a name.
+    bool IsLinked() const;
 
     // The first size bytes, shared, for reading and writing; null on failure.
     void* Map(std::size_t size) const;

@@ -172,3 +172,25 @@ TEST(CardFactsAnswers, ShowAnotherStateOnlyWhereTheCallerReliedOnThem) {
             row.shows);
     }
 }
+
+// A process whose facts were removed from under it (a user freeing room in the folder of
+// shared memory) moves at its next hold to the facts the processes started since opened: the
+// DF its hold leaves is the one they see, and theirs no longer stands for it.
+TEST_F(CardFactsUsers, FactsRemovedFromUnderAProcessAreLeftAtItsNextHoldForThoseAtTheName) {
+    CCardFacts before;
+    ASSERT_TRUE(before.Open(m_node));
+    SelectAndVerify(before, kApp);
+    CCardFacts::Remove(m_node);
+    CCardFacts after;
+    ASSERT_TRUE(after.Open(m_node));
+    SelectAndVerify(after, kOtherApp);
+
+    ASSERT_EQ(before.Take(false), QXR_OK);
+    std::uint16_t dfId = 0;
+    EXPECT_FALSE(before.CurrentDF(&dfId)) << "what it did to the card, they did not see";
+    Select(before, kApp);
+    before.LetGo();
+    ASSERT_TRUE(after.CurrentDF(&dfId));
+    EXPECT_EQ(dfId, kApp);
+    EXPECT_FALSE(after.UserLoggedIn());
+}

@@ -148,9 +148,12 @@ TEST_P(DevicePin, BadArgumentsSendNothing) {
     EXPECT_TRUE(m_pTransport->Exchanges().empty());
 }
 
-// A PIN kept at a mark goes to the card only while nothing says it may be stale: neither a
-// change of that PIN by another device object since, nor a try counter below its maximum. A
-// stale PIN that nothing flagged costs one try, and never a second.
+// A PIN kept at a mark goes to the card only while nothing says it may be stale: a change of
+// that PIN by another device object since, or, where the count of changes cannot be trusted
+// (the facts were made afresh since the mark), a try counter below its maximum. Under facts
+// only this user writes, a counter below its maximum is another program's typo, which the kept
+// PIN gives back. A stale PIN that nothing flagged costs one try, and never a second, in any
+// device object.
 TEST_P(DevicePin, AKeptPINIsSentOnlyWhileNothingSaysItIsStale) {
     struct Row {
         const char* name;
@@ -180,12 +183,32 @@ TEST_P(DevicePin, AKeptPINIsSentOnlyWhileNothingSaysItIsStale) {
          2, user},
         {"a wrong user PIN first", PIN_TYPE_USER, kUserPin,
          [](IDevice* d) { return d->VerifyPIN("wrong", PIN_TYPE_USER) == 0xC00063C4 ? QXR_OK : 1; },
-         QXR_KEPT_PIN_STALE, QXR_KEPT_PIN_STALE, 0, user - 1},
+         QXR_OK, QXR_OK, 2, user},
         {"a wrong SO PIN first", PIN_TYPE_SO, kSoPin,
          [](IDevice* d) { return d->VerifyPIN("wrong", PIN_TYPE_SO) == 0xC00063C7 ? QXR_OK : 1; },
-         QXR_KEPT_PIN_STALE, QXR_KEPT_PIN_STALE, 0, so - 1},
+         QXR_OK, QXR_OK, 2, so},
+        {"a wrong user PIN first, the facts made afresh since", PIN_TYPE_USER, kUserPin,
+         [this](IDevice* d) {
+             CCardFacts::Remove(m_path);
+             return d->VerifyPIN("wrong", PIN_TYPE_USER) == 0xC00063C4 ? QXR_OK : 1;
+         },
+         QXR_KEPT_PIN_STALE, QXR_KEPT_PIN_STALE, 0, user - 1},
+        {"the facts made afresh since, nothing else", PIN_TYPE_USER, kUserPin,
+         [this](IDevice*) {
+             CCardFacts::Remove(m_path);
+             return QXR_OK;
+         },
+         QXR_OK, QXR_OK, 2, user},
         {"a stale PIN nothing flagged", PIN_TYPE_USER, "NOT-THE-PIN", nullptr,
          0xC00063C0 | (kUserTries - 1), QXR_KEPT_PIN_STALE, 1, user - 1},
+        {"a stale PIN nothing flagged, kept by another too", PIN_TYPE_USER, "NOT-THE-PIN",
+         [](IDevice* d) {
+             return d->VerifyKeptPIN("NOT-THE-PIN", PIN_TYPE_USER,
+                                     d->PINChangeMark(PIN_TYPE_USER)) == 0xC00063C4
+                        ? QXR_OK
+                        : 1;
+         },
+         QXR_KEPT_PIN_STALE, QXR_KEPT_PIN_STALE, 0, user - 1},
     };
     std::uint16_t appId = 0x4F10;
     for (const Row& row : rows) {

@@ -53,13 +53,18 @@ public:
         ULONG tries = 0;
         return SKF_CALL(SKF_VerifyPIN)(m_hApp, USER_TYPE, const_cast<LPSTR>(pin), &tries);
     }
-    // The user PIN's maximum and remaining tries as the key counts them; 0 and 0 when the key
+    ULONG Change(const char* from, const char* to) {
+        ULONG tries = 0;
+        return SKF_CALL(SKF_ChangePIN)(m_hApp, USER_TYPE, const_cast<LPSTR>(from),
+                                       const_cast<LPSTR>(to), &tries);
+    }
+    // The PIN's maximum and remaining tries as the key counts them; 0 and 0 when the key
     // does not say.
-    std::pair<ULONG, ULONG> Tries() {
+    std::pair<ULONG, ULONG> Tries(ULONG pinType = USER_TYPE) {
         ULONG max = 0;
         ULONG left = 0;
         BOOL isDefault = FALSE;
-        if (SKF_CALL(SKF_GetPINInfo)(m_hApp, USER_TYPE, &max, &left, &isDefault) != SAR_OK)
+        if (SKF_CALL(SKF_GetPINInfo)(m_hApp, pinType, &max, &left, &isDefault) != SAR_OK)
             return {0, 0};
         return {max, left};
     }
@@ -151,17 +156,28 @@ protected:
         return m_pFunctions->C_Logout(session) == CKR_OK ? 0 : 2;
     }
 
-    // The user PIN's maximum and remaining tries, asked in a process of its own; 0 and 0 when
-    // the key does not say.
-    static std::pair<ULONG, ULONG> Tries() {
-        ChildProcess asker([] {
+    // The PIN's maximum and remaining tries, asked in a process of its own; 0 and 0 when the
+    // key does not say.
+    static std::pair<ULONG, ULONG> Tries(ULONG pinType = USER_TYPE) {
+        ChildProcess asker([pinType] {
             SkfApplication application;
             if (!application.Open()) return 0;
-            const auto [max, left] = application.Tries();
+            const auto [max, left] = application.Tries(pinType);
             return max < 16 && left < 16 ? static_cast<int>(max << 4 | left) : 0;
         });
         const int tries = asker.Wait();
         return {static_cast<ULONG>(tries >> 4 & 0x0F), static_cast<ULONG>(tries & 0x0F)};
+    }
+
+    // In a child: an RSA signature with key in session.
+    CK_RV SignWith(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
+        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        CK_BYTE data[] = "signed by the key";
+        CK_BYTE signature[256];
+        CK_ULONG length = sizeof signature;
+        const CK_RV rv = m_pFunctions->C_SignInit(session, &mechanism, key);
+        return rv != CKR_OK ? rv
+                            : m_pFunctions->C_Sign(session, data, sizeof data, signature, &length);
     }
 
     OtherUser m_seatUser;
@@ -266,4 +282,186 @@ TEST_P(ServedKeyKeptPins, AWrongLoginAfterAChangeElsewhereCostsOneTry) {
     turn.Signal();
     EXPECT_EQ(holder.Wait(), 0);
     EXPECT_EQ(Tries(), std::make_pair(maxTries, maxTries));
+}
+
+// A PKCS#11 signer and an SKF signer are logged in; another program of the user gets a wrong
+// PIN, and the signers sign before it gets the right one and logs out, and after. Where only
+// the user and root may write the card facts (the seat user on the udev rule's node), the
+// typo logs neither signer out: their kept PINs give the try back. Where another user may
+// write them (a node every user may open), the counter is the only word, and the signers drop
+// their logins unsent. Either way no try but the typo's is spent, and the right PIN gives it
+// back.
+TEST_P(ServedKeyKeptPins, AWrongPinInAnotherProgramLogsOutNoSignerWhereOnlyTheUserWritesTheFacts) {
+    const auto [maxTries, triesBefore] = Tries();
+    ASSERT_GT(maxTries, 1u);
+    ASSERT_EQ(triesBefore, maxTries);
+    ASSERT_EQ(AsTheUser([] {
+                  SkfApplication application;
+                  return application.Open() && application.Verify(kUserPin) == SAR_OK &&
+                                 application.MakeContainer() == SAR_OK
+                             ? 0
+                             : 1;
+              }),
+              0);
+    const bool typoKeepsLogins = Node() == KeyNode::SeatRule;
+
+    struct Signer {
+        SignalPipe ready;
+        SignalPipe turn;
+        SignalPipe done;
+        std::unique_ptr<ChildProcess> process;
+    };
+    Signer p11;
+    Signer skf;
+    p11.process = std::make_unique<ChildProcess>([&] {
+        if (!BecomeTheUser()) return 100;
+        const CK_SESSION_HANDLE session = Session(kUserPin);
+        if (session == 0) return 1;
+        const CK_OBJECT_HANDLE key = GenerateRSAPair(session, 1024, "typo").second;
+        const auto sign = [&] { return SignWith(session, key); };
+        if (key == 0 || sign() != CKR_OK) return 2;
+        p11.ready.Signal();
+        const CK_RV expected = typoKeepsLogins ? CKR_OK : CKR_USER_NOT_LOGGED_IN;
+        for (int round = 0; round < 2; ++round) {
+            if (!p11.turn.WaitForSignal()) return 3;
+            if (sign() != expected) return 4 + round;
+            p11.done.Signal();
+        }
+        return 0;
+    });
+    skf.process = std::make_unique<ChildProcess>([&] {
+        if (!BecomeTheUser()) return 100;
+        SkfApplication application;
+        if (!application.Open() || application.Verify(kUserPin) != SAR_OK ||
+            application.OpenContainer() != SAR_OK || application.Sign() != SAR_OK)
+            return 11;
+        skf.ready.Signal();
+        const ULONG expected = typoKeepsLogins ? SAR_OK : SAR_USER_NOT_LOGGED_IN;
+        for (int round = 0; round < 2; ++round) {
+            if (!skf.turn.WaitForSignal()) return 12;
+            if (application.Sign() != expected) return 13 + round;
+            skf.done.Signal();
+        }
+        return 0;
+    });
+    for (Signer* signer : {&p11, &skf}) ASSERT_TRUE(signer->ready.WaitForSignal());
+
+    ASSERT_EQ(AsTheUser([this] {
+                  const CK_SESSION_HANDLE session = Session(nullptr);
+                  return session != 0 && Login(session, "WRONG-PIN") == CKR_PIN_INCORRECT ? 0 : 1;
+              }),
+              0);
+    for (Signer* signer : {&p11, &skf}) {
+        signer->turn.Signal();
+        EXPECT_TRUE(signer->done.WaitForSignal());
+    }
+    EXPECT_EQ(Tries(), std::make_pair(maxTries, typoKeepsLogins ? maxTries : maxTries - 1));
+    ASSERT_EQ(AsTheUser([this] { return LogInAndOut(kUserPin); }), 0);
+    for (Signer* signer : {&p11, &skf}) {
+        signer->turn.Signal();
+        EXPECT_TRUE(signer->done.WaitForSignal());
+    }
+    EXPECT_EQ(p11.process->Wait(), 0);
+    EXPECT_EQ(skf.process->Wait(), 0);
+    EXPECT_EQ(Tries(), std::make_pair(maxTries, maxTries));
+}
+
+// The program that changed the PIN keeps the new one with the count its change left: another
+// program's login and logout with the new PIN leave it signing, through SKF_ChangePIN and
+// through C_SetPIN.
+TEST_P(ServedKeyKeptPins, TheProgramThatChangedThePinKeepsItsLoginThroughAnotherLoginAndLogout) {
+    ASSERT_EQ(AsTheUser([] {
+                  SkfApplication application;
+                  return application.Open() && application.Verify(kUserPin) == SAR_OK &&
+                                 application.MakeContainer() == SAR_OK
+                             ? 0
+                             : 1;
+              }),
+              0);
+    SignalPipe changed;
+    SignalPipe turn;
+    ChildProcess skf([&] {
+        if (!BecomeTheUser()) return 100;
+        SkfApplication application;
+        if (!application.Open() || application.Verify(kUserPin) != SAR_OK ||
+            application.OpenContainer() != SAR_OK ||
+            application.Change(kUserPin, kNewPin) != SAR_OK)
+            return 1;
+        changed.Signal();
+        if (!turn.WaitForSignal()) return 2;
+        return application.Sign() == SAR_OK ? 0 : 3;
+    });
+    ASSERT_TRUE(changed.WaitForSignal()) << skf.Wait();
+    ASSERT_EQ(AsTheUser([this] { return LogInAndOut(kNewPin); }), 0);
+    turn.Signal();
+    EXPECT_EQ(skf.Wait(), 0) << "SKF_ChangePIN";
+
+    SignalPipe setAgain;
+    SignalPipe turnAgain;
+    ChildProcess p11([&] {
+        if (!BecomeTheUser()) return 100;
+        const CK_SESSION_HANDLE session = Session(kNewPin);
+        if (session == 0) return 1;
+        const CK_OBJECT_HANDLE key = GenerateRSAPair(session, 1024, "changer").second;
+        std::string oldPin = kNewPin;
+        std::string newPin = kUserPin;
+        if (key == 0 || m_pFunctions->C_SetPIN(
+                            session, reinterpret_cast<CK_UTF8CHAR*>(oldPin.data()), oldPin.size(),
+                            reinterpret_cast<CK_UTF8CHAR*>(newPin.data()), newPin.size()) != CKR_OK)
+            return 2;
+        setAgain.Signal();
+        if (!turnAgain.WaitForSignal()) return 3;
+        return SignWith(session, key) == CKR_OK ? 0 : 4;
+    });
+    ASSERT_TRUE(setAgain.WaitForSignal()) << p11.Wait();
+    ASSERT_EQ(AsTheUser([this] { return LogInAndOut(kUserPin); }), 0);
+    turnAgain.Signal();
+    EXPECT_EQ(p11.Wait(), 0) << "C_SetPIN";
+}
+
+// A session opened after another program changed the SO PIN takes the SO PIN this program
+// kept with the mark that PIN was kept at: its C_InitPIN spends no SO try, and works or answers
+// that the SO is logged out.
+TEST_P(ServedKeyKeptPins, AnSOSessionOpenedAfterTheSOPinChangedElsewhereSpendsNoSOTry) {
+    const auto [soMax, soBefore] = Tries(ADMIN_TYPE);
+    ASSERT_GT(soMax, 1u);
+    ASSERT_EQ(soBefore, soMax);
+    const auto soLogin = [this](CK_SESSION_HANDLE session, const char* pin) {
+        std::string text = pin;
+        return m_pFunctions->C_Login(session, CKU_SO, reinterpret_cast<CK_UTF8CHAR*>(text.data()),
+                                     text.size());
+    };
+    SignalPipe loggedIn;
+    SignalPipe turn;
+    ChildProcess so([&] {
+        if (!BecomeTheUser()) return 100;
+        const CK_SESSION_HANDLE first = Session(nullptr);
+        if (first == 0 || soLogin(first, kSoPin) != CKR_OK) return 1;
+        loggedIn.Signal();
+        if (!turn.WaitForSignal()) return 2;
+        CK_SESSION_HANDLE second = 0;
+        if (m_pFunctions->C_OpenSession(SlotOf(kLabel), CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                                        nullptr, nullptr, &second) != CKR_OK)
+            return 3;
+        std::string pin = "INIT-PIN-1";
+        const CK_RV rv =
+            m_pFunctions->C_InitPIN(second, reinterpret_cast<CK_UTF8CHAR*>(pin.data()), pin.size());
+        return rv == CKR_OK || rv == CKR_USER_NOT_LOGGED_IN ? 0 : 4;
+    });
+    ASSERT_TRUE(loggedIn.WaitForSignal()) << so.Wait();
+    ASSERT_EQ(AsTheUser([&] {
+                  const CK_SESSION_HANDLE session = Session(nullptr);
+                  if (session == 0 || soLogin(session, kSoPin) != CKR_OK) return 1;
+                  std::string oldPin = kSoPin;
+                  std::string newPin = "SO-CHANGED-1";
+                  return m_pFunctions->C_SetPIN(
+                             session, reinterpret_cast<CK_UTF8CHAR*>(oldPin.data()), oldPin.size(),
+                             reinterpret_cast<CK_UTF8CHAR*>(newPin.data()), newPin.size()) == CKR_OK
+                             ? 0
+                             : 2;
+              }),
+              0);
+    turn.Signal();
+    EXPECT_EQ(so.Wait(), 0);
+    EXPECT_EQ(Tries(ADMIN_TYPE), std::make_pair(soMax, soMax));
 }

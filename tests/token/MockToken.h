@@ -72,6 +72,7 @@ public:
     MOCK_METHOD(QXR, HasOpenSessions, (std::uint8_t*), (override));
     MOCK_METHOD(CK_RV, Login, (ISession*, std::uint32_t, const char*, std::uint32_t), (override));
     MOCK_METHOD(CK_RV, Logout, (ISession*), (override));
+    MOCK_METHOD(std::uint64_t, KeptPINChangeMark, (), (override));
     MOCK_METHOD(QXR, GetTokenInfo, (CK_TOKEN_INFO*), (override));
     MOCK_METHOD(CK_RV, DestroyTokenObject, (IObject*), (override));
     MOCK_METHOD(void, AddTokenObject, (IObject*), (override));

@@ -74,7 +74,7 @@ struct SessionSOPinRecord {
     std::uint32_t dwPaddedLength = 0;
     std::uint32_t dwBlockLength = kSOPinBlockLength;
     IDevice* pDevice = nullptr;         // the token's, not owned
-    std::uint64_t qwPINChangeMark = 0;  // the key's count of SO PIN changes as it was kept
+    std::uint64_t qwPINChangeMark = 0;  // that of the SO PIN copied, as the card took it
 };
 
 class CSession : public ISession {

@@ -7,6 +7,7 @@
 #include "platform/SecureMemory.h"
 #include "softcrypto/SoftCrypto.h"
 #include "token/session/Session.h"
+#include "token/token/IToken.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ QXR CSession::SavePin(const std::uint8_t* pin, std::uint32_t length) {
     }
     m_soPin.dwPinLength = length;
     m_soPin.dwPaddedLength = padded;
-    m_soPin.qwPINChangeMark = device->PINChangeMark(PIN_TYPE_SO);
+    m_soPin.qwPINChangeMark = m_pIToken->KeptPINChangeMark();
     return QXR_OK;
 }
 

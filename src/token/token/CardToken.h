@@ -85,6 +85,7 @@ public:
     CK_RV Login(ISession* session, std::uint32_t userType, const char* pin,
                 std::uint32_t pinLength) override;
     CK_RV Logout(ISession* session) override;
+    std::uint64_t KeptPINChangeMark() override { return m_qwPINChangeMark; }
     QXR GetTokenInfo(CK_TOKEN_INFO* info) override;
 
     CK_RV DestroyTokenObject(IObject* object) override;

@@ -57,6 +57,9 @@ public:
     virtual CK_RV Login(ISession* session, std::uint32_t userType, const char* pin,
                         std::uint32_t pinLength) = 0;
     virtual CK_RV Logout(ISession* session) = 0;
+    // The key's count of changes of the PIN the token keeps, as it stood when the card took
+    // that PIN (see IDevice::PINChangeMark): a session's copy of the PIN carries it.
+    virtual std::uint64_t KeptPINChangeMark() = 0;
     virtual QXR GetTokenInfo(CK_TOKEN_INFO* info) = 0;
 
     // Token objects; the list stays the token's. DestroyTokenObject answers the object's

@@ -134,8 +134,12 @@ QXR CToken::SetPIN(const char* oldPin, const char* newPin, std::uint32_t pinType
     if (!oldPin || !newPin) return QXR_INVALID_PARAM;
     const QXR status = m_pDevice->ChangePIN(oldPin, newPin, pinType);
     if (status != QXR_OK) {
-        _KeepLoginAfterRefusal();
+        // A wrong old PIN costs its try and ends the login: sending the kept PIN would hide it.
         const CK_RV fault = PinFaultAnswer(status);
+        if (fault)
+            _EndLogin();
+        else
+            _KeepLoginAfterRefusal();
         return fault ? static_cast<QXR>(fault) : status;
     }
     SetLoginStateCached(pinType ? CKU_USER : CKU_SO);
