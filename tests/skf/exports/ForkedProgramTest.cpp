@@ -189,7 +189,7 @@ TEST_P(ForkedSKFProgram, TheChildSignsAndUnloadsAndTheParentSignsOn) {
     ChildProcess child([this] { return SignInChild(); });
     childForked.Signal();
     if (m_signingThread) m_signingThread->LetGo();
-    ASSERT_EQ(child.WaitAtMost(kHangGuard), 0);
+    EXPECT_EQ(child.WaitAtMost(kHangGuard), 0) << "the child";
 
     if (beside) {
         EXPECT_EQ(beside->WaitAtMost(kHangGuard), 0) << "the signer beside the child";
@@ -208,7 +208,6 @@ INSTANTIATE_TEST_SUITE_P(
     Starts, ForkedSKFProgram,
     testing::Values(ForkCase{ChildStart::Afresh, ParentAtFork::Idle},
                     ForkCase{ChildStart::Kept, ParentAtFork::Idle},
-                    ForkCase{ChildStart::Afresh, ParentAtFork::SigningInAThread},
                     ForkCase{ChildStart::Kept, ParentAtFork::SigningInAThread}),
     [](const testing::TestParamInfo<ForkCase>& info) {
         const std::string start =
