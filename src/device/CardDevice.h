@@ -19,6 +19,7 @@
 #include "device/HolderMark.h"
 #include "device/KeyTurn.h"
 #include "device/NodeIdentity.h"
+#include "device/OpenDevices.h"
 #include "device/WipedBuffer.h"
 #include "platform/NamedObjects.h"
 #include "platform/ScopedLock.h"
@@ -75,6 +76,10 @@ public:
     std::uint32_t GetDevType() override;
     QXR Lock(std::uint32_t timeoutMs) override;
     QXR Unlock() override;
+    // In a forked child, whose one thread holds the key through no object: the hold the
+    // parent's threads had through this one is forgotten, and the locks behind it, which
+    // stay theirs, are neither let go nor waited for here.
+    void ForgetHoldInChild();
     QXR ReservedAfterUnlock() override;
     QXR GetDevName(char* path) override;
     QXR GetSlotID(std::uint32_t* slotId) override;
@@ -451,6 +456,7 @@ private:
     STDALGID m_dwDigestAlgId = 0;  // of the digest steps, as the last DigestInit set it
     CWipedBuffer m_blockCommand;
     CWipedBuffer m_blockReply;
+    COpenDevice m_open{this};  // last, so that the list never holds a half-made object
 };
 
 // The keeper is taken once: its own operations, and the repeated one, run without it.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "device/DeviceMutexName.h"
@@ -282,6 +283,12 @@ QXR CCardFacts::Take(bool bAbandoned) {
 
 void CCardFacts::LetGo() {
     if (m_held && m_bHeldChanged) _Write(*m_held);
+    m_held.reset();
+    m_holder = std::thread::id();
+}
+
+void CCardFacts::ForgetHoldInChild() {
+    new (&m_openLock) std::mutex();
     m_held.reset();
     m_holder = std::thread::id();
 }

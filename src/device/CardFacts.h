@@ -101,6 +101,9 @@ public:
     // they cannot be made for want of room, so that no process works on the card unseen.
     QXR Take(bool bAbandoned);
     void LetGo();
+    // In a forked child: the hold of the parent's thread ends unwritten, as that thread
+    // writes it, and the lock of the facts' object starts free.
+    void ForgetHoldInChild();
     // Under the key's lock, as this process is done with the key: the facts no longer carry
     // its mark, so that its end is not taken for one in the middle of its work.
     void LeaveUnmarked();

@@ -96,6 +96,19 @@ QXR CDevice::Unlock() {
     return m_pMutex->Release() == QXR_OK ? QXR_OK : QXR_FAILED;
 }
 
+// What Unlock forgets, without the locks: the device mutex, the gate and the kernel's lock,
+// held through descriptors the child shares, are the parent's threads' to let go.
+void CDevice::ForgetHoldInChild() {
+    m_dwLockDepth = 0;
+    m_memo.ForgetSelectedEF();
+    m_holder = std::thread::id();
+    m_bHoldWithoutFacts = false;
+    m_bReliedOnDF = m_bReliedOnLogin = m_bKeyDisagreed = false;
+    m_pCardStateKeeper = nullptr;
+    m_cardFacts.ForgetHoldInChild();
+    m_keyTurn.ForgetTurnInChild();
+}
+
 // The kernel keeps the processes of every user apart: the transport's lock, which each
 // takes alike whatever lets it open the key, in turn.
 QXR CDevice::_LockAcrossUsers(std::uint32_t timeoutMs) { return __LockPort(timeoutMs); }

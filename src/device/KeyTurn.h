@@ -27,6 +27,8 @@ public:
     void PassGate();
     // As this thread lets go of the device mutex it took through Take; passes the gate first.
     void LetGo();
+    // In a forked child: a gate the parent's thread held stays that thread's to pass.
+    void ForgetTurnInChild() { m_bGateHeld = false; }
 
 private:
     std::unique_ptr<CNamedMutex> m_pGate;

@@ -1,6 +1,7 @@
 #include "pkcs11/PKCSImpl.h"
 
 #include <iterator>
+#include <new>
 #include <utility>
 
 #include "device/Device.h"
@@ -16,6 +17,11 @@ constexpr int kSlotHoldsKey = 1;
 bool CPKCSImpl::IsInitialized() {
     std::lock_guard lock(m_mutex);
     return m_bInitialized;
+}
+
+void CPKCSImpl::FreeCallsInChild() {
+    new (&m_mutex) std::mutex();
+    new (&m_tokenMutexLifetime) std::shared_mutex();
 }
 
 QXR CPKCSImpl::_CheckInitialized() {

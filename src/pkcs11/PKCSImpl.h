@@ -49,6 +49,9 @@ public:
     // while that mutex comes into being (C_Initialize) or goes (the last C_Finalize), so
     // that no call of this process holds the mutex when it is closed.
     std::shared_mutex& TokenMutexLifetime() { return m_tokenMutexLifetime; }
+    // In a forked child, whose one thread is inside no call: the object's locks start free,
+    // made anew over copies that count the parent's threads as their holders.
+    void FreeCallsInChild();
 
     // Finalises the token manager once for every C_Finalize that ended the library's
     // initialisation since the last call; runs after the token manager's lock is released.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 
 namespace {
 
@@ -20,6 +21,11 @@ CProcessUserLogins& CProcessUserLogins::GetInstance() {
         g_pInstance.store(logins, std::memory_order_release);
     }
     return *logins;
+}
+
+void CProcessUserLogins::FreeLocksInChild() {
+    new (&g_instanceMutex) std::mutex();
+    if (CProcessUserLogins* logins = g_pInstance.load()) new (&logins->m_lock) std::mutex();
 }
 
 void CProcessUserLogins::DestroyInstance() {

@@ -29,6 +29,8 @@ public:
     static CProcessUserLogins& GetInstance();
     // At the library's detach, once no application handle is left.
     static void DestroyInstance();
+    // In a forked child, whose one thread is inside no call: the logins' locks start free.
+    static void FreeLocksInChild();
 
     // The handle stands for the application from now until it closes.
     void Open(const CSKeyApplication* handle, const LoggedInApp& app);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -129,6 +130,8 @@ void CKeyDevStateManager::DestroyInstance() {
     }
     delete manager;
 }
+
+void CKeyDevStateManager::FreeInstanceLockInChild() { new (&g_instanceMutex) std::mutex(); }
 
 void CKeyDevStateManager::SwitchFormatCheckOff() { g_bFormatCheckOff = true; }
 

@@ -61,6 +61,9 @@ public:
     // Library unload: stops the manager, cancels a waiter and lets every caller leave it
     // before it goes.
     static void DestroyInstance();
+    // In a forked child: the lock of the process's manager starts free; the manager itself is
+    // made anew at its first use there.
+    static void FreeInstanceLockInChild();
     // From now on the listing asks keys for their identity only, not for their format.
     static void SwitchFormatCheckOff();
 

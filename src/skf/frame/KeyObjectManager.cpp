@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "device/DeviceRecords.h"
 #include "platform/ScopedLock.h"
@@ -31,6 +32,11 @@ CKeyObjectManager* CKeyObjectManager::GetInstance() {
         g_pInstance.store(manager, std::memory_order_release);
     }
     return manager;
+}
+
+void CKeyObjectManager::FreeLocksInChild() {
+    new (&g_instanceMutex) std::mutex();
+    if (CKeyObjectManager* manager = g_pInstance.load()) new (&manager->m_lock) CNSMutexInProcess();
 }
 
 void CKeyObjectManager::DestroyInstance() {

@@ -1,6 +1,7 @@
 #include "skf/frame/SKFLibrary.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <mutex>
@@ -30,6 +31,14 @@ void* ModuleHandle() {
     return ::dladdr(reinterpret_cast<void*>(&SKFLibraryAttach), &info) ? info.dli_fbase : nullptr;
 }
 
+// A forked child has one thread, the one that forked, and it is inside no call: the calls its
+// parent's other threads were inside leave the child none of this library's locks held.
+void FreeCallsInChild() {
+    CKeyDevStateManager::FreeInstanceLockInChild();
+    CKeyObjectManager::FreeLocksInChild();
+    CProcessUserLogins::FreeLocksInChild();
+}
+
 }  // namespace
 
 ITokenMgr* SKFTokenMgr() { return g_pTokenMgr.load(); }
@@ -48,6 +57,8 @@ QXR FinishSKFLibraryStart() {
 CLogChannel* SKFLogChannel() { return g_pLogChannel.load(std::memory_order_relaxed); }
 
 void SKFLibraryAttach(SKFDeviceEvents events) {
+    static const int s_freeInChild = ::pthread_atfork(nullptr, nullptr, FreeCallsInChild);
+    static_cast<void>(s_freeInChild);
     InitLogFromRegistry(RegHive::LocalMachine, kLogConfigKey, kLogFolderUnderTemp, kLogModuleName);
     g_pLogChannel = CLogger::GetInstance()->GetChannel("");
     WriteStartBanner();

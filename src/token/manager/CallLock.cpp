@@ -1,6 +1,7 @@
 #include "token/manager/CallLock.h"
 
 #include <chrono>
+#include <new>
 
 #include "platform/NSMutex.h"
 
@@ -29,4 +30,11 @@ bool CCallLock::Unlock() {
     lock.unlock();
     m_freed.notify_one();
     return true;
+}
+
+void CCallLock::FreeInChild() {
+    new (&m_mutex) std::mutex();
+    new (&m_freed) std::condition_variable();
+    m_owner = std::thread::id();
+    m_dwDepth = 0;
 }

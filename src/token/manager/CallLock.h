@@ -14,6 +14,9 @@ public:
     bool Lock(std::uint32_t timeoutMs);
     // False when the calling thread does not hold the lock.
     bool Unlock();
+    // In a forked child, whose one thread holds it not: free, made anew over the copy, whose
+    // owner and waiters are threads the child does not have.
+    void FreeInChild();
 
 private:
     std::mutex m_mutex;

@@ -69,6 +69,8 @@ void CMonitorDev::DestroyInstance() {
     delete instance;
 }
 
+void CMonitorDev::FreeInstanceLockInChild() { new (&g_instanceMutex) std::mutex(); }
+
 CMonitorDev* SetMonitorDevOverride(CMonitorDev* monitor) {
     std::lock_guard lock(g_instanceMutex);
     return std::exchange(g_pOverride, monitor);

@@ -78,6 +78,9 @@ public:
     static CMonitorDev* InstanceIfMade();
     // Token-layer detach: deletes the process's listener.
     static void DestroyInstance();
+    // In a forked child: the lock of the process's listener starts free; the listener
+    // itself is made anew at its first use there.
+    static void FreeInstanceLockInChild();
 
     // Starts the monitor. QXR_ALREADY_INITIALIZED when started; QXR_NO_MEMORY, not
     // initialised, when the user's objects have no room for the monitor's mutex.

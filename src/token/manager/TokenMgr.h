@@ -58,6 +58,9 @@ public:
     int IsSupportedDevice(const char* devicePath, int deviceType) override;
     QXR Lock(std::uint32_t timeoutMs) override;
     QXR Unlock() override;
+    // In a forked child, whose one thread is inside no call: the call lock and the manager's
+    // own locks start free, made anew over copies that the parent's threads may hold.
+    void FreeCallsInChild();
     QXR AddDevChangeListener(IDevChangeListener* listener) override;
     QXR RemoveDevChangeListener(IDevChangeListener* listener) override;
     QXR RegisterDevNotify(void* window, DevNotifyEntry* entries, std::uint32_t* count) override;
@@ -150,3 +153,6 @@ private:
 // The manager that GetITokenMgr answers, or null once the process's own manager has been
 // destroyed at exit: for the library detach, which may come later.
 ITokenMgr* GetLiveITokenMgr();
+// In a forked child: the process's own manager, where it was made and is not gone, frees what
+// the parent's threads held of it (see CTokenMgr::FreeCallsInChild).
+void FreeProcessTokenMgrInChild();

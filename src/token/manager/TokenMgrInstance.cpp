@@ -13,8 +13,11 @@ public:
     ~CProcessTokenMgr() override { g_bProcessTokenMgrGone = true; }
 };
 
+std::atomic<CTokenMgr*> g_pProcessTokenMgr{nullptr};
+
 CTokenMgr* ProcessTokenMgr() {
     static CProcessTokenMgr s_manager;
+    g_pProcessTokenMgr = &s_manager;
     return &s_manager;
 }
 
@@ -31,3 +34,8 @@ ITokenMgr* GetLiveITokenMgr() {
 }
 
 ITokenMgr* SetITokenMgrOverride(ITokenMgr* manager) { return g_override.exchange(manager); }
+
+void FreeProcessTokenMgrInChild() {
+    CTokenMgr* manager = g_pProcessTokenMgr.load();
+    if (manager && !g_bProcessTokenMgrGone) manager->FreeCallsInChild();
+}

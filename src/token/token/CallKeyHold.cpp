@@ -66,3 +66,9 @@ void LetGoOfKeyForCall(IToken* token) {
     token->GetIDevice()->Unlock();
     g_hold.tokens.erase(held);
 }
+
+void ForgetCallKeyHoldInChild() {
+    g_hold.owner.store(std::thread::id());
+    g_hold.depth = 0;
+    g_hold.tokens.clear();
+}

@@ -170,6 +170,9 @@ TEST_F(ServedKeyDevTest, TheCallerHeldLockKeepsOtherCallersOutUntilUnlockOrDisco
     DEVINFO info{};
     auto waiting = std::async(std::launch::async, [&] { return getDevInfo(other, &info); });
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    DEVINFO holdersInfo{};
+    EXPECT_EQ(getDevInfo(mine, &holdersInfo), SAR_OK) << "the holder's calls go on beside a waiter";
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     EXPECT_EQ(unlockDev(mine), SAR_OK);
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     EXPECT_EQ(unlockDev(mine), SAR_OK);

@@ -73,15 +73,15 @@ protected:
 
 }  // namespace
 
-TEST_F(SKFFrameTest, TheOperationRunsInsideTheSKFMutexAndThenTheTokenManagersLock) {
+TEST_F(SKFFrameTest, TheOperationRunsInsideTheTokenManagersLockAndThenTheSKFMutex) {
     {
         InSequence order;
         EXPECT_CALL(m_tokenMgr, Lock(kSKFLockTimeoutMs)).WillOnce(Invoke([this](std::uint32_t) {
-            EXPECT_FALSE(MutexIsFree()) << "the SKF mutex comes first";
+            EXPECT_TRUE(MutexIsFree()) << "the token manager's lock comes first";
             return QXR_OK;
         }));
         EXPECT_CALL(m_tokenMgr, Unlock()).WillOnce(Invoke([this] {
-            EXPECT_FALSE(MutexIsFree()) << "the SKF mutex goes last";
+            EXPECT_TRUE(MutexIsFree()) << "the token manager's lock goes last";
             return QXR_OK;
         }));
     }
