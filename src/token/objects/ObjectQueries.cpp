@@ -20,6 +20,12 @@ bool IsPrivateObject(const IObject& object) {
     return object.GetAttributeValue(&attribute, 1) == CKR_OK && isPrivate;
 }
 
+bool IsTokenObject(const IObject& object) {
+    CK_BBOOL isToken = CK_FALSE;
+    CK_ATTRIBUTE attribute{CKA_TOKEN, &isToken, sizeof isToken};
+    return object.GetAttributeValue(&attribute, 1) == CKR_OK && isToken;
+}
+
 bool ReadObjectFileId(const IObject& object, std::uint16_t* fileId) {
     std::uint16_t read = 0;
     CK_ATTRIBUTE attribute{CKA_QXFID, &read, sizeof read};

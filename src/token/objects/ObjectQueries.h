@@ -13,6 +13,8 @@
 CK_OBJECT_CLASS ObjectClassOf(const IObject& object);
 // False for an object that does not answer it.
 bool IsPrivateObject(const IObject& object);
+// False for an object that does not answer it.
+bool IsTokenObject(const IObject& object);
 // False, with *fileId untouched, for an object that does not answer it.
 bool ReadObjectFileId(const IObject& object, std::uint16_t* fileId);
 

@@ -196,6 +196,9 @@ CK_RV CSession::GenerateKeyPair(const CK_MECHANISM* mechanism, const CK_ATTRIBUT
     rv = CheckKeyPairTemplates(mechanism->mechanism, publicAttributes, publicCount,
                                privateAttributes, privateCount, &publicMap, &privateMap);
     if (rv != CKR_OK) return rv;
+    // The pair's container is chosen by the token's record file, whose cached copy another
+    // user's writes leave behind the card: what changed elsewhere is taken in first.
+    if (publicToken || privateToken) m_pIToken->GetTokenObjectList(1);
     return _GenerateKeyPairObjects(publicMap, privateMap, publicKey, privateKey);
 }
 

@@ -27,6 +27,10 @@ CK_RV CSession::CreateObject(const CK_ATTRIBUTE* attributes, CK_ULONG count,
         delete made;
         return rv;
     }
+    // A token object's card file and container are chosen by the token's files, whose cached
+    // copies another user's writes leave behind the card: what changed elsewhere is taken in
+    // first.
+    if (IsTokenObject(*made)) m_pIToken->GetTokenObjectList(1);
     rv = made->Create(attributes, count, nullptr, TEMPLATE_FROM_CALLER);
     if (rv != CKR_OK) {
         QXLOG_ERR("pIObject->Create failed.rv = 0x%08x", static_cast<unsigned>(rv));
@@ -95,12 +99,9 @@ CK_RV CSession::SetAttributeValue(IObject* object, const CK_ATTRIBUTE* attribute
 }
 
 void CSession::_KeepNewObject(IObject* object, CK_OBJECT_HANDLE* handle) {
-    CK_BBOOL isToken = CK_FALSE;
-    CK_ATTRIBUTE token{CKA_TOKEN, &isToken, sizeof isToken};
-    object->GetAttributeValue(&token, 1);
     // The handle is taken first: the token may rebuild its list around the new object.
     *handle = object->GetHandle();
-    if (!isToken) {
+    if (!IsTokenObject(*object)) {
         m_sessionObjects.push_back(object);
         return;
     }
