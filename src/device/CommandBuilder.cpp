@@ -1,5 +1,6 @@
 #include "device/ApduWriter.h"
 #include "device/CommandBuilders.h"
+#include "platform/NeverDestroyed.h"
 
 namespace command_builder {
 
@@ -57,8 +58,8 @@ QXR CCommandBuilder::SelectFile(std::uint8_t* buffer, std::uint32_t* length, std
 }
 
 ICommandBuilder* GetCommandBuilderForCOS(std::uint16_t cosVersion) {
-    static CCommandBuilderV1 firstGeneration;
-    static CCommandBuilderV2 secondGeneration;
-    if ((cosVersion & 0xFF00) == 0x0100) return &firstGeneration;
-    return &secondGeneration;
+    static CNeverDestroyed<CCommandBuilderV1> s_firstGeneration;
+    static CNeverDestroyed<CCommandBuilderV2> s_secondGeneration;
+    if ((cosVersion & 0xFF00) == 0x0100) return &s_firstGeneration.Get();
+    return &s_secondGeneration.Get();
 }

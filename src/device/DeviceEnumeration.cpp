@@ -14,6 +14,7 @@
 #include "device/transports/SdEnumeration.h"
 #include "device/transports/UdkEnumeration.h"
 #include "platform/Log.h"
+#include "platform/NeverDestroyed.h"
 #include "platform/ScopedLock.h"
 
 namespace {
@@ -40,10 +41,10 @@ constexpr ProbeOfType kProbes[] = {
 };
 
 // Exact paths: on Linux a path in another letter case names another file. Guarded by the
-// device-layer lock.
+// device-layer lock; emptied at detach.
 std::map<std::string, std::uint32_t>& PathTypes() {
-    static std::map<std::string, std::uint32_t> pathTypes;
-    return pathTypes;
+    static CNeverDestroyed<std::map<std::string, std::uint32_t>> s_pathTypes;
+    return s_pathTypes.Get();
 }
 
 std::optional<std::uint32_t> FindDeviceType(const char* path) {
@@ -54,6 +55,11 @@ std::optional<std::uint32_t> FindDeviceType(const char* path) {
 }
 
 }  // namespace
+
+void ForgetDevicePathTypes() {
+    CScopedLock lock(DeviceLayerLock(), INFINITE_WAIT);
+    PathTypes().clear();
+}
 
 QXR IDevice::EnumDevice(std::uint32_t typeMask, char (*names)[kMaxDevicePath], std::uint32_t* count,
                         bool extended) {

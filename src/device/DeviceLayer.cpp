@@ -55,6 +55,7 @@ int DeviceLayerAttachDetach(std::uint32_t reason) {
         CloseParkedHidFolderWatches();
         StopPortLockWaiter();
         ForgetKnownHidNodes();
+        ForgetDevicePathTypes();
         CScopedLock lock(&DeviceLayerMutex(), INFINITE_WAIT);
         if (g_pPINCache) {
             g_pPINCache->Release();

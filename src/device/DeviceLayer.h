@@ -21,6 +21,9 @@ int UtilityAttachDetach(std::uint32_t reason);
 
 // Guards the enumeration's path-to-type map and the creation of the PIN cache.
 CNSMutex* DeviceLayerLock();
+// Empties the enumeration's path-to-type map, which exit never destroys; for the detach,
+// once no thread lists the keys.
+void ForgetDevicePathTypes();
 
 // The process-wide PIN cache, or null before the first device was opened.
 ICache* GetPINCache();

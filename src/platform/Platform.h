@@ -14,6 +14,7 @@
 #include "platform/Log.h"
 #include "platform/NSMutex.h"
 #include "platform/NamedObjects.h"
+#include "platform/NeverDestroyed.h"
 #include "platform/PrivateProfile.h"
 #include "platform/ProgramFolder.h"
 #include "platform/Registry.h"

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "device/transports/PcscApi.h"
+#include "platform/NeverDestroyed.h"
 
 namespace {
 
@@ -73,6 +74,6 @@ public:
 }  // namespace
 
 IPcscApi& PcscLiteApi() {
-    static CPcscLiteApi api;
-    return api;
+    static CNeverDestroyed<CPcscLiteApi> s_api;
+    return s_api.Get();
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "device/Device.h"
+#include "platform/NeverDestroyed.h"
 #include "platform/TickCount.h"
 #include "token/manager/MonitorDev.h"
 
@@ -36,8 +37,8 @@ private:
 }  // namespace
 
 IMonitorDevTime* SystemMonitorDevTime() {
-    static CSystemMonitorDevTime s_time;
-    return &s_time;
+    static CNeverDestroyed<CSystemMonitorDevTime> s_time;
+    return &s_time.Get();
 }
 
 std::unique_ptr<IDevChangeMonitor> MakeSystemDevChangeMonitor() {

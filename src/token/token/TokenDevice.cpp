@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/NeverDestroyed.h"
+
 namespace {
 
 std::mutex g_openerMutex;
@@ -10,8 +12,8 @@ std::mutex g_openerMutex;
 // Made at its first use: code that runs when a module is loaded, before this file's
 // statics are set up, may install an opener.
 DeviceOpenFunction& InstalledOpener() {
-    static DeviceOpenFunction s_opener;
-    return s_opener;
+    static CNeverDestroyed<DeviceOpenFunction> s_opener;
+    return s_opener.Get();
 }
 
 }  // namespace
