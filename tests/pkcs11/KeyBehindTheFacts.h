@@ -24,6 +24,14 @@ inline int OpenFacts(const std::string& path) {
     return ::open(name.c_str(), O_RDWR | O_CLOEXEC);
 }
 
+// Removes the key's card facts from /dev/shm, as a user freeing room there does.
+inline bool RemoveFacts(const std::string& path) {
+    std::optional<CNodeUsers> users;
+    std::string name;
+    return CSharedHints::PosixName(CardFactsName(path), path, &users, &name) == QXR_OK &&
+           ::unlink(name.c_str()) == 0;
+}
+
 inline bool ReadFacts(int fd, CardFactsLayout* facts) {
     return ::pread(fd, facts, sizeof *facts, 0) == static_cast<ssize_t>(sizeof *facts);
 }

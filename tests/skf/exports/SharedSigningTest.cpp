@@ -1,18 +1,22 @@
 // Two processes signing on one key at the same time: this one with SM2 through the SKF
 // library, in the application the PKCS#11 side shares or in one of its own, the other with RSA
 // through the PKCS#11 module, and in the second case also through the SKF library; and
-// processes new to the key that open an application and sign beside two such signers. Each
-// keeps its login, and OpenSSL checks every signature.
+// processes new to the key that open an application and sign beside two such signers, also
+// when a signer's card facts are gone from /dev/shm. Each keeps its login, and OpenSSL checks
+// every signature.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 
+#include "pkcs11/KeyBehindTheFacts.h"
 #include "skf/exports/GMBlobOracle.h"
 #include "skf/exports/OpenedSKFApplication.h"
 #include "skf/exports/PKCS11Signer.h"
 #include "support/ChildProcess.h"
+#include "support/FullSharedMemory.h"
 
 namespace {
 
@@ -20,6 +24,8 @@ using asym::Bytes;
 using namespace gmblob;
 
 constexpr int kRounds = 100;
+// What a signer that found no room for the key's shared objects ends with.
+constexpr int kNoRoom = 29;
 
 // The RSA-1024 signatures of the PKCS#11 process, with a pair it generates on the key: 0 when
 // all verify, else the step that failed.
@@ -104,8 +110,10 @@ struct SKFSigner {
 // 0, or the step that failed.
 int OpenSKFSigner(const LoadedModule& gm, SKFSigner* signer) {
     if (!gm.Loaded()) return 30;
-    if (GM_EXPORT(gm, SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &signer->hDev) != SAR_OK)
-        return 31;
+    const ULONG connected =
+        GM_EXPORT(gm, SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &signer->hDev);
+    if (connected == SAR_MEMORYERR) return kNoRoom;
+    if (connected != SAR_OK) return 31;
     if (GM_EXPORT(gm, SKF_OpenApplication)(signer->hDev, const_cast<LPSTR>("SECOND"),
                                            &signer->hApp) != SAR_OK)
         return 32;
@@ -189,6 +197,38 @@ int SignInThePKCS11Application(SignalPipe& ready, SignalPipe& stop) {
     if (const int failed = OpenPKCS11Signer(module, &signer)) return failed;
     const int result = SignUntilStopped(ready, stop, [&] { return SignsOnce(signer); }, 16);
     signer.p11->C_Finalize(nullptr);
+    return result;
+}
+
+// Signs with an SM2 pair of its own in application "APP" until told to stop: 0 when every
+// signature was made and verifies under the pair's public key; 37 at a signature that does not
+// (one made with another application's key), 38 at a signature the library refused.
+int SignInTheSharedApplication(SignalPipe& ready, SignalPipe& stop) {
+    LoadedModule gm(QXK_GM_LIBRARY);
+    if (!gm.Loaded()) return 20;
+    SKFSigner signer;
+    ECCPUBLICKEYBLOB blob{};
+    if (GM_EXPORT(gm, SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &signer.hDev) != SAR_OK ||
+        GM_EXPORT(gm, SKF_OpenApplication)(signer.hDev, const_cast<LPSTR>("APP"), &signer.hApp) !=
+            SAR_OK ||
+        !MakeSM2Container(gm, signer.hApp, "FIRST", &signer.hContainer, &blob))
+        return 21;
+    signer.point = Sm2PointOf(blob);
+    signer.verifier = asym::Sm2PublicKey(signer.point);
+    ready.Signal();
+    int result = 0;
+    while (result == 0 && !stop.Signalled()) {
+        const Bytes message = RandomBytes(50);
+        Bytes digest = asym::Sm2MessageHash(signer.point, message);
+        ECCSIGNATUREBLOB signature{};
+        if (GM_EXPORT(gm, SKF_ECCSignData)(signer.hContainer, digest.data(), 32, &signature) !=
+            SAR_OK)
+            result = 38;
+        else if (!asym::Sm2MessageVerifies(signer.verifier.get(), message,
+                                           RawSignatureOf(signature)))
+            result = 37;
+    }
+    CloseSKFSigner(gm, signer);
     return result;
 }
 
@@ -309,3 +349,88 @@ TEST_F(SharedSigningTest, NewSKFCallersSignBesideAnSKFAndAPKCS11Signer) {
     EXPECT_EQ(skf.Wait(), 0);
     EXPECT_EQ(pkcs11.Wait(), 0);
 }
+
+namespace {
+
+// How a signer in application "SECOND" comes to miss the card facts the other processes of
+// the key see, and what it ends with.
+enum class FactsLoss { RemovedWhileBothRun, NoRoomAtItsStart };
+
+struct FactsLossRow {
+    const char* name;
+    FactsLoss loss;
+    int firstSigner;
+};
+
+void PrintTo(const FactsLossRow& row, std::ostream* out) { *out << row.name; }
+
+const FactsLossRow kFactsLosses[] = {
+    {"RemovedWhileBothRun", FactsLoss::RemovedWhileBothRun, 0},
+    {"NoRoomAtItsStart", FactsLoss::NoRoomAtItsStart, kNoRoom},
+};
+
+// In a small /dev/shm of the test's own.
+class FactsLossTest : public OpenedSKFApplication,
+                      public testing::WithParamInterface<FactsLossRow> {
+protected:
+    void TearDown() override {
+        OpenedSKFApplication::TearDown();
+        if (m_bMounted) ::umount2("/dev/shm", MNT_DETACH);
+    }
+
+    bool m_bMounted = false;
+};
+
+}  // namespace
+
+// A signer in "SECOND" whose card facts are gone from /dev/shm (removed while it runs, or
+// never made for want of room) beside a signer in "APP" and processes new to the key that
+// sign in "SECOND": every process works on the facts at their name, or fails to start, so
+// each signature is made with its own application's key.
+TEST_P(FactsLossTest, EachSignatureIsMadeWithItsOwnApplicationsKey) {
+    constexpr int kNewCallers = 6;
+    const FactsLossRow& row = GetParam();
+    m_bMounted = MountSmallSharedMemory();
+    ASSERT_TRUE(m_bMounted);
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    ASSERT_EQ(ChildProcess(MakeSecondApplication).Wait(), 0);
+    int filler = -1;
+    if (row.loss == FactsLoss::NoRoomAtItsStart) {
+        ASSERT_TRUE(RemoveFacts("/dev/hidraw0"));
+        filler = FillSharedMemory();
+        ASSERT_GE(filler, 0);
+    }
+    SignalPipe firstReady, sharedReady, stop;
+    ChildProcess first([&] {
+        const int result = SignInTheSecondApplication(firstReady, stop);
+        firstReady.Signal();
+        return result;
+    });
+    ASSERT_TRUE(firstReady.WaitForSignal()) << "the first signer ended with " << first.Kill();
+    if (filler >= 0) {
+        const bool freed = FreeSharedMemory(filler);
+        ::close(filler);
+        ASSERT_TRUE(freed);
+    }
+    ChildProcess shared([&] { return SignInTheSharedApplication(sharedReady, stop); });
+    ASSERT_TRUE(sharedReady.WaitForSignal()) << "the signer in APP ended with " << shared.Kill();
+    if (row.loss == FactsLoss::RemovedWhileBothRun) {
+        ASSERT_TRUE(RemoveFacts("/dev/hidraw0"));
+    }
+
+    int failures = 0;
+    int firstFailure = 0;
+    for (int round = 0; round < kNewCallers; ++round) {
+        const int failed = ChildProcess(SignAsANewCaller).Wait();
+        if (failed != 0 && failures++ == 0) firstFailure = failed;
+    }
+    stop.Signal();
+    EXPECT_EQ(shared.Wait(), 0) << "37: a signature made with another application's key";
+    EXPECT_EQ(first.Wait(), row.firstSigner);
+    EXPECT_EQ(failures, 0) << "of " << kNewCallers << "; the first failed at step " << firstFailure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, FactsLossTest, testing::ValuesIn(kFactsLosses),
+                         [](const testing::TestParamInfo<FactsLossRow>& info) {
+                             return info.param.name;
+                         });
