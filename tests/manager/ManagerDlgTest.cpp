@@ -46,6 +46,8 @@ using testing::IsEmpty;
 namespace {
 
 constexpr const char* kAlphaSerial = "ALPHA00SERIAL001";
+// Bound for what the window does on its own once its events run.
+constexpr int kWindowWaitMs = 5000;
 
 std::string Text(const char* key, std::uint32_t id) {
     std::string text;
@@ -552,7 +554,8 @@ TEST_F(ManagerDialogTest, CopyDataKeepsAChangePinCommandOf128BytesAtMost) {
 
     // The serial fits no key: the tip, and nothing more.
     ModalAnswer<CChangePinDlg> answer([](CChangePinDlg* dialog) { dialog->reject(); });
-    QTRY_VERIFY(!m_prompter.Prompts().empty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_prompter.Prompts().empty(); }, kWindowWaitMs))
+        << "no tip came";
     EXPECT_THAT(PromptTexts(), ElementsAre(Text("IDS_DEFAULT_PIN_TIP", IDS_DEFAULT_PIN_TIP)));
     EXPECT_EQ(answer.Seen(), 0);
     EXPECT_THAT(m_dialog->PendingCommand(), IsEmpty());
@@ -581,7 +584,8 @@ TEST_F(ManagerDialogTest, AChangePinCommandOfTheCommandLineRunsOnceTheWindowRuns
     ModalAnswer<CChangePinDlg> answer([](CChangePinDlg* dialog) { dialog->reject(); });
     EXPECT_THAT(PromptTexts(), IsEmpty()) << "not before the window runs";
     m_dialog->show();
-    QTRY_COMPARE(answer.Seen(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answer.Seen() == 1; }, kWindowWaitMs))
+        << "change-PIN dialogs seen: " << answer.Seen();
     EXPECT_THAT(PromptTexts(), ElementsAre(Text("IDS_DEFAULT_PIN_TIP", IDS_DEFAULT_PIN_TIP)));
     EXPECT_THAT(m_dialog->PendingCommand(), IsEmpty());
 }

@@ -45,6 +45,8 @@ namespace {
 
 constexpr const char* kSerial = "ALPHA-SERIAL-001";
 constexpr int kProgramWaitMs = 60000;
+// Bound for what a window in this process does on its own once its events run.
+constexpr int kWindowWaitMs = 5000;
 
 struct ChannelCase {
     const char* name;
@@ -212,12 +214,15 @@ TEST_P(ManagerInstanceTest, ASecondStartEndsAtOnceAndRaisesTheFirst) {
     QWidget other;
     other.show();
     other.activateWindow();
-    QTRY_VERIFY(other.isActiveWindow());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return other.isActiveWindow(); }, kWindowWaitMs))
+        << "the other window never became active";
     m_dialog->showMinimized();
-    QTRY_VERIFY(m_dialog->isMinimized());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_dialog->isMinimized(); }, kWindowWaitMs))
+        << "the manager's window never became minimized";
 
     EXPECT_TRUE(RunToEnd(""));
-    QTRY_VERIFY(m_dialog->isActiveWindow());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return m_dialog->isActiveWindow(); }, kWindowWaitMs))
+        << "the second start never raised the first's window";
     EXPECT_FALSE(m_dialog->isMinimized());
     EXPECT_THAT(PromptTexts(), IsEmpty());
     EXPECT_TRUE(RunToEnd("--anything-else"));
@@ -266,7 +271,8 @@ TEST_P(ManagerInstanceTest, AChangePinStartShowsTheTipAndTheChangePinDialogOfThe
     });
     // Another language, so another caption than this instance's.
     EXPECT_TRUE(RunToEnd(std::string("/changepin:") + kSerial, "en_US.UTF-8"));
-    QTRY_COMPARE(answer.Seen(), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answer.Seen() == 1; }, kWindowWaitMs))
+        << "change-PIN dialogs seen: " << answer.Seen();
     std::string tip;
     LoadLanguageText("IDS_DEFAULT_PIN_TIP", IDS_DEFAULT_PIN_TIP, &tip);
     EXPECT_THAT(PromptTexts(), ElementsAre(tip));
@@ -280,10 +286,13 @@ TEST_P(ManagerInstanceTest, AfterExitANewStartIsAFirstInstance) {
 
     const std::unique_ptr<QProcess> process = Start("");
     // It takes the name and keeps running with its own window.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        CBroadcastChannel::SendCopyData(kManagerInstanceName, 0, nullptr, 0) == QXR_OK ||
-            process->state() != QProcess::Running,
-        kProgramWaitMs);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return CBroadcastChannel::SendCopyData(kManagerInstanceName, 0, nullptr, 0) == QXR_OK ||
+                   process->state() != QProcess::Running;
+        },
+        kProgramWaitMs))
+        << "the new start never took the name";
     EXPECT_EQ(process->state(), QProcess::Running);
     process->kill();
     EXPECT_TRUE(process->waitForFinished(kProgramWaitMs));

@@ -96,7 +96,8 @@ protected:
         SaveScreenshot(dialog, "LoggedIn");
 
         m_keys[0].Stop();
-        QTRY_COMPARE_WITH_TIMEOUT(root->childCount(), 0, kTreeWaitMs);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return root->childCount() == 0; }, kTreeWaitMs))
+            << "the pulled key stays in the tree";
         EXPECT_EQ(dialog->Countdown(), 0) << "the refresh that found the change ended it";
         SaveScreenshot(dialog, "Pulled");
 
@@ -104,9 +105,12 @@ protected:
         ASSERT_TRUE(m_keys[0].Start(QXK_VIRTUALKEY_PROGRAM, Folder() + "/key0.state",
                                     "/dev/hidraw0", {}, &fault))
             << fault;
-        QTRY_COMPARE_WITH_TIMEOUT(root->childCount(), 1, kTreeWaitMs);
-        QTRY_COMPARE_WITH_TIMEOUT(root->child(0)->childCount(), 1, kTreeWaitMs);
-        QTRY_COMPARE_WITH_TIMEOUT(dialog->Countdown(), 0, kTreeWaitMs);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return root->childCount() == 1; }, kTreeWaitMs))
+            << "the key served again never came back";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return root->child(0)->childCount() == 1; }, kTreeWaitMs))
+            << "the key's certificate never showed again";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return dialog->Countdown() == 0; }, kTreeWaitMs))
+            << "countdown left: " << dialog->Countdown();
 
         // Pulled and put back within 20, 50 and 100 ms, the key's server running on: the key
         // is in the tree once the notices are handled, whatever it answered while it came
@@ -116,16 +120,21 @@ protected:
             m_keys[0].Unbind();
             QTest::qSleep(awayMs);
             ASSERT_TRUE(m_keys[0].Rebind(&fault)) << fault;
-            QTRY_VERIFY_WITH_TIMEOUT(dialog->Countdown() > 0, kTreeWaitMs);
-            QTRY_COMPARE_WITH_TIMEOUT(dialog->Countdown(), 0, kTreeWaitMs);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return dialog->Countdown() > 0; }, kTreeWaitMs))
+                << "no countdown started";
+            EXPECT_TRUE(QTest::qWaitFor([&] { return dialog->Countdown() == 0; }, kTreeWaitMs))
+                << "countdown left: " << dialog->Countdown();
             ASSERT_EQ(root->childCount(), 1);
-            QTRY_COMPARE_WITH_TIMEOUT(root->child(0)->childCount(), 1, kTreeWaitMs);
+            EXPECT_TRUE(
+                QTest::qWaitFor([&] { return root->child(0)->childCount() == 1; }, kTreeWaitMs))
+                << "the key's certificate never showed again";
         }
         SaveScreenshot(dialog, "PutBack");
 
         // pkcs11-tool's module tells the other programs after it wrote the certificate.
         ASSERT_NO_FATAL_FAILURE(WriteCertificate(m_root, "root.der", "--id 99 --label root"));
-        QTRY_COMPARE_WITH_TIMEOUT(root->child(0)->childCount(), 2, kTreeWaitMs);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return root->child(0)->childCount() == 2; }, kTreeWaitMs))
+            << "the certificate another program wrote never showed";
         SaveScreenshot(dialog, "Broadcast");
     }
 
