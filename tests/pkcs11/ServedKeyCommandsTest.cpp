@@ -339,8 +339,8 @@ TEST_F(ServedKeyCommands, AnotherProcessSelectingTheMFIsFoundAtTheNextCheck) {
 
 // Another process's logout leaves the application current: the next call that sends a
 // command asks the key, since another process's word that the application is current
-// spares no selection, keeps the application and verifies the PIN again once the PIN's
-// tries show that no wrong PIN came first.
+// spares no selection, keeps the application and verifies the PIN again. The PIN's tries
+// are not asked: only this user writes the key's facts, and they count no PIN change.
 TEST_F(ServedKeyCommands, AnotherProcessLoggingOutIsFoundAtTheNextCheck) {
     const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
     const CK_OBJECT_HANDLE key = GenerateRSAPair(session, 1024, "rsa-1024").second;
@@ -351,7 +351,7 @@ TEST_F(ServedKeyCommands, AnotherProcessLoggingOutIsFoundAtTheNextCheck) {
     std::size_t mark = Mark();
     ASSERT_EQ(OpenAndCloseSession(), CKR_OK);
     EXPECT_EQ(SignWith(session, key), CKR_OK);
-    std::vector<std::string> expected{"80 A6 00 00", "00 20 00 00", "00 84 00 00", "80 18 00 01"};
+    std::vector<std::string> expected{"80 A6 00 00", "00 84 00 00", "80 18 00 01"};
     expected.insert(expected.end(), std::begin(kSignCommands), std::end(kSignCommands));
     EXPECT_THAT(HeadersSince(mark), ElementsAreArray(expected));
 }
