@@ -149,6 +149,17 @@ protected:
         return m_pFunctions->C_Logout(session) == CKR_OK ? 0 : 3;
     }
 
+    // As a process of the user: the SKF application's container, made after a login.
+    int MakeSkfContainer() {
+        return AsTheUser([] {
+            SkfApplication application;
+            return application.Open() && application.Verify(kUserPin) == SAR_OK &&
+                           application.MakeContainer() == SAR_OK
+                       ? 0
+                       : 1;
+        });
+    }
+
     // As another process of the user: a login with pin and a logout.
     int LogInAndOut(const char* pin) {
         const CK_SESSION_HANDLE session = Session(pin);
@@ -196,14 +207,7 @@ TEST_P(ServedKeyKeptPins, APinChangedElsewhereSpendsNoTryOfTheProcessesThatKeptT
     const auto [maxTries, triesBefore] = Tries();
     ASSERT_GT(maxTries, 0u);
     ASSERT_EQ(triesBefore, maxTries);
-    ASSERT_EQ(AsTheUser([] {
-                  SkfApplication application;
-                  return application.Open() && application.Verify(kUserPin) == SAR_OK &&
-                                 application.MakeContainer() == SAR_OK
-                             ? 0
-                             : 1;
-              }),
-              0);
+    ASSERT_EQ(MakeSkfContainer(), 0);
 
     struct Holder {
         SignalPipe ready;
@@ -295,14 +299,7 @@ TEST_P(ServedKeyKeptPins, AWrongPinInAnotherProgramLogsOutNoSignerWhereOnlyTheUs
     const auto [maxTries, triesBefore] = Tries();
     ASSERT_GT(maxTries, 1u);
     ASSERT_EQ(triesBefore, maxTries);
-    ASSERT_EQ(AsTheUser([] {
-                  SkfApplication application;
-                  return application.Open() && application.Verify(kUserPin) == SAR_OK &&
-                                 application.MakeContainer() == SAR_OK
-                             ? 0
-                             : 1;
-              }),
-              0);
+    ASSERT_EQ(MakeSkfContainer(), 0);
     const bool typoKeepsLogins = Node() == KeyNode::SeatRule;
 
     struct Signer {
@@ -370,14 +367,7 @@ TEST_P(ServedKeyKeptPins, AWrongPinInAnotherProgramLogsOutNoSignerWhereOnlyTheUs
 // program's login and logout with the new PIN leave it signing, through SKF_ChangePIN and
 // through C_SetPIN.
 TEST_P(ServedKeyKeptPins, TheProgramThatChangedThePinKeepsItsLoginThroughAnotherLoginAndLogout) {
-    ASSERT_EQ(AsTheUser([] {
-                  SkfApplication application;
-                  return application.Open() && application.Verify(kUserPin) == SAR_OK &&
-                                 application.MakeContainer() == SAR_OK
-                             ? 0
-                             : 1;
-              }),
-              0);
+    ASSERT_EQ(MakeSkfContainer(), 0);
     SignalPipe changed;
     SignalPipe turn;
     ChildProcess skf([&] {
