@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <tuple>
 #include <vector>
 
+#include "device/AsymmetricOracle.h"
 #include "device/CardFacts.h"
 #include "device/Device.h"
 #include "pkcs11/FormattedKeys.h"
@@ -327,7 +329,6 @@ protected:
         ASSERT_NE(m_slot, 0u);
         OpenSession(m_slot, true);  // keeps the login for the test
     }
-
 
     // In a child of another user, whose PIN of the token is this user's: a private data
     // object made and destroyed again, each by a process of pkcs11-tool.
@@ -637,13 +638,11 @@ int MakeAnSkfApplication() {
     if (connect(const_cast<LPSTR>("/dev/hidraw0"), &device) != SAR_OK) return 21;
     HAPPLICATION application = nullptr;
     if (create(device, const_cast<LPSTR>("theirs"), const_cast<LPSTR>("SO-12345"), 10,
-               const_cast<LPSTR>("THEIRS-246"), 10, SECURE_ANYONE_ACCOUNT,
-               &application) != SAR_OK)
+               const_cast<LPSTR>("THEIRS-246"), 10, SECURE_ANYONE_ACCOUNT, &application) != SAR_OK)
         return 22;
     ULONG retries = 0;
-    return verify(application, USER_TYPE, const_cast<LPSTR>("THEIRS-246"), &retries) == SAR_OK
-               ? 0
-               : 23;
+    return verify(application, USER_TYPE, const_cast<LPSTR>("THEIRS-246"), &retries) == SAR_OK ? 0
+                                                                                               : 23;
 }
 
 // In a child of the other user: saves the facts, uses the key in an application of its own
@@ -771,9 +770,8 @@ TEST_F(ServedKeySeatUser, ItsSignatureSendsOnlyTheSignaturesCommands) {
         if (!go.WaitForSignal() || m_pFunctions->C_SignInit(session, &mechanism, key) != CKR_OK)
             return 3;
         stepped.Signal();
-        if (!go.WaitForSignal() ||
-            m_pFunctions->C_Sign(session, data.data(), data.size(), signature.data(), &length) !=
-                CKR_OK)
+        if (!go.WaitForSignal() || m_pFunctions->C_Sign(session, data.data(), data.size(),
+                                                        signature.data(), &length) != CKR_OK)
             return 4;
         stepped.Signal();
         return signature == m_otherExpected ? 0 : 5;
@@ -907,6 +905,213 @@ TEST_P(ServedKeyUsers, ShortProcessesOfAnotherUserSeeTheTokenWhileOneSigns) {
     EXPECT_GT(report.shortProcesses, 0);
     EXPECT_EQ(report.failedShortProcesses, 0) << ShortProcessOutput();
     RecordProperty("shortProcesses", report.shortProcesses);
+}
+
+namespace {
+
+constexpr int kPairsPerProcess = 12;
+
+using KeyPairHandles = std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE>;  // public, private
+
+// What a process that makes key pairs counted, one line of numbers in its report file.
+struct PairCount {
+    int made = 0;
+    int unusable = 0;  // made, yet not signed with, not verified or not destroyed
+    CK_RV firstUseError = CKR_OK;
+};
+
+// How a process makes a pair on the key.
+enum class PairWay { Generated, Imported };
+
+class ServedKeyUsersPairs : public ServedKeyUsersBase,
+                            public testing::WithParamInterface<std::tuple<KeyNode, PairWay>> {
+protected:
+    KeyNode Node() const override { return std::get<0>(GetParam()); }
+
+    // In the other user's folder, which both makers may write.
+    std::string PairReport(const std::string& maker) const {
+        return m_otherUser.Folder() + "/" + maker + ".pairs";
+    }
+
+    // The private key's signature of message, checked by OpenSSL under the public half's
+    // modulus; CKR_SIGNATURE_INVALID when it does not verify.
+    CK_RV SignAndVerify(CK_SESSION_HANDLE session, KeyPairHandles pair,
+                        const std::string& message) {
+        using asym::Bytes;
+        Bytes modulus(kSignatureSize);
+        CK_ATTRIBUTE wanted{CKA_MODULUS, modulus.data(), modulus.size()};
+        CK_RV rv = m_pFunctions->C_GetAttributeValue(session, pair.first, &wanted, 1);
+        if (rv != CKR_OK) return rv;
+        modulus.resize(wanted.ulValueLen);
+        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        Bytes data(message.begin(), message.end());
+        Bytes signature(kSignatureSize);
+        CK_ULONG length = signature.size();
+        rv = m_pFunctions->C_SignInit(session, &mechanism, pair.second);
+        if (rv == CKR_OK)
+            rv = m_pFunctions->C_Sign(session, data.data(), data.size(), signature.data(), &length);
+        if (rv != CKR_OK) return rv;
+        signature.resize(length);
+        Bytes digest(SHA256_DIGEST_LENGTH);
+        ::SHA256(data.data(), data.size(), digest.data());
+        const asym::PKey publicKey = asym::RsaPublicKey(modulus, {0x01, 0x00, 0x01});
+        return asym::RsaVerifies(publicKey.get(), EVP_sha256(), digest, signature)
+                   ? CKR_OK
+                   : CKR_SIGNATURE_INVALID;
+    }
+
+    // A pair OpenSSL made, written to the key half by half; zero handles when the key took
+    // none.
+    KeyPairHandles Import(CK_SESSION_HANDLE session, const std::string& label) {
+        asym::RsaParts parts = asym::PartsOf(asym::NewRsa(1024).get());
+        std::string text = label;
+        CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY, publicClass = CKO_PUBLIC_KEY;
+        CK_KEY_TYPE rsa = CKK_RSA;
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE privateKey[] = {
+            {CKA_CLASS, &privateClass, sizeof privateClass},
+            {CKA_KEY_TYPE, &rsa, sizeof rsa},
+            {CKA_TOKEN, &yes, sizeof yes},
+            {CKA_PRIVATE, &yes, sizeof yes},
+            {CKA_SIGN, &yes, sizeof yes},
+            {CKA_LABEL, text.data(), text.size()},
+            {CKA_MODULUS, parts.n.data(), parts.n.size()},
+            {CKA_PUBLIC_EXPONENT, parts.e.data(), parts.e.size()},
+            {CKA_PRIVATE_EXPONENT, parts.d.data(), parts.d.size()},
+            {CKA_PRIME_1, parts.p.data(), parts.p.size()},
+            {CKA_PRIME_2, parts.q.data(), parts.q.size()},
+            {CKA_EXPONENT_1, parts.dP.data(), parts.dP.size()},
+            {CKA_EXPONENT_2, parts.dQ.data(), parts.dQ.size()},
+            {CKA_COEFFICIENT, parts.qInv.data(), parts.qInv.size()},
+        };
+        CK_ATTRIBUTE publicKey[] = {
+            {CKA_CLASS, &publicClass, sizeof publicClass},
+            {CKA_KEY_TYPE, &rsa, sizeof rsa},
+            {CKA_TOKEN, &yes, sizeof yes},
+            {CKA_VERIFY, &yes, sizeof yes},
+            {CKA_LABEL, text.data(), text.size()},
+            {CKA_MODULUS, parts.n.data(), parts.n.size()},
+            {CKA_PUBLIC_EXPONENT, parts.e.data(), parts.e.size()},
+        };
+        KeyPairHandles pair{0, 0};
+        if (m_pFunctions->C_CreateObject(session, privateKey, std::size(privateKey),
+                                         &pair.second) != CKR_OK ||
+            m_pFunctions->C_CreateObject(session, publicKey, std::size(publicKey), &pair.first) !=
+                CKR_OK)
+            return {0, 0};
+        return pair;
+    }
+
+    KeyPairHandles MakePair(CK_SESSION_HANDLE session, const std::string& label) {
+        return std::get<1>(GetParam()) == PairWay::Generated ? GenerateRSAPair(session, 1024, label)
+                                                             : Import(session, label);
+    }
+
+    // In a child that became the user it runs as, started at go: the module loaded afresh
+    // and logged in, then pairs made one after another, each signed with and destroyed.
+    int MakeUseAndDestroyPairs(const std::string& maker, SignalPipe* go) {
+        LoadAndInitialize();
+        if (HasFatalFailure()) return 10;
+        const CK_SLOT_ID slot = SlotOf(kLabel);
+        if (slot == 0) return 11;
+        const CK_SESSION_HANDLE session = OpenSession(slot, true);
+        if (HasFailure()) return 12;
+        if (!go->WaitForSignal()) return 13;
+        PairCount count;
+        for (int i = 0; i < kPairsPerProcess; ++i) {
+            const std::string label = maker + std::to_string(i);
+            const KeyPairHandles pair = MakePair(session, label);
+            if (pair.first == 0 || pair.second == 0) continue;
+            ++count.made;
+            CK_RV rv = SignAndVerify(session, pair, "signed by " + label);
+            if (rv == CKR_OK) rv = m_pFunctions->C_DestroyObject(session, pair.second);
+            if (rv != CKR_OK && count.unusable++ == 0) count.firstUseError = rv;
+        }
+        std::ofstream(PairReport(maker))
+            << count.made << ' ' << count.unusable << ' ' << count.firstUseError << '\n';
+        return 0;
+    }
+
+    PairCount ReadPairCount(const std::string& maker) const {
+        PairCount count;
+        std::ifstream(PairReport(maker)) >> count.made >> count.unusable >> count.firstUseError;
+        return count;
+    }
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Ways, ServedKeyUsersPairs,
+                         testing::Values(std::tuple(KeyNode::ModeShared, PairWay::Generated),
+                                         std::tuple(KeyNode::SeatRule, PairWay::Generated),
+                                         std::tuple(KeyNode::ModeShared, PairWay::Imported)),
+                         [](const testing::TestParamInfo<ServedKeyUsersPairs::ParamType>& info) {
+                             return std::string(std::get<1>(info.param) == PairWay::Generated
+                                                    ? "Generated"
+                                                    : "Imported") +
+                                    "On" + KeyNodeName(std::get<0>(info.param));
+                         });
+
+// Root and another user make (generate, or write OpenSSL's), use and destroy key pairs at
+// the same time: every pair the key took for a process is one that process signs with
+// (OpenSSL checks the signature) and destroys.
+TEST_P(ServedKeyUsersPairs, EveryPairMadeWhileAnotherUserMakesPairsWorks) {
+    SignalPipe go;
+    ChildProcess root([&] { return MakeUseAndDestroyPairs("root", &go); });
+    ChildProcess other(
+        [&] { return BecomeOtherUser() ? MakeUseAndDestroyPairs("other", &go) : 2; });
+    ASSERT_TRUE(root.Started() && other.Started());
+    go.Signal();
+    go.Signal();
+    ASSERT_EQ(root.Wait(), 0);
+    ASSERT_EQ(other.Wait(), 0);
+    for (const char* maker : {"root", "other"}) {
+        const PairCount count = ReadPairCount(maker);
+        EXPECT_EQ(count.made, kPairsPerProcess) << maker;
+        EXPECT_EQ(count.unusable, 0)
+            << maker << "'s first error: 0x" << std::hex << count.firstUseError;
+    }
+}
+
+// A pair whose private half was destroyed leaves its container free with its name, as a
+// stopped making does; the login of another user whose process listed the token then must
+// not take that container for unfinished once this user made a pair in it.
+TEST_P(ServedKeyUsersPairs, AnotherUsersLoginLeavesAPairMadeSinceItsProcessListedTheToken) {
+    SignalPipe ready, listed, go;
+    ChildProcess other([&] {
+        if (!BecomeOtherUser() || !ready.WaitForSignal()) return 2;
+        LoadAndInitialize();
+        const CK_SLOT_ID slot = SlotOf(kLabel);
+        const CK_SESSION_HANDLE session = slot == 0 ? 0 : OpenSession(slot, false);
+        CK_OBJECT_HANDLE found[16];
+        CK_ULONG count = 0;
+        if (HasFailure() || m_pFunctions->C_FindObjectsInit(session, nullptr, 0) != CKR_OK ||
+            m_pFunctions->C_FindObjects(session, found, std::size(found), &count) != CKR_OK ||
+            m_pFunctions->C_FindObjectsFinal(session) != CKR_OK)
+            return 3;
+        listed.Signal();
+        if (!go.WaitForSignal()) return 4;
+        std::string pin = kUserPin;
+        return m_pFunctions->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
+                                     pin.size()) == CKR_OK
+                   ? 0
+                   : 5;
+    });
+    ASSERT_TRUE(other.Started());
+    LoadAndInitialize();
+    const CK_SLOT_ID slot = SlotOf(kLabel);
+    ASSERT_NE(slot, 0u);
+    const CK_SESSION_HANDLE session = OpenSession(slot, true);
+    const KeyPairHandles destroyed = MakePair(session, "destroyed");
+    ASSERT_NE(destroyed.second, 0u);
+    ASSERT_EQ(m_pFunctions->C_DestroyObject(session, destroyed.second), CKR_OK);
+    ready.Signal();
+    ASSERT_TRUE(listed.WaitForSignal());
+    const KeyPairHandles made = MakePair(session, "made");
+    ASSERT_NE(made.second, 0u);
+    go.Signal();
+    ASSERT_EQ(other.Wait(), 0);
+    EXPECT_EQ(SignAndVerify(session, made, "signed after the other user's login"), CKR_OK);
 }
 
 namespace {

@@ -73,6 +73,13 @@ QXR ReadContainerRecords(const ContainerAppFiles& app, ContainerInfoRecord* reco
         kContainerInfoFileSize, readInUse);
 }
 
+QXR ReadContainerRecordsFromCard(const ContainerAppFiles& app, ContainerInfoRecord* records) {
+    const QXR status = CFileInAppShareMemory::GetInstance()->RemoveFileInApp(
+        app.serial, app.serialLength, app.appId);
+    if (status != QXR_OK) return status;
+    return ReadContainerRecords(app, records, 0, kContainerCount);
+}
+
 QXR WriteContainerRecord(const ContainerAppFiles& app, const ContainerInfoRecord& record,
                          std::uint32_t index) {
     if (index >= kContainerCount) return QXR_INVALID_PARAM;

@@ -22,6 +22,10 @@ QXR ReadContainerRecords(const ContainerAppFiles& app, ContainerInfoRecord* reco
                          std::uint32_t firstIndex, std::uint32_t count);
 QXR WriteContainerRecord(const ContainerAppFiles& app, const ContainerInfoRecord& record,
                          std::uint32_t index);
+// Every record as the card holds it now: the user's cached copy, which other users' writes
+// leave behind, is dropped and read again. The caller holds the key with the application
+// selected.
+QXR ReadContainerRecordsFromCard(const ContainerAppFiles& app, ContainerInfoRecord* records);
 
 // Deletes container index, whose record reads `record`: the record first turns free with its
 // name kept and no certificate, then the certificate files and the key files go, and the

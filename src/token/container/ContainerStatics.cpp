@@ -282,11 +282,12 @@ QXR IContainer::GiveBackUnfinishedIContainers(const ContainerAppFiles& app,
         return status;
 
     // A creation or deletion in progress holds the key: what is unfinished under the hold is
-    // left.
+    // left. Only the card tells: a container another user made since this user's copy was
+    // read may stand where the copy shows an unfinished one.
     const CScopedLock<IDevice> held(app.device, kKeyHoldWaitMs);
     if (!held.Held()) return QXR_FAILED;
     status = selectApp();
-    if (status == QXR_OK) status = ReadContainerRecords(app, all.records, 0, kContainerCount);
+    if (status == QXR_OK) status = ReadContainerRecordsFromCard(app, all.records);
     for (std::uint32_t index = 0; status == QXR_OK && index < kContainerCount; ++index) {
         if (!IsUnfinishedRecord(all.records[index])) continue;
         status = DeleteContainerFiles(app, index, all.records[index]);
