@@ -118,6 +118,16 @@ QXR CSKeyDevice::GetAppIdentity(std::uint32_t index, std::uint64_t* identity) {
     return QXR_OK;
 }
 
+void CSKeyDevice::DropCachedFilesChangedElsewhere() {
+    std::uint64_t all = 0;
+    std::uint64_t own = 0;
+    m_pIDevice.load()->GetFileChangeCounts(&all, &own);
+    if (all == 0) return;
+    const std::uint64_t mark = all - own;
+    if (m_cachedFilesMark && *m_cachedFilesMark != mark) _DropCachedAppFiles(0);
+    m_cachedFilesMark = mark;
+}
+
 QXR CSKeyDevice::ConfirmAppIdentity(std::uint32_t index, std::uint64_t* identity) {
     if (index >= kAppInfoEntryCount) return QXR_INVALID_PARAM;
     IDevice* device = m_pIDevice.load();

@@ -5,9 +5,11 @@
 // until it verified the user PIN itself; then it signs, and OpenSSL checks the signature.
 // Within one process, a login made through one handle of an application serves its others,
 // and outlives that handle while another is open. A handle logged in before another process
-// changed the PIN sends the PIN its caller gives, never the one it kept.
+// changed the PIN sends the PIN its caller gives, never the one it kept. A container another
+// user made while a process had the list stays when that process makes one.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -248,6 +250,71 @@ TEST_F(OneProcessLogin, ALoginServesEveryHandleOfTheApplication) {
         return 0;
     });
     EXPECT_EQ(process.Wait(), 0);
+}
+
+namespace {
+
+// The application's containers as SKF_EnumContainer lists them, one name after another.
+std::string ListContainers(const LoadedModule& gm, HAPPLICATION hApp) {
+    char names[512] = {};
+    ULONG size = sizeof names;
+    if (GM_EXPORT(gm, SKF_EnumContainer)(hApp, names, &size) != SAR_OK) return "(failed)";
+    std::string listed;
+    for (const char* name = names; *name && name < names + size; name += std::strlen(name) + 1)
+        listed += std::string(listed.empty() ? "" : " ") + name;
+    return listed;
+}
+
+// In a child as the caller: lists the containers (a first look, or the look of a process
+// that lists again after signal go), logs in and makes a container named made, and writes
+// what it lists then to file.
+int ListMakeAndList(const OtherUser* becoming, SignalPipe* listed, SignalPipe* go, const char* made,
+                    const std::string& file) {
+    if (becoming && !becoming->Become()) return 1;
+    LoadedModule gm(QXK_GM_LIBRARY);
+    SKFApplication opened;
+    if (!OpenApplication(gm, &opened)) return 2;
+    ListContainers(gm, opened.hApp);
+    if (listed) listed->Signal();
+    if (go && !go->WaitForSignal()) return 3;
+    HCONTAINER hContainer = nullptr;
+    if (VerifyUserPIN(gm, opened.hApp) != SAR_OK ||
+        GM_EXPORT(gm, SKF_CreateContainer)(opened.hApp, const_cast<LPSTR>(made), &hContainer) !=
+            SAR_OK)
+        return 4;
+    GM_EXPORT(gm, SKF_CloseContainer)(hContainer);
+    std::ofstream(file) << ListContainers(gm, opened.hApp);
+    return 0;
+}
+
+}  // namespace
+
+// Another user makes a container while this user's process has the list: the container this
+// process makes next takes another record, and both processes list both.
+TEST_F(OneProcessLogin, AContainerAnotherUserMadeMeanwhileStaysAndIsListed) {
+    const std::string otherList = m_other.Folder() + "/other.list";
+    const std::string ownList = m_other.Folder() + "/own.list";
+    SignalPipe listed, go;
+    ChildProcess other(
+        [&] { return ListMakeAndList(&m_other, &listed, &go, "THEIRS", otherList); });
+    ASSERT_TRUE(listed.WaitForSignal()) << "the other user's process ended: " << other.Wait();
+    ChildProcess own([&] { return ListMakeAndList(nullptr, nullptr, nullptr, "MINE", ownList); });
+    ASSERT_EQ(own.Wait(), 0);
+    go.Signal();
+    ASSERT_EQ(other.Wait(), 0);
+    ChildProcess fresh([&] {
+        LoadedModule gm(QXK_GM_LIBRARY);
+        SKFApplication opened;
+        if (!OpenApplication(gm, &opened)) return 1;
+        std::ofstream(ownList) << ListContainers(gm, opened.hApp);
+        return 0;
+    });
+    ASSERT_EQ(fresh.Wait(), 0);
+    for (const std::string& file : {otherList, ownList}) {
+        std::string names;
+        std::getline(std::ifstream(file), names);
+        EXPECT_EQ(names, std::string(kContainer) + " MINE THEIRS") << file;
+    }
 }
 
 namespace {
