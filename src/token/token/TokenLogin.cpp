@@ -96,6 +96,12 @@ CK_RV CToken::Login(ISession* session, std::uint32_t userType, const char* pin,
         return verified == QXR_DEVICE_ERROR ? CKR_DEVICE_ERROR : CKR_GENERAL_ERROR;
     }
 
+    // Kept before the steps below, whose commands may find the card's login to restore: the
+    // PIN kept until now may be another one.
+    const QXR saved = _SavePIN(pin, pinLength);
+    m_qwPINChangeMark = pinChangeMark;
+    if (saved != QXR_OK)
+        QXLOG_ERR("  _SavePIN failed. usrv = 0x%08x. ulPinType = %d", saved, userType);
     SetLoginStateCached(userType);
     if (userType == CKU_USER) {
         _SetSessionsLoginState(TOKEN_LOGIN_USER);
@@ -114,10 +120,6 @@ CK_RV CToken::Login(ISession* session, std::uint32_t userType, const char* pin,
         m_dwPINCached = 0;
         _SetSessionsLoginState(TOKEN_LOGIN_SO);
     }
-    const QXR saved = _SavePIN(pin, pinLength);
-    m_qwPINChangeMark = pinChangeMark;
-    if (saved != QXR_OK)
-        QXLOG_ERR("  _SavePIN failed. usrv = 0x%08x. ulPinType = %d", saved, userType);
     if (userType == CKU_SO) _HandSOPinToSessions(pin, pinLength, session);
     return CKR_OK;
 }
