@@ -119,9 +119,11 @@ QXR CSKeyDevice::GetAppIdentity(std::uint32_t index, std::uint64_t* identity) {
 }
 
 void CSKeyDevice::DropCachedFilesChangedElsewhere() {
+    IDevice* device = m_pIDevice.load();
+    if (!device) return;
     std::uint64_t all = 0;
     std::uint64_t own = 0;
-    m_pIDevice.load()->GetFileChangeCounts(&all, &own);
+    device->GetFileChangeCounts(&all, &own);
     if (all == 0) return;
     const std::uint64_t mark = all - own;
     if (m_cachedFilesMark && *m_cachedFilesMark != mark) _DropCachedAppFiles(0);
