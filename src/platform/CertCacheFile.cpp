@@ -7,18 +7,13 @@
 
 #include <cerrno>
 
+#include "platform/FileLockWait.h"
 #include "platform/Log.h"
 
 namespace {
 
 constexpr int kMaxOpenAttempts = 16;
 constexpr const char* kClassSuffix = ".class";
-
-bool LockExclusive(int fd) {
-    while (::flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR) return false;
-    return true;
-}
 
 // The descriptor still names the file at the path: nobody deleted or replaced it meanwhile.
 bool StillAtPath(int fd, const std::filesystem::path& path) {
@@ -39,7 +34,8 @@ QXR CCertCacheFile::Open(const std::filesystem::path& file, bool create) {
         int fd = ::open(file.c_str(), flags, 0600);
         if (fd < 0) return errno == ENOENT && !create ? QXR_FILE_NOT_EXIST : QXR_FAILED;
         struct stat status {};
-        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !LockExclusive(fd)) {
+        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+            !FlockWithin(fd, LOCK_EX, kFileLockWaitMs)) {
             ::close(fd);
             return QXR_FAILED;
         }

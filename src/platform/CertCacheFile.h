@@ -17,7 +17,8 @@ public:
     CCertCacheFile(const CCertCacheFile&) = delete;
     CCertCacheFile& operator=(const CCertCacheFile&) = delete;
 
-    // With create an absent file is made; without, it answers QXR_FILE_NOT_EXIST.
+    // With create an absent file is made; without, it answers QXR_FILE_NOT_EXIST. A lock
+    // another process keeps past kFileLockWaitMs answers QXR_FAILED.
     QXR Open(const std::filesystem::path& file, bool create);
     // Unlocks and closes.
     void Close();

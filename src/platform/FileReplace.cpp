@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/FileLockWait.h"
+
 namespace {
 
 int WriteAll(int fd, const std::uint8_t* data, std::size_t length) {
@@ -44,12 +46,7 @@ CFileWriteLock::CFileWriteLock(const std::filesystem::path& lockFile, mode_t mod
         m_error = errno;
         return;
     }
-    while (::flock(m_fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            m_error = errno;
-            return;
-        }
-    }
+    if (!FlockWithin(m_fd, LOCK_EX, kFileLockWaitMs)) m_error = errno;
 }
 
 CFileWriteLock::~CFileWriteLock() {

@@ -15,6 +15,7 @@ int ReplaceFileContent(const std::filesystem::path& file, const void* data, std:
                        mode_t mode);
 
 // Holds lockFile (made with mode when missing; never a link) exclusively until destroyed.
+// A lock another process keeps past kFileLockWaitMs is not had: Error() is EWOULDBLOCK.
 class CFileWriteLock {
 public:
     CFileWriteLock(const std::filesystem::path& lockFile, mode_t mode);

@@ -6,15 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <thread>
+
+#include "platform/FileLockWait.h"
 
 namespace {
-
-constexpr long kLongestAttachPauseUs = 5000;
 
 QXR OpenErrorToQXR(int error) {
     switch (error) {
@@ -90,26 +87,6 @@ bool Initialise(int fd, std::size_t size, const std::function<bool(void*)>& init
     const bool initialised = initialise(view);
     ::munmap(view, size);
     return initialised;
-}
-
-int FlockRetrying(int fd, int operation) {
-    int result = 0;
-    do {
-        result = ::flock(fd, operation);
-    } while (result != 0 && errno == EINTR);
-    return result;
-}
-
-// A shared lock, waited for at most timeoutMs: another user may hold the exclusive one.
-bool FlockSharedWithin(int fd, std::uint32_t timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    auto pause = std::chrono::microseconds(50);
-    while (FlockRetrying(fd, LOCK_SH | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(kLongestAttachPauseUs));
-    }
-    return true;
 }
 
 }  // namespace
@@ -263,5 +240,5 @@ QXR CSharedObjectFile::Attach(const std::function<void()>& whenFirst, std::uint3
         return QXR_FAILED;
     }
     // Turns our exclusive lock into a shared one, or waits while a first holder is busy.
-    return FlockSharedWithin(m_fd, timeoutMs) ? QXR_OK : QXR_FAILED;
+    return FlockWithin(m_fd, LOCK_SH, timeoutMs) ? QXR_OK : QXR_FAILED;
 }

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -347,4 +349,19 @@ TEST_F(CertCacheTest, TwoProcessesRegisteringAtOnceLoseNothing) {
     // All share one key pair, so each removal must take the certificate itself.
     EXPECT_EQ(UnRegisterAndClearCertCache("SHARED"), QXR_OK);
     for (const char* store : {"MY", "TARNEQ", "ROOT"}) EXPECT_TRUE(StoreEntries(store).empty());
+}
+
+// A process that keeps the cache file's lock (stopped while writing it) costs another one a
+// bounded wait and an error, and the cache stays as it was.
+TEST_F(CertCacheTest, ALockKeptByAStoppedProcessEndsInAnErrorAndLosesNothing) {
+    ASSERT_EQ(MakeCertificate(CERT_CLASS_USER, s_user.der)->AddToCache("SN"), QXR_OK);
+    const std::uintmax_t size = CacheSize("SN");
+    const int kept = ::open(CacheFile("SN").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(kept, 0);
+    ASSERT_EQ(::flock(kept, LOCK_EX), 0);
+    EXPECT_NE(MakeCertificate(CERT_CLASS_USER, s_other.der)->AddToCache("SN"), QXR_OK);
+    EXPECT_EQ(CacheSize("SN"), size);
+    ::close(kept);
+    EXPECT_EQ(MakeCertificate(CERT_CLASS_USER, s_other.der)->AddToCache("SN"), QXR_OK);
+    EXPECT_GT(CacheSize("SN"), size);
 }

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,6 +157,22 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
             EXPECT_EQ(text, std::string(200 + i, prefix[0]));
         }
     }
+}
+
+// A process that keeps the hive's write lock (stopped while writing it) costs a writer a
+// bounded wait and an error; the hive stays as it was.
+TEST_F(RegistryTest, AHiveLockKeptByAStoppedProcessEndsInAnErrorAndLosesNothing) {
+    CRegKey key;
+    ASSERT_EQ(CRegKey::Create(RegHive::CurrentUser, "Kept", &key), ERROR_SUCCESS);
+    const std::string lockFile = RegistryHiveFile(RegHive::CurrentUser) + ".lock";
+    const int kept = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(kept, 0);
+    ASSERT_EQ(::flock(kept, LOCK_EX), 0);
+    EXPECT_NE(key.SetValue("During", RegValue::Dword(1)), ERROR_SUCCESS);
+    RegValue read;
+    EXPECT_NE(key.QueryValue("During", &read), ERROR_SUCCESS);
+    ::close(kept);
+    EXPECT_EQ(key.SetValue("After", RegValue::Dword(2)), ERROR_SUCCESS);
 }
 
 // A setuid program reads the machine's settings where they are, whatever its caller set.
