@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -60,6 +61,8 @@ void ForgetDevicePathTypes() {
     CScopedLock lock(DeviceLayerLock(), INFINITE_WAIT);
     PathTypes().clear();
 }
+
+void ForgetDevicePathTypesInChild() { new (&PathTypes()) std::map<std::string, std::uint32_t>(); }
 
 QXR IDevice::EnumDevice(std::uint32_t typeMask, char (*names)[kMaxDevicePath], std::uint32_t* count,
                         bool extended) {

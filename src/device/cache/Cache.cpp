@@ -1,4 +1,5 @@
 #include <memory>
+#include <new>
 
 #include "device/cache/CacheTable.h"
 #include "platform/ScopedLock.h"
@@ -22,14 +23,18 @@ std::unique_ptr<CCache> MakeCache(std::uint32_t type) {
     }
 }
 
-}  // namespace
-
 // Made by the device layer's attach, before a library registers the exit handler that
 // detaches it, so that it outlives a detach at exit.
-CNSMutex* CacheFactoryLock() {
+CNSMutexInProcess& CacheFactoryMutex() {
     static CNSMutexInProcess s_lock;
-    return &s_lock;
+    return s_lock;
 }
+
+}  // namespace
+
+CNSMutex* CacheFactoryLock() { return &CacheFactoryMutex(); }
+
+void FreeCacheFactoryLockInChild() { new (&CacheFactoryMutex()) CNSMutexInProcess(); }
 
 QXR ICache::CreateCache(ICache** holder, const char* name, std::uint32_t type) {
     if (!holder) return QXR_INVALID_PARAM;
