@@ -85,6 +85,7 @@ private:
     // The tree (ManagerDlgTree.cpp).
     bool _RefreshTree(bool enumerate, bool force);
     void _TellWhyNoKeyIsListed(CK_RV read);
+    void _LookAgainWhileAKeyIsUnreadable();
     void _AddTokenItem(const TokenEntry& token);
     void _FillTokenItem(QTreeWidgetItem* item, const TokenEntry& token);
     void _RefreshTokenSubtree(const TokenEntryPtr& token);

@@ -69,6 +69,7 @@ bool CQXKManagerDlg::_RefreshTree(bool enumerate, bool force) {
             read = m_pManager->RefreshSlots(&changed);
         }
         _TellWhyNoKeyIsListed(read);
+        _LookAgainWhileAKeyIsUnreadable();
         if (!force && !changed) return false;
     }
     {
@@ -87,6 +88,14 @@ bool CQXKManagerDlg::_RefreshTree(bool enumerate, bool force) {
         }
     }
     return changed;
+}
+
+// A key that did not answer (another program holds it, or it is coming back) is looked at
+// again by the device countdown until it answers, whatever refresh found it so.
+void CQXKManagerDlg::_LookAgainWhileAKeyIsUnreadable() {
+    if (m_nCountdown > 0 || !m_pManager || !m_pManager->HasUnreadableSlot()) return;
+    m_nCountdown = kRefreshCountdown;
+    m_timer.start();
 }
 
 // A machine without room for the library's shared objects lists no key: the user is told

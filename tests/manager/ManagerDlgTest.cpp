@@ -471,6 +471,42 @@ TEST_F(ManagerDialogTest, AKeyAnsweringADeviceErrorIsLookedAtUntilItAnswers) {
     EXPECT_EQ(Key(0)->text(0).toStdString(), "Alpha");
 }
 
+// Whatever refresh finds a key not answering (another program holds it), the countdown looks
+// at it again until it answers: the window's first look, and another program's change of
+// objects or of applications (a second start's look is in ManagerProgramTest).
+TEST_F(ManagerDialogTest, AnyRefreshThatFindsAKeyNotAnsweringLooksAgainUntilItAnswers) {
+    const struct {
+        const char* refresh;
+        std::uint64_t broadcast;  // 0: the window's first look
+    } cases[] = {
+        {"first look", 0},
+        {"objects changed", MSGTOOL_OBJECTS_CHANGED},
+        {"applications changed", MSGTOOL_APPS_CHANGED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refresh);
+        m_dialog.reset();
+        m_manager = std::make_unique<CTokenManager>();
+        ASSERT_EQ(m_manager->LoadPkcs11Library(QXK_SCRIPTED_MODULE_DIR), CKR_OK);
+        TheScript().tokens[1].infoStatus = c.broadcast ? CKR_OK : CKR_DEVICE_ERROR;
+        Open();
+        if (c.broadcast) {
+            ASSERT_EQ(Root()->childCount(), 2);
+            TheScript().tokens[1].infoStatus = CKR_DEVICE_ERROR;
+            m_dialog->OnMsgToolNotify(c.broadcast, 0);
+        }
+        EXPECT_EQ(Root()->childCount(), 1) << "the key that does not answer is left out";
+        EXPECT_GT(m_dialog->Countdown(), 0) << "nothing looks at the key again";
+
+        TheScript().tokens[1].infoStatus = CKR_OK;
+        int steps = 0;
+        for (; m_dialog->Countdown() > 0 && steps < 20; ++steps) m_dialog->OnTimer();
+        EXPECT_EQ(m_dialog->Countdown(), 0);
+        ASSERT_EQ(Root()->childCount(), 2) << "the key that answers again is listed";
+        EXPECT_EQ(Key(0)->text(0).toStdString(), "Alpha");
+    }
+}
+
 // A library that cannot start for want of room for its shared objects lists no key: the
 // window, its texts in its language, says why once, not at every look, and lists the keys
 // once there is room.

@@ -2,9 +2,15 @@
 // a virtual key served as /dev/hidraw0 holding a certificate: the tree shows the key and the
 // certificate, log-in shows on the key, the key pulled out leaves the tree and comes back
 // when served again, also when put back at once, and a change another process makes on the
-// key shows after its broadcast. Needs a private namespace; the test is skipped without one.
+// key shows after its broadcast; a key another PKCS#11 program holds while stopped, over a
+// second start, is listed again once that program goes on. Needs a private namespace; the
+// test is skipped without one.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QGuiApplication>
 #include <QIcon>
@@ -28,6 +34,7 @@
 #include "manager/VerifyPinDlg.h"
 #include "pkcs11/FormattedKeys.h"
 #include "platform/UILanguage.h"
+#include "support/ChildProcess.h"
 #include "support/FullSharedMemory.h"
 #include "support/Screenshot.h"
 #include "support/TestCertificates.h"
@@ -40,6 +47,55 @@ namespace {
 constexpr const char* kLabel = "Manager";
 // Bound for what the key and the countdown need to show in the tree.
 constexpr int kTreeWaitMs = 30000;
+// The same while another process holds the key: each look at it waits 10 s for the key.
+constexpr int kHeldTreeWaitMs = 90000;
+constexpr const char* kNode = "/dev/hidraw0";
+constexpr int kStopAttempts = 2000;
+
+// In a child of the manager's process: its module started afresh, a session on the key, and
+// random numbers asked of the key until the child is killed, having told once it got some.
+int AskTheKeyUntilKilled(SignalPipe* asking) {
+    LoadedModule module((std::string(QXK_MANAGER_FOLDER) + "/libqxk40652_p11.so").c_str());
+    CK_FUNCTION_LIST* f = module.Functions();
+    if (!f) return 1;
+    f->C_Finalize(nullptr);
+    CK_SLOT_ID slot = 0;
+    CK_ULONG count = 1;
+    CK_SESSION_HANDLE session = 0;
+    if (f->C_Initialize(nullptr) != CKR_OK || f->C_GetSlotList(CK_TRUE, &slot, &count) != CKR_OK ||
+        count != 1 ||
+        f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+        return 2;
+    for (bool told = false;;) {
+        CK_BYTE random[16];
+        if (f->C_GenerateRandom(session, random, sizeof random) == CKR_OK && !told) {
+            asking->Signal();
+            told = true;
+        }
+    }
+}
+
+// Stops the process at a moment it holds the key: the kernel's lock on the key's node (its
+// first byte), which every process takes to talk to the key, is then found taken.
+bool StopWhileHolding(pid_t pid) {
+    const int node = ::open(kNode, O_RDONLY | O_CLOEXEC);
+    if (node < 0) return false;
+    bool held = false;
+    for (int attempt = 0; attempt < kStopAttempts && !held; ++attempt) {
+        int status = 0;
+        if (::kill(pid, SIGSTOP) != 0 || ::waitpid(pid, &status, WUNTRACED) != pid ||
+            !WIFSTOPPED(status))
+            break;
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_len = 1;
+        held = ::fcntl(node, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+        if (!held) ::kill(pid, SIGCONT);
+    }
+    ::close(node);
+    return held;
+}
 
 class ManagerProgram : public FormattedKeys {
 protected:
@@ -138,6 +194,35 @@ protected:
         SaveScreenshot(dialog, "Broadcast");
     }
 
+    // The manager started again while a stopped program holds the key: the running one's look
+    // leaves the key out, and lists it again once the holder goes on.
+    void HoldOverASecondStart(CQXKManagerDlg* dialog) {
+        QTreeWidgetItem* root = dialog->findChild<QTreeWidget*>("keyTree")->topLevelItem(0);
+        ASSERT_EQ(root->childCount(), 1);
+        SignalPipe asking;
+        ChildProcess holder([&asking] { return AskTheKeyUntilKilled(&asking); });
+        ASSERT_TRUE(asking.WaitForSignal());
+        ASSERT_TRUE(StopWhileHolding(holder.Pid()));
+
+        QProcess second;
+        second.start(QString(QXK_MANAGER_FOLDER) + "/QXKManager", {});
+        EXPECT_TRUE(second.waitForFinished(kTreeWaitMs));
+        EXPECT_EQ(second.exitCode(), 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return root->childCount() == 0; }, kHeldTreeWaitMs))
+            << "the key that did not answer stays listed";
+        EXPECT_GT(dialog->Countdown(), 0) << "nothing looks at the key again";
+        SaveScreenshot(dialog, "Held");
+
+        ASSERT_EQ(::kill(holder.Pid(), SIGCONT), 0);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return root->childCount() == 1; }, kHeldTreeWaitMs))
+            << "the key never came back";
+        EXPECT_THAT(root->child(0)->text(0).toStdString(), StartsWith(kLabel));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return root->child(0)->childCount() == 1; }, kTreeWaitMs))
+            << "the key's certificate never showed again";
+        SaveScreenshot(dialog, "ListedAgain");
+        EXPECT_EQ(holder.Kill(), 128 + SIGKILL) << "the holder ended on its own";
+    }
+
     ScopedCertRoot m_certRoot;
     ScopedVariable m_broadcastRoot{"QXK_BROADCAST_ROOT", Folder()};
     TestCert m_root, m_user;
@@ -151,6 +236,20 @@ TEST_F(ManagerProgram, FollowsTheKeyItsLoginRemovalAndAnotherProgramsChange) {
         if (!driven) {
             driven = true;
             Drive(dialog);
+        }
+        QTest::mouseClick(dialog->findChild<QPushButton*>("exitButton"), Qt::LeftButton);
+    });
+    EXPECT_EQ(RunCertificateManager(QXK_MANAGER_FOLDER, {}, LANG_ID_ENGLISH_US), 0);
+    EXPECT_TRUE(driven);
+}
+
+// A PKCS#11 program stopped (Ctrl-Z) while it holds the key, and the manager started again.
+TEST_F(ManagerProgram, AKeyHeldOverASecondStartIsListedAgainOnceItsHolderGoesOn) {
+    bool driven = false;
+    ModalAnswer<CQXKManagerDlg> run([&](CQXKManagerDlg* dialog) {
+        if (!driven) {
+            driven = true;
+            HoldOverASecondStart(dialog);
         }
         QTest::mouseClick(dialog->findChild<QPushButton*>("exitButton"), Qt::LeftButton);
     });
