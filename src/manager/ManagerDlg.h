@@ -1,8 +1,8 @@
 // The certificate manager's main window: the tree of the keys and their certificates, log-in
 // and log-out, the PIN change and the certificate viewer. It keeps the tree current when
-// keys come and go (a countdown of 200 ms steps after each notice) and when another program
-// broadcasts a change, and carries out a "/changepin:" command from the command line or from
-// a second instance.
+// keys come and go (a countdown of 200 ms steps after each notice, and while a key does not
+// answer) and when another program broadcasts a change, and carries out a "/changepin:"
+// command from the command line or from a second instance.
 #pragma once
 
 #include <QDialog>
