@@ -53,7 +53,10 @@ QXR CDevice::_Lock(std::uint32_t timeoutMs, bool bCardFacts) {
     }
     if (m_dwLockDepth++ == 0) {
         if (!IsLockHeld(_LockAcrossUsers(waitMs))) {
-            QXLOG_ERR("Device %s is held by a process of another user.", m_devName.c_str());
+            // A caller that waits no longer than for a stuck holder (the listing) goes on
+            // without the key: for it, the key held is an answer, not a fault.
+            QXLOG(timeoutMs <= kStuckHolderWaitMs ? LOG_INF : LOG_ERR,
+                  "Device %s is held by a process of another user.", m_devName.c_str());
             m_dwLockDepth = 0;
             m_keyTurn.LetGo();
             m_pMutex->Release();

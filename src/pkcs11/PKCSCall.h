@@ -57,8 +57,8 @@ private:
 // or token does not have, an attribute value the object does not take, a function the
 // mechanism or module does not offer, a wrong or locked PIN, a buffer to be sized, an
 // initialisation or log-in already done, a logout with nobody logged in, a handle that names
-// no object (one destroyed, by this or another process, or gone with its key), a C_Finalize
-// with nothing to finalise (its C_Initialize failed).
+// no object or no key (one destroyed, by this or another process, or gone with its key), a
+// C_Finalize with nothing to finalise (its C_Initialize failed).
 inline int ExitLogLevel(CK_RV rv, FrameKind kind) {
     if (kind == FrameKind::Finalize && rv == CKR_CRYPTOKI_NOT_INITIALIZED) return LOG_INF;
     switch (rv) {
@@ -78,6 +78,7 @@ inline int ExitLogLevel(CK_RV rv, FrameKind kind) {
         case CKR_USER_ALREADY_LOGGED_IN:
         case CKR_USER_NOT_LOGGED_IN:
         case CKR_OBJECT_HANDLE_INVALID:
+        case CKR_KEY_HANDLE_INVALID:
             return LOG_INF;
         default:
             return LOG_ERR;

@@ -15,6 +15,7 @@
 #include "platform/NSMutex.h"
 #include "platform/NamedObjects.h"
 #include "platform/NeverDestroyed.h"
+#include "platform/NoRoomReason.h"
 #include "platform/PrivateProfile.h"
 #include "platform/ProgramFolder.h"
 #include "platform/Registry.h"

@@ -2,8 +2,9 @@
 // work on a formatted key served as /dev/hidraw0: NSS's certutil listing certificates through
 // a fresh database that modutil gave the module (NSS asks for objects of its own vendor's
 // classes and would store its trust objects), a wrong PIN, and C_InitToken of a key whose
-// certificate the stores never held; real callers' other requests and a locked PIN. Each is
-// an answer to the caller's own request, so none writes an error line.
+// certificate the stores never held; real callers' other requests, a locked PIN and keys
+// destroyed meanwhile. Each is an answer to the caller's own request, so none writes an
+// error line.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -230,4 +231,39 @@ TEST_F(QuietLog, NssDeletionLoginsAndALateFinalizeWriteNoErrorLine) {
 
     // The C_Initialize that found no room is the module's error; the C_Finalize is not.
     EXPECT_THAT(LogLines(), testing::Not(testing::Contains(testing::HasSubstr("C_Finalize"))));
+}
+
+// Signatures' starts with private keys destroyed meanwhile, as a program that keeps a key's
+// handle finds them: one that another program destroyed and one that another session
+// destroyed, which takes the other program's change in: neither handle names a key since.
+TEST_F(QuietLog, ASignatureWithADestroyedKeyWritesNoErrorLine) {
+    const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
+    const CK_OBJECT_HANDLE byOtherProgram = GenerateRSAPair(session, 1024, "destroyed").second;
+    const CK_OBJECT_HANDLE bySession = GenerateRSAPair(session, 1024, "by session").second;
+    ASSERT_NE(byOtherProgram, 0u);
+    ASSERT_NE(bySession, 0u);
+
+    const Output destroyed =
+        Run(HostPrefix() +
+            "/usr/bin/python3 -c 'import sys, PyKCS11\n"
+            "lib = PyKCS11.PyKCS11Lib()\n"
+            "lib.load(sys.argv[1])\n"
+            "session = lib.openSession(lib.getSlotList(tokenPresent=True)[0],\n"
+            "                          PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)\n"
+            "session.login(sys.argv[2])\n"
+            "keys = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),\n"
+            "                            (PyKCS11.CKA_LABEL, \"destroyed\")])\n"
+            "assert len(keys) == 1\n"
+            "session.destroyObject(keys[0])\n"
+            "session.logout()' '" +
+            QXK_P11_MODULE + "' " + kUserPin);
+    ASSERT_EQ(destroyed.status, 0) << destroyed.text;
+    const CK_SESSION_HANDLE other = OpenSession(m_slot, false);
+    ASSERT_EQ(m_pFunctions->C_DestroyObject(other, bySession), CKR_OK);
+
+    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(m_pFunctions->C_SignInit(session, &mechanism, byOtherProgram),
+              CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(m_pFunctions->C_SignInit(session, &mechanism, bySession), CKR_KEY_HANDLE_INVALID);
+    EXPECT_THAT(LogLines(), testing::IsEmpty());
 }

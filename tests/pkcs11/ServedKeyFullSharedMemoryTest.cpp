@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,7 @@ struct Caller {
     const char* name;
     std::string (*command)(const std::string& folder);
     const char* error;  // what the caller prints of the library's answer
+    const char* logModule;
 };
 
 std::string Pkcs11Tool(const std::string&) {
@@ -47,8 +49,8 @@ std::string SkfDemo(const std::string& folder) {
 }
 
 const Caller kCallers[] = {
-    {"Pkcs11Tool", Pkcs11Tool, "C_Initialize failed: rv = CKR_HOST_MEMORY"},
-    {"SkfDemo", SkfDemo, "SKF_EnumDev failed: 0x0a00000e"},
+    {"Pkcs11Tool", Pkcs11Tool, "C_Initialize failed: rv = CKR_HOST_MEMORY", "QXK40652_P11"},
+    {"SkfDemo", SkfDemo, "SKF_EnumDev failed: 0x0a00000e", "QXK40652_GM"},
 };
 
 void PrintTo(const Caller& c, std::ostream* out) { *out << c.name; }
@@ -70,33 +72,66 @@ protected:
         std::ofstream(m_otherUser.Folder() + "/message") << "signed on a full /dev/shm";
     }
 
+    // The caller run by a fresh user on a full /dev/shm: its exit status; what it printed in
+    // *output.
+    int RunFreshUsersProgram(std::string* output) {
+        const std::string outputFile = m_otherUser.Folder() + "/output";
+        ChildProcess isolated([&] {
+            if (!IsolateUserObjects(Folder(),
+                                    {{0, "/root"}, {OtherUser::kUid, m_otherUser.Folder()}}) ||
+                !MountSmallSharedMemory() || FillSharedMemory() < 0)
+                return 100;
+            ChildProcess caller([&] {
+                if (!m_otherUser.Become()) return 101;
+                // exec: the caller's own end, a signal among them, is the child's.
+                const std::string command = "exec env " + HostPrefix() +
+                                            GetParam().command(m_otherUser.Folder()) + " >'" +
+                                            outputFile + "' 2>&1";
+                ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+                return 102;
+            });
+            return caller.Wait();
+        });
+        const int result = isolated.Wait();
+        *output = ReadText(outputFile);
+        return result;
+    }
+
+    // The error lines of the caller's library, at the default level.
+    std::vector<std::string> ErrorLines() const {
+        std::ifstream in(m_otherUser.Folder() + "/tmp/QXK40652Log-" +
+                         std::to_string(OtherUser::kUid) + "/" + GetParam().logModule + "_0.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            if (line.find(" ERR ") != std::string::npos) lines.push_back(line);
+        return lines;
+    }
+
     OtherUser m_otherUser;
 };
 
 }  // namespace
 
 TEST_P(ServedKeyFullSharedMemory, AFreshUsersProgramEndsWithTheLibrarysError) {
-    const std::string output = m_otherUser.Folder() + "/output";
-    ChildProcess isolated([&] {
-        if (!IsolateUserObjects(Folder(),
-                                {{0, "/root"}, {OtherUser::kUid, m_otherUser.Folder()}}) ||
-            !MountSmallSharedMemory() || FillSharedMemory() < 0)
-            return 100;
-        ChildProcess caller([&] {
-            if (!m_otherUser.Become()) return 101;
-            // exec: the caller's own end, a signal among them, is the child's.
-            const std::string command = "exec env " + HostPrefix() +
-                                        GetParam().command(m_otherUser.Folder()) + " >'" + output +
-                                        "' 2>&1";
-            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-            return 102;
-        });
-        return caller.Wait();
-    });
-    const int result = isolated.Wait();
-    const std::string text = ReadText(output);
-    EXPECT_EQ(result, 1) << text;
+    std::string text;
+    EXPECT_EQ(RunFreshUsersProgram(&text), 1) << text;
     EXPECT_NE(text.find(GetParam().error), std::string::npos) << text;
+}
+
+// The library's many failures of the start say why once, as the dialogs do: the first error
+// line.
+TEST_P(ServedKeyFullSharedMemory, TheFirstErrorLineSaysThatDevShmIsFull) {
+    std::string text;
+    ASSERT_EQ(RunFreshUsersProgram(&text), 1) << text;
+    const std::vector<std::string> errors = ErrorLines();
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.front().find("(/dev/shm is full: there is no room for the shared objects)"),
+              std::string::npos)
+        << errors.front();
+    const auto told = std::count_if(errors.begin(), errors.end(), [](const std::string& line) {
+        return line.find("/dev/shm") != std::string::npos;
+    });
+    EXPECT_EQ(told, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Callers, ServedKeyFullSharedMemory, testing::ValuesIn(kCallers),

@@ -1,7 +1,8 @@
 // A key held by a process of one user, on a node as the seat's rule leaves it with an access
 // list for another user: a fresh process of the other user lists the key through PKCS#11 and
 // SKF, and a call that needs the key is told that it failed (busy) rather than that there is
-// no key; once the holder lets go, the same calls succeed.
+// no key; once the holder lets go, the same calls succeed. Programs that only list the key
+// log no error of it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "pkcs11/FormattedKeys.h"
 #include "pkcs11/OtherUser.h"
@@ -81,9 +83,10 @@ protected:
 
     std::string AnswersFile() const { return m_other.Folder() + "/answers"; }
 
-    // In a child as the other user, as programs start: the slots listed and the token's
-    // information asked for, the SKF keys listed and the first connected.
-    int ListAfresh() const {
+    // In a child as the other user, as programs start: the slots listed and, with bUseKey,
+    // the token's information asked for, the SKF keys listed and, with bUseKey, the first
+    // connected.
+    int ListAfresh(bool bUseKey) const {
         if (!m_other.Become()) return 1;
         ::alarm(kHangGuardSeconds);
         FreshAnswers answers;
@@ -95,7 +98,7 @@ protected:
             answers.slots = std::size(slots);
             answers.listed = f->C_GetSlotList(CK_TRUE, slots, &answers.slots);
             CK_TOKEN_INFO info{};
-            if (answers.listed == CKR_OK && answers.slots == 1)
+            if (bUseKey && answers.listed == CKR_OK && answers.slots == 1)
                 answers.tokenInfo = f->C_GetTokenInfo(slots[0], &info);
             f->C_Finalize(nullptr);
         }
@@ -113,7 +116,7 @@ protected:
              name += std::strlen(name) + 1)
             ++answers.names;
         DEVHANDLE hDev = nullptr;
-        if (answers.names == 1) answers.connected = connect(names, &hDev);
+        if (bUseKey && answers.names == 1) answers.connected = connect(names, &hDev);
         if (hDev) disconnect(hDev);
         std::ofstream(AnswersFile())
             << answers.listed << ' ' << answers.slots << ' ' << answers.tokenInfo << ' '
@@ -121,13 +124,24 @@ protected:
         return 0;
     }
 
-    FreshAnswers ListInAFreshProcess() {
-        ChildProcess fresh([this] { return ListAfresh(); });
+    FreshAnswers ListInAFreshProcess(bool bUseKey = true) {
+        ChildProcess fresh([this, bUseKey] { return ListAfresh(bUseKey); });
         EXPECT_EQ(fresh.Wait(), 0);
         FreshAnswers answers;
         std::ifstream(AnswersFile()) >> answers.listed >> answers.slots >> answers.tokenInfo >>
             answers.enumerated >> answers.names >> answers.connected;
         return answers;
+    }
+
+    // The lines of a module's log of the other user, at the default level, which writes
+    // errors only.
+    std::vector<std::string> OtherUsersLogLines(const std::string& module) const {
+        const std::string log = m_other.Folder() + "/tmp/QXK40652Log-" +
+                                std::to_string(OtherUser::kUid) + "/" + module + "_0.log";
+        std::vector<std::string> lines;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
     }
 
     OtherUser m_other;
@@ -158,4 +172,26 @@ TEST_F(ServedKeyHeldListing, AnotherUsersFreshProcessListsAHeldKeyAsBusy) {
     EXPECT_EQ(free.enumerated, static_cast<ULONG>(SAR_OK));
     EXPECT_EQ(free.names, 1u);
     EXPECT_EQ(free.connected, static_cast<ULONG>(SAR_OK));
+}
+
+// Programs that only list the keys go on without a key another user's process keeps past
+// the listing's short wait: for them the key held is an answer, not a fault, so their logs
+// have no error line of it.
+TEST_F(ServedKeyHeldListing, ListingAKeyAnotherUserHoldsWritesNoErrorLine) {
+    SignalPipe holding;
+    SignalPipe stop;
+    ChildProcess holder([&] { return HoldTheKey(&holding, &stop); });
+    ASSERT_TRUE(holding.WaitForSignal()) << "the holder ended: " << holder.Wait();
+
+    for (int program = 0; program < 2; ++program) {
+        const FreshAnswers held = ListInAFreshProcess(false);
+        EXPECT_EQ(held.listed, CKR_OK);
+        EXPECT_EQ(held.slots, 1u);
+        EXPECT_EQ(held.enumerated, static_cast<ULONG>(SAR_OK));
+        EXPECT_EQ(held.names, 1u);
+    }
+    stop.Signal();
+    ASSERT_EQ(holder.Wait(), 0);
+    EXPECT_EQ(OtherUsersLogLines("QXK40652_P11"), std::vector<std::string>{});
+    EXPECT_EQ(OtherUsersLogLines("QXK40652_GM"), std::vector<std::string>{});
 }

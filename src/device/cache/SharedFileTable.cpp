@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/Log.h"
+#include "platform/NoRoomReason.h"
 #include "platform/ScopedLock.h"
 
 void CSharedFileTable::Open(const std::string& memoryName, const std::string& mutexName) {
@@ -20,7 +21,8 @@ QXR CSharedFileTable::EnsureMapped() {
     if (Mapped()) return QXR_OK;
     QXR status = m_pMutex ? QXR_OK : CNamedMutex::Create(m_strMutexName, &m_pMutex);
     if (status != QXR_OK) {
-        QXLOG_ERR("QXCreateMutexAdv SKFMutex Failed. Error = %d", static_cast<int>(status));
+        QXLOG_ERR("QXCreateMutexAdv SKFMutex Failed. Error = %d%s", static_cast<int>(status),
+                  NoRoomReason(status));
         return status == QXR_NO_MEMORY ? status : QXR_NOT_INITIALIZED;
     }
     CScopedLock lock(this);
@@ -28,8 +30,8 @@ QXR CSharedFileTable::EnsureMapped() {
         return lock.Status() == QXR_MUTEX_FAILED ? QXR_MUTEX_FAILED : QXR_NOT_INITIALIZED;
     status = _OpenMemory(m_strMemoryName);
     if (status != QXR_OK) {
-        QXLOG_ERR("QXCreateFileMapping %s Failed. ErrorCode = %d", m_strMemoryName.c_str(),
-                  static_cast<int>(status));
+        QXLOG_ERR("QXCreateFileMapping %s Failed. ErrorCode = %d%s", m_strMemoryName.c_str(),
+                  static_cast<int>(status), NoRoomReason(status));
         return status == QXR_NO_MEMORY ? status : QXR_NOT_INITIALIZED;
     }
     _CheckHeader();

@@ -9,6 +9,7 @@
 #include "device/monitor/DevChangeDebounce.h"
 #include "device/monitor/MonitorEventLoop.h"
 #include "platform/Log.h"
+#include "platform/NoRoomReason.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ QXR CDevChangeMonHelper::Init(IMonListener* listener, const char* windowName) {
     if (m_bStarted) return QXR_ALREADY_INITIALIZED;
     if (!listener) return QXR_INVALID_PARAM;
     if (const QXR made = CNamedMutex::Create(kDevMonMutexName, &m_pEnumerationMutex)) {
-        QXLOG_ERR("Exit CDevChangeMonHelper::Init. QXCreateMutexAdv EnumDeviceMutex failed.");
+        QXLOG_ERR("Exit CDevChangeMonHelper::Init. QXCreateMutexAdv EnumDeviceMutex failed%s.",
+                  NoRoomReason(made));
         return made == QXR_NO_MEMORY ? made : QXR_FAILED;
     }
     m_pListener = listener;

@@ -10,6 +10,7 @@
 #include "skf/application/RootCertName.h"
 #include "skf/application/SKeyApplication.h"
 #include "skf/container/SKeyContainer.h"
+#include "skf/frame/CallersAnswers.h"
 #include "skf/frame/SKFLog.h"
 #include "skf/frame/SKFMethodLines.h"
 
@@ -179,7 +180,7 @@ QXR CSKeyApplication::OpenContainer(const char* name, CSKeyContainer* container)
     std::uint8_t index = kNoContainerIndex;
     usrv = FindContainer(name, &index);
     if (usrv != QXR_OK) {
-        SKF_LOG(LOG_ERR, "FindContainer %s failed! usrv = 0x%08x", name, usrv);
+        SKF_LOG(SKFFailureLogLevel(usrv), "FindContainer %s failed! usrv = 0x%08x", name, usrv);
         return usrv;
     }
     usrv = container->Open(name, index);

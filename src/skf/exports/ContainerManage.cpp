@@ -1,6 +1,7 @@
 // The container exports: containers of an application and their certificates.
 #include <cstring>
 
+#include "skf/frame/CallersAnswers.h"
 #include "skf/frame/SKFExportFrame.h"
 #include "skf/frame/StatusMap.h"
 
@@ -170,7 +171,8 @@ ULONG DEVAPI SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* 
                     *pulCertLen = length;
                     return SAR_OK;
                 }
-                SKF_LOG(LOG_ERR, "ExportCert failed. bSignFlag:%d, usrv = 0x%08x", bSignFlag, usrv);
+                SKF_LOG(SKFFailureLogLevel(usrv), "ExportCert failed. bSignFlag:%d, usrv = 0x%08x",
+                        bSignFlag, usrv);
                 return ConvertUsrvToSAR(usrv);
             });
     });

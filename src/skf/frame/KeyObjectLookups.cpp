@@ -8,6 +8,7 @@
 #include "skf/crypto/SKeyMAC.h"
 #include "skf/crypto/SKeySymmKey.h"
 #include "skf/device/SKeyDevice.h"
+#include "skf/frame/CallersAnswers.h"
 #include "skf/frame/KeyObjectManager.h"
 #include "skf/frame/SKFLog.h"
 
@@ -28,8 +29,8 @@ ULONG CheckAndInitObject(CKeyObjectManager& manager, HANDLE handle, const Lookup
     ULONG ulResult = SAR_OK;
     CSKeyDevice* device = nullptr;
     if (!manager.GetSKeyObjectFromHandle(handle, object)) {
-        SKF_LOG(LOG_ERR, texts.szNotFound, LogHandle(handle));
         ulResult = SAR_INVALIDHANDLEERR;
+        SKF_LOG(SKFFailureLogLevel(ulResult), texts.szNotFound, LogHandle(handle));
     } else if (!(device = (*object)->GetRelatedDevice())) {
         SKF_LOG(LOG_ERR, texts.szNoDevice, LogHandle(handle));
         ulResult = SAR_INVALIDHANDLEERR;

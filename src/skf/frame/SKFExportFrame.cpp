@@ -1,19 +1,19 @@
 #include "skf/frame/SKFExportFrame.h"
 
+#include "skf/frame/CallersAnswers.h"
 #include "skf/frame/StatusMap.h"
 
 ULONG SKFOperationResult(const char* szOperation, QXR usrv) {
     if (usrv == QXR_OK) return SAR_OK;
-    // A wrong or locked PIN is the caller's answer, no fault of the library or the key.
-    const bool bCallersAnswer = usrv == QXR_PIN_INCORRECT || usrv == QXR_PIN_LOCKED;
-    SKF_LOG(bCallersAnswer ? LOG_INF : LOG_ERR, "%s failed. usrv = 0x%08x", szOperation, usrv);
+    SKF_LOG(SKFFailureLogLevel(usrv), "%s failed. usrv = 0x%08x", szOperation, usrv);
     return ConvertUsrvToSAR(usrv);
 }
 
 namespace skf_frame_detail {
 
 void LogLookupFailure(const char* szLookup, const char* szExport, ULONG ulResult) {
-    SKF_LOG(LOG_ERR, "%s(%s) failed. ulResult=0x%08x", szLookup, szExport, ulResult);
+    SKF_LOG(SKFFailureLogLevel(ulResult), "%s(%s) failed. ulResult=0x%08x", szLookup, szExport,
+            ulResult);
 }
 
 ULONG CheckStillConnected(const char* szExport, const CSKeyDevice& device) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/Log.h"
+#include "platform/NoRoomReason.h"
 #include "platform/ScopedLock.h"
 
 namespace {
@@ -31,7 +32,8 @@ QXR CShareMemoryMapping::Open(const char* name, const char* mutexName, std::uint
     std::unique_ptr<CNamedMutex> mutex;
     QXR status = CNamedMutex::Create(mutexName, &mutex);
     if (status != QXR_OK) {
-        QXLOG_ERR("QXCreateMutexAdv %s Failed. rv = 0x%08x", mutexName, status);
+        QXLOG_ERR("QXCreateMutexAdv %s Failed. rv = 0x%08x%s", mutexName, status,
+                  NoRoomReason(status));
         return status;
     }
     m_pMutex = std::move(mutex);
@@ -40,7 +42,8 @@ QXR CShareMemoryMapping::Open(const char* name, const char* mutexName, std::uint
         status = lock.Held() ? _Attach(name, sizeof(ShareTableHeader) + tableSize) : lock.Status();
     }
     if (status != QXR_OK) {
-        QXLOG_ERR("QXCreateFileMapping %s Failed. rv = 0x%08x", name, status);
+        QXLOG_ERR("QXCreateFileMapping %s Failed. rv = 0x%08x%s", name, status,
+                  NoRoomReason(status));
         m_pMemory.reset();
         m_pMutex.reset();
         return status;

@@ -1,8 +1,9 @@
 // The container exports through the loaded library on a served key: names and the login
 // they need, listing, the eleventh container, certificates checked byte for byte against
 // OpenSSL's, the broadcasts they cause, a handle whose container was replaced, the PKCS#11
-// side of another process seeing what the SKF side stored, and a container closed after its
-// application.
+// side of another process seeing what the SKF side stored, and the caller's own answers
+// (a container closed after its application, a container or certificate the key does not
+// hold) kept out of the error log.
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -460,4 +462,58 @@ TEST_F(ContainerManageTest, TheCallersOwnAnswersWriteNoError) {
                                       "QXK40652_GM_0.log";
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) ADD_FAILURE() << line;
+}
+
+// More answers about the caller's own request, each followed by a look at the library's log
+// at its default level, which writes errors only: a container the application does not hold,
+// SKF_LockDev of no device, a certificate the container does not hold.
+TEST_F(ContainerManageTest, WhatTheKeyDoesNotHoldWritesNoError) {
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
+    const HAPPLICATION hApp = Open();
+    ASSERT_EQ(Login(hApp), SAR_OK);
+    const HCONTAINER hContainer = CreateContainer(hApp, "without certificate");
+    const std::filesystem::path log = m_environment.Folder() / "tmp" /
+                                      ("QXK40652Log-" + std::to_string(::geteuid())) /
+                                      "QXK40652_GM_0.log";
+    const auto errorLines = [&log] {
+        std::vector<std::string> lines;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(" ERR ") != std::string::npos) lines.push_back(line);
+        return lines;
+    };
+
+    struct AnswerCase {
+        const char* name;
+        std::function<ULONG()> call;
+        ULONG expected;
+    };
+    const AnswerCase cases[] = {
+        {"SKF_OpenContainer of a name not held",
+         [&] {
+             HCONTAINER hMissing = nullptr;
+             return OpenContainer(hApp, "not held", &hMissing);
+         },
+         SAR_FILE_NOT_EXIST},
+        {"SKF_LockDev of no device", [this] { return SKF_EXPORT(SKF_LockDev)(nullptr, 1000); },
+         SAR_INVALIDHANDLEERR},
+        {"SKF_ExportCertificate of no certificate",
+         [&] {
+             BYTE der[2048];
+             ULONG length = sizeof der;
+             return SKF_EXPORT(SKF_ExportCertificate)(hContainer, TRUE, der, &length);
+         },
+         SAR_CERTNOTFOUNTERR},
+    };
+    std::size_t written = errorLines().size();
+    EXPECT_EQ(written, 0u);
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(), c.expected);
+        const std::vector<std::string> lines = errorLines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(written),
+                                           lines.end()),
+                  std::vector<std::string>{});
+        written = lines.size();
+    }
 }
