@@ -51,6 +51,15 @@ bool Lists(const CCertCacheFile& cache, std::size_t count, const CertCacheRecord
     return false;
 }
 
+// The first slot that holds no certificate; count when every slot holds one.
+std::size_t FirstFreeSlot(const CCertCacheFile& cache, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t read = 0;
+        if (!ReadRecord(cache, i, &read)) return i;
+    }
+    return count;
+}
+
 bool IsCacheFileName(const std::string& name) {
     return name.size() > kFilePrefix.size() + kFileSuffix.size() && name.starts_with(kFilePrefix) &&
            name.ends_with(kFileSuffix);
@@ -111,11 +120,36 @@ QXR AddCertToCache(const char* serialNumber, const std::vector<std::uint8_t>& de
     if (QXR status = ValidSlotCount(&cache, file, &count); status != QXR_OK) return status;
     const auto keptClass = static_cast<std::uint8_t>(certClass);
     if (Lists(cache, count, *DecodeCertCacheSlot(slot, keptClass), false)) return QXR_OK;
+    if (const std::size_t index = FirstFreeSlot(cache, count); index < count)
+        return cache.WriteSlot(index, slot, keptClass);
     if (count >= kCertCacheMaxSlots) {
         QXLOG_ERR("Cert cache file %s is full.", file.c_str());
         return QXR_DATA_LEN_RANGE;
     }
     return cache.AppendSlot(slot, keptClass);
+}
+
+QXR RemoveCertFromCache(const char* serialNumber, const std::vector<std::uint8_t>& der,
+                        std::uint32_t certClass) {
+    if (der.empty() || (certClass != CERT_CLASS_USER && certClass != CERT_CLASS_AUTHORITY))
+        return QXR_INVALID_PARAM;
+    CertCacheSlot slot{};
+    if (EncodeCertCacheSlot(der, &slot) != QXR_OK) return QXR_OK;  // never cached
+    const auto wanted = *DecodeCertCacheSlot(slot, static_cast<std::uint8_t>(certClass));
+    fs::path file;
+    if (QXR status = CertCacheFilePath(serialNumber, &file); status != QXR_OK) return status;
+    CCertCacheFile cache;
+    std::size_t count = 0;
+    if (QXR status = cache.Open(file, false); status != QXR_OK)
+        return status == QXR_FILE_NOT_EXIST ? QXR_OK : QXR_FAILED;
+    if (QXR status = ValidSlotCount(&cache, file, &count); status != QXR_OK) return status;
+    QXR result = QXR_OK;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t read = 0;
+        if (ReadRecord(cache, i, &read) == wanted && cache.ClearSlot(i) != QXR_OK)
+            result = QXR_FAILED;
+    }
+    return result;
 }
 
 QXR UnRegisterAndClearCertCache(const char* serialNumber) {

@@ -12,8 +12,13 @@
 // holds a path separator.
 QXR CertCacheFilePath(const char* serialNumber, std::filesystem::path* file);
 
-// Appends the certificate unless the file lists it already. A file that is not whole slots
-// is deleted (QXR_FAILED); a full file or a certificate larger than a slot answers
-// QXR_DATA_LEN_RANGE and leaves the file as it was.
+// Lists the certificate unless the file lists it already: in the first slot that holds no
+// certificate, else in a slot appended. A file that is not whole slots is deleted
+// (QXR_FAILED); a full file or a certificate larger than a slot answers QXR_DATA_LEN_RANGE
+// and leaves the file as it was.
 QXR AddCertToCache(const char* serialNumber, const std::vector<std::uint8_t>& der,
                    std::uint32_t certClass);
+// Frees every slot that lists the certificate with that class, for a certificate gone from
+// the key; the file keeps its size. A key without a cache file answers 0.
+QXR RemoveCertFromCache(const char* serialNumber, const std::vector<std::uint8_t>& der,
+                        std::uint32_t certClass);

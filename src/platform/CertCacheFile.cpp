@@ -23,6 +23,18 @@ bool StillAtPath(int fd, const std::filesystem::path& path) {
            opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
+// Writes all the bytes at the offset.
+bool WriteAt(int fd, const std::uint8_t* data, std::size_t size, off_t offset) {
+    for (std::size_t written = 0; written < size;) {
+        ssize_t n =
+            ::pwrite(fd, data + written, size - written, offset + static_cast<off_t>(written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 CCertCacheFile::~CCertCacheFile() { Close(); }
@@ -98,25 +110,37 @@ QXR CCertCacheFile::AppendSlot(const CertCacheSlot& slot, std::uint8_t certClass
     struct stat status {};
     if (m_fd < 0 || m_classFd < 0 || ::fstat(m_fd, &status) != 0) return QXR_FAILED;
     const auto index = static_cast<off_t>(status.st_size / kCertCacheSlotSize);
-    bool bWritten = true;
-    for (std::size_t written = 0; bWritten && written < slot.size();) {
-        ssize_t n = ::pwrite(m_fd, slot.data() + written, slot.size() - written,
-                             status.st_size + static_cast<off_t>(written));
-        if (n < 0 && errno == EINTR) continue;
-        bWritten = n > 0;
-        if (bWritten) written += static_cast<std::size_t>(n);
-    }
-    if (bWritten) {
-        ssize_t n = 0;
-        do {
-            n = ::pwrite(m_classFd, &certClass, 1, index);
-        } while (n < 0 && errno == EINTR);
-        bWritten = n == 1;
-    }
-    if (bWritten) return QXR_OK;
+    if (WriteAt(m_fd, slot.data(), slot.size(), status.st_size) &&
+        WriteAt(m_classFd, &certClass, 1, index))
+        return QXR_OK;
     if (::ftruncate(m_fd, status.st_size) != 0)
         QXLOG_ERR("Cert cache file %s keeps a part slot. errno:%d", m_path.c_str(), errno);
     return QXR_FAILED;
+}
+
+QXR CCertCacheFile::WriteSlot(std::size_t index, const CertCacheSlot& slot,
+                              std::uint8_t certClass) {
+    if (m_fd < 0 || m_classFd < 0) return QXR_FAILED;
+    const auto offset = static_cast<off_t>(index * kCertCacheSlotSize);
+    const std::uint8_t none = 0;
+    return WriteAt(m_fd, &none, 1, offset) &&
+                   WriteAt(m_classFd, &certClass, 1, static_cast<off_t>(index)) &&
+                   WriteAt(m_fd, slot.data() + 1, slot.size() - 1, offset + 1) &&
+                   WriteAt(m_fd, slot.data(), 1, offset)
+               ? QXR_OK
+               : QXR_FAILED;
+}
+
+QXR CCertCacheFile::ClearSlot(std::size_t index) {
+    if (m_fd < 0) return QXR_FAILED;
+    const auto offset = static_cast<off_t>(index * kCertCacheSlotSize);
+    const CertCacheSlot zeros{};
+    if (!WriteAt(m_fd, zeros.data(), 1, offset) ||
+        !WriteAt(m_fd, zeros.data() + 1, zeros.size() - 1, offset + 1))
+        return QXR_FAILED;
+    // A class byte that stays belongs to no certificate: the next WriteSlot writes its own.
+    if (m_classFd >= 0) WriteAt(m_classFd, zeros.data(), 1, static_cast<off_t>(index));
+    return QXR_OK;
 }
 
 QXR CCertCacheFile::Delete() {

@@ -32,6 +32,12 @@ public:
     std::uint8_t ReadClass(std::size_t index) const;
     // Writes the slot after the last and its class; a failed write leaves the file as it was.
     QXR AppendSlot(const CertCacheSlot& slot, std::uint8_t certClass);
+    // Writes the slot and its class in place of a slot that holds no certificate. The slot's
+    // first byte goes last, so an interrupted write leaves a slot that holds none.
+    QXR WriteSlot(std::size_t index, const CertCacheSlot& slot, std::uint8_t certClass);
+    // Zeroes the slot and its class, its first byte first: the slot holds no certificate
+    // from then on, and a later WriteSlot may take it.
+    QXR ClearSlot(std::size_t index);
     // Deletes the file and its classes; the lock is held until Close.
     QXR Delete();
 

@@ -130,6 +130,80 @@ TEST_F(CertCacheTest, AFullCacheRefusesTheNextAndKeepsWhatItHas) {
     EXPECT_EQ(CacheSize("FULL"), kCertCacheMaxSlots * kCertCacheSlotSize);
 }
 
+// A certificate gone from the key frees its slot, which the next certificate takes: a cache
+// that keeps up with its key never fills, and a freed slot is zeros, as peers read it.
+TEST_F(CertCacheTest, ARemovedCertificateFreesItsSlotForTheNext) {
+    TestKey key = MakeTestKey();
+    std::vector<Bytes> cached;
+    for (std::uint8_t i = 0; i < kCertCacheMaxSlots; ++i) {
+        cached.push_back(
+            MakeTestCert({.subject = {{"CN", "Alice"}}, .serial = {2, i}}, &s_root, key).der);
+        ASSERT_EQ(MakeCertificate(CERT_CLASS_USER, cached.back())->AddToCache("FULL"), QXR_OK)
+            << +i;
+    }
+    EXPECT_EQ(RemoveCertFromCache("FULL", cached[7], CERT_CLASS_USER), QXR_OK);
+    EXPECT_EQ(CacheSize("FULL"), kCertCacheMaxSlots * kCertCacheSlotSize);
+    CCertCacheFile file;
+    ASSERT_EQ(file.Open(CacheFile("FULL"), false), QXR_OK);
+    CertCacheSlot slot{};
+    std::size_t read = 0;
+    ASSERT_EQ(file.ReadSlot(7, &slot, &read), QXR_OK);
+    EXPECT_EQ(slot, CertCacheSlot{});
+    file.Close();
+
+    EXPECT_EQ(RegisterAndCache(CERT_CLASS_AUTHORITY, s_root.der, "FULL"), QXR_OK);
+    EXPECT_EQ(CacheSize("FULL"), kCertCacheMaxSlots * kCertCacheSlotSize);
+    ASSERT_EQ(file.Open(CacheFile("FULL"), false), QXR_OK);
+    ASSERT_EQ(file.ReadSlot(7, &slot, &read), QXR_OK);
+    EXPECT_EQ(DecodeCertCacheSlot(slot, file.ReadClass(7)),
+              (CertCacheRecord{s_root.der, CERT_CLASS_AUTHORITY}));
+    file.Close();
+    EXPECT_EQ(MakeCertificate(CERT_CLASS_USER, s_user.der)->AddToCache("FULL"), QXR_DATA_LEN_RANGE);
+    EXPECT_EQ(UnRegisterAndClearCertCache("FULL"), QXR_FAILED) << "99 never registered";
+    EXPECT_TRUE(StoreEntries("ROOT").empty());
+}
+
+// Only the slots that list the certificate with its class are freed; a key without a cache
+// file gets none.
+TEST_F(CertCacheTest, ARemovalFreesOnlyWhatListsTheCertificate) {
+    struct Case {
+        const char* name;
+        const Bytes* der;
+        std::uint32_t certClass;
+        std::vector<Bytes> left;
+    };
+    const Case cases[] = {
+        {"user", &s_user.der, CERT_CLASS_USER, {s_root.der, s_other.der}},
+        {"authority", &s_root.der, CERT_CLASS_AUTHORITY, {s_user.der, s_other.der}},
+        {"root as user", &s_root.der, CERT_CLASS_USER, {s_user.der, s_root.der, s_other.der}},
+        {"not listed", &s_user.der, CERT_CLASS_AUTHORITY, {s_user.der, s_root.der, s_other.der}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(MakeCertificate(CERT_CLASS_USER, s_user.der)->AddToCache("SN"), QXR_OK);
+        ASSERT_EQ(MakeCertificate(CERT_CLASS_AUTHORITY, s_root.der)->AddToCache("SN"), QXR_OK);
+        ASSERT_EQ(MakeCertificate(CERT_CLASS_USER, s_other.der)->AddToCache("SN"), QXR_OK);
+        EXPECT_EQ(RemoveCertFromCache("SN", *c.der, c.certClass), QXR_OK);
+        EXPECT_EQ(CacheSize("SN"), 3 * kCertCacheSlotSize);
+        std::vector<Bytes> left;
+        CCertCacheFile file;
+        ASSERT_EQ(file.Open(CacheFile("SN"), false), QXR_OK);
+        for (std::size_t i = 0; i < 3; ++i) {
+            CertCacheSlot slot{};
+            std::size_t read = 0;
+            ASSERT_EQ(file.ReadSlot(i, &slot, &read), QXR_OK);
+            if (auto record = DecodeCertCacheSlot(slot, file.ReadClass(i)))
+                left.push_back(record->der);
+        }
+        EXPECT_EQ(left, c.left);
+        ASSERT_EQ(file.Delete(), QXR_OK);
+    }
+    EXPECT_EQ(RemoveCertFromCache("NOFILE", s_user.der, CERT_CLASS_USER), QXR_OK);
+    EXPECT_FALSE(fs::exists(CacheFile("NOFILE")));
+    EXPECT_EQ(RemoveCertFromCache("SN", {}, CERT_CLASS_USER), QXR_INVALID_PARAM);
+    EXPECT_EQ(RemoveCertFromCache("", s_user.der, CERT_CLASS_USER), QXR_INVALID_PARAM);
+}
+
 // A certificate the cache lists but no store holds (never registered, or removed by the
 // user) is reported, below the error level, once the rest is done.
 TEST_F(CertCacheTest, FailedRemovalsAreReportedAfterTheRestIsDone) {

@@ -52,18 +52,21 @@ void FillKeyBlock(ICertificate* certificate, ContainerKeyBlock* block) {
     if (status != QXR_OK) QXLOG_WRN("Get Key Info failed! rv = 0x%08x", status);
 }
 
-// Registers the certificate under the container for the provider, and lists it in the
-// key's certificate cache; neither result is the caller's.
+// Lists the certificate in the key's certificate cache and registers it under the container
+// for the provider; neither result is the caller's. A certificate the cache cannot take is
+// not registered, as the key's removal finds its registrations through the cache only.
 void RegisterCertificate(ICertificate* certificate, IDevice* device, std::uint32_t slotId,
                          const ContainerInfoRecord& record, std::uint32_t pair) {
+    char serial[kSerialTextSize] = {};
+    if (device->GetSN(serial, SN_READ_MODE_DEFAULT) != QXR_OK ||
+        certificate->AddToCache(serial) != QXR_OK)
+        return;
     char name[kContainerNameSize + 1];
     ContainerNameToText(record.name, name);
     char registeredName[kRegisteredNameSize];
     FormatCSPContainerName(registeredName, sizeof registeredName, slotId, name);
     certificate->Register(kCSPProviderName, registeredName,
                           pair == KEY_PAIR_SIGNATURE ? CERT_SPEC_SIGNATURE : CERT_SPEC_EXCHANGE);
-    char serial[kSerialTextSize] = {};
-    if (device->GetSN(serial, SN_READ_MODE_DEFAULT) == QXR_OK) certificate->AddToCache(serial);
 }
 
 }  // namespace

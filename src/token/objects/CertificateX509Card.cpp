@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "device/Device.h"
 #include "device/DerItem.h"
+#include "platform/CertCache.h"
 #include "platform/Log.h"
 #include "platform/ReleasePtr.h"
 #include "softcrypto/StdKeyTlv.h"
@@ -166,6 +168,11 @@ CK_RV CCerificateX509::_RemoveStoredCopy() {
             CertificatePtr certificate(made);
             certificate->UnRegister();
         }
+        // The key's cache file lists it no longer, so the slot is free for the next one.
+        char serial[kSerialTextSize] = {};
+        status = m_pIToken->GetIDevice()->GetSN(serial, SN_READ_MODE_DEFAULT);
+        if (status == QXR_OK) status = RemoveCertFromCache(serial, *m_value, certClass);
+        if (status != QXR_OK) QXLOG_WRN("Remove Cert from Cache failed. rv = 0x%08x", status);
     }
     // The device monitor registers authorities' certificates: it is asked to again.
     BroadcastCertificateChange(place.root);

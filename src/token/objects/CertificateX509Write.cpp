@@ -208,21 +208,23 @@ CK_RV CCerificateX509::_RecordWrittenCert(ICertificate* certificate, std::uint32
                   static_cast<int>(index), status);
         return status;
     }
-    if (registration) {
-        status = certificate->Register(kCertProviderName, registration->containerName,
-                                       registration->keySpec);
-        if (status != QXR_OK) QXLOG_WRN("Register cert to system failed. rv = 0x%08x", status);
-    }
     char serial[kSerialTextSize] = {};
     status = m_pIToken->GetIDevice()->GetSN(serial, SN_READ_MODE_DEFAULT);
     if (status != QXR_OK) {
         QXLOG_ERR("GetSN Cert failed. rv = 0x%08x", status);
         return status;
     }
-    // The card holds the certificate now: a cache that cannot take it (one over the cache
-    // slot's size) does not undo the object.
+    // The card holds the certificate now: a cache that cannot take it does not undo the
+    // object, but leaves it unregistered, as the key's removal finds its registrations
+    // through the cache only.
     status = certificate->AddToCache(serial);
-    if (status != QXR_OK) QXLOG_WRN("Add Cert failed. rv = 0x%08x", status);
+    if (status != QXR_OK) {
+        QXLOG_WRN("Add Cert failed. rv = 0x%08x", status);
+    } else if (registration) {
+        status = certificate->Register(kCertProviderName, registration->containerName,
+                                       registration->keySpec);
+        if (status != QXR_OK) QXLOG_WRN("Register cert to system failed. rv = 0x%08x", status);
+    }
     // An authority's certificate is the device monitor's to register: it is asked to once
     // the record names the container an authority's.
     BroadcastCertificateChange(!registration);

@@ -4,10 +4,15 @@
 // what their removal leaves.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
+#include "platform/CertCacheSlot.h"
 #include "platform/CertStore.h"
+#include "platform/Certificate.h"
+#include "platform/Log.h"
 #include "support/BroadcastCapture.h"
+#include "support/TempFolder.h"
 #include "token/CardObjectFixture.h"
 #include "token/ObjectCertificates.h"
 #include "token/container/CSPContainerName.h"
@@ -19,6 +24,31 @@ namespace {
 
 const std::string kObjectsChanged = std::string(QXMSGTOOL_NOTIFY_MESSAGE) + " 1 0";
 const std::string kContainersChanged = std::string(QXMSGTOOL_NOTIFY_MESSAGE) + " 3 0";
+
+// The process's error lines go to a folder of their own while the object lives.
+class ScopedErrorLog {
+public:
+    ScopedErrorLog() {
+        CLogger::DestroyInstance();
+        CLogger::GetInstance()->Configure(m_folder.Path().c_str(), "QXK_T", 1 << 20, 2, LOG_ERR,
+                                          false);
+    }
+    ~ScopedErrorLog() { CLogger::DestroyInstance(); }
+    ScopedErrorLog(const ScopedErrorLog&) = delete;
+    ScopedErrorLog& operator=(const ScopedErrorLog&) = delete;
+
+    std::vector<std::string> Lines() const {
+        std::vector<std::string> lines;
+        for (const auto& file : std::filesystem::directory_iterator(m_folder.Path())) {
+            std::ifstream in(file.path());
+            for (std::string line; std::getline(in, line);) lines.push_back(line);
+        }
+        return lines;
+    }
+
+private:
+    TempFolder m_folder;
+};
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -320,6 +350,36 @@ TEST_F(CertificateObjectTest, AFailedRemovalKeepsStoreEntryAndRecordThenARemoval
     EXPECT_EQ(record.status, CONTAINER_IN_USE) << "pair 1 keeps its private key";
     EXPECT_EQ(CardFile(fileId), nullptr);
     EXPECT_EQ(listener.TakeThroughMarker(), std::vector<std::string>{kObjectsChanged});
+}
+
+// A load that makes and destroys more certificates on one key pair than a cache file has
+// slots, then makes one for another key pair and keeps it: the cache keeps up with the card,
+// so the key's removal takes every registration with it. (The kept certificate has a key of
+// its own, as a removal takes the first registration of the same key.)
+TEST_F(CertificateObjectTest, CertificatesMadeAndDestroyedPastTheCacheSizeLeaveNoneRegistered) {
+    ScopedErrorLog log;
+    Bytes loadKey, keptKey;
+    ContainerWithPair("load", KEY_PAIR_SIGNATURE, KEY_USAGE_SIGNATURE, &loadKey);
+    ContainerWithPair("kept", KEY_PAIR_EXCHANGE, KEY_USAGE_EXCHANGE, &keptKey);
+    for (std::size_t i = 0; i <= kCertCacheMaxSlots; ++i) {
+        CObjectTemplate attributes =
+            CertTemplate(CertFor(loadKey, "Load " + std::to_string(i)), "load");
+        ObjectPtr object = Create(attributes);
+        ASSERT_NE(object, nullptr) << i;
+        ASSERT_EQ(Destroy(&object), CKR_OK) << i;
+    }
+    CObjectTemplate attributes = CertTemplate(CertFor(keptKey, "Kept"), "kept");
+    ASSERT_NE(Create(attributes), nullptr);
+    EXPECT_EQ(StoreEntries("MY").size(), 1u);
+
+    // What the device monitor does when the key leaves.
+    char serial[kSerialTextSize] = {};
+    ASSERT_EQ(m_pToken->GetIDevice()->GetSN(serial, SN_READ_MODE_DEFAULT), QXR_OK);
+    EXPECT_EQ(UnRegisterAndClearCertCache(serial), QXR_OK);
+    EXPECT_TRUE(StoreEntries("MY").empty());
+    EXPECT_TRUE(StoreEntries("TARNEQ").empty());
+    for (const std::string& line : log.Lines())
+        EXPECT_EQ(line.find("is full"), std::string::npos) << line;
 }
 
 TEST_F(CertificateObjectTest, ForgedLengthsReadBackAsGivenOrAreRefused) {
