@@ -145,6 +145,7 @@ public:
     QXR GetCurrentDFFid(std::uint16_t* dfId) override;
     QXR GetKnownCurrentDF(std::uint16_t* dfId) override;
     void GetFileChangeCounts(std::uint64_t* all, std::uint64_t* own) override;
+    std::uint64_t FileCopyStamp() override;
     bool IsKeyUntouched() override;
     QXR ReadFileStart(std::uint16_t fileId, std::uint8_t* out, std::uint32_t* length) override;
     QXR GetAppIdentity(std::uint64_t* identity) override;
@@ -425,6 +426,9 @@ private:
     std::atomic<std::uint64_t> m_qwLastExchange{0};  // the count of this object's last exchange
     std::uint64_t m_qwFileChangesSeen = 0;           // the facts' file changes after that exchange
     std::atomic<std::uint64_t> m_qwOwnFileChanges{0};  // the commands of it counted there
+    // Drawn as the key is taken: what FileCopyStamp answers through this hold where the facts
+    // cannot vouch for a copy, no count of the facts nor of another hold.
+    std::uint64_t m_qwHoldStamp = 0;
     CExchangeMemo m_memo;
     // What the hold's callers took from the card facts rather than from the key, whether the
     // key answered otherwise since, and who puts the application and login back then.

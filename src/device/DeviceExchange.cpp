@@ -1,6 +1,8 @@
 // The APDU exchange: the device mutex around it, the resend on a wrong length (6Cxx),
 // the collection of a long answer with GET RESPONSE (61xx), and the card facts' exchange
 // count with what this object remembers of the key.
+#include <sys/random.h>
+
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -20,6 +22,15 @@ bool HasSW1(QXR status, std::uint8_t sw1) {
 }
 
 std::uint8_t SW2(QXR status) { return static_cast<std::uint8_t>(CardStatusWord(status)); }
+
+// Above every count the card facts reach, which start below half the range.
+constexpr std::uint64_t kHoldStampBit = 1ull << 63;
+
+std::uint64_t DrawHoldStamp() {
+    std::uint64_t stamp = 0;
+    if (::getrandom(&stamp, sizeof(stamp), 0) != sizeof(stamp)) return 0;
+    return stamp | kHoldStampBit;
+}
 
 }  // namespace
 
@@ -64,6 +75,7 @@ QXR CDevice::_Lock(std::uint32_t timeoutMs, bool bCardFacts) {
             return QXR_FAILED;
         }
         m_holder = std::this_thread::get_id();
+        m_qwHoldStamp = DrawHoldStamp();
         m_bHoldWithoutFacts = !bCardFacts && taken == WaitResult::Acquired && m_bIdentityOffered;
         if (!m_bHoldWithoutFacts) {
             if (m_cardFacts.Take(taken == WaitResult::Abandoned) == QXR_NO_MEMORY) {
@@ -235,6 +247,16 @@ QXR CDevice::GetKnownCurrentDF(std::uint16_t* dfId) {
 void CDevice::GetFileChangeCounts(std::uint64_t* all, std::uint64_t* own) {
     *all = __SharesEveryExchange() ? m_cardFacts.FileChanges() : 0;
     *own = m_qwOwnFileChanges;
+}
+
+// Facts that no other user may write vouch for a copy from hold to hold. Otherwise only the
+// hold does, through which alone any process of any user sends the key a command: a copy read
+// or written in it stays current until this object's own next command that may change a file.
+std::uint64_t CDevice::FileCopyStamp() {
+    if (__SharesEveryExchange() && m_cardFacts.OnlyOwnUserWrites())
+        return m_cardFacts.FileChanges();
+    if (!_HoldsKey() || m_qwHoldStamp == 0) return 0;
+    return (m_qwHoldStamp + m_qwOwnFileChanges) | kHoldStampBit;
 }
 
 bool CDevice::IsKeyUntouched() {

@@ -242,6 +242,13 @@ public:
     // this object sent. Other holders' commands move the difference: a holder of what the
     // files said looks again then. A difference that stands proves nothing.
     virtual void GetFileChangeCounts(std::uint64_t* all, std::uint64_t* own) = 0;
+    // What a cached copy of a card file is stamped with as it is read or written: the copy is
+    // current while this answers the same. From hold to hold that is the count of commands
+    // that may have changed a file of the key, in facts of the node's current users that no
+    // user but this process's own and root may write; without such facts it stands only
+    // through the caller's hold and moves with this object's own commands that may change a
+    // file. 0 when no copy can be trusted.
+    virtual std::uint64_t FileCopyStamp() = 0;
     // Whether no other device object has talked to the key since this one's last exchange,
     // so that what this one left there still stands.
     virtual bool IsKeyUntouched() = 0;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,7 @@ protected:
                                    std::to_string(++s_tests) + "_";
         ::setenv("QXK_NAME_PREFIX", prefix.c_str(), 1);
         m_card.files[kRecordFile] = Pattern(kFullLength, 1);
+        CFileStoreDevice::FileChanges() = 1;
     }
 
     void TearDown() override {
@@ -165,6 +168,68 @@ TEST_F(FileCacheTest, WritesTheCopyCannotHoldLeaveNoWrongBytesBehind) {
         EXPECT_EQ(got, Part(m_card.files[kRecordFile], 0, 1200));
         EXPECT_EQ(m_card.reads, readsBefore + 1) << "read again from the card";
         ASSERT_EQ(Cache()->RemoveFileInApp(kSerial.data(), kSerial.size(), 0), QXR_OK);
+    }
+}
+
+// A copy is used only while the key's count of file changes stands where the copy was read
+// or written: after each of these the next read gives the card's bytes, read once, and a copy
+// kept again serves the read after it where the key keeps a count.
+TEST_F(FileCacheTest, ACopyServesOnlyWhileTheKeysFileChangesStandWhereItWasStamped) {
+    const Bytes written = Pattern(kRecordSize, 0x60);
+    const Bytes otherUsers = Pattern(kRecordSize, 0x70);
+    // Another user's write, which moves the count but not this user's copy.
+    const auto writeOfAnotherUser = [&] {
+        ++CFileStoreDevice::FileChanges();
+        std::copy(otherUsers.begin(), otherUsers.end(),
+                  m_card.files[kRecordFile].begin() + 3 * kRecordSize);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        bool kept;
+    } cases[] = {
+        {"another user wrote a record", writeOfAnotherUser, true},
+        {"the key keeps no count", [] { CFileStoreDevice::FileChanges() = 0; }, false},
+        {"another user wrote while this process wrote",
+         [&] {
+             m_card.duringNextWrite = writeOfAnotherUser;
+             ASSERT_EQ(Write(m_card, kRecordFile, kRecordSize, written), QXR_OK);
+         },
+         true},
+        {"this process wrote while a stopped process kept the table's lock",
+         [&] {
+             SignalPipe locked, resume;
+             ChildProcess stopped([&] {
+                 if (Cache()->Lock() != QXR_OK) return 1;
+                 locked.Signal();
+                 const bool resumed = resume.WaitForSignal();
+                 Cache()->Unlock();
+                 return resumed ? 0 : 2;
+             });
+             ASSERT_TRUE(locked.WaitForSignal());
+             EXPECT_EQ(Write(m_card, kRecordFile, kRecordSize, written), QXR_OK)
+                 << "the card took the write";
+             resume.Signal();
+             EXPECT_EQ(stopped.Wait(), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFileStoreDevice::FileChanges() = 1;
+        m_card.files[kRecordFile] = Pattern(kFullLength, 1);
+        ASSERT_EQ(Cache()->RemoveFileInApp(kSerial.data(), kSerial.size(), 0), QXR_OK);
+        Bytes got;
+        ASSERT_EQ(Read(m_card, kRecordFile, 0, kFullLength, &got), QXR_OK);
+        c.change();
+
+        const int readsBefore = m_card.reads;
+        ASSERT_EQ(Read(m_card, kRecordFile, 0, kFullLength, &got), QXR_OK);
+        EXPECT_EQ(got, m_card.files[kRecordFile]);
+        EXPECT_EQ(m_card.reads, readsBefore + 1) << "read again from the card";
+        ASSERT_EQ(Read(m_card, kRecordFile, 0, kFullLength, &got), QXR_OK);
+        EXPECT_EQ(got, m_card.files[kRecordFile]);
+        EXPECT_EQ(m_card.reads, readsBefore + (c.kept ? 1 : 2));
     }
 }
 

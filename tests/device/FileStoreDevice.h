@@ -1,7 +1,11 @@
 // A device whose card is a set of files in memory, answering the file operations the way
 // a key does (a read past the end ends short, a write past the end is refused) and counting
-// them, so a test sees every card access a cache makes.
+// them, so a test sees every card access a cache makes. The key's count of file changes is
+// one for every such device of the test's process and of the children it forks, as card
+// facts only this user writes would tell it: each write moves it before it lands.
 #pragma once
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +27,23 @@ public:
     QXR failNextWrite = QXR_OK;
     // Runs once after the next card read has copied its bytes.
     std::function<void()> afterNextRead;
+    // Runs once as the next write is sent, after the count moved for it.
+    std::function<void()> duringNextWrite;
+
+    // The count, 1 as a test starts; 0 stands for a key without facts. Made before the first
+    // fork, so that the children share it.
+    static std::uint64_t& FileChanges() {
+        static std::uint64_t unshared = 0;
+        static void* shared = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE,
+                                     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        return shared != MAP_FAILED ? *static_cast<std::uint64_t*>(shared) : unshared;
+    }
+
+    std::uint64_t FileCopyStamp() override { return FileChanges(); }
+    void GetFileChangeCounts(std::uint64_t* all, std::uint64_t* own) override {
+        *all = FileChanges();
+        *own = static_cast<std::uint64_t>(writes);
+    }
 
     QXR ReadFile(std::uint16_t fileId, std::uint32_t offset, std::uint8_t* out,
                  std::uint32_t* length, std::uint32_t mode) override {
@@ -41,6 +62,8 @@ public:
     QXR WriteFile(std::uint16_t fileId, std::uint32_t offset, const std::uint8_t* data,
                   std::uint32_t length, std::uint32_t mode) override {
         ++writes;
+        if (FileChanges() != 0) ++FileChanges();
+        if (duringNextWrite) std::exchange(duringNextWrite, nullptr)();
         auto file = files.find(fileId);
         if (file == files.end()) return kFileNotFound;
         if (mode != 1) return QXR_FAILED;

@@ -18,7 +18,8 @@ struct WrittenFile {
     std::string serial;
     std::uint16_t appId;
     std::uint16_t fileId;
-    std::uint32_t length;  // as the entry gives it
+    std::uint32_t length;       // as the entry gives it
+    std::uint64_t fileChanges;  // the count the entry was stamped with
 };
 
 RecordLayout FileTableLayout(std::uint32_t entries, std::uint32_t entrySize) {
@@ -49,7 +50,7 @@ std::vector<WrittenFile> WrittenFiles(const RecordLayout& layout, const TableByt
         const FileEntryKey& key = entry.id;
         if (!key.used || key.keyLength == 0 || key.keyLength > kFileCacheKeySize) continue;
         files.push_back({std::string(reinterpret_cast<const char*>(key.key), key.keyLength),
-                         key.appId, key.fileId, entry.fileLength});
+                         key.appId, key.fileId, entry.fileLength, entry.fileChanges});
     }
     return files;
 }
@@ -70,6 +71,8 @@ public:
 
     bool Run() {
         const std::vector<WrittenFile> files = WrittenFiles(m_layout, m_written);
+        // The key's count stands where the first entry was stamped: its copy may be used.
+        CFileStoreDevice::FileChanges() = files.empty() ? 1 : files.front().fileChanges;
         for (const WrittenFile& file : files) m_card.files[file.fileId] = CardFile(file.fileId);
         for (const WrittenFile& file : files) {
             const std::uint32_t length =

@@ -3,10 +3,13 @@
 //
 // The small-file cache keeps whole files of up to kFileInAppMaxLength bytes (above all the
 // container record file of an application), so the processes that use a key read them from
-// the card once. A file it cannot keep (too long, a full table, a serial number longer than
-// its key field) is read and written on the card all the same. The large-file cache has
-// the same kind of interface for certificates and configuration files, but reads and
-// writes them on the card every time; its shared index is only ever cleared.
+// the card once. A copy is used only while it is known current: it carries the count of the
+// key's file changes at which it was read or written (IDevice::FileCopyStamp), and a reader
+// that finds the count moved on, or no count it may trust, reads the card. A file it cannot keep
+// (too long, a full table, a serial number longer than its key field) is read and written on the
+// card all the same. The large-file cache has the same kind of interface for certificates and
+// configuration files, but reads and writes them on the card every time; its shared index is only
+// ever cleared.
 //
 // Both are process-wide objects made at first use; a process whose mutex or shared memory
 // could not be had gets QXR_NOT_INITIALIZED from their operations.
@@ -34,11 +37,14 @@ inline constexpr std::uint32_t kLargeFileInAppEntryCount = 256;
 
 struct FileInAppEntry {
     FileEntryKey id;
+    // The device's FileCopyStamp as the content was read from the card or written there: the
+    // copy is current while the stamp still answers the same.
+    std::uint64_t fileChanges;
     std::uint32_t fileLength;
     std::uint8_t content[kFileInAppMaxLength];
     std::uint16_t reserved;
 };
-static_assert(sizeof(FileInAppEntry) == 2704);
+static_assert(sizeof(FileInAppEntry) == 2712);
 
 struct LargeFileInAppEntry {
     FileEntryKey id;
@@ -55,9 +61,9 @@ using CardFileReader = std::function<QXR(std::uint8_t* content, std::uint32_t* l
 class IFileInAppShareMemory {
 public:
     virtual ~IFileInAppShareMemory() = default;
-    // Copies *length bytes of the file from offset into out: from the cached copy, or
-    // else the first fullLength bytes of the file are read from the card, kept when they
-    // fit, and the part asked for is copied from them.
+    // Copies *length bytes of the file from offset into out: from the cached copy while it
+    // is current, or else the first fullLength bytes of the file are read from the card, kept
+    // when they fit, and the part asked for is copied from them.
     QXR GetFileInApp(IDevice* device, const char* serial, std::uint32_t serialLength,
                      std::uint16_t appId, std::uint16_t fileId, std::uint8_t* out,
                      std::uint32_t offset, std::uint32_t* length, std::uint32_t fullLength);
@@ -67,9 +73,10 @@ public:
                              std::uint16_t appId, std::uint16_t fileId, std::uint8_t* out,
                              std::uint32_t offset, std::uint32_t* length, std::uint32_t fullLength,
                              const CardFileReader& readFile) = 0;
-    // Writes to the card, then brings the cached copy in step: updated when it holds the
-    // bytes written, dropped when it cannot hold them or when the card write failed. A
-    // file that is not cached stays so.
+    // Writes to the card, then brings the cached copy in step: updated when it was current
+    // and holds the bytes written, and no other device object changed a file meanwhile;
+    // dropped otherwise. A file that is not cached stays so. A copy left as it was because
+    // another process keeps the table's lock is older than the card, and its stamp says so.
     virtual QXR WriteFileInApp(IDevice* device, const char* serial, std::uint32_t serialLength,
                                std::uint16_t appId, std::uint16_t fileId, const std::uint8_t* data,
                                std::uint32_t offset, std::uint32_t length) = 0;
@@ -138,16 +145,21 @@ private:
 
     // The cached copy of a file, or null; under the lock.
     FileInAppEntry* _Lookup(const FileKey& key);
+    // The cached copy of a file when it was read or written at stamp, which is not 0.
+    FileInAppEntry* _LookupCurrent(const FileKey& key, std::uint64_t stamp);
     // Copies a part of a cached file; under the lock.
     static QXR _CopyOut(const FileInAppEntry* entry, std::uint32_t offset, std::uint32_t length,
                         std::uint8_t* out);
-    // Keeps a file read from the card, unless the cache changed since generation was taken
-    // or the file does not fit.
+    // Keeps a file read from the card at stamp, unless the cache changed since generation was
+    // taken, the file does not fit or no stamp can be trusted.
     QXR _Store(const FileKey& key, const std::uint8_t* content, std::uint32_t length,
-               std::uint32_t generation);
-    // Brings the cached copy in step with a card write of that status.
+               std::uint32_t generation, std::uint64_t stamp);
+    // Brings the cached copy in step with a card write of that status, made between the
+    // stamps before and after; after is 0 when other commands than the write's may have
+    // changed a file meanwhile.
     QXR _AfterWrite(const FileKey& key, QXR writeStatus, const std::uint8_t* data,
-                    std::uint32_t offset, std::uint32_t length);
+                    std::uint32_t offset, std::uint32_t length, std::uint64_t before,
+                    std::uint64_t after);
 
     CSharedFileTable m_table;
 };

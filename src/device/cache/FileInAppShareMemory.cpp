@@ -79,11 +79,15 @@ QXR CFileInAppShareMemory::GetFileInApp(IDevice* device, const char* serial,
     bool bKept = mapped == QXR_OK;
 
     const FileKey key{serial, serialLength, appId, fileId};
+    // Taken before the card is read, so that a change made after it leaves the copy older
+    // than its stamp, never newer.
+    const std::uint64_t stamp = device->FileCopyStamp();
     std::uint32_t generation = 0;
     if (bKept) {
         CScopedLock lock(&m_table);
         if (lock.Held()) {
-            if (FileInAppEntry* entry = _Lookup(key)) return _CopyOut(entry, offset, *length, out);
+            if (FileInAppEntry* entry = _LookupCurrent(key, stamp))
+                return _CopyOut(entry, offset, *length, out);
             generation = m_table.Generation();
         } else if (lock.Status() == QXR_MUTEX_FAILED) {
             bKept = false;
@@ -105,7 +109,7 @@ QXR CFileInAppShareMemory::GetFileInApp(IDevice* device, const char* serial,
         return status;
     }
     if (read > fullLength) read = fullLength;
-    if (bKept) status = _Store(key, content.data(), read, generation);
+    if (bKept) status = _Store(key, content.data(), read, generation, stamp);
     if (status != QXR_OK) {
         QXLOG_ERR("CFileInAppShareMemory-GetFileInApp failed. rv = 0x%08x", status);
         return status;
@@ -130,6 +134,12 @@ FileInAppEntry* CFileInAppShareMemory::_Lookup(const FileKey& key) {
     return AsFile(entry);
 }
 
+FileInAppEntry* CFileInAppShareMemory::_LookupCurrent(const FileKey& key, std::uint64_t stamp) {
+    if (stamp == 0) return nullptr;
+    FileInAppEntry* file = _Lookup(key);
+    return file && file->fileChanges == stamp ? file : nullptr;
+}
+
 QXR CFileInAppShareMemory::_CopyOut(const FileInAppEntry* entry, std::uint32_t offset,
                                     std::uint32_t length, std::uint8_t* out) {
     const std::uint32_t fileLength = CachedLength(entry);
@@ -143,7 +153,9 @@ QXR CFileInAppShareMemory::_CopyOut(const FileInAppEntry* entry, std::uint32_t o
 }
 
 QXR CFileInAppShareMemory::_Store(const FileKey& key, const std::uint8_t* content,
-                                  std::uint32_t length, std::uint32_t generation) {
+                                  std::uint32_t length, std::uint32_t generation,
+                                  std::uint64_t stamp) {
+    if (stamp == 0) return QXR_OK;
     CScopedLock lock(&m_table);
     if (lock.Status() == QXR_MUTEX_FAILED) return QXR_OK;  // read all the same, not kept
     if (!lock.Held()) return lock.Status();
@@ -157,6 +169,7 @@ QXR CFileInAppShareMemory::_Store(const FileKey& key, const std::uint8_t* conten
     }
     m_table.BeginChange(&file->id);
     std::memcpy(file->content, content, length);
+    file->fileChanges = stamp;
     file->fileLength = length;
     file->id.used = 1;
     m_table.Seal(&file->id);
@@ -174,10 +187,19 @@ QXR CFileInAppShareMemory::WriteFileInApp(IDevice* device, const char* serial,
     if (!device || !serial || !data) return QXR_INVALID_PARAM;
     if (QXR mapped = m_table.EnsureMapped()) return mapped;
 
+    std::uint64_t all = 0;
+    std::uint64_t ownBefore = 0;
+    std::uint64_t ownAfter = 0;
+    device->GetFileChangeCounts(&all, &ownBefore);
+    const std::uint64_t before = device->FileCopyStamp();
     const QXR written = device->WriteFile(fileId, offset, data, length, kPlainMode);
     if (written != QXR_OK) QXLOG_ERR("CDevice-WriteFile failed. rv = 0x%08x", written);
-    const QXR status =
-        _AfterWrite({serial, serialLength, appId, fileId}, written, data, offset, length);
+    std::uint64_t after = device->FileCopyStamp();
+    device->GetFileChangeCounts(&all, &ownAfter);
+    // Only this object's commands changed files meanwhile.
+    if (before == 0 || after - before != ownAfter - ownBefore) after = 0;
+    const QXR status = _AfterWrite({serial, serialLength, appId, fileId}, written, data, offset,
+                                   length, before, after);
     if (written != QXR_OK) return written;
     if (status != QXR_OK)
         QXLOG_ERR("CFileInAppShareMemory-WriteFileInApp failed. rv = 0x%08x", status);
@@ -186,19 +208,25 @@ QXR CFileInAppShareMemory::WriteFileInApp(IDevice* device, const char* serial,
 
 QXR CFileInAppShareMemory::_AfterWrite(const FileKey& key, QXR writeStatus,
                                        const std::uint8_t* data, std::uint32_t offset,
-                                       std::uint32_t length) {
+                                       std::uint32_t length, std::uint64_t before,
+                                       std::uint64_t after) {
     CScopedLock lock(&m_table);
+    // The card took the write all the same: the copy left behind is older than its stamp.
+    if (lock.Status() == QXR_MUTEX_FAILED) return QXR_OK;
     if (!lock.Held()) return lock.Status();
     m_table.Changed();
     FileInAppEntry* file = _Lookup(key);
     if (!file) return QXR_OK;
     // After a failed write the card may hold part of the new bytes; past the cached length
-    // the copy cannot say what the card holds.
-    if (writeStatus != QXR_OK || std::uint64_t{offset} + length > CachedLength(file)) {
+    // the copy cannot say what the card holds; a copy that was not current, or a file another
+    // command may have changed meanwhile, would mix the card's bytes of two moments.
+    if (writeStatus != QXR_OK || std::uint64_t{offset} + length > CachedLength(file) ||
+        file->fileChanges != before || after == 0) {
         m_table.Drop(&file->id);
     } else {
         m_table.BeginChange(&file->id);
         std::memcpy(file->content + offset, data, length);
+        file->fileChanges = after;
         m_table.Seal(&file->id);
     }
     return QXR_OK;

@@ -32,7 +32,7 @@ struct FileTableHeader {
 };
 static_assert(sizeof(FileTableHeader) == 32);
 
-inline constexpr std::uint32_t kFileTableLayoutVersion = 0x51584602;
+inline constexpr std::uint32_t kFileTableLayoutVersion = 0x51584603;
 inline constexpr std::uint32_t kFileCacheKeySize = 32;
 
 // The leading fields of every entry.

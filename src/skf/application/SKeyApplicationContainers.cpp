@@ -77,7 +77,6 @@ QXR CSKeyApplication::ReadContainerInfoFile(ContainerInfoRecord* records, std::u
         SKF_LOG(LOG_ERR, "WriteFileInApp-GetDeviceSerialNumberAndLength failed. rv = 0x%08x", usrv);
         return usrv;
     }
-    GetSKDevice()->DropCachedFilesChangedElsewhere();
     usrv = ReadContainerRecords(_AppFilesOf(key), records, firstIndex, count);
     if (usrv != QXR_OK) SKF_LOG(LOG_ERR, "ReadContainerInfoFile failed. rv = 0x%08x", usrv);
     return usrv;

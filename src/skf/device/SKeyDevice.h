@@ -136,11 +136,6 @@ public:
     // read that differed from what a handle holds: the DF the card's facts told current may
     // not have been. The caller holds the key.
     QXR ConfirmAppIdentity(std::uint32_t index, std::uint64_t* identity);
-    // Before the shared file caches are read: a file another process changed since this one
-    // last looked may be another user's write, which this user's copies never took in, so
-    // they are dropped. The first look takes the copies as they stand; without the facts'
-    // count nothing tells, and they stand as well.
-    void DropCachedFilesChangedElsewhere();
     // The application of that name in directory entry index is the one the PKCS#11 side
     // works in too.
     bool IsPKCS11Application(const char* name, std::uint32_t index) const;
@@ -231,6 +226,4 @@ private:
     // changes.
     std::optional<std::uint64_t> m_knownAppIdentities[kAppInfoEntryCount];
     std::uint64_t m_qwAppIdentitiesMark = 0;
-    // Other processes' file changes as the shared file caches were last known to stand.
-    std::optional<std::uint64_t> m_cachedFilesMark;
 };

@@ -118,18 +118,6 @@ QXR CSKeyDevice::GetAppIdentity(std::uint32_t index, std::uint64_t* identity) {
     return QXR_OK;
 }
 
-void CSKeyDevice::DropCachedFilesChangedElsewhere() {
-    IDevice* device = m_pIDevice.load();
-    if (!device) return;
-    std::uint64_t all = 0;
-    std::uint64_t own = 0;
-    device->GetFileChangeCounts(&all, &own);
-    if (all == 0) return;
-    const std::uint64_t mark = all - own;
-    if (m_cachedFilesMark && *m_cachedFilesMark != mark) _DropCachedAppFiles(0);
-    m_cachedFilesMark = mark;
-}
-
 QXR CSKeyDevice::ConfirmAppIdentity(std::uint32_t index, std::uint64_t* identity) {
     if (index >= kAppInfoEntryCount) return QXR_INVALID_PARAM;
     IDevice* device = m_pIDevice.load();

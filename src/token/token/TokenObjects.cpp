@@ -107,9 +107,6 @@ void CToken::_TakeInChanges() {
     if (partial) {
         for (const ObjectChangeRecord& change : changes) _TakeInChange(change);
     } else {
-        // Files changed by processes that do not share this user's cached copies, another
-        // user's above all, leave those copies behind the card.
-        if (!accounted) _DropCachedAppFiles();
         _EnumTokenObject(true);
     }
     _NoteChangesTakenIn(mark, all, own);

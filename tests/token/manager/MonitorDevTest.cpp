@@ -208,7 +208,12 @@ TEST_F(MonitorDevTest, ARemovedKeyIsForgottenInOrder) {
         ASSERT_NE(cache, nullptr);
         ASSERT_EQ(cache->SetInfo(key, keyLength, value, QX_CACHE_INFO_VALID), QXR_OK);
     }
-    testing::NiceMock<MockDevice> device;
+    // Its key's count of file changes vouches for the copy, which therefore serves the second
+    // read.
+    class CountedDevice : public MockDevice {
+        std::uint64_t FileCopyStamp() override { return 1; }
+    };
+    testing::NiceMock<CountedDevice> device;
     int cardReads = 0;
     ON_CALL(device, ReadFile)
         .WillByDefault([&](std::uint16_t, std::uint32_t, std::uint8_t* out, std::uint32_t* length,
