@@ -163,6 +163,7 @@ QXR CCardFacts::_Open() {
     std::lock_guard lock(m_openLock);
     m_pHints = std::move(hints);
     m_node = node;
+    m_bLost = false;
     return QXR_OK;
 }
 
@@ -170,11 +171,19 @@ void CCardFacts::Close() {
     std::lock_guard lock(m_openLock);
     m_pHints.reset();
     m_node = {};
+    m_bLost = false;
+}
+
+// The node stays known, so that the next hold tells whether the key is still the one opened.
+void CCardFacts::_Lose() {
+    std::lock_guard lock(m_openLock);
+    m_pHints.reset();
+    m_bLost = true;
 }
 
 CCardFacts::Opened CCardFacts::_Opened() const {
     std::lock_guard lock(m_openLock);
-    return {m_pHints, m_node};
+    return {m_pHints, m_node, m_bLost};
 }
 
 // The node's change time moves with its owner, mode and access list.
@@ -184,25 +193,31 @@ bool CCardFacts::_NodeStands() const {
 
 // Another node at the path is another key's: this process's key is the one it opened, of
 // which nothing is known any more. Facts whose name was removed (a user freeing room in the
-// folder of shared memory) are no longer those that the processes started since open.
+// folder of shared memory) are no longer those that the processes started since open. Facts
+// lost so for want of room are opened again at every hold until there is room: the other
+// processes of the node, and those started once room returns, would not see this one's
+// commands.
 bool CCardFacts::_FollowNode(QXR* status) {
     *status = QXR_OK;
-    const std::shared_ptr<CSharedHints> hints = _Hints();
-    if (hints && !hints->IsLinked()) {
+    const Opened opened = _Opened();
+    if (opened.hints && !opened.hints->IsLinked()) {
         QXLOG_WRN("The card facts of %s were removed: those at their name are opened.",
                   m_path.c_str());
     } else {
-        if (_NodeStands()) return false;
+        if (!opened.lost && _NodeStands()) return false;
         const NodeIdentity now = NodeIdentityOf(m_path);
-        const NodeIdentity opened = _Opened().node;
-        if (now.inode != opened.inode || now.rdev != opened.rdev) {
+        if (now.inode != opened.node.inode || now.rdev != opened.node.rdev) {
             Close();
             return true;
         }
-        QXLOG_INF("The users of %s changed: its card facts are opened again.", m_path.c_str());
+        if (!opened.lost)
+            QXLOG_INF("The users of %s changed: its card facts are opened again.", m_path.c_str());
     }
     *status = _Open();
-    if (*status != QXR_OK) Close();
+    if (*status == QXR_NO_MEMORY)
+        _Lose();
+    else if (*status != QXR_OK)
+        Close();
     return true;
 }
 

@@ -98,7 +98,8 @@ public:
     // reads the facts afresh.
     // Facts whose name another process removed are no longer those the other processes of the
     // node open: the hold moves to the facts at the name, and fails with QXR_NO_MEMORY when
-    // they cannot be made for want of room, so that no process works on the card unseen.
+    // they cannot be made for want of room, as does every hold after it until they can, so
+    // that no process works on the card unseen.
     QXR Take(bool bAbandoned);
     void LetGo();
     // In a forked child: the hold of the parent's thread ends unwritten, as that thread
@@ -165,15 +166,18 @@ private:
     struct Opened {
         std::shared_ptr<CSharedHints> hints;
         NodeIdentity node;
+        bool lost;  // those at the name could not be made for want of room
     };
     Opened _Opened() const;
     std::shared_ptr<CSharedHints> _Hints() const { return _Opened().hints; }
     QXR _Open();
+    // The facts are let go of for want of room to open those at their name.
+    void _Lose();
     // Whether the path still names the node, with the users, the facts were opened for.
     bool _NodeStands() const;
     // Under the key's lock: the facts the node's users name now, when they are no longer
-    // those opened or their name was removed; true when it moved. QXR_NO_MEMORY in status
-    // when the facts at the name cannot be made for want of room.
+    // those opened, their name was removed or they were lost; true when it moved.
+    // QXR_NO_MEMORY in status when the facts at the name cannot be made for want of room.
     bool _FollowNode(QXR* status);
     // The facts as they stand for this process's node; nothing without facts, or when
     // they are of another layout or node.
@@ -194,9 +198,10 @@ private:
 
     std::string m_path;
     bool m_bFollowsNode = false;    // the path named a node when the facts were first opened
-    mutable std::mutex m_openLock;  // guards the two below: a hold may move to other facts
+    mutable std::mutex m_openLock;  // guards the three below: a hold may move to other facts
     std::shared_ptr<CSharedHints> m_pHints;
     NodeIdentity m_node;
+    bool m_bLost = false;
     // A user other than this process's own and root may write the facts.
     std::atomic<bool> m_bOthersWrite{false};
     // The login as it stood before a selection was sent, for an answer that leaves it.

@@ -3,6 +3,8 @@
 // DF or login than they told makes every holder forget them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,7 +16,10 @@
 
 #include "Hex.h"
 #include "device/CardFacts.h"
+#include "pkcs11/KeyBehindTheFacts.h"
 #include "support/AccessList.h"
+#include "support/ChildProcess.h"
+#include "support/FullSharedMemory.h"
 #include "support/ScopedVariable.h"
 #include "support/TempFolder.h"
 
@@ -193,4 +198,46 @@ TEST_F(CardFactsUsers, FactsRemovedFromUnderAProcessAreLeftAtItsNextHoldForThose
     ASSERT_TRUE(after.CurrentDF(&dfId));
     EXPECT_EQ(dfId, kApp);
     EXPECT_FALSE(after.UserLoggedIn());
+}
+
+// A process whose facts were removed while the folder of shared memory was full (another
+// program still using them keeps their room): every hold fails for want of room, so that none
+// works on the card unseen, until there is room; the hold then works on the facts at the name,
+// knowing nothing of the card, and the processes started since see what it did.
+TEST_F(CardFactsUsers, FactsRemovedWithoutRoomFailEveryHoldUntilThoseAtTheNameCanBeMade) {
+    constexpr int kHoldsWithoutRoom = 3;
+    ChildProcess process([this] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            !MountSmallSharedMemory())
+            return 1;
+        CCardFacts before;
+        if (!before.Open(m_node)) return 2;
+        SelectAndVerify(before, kApp);
+        const int filler = FillSharedMemory();
+        const int removedFacts = OpenFacts(m_node);
+        int result = filler >= 0 && removedFacts >= 0 && RemoveFacts(m_node) ? 0 : 3;
+        for (int hold = 0; hold < kHoldsWithoutRoom && result == 0; ++hold) {
+            if (before.Take(false) == QXR_NO_MEMORY) continue;
+            before.LetGo();
+            result = 4;
+        }
+        if (filler >= 0 && !FreeSharedMemory(filler) && result == 0) result = 5;
+        for (int fd : {filler, removedFacts})
+            if (fd >= 0) ::close(fd);
+        if (result != 0) return result;
+        if (before.Take(false) != QXR_OK) return 6;
+        std::uint16_t dfId = 0;
+        const bool knewDF = before.CurrentDF(&dfId);
+        Select(before, kOtherApp);
+        before.LetGo();
+        if (knewDF) return 7;
+        const int atTheName = OpenFacts(m_node);
+        CardFactsLayout facts{};
+        const bool seen = atTheName >= 0 && ReadFacts(atTheName, &facts) &&
+                          facts.currentDF == kOtherApp;
+        if (atTheName >= 0) ::close(atTheName);
+        return seen ? 0 : 8;
+    });
+    EXPECT_EQ(process.Wait(), 0) << "4: a hold went on without facts while there was no room";
 }

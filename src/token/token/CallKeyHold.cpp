@@ -49,7 +49,7 @@ QXR HoldKeyForCall(IToken* token) {
     if (std::find(g_hold.tokens.begin(), g_hold.tokens.end(), token) != g_hold.tokens.end())
         return QXR_OK;
     const QXR status = token->GetIDevice()->Lock(kCallKeyWaitMs);
-    if (!IsLockHeld(status)) return QXR_FAILED;
+    if (!IsLockHeld(status)) return status == QXR_NO_MEMORY ? status : QXR_FAILED;
     g_hold.tokens.push_back(token);
     return QXR_OK;
 }

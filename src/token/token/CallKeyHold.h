@@ -12,8 +12,9 @@ void BeginCallKeyHold();
 // Lets go of every key the call held, once the outermost call ends.
 void EndCallKeyHold();
 // Inside a call, holds the key of a token a session has until the call ends; outside one,
-// does nothing. QXR_FAILED when another process kept the key past the call's wait. The
-// session keeps the token for the call, unless the call ends the token.
+// does nothing. QXR_FAILED when another process kept the key past the call's wait,
+// QXR_NO_MEMORY when the key's card facts cannot be had for want of room. The session keeps
+// the token for the call, unless the call ends the token.
 QXR HoldKeyForCall(IToken* token);
 // Inside a call, whether it holds the key of the token already; outside one, true.
 bool HoldsKeyForCall(IToken* token);

@@ -26,7 +26,7 @@ bool IsDeviceType(std::uint32_t answer) { return answer <= DEVICE_TYPE_SD; }
 // other process's selection comes between the check and the commands that rely on it.
 QXR CToken::SwitchToCurrentApp(std::uint32_t force, std::uint16_t dfId, std::uint32_t keep) {
     if (m_dwRemoved) return QXR_DEVICE_REMOVED;
-    if (HoldKeyForCall(this) != QXR_OK) return QXR_FAILED;
+    if (const QXR held = HoldKeyForCall(this)) return held;
     m_pDevice->KeepCardStateWith(this);
     const QXR confirmed = _ConfirmSerial();
     if (confirmed != QXR_OK) return confirmed;

@@ -2,13 +2,14 @@
 // library, in the application the PKCS#11 side shares or in one of its own, the other with RSA
 // through the PKCS#11 module, and in the second case also through the SKF library; and
 // processes new to the key that open an application and sign beside two such signers, also
-// when a signer's card facts are gone from /dev/shm. Each keeps its login, and OpenSSL checks
-// every signature.
+// when a signer's card facts are gone from /dev/shm or were removed while it was full. Each
+// keeps its login, and OpenSSL checks every signature.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "pkcs11/KeyBehindTheFacts.h"
@@ -134,14 +135,40 @@ int OpenSKFSigner(const LoadedModule& gm, SKFSigner* signer) {
     return 0;
 }
 
-// One SM2 signature of a random message, which OpenSSL verifies.
-bool SignsOnce(const LoadedModule& gm, const SKFSigner& signer) {
+// Connects, opens application app, logs in and makes container with an SM2 signing pair of
+// its own: 0, or the step that failed.
+int OpenNewSM2Signer(const LoadedModule& gm, const char* app, const char* container,
+                     SKFSigner* signer) {
+    if (!gm.Loaded()) return 20;
+    ECCPUBLICKEYBLOB blob{};
+    if (GM_EXPORT(gm, SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &signer->hDev) !=
+            SAR_OK ||
+        GM_EXPORT(gm, SKF_OpenApplication)(signer->hDev, const_cast<LPSTR>(app), &signer->hApp) !=
+            SAR_OK ||
+        !MakeSM2Container(gm, signer->hApp, container, &signer->hContainer, &blob))
+        return 21;
+    signer->point = Sm2PointOf(blob);
+    signer->verifier = asym::Sm2PublicKey(signer->point);
+    return 0;
+}
+
+// One SM2 signature of a random message: the library's answer, and whether OpenSSL verifies
+// the signature under the signer's public key.
+ULONG SignAndCheck(const LoadedModule& gm, const SKFSigner& signer, bool* verifies) {
     const Bytes message = RandomBytes(50);
     Bytes digest = asym::Sm2MessageHash(signer.point, message);
     ECCSIGNATUREBLOB signature{};
-    return GM_EXPORT(gm, SKF_ECCSignData)(signer.hContainer, digest.data(), 32, &signature) ==
-               SAR_OK &&
-           asym::Sm2MessageVerifies(signer.verifier.get(), message, RawSignatureOf(signature));
+    const ULONG result =
+        GM_EXPORT(gm, SKF_ECCSignData)(signer.hContainer, digest.data(), 32, &signature);
+    *verifies = result == SAR_OK &&
+                asym::Sm2MessageVerifies(signer.verifier.get(), message, RawSignatureOf(signature));
+    return result;
+}
+
+// One SM2 signature of a random message, which OpenSSL verifies.
+bool SignsOnce(const LoadedModule& gm, const SKFSigner& signer) {
+    bool verifies = false;
+    return SignAndCheck(gm, signer, &verifies) == SAR_OK && verifies;
 }
 
 void CloseSKFSigner(const LoadedModule& gm, const SKFSigner& signer) {
@@ -205,27 +232,15 @@ int SignInThePKCS11Application(SignalPipe& ready, SignalPipe& stop) {
 // (one made with another application's key), 38 at a signature the library refused.
 int SignInTheSharedApplication(SignalPipe& ready, SignalPipe& stop) {
     LoadedModule gm(QXK_GM_LIBRARY);
-    if (!gm.Loaded()) return 20;
     SKFSigner signer;
-    ECCPUBLICKEYBLOB blob{};
-    if (GM_EXPORT(gm, SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &signer.hDev) != SAR_OK ||
-        GM_EXPORT(gm, SKF_OpenApplication)(signer.hDev, const_cast<LPSTR>("APP"), &signer.hApp) !=
-            SAR_OK ||
-        !MakeSM2Container(gm, signer.hApp, "FIRST", &signer.hContainer, &blob))
-        return 21;
-    signer.point = Sm2PointOf(blob);
-    signer.verifier = asym::Sm2PublicKey(signer.point);
+    if (const int failed = OpenNewSM2Signer(gm, "APP", "FIRST", &signer)) return failed;
     ready.Signal();
     int result = 0;
     while (result == 0 && !stop.Signalled()) {
-        const Bytes message = RandomBytes(50);
-        Bytes digest = asym::Sm2MessageHash(signer.point, message);
-        ECCSIGNATUREBLOB signature{};
-        if (GM_EXPORT(gm, SKF_ECCSignData)(signer.hContainer, digest.data(), 32, &signature) !=
-            SAR_OK)
+        bool verifies = false;
+        if (SignAndCheck(gm, signer, &verifies) != SAR_OK)
             result = 38;
-        else if (!asym::Sm2MessageVerifies(signer.verifier.get(), message,
-                                           RawSignatureOf(signature)))
+        else if (!verifies)
             result = 37;
     }
     CloseSKFSigner(gm, signer);
@@ -370,8 +385,7 @@ const FactsLossRow kFactsLosses[] = {
 };
 
 // In a small /dev/shm of the test's own.
-class FactsLossTest : public OpenedSKFApplication,
-                      public testing::WithParamInterface<FactsLossRow> {
+class SmallSharedMemoryTest : public OpenedSKFApplication {
 protected:
     void TearDown() override {
         OpenedSKFApplication::TearDown();
@@ -380,6 +394,9 @@ protected:
 
     bool m_bMounted = false;
 };
+
+class FactsLossTest : public SmallSharedMemoryTest,
+                      public testing::WithParamInterface<FactsLossRow> {};
 
 }  // namespace
 
@@ -434,3 +451,172 @@ INSTANTIATE_TEST_SUITE_P(Losses, FactsLossTest, testing::ValuesIn(kFactsLosses),
                          [](const testing::TestParamInfo<FactsLossRow>& info) {
                              return info.param.name;
                          });
+
+namespace {
+
+// The signatures each signer tries while its card facts are gone and there is no room.
+constexpr int kCallsWithoutRoom = 3;
+
+// Between the test and the signers whose card facts it removes while /dev/shm is full: the
+// test signals removed and room once for each signer, and stop once for all.
+struct LossWithoutRoom {
+    static constexpr int kSigners = 3;
+    SignalPipe ready;  // a signer signed once with the facts
+    SignalPipe removed;
+    SignalPipe triedWithoutRoom;
+    SignalPipe room;
+    SignalPipe stop;
+};
+
+enum class Signed { Verified, NotVerified, NoRoom, Refused };
+
+Signed SignedBy(const LoadedModule& gm, const SKFSigner& signer) {
+    bool verifies = false;
+    const ULONG answer = SignAndCheck(gm, signer, &verifies);
+    if (answer == SAR_MEMORYERR) return Signed::NoRoom;
+    if (answer != SAR_OK) return Signed::Refused;
+    return verifies ? Signed::Verified : Signed::NotVerified;
+}
+
+Signed SignedBy(const PKCS11Signer& signer) {
+    Bytes message = RandomBytes(50);
+    Bytes signature(128);
+    CK_ULONG length = signature.size();
+    CK_MECHANISM signing{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_RV answer = signer.p11->C_SignInit(signer.session, &signing, signer.privateKey);
+    if (answer == CKR_OK)
+        answer = signer.p11->C_Sign(signer.session, message.data(), message.size(),
+                                    signature.data(), &length);
+    if (answer == CKR_HOST_MEMORY) return Signed::NoRoom;
+    if (answer != CKR_OK) return Signed::Refused;
+    return length == signature.size() &&
+                   asym::RsaVerifies(signer.verifier.get(), EVP_sha256(), Sha256(message),
+                                     signature)
+               ? Signed::Verified
+               : Signed::NotVerified;
+}
+
+// A signer whose card facts are removed while /dev/shm is full: each of its signatures is
+// refused with the library's memory code until room returns, and made with its own key after
+// it. It signs on until stopped whatever it met, so that a signer working on the key unseen
+// comes in the way of the others. 0, else at the first fault: 39 a first signature that failed,
+// 50 a signature made without room, 51 another refusal then, 36 a signature refused once room
+// returned, 37 one that does not verify.
+int SignAcrossTheLoss(LossWithoutRoom& loss, const std::function<Signed()>& signOnce) {
+    if (signOnce() != Signed::Verified) return 39;
+    loss.ready.Signal();
+    if (!loss.removed.WaitForSignal()) return 52;
+    int result = 0;
+    for (int call = 0; call < kCallsWithoutRoom; ++call) {
+        const Signed outcome = signOnce();
+        if (outcome != Signed::NoRoom && result == 0)
+            result = outcome == Signed::Refused ? 51 : 50;
+    }
+    loss.triedWithoutRoom.Signal();
+    if (!loss.room.WaitForSignal()) return result != 0 ? result : 53;
+    while (!loss.stop.Signalled()) {
+        const Signed outcome = signOnce();
+        if (result == 0 && outcome != Signed::Verified)
+            result = outcome == Signed::NotVerified ? 37 : 36;
+    }
+    return result;
+}
+
+// With an SM2 pair of its own in application "APP", through the SKF library.
+int SignInTheSharedApplicationAcrossTheLoss(LossWithoutRoom& loss) {
+    LoadedModule gm(QXK_GM_LIBRARY);
+    SKFSigner signer;
+    if (const int failed = OpenNewSM2Signer(gm, "APP", "FIRST", &signer)) return failed;
+    const int result = SignAcrossTheLoss(loss, [&] { return SignedBy(gm, signer); });
+    CloseSKFSigner(gm, signer);
+    return result;
+}
+
+// With the SM2 pair of application "SECOND", through the SKF library.
+int SignInTheSecondApplicationAcrossTheLoss(LossWithoutRoom& loss) {
+    LoadedModule gm(QXK_GM_LIBRARY);
+    SKFSigner signer;
+    if (const int failed = OpenSKFSigner(gm, &signer)) return failed;
+    const int result = SignAcrossTheLoss(loss, [&] { return SignedBy(gm, signer); });
+    CloseSKFSigner(gm, signer);
+    return result;
+}
+
+// With an RSA pair of its own, through the PKCS#11 module.
+int SignThroughPKCS11AcrossTheLoss(LossWithoutRoom& loss) {
+    LoadedModule module(QXK_P11_MODULE);
+    PKCS11Signer signer;
+    if (const int failed = OpenPKCS11Signer(module, &signer)) return failed;
+    const int result = SignAcrossTheLoss(loss, [&] { return SignedBy(signer); });
+    signer.p11->C_Finalize(nullptr);
+    return result;
+}
+
+// A process new to the key once room returned: kRounds signatures with a pair of its own in
+// application "APP". 0 when each verifies under that pair's key, else the signatures that do
+// not (made with another application's key) plus 100, or 38 at one the library refused.
+int SignInTheSharedApplicationOnceRoomReturned() {
+    LoadedModule gm(QXK_GM_LIBRARY);
+    SKFSigner signer;
+    if (const int failed = OpenNewSM2Signer(gm, "APP", "THIRD", &signer)) return failed;
+    int others = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const Signed outcome = SignedBy(gm, signer);
+        if (outcome == Signed::NoRoom || outcome == Signed::Refused) return 38;
+        if (outcome == Signed::NotVerified) ++others;
+    }
+    CloseSKFSigner(gm, signer);
+    return others == 0 ? 0 : 100 + others;
+}
+
+using FactsLostWithoutRoomTest = SmallSharedMemoryTest;
+
+}  // namespace
+
+// Signers in "APP" through both libraries and one in "SECOND" whose card facts are removed
+// while /dev/shm is full (a program still using them keeps their room): each is refused with
+// the library's memory code until room returns and then signs again on the facts at their
+// name, so that a process new to the key that signs in "APP" once room returned makes each
+// signature with its own application's key.
+TEST_F(FactsLostWithoutRoomTest, SignersAreRefusedUntilRoomReturnsAndNoneSignsUnseen) {
+    m_bMounted = MountSmallSharedMemory();
+    ASSERT_TRUE(m_bMounted);
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    ASSERT_EQ(ChildProcess(MakeSecondApplication).Wait(), 0);
+    LossWithoutRoom loss;
+    ChildProcess shared([&] { return SignInTheSharedApplicationAcrossTheLoss(loss); });
+    ChildProcess second([&] { return SignInTheSecondApplicationAcrossTheLoss(loss); });
+    ChildProcess pkcs11([&] { return SignThroughPKCS11AcrossTheLoss(loss); });
+    const auto ended = [&] {
+        std::ostringstream text;
+        text << "the SKF signer in APP ended with " << shared.Kill() << ", the one in SECOND with "
+             << second.Kill() << ", the PKCS#11 signer with " << pkcs11.Kill();
+        return text.str();
+    };
+    bool ready = true;
+    for (int signer = 0; signer < LossWithoutRoom::kSigners; ++signer)
+        ready = ready && loss.ready.WaitForSignal();
+    ASSERT_TRUE(ready) << ended();
+
+    const int filler = FillSharedMemory();
+    const int removedFacts = OpenFacts("/dev/hidraw0");
+    const bool removed = filler >= 0 && removedFacts >= 0 && RemoveFacts("/dev/hidraw0");
+    bool tried = removed;
+    for (int signer = 0; removed && signer < LossWithoutRoom::kSigners; ++signer)
+        loss.removed.Signal();
+    for (int signer = 0; tried && signer < LossWithoutRoom::kSigners; ++signer)
+        tried = loss.triedWithoutRoom.WaitForSignal();
+    const bool freed = filler >= 0 && FreeSharedMemory(filler);
+    for (int fd : {filler, removedFacts})
+        if (fd >= 0) ::close(fd);
+    ASSERT_TRUE(removed);
+    ASSERT_TRUE(tried) << ended();
+    ASSERT_TRUE(freed);
+    for (int signer = 0; signer < LossWithoutRoom::kSigners; ++signer) loss.room.Signal();
+
+    const int newSigner = ChildProcess(SignInTheSharedApplicationOnceRoomReturned).Wait();
+    loss.stop.Signal();
+    EXPECT_EQ(newSigner, 0) << "100 + the signatures made with another application's key";
+    for (ChildProcess* signer : {&shared, &second, &pkcs11})
+        EXPECT_EQ(signer->Wait(), 0) << "50: a signature made while there was no room";
+}
