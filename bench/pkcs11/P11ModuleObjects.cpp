@@ -138,11 +138,13 @@ CK_RV CP11Module::OpenUserSession(CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* 
     return rv == CKR_OK && count != 1 ? CKR_OBJECT_HANDLE_INVALID : rv;
 }
 
-CK_RV CP11Module::MakeAndRemoveCertifiedPair(CK_SESSION_HANDLE session) const {
+CK_RV CP11Module::MakeAndRemoveCertifiedPair(CK_SESSION_HANDLE session,
+                                             const std::string& label) const {
     CK_FUNCTION_LIST* f = m_pFunctions;
     CK_OBJECT_HANDLE made[3] = {};
-    CK_RV rv = GeneratePair(f, session, 2048, "bench-maker", &made[0], &made[1]);
-    if (rv == CKR_OK) rv = CreateCertificate(f, session, "bench-maker-certificate", &made[2]);
+    CK_RV rv = GeneratePair(f, session, 2048, label, &made[0], &made[1]);
+    const std::string certificateLabel = label + "-certificate";
+    if (rv == CKR_OK) rv = CreateCertificate(f, session, certificateLabel.c_str(), &made[2]);
     for (CK_OBJECT_HANDLE object : made) {
         if (!object) continue;
         const CK_RV removed = f->C_DestroyObject(session, object);

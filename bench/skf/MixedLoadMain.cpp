@@ -109,7 +109,7 @@ int RunPkcs11Signer(const CP11Module& module, int threads, Run* run) {
     return 0;
 }
 
-int RunMaker(const CP11Module& module, Run* run) {
+int RunMaker(const CP11Module& module, int index, Run* run) {
     CK_FUNCTION_LIST* f = module.Functions();
     if (f->C_Initialize(nullptr) != CKR_OK) return 1;
     CK_SESSION_HANDLE session = 0;
@@ -120,7 +120,7 @@ int RunMaker(const CP11Module& module, Run* run) {
     WaitForStart(run);
     while (rv == CKR_OK && !run->stop.load()) {
         begun = Clock::now();
-        rv = module.MakeAndRemoveCertifiedPair(session);
+        rv = module.MakeAndRemoveCertifiedPair(session, "bench-maker" + std::to_string(index));
         Note(&run->sides[kMaker], begun, rv);
     }
     f->C_Finalize(nullptr);
@@ -146,8 +146,8 @@ int RunSkfSigner(const std::string& path, const std::string& pin, int index, int
         while (result == SAR_OK && !run->stop.load()) {
             ECCSIGNATUREBLOB signature{};
             const auto callBegun = Clock::now();
-            result = SKF_CALL(skf, SKF_ECCSignData)(skf.Container(), digest, sizeof digest,
-                                                    &signature);
+            result =
+                SKF_CALL(skf, SKF_ECCSignData)(skf.Container(), digest, sizeof digest, &signature);
             Note(&run->sides[kSkf], callBegun, result);
         }
     });
@@ -211,7 +211,8 @@ int main(int argc, char** argv) {
         children.push_back(
             Start([&] { return RunSkfSigner(options.skfPath, pin, i, threads, run); }));
     }
-    for (int i = 0; i < makers; ++i) children.push_back(Start([&] { return RunMaker(module, run); }));
+    for (int i = 0; i < makers; ++i)
+        children.push_back(Start([&] { return RunMaker(module, i, run); }));
     const int waiters = 2 * processes * threads + makers;
     const auto readyBy = Clock::now() + std::chrono::minutes(2);
     while (run->ready.load() < waiters && Clock::now() < readyBy)
