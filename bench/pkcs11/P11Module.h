@@ -27,6 +27,10 @@ public:
     bool PrepareObjects(std::string* fault);
     // A read-write session logged in as the user, and the RSA-2048 private key's handle.
     CK_RV OpenUserSession(CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* privateKey) const;
+    // In a user session: an RSA-2048 pair generated and a certificate stored, labelled from
+    // label, then all three objects destroyed again, as a program enrolling its user does
+    // without filling the key.
+    CK_RV MakeAndRemoveCertifiedPair(CK_SESSION_HANDLE session, const std::string& label) const;
 
     const std::string& Name() const { return m_strName; }
     CK_FUNCTION_LIST* Functions() const { return m_pFunctions; }

@@ -45,7 +45,8 @@ bool MakeCertificate(Bytes* certificate, Bytes* subject) {
 }
 
 CK_RV GeneratePair(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_ULONG bits,
-                   const std::string& label) {
+                   const std::string& label, CK_OBJECT_HANDLE* publicKey = nullptr,
+                   CK_OBJECT_HANDLE* privateKey = nullptr) {
     CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_BBOOL yes = CK_TRUE;
     CK_BYTE exponent[] = {0x01, 0x00, 0x01};
@@ -61,29 +62,32 @@ CK_RV GeneratePair(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_ULONG bits
         {CKA_SIGN, &yes, sizeof yes},
         {CKA_LABEL, text.data(), text.size()},
     };
-    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    CK_OBJECT_HANDLE publicHandle = 0, privateHandle = 0;
     return f->C_GenerateKeyPair(session, &mechanism, publicTemplate, std::size(publicTemplate),
-                                privateTemplate, std::size(privateTemplate), &publicKey,
-                                &privateKey);
+                                privateTemplate, std::size(privateTemplate),
+                                publicKey ? publicKey : &publicHandle,
+                                privateKey ? privateKey : &privateHandle);
 }
 
-CK_RV CreateCertificate(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
+CK_RV CreateCertificate(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session,
+                        const char* labelText = "bench-certificate",
+                        CK_OBJECT_HANDLE* object = nullptr) {
     Bytes certificate, subject;
     if (!MakeCertificate(&certificate, &subject)) return CKR_GENERAL_ERROR;
     CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE type = CKC_X_509;
     CK_BBOOL yes = CK_TRUE;
-    char label[] = "bench-certificate";
+    std::string label = labelText;
     CK_ATTRIBUTE attributes[] = {
         {CKA_CLASS, &certificateClass, sizeof certificateClass},
         {CKA_CERTIFICATE_TYPE, &type, sizeof type},
         {CKA_TOKEN, &yes, sizeof yes},
-        {CKA_LABEL, label, sizeof label - 1},
+        {CKA_LABEL, label.data(), label.size()},
         {CKA_SUBJECT, subject.data(), subject.size()},
         {CKA_VALUE, certificate.data(), certificate.size()},
     };
-    CK_OBJECT_HANDLE object = 0;
-    return f->C_CreateObject(session, attributes, std::size(attributes), &object);
+    CK_OBJECT_HANDLE handle = 0;
+    return f->C_CreateObject(session, attributes, std::size(attributes), object ? object : &handle);
 }
 
 CK_RV CreateData(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_ULONG index) {
@@ -132,6 +136,21 @@ CK_RV CP11Module::OpenUserSession(CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* 
     if (rv == CKR_OK) rv = f->C_FindObjects(*session, privateKey, 1, &count);
     f->C_FindObjectsFinal(*session);
     return rv == CKR_OK && count != 1 ? CKR_OBJECT_HANDLE_INVALID : rv;
+}
+
+CK_RV CP11Module::MakeAndRemoveCertifiedPair(CK_SESSION_HANDLE session,
+                                             const std::string& label) const {
+    CK_FUNCTION_LIST* f = m_pFunctions;
+    CK_OBJECT_HANDLE made[3] = {};
+    CK_RV rv = GeneratePair(f, session, 2048, label, &made[0], &made[1]);
+    const std::string certificateLabel = label + "-certificate";
+    if (rv == CKR_OK) rv = CreateCertificate(f, session, certificateLabel.c_str(), &made[2]);
+    for (CK_OBJECT_HANDLE object : made) {
+        if (!object) continue;
+        const CK_RV removed = f->C_DestroyObject(session, object);
+        if (rv == CKR_OK) rv = removed;
+    }
+    return rv;
 }
 
 bool CP11Module::PrepareObjects(std::string* fault) {

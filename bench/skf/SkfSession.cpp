@@ -41,9 +41,9 @@ bool CSkfSession::Open(const std::string& userPin, std::string* fault) {
     ULONG ulRetries = 0;
     if (SKF_CALL(*this, SKF_VerifyPIN)(m_hApp, USER_TYPE, pin.data(), &ulRetries) != SAR_OK)
         return failed("SKF_VerifyPIN");
-    char containerName[] = "skfbench";
-    if (SKF_CALL(*this, SKF_OpenContainer)(m_hApp, containerName, &m_hContainer) != SAR_OK &&
-        SKF_CALL(*this, SKF_CreateContainer)(m_hApp, containerName, &m_hContainer) != SAR_OK)
+    std::string containerName = m_strContainer;
+    if (SKF_CALL(*this, SKF_OpenContainer)(m_hApp, containerName.data(), &m_hContainer) != SAR_OK &&
+        SKF_CALL(*this, SKF_CreateContainer)(m_hApp, containerName.data(), &m_hContainer) != SAR_OK)
         return failed("SKF_CreateContainer");
     if (SKF_CALL(*this, SKF_GenECCKeyPair)(m_hContainer, SGD_SM2_1, &m_signingKey) != SAR_OK)
         return failed("SKF_GenECCKeyPair");

@@ -1,6 +1,6 @@
 // The SKF side of the benchmark: the library loaded by path, the first key connected, its
-// first application opened with the user PIN verified, a container with an SM2 signing pair
-// and an SM4-ECB session key.
+// first application opened with the user PIN verified, a container (by default "skfbench")
+// with an SM2 signing pair and an SM4-ECB session key.
 #pragma once
 
 #include <string>
@@ -9,7 +9,8 @@
 
 class CSkfSession {
 public:
-    explicit CSkfSession(std::string path) : m_strPath(std::move(path)) {}
+    explicit CSkfSession(std::string path, std::string container = "skfbench")
+        : m_strPath(std::move(path)), m_strContainer(std::move(container)) {}
     ~CSkfSession();
     CSkfSession(const CSkfSession&) = delete;
     CSkfSession& operator=(const CSkfSession&) = delete;
@@ -32,6 +33,7 @@ private:
     void* Symbol(const char* name) const;
 
     std::string m_strPath;
+    std::string m_strContainer;
     void* m_pHandle = nullptr;
     DEVHANDLE m_hDev = nullptr;
     HAPPLICATION m_hApp = nullptr;

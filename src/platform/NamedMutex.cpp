@@ -25,9 +25,10 @@ struct SharedMutexLayout {
 };
 static_assert(sizeof(SharedMutexLayout) == 48 && offsetof(SharedMutexLayout, mutex) == 8);
 
-bool InitialiseMutexLayout(void* view) {
+bool InitialiseMutexLayout(void* view, MutexOrder order) {
     auto* layout = static_cast<SharedMutexLayout*>(view);
-    const bool initialised = InitialiseSharedMutex(&layout->mutex, PTHREAD_MUTEX_RECURSIVE);
+    const bool initialised =
+        InitialiseSharedMutex(&layout->mutex, PTHREAD_MUTEX_RECURSIVE, order == MutexOrder::InTurn);
     layout->magic = kMutexMagic;
     layout->size = sizeof(SharedMutexLayout);
     return initialised;
@@ -137,14 +138,15 @@ private:
 
 }  // namespace
 
-QXR CNamedMutex::Create(const std::string& name, std::unique_ptr<CNamedMutex>* mutex) {
+QXR CNamedMutex::Create(const std::string& name, std::unique_ptr<CNamedMutex>* mutex,
+                        MutexOrder order) {
     if (!mutex) return QXR_INVALID_PARAM;
     std::string path;
     if (QXR status = SharedObjectName(SharedObjectKind::Mutex, name, &path)) return status;
     CSharedObjectFile file;
     bool created = false;
-    if (QXR status = file.OpenOrCreate(path, sizeof(SharedMutexLayout), InitialiseMutexLayout,
-                                       &created))
+    const auto initialise = [order](void* view) { return InitialiseMutexLayout(view, order); };
+    if (QXR status = file.OpenOrCreate(path, sizeof(SharedMutexLayout), initialise, &created))
         return status;
     std::shared_ptr<CSharedMutexView> view;
     if (QXR status = SharedMutexViews().ViewOf(file, &view)) return status;

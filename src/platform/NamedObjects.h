@@ -22,12 +22,19 @@ enum class WaitResult {
     Failed,
 };
 
+// The order in which the waiters of a named mutex take it. Any: whichever thread comes first
+// as it is let go, a thread that just let go included. InTurn: the thread that has waited
+// longest, handed the mutex by the kernel as its holder lets go; a waiter whose process stops
+// or dies leaves the line. The order is the creator's: a mutex that exists keeps its own.
+enum class MutexOrder { Any, InTurn };
+
 // Also a CNSMutex: Lock answers QXR_OK, QXR_LOCK_ABANDONED (held all the same) or
 // QXR_FAILED (time-out or failure, not held), so CScopedLock guards it.
 class CNamedMutex : public CNSMutex {
 public:
     // Creates the mutex, or opens it when it exists.
-    static QXR Create(const std::string& name, std::unique_ptr<CNamedMutex>* mutex);
+    static QXR Create(const std::string& name, std::unique_ptr<CNamedMutex>* mutex,
+                      MutexOrder order = MutexOrder::Any);
     // Removes the name; processes that hold the mutex open keep using it.
     static QXR Remove(const std::string& name);
 

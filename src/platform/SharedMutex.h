@@ -8,8 +8,11 @@
 
 #include "platform/NamedObjects.h"
 
-// type: PTHREAD_MUTEX_RECURSIVE or PTHREAD_MUTEX_NORMAL. False when the mutex was not made.
-bool InitialiseSharedMutex(pthread_mutex_t* mutex, int type);
+// type: PTHREAD_MUTEX_RECURSIVE or PTHREAD_MUTEX_NORMAL; bInTurn: the kernel hands the mutex,
+// as its holder lets go, to the thread that has waited longest (priority inheritance), so
+// that no waiter is passed over by a thread that comes later. False when the mutex was not
+// made.
+bool InitialiseSharedMutex(pthread_mutex_t* mutex, int type, bool bInTurn = false);
 
 // INFINITE_WAIT waits without time-out, 0 only tries. A mutex abandoned by a holder that died
 // is made consistent and held. *error tells why a wait Failed.

@@ -25,7 +25,8 @@ CSKeyDevice::~CSKeyDevice() {
 bool CSKeyDevice::CreateSKFDeviceMutex(const char* path, QXR* failure) {
     m_pSKFMutex.reset();
     if (!path) return false;
-    const QXR status = CNamedMutex::Create(DeviceMutexName(kSKFMutexPrefix, path), &m_pSKFMutex);
+    const QXR status = CNamedMutex::Create(DeviceMutexName(kSKFMutexPrefix, path), &m_pSKFMutex,
+                                           MutexOrder::InTurn);
     if (status == QXR_OK) return true;
     if (failure) *failure = status;
     std::string text = std::string(kSKFMutexPrefix) + path;

@@ -41,9 +41,11 @@ public:
     QXR UpdateInitializedFlag() { return _UpdateInitializedFlag(); }
 
     // Creates or opens the key's SKF mutex, shared by every process that uses the key through
-    // this library: named from "QX_Ukey_SKFMutex_" and the device path. It lives as long as
-    // the object, so a call waiting for it never finds it gone. On failure *failure (when
-    // given) holds the creation's status.
+    // this library: named from "QX_Ukey_SKFMutex_" and the device path. Its waiters, every
+    // thread of those processes, take it in turn, so that a busy key keeps none of them
+    // waiting past the calls before it. It lives as long as the object, so a call waiting
+    // for it never finds it gone. On failure *failure (when given) holds the creation's
+    // status.
     bool CreateSKFDeviceMutex(const char* path, QXR* failure = nullptr);
     CNamedMutex* GetSKFMutex() const { return m_pSKFMutex.get(); }
     // The caller-held lock of SKF_LockDev and SKF_UnlockDev, counted per thread so that a

@@ -2,15 +2,18 @@
 // round: three SKF callers, or an SKF caller and a PKCS#11 caller. Each loads its library
 // afresh, lists the key and signs once, OpenSSL checking the signature; every one of them does
 // so in every round, well before the waits for the key (10 s, 60 s) that processes waiting on
-// each other through a record cache's lock and the key ran into.
+// each other through a record cache's lock and the key ran into. And SKF callers whose threads
+// all sign at once, waiting for each other at the key: every signature is made.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "skf/exports/OpenedSKFApplication.h"
@@ -29,14 +32,19 @@ constexpr auto kProcessBound = std::chrono::seconds(8);
 // Only against a hang.
 constexpr unsigned kHangGuardSeconds = 150;
 constexpr char kContainer[] = "TOGETHER";
+// The SKF callers that sign from several threads: rounds, threads and each one's signatures.
+constexpr int kThreadRounds = 4;
+constexpr int kSigningThreads = 4;
+constexpr int kThreadSignatures = 6;
 
-enum class Caller { SKF, PKCS11 };
+enum class Caller { SKF, PKCS11, SKFThreads };
 
 #define GM_CALL(module, name) reinterpret_cast<decltype(&::name)>((module).Symbol(#name))
 
-// A signature in the container through SKF with the key as SKF_EnumDev lists it: 0 when
-// OpenSSL verifies it, else the step that failed.
-int SignThroughSKF(const Bytes& point) {
+// Signatures in the container through SKF with the key as SKF_EnumDev lists it, by threads
+// that sign at once, each signatures times: 0 when OpenSSL verifies them all, else the step
+// that failed.
+int SignThroughSKF(const Bytes& point, int threads = 1, int signatures = 1) {
     LoadedModule gm(QXK_GM_LIBRARY);
     if (!gm.Loaded()) return 30;
     char names[512] = {};
@@ -53,17 +61,25 @@ int SignThroughSKF(const Bytes& point) {
             SAR_OK ||
         GM_CALL(gm, SKF_OpenContainer)(hApp, const_cast<LPSTR>(kContainer), &hContainer) != SAR_OK)
         return 34;
-    const Bytes message = RandomBytes(50);
-    Bytes digest = asym::Sm2MessageHash(point, message);
-    ECCSIGNATUREBLOB signature{};
-    const bool verified =
-        GM_CALL(gm, SKF_ECCSignData)(hContainer, digest.data(), 32, &signature) == SAR_OK &&
-        asym::Sm2MessageVerifies(asym::Sm2PublicKey(point).get(), message,
-                                 RawSignatureOf(signature));
+    std::atomic<int> verified{0};
+    auto sign = [&] {
+        for (int i = 0; i < signatures; ++i) {
+            const Bytes message = RandomBytes(50);
+            Bytes digest = asym::Sm2MessageHash(point, message);
+            ECCSIGNATUREBLOB signature{};
+            if (GM_CALL(gm, SKF_ECCSignData)(hContainer, digest.data(), 32, &signature) == SAR_OK &&
+                asym::Sm2MessageVerifies(asym::Sm2PublicKey(point).get(), message,
+                                         RawSignatureOf(signature)))
+                ++verified;
+        }
+    };
+    std::vector<std::thread> signers;
+    for (int i = 0; i < threads; ++i) signers.emplace_back(sign);
+    for (std::thread& signer : signers) signer.join();
     GM_CALL(gm, SKF_CloseContainer)(hContainer);
     GM_CALL(gm, SKF_CloseApplication)(hApp);
     GM_CALL(gm, SKF_DisConnectDev)(hDev);
-    return verified ? 0 : 35;
+    return verified == threads * signatures ? 0 : 35;
 }
 
 // A signature with the RSA pair through PKCS#11: 0 when OpenSSL verifies it, else the step
@@ -122,9 +138,9 @@ protected:
     }
 
     // The callers of each round are let go at once; each answers 0, the step that failed, or
-    // 2 when it took longer than the bound.
-    void RunRounds(const std::vector<Caller>& callers) {
-        for (int round = 0; round < kRounds; ++round) {
+    // 2 when a single signer took longer than the bound.
+    void RunRounds(const std::vector<Caller>& callers, int rounds = kRounds) {
+        for (int round = 0; round < rounds; ++round) {
             SignalPipe go;
             std::vector<std::unique_ptr<ChildProcess>> processes;
             for (Caller caller : callers) {
@@ -132,6 +148,8 @@ protected:
                     ::alarm(kHangGuardSeconds);
                     if (!go.WaitForSignal()) return 1;
                     const auto start = std::chrono::steady_clock::now();
+                    if (caller == Caller::SKFThreads)
+                        return SignThroughSKF(m_point, kSigningThreads, kThreadSignatures);
                     const int failed =
                         caller == Caller::SKF ? SignThroughSKF(m_point) : SignThroughPKCS11();
                     if (failed != 0) return failed;
@@ -153,6 +171,10 @@ TEST_F(StartingTogetherTest, ThreeSKFCallersEachListTheKeyAndSign) {
 
 TEST_F(StartingTogetherTest, AnSKFAndAPKCS11CallerEachListTheKeyAndSign) {
     RunRounds({Caller::SKF, Caller::PKCS11});
+}
+
+TEST_F(StartingTogetherTest, EveryThreadOfThreeSKFCallersSigningAtOnceSignsEveryTime) {
+    RunRounds({Caller::SKFThreads, Caller::SKFThreads, Caller::SKFThreads}, kThreadRounds);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The device's SKF mutex: its name from the device path, and another process that holds it.
+// The device's SKF mutex: its name from the device path, another process that holds it, and
+// another process that waits for it as this one lets it go.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -16,6 +17,7 @@
 #include "skf/TestDevices.h"
 #include "skf/frame/SKFExportFrame.h"
 #include "support/ChildProcess.h"
+#include "support/FutexSleeper.h"
 
 using testing::Return;
 
@@ -88,6 +90,13 @@ protected:
         ChildProcess child([&] { return HoldTheMutex(bDie); });
         EXPECT_TRUE(child.Started());
         EXPECT_TRUE(m_held.WaitForSignal());
+        const int seen = ReadAsTheCallRuns();
+        EXPECT_EQ(child.Wait(), 0);
+        return seen;
+    }
+
+    // What the pipe held when the operation of a call through the frame ran.
+    int ReadAsTheCallRuns() {
         int seen = -2;
         EXPECT_EQ(RunSKFExport("SKF_TestOperation",
                                [&](const char* szExport) {
@@ -99,7 +108,6 @@ protected:
                                                          });
                                }),
                   SAR_OK);
-        EXPECT_EQ(child.Wait(), 0);
         return seen;
     }
 
@@ -139,4 +147,21 @@ TEST_F(SKFMutexTest, ACallWaitsUntilAnotherProcessHoldingTheMutexDies) {
     EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
         return text.find("was abandoned by a process that ended holding it") != std::string::npos;
     }));
+}
+
+// This process holds the mutex through SKF_LockDev while another waits for it: once it lets
+// go, its next call comes after the waiter ('R' written as the waiter lets go).
+TEST_F(SKFMutexTest, ACallAfterLettingGoComesAfterTheProcessThatWaited) {
+    ASSERT_EQ(m_device.device->LockDev(0), QXR_OK);
+    ChildProcess child([&] {
+        std::unique_ptr<CNamedMutex> mutex;
+        if (CNamedMutex::Create(ExpectedMutexName(kPath), &mutex) != QXR_OK) return 2;
+        if (mutex->Wait(60000) != WaitResult::Acquired) return 3;
+        m_released.Write('R');
+        return mutex->Release() == QXR_OK ? 0 : 4;
+    });
+    ASSERT_TRUE(SleepsInFutex(child.Pid()));
+    ASSERT_EQ(m_device.device->UnlockDev(), QXR_OK);
+    EXPECT_EQ(ReadAsTheCallRuns(), 'R');
+    EXPECT_EQ(child.Wait(), 0);
 }
