@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/ForkChild.h"
+#include "platform/InProcessLock.h"
 #include "platform/NamedObjects.h"
 #include "platform/StatusCode.h"
 #include "skf/SKF.h"
@@ -207,6 +209,9 @@ private:
     QXR _WriteEntry(std::uint32_t index, const AppInfoEntry& entry);
     // The calling thread holds the key's mutex through this handle's LockDev.
     bool _HoldsForThisThread();
+    // A forked child's one thread holds the key's mutex through no handle, whatever the
+    // parent's threads held: the holds start empty over what they left.
+    static void _ForgetHoldsInChild(void* device);
     QXR _UpdateInitializedFlag();
     QXR _UpdateFormatInfoShareMem(bool bForce);
     QXR _UpdateDeviceShareMem(bool bForce);
@@ -219,7 +224,7 @@ private:
 
     std::atomic<IDevice*> m_pIDevice{nullptr};
     std::unique_ptr<CNamedMutex> m_pSKFMutex;
-    std::mutex m_holdsLock;
+    CInProcessMutex m_holdsLock;
     std::map<std::thread::id, std::uint32_t> m_mapLockDevHolds;
     std::string m_strDevName;
     std::atomic<bool> m_bInitialized{false};
@@ -233,4 +238,6 @@ private:
     std::uint64_t m_qwAppIdentitiesMark = 0;
     // Other processes' file changes as the shared file caches were last known to stand.
     std::optional<std::uint64_t> m_cachedFilesMark;
+    // Last, so that the fork-child list never holds a half-made object.
+    CForkChildReset m_forgetHoldsInChild{_ForgetHoldsInChild, this};
 };
