@@ -30,6 +30,8 @@ leftovers_snapshot() { { leftover_places || true; } 2>/dev/null | sort -u; }
 before=$(leftovers_snapshot)
 # An include that goes up the layers or into another library's internals fails the run.
 python3 scripts/check-includes.py
+# A bare in-process lock, which a forked child would not remake, fails the run.
+python3 scripts/check-locks.py
 
 status=0
 failures=""

@@ -19,8 +19,8 @@
 #include "device/HolderMark.h"
 #include "device/KeyTurn.h"
 #include "device/NodeIdentity.h"
-#include "device/OpenDevices.h"
 #include "device/WipedBuffer.h"
+#include "platform/ForkChild.h"
 #include "platform/NamedObjects.h"
 #include "platform/ScopedLock.h"
 
@@ -460,7 +460,9 @@ private:
     STDALGID m_dwDigestAlgId = 0;  // of the digest steps, as the last DigestInit set it
     CWipedBuffer m_blockCommand;
     CWipedBuffer m_blockReply;
-    COpenDevice m_open{this};  // last, so that the list never holds a half-made object
+    // Last, so that the fork-child list never holds a half-made object.
+    CForkChildReset m_forgetHoldInChild{
+        [](void* device) { static_cast<CDevice*>(device)->ForgetHoldInChild(); }, this};
 };
 
 // The keeper is taken once: its own operations, and the repeated one, run without it.

@@ -1,17 +1,17 @@
 #include "device/CardFacts.h"
 
-#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <new>
 #include <sstream>
 
 #include "device/DeviceMutexName.h"
 #include "device/HeldCardFacts.h"
+#include "platform/ForkChild.h"
+#include "platform/InProcessLock.h"
 #include "platform/Log.h"
 
 namespace {
@@ -24,7 +24,8 @@ constexpr std::uint64_t kLiveMarkOffset = std::uint64_t{1} << 40;
 
 std::atomic<std::uint32_t> g_liveMark{0};
 
-void ForgetLiveMarkInChild() { g_liveMark.store(0); }
+// A forked child draws its own mark, since the mark its parent keeps would outlive the child.
+const CForkChildReset g_forgetLiveMarkInChild([](void*) { g_liveMark.store(0); });
 
 // The process's id and start time, which tell it apart from every process that lived before
 // it, in whatever namespace; every copy of this code the process loaded (a caller may load
@@ -48,11 +49,8 @@ std::uint32_t DrawLiveMark() {
     return mark != 0 ? mark : 1;
 }
 
-// This process's live mark, drawn at its first use; a forked child draws its own, since the
-// mark its parent keeps would outlive the child.
+// This process's live mark, drawn at its first use.
 std::uint32_t ProcessLiveMark() {
-    static const int s_forgetInChild = ::pthread_atfork(nullptr, nullptr, ForgetLiveMarkInChild);
-    (void)s_forgetInChild;
     std::uint32_t mark = g_liveMark.load();
     if (mark != 0) return mark;
     mark = DrawLiveMark();
@@ -303,7 +301,6 @@ void CCardFacts::LetGo() {
 }
 
 void CCardFacts::ForgetHoldInChild() {
-    new (&m_openLock) std::mutex();
     m_held.reset();
     m_holder = std::thread::id();
 }

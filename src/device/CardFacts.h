@@ -42,6 +42,7 @@
 
 #include "device/KnownIdentity.h"
 #include "device/NodeIdentity.h"
+#include "platform/InProcessLock.h"
 #include "platform/SharedHints.h"
 
 inline constexpr std::size_t kKeptSerialRecordSize = 64;
@@ -103,7 +104,7 @@ public:
     QXR Take(bool bAbandoned);
     void LetGo();
     // In a forked child: the hold of the parent's thread ends unwritten, as that thread
-    // writes it, and the lock of the facts' object starts free.
+    // writes it.
     void ForgetHoldInChild();
     // Under the key's lock, as this process is done with the key: the facts no longer carry
     // its mark, so that its end is not taken for one in the middle of its work.
@@ -197,8 +198,8 @@ private:
     void _Change(Change change);
 
     std::string m_path;
-    bool m_bFollowsNode = false;    // the path named a node when the facts were first opened
-    mutable std::mutex m_openLock;  // guards the three below: a hold may move to other facts
+    bool m_bFollowsNode = false;         // the path named a node when the facts were first opened
+    mutable CInProcessMutex m_openLock;  // guards the three below: a hold may move to other facts
     std::shared_ptr<CSharedHints> m_pHints;
     NodeIdentity m_node;
     bool m_bLost = false;

@@ -14,6 +14,7 @@
 #include "device/transports/HidEnumeration.h"
 #include "device/transports/SdEnumeration.h"
 #include "device/transports/UdkEnumeration.h"
+#include "platform/ForkChild.h"
 #include "platform/Log.h"
 #include "platform/NeverDestroyed.h"
 #include "platform/ScopedLock.h"
@@ -48,6 +49,12 @@ std::map<std::string, std::uint32_t>& PathTypes() {
     return s_pathTypes.Get();
 }
 
+// A forked child's map is made anew and empty, whatever a thread of the parent that listed
+// the keys left half done.
+const CForkChildReset g_forgetPathTypesInChild([](void*) {
+    new (&PathTypes()) std::map<std::string, std::uint32_t>();
+});
+
 std::optional<std::uint32_t> FindDeviceType(const char* path) {
     CScopedLock lock(DeviceLayerLock(), INFINITE_WAIT);
     const auto found = PathTypes().find(path);
@@ -61,8 +68,6 @@ void ForgetDevicePathTypes() {
     CScopedLock lock(DeviceLayerLock(), INFINITE_WAIT);
     PathTypes().clear();
 }
-
-void ForgetDevicePathTypesInChild() { new (&PathTypes()) std::map<std::string, std::uint32_t>(); }
 
 QXR IDevice::EnumDevice(std::uint32_t typeMask, char (*names)[kMaxDevicePath], std::uint32_t* count,
                         bool extended) {

@@ -115,7 +115,7 @@ QXR CDevice::Unlock() {
 // held through descriptors the child shares, are the parent's threads' to let go.
 void CDevice::ForgetHoldInChild() {
     m_dwLockDepth = 0;
-    m_memo.ForgetSelectedEF();
+    m_memo.ForgetInChild();
     m_holder = std::thread::id();
     m_bHoldWithoutFacts = false;
     m_bReliedOnDF = m_bReliedOnLogin = m_bKeyDisagreed = false;

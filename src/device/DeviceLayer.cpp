@@ -1,9 +1,5 @@
 #include "device/DeviceLayer.h"
 
-#include <pthread.h>
-
-#include <new>
-
 #include "device/HeldCardFacts.h"
 #include "device/KnownIdentity.h"
 #include "device/cache/FileInAppCache.h"
@@ -23,15 +19,6 @@ CNSMutexInProcess& DeviceLayerMutex() {
 }
 
 ICache* g_pPINCache = nullptr;
-
-// In a forked child, whose one thread is the one that forked: another thread of the parent
-// may have been inside either lock (the device-change monitor lists the keys under the device
-// layer's), so both start free and the map the first guards starts empty.
-void FreeLocksInChild() {
-    new (&DeviceLayerMutex()) CNSMutexInProcess();
-    FreeCacheFactoryLockInChild();
-    ForgetDevicePathTypesInChild();
-}
 
 }  // namespace
 
@@ -59,8 +46,6 @@ int UtilityAttachDetach(std::uint32_t reason) {
 int DeviceLayerAttachDetach(std::uint32_t reason) {
     UtilityAttachDetach(reason);
     if (reason == DEVICE_LAYER_ATTACH) {
-        static const int s_freeInChild = ::pthread_atfork(nullptr, nullptr, FreeLocksInChild);
-        static_cast<void>(s_freeInChild);
         DeviceLayerMutex();
         CacheFactoryLock();
         BeginHoldingCardFacts();

@@ -24,9 +24,6 @@ CNSMutex* DeviceLayerLock();
 // Empties the enumeration's path-to-type map, which exit never destroys; for the detach,
 // once no thread lists the keys.
 void ForgetDevicePathTypes();
-// In a forked child: the map made anew and empty, whatever a thread of the parent that
-// listed the keys left half done.
-void ForgetDevicePathTypesInChild();
 
 // The process-wide PIN cache, or null before the first device was opened.
 ICache* GetPINCache();

@@ -1,6 +1,7 @@
 #include "device/ExchangeMemo.h"
 
 #include <algorithm>
+#include <new>
 
 namespace {
 
@@ -110,6 +111,13 @@ void CExchangeMemo::Forget() {
     m_selectedEF.reset();
     m_label.reset();
     m_keyFiles.clear();
+}
+
+void CExchangeMemo::ForgetInChild() {
+    new (&m_currentDF) std::optional<std::uint16_t>();
+    new (&m_selectedEF) std::optional<std::uint16_t>();
+    new (&m_label) std::optional<std::string>();
+    new (&m_keyFiles) std::vector<KeyFile>();
 }
 
 bool CExchangeMemo::KeepsCurrentDF(const std::uint8_t* apdu, std::uint32_t length) const {

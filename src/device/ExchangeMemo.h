@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/InProcessLock.h"
 #include "platform/StatusCode.h"
 
 class CExchangeMemo {
@@ -19,6 +20,9 @@ public:
     void Note(const std::uint8_t* apdu, std::uint32_t length, QXR status, const std::uint8_t* reply,
               std::uint32_t replyLength);
     void Forget();
+    // In a forked child, without the lock: a thread of the parent's may have been noting an
+    // exchange, so the memo starts empty over what it left.
+    void ForgetInChild();
     // Whether the command leaves the current DF the memo knows, or every file, as it was,
     // whatever the key answers.
     bool KeepsCurrentDF(const std::uint8_t* apdu, std::uint32_t length) const;
@@ -46,7 +50,7 @@ private:
     void _NoteSelect(const std::uint8_t* apdu, std::uint32_t length, QXR status,
                      const std::uint8_t* reply, std::uint32_t replyLength);
 
-    mutable std::mutex m_lock;
+    mutable CInProcessMutex m_lock;
     std::optional<std::uint16_t> m_currentDF;
     std::optional<std::uint16_t> m_selectedEF;
     std::optional<std::string> m_label;

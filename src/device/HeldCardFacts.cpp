@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/InProcessLock.h"
+
 namespace {
 
 struct HeldFacts {
@@ -18,7 +20,7 @@ constexpr std::size_t kHeldFactsMax = 16;
 
 // Plain values: a monitor thread still opening a key while the process exits finds them
 // after the statics with destructors are gone.
-std::mutex g_heldLock;
+CInProcessMutex g_heldLock;
 HeldFactsList* g_pHeld = nullptr;  // under g_heldLock, oldest first
 bool g_bReleased = false;          // under g_heldLock
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "device/DeviceMutexName.h"
+#include "platform/InProcessLock.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ struct KeyMark {
 
 // Plain values: a device object closed by the exit handler still finds them after the
 // statics with destructors are gone. A key's entry stays for the life of the process.
-std::mutex g_marksLock;
+CInProcessMutex g_marksLock;
 std::array<KeyMark, kMarkedKeys> g_marks;
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "pkcs11/Library.h"
 
 #include <dlfcn.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <new>
@@ -34,10 +33,6 @@ CPKCSImpl* GetPKCSImpl() { return g_pImpl.load(); }
 CLogChannel* PKCSLogChannel() { return g_pLogChannel.load(std::memory_order_relaxed); }
 
 void PKCSLibraryAttach() {
-    static const int s_freeInChild = ::pthread_atfork(nullptr, nullptr, [] {
-        if (CPKCSImpl* impl = g_pImpl.load()) impl->FreeCallsInChild();
-    });
-    static_cast<void>(s_freeInChild);
     InitLogFromRegistry(RegHive::LocalMachine, kLogConfigKey, kLogFolderUnderTemp, kLogModuleName);
     g_pLogChannel = CLogger::GetInstance()->GetChannel("");
     GetIInProcessSharedPreference(1);

@@ -13,6 +13,7 @@
 #include "pkcs11/PKCSImpl.h"
 #include "pkcs11/PKCSLog.h"
 #include "pkcs11/StatusMap.h"
+#include "platform/InProcessLock.h"
 
 enum class FrameKind {
     Locked,      // runs under the token manager's lock
@@ -46,8 +47,8 @@ public:
 
 private:
     CPKCSImpl& m_impl;
-    std::shared_lock<std::shared_mutex> m_sharedLifetime;
-    std::unique_lock<std::shared_mutex> m_exclusiveLifetime;
+    std::shared_lock<CInProcessSharedMutex> m_sharedLifetime;
+    std::unique_lock<CInProcessSharedMutex> m_exclusiveLifetime;
     bool m_bLocked = false;
     QXR m_refusal = QXR_OK;
 };

@@ -1,10 +1,10 @@
 #include "pkcs11/PKCSImpl.h"
 
 #include <iterator>
-#include <new>
 #include <utility>
 
 #include "device/Device.h"
+#include "platform/InProcessLock.h"
 #include "token/session/ISession.h"
 #include "token/token/IToken.h"
 
@@ -17,11 +17,6 @@ constexpr int kSlotHoldsKey = 1;
 bool CPKCSImpl::IsInitialized() {
     std::lock_guard lock(m_mutex);
     return m_bInitialized;
-}
-
-void CPKCSImpl::FreeCallsInChild() {
-    new (&m_mutex) std::mutex();
-    new (&m_tokenMutexLifetime) std::shared_mutex();
 }
 
 QXR CPKCSImpl::_CheckInitialized() {

@@ -7,10 +7,10 @@
 #include <list>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "pkcs11/Pkcs11Types.h"
+#include "platform/InProcessLock.h"
 #include "token/manager/ITokenMgr.h"
 
 // A handle argument of a session function and what the function answers when the handle
@@ -48,10 +48,7 @@ public:
     // Held shared by every call that may hold the token manager's mutex, and exclusively
     // while that mutex comes into being (C_Initialize) or goes (the last C_Finalize), so
     // that no call of this process holds the mutex when it is closed.
-    std::shared_mutex& TokenMutexLifetime() { return m_tokenMutexLifetime; }
-    // In a forked child, whose one thread is inside no call: the object's locks start free,
-    // made anew over copies that count the parent's threads as their holders.
-    void FreeCallsInChild();
+    CInProcessSharedMutex& TokenMutexLifetime() { return m_tokenMutexLifetime; }
 
     // Finalises the token manager once for every C_Finalize that ended the library's
     // initialisation since the last call; runs after the token manager's lock is released.
@@ -232,12 +229,12 @@ private:
 
     ITokenMgr* const m_pTokenMgr;
 
-    std::mutex m_mutex;  // guards the fields below
+    CInProcessMutex m_mutex;  // guards the fields below
     bool m_bInitialized = false;
     std::uint32_t m_dwInitCount = 0;
     std::uint32_t m_dwTokenMgrFinalizeDue = 0;
     std::list<ISession*> m_sessions;
     std::unordered_map<ISession*, std::list<ISession*>::iterator> m_sessionPositions;
 
-    std::shared_mutex m_tokenMutexLifetime;
+    CInProcessSharedMutex m_tokenMutexLifetime;
 };

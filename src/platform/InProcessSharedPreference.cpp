@@ -6,6 +6,8 @@
 #include <list>
 #include <mutex>
 
+#include "platform/InProcessLock.h"
+
 namespace {
 
 struct PreferenceRecord {
@@ -77,13 +79,13 @@ private:
         });
     }
 
-    std::mutex m_mutex;
+    CInProcessMutex m_mutex;
     std::list<PreferenceRecord> m_records;
 };
 
 // Plain, so that nothing destroys the store at exit before the library's detach releases
 // it.
-std::mutex g_storeMutex;
+CInProcessMutex g_storeMutex;
 CInProcessSharedPreference* g_pStore = nullptr;
 
 }  // namespace

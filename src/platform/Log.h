@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/ForkChild.h"
+#include "platform/InProcessLock.h"
 #include "platform/NSMutex.h"
 #include "platform/Registry.h"
 #include "platform/SharedLockWait.h"
@@ -103,12 +106,19 @@ private:
     std::unique_ptr<CNamedMutex> m_pLogMutex;
     CSharedLockWait m_lineWait;
     CNSMutexInProcess m_processLineLock;
-    std::mutex m_channelsMutex;
+    CInProcessMutex m_channelsMutex;
     LogSettings m_settings;
     std::vector<std::unique_ptr<CLogChannel>> m_channels;
     std::atomic<std::int32_t> m_missedLines{0};  // lines missed in a row
-    std::mutex m_lineThreadsMutex;
+    CInProcessMutex m_lineThreadsMutex;
     std::vector<std::thread::id> m_lineThreads;
+    // A forked child's one thread writes no line: the list starts empty over what the
+    // parent's threads left.
+    CForkChildReset m_forgetLineThreadsInChild{
+        [](void* logger) {
+            new (&static_cast<CLogger*>(logger)->m_lineThreads) std::vector<std::thread::id>();
+        },
+        this};
 };
 
 // Configures the logger of one module from its registry sub key. Folder mode 0: the

@@ -1,11 +1,12 @@
 #include <algorithm>
 
+#include "platform/InProcessLock.h"
 #include "platform/Log.h"
 #include "platform/NamedObjects.h"
 
 namespace {
 
-std::mutex g_instanceMutex;
+CInProcessMutex g_instanceMutex;
 std::atomic<CLogger*> g_pInstance{nullptr};
 
 }  // namespace
@@ -62,7 +63,7 @@ CNSMutex* CLogger::_TakeLineLock() {
 
 bool CLogger::_EnterLine() {
     const std::thread::id self = std::this_thread::get_id();
-    const std::lock_guard<std::mutex> guard(m_lineThreadsMutex);
+    const std::lock_guard<CInProcessMutex> guard(m_lineThreadsMutex);
     if (std::find(m_lineThreads.begin(), m_lineThreads.end(), self) != m_lineThreads.end())
         return false;
     m_lineThreads.push_back(self);
@@ -70,6 +71,6 @@ bool CLogger::_EnterLine() {
 }
 
 void CLogger::_LeaveLine() {
-    const std::lock_guard<std::mutex> guard(m_lineThreadsMutex);
+    const std::lock_guard<CInProcessMutex> guard(m_lineThreadsMutex);
     std::erase(m_lineThreads, std::this_thread::get_id());
 }

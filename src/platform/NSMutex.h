@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/InProcessLock.h"
 #include "platform/StatusCode.h"
 
 inline constexpr std::uint32_t INFINITE_WAIT = 0xFFFFFFFF;
@@ -36,5 +37,5 @@ public:
     QXR Unlock() override;
 
 private:
-    std::recursive_mutex m_mutex;
+    CInProcessRecursiveMutex m_mutex;
 };

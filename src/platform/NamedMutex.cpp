@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/InProcessLock.h"
 #include "platform/Log.h"
 #include "platform/NamedObjects.h"
 #include "platform/SharedMutex.h"
@@ -92,7 +93,7 @@ private:
     }
 
     static constexpr std::ptrdiff_t kKeptUnused = 16;
-    std::mutex m_mutex;
+    CInProcessMutex m_mutex;
     std::vector<std::shared_ptr<CSharedMutexView>> m_views;  // oldest first
 };
 

@@ -10,6 +10,8 @@
 #include "platform/CngConfig.h"
 #include "platform/EnvironmentPath.h"
 #include "platform/FileReplace.h"
+#include "platform/ForkChild.h"
+#include "platform/InProcessLock.h"
 #include "platform/InProcessSharedPreference.h"
 #include "platform/Log.h"
 #include "platform/NSMutex.h"

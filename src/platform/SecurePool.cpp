@@ -8,9 +8,10 @@
 #include <bitset>
 #include <cstdint>
 #include <mutex>
-#include <type_traits>
 
+#include "platform/InProcessLock.h"
 #include "platform/Log.h"
+#include "platform/NeverDestroyed.h"
 #include "platform/SecureMemory.h"
 
 namespace {
@@ -139,18 +140,17 @@ private:
         return pages;
     }
 
-    std::mutex m_mutex;
+    CInProcessMutex m_mutex;
     std::array<Arena, kMaxArenas> m_arenas{};
     std::size_t m_nArenas = 0;
     std::array<Region, kMaxRegions> m_regions{};
     bool m_bUnlockedLogged = false;
 };
 
-static_assert(std::is_trivially_destructible_v<CSecurePool>);
-
+// Never destroyed: a secret may be freed after the statics are gone.
 CSecurePool& Pool() {
-    static CSecurePool pool;
-    return pool;
+    static CNeverDestroyed<CSecurePool> s_pool;
+    return s_pool.Get();
 }
 
 }  // namespace

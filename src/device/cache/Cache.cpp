@@ -1,5 +1,4 @@
 #include <memory>
-#include <new>
 
 #include "device/cache/CacheTable.h"
 #include "platform/ScopedLock.h"
@@ -33,8 +32,6 @@ CNSMutexInProcess& CacheFactoryMutex() {
 }  // namespace
 
 CNSMutex* CacheFactoryLock() { return &CacheFactoryMutex(); }
-
-void FreeCacheFactoryLockInChild() { new (&CacheFactoryMutex()) CNSMutexInProcess(); }
 
 QXR ICache::CreateCache(ICache** holder, const char* name, std::uint32_t type) {
     if (!holder) return QXR_INVALID_PARAM;

@@ -121,5 +121,3 @@ public:
 
 // Guards the one-time creation of each record cache and file cache of the process.
 CNSMutex* CacheFactoryLock();
-// In a forked child, whose one thread is the one that forked: the lock starts free.
-void FreeCacheFactoryLockInChild();

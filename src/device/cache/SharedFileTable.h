@@ -16,6 +16,7 @@
 #include <string>
 
 #include "device/cache/RecordCheck.h"
+#include "platform/InProcessLock.h"
 #include "platform/NamedObjects.h"
 #include "platform/SharedLockWait.h"
 #include "platform/StatusCode.h"
@@ -116,7 +117,7 @@ private:
     const std::uint32_t m_dwEntrySize;
     std::string m_strMemoryName;
     std::string m_strMutexName;
-    std::mutex m_openLock;  // one thread maps the table; the pointers stay once it is mapped
+    CInProcessMutex m_openLock;  // one thread maps the table; the pointers stay once it is mapped
     std::unique_ptr<CNamedMutex> m_pMutex;
     CSharedLockWait m_lockWait;
     std::unique_ptr<CNamedSharedMemory> m_pMemory;

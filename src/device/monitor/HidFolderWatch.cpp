@@ -1,12 +1,14 @@
-#include <pthread.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 
 #include "device/monitor/DeviceEventSource.h"
 #include "device/monitor/HidFolderEvents.h"
+#include "platform/ForkChild.h"
+#include "platform/InProcessLock.h"
 
 namespace {
 
@@ -14,11 +16,12 @@ namespace {
 // milliseconds, and a monitor stops on the caller's time. A stopped watch therefore parks
 // its instance, without its watch, for the next one; what is parked is closed by the device
 // layer's detach, after the library's monitors have stopped. Plain data, so that it outlives
-// every static that may stop a watch.
+// every static that may stop a watch. The count moves after the slot is written and before it
+// is read, so a child forked meanwhile counts only instances it shares.
 constexpr std::size_t kParkedMax = 4;
-constinit std::mutex g_parkedLock;
+CInProcessMutex g_parkedLock;
 constinit int g_parked[kParkedMax] = {};
-constinit std::size_t g_nParked = 0;
+constinit std::atomic<std::size_t> g_nParked{0};
 
 void Drain(int fd) {
     alignas(inotify_event) char buffer[4096];
@@ -30,7 +33,9 @@ int TakeInstance() {
     {
         std::lock_guard lock(g_parkedLock);
         if (g_nParked > 0) {
-            const int fd = g_parked[--g_nParked];
+            const std::size_t last = g_nParked.load() - 1;
+            g_nParked.store(last);
+            const int fd = g_parked[last];
             Drain(fd);
             return fd;
         }
@@ -38,22 +43,23 @@ int TakeInstance() {
     return ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
 }
 
+void CloseParked() {
+    for (std::size_t count = g_nParked.load(); count > 0; g_nParked.store(--count))
+        ::close(g_parked[count - 1]);
+}
+
 // A forked child shares its parent's parked instances: a watch of the child's on one of
 // them would take the parent's notices. The child lets go of its descriptors of them.
-void CloseParkedInChild() {
-    while (g_nParked > 0) ::close(g_parked[--g_nParked]);
-    g_parkedLock.unlock();
-}
+const CForkChildReset g_closeParkedInChild([](void*) { CloseParked(); });
 
 void ParkInstance(int fd, int wd) {
     ::inotify_rm_watch(fd, wd);
-    static const int s_forgetInChild = ::pthread_atfork(
-        [] { g_parkedLock.lock(); }, [] { g_parkedLock.unlock(); }, CloseParkedInChild);
-    static_cast<void>(s_forgetInChild);
     {
         std::lock_guard lock(g_parkedLock);
-        if (g_nParked < kParkedMax) {
-            g_parked[g_nParked++] = fd;
+        const std::size_t count = g_nParked.load();
+        if (count < kParkedMax) {
+            g_parked[count] = fd;
+            g_nParked.store(count + 1);
             return;
         }
     }
@@ -87,7 +93,7 @@ private:
 
 void CloseParkedHidFolderWatches() {
     std::lock_guard lock(g_parkedLock);
-    while (g_nParked > 0) ::close(g_parked[--g_nParked]);
+    CloseParked();
 }
 
 std::unique_ptr<IDeviceEventSource> WatchHidFolder(const std::string& folder) {

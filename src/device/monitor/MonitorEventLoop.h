@@ -10,6 +10,7 @@
 #include "device/monitor/DevChangeDebounce.h"
 #include "device/monitor/DeviceEventSource.h"
 #include "device/monitor/MonitorClock.h"
+#include "platform/InProcessLock.h"
 #include "platform/StatusCode.h"
 
 enum MonitorMessageId : std::uint32_t {
@@ -55,7 +56,7 @@ private:
 
     IMonitorClock* m_pClock;
     int m_wakeFd = -1;
-    std::mutex m_postedMutex;
+    CInProcessMutex m_postedMutex;
     std::deque<MonitorMessageId> m_posted;
     std::vector<std::uint32_t> m_notices;
     std::size_t m_nextNotice = 0;

@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "device/monitor/DeviceEventSource.h"
+#include "platform/InProcessLock.h"
 
 namespace {
 
@@ -167,8 +167,8 @@ private:
 
     const int m_fd;
     std::vector<std::string> m_names;  // the watch thread's own
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
+    CInProcessMutex m_mutex;
+    CInProcessCondition m_changed;
     bool m_bStopping = false;
     bool m_bDone = false;
     bool m_bHaveContext = false;

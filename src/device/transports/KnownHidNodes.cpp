@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/NodeIdentity.h"
+#include "platform/InProcessLock.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr std::size_t kKnownHidNodesMax = 64;
 
 // Plain values: a monitor thread still listing the keys while the process exits finds them
 // after the statics with destructors are gone.
-std::mutex g_knownLock;
+CInProcessMutex g_knownLock;
 KnownHidNodeList* g_pKnown = nullptr;  // under g_knownLock, oldest first
 
 // The node at path, once it opens: a device gone leaves a node that no longer opens (or

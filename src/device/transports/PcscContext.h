@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "device/transports/PcscApi.h"
+#include "platform/InProcessLock.h"
 #include "platform/StatusCode.h"
 
 // True for the statuses by which the service says a context is unusable: an invalid
@@ -35,7 +36,7 @@ private:
     void _Release();
 
     IPcscApi& m_api;
-    std::mutex m_mutex;
+    CInProcessMutex m_mutex;
     SCARDCONTEXT m_context = 0;
     bool m_bValid = false;
 };

@@ -5,10 +5,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <new>
 
+#include "platform/ForkChild.h"
+#include "platform/InProcessLock.h"
 #include "platform/NSMutex.h"
 
 namespace {
@@ -71,10 +72,9 @@ public:
         if (m_bRunning) _End(guard, false);
     }
 
-    // Around a fork: no caller is inside the waiter as the process forks, and the parent's
-    // waiter goes on as before.
-    void BeforeFork() { m_lock.lock(); }
-    void AfterForkInParent() { m_lock.unlock(); }
+    // In a forked child, which has none of its parent's threads: no thread waits, and no
+    // caller waits through one; the next wait starts the child's own.
+    void ForgetThreadInChild() { m_bRunning = m_bBusy = m_bRequested = m_bDone = m_bQuit = false; }
 
 private:
     bool _Start() {
@@ -84,7 +84,7 @@ private:
     }
 
     // Cancelled in the kernel's wait, or ending after it (or idle): either way it ends.
-    void _End(std::unique_lock<std::mutex>& guard, bool bCancel) {
+    void _End(std::unique_lock<CInProcessMutex>& guard, bool bCancel) {
         m_bQuit = true;
         m_wake.notify_one();
         const pthread_t thread = m_thread;
@@ -119,9 +119,9 @@ private:
         }
     }
 
-    std::mutex m_lock;
-    std::condition_variable m_wake;
-    std::condition_variable m_done;
+    CInProcessMutex m_lock;
+    CInProcessCondition m_wake;
+    CInProcessCondition m_done;
     pthread_t m_thread{};
     bool m_bRunning = false;
     bool m_bBusy = false;       // a caller waits through the thread
@@ -137,20 +137,15 @@ private:
 // are gone.
 alignas(CKernelWaiter) unsigned char g_waiterStorage[sizeof(CKernelWaiter)];
 CKernelWaiter* g_pWaiter = nullptr;
-std::once_flag g_waiterMade;
+CInProcessMutex g_waiterMaking;
 
-// A forked child has none of its parent's threads, and its copy of the waiter's condition
-// variables still counts the parent's thread among their waiters, so that a signal to them
-// would wait for it for good: the child makes a waiter of its own over the copy, which is
-// neither destroyed nor joined.
-void MakeWaiterInChild() { g_pWaiter = new (g_waiterStorage) CKernelWaiter(); }
+const CForkChildReset g_forgetWaiterThreadInChild([](void*) {
+    if (g_pWaiter) g_pWaiter->ForgetThreadInChild();
+});
 
 CKernelWaiter& Waiter() {
-    std::call_once(g_waiterMade, [] {
-        g_pWaiter = new (g_waiterStorage) CKernelWaiter();
-        ::pthread_atfork([] { g_pWaiter->BeforeFork(); }, [] { g_pWaiter->AfterForkInParent(); },
-                         MakeWaiterInChild);
-    });
+    std::lock_guard making(g_waiterMaking);
+    if (!g_pWaiter) g_pWaiter = new (g_waiterStorage) CKernelWaiter();
     return *g_pWaiter;
 }
 
@@ -159,8 +154,8 @@ struct LockWait {
     LockWait(int file, off_t lockByte) : fd(file), byte(lockByte) {}
     const int fd;
     const off_t byte;
-    std::mutex lock;
-    std::condition_variable done;
+    CInProcessMutex lock;
+    CInProcessCondition done;
     bool bDone = false;
     int error = 0;
 };

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <new>
+
+#include "platform/InProcessLock.h"
 
 namespace {
 
-std::mutex g_instanceMutex;
+CInProcessMutex g_instanceMutex;
 std::atomic<CProcessUserLogins*> g_pInstance{nullptr};
 
 }  // namespace
@@ -21,11 +22,6 @@ CProcessUserLogins& CProcessUserLogins::GetInstance() {
         g_pInstance.store(logins, std::memory_order_release);
     }
     return *logins;
-}
-
-void CProcessUserLogins::FreeLocksInChild() {
-    new (&g_instanceMutex) std::mutex();
-    if (CProcessUserLogins* logins = g_pInstance.load()) new (&logins->m_lock) std::mutex();
 }
 
 void CProcessUserLogins::DestroyInstance() {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/InProcessLock.h"
+
 class CSKeyApplication;
 
 // One application of one key: the key's serial number, the application's DF and the
@@ -29,8 +31,6 @@ public:
     static CProcessUserLogins& GetInstance();
     // At the library's detach, once no application handle is left.
     static void DestroyInstance();
-    // In a forked child, whose one thread is inside no call: the logins' locks start free.
-    static void FreeLocksInChild();
 
     // The handle stands for the application from now until it closes.
     void Open(const CSKeyApplication* handle, const LoggedInApp& app);
@@ -50,7 +50,7 @@ private:
     // The logins left by closed handles of an application none of whose handles is open.
     void _DropOrphanedLocked();
 
-    mutable std::mutex m_lock;
+    mutable CInProcessMutex m_lock;
     std::map<const CSKeyApplication*, LoggedInApp> m_openHandles;
     std::map<const CSKeyApplication*, LoggedInApp> m_logins;
     // One entry per application whose login a closed handle left.

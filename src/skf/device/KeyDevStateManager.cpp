@@ -6,11 +6,11 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <new>
 #include <thread>
 #include <utility>
 
 #include "device/DeviceInterface.h"
+#include "platform/InProcessLock.h"
 #include "platform/ScopedLock.h"
 #include "skf/device/SKeyDevice.h"
 #include "skf/device/ShortDevNameManager.h"
@@ -30,15 +30,15 @@ constexpr int kCancelLooks = 2;
 constexpr std::uint32_t kTokenMgrLockMs = 60000;
 
 std::atomic<bool> g_bFormatCheckOff{false};
-std::mutex g_instanceMutex;
+CInProcessMutex g_instanceMutex;
 CKeyDevStateManager* g_pInstance = nullptr;
 pid_t g_instanceMadeBy = 0;
 
 class CSystemDevEventClock final : public IDevEventClock {
 public:
     std::int64_t NowSeconds() override { return static_cast<std::int64_t>(std::time(nullptr)); }
-    void Pause(std::uint32_t milliseconds, std::unique_lock<std::mutex>& lock,
-               std::condition_variable& wake) override {
+    void Pause(std::uint32_t milliseconds, std::unique_lock<CInProcessMutex>& lock,
+               CInProcessCondition& wake) override {
         wake.wait_for(lock, std::chrono::milliseconds(milliseconds));
     }
 };
@@ -130,8 +130,6 @@ void CKeyDevStateManager::DestroyInstance() {
     }
     delete manager;
 }
-
-void CKeyDevStateManager::FreeInstanceLockInChild() { new (&g_instanceMutex) std::mutex(); }
 
 void CKeyDevStateManager::SwitchFormatCheckOff() { g_bFormatCheckOff = true; }
 

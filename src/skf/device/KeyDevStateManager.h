@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "device/Device.h"
+#include "platform/InProcessLock.h"
 #include "platform/NSMutex.h"
 #include "skf/SKF.h"
 
@@ -38,8 +38,8 @@ public:
     virtual ~IDevEventClock() = default;
     virtual std::int64_t NowSeconds() = 0;
     // Returns after milliseconds, or earlier once wake() holds (checked at least once).
-    virtual void Pause(std::uint32_t milliseconds, std::unique_lock<std::mutex>& lock,
-                       std::condition_variable& wake) = 0;
+    virtual void Pause(std::uint32_t milliseconds, std::unique_lock<CInProcessMutex>& lock,
+                       CInProcessCondition& wake) = 0;
 };
 
 class CKeyDevStateManager final : public CDevChangeMonHelper::IMonListener {
@@ -61,9 +61,6 @@ public:
     // Library unload: stops the manager, cancels a waiter and lets every caller leave it
     // before it goes.
     static void DestroyInstance();
-    // In a forked child: the lock of the process's manager starts free; the manager itself is
-    // made anew at its first use there.
-    static void FreeInstanceLockInChild();
     // From now on the listing asks keys for their identity only, not for their format.
     static void SwitchFormatCheckOff();
 
@@ -124,8 +121,8 @@ private:
     bool m_bDevListReady = false;
 
     // The auto-reset event, and the count of callers inside WaitForDevEvent.
-    std::mutex m_eventMutex;
-    std::condition_variable m_eventChanged;
+    CInProcessMutex m_eventMutex;
+    CInProcessCondition m_eventChanged;
     bool m_bSignalled = false;
     std::uint32_t m_dwCallersInside = 0;
 
@@ -151,7 +148,7 @@ private:
     // forgotten at every change it reports, when a key may have left its path.
     // A key read before a change and kept after it is not kept: each forgetting starts a
     // new generation.
-    std::mutex m_knownLock;
+    CInProcessMutex m_knownLock;
     std::map<std::string, KnownKey> m_knownKeys;
     std::uint64_t m_qwKnownGeneration = 0;
 };

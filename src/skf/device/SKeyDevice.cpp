@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
+#include <new>
+#include <thread>
 #include <vector>
 
 #include "device/DeviceInterface.h"
@@ -104,6 +107,11 @@ QXR CSKeyDevice::UnlockDev() {
 bool CSKeyDevice::_HoldsForThisThread() {
     std::lock_guard holds(m_holdsLock);
     return m_mapLockDevHolds.contains(std::this_thread::get_id());
+}
+
+void CSKeyDevice::_ForgetHoldsInChild(void* device) {
+    using Holds = std::map<std::thread::id, std::uint32_t>;
+    new (&static_cast<CSKeyDevice*>(device)->m_mapLockDevHolds) Holds();
 }
 
 void CSKeyDevice::ReleaseThreadLocks() {

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/ForkChild.h"
+#include "platform/InProcessLock.h"
 #include "platform/NamedObjects.h"
 #include "platform/StatusCode.h"
 #include "skf/SKF.h"
@@ -204,6 +206,9 @@ private:
     QXR _WriteEntry(std::uint32_t index, const AppInfoEntry& entry);
     // The calling thread holds the key's mutex through this handle's LockDev.
     bool _HoldsForThisThread();
+    // A forked child's one thread holds the key's mutex through no handle, whatever the
+    // parent's threads held: the holds start empty over what they left.
+    static void _ForgetHoldsInChild(void* device);
     QXR _UpdateInitializedFlag();
     QXR _UpdateFormatInfoShareMem(bool bForce);
     QXR _UpdateDeviceShareMem(bool bForce);
@@ -216,7 +221,7 @@ private:
 
     std::atomic<IDevice*> m_pIDevice{nullptr};
     std::unique_ptr<CNamedMutex> m_pSKFMutex;
-    std::mutex m_holdsLock;
+    CInProcessMutex m_holdsLock;
     std::map<std::thread::id, std::uint32_t> m_mapLockDevHolds;
     std::string m_strDevName;
     std::atomic<bool> m_bInitialized{false};
@@ -228,4 +233,6 @@ private:
     // changes.
     std::optional<std::uint64_t> m_knownAppIdentities[kAppInfoEntryCount];
     std::uint64_t m_qwAppIdentitiesMark = 0;
+    // Last, so that the fork-child list never holds a half-made object.
+    CForkChildReset m_forgetHoldsInChild{_ForgetHoldsInChild, this};
 };

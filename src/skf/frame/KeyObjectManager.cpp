@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <new>
 
 #include "device/DeviceRecords.h"
+#include "platform/InProcessLock.h"
 #include "platform/ScopedLock.h"
 #include "skf/application/SKeyApplication.h"
 #include "skf/container/SKeyContainer.h"
@@ -15,7 +15,7 @@
 
 namespace {
 
-std::mutex g_instanceMutex;
+CInProcessMutex g_instanceMutex;
 std::atomic<CKeyObjectManager*> g_pInstance{nullptr};
 
 std::uintptr_t HandleValue(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
@@ -32,11 +32,6 @@ CKeyObjectManager* CKeyObjectManager::GetInstance() {
         g_pInstance.store(manager, std::memory_order_release);
     }
     return manager;
-}
-
-void CKeyObjectManager::FreeLocksInChild() {
-    new (&g_instanceMutex) std::mutex();
-    if (CKeyObjectManager* manager = g_pInstance.load()) new (&manager->m_lock) CNSMutexInProcess();
 }
 
 void CKeyObjectManager::DestroyInstance() {

@@ -27,8 +27,6 @@ public:
     static CKeyObjectManager* GetInstance();
     // Gives back the table's reference to every object still in it, and the table.
     static void DestroyInstance();
-    // In a forked child, whose one thread is inside no call: the table's locks start free.
-    static void FreeLocksInChild();
 
     CKeyObjectManager(const CKeyObjectManager&) = delete;
     CKeyObjectManager& operator=(const CKeyObjectManager&) = delete;

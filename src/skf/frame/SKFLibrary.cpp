@@ -1,11 +1,11 @@
 #include "skf/frame/SKFLibrary.h"
 
 #include <dlfcn.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <mutex>
 
+#include "platform/InProcessLock.h"
 #include "platform/Log.h"
 #include "skf/application/ProcessUserLogins.h"
 #include "skf/device/KeyDevStateManager.h"
@@ -31,14 +31,6 @@ void* ModuleHandle() {
     return ::dladdr(reinterpret_cast<void*>(&SKFLibraryAttach), &info) ? info.dli_fbase : nullptr;
 }
 
-// A forked child has one thread, the one that forked, and it is inside no call: the calls its
-// parent's other threads were inside leave the child none of this library's locks held.
-void FreeCallsInChild() {
-    CKeyDevStateManager::FreeInstanceLockInChild();
-    CKeyObjectManager::FreeLocksInChild();
-    CProcessUserLogins::FreeLocksInChild();
-}
-
 }  // namespace
 
 ITokenMgr* SKFTokenMgr() { return g_pTokenMgr.load(); }
@@ -46,7 +38,7 @@ ITokenMgr* SKFTokenMgr() { return g_pTokenMgr.load(); }
 QXR FinishSKFLibraryStart() {
     ITokenMgr* tokenMgr = g_pTokenMgr.load();
     if (!tokenMgr) return QXR_NOT_INITIALIZED;
-    static std::mutex s_starting;
+    static CInProcessMutex s_starting;
     std::lock_guard lock(s_starting);
     if (!tokenMgr->IsInitialized()) {
         if (QXR status = tokenMgr->Initialize(kWithoutDeviceMonitoring)) return status;
@@ -57,8 +49,6 @@ QXR FinishSKFLibraryStart() {
 CLogChannel* SKFLogChannel() { return g_pLogChannel.load(std::memory_order_relaxed); }
 
 void SKFLibraryAttach(SKFDeviceEvents events) {
-    static const int s_freeInChild = ::pthread_atfork(nullptr, nullptr, FreeCallsInChild);
-    static_cast<void>(s_freeInChild);
     InitLogFromRegistry(RegHive::LocalMachine, kLogConfigKey, kLogFolderUnderTemp, kLogModuleName);
     g_pLogChannel = CLogger::GetInstance()->GetChannel("");
     WriteStartBanner();

@@ -1,8 +1,8 @@
 #include "token/manager/CallLock.h"
 
 #include <chrono>
-#include <new>
 
+#include "platform/InProcessLock.h"
 #include "platform/NSMutex.h"
 
 bool CCallLock::Lock(std::uint32_t timeoutMs) {
@@ -32,9 +32,8 @@ bool CCallLock::Unlock() {
     return true;
 }
 
-void CCallLock::FreeInChild() {
-    new (&m_mutex) std::mutex();
-    new (&m_freed) std::condition_variable();
-    m_owner = std::thread::id();
-    m_dwDepth = 0;
+void CCallLock::_ForgetOwnerInChild(void* lock) {
+    auto* callLock = static_cast<CCallLock*>(lock);
+    callLock->m_owner = std::thread::id();
+    callLock->m_dwDepth = 0;
 }

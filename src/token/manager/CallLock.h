@@ -3,10 +3,11 @@
 // itself (the device lock), so a call that sends the key nothing waits for no other process.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+
+#include "platform/InProcessLock.h"
 
 class CCallLock {
 public:
@@ -14,13 +15,14 @@ public:
     bool Lock(std::uint32_t timeoutMs);
     // False when the calling thread does not hold the lock.
     bool Unlock();
-    // In a forked child, whose one thread holds it not: free, made anew over the copy, whose
-    // owner and waiters are threads the child does not have.
-    void FreeInChild();
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_freed;
+    // A forked child's one thread holds it not.
+    static void _ForgetOwnerInChild(void* lock);
+
+    CInProcessMutex m_mutex;
+    CInProcessCondition m_freed;
     std::thread::id m_owner;
     std::uint32_t m_dwDepth = 0;
+    CForkChildReset m_forgetOwnerInChild{_ForgetOwnerInChild, this};
 };

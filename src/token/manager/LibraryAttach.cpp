@@ -1,7 +1,5 @@
 #include "token/manager/LibraryAttach.h"
 
-#include <pthread.h>
-
 #include <atomic>
 
 #include "device/DeviceLayer.h"
@@ -17,14 +15,6 @@
 namespace {
 
 std::atomic<void*> g_pModule{nullptr};
-
-// A forked child has one thread, the one that forked, and it is inside no call: the calls its
-// parent's other threads were inside leave the child nothing held.
-void FreeCallsInChild() {
-    ForgetCallKeyHoldInChild();
-    FreeProcessTokenMgrInChild();
-    CMonitorDev::FreeInstanceLockInChild();
-}
 
 }  // namespace
 
@@ -52,8 +42,6 @@ QXR MapTokenLayerTables() {
 // goes on, and the token manager's initialisation tries again.
 int TokenLayerAttachDetach(void* module, std::uint32_t reason, void*) {
     if (reason == LIBRARY_ATTACH) {
-        static const int s_freeInChild = ::pthread_atfork(nullptr, nullptr, FreeCallsInChild);
-        static_cast<void>(s_freeInChild);
         CSlotInfoShareMemory::GetInstance()->Init();
         CPKCSObjectChangeEventShareMemory::GetInstance()->Init();
         g_pModule = module;

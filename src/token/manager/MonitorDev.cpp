@@ -6,11 +6,13 @@
 #include <new>
 #include <utility>
 
+#include "platform/InProcessLock.h"
+
 namespace {
 
 constexpr char kMonitorWindowName[] = "RozoRorodoDlg";
 
-std::mutex g_instanceMutex;
+CInProcessMutex g_instanceMutex;
 CMonitorDev* g_pInstance = nullptr;
 pid_t g_instanceMadeBy = 0;
 CMonitorDev* g_pOverride = nullptr;
@@ -34,9 +36,11 @@ CMonitorDev* CMonitorDev::_ProcessInstance(bool bMake) {
     return g_pInstance;
 }
 
-// Nothing else of the child runs to change the copy as it is read.
+// The copy's listeners are read without its lock, which a thread of the parent's may have
+// held: each entry is whole.
 void CMonitorDev::_CarryOn(const CMonitorDev& copy) {
-    m_listeners = copy.m_listeners;
+    for (std::size_t slot = 0; slot < kMaxListeners; ++slot)
+        m_listeners[slot].store(copy.m_listeners[slot].load());
     if (copy.m_bInitialised.load()) Init();
 }
 
@@ -69,8 +73,6 @@ void CMonitorDev::DestroyInstance() {
     delete instance;
 }
 
-void CMonitorDev::FreeInstanceLockInChild() { new (&g_instanceMutex) std::mutex(); }
-
 CMonitorDev* SetMonitorDevOverride(CMonitorDev* monitor) {
     std::lock_guard lock(g_instanceMutex);
     return std::exchange(g_pOverride, monitor);
@@ -96,31 +98,41 @@ QXR CMonitorDev::Uninit() {
     }
     m_pMonitor->Stop();
     std::lock_guard lock(m_listenerLock);
-    m_listeners.clear();
+    for (std::atomic<IDevChangeListener*>& slot : m_listeners) slot.store(nullptr);
     return QXR_OK;
 }
 
 QXR CMonitorDev::AddListener(IDevChangeListener* listener) {
     if (!listener) return QXR_INVALID_PARAM;
     std::lock_guard lock(m_listenerLock);
-    m_listeners.push_back(listener);
-    return QXR_OK;
+    for (std::atomic<IDevChangeListener*>& slot : m_listeners) {
+        if (slot.load()) continue;
+        slot.store(listener);
+        return QXR_OK;
+    }
+    return QXR_NO_MEMORY;
 }
 
 void CMonitorDev::RemoveListener(IDevChangeListener* listener) {
     std::lock_guard lock(m_listenerLock);
-    std::erase(m_listeners, listener);
+    for (std::atomic<IDevChangeListener*>& slot : m_listeners)
+        if (slot.load() == listener) slot.store(nullptr);
 }
 
 // Called with the list lock held. A listener may add or remove listeners from the call:
 // one it removed is not called afterwards.
 void CMonitorDev::_NotifyListeners(const DeviceRecord& record, int removed) {
     std::lock_guard lock(m_listenerLock);
-    const std::vector<IDevChangeListener*> listeners = m_listeners;
+    std::array<IDevChangeListener*, kMaxListeners> listeners{};
+    for (std::size_t slot = 0; slot < kMaxListeners; ++slot)
+        listeners[slot] = m_listeners[slot].load();
     const auto* serial = reinterpret_cast<const std::uint8_t*>(record.serial.data());
+    const auto listed = [this](IDevChangeListener* listener) {
+        return std::any_of(m_listeners.begin(), m_listeners.end(),
+                           [listener](const auto& slot) { return slot.load() == listener; });
+    };
     for (IDevChangeListener* listener : listeners) {
-        if (std::find(m_listeners.begin(), m_listeners.end(), listener) == m_listeners.end())
-            continue;
+        if (!listener || !listed(listener)) continue;
         std::string name = record.path;
         listener->NotifyDevChangeEvent(name.data(), static_cast<std::uint32_t>(name.size() + 1),
                                        serial, static_cast<std::uint32_t>(record.serial.size()),

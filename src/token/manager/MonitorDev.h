@@ -4,8 +4,8 @@
 // IDevChangeListener objects and queues a slot event for the callers waiting for one.
 #pragma once
 
+#include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "device/monitor/DevChangeMonHelper.h"
+#include "platform/InProcessLock.h"
 #include "platform/StatusCode.h"
 #include "token/manager/ITokenMgr.h"
 
@@ -78,9 +79,6 @@ public:
     static CMonitorDev* InstanceIfMade();
     // Token-layer detach: deletes the process's listener.
     static void DestroyInstance();
-    // In a forked child: the lock of the process's listener starts free; the listener
-    // itself is made anew at its first use there.
-    static void FreeInstanceLockInChild();
 
     // Starts the monitor. QXR_ALREADY_INITIALIZED when started; QXR_NO_MEMORY, not
     // initialised, when the user's objects have no room for the monitor's mutex.
@@ -89,7 +87,8 @@ public:
     // the listeners. Answers 0.
     QXR Uninit();
 
-    // Duplicates are kept, and called once per entry.
+    // Duplicates are kept, and called once per entry; QXR_NO_MEMORY when every entry is
+    // taken.
     QXR AddListener(IDevChangeListener* listener);
     // Removes every entry of the listener; once it returns the listener is not being called.
     void RemoveListener(IDevChangeListener* listener);
@@ -193,14 +192,17 @@ private:
 
     // Taken in this order: list lock, then the slot table's mutex, the listener lock or
     // the queue lock (one at a time); queue lock, then waiter lock.
-    std::recursive_mutex m_listLock;
+    CInProcessRecursiveMutex m_listLock;
     DeviceList m_devices;
-    std::recursive_mutex m_listenerLock;
-    std::vector<IDevChangeListener*> m_listeners;
-    std::mutex m_queueLock;
+    CInProcessRecursiveMutex m_listenerLock;
+    // Written under the listener lock one slot at a time, so that a forked child's copy,
+    // read without it, holds each listener whole or not at all.
+    static constexpr std::size_t kMaxListeners = 16;
+    std::array<std::atomic<IDevChangeListener*>, kMaxListeners> m_listeners{};
+    CInProcessMutex m_queueLock;
     std::deque<SlotEvent> m_events;  // oldest first
-    std::mutex m_waiterLock;
-    std::condition_variable m_waiterChanged;
+    CInProcessMutex m_waiterLock;
+    CInProcessCondition m_waiterChanged;
     std::deque<SlotEventWaiter*> m_waiters;  // waiting, oldest first
     std::size_t m_nWaitersInside = 0;        // in WaitForSlotEvent, waiting or not
 };

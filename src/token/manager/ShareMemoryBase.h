@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/InProcessLock.h"
 #include "platform/ScopedLock.h"
 #include "token/manager/ShareMemoryMapping.h"
 
@@ -69,8 +70,8 @@ protected:
     };
 
 private:
-    static std::mutex& InstanceMutex() {
-        static std::mutex s_mutex;
+    static CInProcessMutex& InstanceMutex() {
+        static CInProcessMutex s_mutex;
         return s_mutex;
     }
     static T*& InstanceHolder() {

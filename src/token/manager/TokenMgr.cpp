@@ -1,9 +1,9 @@
 #include "token/manager/TokenMgr.h"
 
-#include <new>
 #include <utility>
 
 #include "device/Device.h"
+#include "platform/InProcessLock.h"
 #include "platform/Log.h"
 #include "token/manager/LibraryAttach.h"
 #include "token/manager/MonitorDev.h"
@@ -101,14 +101,6 @@ QXR CTokenMgr::Unlock() {
     if (!lock) return QXR_INVALID_HANDLE;
     EndCallKeyHold();
     return lock->Unlock() ? QXR_OK : QXR_FAILED;
-}
-
-void CTokenMgr::FreeCallsInChild() {
-    new (&m_lifecycleLock) std::mutex();
-    new (&m_managerLock) std::recursive_mutex();
-    new (&m_callLockHolderLock) std::mutex();
-    new (&m_tableLock) std::recursive_mutex();
-    if (m_pCallLock) m_pCallLock->FreeInChild();
 }
 
 // The held tokens lose the manager's reference; the tokens in use lose their sessions and

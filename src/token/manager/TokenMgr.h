@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/InProcessLock.h"
 #include "platform/NamedObjects.h"
 #include "token/manager/CallLock.h"
 #include "token/manager/ITokenMgr.h"
@@ -58,9 +59,6 @@ public:
     int IsSupportedDevice(const char* devicePath, int deviceType) override;
     QXR Lock(std::uint32_t timeoutMs) override;
     QXR Unlock() override;
-    // In a forked child, whose one thread is inside no call: the call lock and the manager's
-    // own locks start free, made anew over copies that the parent's threads may hold.
-    void FreeCallsInChild();
     QXR AddDevChangeListener(IDevChangeListener* listener) override;
     QXR RemoveDevChangeListener(IDevChangeListener* listener) override;
     QXR RegisterDevNotify(void* window, DevNotifyEntry* entries, std::uint32_t* count) override;
@@ -128,17 +126,17 @@ private:
 
     CHandleCounter& m_handles;
     // Serialises Initialize and Finalize; the monitor thread never takes it.
-    std::mutex m_lifecycleLock;
-    std::recursive_mutex m_managerLock;
+    CInProcessMutex m_lifecycleLock;
+    CInProcessRecursiveMutex m_managerLock;
     std::atomic<std::int32_t> m_nInitCount{0};
     // Copied out under its own lock, so that a wait keeps the lock while the last Finalize
     // lets go of it.
-    std::mutex m_callLockHolderLock;
+    CInProcessMutex m_callLockHolderLock;
     std::shared_ptr<CCallLock> m_pCallLock;
     std::atomic<std::uint32_t> m_dwInitialized{0};
     std::atomic<std::uint32_t> m_dwSlotListBuilt{0};
     // Guards the four tables below.
-    std::recursive_mutex m_tableLock;
+    CInProcessRecursiveMutex m_tableLock;
     std::map<std::uint32_t, IToken*> m_inUseTokens;  // no reference of its own
     std::map<std::uint32_t, IToken*> m_heldTokens;   // one reference each
     std::map<std::uint32_t, ISession*> m_sessions;
@@ -153,6 +151,3 @@ private:
 // The manager that GetITokenMgr answers, or null once the process's own manager has been
 // destroyed at exit: for the library detach, which may come later.
 ITokenMgr* GetLiveITokenMgr();
-// In a forked child: the process's own manager, where it was made and is not gone, frees what
-// the parent's threads held of it (see CTokenMgr::FreeCallsInChild).
-void FreeProcessTokenMgrInChild();

@@ -34,8 +34,3 @@ ITokenMgr* GetLiveITokenMgr() {
 }
 
 ITokenMgr* SetITokenMgrOverride(ITokenMgr* manager) { return g_override.exchange(manager); }
-
-void FreeProcessTokenMgrInChild() {
-    CTokenMgr* manager = g_pProcessTokenMgr.load();
-    if (manager && !g_bProcessTokenMgrGone) manager->FreeCallsInChild();
-}

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "device/Device.h"
+#include "platform/ForkChild.h"
 
 namespace {
 
@@ -23,6 +24,16 @@ struct CallKeyHold {
 };
 
 CallKeyHold g_hold;
+
+// A forked child's one thread is inside no call: no call holds a key; the keys of the
+// parent's call are that call's to let go.
+void ForgetCallKeyHoldInChild(void*) {
+    g_hold.owner.store(std::thread::id());
+    g_hold.depth = 0;
+    g_hold.tokens.clear();
+}
+
+const CForkChildReset g_forgetCallKeyHoldInChild(ForgetCallKeyHoldInChild);
 
 bool InsideCall() { return g_hold.owner.load() == std::this_thread::get_id(); }
 
@@ -65,10 +76,4 @@ void LetGoOfKeyForCall(IToken* token) {
     if (held == g_hold.tokens.end()) return;
     token->GetIDevice()->Unlock();
     g_hold.tokens.erase(held);
-}
-
-void ForgetCallKeyHoldInChild() {
-    g_hold.owner.store(std::thread::id());
-    g_hold.depth = 0;
-    g_hold.tokens.clear();
 }

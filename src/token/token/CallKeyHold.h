@@ -20,6 +20,3 @@ QXR HoldKeyForCall(IToken* token);
 bool HoldsKeyForCall(IToken* token);
 // A token that ends lets go of its key first.
 void LetGoOfKeyForCall(IToken* token);
-// In a forked child, whose one thread is inside no call: no call holds a key; the keys of
-// the parent's call are that call's to let go.
-void ForgetCallKeyHoldInChild();

@@ -13,6 +13,7 @@
 #include "device/CardStateKeeper.h"
 #include "device/DeviceRecords.h"
 #include "device/SecretBytes.h"
+#include "platform/InProcessLock.h"
 #include "platform/NSMutex.h"
 #include "token/manager/PKCSObjectChangeEventShareMemory.h"
 #include "token/token/IToken.h"
@@ -268,7 +269,7 @@ protected:
     // Files of private data objects that the list holds no object for: the user's next login
     // reads them.
     bool m_bPrivateDataUnread = false;
-    std::mutex m_devInfoLock;
+    CInProcessMutex m_devInfoLock;
     bool m_bDevInfoKnown = false;
     DevInfoRecord m_devInfo{};  // versions and total room: the key's for its lifetime
 };

@@ -2,9 +2,11 @@
 
 #include <mutex>
 
+#include "platform/InProcessLock.h"
+
 namespace {
 
-std::mutex g_holdersMutex;
+CInProcessMutex g_holdersMutex;
 ICache* g_pFormatInfoCache = nullptr;
 ICache* g_pDevInfoCache = nullptr;
 ICache* g_pSessionKeyCache = nullptr;

@@ -3,11 +3,12 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/InProcessLock.h"
 #include "platform/NeverDestroyed.h"
 
 namespace {
 
-std::mutex g_openerMutex;
+CInProcessMutex g_openerMutex;
 
 // Made at its first use: code that runs when a module is loaded, before this file's
 // statics are set up, may install an opener.

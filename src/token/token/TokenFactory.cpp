@@ -3,11 +3,12 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/InProcessLock.h"
 #include "token/token/CardToken.h"
 
 namespace {
 
-std::mutex g_factoryMutex;
+CInProcessMutex g_factoryMutex;
 TokenCreateFunction g_factory;
 
 }  // namespace

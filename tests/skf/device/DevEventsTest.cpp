@@ -23,8 +23,8 @@ namespace {
 class CTestClock final : public IDevEventClock {
 public:
     std::int64_t NowSeconds() override { return m_milliseconds / 1000; }
-    void Pause(std::uint32_t milliseconds, std::unique_lock<std::mutex>&,
-               std::condition_variable&) override {
+    void Pause(std::uint32_t milliseconds, std::unique_lock<CInProcessMutex>&,
+               CInProcessCondition&) override {
         m_milliseconds += milliseconds;
     }
     void Set(std::int64_t seconds) { m_milliseconds = seconds * 1000; }
