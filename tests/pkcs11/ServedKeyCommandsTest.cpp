@@ -630,7 +630,8 @@ INSTANTIATE_TEST_SUITE_P(Nodes, ServedKeyCommandCosts, testing::Values(KeyNode::
 // With no other process, the goals' counts: a cold start over two key pairs, a certificate
 // and five data objects, a session opened and closed, the token information and a signature.
 // The cold start reads each pair's public key file once, for the modulus that tells its
-// key apart.
+// key apart, and the container records once: the data objects made after the records were
+// cached changed files on the key, so the copy is no longer known current.
 TEST_P(ServedKeyCommandCosts, WithNoOtherProcessACallSendsOnlyWhatItMustAsk) {
     CK_SESSION_HANDLE session = OpenSession(m_slot, true);
     const CK_OBJECT_HANDLE rsa2048 = GenerateRSAPair(session, 2048, "rsa-2048").second;
@@ -656,7 +657,7 @@ TEST_P(ServedKeyCommandCosts, WithNoOtherProcessACallSendsOnlyWhatItMustAsk) {
     ASSERT_EQ(m_pFunctions->C_FindObjects(session, found, std::size(found), &count), CKR_OK);
     ASSERT_EQ(m_pFunctions->C_FindObjectsFinal(session), CKR_OK);
     EXPECT_GE(count, 10u) << "four key halves, a certificate and five data objects";
-    EXPECT_LE(HeadersSince(mark).size(), 30u) << "cold start";
+    EXPECT_LE(HeadersSince(mark).size(), 41u) << "cold start";
 
     mark = Mark();
     ASSERT_EQ(OpenAndCloseSession(), CKR_OK);

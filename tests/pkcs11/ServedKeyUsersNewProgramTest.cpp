@@ -1,11 +1,12 @@
 // Two users on one served key, the first with an idle program open that keeps the user's
 // cached copy of the container records alive: the second user makes an item, then a new
 // program of the first user makes one. Both are made, and the second user's item is still
-// listed and signs what OpenSSL checks, on the node every user may open and on the seat
-// rule's, whichever user keeps the idle program.
+// listed and signs what OpenSSL checks (a certificate reads as it was made), on the node
+// every user may open and on the seat rule's, whichever user keeps the idle program.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "pkcs11/OtherUser.h"
 #include "skf/SKF.h"
 #include "support/ChildProcess.h"
+#include "support/TestCertificates.h"
 
 namespace {
 
@@ -127,10 +129,25 @@ bool Sm2DigestVerifies(const Bytes& point, const Bytes& digest, const Bytes& sig
     return verified;
 }
 
-// What each user makes on the key.
-enum class Item { Pkcs11Pair, SkfContainer };
+// What each user makes on the key: an authority's certificate takes a container of its own.
+enum class Item { Pkcs11Pair, SkfContainer, AuthorityCertificate };
 
-std::string ItemName(Item item) { return item == Item::Pkcs11Pair ? "Pkcs11Pair" : "SkfContainer"; }
+std::string ItemName(Item item) {
+    switch (item) {
+        case Item::Pkcs11Pair: return "Pkcs11Pair";
+        case Item::SkfContainer: return "SkfContainer";
+        case Item::AuthorityCertificate: return "AuthorityCertificate";
+    }
+    return "";
+}
+
+Bytes SubjectOf(const TestCert& cert) {
+    unsigned char* bytes = nullptr;
+    const int length = i2d_X509_NAME(X509_get_subject_name(cert.x509.get()), &bytes);
+    Bytes subject(bytes, bytes + std::max(length, 0));
+    OPENSSL_free(bytes);
+    return subject;
+}
 
 using Row = std::tuple<KeyNode, Item, bool>;  // the node, the item, the idle program's user is
                                               // the other user
@@ -156,7 +173,7 @@ protected:
 
     // In a child: the key's objects or containers listed, then nothing until end.
     int ListAndIdle(SignalPipe* listed, SignalPipe* end) {
-        if (MadeItem() == Item::Pkcs11Pair) {
+        if (MadeItem() != Item::SkfContainer) {
             LoadAndInitialize();
             const CK_SLOT_ID slot = HasFatalFailure() ? 0 : SlotOf(kLabel);
             if (slot == 0) return 11;
@@ -191,6 +208,24 @@ protected:
             if (SignAndVerify(session, {pair.first, pair.second}, name) != CKR_OK) return 25;
             return SignAndVerify(session, {publicKeys[0], privateKeys[0]}, name) == CKR_OK ? 0 : 26;
         }
+        if (MadeItem() == Item::AuthorityCertificate) {
+            LoadAndInitialize();
+            const CK_SLOT_ID slot = HasFatalFailure() ? 0 : SlotOf(kLabel);
+            if (slot == 0) return 41;
+            const CK_SESSION_HANDLE session = OpenSession(slot, true);
+            const TestCert cert = MakeTestCert({{{"CN", name}}, true});
+            if (CreateCertificate(session, name, cert) != CKR_OK) return 42;
+            made->Signal();
+            if (check && !check->WaitForSignal()) return 43;
+            const std::vector<CK_OBJECT_HANDLE> found = Find(session, CKO_CERTIFICATE, name);
+            if (found.size() != 1) return 44;
+            Bytes value(cert.der.size() + 64);
+            CK_ATTRIBUTE wanted{CKA_VALUE, value.data(), value.size()};
+            if (m_pFunctions->C_GetAttributeValue(session, found[0], &wanted, 1) != CKR_OK)
+                return 45;
+            value.resize(wanted.ulValueLen);
+            return value == cert.der ? 0 : 46;
+        }
         SkfApplication app(kUserPin);
         if (!app.Open()) return 31;
         Bytes point;
@@ -205,6 +240,24 @@ protected:
         if (app.OpenAndSign(name, digest, &exported, &signature) != SAR_OK) return 35;
         if (exported != point) return 36;
         return Sm2DigestVerifies(point, digest, signature) ? 0 : 37;
+    }
+
+    CK_RV CreateCertificate(CK_SESSION_HANDLE session, const std::string& label,
+                            const TestCert& cert) {
+        CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+        CK_BBOOL yes = CK_TRUE;
+        std::string text = label;
+        Bytes subject = SubjectOf(cert);
+        Bytes der = cert.der;
+        CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                                     {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                     {CKA_TOKEN, &yes, sizeof yes},
+                                     {CKA_LABEL, text.data(), text.size()},
+                                     {CKA_SUBJECT, subject.data(), subject.size()},
+                                     {CKA_VALUE, der.data(), der.size()}};
+        CK_OBJECT_HANDLE created = 0;
+        return m_pFunctions->C_CreateObject(session, attributes, std::size(attributes), &created);
     }
 
     // The private key's signature of message, checked by OpenSSL under the public half's
@@ -241,7 +294,8 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Rows, ServedKeyUsersNewProgram,
                          testing::Combine(testing::Values(KeyNode::ModeShared, KeyNode::SeatRule),
-                                          testing::Values(Item::Pkcs11Pair, Item::SkfContainer),
+                                          testing::Values(Item::Pkcs11Pair, Item::SkfContainer,
+                                                          Item::AuthorityCertificate),
                                           testing::Bool()),
                          [](const testing::TestParamInfo<Row>& info) {
                              return ItemName(std::get<1>(info.param)) + "On" +
