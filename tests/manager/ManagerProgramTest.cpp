@@ -35,6 +35,7 @@
 #include "pkcs11/FormattedKeys.h"
 #include "platform/UILanguage.h"
 #include "support/ChildProcess.h"
+#include "support/StopWhileHolding.h"
 #include "support/FullSharedMemory.h"
 #include "support/Screenshot.h"
 #include "support/TestCertificates.h"
@@ -50,7 +51,6 @@ constexpr int kTreeWaitMs = 30000;
 // The same while another process holds the key: each look at it waits 10 s for the key.
 constexpr int kHeldTreeWaitMs = 90000;
 constexpr const char* kNode = "/dev/hidraw0";
-constexpr int kStopAttempts = 2000;
 
 // In a child of the manager's process: its module started afresh, a session on the key, and
 // random numbers asked of the key until the child is killed, having told once it got some.
@@ -73,28 +73,6 @@ int AskTheKeyUntilKilled(SignalPipe* asking) {
             told = true;
         }
     }
-}
-
-// Stops the process at a moment it holds the key: the kernel's lock on the key's node (its
-// first byte), which every process takes to talk to the key, is then found taken.
-bool StopWhileHolding(pid_t pid) {
-    const int node = ::open(kNode, O_RDONLY | O_CLOEXEC);
-    if (node < 0) return false;
-    bool held = false;
-    for (int attempt = 0; attempt < kStopAttempts && !held; ++attempt) {
-        int status = 0;
-        if (::kill(pid, SIGSTOP) != 0 || ::waitpid(pid, &status, WUNTRACED) != pid ||
-            !WIFSTOPPED(status))
-            break;
-        struct flock probe {};
-        probe.l_type = F_WRLCK;
-        probe.l_whence = SEEK_SET;
-        probe.l_len = 1;
-        held = ::fcntl(node, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-        if (!held) ::kill(pid, SIGCONT);
-    }
-    ::close(node);
-    return held;
 }
 
 class ManagerProgram : public FormattedKeys {
@@ -202,7 +180,7 @@ protected:
         SignalPipe asking;
         ChildProcess holder([&asking] { return AskTheKeyUntilKilled(&asking); });
         ASSERT_TRUE(asking.WaitForSignal());
-        ASSERT_TRUE(StopWhileHolding(holder.Pid()));
+        ASSERT_TRUE(StopWhileHolding(holder.Pid(), kNode));
 
         QProcess second;
         second.start(QString(QXK_MANAGER_FOLDER) + "/QXKManager", {});

@@ -28,6 +28,7 @@
 #include "platform/Registry.h"
 #include "skf/SKF.h"
 #include "support/ChildProcess.h"
+#include "support/StopWhileHolding.h"
 
 namespace {
 
@@ -36,7 +37,6 @@ constexpr const char* kKeyLabel = "held";
 constexpr const char* kNode = "/dev/hidraw0";
 // Only against a hang: a fresh process that has not ended by then has failed.
 constexpr unsigned kHangGuardSeconds = 200;
-constexpr int kStopAttempts = 2000;
 // Listing the key waits for the holder as long as for one taken to be stuck (1 s), never the
 // open's 10 s: far below that, far above what listing takes on a loaded machine.
 constexpr auto kListingBound = std::chrono::seconds(7);
@@ -56,30 +56,6 @@ struct FreshAnswers {
     CK_RV tokenInfo = CKR_GENERAL_ERROR;
     CK_RV finalized = CKR_GENERAL_ERROR;
 };
-
-// Stops the process at a moment it holds the key: the kernel's lock on the key's node (its
-// first byte), which every process takes to talk to the key, is then found taken.
-bool StopWhileHolding(pid_t pid) {
-    const int node = ::open(kNode, O_RDONLY | O_CLOEXEC);
-    if (node < 0) return false;
-    bool held = false;
-    for (int attempt = 0; attempt < kStopAttempts && !held; ++attempt) {
-        int status = 0;
-        if (::kill(pid, SIGSTOP) != 0 || ::waitpid(pid, &status, WUNTRACED) != pid ||
-            !WIFSTOPPED(status))
-            break;
-        struct flock probe {};
-        probe.l_type = F_WRLCK;
-        probe.l_whence = SEEK_SET;
-        probe.l_len = 1;
-        held = ::fcntl(node, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-        if (held) break;
-        ::kill(pid, SIGCONT);
-        std::this_thread::sleep_for(std::chrono::microseconds(300 + attempt % 7 * 100));
-    }
-    ::close(node);
-    return held;
-}
 
 class ServedKeyStoppedHolder : public FormattedKeys, public testing::WithParamInterface<User> {
 protected:
@@ -201,7 +177,7 @@ protected:
             ADD_FAILURE() << "the holder ended: " << holder->Wait();
             return nullptr;
         }
-        EXPECT_TRUE(StopWhileHolding(holder->Pid()));
+        EXPECT_TRUE(StopWhileHolding(holder->Pid(), kNode));
         return holder;
     }
 
@@ -328,7 +304,7 @@ TEST_P(ServedKeyStoppedHolder, AProcessStoppedWhileMakingItsTokenHoldsUpNoFreshP
         }
     });
     ASSERT_TRUE(making.WaitForSignal()) << "the maker ended: " << maker.Wait();
-    ASSERT_TRUE(StopWhileHolding(maker.Pid()));
+    ASSERT_TRUE(StopWhileHolding(maker.Pid(), kNode));
     ExpectFreshListings(", beside a stopped maker");
 }
 
