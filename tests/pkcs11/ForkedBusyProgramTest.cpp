@@ -114,6 +114,8 @@ protected:
 }  // namespace
 
 TEST_P(ForkedBusyProgram, EveryChildStartsAfreshAndSigns) {
+    if (!kForkBesideALoopingThreadIsSafe)
+        GTEST_SKIP() << "the sanitizer's allocator is not safe across fork()";
     CK_SESSION_HANDLE session = 0;
     ASSERT_EQ(m_pFunctions->C_OpenSession(m_slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
               CKR_OK);

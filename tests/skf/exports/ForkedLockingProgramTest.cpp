@@ -77,6 +77,8 @@ protected:
 }  // namespace
 
 TEST_F(ForkedLockingProgram, EveryChildLocksSignsAndUnlocksWhileAThreadLocksAndUnlocks) {
+    if (!kForkBesideALoopingThreadIsSafe)
+        GTEST_SKIP() << "the sanitizer's allocator is not safe across fork()";
     std::vector<int> ends;
     {
         const LoopingThread busy([this] { return Round(); });
