@@ -18,6 +18,7 @@
 
 #include "device/AsymmetricOracle.h"
 #include "pkcs11/FormattedKeys.h"
+#include "pkcs11/OpenSslCheckedSignature.h"
 #include "pkcs11/OtherUser.h"
 #include "skf/SKF.h"
 #include "support/ChildProcess.h"
@@ -260,31 +261,10 @@ protected:
         return m_pFunctions->C_CreateObject(session, attributes, std::size(attributes), &created);
     }
 
-    // The private key's signature of message, checked by OpenSSL under the public half's
-    // modulus; CKR_SIGNATURE_INVALID when it does not verify.
     CK_RV SignAndVerify(CK_SESSION_HANDLE session,
                         std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> pair,
                         const std::string& message) {
-        Bytes modulus(kModulusBits / 8);
-        CK_ATTRIBUTE wanted{CKA_MODULUS, modulus.data(), modulus.size()};
-        CK_RV rv = m_pFunctions->C_GetAttributeValue(session, pair.first, &wanted, 1);
-        if (rv != CKR_OK) return rv;
-        modulus.resize(wanted.ulValueLen);
-        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
-        Bytes data(message.begin(), message.end());
-        Bytes signature(kModulusBits / 8);
-        CK_ULONG length = signature.size();
-        rv = m_pFunctions->C_SignInit(session, &mechanism, pair.second);
-        if (rv == CKR_OK)
-            rv = m_pFunctions->C_Sign(session, data.data(), data.size(), signature.data(), &length);
-        if (rv != CKR_OK) return rv;
-        signature.resize(length);
-        Bytes digest(SHA256_DIGEST_LENGTH);
-        ::SHA256(data.data(), data.size(), digest.data());
-        const asym::PKey publicKey = asym::RsaPublicKey(modulus, {0x01, 0x00, 0x01});
-        return asym::RsaVerifies(publicKey.get(), EVP_sha256(), digest, signature)
-                   ? CKR_OK
-                   : CKR_SIGNATURE_INVALID;
+        return SignAndVerifyWithOpenSsl(m_pFunctions, session, pair, message, kModulusBits / 8);
     }
 
     OtherUser m_otherUser;

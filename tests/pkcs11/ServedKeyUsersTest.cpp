@@ -33,6 +33,7 @@
 #include "device/Device.h"
 #include "pkcs11/FormattedKeys.h"
 #include "pkcs11/KeyBehindTheFacts.h"
+#include "pkcs11/OpenSslCheckedSignature.h"
 #include "pkcs11/OtherUser.h"
 #include "platform/SharedHints.h"
 #include "skf/SKF.h"
@@ -933,31 +934,9 @@ protected:
         return m_otherUser.Folder() + "/" + maker + ".pairs";
     }
 
-    // The private key's signature of message, checked by OpenSSL under the public half's
-    // modulus; CKR_SIGNATURE_INVALID when it does not verify.
     CK_RV SignAndVerify(CK_SESSION_HANDLE session, KeyPairHandles pair,
                         const std::string& message) {
-        using asym::Bytes;
-        Bytes modulus(kSignatureSize);
-        CK_ATTRIBUTE wanted{CKA_MODULUS, modulus.data(), modulus.size()};
-        CK_RV rv = m_pFunctions->C_GetAttributeValue(session, pair.first, &wanted, 1);
-        if (rv != CKR_OK) return rv;
-        modulus.resize(wanted.ulValueLen);
-        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
-        Bytes data(message.begin(), message.end());
-        Bytes signature(kSignatureSize);
-        CK_ULONG length = signature.size();
-        rv = m_pFunctions->C_SignInit(session, &mechanism, pair.second);
-        if (rv == CKR_OK)
-            rv = m_pFunctions->C_Sign(session, data.data(), data.size(), signature.data(), &length);
-        if (rv != CKR_OK) return rv;
-        signature.resize(length);
-        Bytes digest(SHA256_DIGEST_LENGTH);
-        ::SHA256(data.data(), data.size(), digest.data());
-        const asym::PKey publicKey = asym::RsaPublicKey(modulus, {0x01, 0x00, 0x01});
-        return asym::RsaVerifies(publicKey.get(), EVP_sha256(), digest, signature)
-                   ? CKR_OK
-                   : CKR_SIGNATURE_INVALID;
+        return SignAndVerifyWithOpenSsl(m_pFunctions, session, pair, message, kSignatureSize);
     }
 
     // A pair OpenSSL made, written to the key half by half; zero handles when the key took
