@@ -12,7 +12,7 @@
 #include "pkcs11/FormattedKeys.h"
 #include "softcrypto/OpenSslOracle.h"
 #include "support/ChildProcess.h"
-#include "support/LoopingThread.h"
+#include "support/ForksBesideALoop.h"
 #include "support/RecordFile.h"
 
 namespace {
@@ -119,15 +119,9 @@ TEST_P(ForkedBusyProgram, EveryChildStartsAfreshAndSigns) {
     CK_SESSION_HANDLE session = 0;
     ASSERT_EQ(m_pFunctions->C_OpenSession(m_slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
               CKR_OK);
-    std::vector<int> ends;
-    {
-        const LoopingThread busy([this, session] { return Round(session); });
-        for (int n = 0; n < kForks; ++n) {
-            ChildProcess child([this, n] { return SignInChild(n); });
-            ends.push_back(child.WaitAtMost(kHangGuard));
-        }
-        EXPECT_FALSE(busy.Failed()) << "the parent's thread, after " << busy.Rounds() << " rounds";
-    }
+    const std::vector<int> ends = ForksBesideALoop(
+        [this, session] { return Round(session); }, kForks, kHangGuard,
+        [this](int n) { return SignInChild(n); });
     EXPECT_EQ(ends, std::vector<int>(kForks, 0))
         << "each child's end (" << ChildProcess::kHung << ": it hung)";
     for (int n = 0; n < kForks; ++n) {

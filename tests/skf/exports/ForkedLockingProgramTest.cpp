@@ -12,7 +12,7 @@
 #include "skf/exports/GMBlobOracle.h"
 #include "skf/exports/OpenedSKFApplication.h"
 #include "support/ChildProcess.h"
-#include "support/LoopingThread.h"
+#include "support/ForksBesideALoop.h"
 #include "support/RecordFile.h"
 
 namespace {
@@ -79,15 +79,9 @@ protected:
 TEST_F(ForkedLockingProgram, EveryChildLocksSignsAndUnlocksWhileAThreadLocksAndUnlocks) {
     if (!kForkBesideALoopingThreadIsSafe)
         GTEST_SKIP() << "the sanitizer's allocator is not safe across fork()";
-    std::vector<int> ends;
-    {
-        const LoopingThread busy([this] { return Round(); });
-        for (int n = 0; n < kForks; ++n) {
-            ChildProcess child([this, n] { return SignInChild(n); });
-            ends.push_back(child.WaitAtMost(kHangGuard));
-        }
-        EXPECT_FALSE(busy.Failed()) << "the parent's thread, after " << busy.Rounds() << " rounds";
-    }
+    const std::vector<int> ends = ForksBesideALoop(
+        [this] { return Round(); }, kForks, kHangGuard,
+        [this](int n) { return SignInChild(n); });
     EXPECT_EQ(ends, std::vector<int>(kForks, 0))
         << "each child's end (" << ChildProcess::kHung << ": it hung)";
     for (int n = 0; n < kForks; ++n) {
