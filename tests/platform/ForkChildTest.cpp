@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "platform/ForkChild.h"
+#include "platform/Guarded.h"
 #include "platform/InProcessLock.h"
 #include "support/ChildProcess.h"
 
@@ -155,4 +157,26 @@ TEST(ForkChildReset, RunsInTheChildOnlyAfterTheLocksAreFreeAndWhileListed) {
     EXPECT_EQ(record.held, 1);
     EXPECT_FALSE(record.bLockFreeAtReset);
     record.lock.unlock();
+}
+
+// A parent's thread is inside one guarded list, halfway through a change, as the program
+// forks; no thread is inside the other. In the child the first is an empty list under a free
+// lock, its nodes left where they were, and the second is as the parent had it.
+TEST(Guarded, TheChildForgetsTheValueAThreadWasInsideAndKeepsTheOthers) {
+    CGuarded<std::list<int>> changing;
+    CRecursiveGuarded<std::list<int>> still;
+    changing.Lock()->assign({1, 2, 3});
+    still.Lock()->assign({4, 5});
+    const HoldingThread inside([&changing](const std::function<bool()>& letGo) {
+        auto values = changing.Lock();
+        values->push_back(6);
+        Spin(letGo);
+    });
+    ChildProcess child([&changing, &still] {
+        auto forgotten = changing.Lock();
+        auto kept = still.Lock();
+        auto again = still.Lock();
+        return forgotten->empty() && *kept == std::list<int>{4, 5} ? 0 : 1;
+    });
+    EXPECT_EQ(child.WaitAtMost(kHangGuard), 0);
 }
