@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/InProcessLock.h"
+#include "platform/Guarded.h"
 
 namespace {
 
@@ -20,60 +20,60 @@ constexpr std::size_t kHeldFactsMax = 16;
 
 // Plain values: a monitor thread still opening a key while the process exits finds them
 // after the statics with destructors are gone.
-CInProcessMutex g_heldLock;
-HeldFactsList* g_pHeld = nullptr;  // under g_heldLock, oldest first
-bool g_bReleased = false;          // under g_heldLock
+struct HeldState {
+    HeldFactsList* pList = nullptr;  // oldest first
+    bool bReleased = false;
+};
+CGuarded<HeldState> g_held;
 
-HeldFactsList::iterator FindHeld(const std::string& name) {
-    return std::find_if(g_pHeld->begin(), g_pHeld->end(),
+HeldFactsList::iterator FindHeld(HeldFactsList& list, const std::string& name) {
+    return std::find_if(list.begin(), list.end(),
                         [&name](const HeldFacts& held) { return held.name == name; });
 }
 
 }  // namespace
 
 std::shared_ptr<CSharedHints> HeldCardFacts(const std::string& name, const NodeIdentity& node) {
-    std::lock_guard lock(g_heldLock);
-    if (!g_pHeld) return nullptr;
-    const auto found = FindHeld(name);
-    if (found == g_pHeld->end()) return nullptr;
+    auto held = g_held.Lock();
+    if (!held->pList) return nullptr;
+    const auto found = FindHeld(*held->pList, name);
+    if (found == held->pList->end()) return nullptr;
     if (found->node == node && found->hints->IsStillNamed()) return found->hints;
-    g_pHeld->erase(found);
+    held->pList->erase(found);
     return nullptr;
 }
 
 void HoldCardFacts(const std::string& name, const NodeIdentity& node,
                    std::shared_ptr<CSharedHints> hints) {
     if (!hints) return;
-    std::lock_guard lock(g_heldLock);
-    if (g_bReleased) return;
-    if (!g_pHeld) g_pHeld = new HeldFactsList();
-    const auto found = FindHeld(name);
-    if (found != g_pHeld->end()) g_pHeld->erase(found);
-    if (g_pHeld->size() >= kHeldFactsMax) {
-        const auto unused =
-            std::find_if(g_pHeld->begin(), g_pHeld->end(),
-                         [](const HeldFacts& held) { return held.hints.use_count() == 1; });
-        if (unused == g_pHeld->end()) return;
-        g_pHeld->erase(unused);
+    auto held = g_held.Lock();
+    if (held->bReleased) return;
+    if (!held->pList) held->pList = new HeldFactsList();
+    HeldFactsList& list = *held->pList;
+    const auto found = FindHeld(list, name);
+    if (found != list.end()) list.erase(found);
+    if (list.size() >= kHeldFactsMax) {
+        const auto unused = std::find_if(list.begin(), list.end(), [](const HeldFacts& facts) {
+            return facts.hints.use_count() == 1;
+        });
+        if (unused == list.end()) return;
+        list.erase(unused);
     }
-    g_pHeld->push_back({name, node, std::move(hints)});
+    list.push_back({name, node, std::move(hints)});
 }
 
 void LetGoOfCardFacts(const std::string& name) {
-    std::lock_guard lock(g_heldLock);
-    if (!g_pHeld) return;
-    const auto found = FindHeld(name);
-    if (found != g_pHeld->end()) g_pHeld->erase(found);
+    auto held = g_held.Lock();
+    if (!held->pList) return;
+    const auto found = FindHeld(*held->pList, name);
+    if (found != held->pList->end()) held->pList->erase(found);
 }
 
-void BeginHoldingCardFacts() {
-    std::lock_guard lock(g_heldLock);
-    g_bReleased = false;
-}
+void BeginHoldingCardFacts() { g_held.Lock()->bReleased = false; }
 
 void ReleaseHeldCardFacts() {
-    std::lock_guard lock(g_heldLock);
-    delete g_pHeld;
-    g_pHeld = nullptr;
-    g_bReleased = true;
+    auto held = g_held.Lock();
+    delete held->pList;
+    held->pList = nullptr;
+    held->bReleased = true;
 }

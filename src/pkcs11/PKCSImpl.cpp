@@ -53,23 +53,25 @@ void CPKCSImpl::FinalizeTokenMgrIfDue() {
 }
 
 void CPKCSImpl::AddSession(ISession* session) {
-    std::lock_guard lock(m_mutex);
-    if (m_sessionPositions.contains(session)) return;
-    auto position = m_sessions.insert(m_sessions.end(), session);
-    m_sessionPositions.emplace(session, position);
+    auto sessions = m_sessions.Lock();
+    if (sessions->positions.contains(session)) return;
+    auto position = sessions->order.insert(sessions->order.end(), session);
+    sessions->positions.emplace(session, position);
 }
 
 void CPKCSImpl::RemoveSession(ISession* session) {
-    std::lock_guard lock(m_mutex);
-    auto found = m_sessionPositions.find(session);
-    if (found == m_sessionPositions.end()) return;
-    m_sessions.erase(found->second);
-    m_sessionPositions.erase(found);
+    auto sessions = m_sessions.Lock();
+    auto found = sessions->positions.find(session);
+    if (found == sessions->positions.end()) return;
+    sessions->order.erase(found->second);
+    sessions->positions.erase(found);
 }
 
-QXR CPKCSImpl::GetSession(CK_SESSION_HANDLE hSession, ISession** session, KeyUse use) {
+QXR CPKCSImpl::GetSession(CK_SESSION_HANDLE hSession, ISession** session, KeyUse use,
+                          std::optional<CSessionAtWork>* atWork) {
     const QXR status = _FindSession(hSession, session);
     if (status != QXR_OK) return status;
+    if (atWork) atWork->emplace(**session);
     // Another process may have selected another application on the key meanwhile. The
     // answer does not stop the call: an operation on a key that is gone fails by itself.
     if (use == KeyUse::Nothing)
@@ -85,10 +87,8 @@ QXR CPKCSImpl::_FindSession(CK_SESSION_HANDLE hSession, ISession** session) {
     if (hSession == 0 || hSession > UINT32_MAX) return CKR_SESSION_HANDLE_INVALID;
     ISession* found = m_pTokenMgr->GetSession(static_cast<std::uint32_t>(hSession));
     if (!found) return CKR_SESSION_HANDLE_INVALID;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_sessionPositions.contains(found)) return CKR_SESSION_HANDLE_INVALID;
-    }
+    if (!m_sessions.Lock()->positions.contains(found) || found->IsLeftByAParentsThread())
+        return CKR_SESSION_HANDLE_INVALID;
     *session = found;
     return QXR_OK;
 }
@@ -103,16 +103,21 @@ QXR CPKCSImpl::GetObject(CK_OBJECT_HANDLE hObject, IObject** object) {
 }
 
 // The sessions leave the list before they are closed, so that no other call can find one
-// that is half closed; moving them to a list of their own allocates nothing.
+// that is half closed; moving them to a list of their own allocates nothing. One a parent's
+// thread was at work in is left as it is, with the token reference it kept.
 void CPKCSImpl::_CloseListedSessions(std::optional<CK_SLOT_ID> slotID) {
     std::list<ISession*> closing;
     {
-        std::lock_guard lock(m_mutex);
-        for (auto position = m_sessions.begin(); position != m_sessions.end();) {
+        auto sessions = m_sessions.Lock();
+        for (auto position = sessions->order.begin(); position != sessions->order.end();) {
             const auto next = std::next(position);
-            if (!slotID || (*position)->GetSlotID() == *slotID) {
-                m_sessionPositions.erase(*position);
-                closing.splice(closing.end(), m_sessions, position);
+            ISession* session = *position;
+            if (session->IsLeftByAParentsThread()) {
+                sessions->positions.erase(session);
+                sessions->order.erase(position);
+            } else if (!slotID || session->GetSlotID() == *slotID) {
+                sessions->positions.erase(session);
+                closing.splice(closing.end(), sessions->order, position);
             }
             position = next;
         }

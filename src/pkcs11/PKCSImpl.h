@@ -10,8 +10,10 @@
 #include <unordered_map>
 
 #include "pkcs11/Pkcs11Types.h"
+#include "platform/Guarded.h"
 #include "platform/InProcessLock.h"
 #include "token/manager/ITokenMgr.h"
+#include "token/session/ISession.h"
 
 // A handle argument of a session function and what the function answers when the handle
 // names no object: a key's role has a code of its own.
@@ -54,15 +56,18 @@ public:
     // initialisation since the last call; runs after the token manager's lock is released.
     void FinalizeTokenMgrIfDue();
 
-    // The sessions this library opened, in opening order.
+    // The sessions this library opened, in opening order. One a parent's thread was at work
+    // in when this process was forked is not this process's: it is not found, and its
+    // closing only takes it off the list.
     void AddSession(ISession* session);
     void RemoveSession(ISession* session);
 
     // A session handle that the token manager knows and that this library handed out;
-    // else CKR_SESSION_HANDLE_INVALID. The session's application is checked on the key as
-    // the call's use of the key needs.
-    QXR GetSession(CK_SESSION_HANDLE hSession, ISession** session,
-                   KeyUse use = KeyUse::Commands);
+    // else CKR_SESSION_HANDLE_INVALID. The call is at work in the session found while
+    // *atWork, when given, lives, and the session's application is checked on the key as the
+    // call's use of the key needs.
+    QXR GetSession(CK_SESSION_HANDLE hSession, ISession** session, KeyUse use = KeyUse::Commands,
+                   std::optional<CSessionAtWork>* atWork = nullptr);
     // An object or key handle that the token manager knows; else CKR_OBJECT_HANDLE_INVALID.
     QXR GetObject(CK_OBJECT_HANDLE hObject, IObject** object);
 
@@ -229,12 +234,16 @@ private:
 
     ITokenMgr* const m_pTokenMgr;
 
-    CInProcessMutex m_mutex;  // guards the fields below
+    CInProcessMutex m_mutex;  // guards the three fields below
     bool m_bInitialized = false;
     std::uint32_t m_dwInitCount = 0;
     std::uint32_t m_dwTokenMgrFinalizeDue = 0;
-    std::list<ISession*> m_sessions;
-    std::unordered_map<ISession*, std::list<ISession*>::iterator> m_sessionPositions;
+
+    struct ListedSessions {
+        std::list<ISession*> order;
+        std::unordered_map<ISession*, std::list<ISession*>::iterator> positions;
+    };
+    CGuarded<ListedSessions> m_sessions;
 
     CInProcessSharedMutex m_tokenMutexLifetime;
 };

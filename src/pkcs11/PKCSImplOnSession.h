@@ -4,6 +4,7 @@
 #include <array>
 #include <concepts>
 #include <cstddef>
+#include <optional>
 #include <tuple>
 
 #include "pkcs11/PKCSImpl.h"
@@ -18,7 +19,8 @@ QXR CPKCSImpl::_OnSession(CK_SESSION_HANDLE hSession, Operation&& operation,
     QXR status = _CheckInitialized();
     if (status != QXR_OK) return status;
     ISession* session = nullptr;
-    status = GetSession(hSession, &session, use);
+    std::optional<CSessionAtWork> atWork;
+    status = GetSession(hSession, &session, use, &atWork);
     if (status != QXR_OK) return status;
 
     const std::array<HandleArgument, sizeof...(ObjectHandles)> handles{HandleArgument(hObjects)...};
@@ -35,5 +37,7 @@ QXR CPKCSImpl::_OnSessionOffKey(CK_SESSION_HANDLE hSession, Operation&& operatio
     if (status != QXR_OK) return status;
     ISession* session = nullptr;
     status = _FindSession(hSession, &session);
-    return status == QXR_OK ? operation(*session) : status;
+    if (status != QXR_OK) return status;
+    const CSessionAtWork atWork(*session);
+    return operation(*session);
 }

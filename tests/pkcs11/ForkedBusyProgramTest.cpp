@@ -1,7 +1,7 @@
-// A program whose second thread opens and closes sessions, or logs in and out, without a
-// pause while its first thread forks again and again: every child, whatever the thread was
+// A program whose second thread opens and closes sessions, logs in and out, or signs, without
+// a pause while its first thread forks again and again: every child, whatever the thread was
 // inside as it forked, finalizes, initializes, opens a session, logs in and signs within the
-// guard. OpenSSL checks every child's signature.
+// guard. OpenSSL checks every child's signature and the thread's.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,13 +20,13 @@ namespace {
 constexpr const char* kLabel = "Busy";
 constexpr const char* kKeyLabel = "busy";
 constexpr CK_ULONG kModulusBytes = 128;
-constexpr int kForks = 20;
+constexpr int kForks = 150;
 // Only against a hang: a child that has not ended by then has failed.
 constexpr auto kHangGuard = std::chrono::seconds(30);
 const Bytes kSigned = {'s', 'i', 'g', 'n', 'e', 'd', ' ', 'i', 'n',
                        ' ', 'a', ' ', 'c', 'h', 'i', 'l', 'd'};
 
-enum class ThreadLoop { OpenAndCloseSession, LoginAndLogout };
+enum class ThreadLoop { OpenAndCloseSession, LoginAndLogout, Sign };
 
 class ForkedBusyProgram : public FormattedKeys, public testing::WithParamInterface<ThreadLoop> {
 protected:
@@ -37,6 +37,7 @@ protected:
         const CK_SESSION_HANDLE session = OpenSession(m_slot, true);
         const auto [publicKey, privateKey] = GenerateRSAPair(session, kModulusBytes * 8, kKeyLabel);
         ASSERT_NE(privateKey, 0u);
+        m_privateKey = privateKey;
         m_oracle = PublicPkey(AttributeOf(session, publicKey, CKA_MODULUS),
                               AttributeOf(session, publicKey, CKA_PUBLIC_EXPONENT));
         ASSERT_NE(m_oracle, nullptr);
@@ -57,8 +58,26 @@ protected:
                                      pin.size());
     }
 
+    // One signature of kSigned with the key: false when a call failed or OpenSSL rejects it.
+    bool Signs(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, Bytes* signature) {
+        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+        Bytes data = kSigned;
+        signature->resize(kModulusBytes);
+        CK_ULONG length = signature->size();
+        if (m_pFunctions->C_SignInit(session, &mechanism, key) != CKR_OK) return false;
+        if (m_pFunctions->C_Sign(session, data.data(), data.size(), signature->data(), &length) !=
+            CKR_OK)
+            return false;
+        signature->resize(length);
+        return true;
+    }
+
     // One round of the parent's second thread: false when a call failed.
     bool Round(CK_SESSION_HANDLE session) {
+        if (GetParam() == ThreadLoop::Sign) {
+            Bytes signature;
+            return Signs(session, m_privateKey, &signature) && Verifies(signature);
+        }
         if (GetParam() == ThreadLoop::LoginAndLogout) {
             const CK_RV rv = Login(session);
             if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) return false;
@@ -89,16 +108,10 @@ protected:
         if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) return 5;
         const std::vector<CK_OBJECT_HANDLE> keys = Find(session, CKO_PRIVATE_KEY, kKeyLabel);
         if (keys.size() != 1) return 6;
-        CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
-        Bytes data = kSigned;
-        Bytes signature(kModulusBytes);
-        CK_ULONG length = signature.size();
-        if (m_pFunctions->C_SignInit(session, &mechanism, keys[0]) != CKR_OK) return 7;
-        if (m_pFunctions->C_Sign(session, data.data(), data.size(), signature.data(), &length) !=
-            CKR_OK)
-            return 8;
+        Bytes signature;
+        if (!Signs(session, keys[0], &signature)) return 7;
         std::ofstream(SignatureFile(child), std::ios::binary)
-            .write(reinterpret_cast<const char*>(signature.data()), length);
+            .write(reinterpret_cast<const char*>(signature.data()), signature.size());
         return m_pFunctions->C_Finalize(nullptr) == CKR_OK ? 0 : 9;
     }
 
@@ -108,6 +121,7 @@ protected:
     }
 
     CK_SLOT_ID m_slot = 0;
+    CK_OBJECT_HANDLE m_privateKey = 0;
     PkeyPtr m_oracle;
 };
 
@@ -119,9 +133,10 @@ TEST_P(ForkedBusyProgram, EveryChildStartsAfreshAndSigns) {
     CK_SESSION_HANDLE session = 0;
     ASSERT_EQ(m_pFunctions->C_OpenSession(m_slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
               CKR_OK);
-    const std::vector<int> ends = ForksBesideALoop(
-        [this, session] { return Round(session); }, kForks, kHangGuard,
-        [this](int n) { return SignInChild(n); });
+    if (GetParam() == ThreadLoop::Sign) ASSERT_EQ(Login(session), CKR_OK);
+    const std::vector<int> ends =
+        ForksBesideALoop([this, session] { return Round(session); }, kForks, kHangGuard,
+                         [this](int n) { return SignInChild(n); });
     EXPECT_EQ(ends, std::vector<int>(kForks, 0))
         << "each child's end (" << ChildProcess::kHung << ": it hung)";
     for (int n = 0; n < kForks; ++n) {
@@ -135,9 +150,14 @@ TEST_P(ForkedBusyProgram, EveryChildStartsAfreshAndSigns) {
 
 INSTANTIATE_TEST_SUITE_P(Loops, ForkedBusyProgram,
                          testing::Values(ThreadLoop::OpenAndCloseSession,
-                                         ThreadLoop::LoginAndLogout),
+                                         ThreadLoop::LoginAndLogout, ThreadLoop::Sign),
                          [](const testing::TestParamInfo<ThreadLoop>& info) {
-                             return info.param == ThreadLoop::OpenAndCloseSession
-                                        ? std::string("WhileAThreadOpensAndClosesSessions")
-                                        : std::string("WhileAThreadLogsInAndOut");
+                             switch (info.param) {
+                                 case ThreadLoop::OpenAndCloseSession:
+                                     return std::string("WhileAThreadOpensAndClosesSessions");
+                                 case ThreadLoop::LoginAndLogout:
+                                     return std::string("WhileAThreadLogsInAndOut");
+                                 default:
+                                     return std::string("WhileAThreadSigns");
+                             }
                          });

@@ -4,10 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "pkcs11/AttachedLibrary.h"
 #include "pkcs11/SessionTokens.h"
+#include "support/ChildProcess.h"
 
 using testing::_;
 using testing::Return;
@@ -164,5 +168,42 @@ TEST_F(ListedSessions, AFailedOpeningKeepsNoReferenceAndNoHandle) {
     EXPECT_EQ(handle, 0u);
     EXPECT_EQ(C_OpenSession(9, kReadWrite, nullptr, nullptr, &handle), CKR_SLOT_ID_INVALID);
     EXPECT_EQ(C_OpenSession(1, kReadWrite, nullptr, nullptr, nullptr), CKR_ARGUMENTS_BAD);
+    ExpectBalanced();
+}
+
+// A thread of the program is parked inside C_Sign, at work in its session, as the program
+// forks: the session is the parent's thread's, not the child's. The child's answer: 0, or
+// 1 when it could use that session, 2 when its C_Finalize closed it, 4 when C_Finalize left
+// the child's own session open.
+TEST_F(ListedSessions, AChildNeitherUsesNorClosesTheSessionAParentsThreadWasAtWorkIn) {
+    const CK_SESSION_HANDLE own = Open(1);
+    const CK_SESSION_HANDLE busy = Open(1);
+    SignalPipe inside;
+    std::atomic<bool> letGo{false};
+    EXPECT_CALL(*m_keys.Session(busy), Sign(_, _, _, _))
+        .WillOnce([&](const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+            inside.Signal();
+            while (!letGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return CKR_OK;
+        });
+    CK_BYTE data[4] = {};
+    CK_BYTE signature[8] = {};
+    CK_ULONG length = sizeof signature;
+    std::thread signing([&] { C_Sign(busy, data, sizeof data, signature, &length); });
+    ASSERT_TRUE(inside.WaitForSignal());
+
+    ChildProcess child([&] {
+        int faults = 0;
+        CK_SESSION_INFO info{};
+        if (C_GetSessionInfo(busy, &info) != CKR_SESSION_HANDLE_INVALID) faults |= 1;
+        if (C_Finalize(nullptr) != CKR_OK) return 8;
+        if (!m_keys.Session(busy)) faults |= 2;
+        if (m_keys.Session(own)) faults |= 4;
+        return faults;
+    });
+    EXPECT_EQ(child.WaitAtMost(std::chrono::seconds(30)), 0);
+    letGo = true;
+    signing.join();
+    EXPECT_EQ(C_CloseAllSessions(1), CKR_OK);
     ExpectBalanced();
 }

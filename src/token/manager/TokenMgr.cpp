@@ -46,7 +46,7 @@ QXR CTokenMgr::Initialize(int startDeviceMonitoring) {
     m_nInitCount.fetch_add(1);
     {
         std::lock_guard lock(m_managerLock);
-        m_nDevListStamp = -1;
+        m_devices.Lock()->nStamp = -1;
     }
     m_dwInitialized = 1;
     return QXR_OK;
@@ -109,9 +109,9 @@ void CTokenMgr::_ReleaseAllTokens() {
     std::map<std::uint32_t, IToken*> held;
     std::map<std::uint32_t, IToken*> inUse;
     {
-        std::lock_guard tables(m_tableLock);
-        held.swap(m_heldTokens);
-        inUse.swap(m_inUseTokens);
+        auto tables = m_tables.Lock();
+        held.swap(tables->heldTokens);
+        inUse.swap(tables->inUseTokens);
     }
     for (const auto& [slotId, token] : held) _GuardedRelease(token);
     for (const auto& [slotId, token] : inUse) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Guarded.h"
 #include "platform/InProcessLock.h"
 #include "platform/NamedObjects.h"
 #include "token/manager/CallLock.h"
@@ -94,7 +95,7 @@ private:
     // Rebuilds the device list unless the device monitor has not enumerated since.
     QXR __UpdateDevList();
     // The paths of the device list selected by the capability flags, each once.
-    std::vector<std::string> _WantedPaths(std::uint32_t capabilityFlags) const;
+    std::vector<std::string> _WantedPaths(std::uint32_t capabilityFlags);
     // Brings the slot table in line with the wanted paths: its slot ids after.
     QXR _SyncSlotTable(const std::vector<std::string>& wanted, std::vector<std::uint32_t>* slotIds);
     // Lets go of the tokens of slots that are no longer in the table.
@@ -135,17 +136,21 @@ private:
     std::shared_ptr<CCallLock> m_pCallLock;
     std::atomic<std::uint32_t> m_dwInitialized{0};
     std::atomic<std::uint32_t> m_dwSlotListBuilt{0};
-    // Guards the four tables below.
-    CInProcessRecursiveMutex m_tableLock;
-    std::map<std::uint32_t, IToken*> m_inUseTokens;  // no reference of its own
-    std::map<std::uint32_t, IToken*> m_heldTokens;   // one reference each
-    std::map<std::uint32_t, ISession*> m_sessions;
-    std::map<std::uint32_t, IObject*> m_objects;
+    struct Tables {
+        std::map<std::uint32_t, IToken*> inUseTokens;  // no reference of its own
+        std::map<std::uint32_t, IToken*> heldTokens;   // one reference each
+        std::map<std::uint32_t, ISession*> sessions;
+        std::map<std::uint32_t, IObject*> objects;
+    };
+    CRecursiveGuarded<Tables> m_tables;
     std::atomic<std::uint32_t> m_dwMonitoring{0};
-    // Under the manager lock: the device list and the enumeration stamp of the device
+    // Taken under the manager lock: the device list and the enumeration stamp of the device
     // monitor it was built at; -1 forces a rebuild.
-    std::vector<DeviceRecord> m_devices;
-    std::int64_t m_nDevListStamp = -1;
+    struct DeviceList {
+        std::vector<DeviceRecord> records;
+        std::int64_t nStamp = -1;
+    };
+    CGuarded<DeviceList> m_devices;
 };
 
 // The manager that GetITokenMgr answers, or null once the process's own manager has been

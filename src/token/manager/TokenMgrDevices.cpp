@@ -44,8 +44,9 @@ bool Contains(const std::vector<std::string>& texts, const std::string& text) {
 QXR CTokenMgr::__UpdateDevList() {
     CMonitorDev* monitor = CMonitorDev::GetInstance();
     if (!monitor) return QXR_NO_MEMORY;
-    if (m_dwMonitoring.load() && m_nDevListStamp == monitor->GetEnumStamp()) return QXR_OK;
-    m_devices.clear();
+    auto devices = m_devices.Lock();
+    if (m_dwMonitoring.load() && devices->nStamp == monitor->GetEnumStamp()) return QXR_OK;
+    devices->records.clear();
     std::vector<char> paths(kDevListBufferSize);
     auto size = static_cast<std::uint32_t>(paths.size());
     std::uint32_t stamp = 0;
@@ -55,18 +56,19 @@ QXR CTokenMgr::__UpdateDevList() {
         DeviceRecord record{path};
         const QXR checked = CheckDeviceSupportPKCS11AndCSP(path, &record.pkcs11, &record.csp);
         if (checked == QXR_NO_MEMORY) {
-            m_devices.clear();
+            devices->records.clear();
             return checked;
         }
-        if (checked == QXR_OK) m_devices.push_back(std::move(record));
+        if (checked == QXR_OK) devices->records.push_back(std::move(record));
     }
-    m_nDevListStamp = stamp;
+    devices->nStamp = stamp;
     return QXR_OK;
 }
 
-std::vector<std::string> CTokenMgr::_WantedPaths(std::uint32_t capabilityFlags) const {
+std::vector<std::string> CTokenMgr::_WantedPaths(std::uint32_t capabilityFlags) {
     std::vector<std::string> wanted;
-    for (const DeviceRecord& record : m_devices) {
+    const auto devices = m_devices.Lock();
+    for (const DeviceRecord& record : devices->records) {
         const bool selected = ((capabilityFlags & CAPABILITY_CSP) && record.csp) ||
                               ((capabilityFlags & CAPABILITY_PKCS11) && record.pkcs11);
         if (selected && !Contains(wanted, record.path)) wanted.push_back(record.path);
@@ -114,11 +116,11 @@ void CTokenMgr::_ForgetVanishedSlots(const std::vector<std::uint32_t>& slotIds) 
     };
     std::vector<IToken*> held;
     {
-        std::lock_guard tables(m_tableLock);
-        std::erase_if(m_inUseTokens, vanished);
-        for (const auto& entry : m_heldTokens)
+        auto tables = m_tables.Lock();
+        std::erase_if(tables->inUseTokens, vanished);
+        for (const auto& entry : tables->heldTokens)
             if (vanished(entry)) held.push_back(entry.second);
-        std::erase_if(m_heldTokens, vanished);
+        std::erase_if(tables->heldTokens, vanished);
     }
     for (IToken* token : held) _GuardedRelease(token);
 }

@@ -18,9 +18,10 @@ std::uint32_t CTokenMgr::_NewHandle() {
         if (candidate != 0) return candidate;
         m_handles.SetWrapped();
     }
-    std::lock_guard tables(m_tableLock);
+    auto tables = m_tables.Lock();
     for (int further = 0;; ++further) {
-        if (candidate != 0 && !m_sessions.contains(candidate) && !m_objects.contains(candidate))
+        if (candidate != 0 && !tables->sessions.contains(candidate) &&
+            !tables->objects.contains(candidate))
             return candidate;
         if (further == kFurtherCandidates) return 0;
         candidate = m_handles.Next();
@@ -30,41 +31,41 @@ std::uint32_t CTokenMgr::_NewHandle() {
 std::uint32_t CTokenMgr::AddSession(ISession* session) {
     const std::uint32_t handle = _NewHandle();
     if (handle != 0) {
-        std::lock_guard tables(m_tableLock);
-        m_sessions[handle] = session;
+        auto tables = m_tables.Lock();
+        tables->sessions[handle] = session;
     }
     return handle;
 }
 
 ISession* CTokenMgr::GetSession(std::uint32_t handle) {
-    std::lock_guard tables(m_tableLock);
-    const auto found = m_sessions.find(handle);
-    return found == m_sessions.end() ? nullptr : found->second;
+    auto tables = m_tables.Lock();
+    const auto found = tables->sessions.find(handle);
+    return found == tables->sessions.end() ? nullptr : found->second;
 }
 
 QXR CTokenMgr::RemoveSession(std::uint32_t handle) {
-    std::lock_guard tables(m_tableLock);
-    return m_sessions.erase(handle) ? QXR_OK : QXR_FAILED;
+    auto tables = m_tables.Lock();
+    return tables->sessions.erase(handle) ? QXR_OK : QXR_FAILED;
 }
 
 std::uint32_t CTokenMgr::AddObject(IObject* object) {
     const std::uint32_t handle = _NewHandle();
     if (handle != 0) {
-        std::lock_guard tables(m_tableLock);
-        m_objects[handle] = object;
+        auto tables = m_tables.Lock();
+        tables->objects[handle] = object;
     }
     return handle;
 }
 
 IObject* CTokenMgr::GetObject(std::uint32_t handle) {
-    std::lock_guard tables(m_tableLock);
-    const auto found = m_objects.find(handle);
-    return found == m_objects.end() ? nullptr : found->second;
+    auto tables = m_tables.Lock();
+    const auto found = tables->objects.find(handle);
+    return found == tables->objects.end() ? nullptr : found->second;
 }
 
 QXR CTokenMgr::RemoveObject(std::uint32_t handle) {
-    std::lock_guard tables(m_tableLock);
-    return m_objects.erase(handle) ? QXR_OK : QXR_FAILED;
+    auto tables = m_tables.Lock();
+    return tables->objects.erase(handle) ? QXR_OK : QXR_FAILED;
 }
 
 QXR CTokenMgr::SetObjectChangeEvent(const char* tokenSerial, std::uint32_t tick) {

@@ -71,9 +71,9 @@ std::uint32_t CTokenMgr::_FindSlot(const void* key, int keyType) {
 bool CTokenMgr::_ReuseInUseToken(std::uint32_t slotId, IToken** token) {
     IToken* inUse = nullptr;
     {
-        std::lock_guard tables(m_tableLock);
-        const auto found = m_inUseTokens.find(slotId);
-        if (found == m_inUseTokens.end()) return false;
+        auto tables = m_tables.Lock();
+        const auto found = tables->inUseTokens.find(slotId);
+        if (found == tables->inUseTokens.end()) return false;
         inUse = found->second;
         inUse->AddRef();
     }
@@ -89,15 +89,15 @@ bool CTokenMgr::_ReuseInUseToken(std::uint32_t slotId, IToken** token) {
 bool CTokenMgr::_ReuseHeldToken(std::uint32_t slotId, IToken** token) {
     IToken* held = nullptr;
     {
-        std::lock_guard tables(m_tableLock);
-        const auto found = m_heldTokens.find(slotId);
-        if (found == m_heldTokens.end()) return false;
+        auto tables = m_tables.Lock();
+        const auto found = tables->heldTokens.find(slotId);
+        if (found == tables->heldTokens.end()) return false;
         held = found->second;
         held->AddRef();
     }
     if (!held->IsRemoved()) {
-        std::lock_guard tables(m_tableLock);
-        m_inUseTokens.try_emplace(slotId, held);
+        auto tables = m_tables.Lock();
+        tables->inUseTokens.try_emplace(slotId, held);
         *token = held;
         return true;
     }
@@ -159,9 +159,9 @@ QXR CTokenMgr::_MakeToken(std::uint32_t slotId, IToken** token) {
     device.release();  // the token's now
     made->AddRef();
     {
-        std::lock_guard tables(m_tableLock);
-        m_inUseTokens[slotId] = made;
-        m_heldTokens[slotId] = made;
+        auto tables = m_tables.Lock();
+        tables->inUseTokens[slotId] = made;
+        tables->heldTokens[slotId] = made;
     }
     *token = made;
     return QXR_OK;
@@ -176,21 +176,22 @@ QXR CTokenMgr::ReleaseToken(IToken* token) {
     bool inUse = false;
     bool held = false;
     {
-        std::lock_guard tables(m_tableLock);
-        for (const auto& [slot, handedOut] : m_inUseTokens) {
+        auto tables = m_tables.Lock();
+        for (const auto& [slot, handedOut] : tables->inUseTokens) {
             if (handedOut != token) continue;
             slotId = slot;
             inUse = true;
-            held = m_heldTokens.contains(slot);
+            held = tables->heldTokens.contains(slot);
             break;
         }
     }
     const std::int32_t remaining = _GuardedRelease(token);
     if (!inUse) return QXR_INVALID_HANDLE;
     if (remaining == (held ? 1 : 0)) {
-        std::lock_guard tables(m_tableLock);
-        const auto found = m_inUseTokens.find(slotId);
-        if (found != m_inUseTokens.end() && found->second == token) m_inUseTokens.erase(found);
+        auto tables = m_tables.Lock();
+        const auto found = tables->inUseTokens.find(slotId);
+        if (found != tables->inUseTokens.end() && found->second == token)
+            tables->inUseTokens.erase(found);
     }
     return QXR_OK;
 }
@@ -200,11 +201,11 @@ QXR CTokenMgr::ReleaseTokenBySlot(std::uint32_t slotId) {
     std::lock_guard lock(m_managerLock);
     IToken* token = nullptr;
     {
-        std::lock_guard tables(m_tableLock);
-        const auto found = m_inUseTokens.find(slotId);
-        if (found == m_inUseTokens.end()) return QXR_INVALID_HANDLE;
+        auto tables = m_tables.Lock();
+        const auto found = tables->inUseTokens.find(slotId);
+        if (found == tables->inUseTokens.end()) return QXR_INVALID_HANDLE;
         token = found->second;
-        m_inUseTokens.erase(found);
+        tables->inUseTokens.erase(found);
     }
     token->SetRemoved();
     return QXR_OK;
@@ -213,19 +214,19 @@ QXR CTokenMgr::ReleaseTokenBySlot(std::uint32_t slotId) {
 QXR CTokenMgr::IsTokenInUse(IToken* token) {
     if (!token) return QXR_INVALID_HANDLE;
     std::lock_guard lock(m_managerLock);
-    std::lock_guard tables(m_tableLock);
-    for (const auto& [slotId, inUse] : m_inUseTokens) {
+    auto tables = m_tables.Lock();
+    for (const auto& [slotId, inUse] : tables->inUseTokens) {
         if (inUse == token) return QXR_OK;
     }
     return QXR_INVALID_HANDLE;
 }
 
 IToken* CTokenMgr::_TakeHeldToken(std::uint32_t slotId) {
-    std::lock_guard tables(m_tableLock);
-    const auto found = m_heldTokens.find(slotId);
-    if (found == m_heldTokens.end()) return nullptr;
+    auto tables = m_tables.Lock();
+    const auto found = tables->heldTokens.find(slotId);
+    if (found == tables->heldTokens.end()) return nullptr;
     IToken* token = found->second;
-    m_heldTokens.erase(found);
+    tables->heldTokens.erase(found);
     return token;
 }
 
@@ -243,14 +244,14 @@ void CTokenMgr::NotifyDevChangeEvent(char* deviceName, std::uint32_t, const std:
     std::lock_guard lock(m_managerLock);
     IToken* held = nullptr;
     if (serial && serialLength > 0) {
-        std::lock_guard tables(m_tableLock);
-        for (auto entry = m_heldTokens.begin(); entry != m_heldTokens.end(); ++entry) {
+        auto tables = m_tables.Lock();
+        for (auto entry = tables->heldTokens.begin(); entry != tables->heldTokens.end(); ++entry) {
             char heldSerial[kSerialBufferSize] = {};
             std::uint32_t heldLength = sizeof heldSerial;
             if (entry->second->GetSN(heldSerial, &heldLength) == QXR_OK &&
                 heldLength == serialLength && std::memcmp(heldSerial, serial, serialLength) == 0) {
                 held = entry->second;
-                m_heldTokens.erase(entry);
+                tables->heldTokens.erase(entry);
                 break;
             }
         }

@@ -3,6 +3,9 @@
 // encrypting and decrypting. The order of the operations is the interface.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 
 #include "token/objects/QXPkcs11Vendor.h"
@@ -128,4 +131,27 @@ public:
 
     // A new session of token, to be given Init and SetLoginState by the token.
     static CK_RV CreateISession(IToken* token, ISession** session);
+
+    // Whether a thread of a parent process was at work in the session (CSessionAtWork) when
+    // this process was forked: the session is left as that thread left it, and is neither
+    // used, closed nor destroyed here.
+    bool IsLeftByAParentsThread() const;
+
+private:
+    friend class CSessionAtWork;
+
+    std::atomic<pid_t> m_pidAtWork{0};  // the process whose call is at work in the session
+};
+
+// A call at work in a session, from finding it to the call's end.
+class CSessionAtWork {
+public:
+    explicit CSessionAtWork(ISession& session);
+    ~CSessionAtWork();
+    CSessionAtWork(const CSessionAtWork&) = delete;
+    CSessionAtWork& operator=(const CSessionAtWork&) = delete;
+
+private:
+    ISession& m_session;
+    pid_t m_pidBefore;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -26,11 +27,12 @@ struct CallKeyHold {
 CallKeyHold g_hold;
 
 // A forked child's one thread is inside no call: no call holds a key; the keys of the
-// parent's call are that call's to let go.
+// parent's call are that call's to let go, and the list of them, which that call may have
+// been changing, is left as it was.
 void ForgetCallKeyHoldInChild(void*) {
     g_hold.owner.store(std::thread::id());
     g_hold.depth = 0;
-    g_hold.tokens.clear();
+    new (&g_hold.tokens) std::vector<IToken*>();
 }
 
 const CForkChildReset g_forgetCallKeyHoldInChild(ForgetCallKeyHoldInChild);

@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "device/CardStateKeeper.h"
 #include "device/DeviceRecords.h"
 #include "device/SecretBytes.h"
-#include "platform/InProcessLock.h"
-#include "platform/NSMutex.h"
+#include "platform/Guarded.h"
 #include "token/manager/PKCSObjectChangeEventShareMemory.h"
 #include "token/token/IToken.h"
 
@@ -238,8 +238,8 @@ protected:
     std::uint32_t m_dwSerialLength = 0;
     IDevice* m_pDevice;
     std::list<IContainer*> m_containers;
-    std::list<ISession*> m_sessions;
-    CNSMutexInProcess m_lock;  // the session list and the login state
+    // The open sessions; the login state changes while they are held.
+    CRecursiveGuarded<std::list<ISession*>> m_sessions;
     std::uint32_t m_dwLoginState = TOKEN_LOGIN_NONE;
     std::list<IObject*> m_tokenObjects;
     // The objects a rebuild makes again, taken out while it runs: the ones the card still
@@ -269,7 +269,6 @@ protected:
     // Files of private data objects that the list holds no object for: the user's next login
     // reads them.
     bool m_bPrivateDataUnread = false;
-    CInProcessMutex m_devInfoLock;
-    bool m_bDevInfoKnown = false;
-    DevInfoRecord m_devInfo{};  // versions and total room: the key's for its lifetime
+    // The versions and total room, once known: the key's for its lifetime.
+    CGuarded<std::optional<DevInfoRecord>> m_devInfo;
 };

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "device/Device.h"
 #include "platform/ByteHelpers.h"
@@ -118,18 +119,13 @@ QXR CToken::GetTokenInfo(CK_TOKEN_INFO* info) {
 // never change: they are asked for once, the free room every time. The token information
 // tells nothing else of the record, so nothing else is asked.
 QXR CToken::_GetDevInfo(DevInfoRecord* record) {
-    bool known = false;
-    {
-        std::lock_guard lock(m_devInfoLock);
-        known = m_bDevInfoKnown;
-        if (known) *record = m_devInfo;
-    }
-    if (!known) {
+    std::optional<DevInfoRecord> known = *m_devInfo.Lock();
+    if (known) {
+        *record = *known;
+    } else {
         const QXR status = m_pDevice->GetVersionsAndTotalRoom(record);
         if (status != QXR_OK) return status;
-        std::lock_guard lock(m_devInfoLock);
-        m_devInfo = *record;
-        m_bDevInfoKnown = true;
+        *m_devInfo.Lock() = *record;
     }
     return m_pDevice->GetAvailableRoom(&record->freeRoom);
 }

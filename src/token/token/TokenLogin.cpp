@@ -12,7 +12,6 @@
 #include "device/DeviceRecords.h"
 #include "platform/InProcessSharedPreference.h"
 #include "platform/Log.h"
-#include "platform/ScopedLock.h"
 #include "platform/SecureMemory.h"
 #include "token/container/IContainer.h"
 #include "token/session/ISession.h"
@@ -169,9 +168,9 @@ QXR CToken::SetPIN(const char* oldPin, const char* newPin, std::uint32_t pinType
 }
 
 void CToken::_HandSOPinToSessions(const char* pin, std::uint32_t length, ISession* except) {
-    CScopedLock lock(&m_lock, INFINITE_WAIT);
-    for (ISession* session : m_sessions)
-        if (session != except)
+    auto sessions = m_sessions.Lock();
+    for (ISession* session : *sessions)
+        if (session != except && !session->IsLeftByAParentsThread())
             session->Login(kLoginRememberOnly | CKU_SO, reinterpret_cast<const CK_UTF8CHAR*>(pin),
                            length);
 }

@@ -45,7 +45,7 @@ CK_RV CToken::OpenSession(std::uint32_t flags, CK_VOID_PTR, CK_NOTIFY, ISession*
     if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
 
     CTokenHold hold(this);
-    CScopedLock lock(&m_lock, INFINITE_WAIT);
+    auto sessions = m_sessions.Lock();
     if (!(flags & CKF_RW_SESSION) && m_dwLoginState == TOKEN_LOGIN_SO)
         return CKR_SESSION_READ_WRITE_SO_EXISTS;
     ISession* made = nullptr;
@@ -62,7 +62,7 @@ CK_RV CToken::OpenSession(std::uint32_t flags, CK_VOID_PTR, CK_NOTIFY, ISession*
         delete made;
         return rv;
     }
-    m_sessions.push_back(made);
+    sessions->push_back(made);
     *session = made;
     return CKR_OK;
 }
@@ -121,23 +121,23 @@ CK_RV CToken::_HandCachedSOPin(ISession* session) {
 
 QXR CToken::CloseSession(ISession* session) {
     CTokenHold hold(this);
-    CScopedLock lock(&m_lock, INFINITE_WAIT);
+    auto sessions = m_sessions.Lock();
     if (m_dwRemoved) {
         // Sessions of a key that is gone are dropped without counting.
-        m_sessions.remove(session);
+        sessions->remove(session);
         delete session;
         return QXR_DEVICE_REMOVED;
     }
     std::uint32_t closed = 0;
     std::uint32_t closedRW = 0;
-    const auto found = std::find(m_sessions.begin(), m_sessions.end(), session);
-    if (found != m_sessions.end()) {
-        m_sessions.erase(found);
+    const auto found = std::find(sessions->begin(), sessions->end(), session);
+    if (found != sessions->end()) {
+        sessions->erase(found);
         closed = 1;
         closedRW = IsReadWrite(session) ? 1 : 0;
     }
     delete session;
-    if (m_sessions.empty()) {
+    if (sessions->empty()) {
         m_dwLoginState = TOKEN_LOGIN_NONE;
         _ForgetPrivateDataObjects();
     }
@@ -148,19 +148,21 @@ QXR CToken::CloseSession(ISession* session) {
     return status;
 }
 
-// The sessions of a key that is gone go too, uncounted: nothing else would end them.
+// The sessions of a key that is gone go too, uncounted: nothing else would end them. One a
+// parent's thread was at work in leaves the list as it is, with its reference of the token.
 QXR CToken::CloseAllSessions() {
     CTokenHold hold(this);
-    CScopedLock lock(&m_lock, INFINITE_WAIT);
+    auto sessions = m_sessions.Lock();
     const bool counted = !m_dwRemoved && m_dwSerialLength != 0;
     std::uint32_t closed = 0;
     std::uint32_t closedRW = 0;
-    for (ISession* session : m_sessions) {
+    for (ISession* session : *sessions) {
+        if (session->IsLeftByAParentsThread()) continue;
         ++closed;
         if (counted && IsReadWrite(session)) ++closedRW;
         delete session;
     }
-    m_sessions.clear();
+    sessions->clear();
     m_dwLoginState = TOKEN_LOGIN_NONE;
     _ForgetPrivateDataObjects();
     if (!counted) return QXR_DEVICE_REMOVED;
@@ -206,13 +208,15 @@ QXR CToken::_ChangeSessionCounts(std::uint32_t opened, std::uint32_t openedRW, s
 }
 
 bool CToken::_HasReadOnlySession() {
-    CScopedLock lock(&m_lock, INFINITE_WAIT);
-    return std::any_of(m_sessions.begin(), m_sessions.end(),
-                       [](ISession* session) { return !IsReadWrite(session); });
+    auto sessions = m_sessions.Lock();
+    return std::any_of(sessions->begin(), sessions->end(), [](ISession* session) {
+        return !session->IsLeftByAParentsThread() && !IsReadWrite(session);
+    });
 }
 
 void CToken::_SetSessionsLoginState(std::uint32_t state) {
-    CScopedLock lock(&m_lock, INFINITE_WAIT);
+    auto sessions = m_sessions.Lock();
     m_dwLoginState = state;
-    for (ISession* session : m_sessions) session->SetLoginState(state);
+    for (ISession* session : *sessions)
+        if (!session->IsLeftByAParentsThread()) session->SetLoginState(state);
 }
