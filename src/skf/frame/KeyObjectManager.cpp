@@ -6,7 +6,6 @@
 
 #include "device/DeviceRecords.h"
 #include "platform/InProcessLock.h"
-#include "platform/ScopedLock.h"
 #include "skf/application/SKeyApplication.h"
 #include "skf/container/SKeyContainer.h"
 #include "skf/crypto/SKeySymmKey.h"
@@ -42,31 +41,28 @@ void CKeyObjectManager::DestroyInstance() {
     }
     if (!manager) return;
     HandleMap objects;
-    {
-        CScopedLock tableLock(&manager->m_lock, INFINITE_WAIT);
-        objects.swap(manager->m_mapObjects);
-    }
+    { objects.swap(*manager->m_objects.Lock()); }
     objects.clear();
     delete manager;
 }
 
 bool CKeyObjectManager::AddSKeyObject(CSKeyObject* object) {
-    CScopedLock tableLock(&m_lock, INFINITE_WAIT);
-    return m_mapObjects.try_emplace(object->GetHandle(), object).second;
+    auto objects = m_objects.Lock();
+    return objects->try_emplace(object->GetHandle(), object).second;
 }
 
 CSKeyRef<CSKeyObject> CKeyObjectManager::_Find(HANDLE handle) {
-    CScopedLock tableLock(&m_lock, INFINITE_WAIT);
-    auto entry = m_mapObjects.find(HandleValue(handle));
-    return entry == m_mapObjects.end() ? CSKeyRef<CSKeyObject>() : entry->second;
+    auto objects = m_objects.Lock();
+    auto entry = objects->find(HandleValue(handle));
+    return entry == objects->end() ? CSKeyRef<CSKeyObject>() : entry->second;
 }
 
 template <class Predicate>
-void CKeyObjectManager::_RemoveLocked(Predicate remove, Removed* removed) {
-    for (auto entry = m_mapObjects.begin(); entry != m_mapObjects.end();) {
+void CKeyObjectManager::_RemoveFrom(HandleMap& objects, Predicate remove, Removed* removed) {
+    for (auto entry = objects.begin(); entry != objects.end();) {
         if (remove(*entry->second)) {
             removed->push_back(std::move(entry->second));
-            entry = m_mapObjects.erase(entry);
+            entry = objects.erase(entry);
         } else {
             ++entry;
         }
@@ -75,63 +71,69 @@ void CKeyObjectManager::_RemoveLocked(Predicate remove, Removed* removed) {
 
 ULONG CKeyObjectManager::DeleteSKObjectByHandle(HANDLE handle) {
     Removed removed;
-    CScopedLock tableLock(&m_lock, INFINITE_WAIT);
-    auto entry = m_mapObjects.find(HandleValue(handle));
-    if (entry == m_mapObjects.end()) return SAR_INVALIDHANDLEERR;
+    auto objects = m_objects.Lock();
+    auto entry = objects->find(HandleValue(handle));
+    if (entry == objects->end()) return SAR_INVALIDHANDLEERR;
     removed.push_back(std::move(entry->second));
-    m_mapObjects.erase(entry);
+    objects->erase(entry);
     return SAR_OK;
 }
 
 ULONG CKeyObjectManager::DeletDeviceObject(HANDLE hDev) {
     Removed removed;
-    CScopedLock tableLock(&m_lock, INFINITE_WAIT);
-    auto entry = m_mapObjects.find(HandleValue(hDev));
-    if (entry == m_mapObjects.end()) return SAR_INVALIDHANDLEERR;
+    auto objects = m_objects.Lock();
+    auto entry = objects->find(HandleValue(hDev));
+    if (entry == objects->end()) return SAR_INVALIDHANDLEERR;
     const CSKeyObject* device = entry->second.Get();
-    _RemoveLocked(
+    _RemoveFrom(
+        *objects,
         [device](const CSKeyObject& object) {
             auto* container = dynamic_cast<const CSKeyContainer*>(&object);
             return container && container->GetSKDevice() == device;
         },
         &removed);
-    _RemoveLocked(
+    _RemoveFrom(
+        *objects,
         [device](const CSKeyObject& object) {
             auto* application = dynamic_cast<const CSKeyApplication*>(&object);
             return application && application->GetSKDevice() == device;
         },
         &removed);
-    _RemoveLocked(
+    _RemoveFrom(
+        *objects,
         [device](const CSKeyObject& object) {
             auto* key = dynamic_cast<const CSKeySymmKey*>(&object);
             return key && key->GetSKDevice() == device;
         },
         &removed);
-    _RemoveLocked([device](const CSKeyObject& object) { return &object == device; }, &removed);
+    _RemoveFrom(
+        *objects, [device](const CSKeyObject& object) { return &object == device; }, &removed);
     return SAR_OK;
 }
 
 ULONG CKeyObjectManager::DeleteSKeyObject(HANDLE hApplication) {
     Removed removed;
-    CScopedLock tableLock(&m_lock, INFINITE_WAIT);
-    auto entry = m_mapObjects.find(HandleValue(hApplication));
-    if (entry == m_mapObjects.end()) return SAR_INVALIDHANDLEERR;
+    auto objects = m_objects.Lock();
+    auto entry = objects->find(HandleValue(hApplication));
+    if (entry == objects->end()) return SAR_INVALIDHANDLEERR;
     const CSKeyObject* application = entry->second.Get();
-    _RemoveLocked(
+    _RemoveFrom(
+        *objects,
         [application](const CSKeyObject& object) {
             auto* container = dynamic_cast<const CSKeyContainer*>(&object);
             return container && container->GetSKeyApplication() == application;
         },
         &removed);
-    _RemoveLocked([application](const CSKeyObject& object) { return &object == application; },
-                  &removed);
+    _RemoveFrom(
+        *objects, [application](const CSKeyObject& object) { return &object == application; },
+        &removed);
     return SAR_OK;
 }
 
 QXR CKeyObjectManager::GetDeviceObjectsBySN(const char* serial, std::uint32_t length,
                                             std::vector<CSKeyRef<CSKeyDevice>>* devices) {
-    CScopedLock tableLock(&m_lock, INFINITE_WAIT);
-    for (const auto& [handle, object] : m_mapObjects) {
+    auto objects = m_objects.Lock();
+    for (const auto& [handle, object] : *objects) {
         auto* device = dynamic_cast<CSKeyDevice*>(object.Get());
         if (!device) continue;
         char deviceSerial[kSerialTextSize] = {};

@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "platform/NSMutex.h"
+#include "platform/Guarded.h"
 #include "platform/StatusCode.h"
 #include "skf/SKF.h"
 #include "skf/frame/SKeyObject.h"
@@ -87,8 +87,7 @@ private:
     CSKeyRef<CSKeyObject> _Find(HANDLE handle);
     // Moves the entries for which remove(object) holds into removed.
     template <class Predicate>
-    void _RemoveLocked(Predicate remove, Removed* removed);
+    static void _RemoveFrom(HandleMap& objects, Predicate remove, Removed* removed);
 
-    HandleMap m_mapObjects;
-    CNSMutexInProcess m_lock;
+    CRecursiveGuarded<HandleMap> m_objects;
 };
