@@ -11,6 +11,7 @@
 #include "platform/EnvironmentPath.h"
 #include "platform/FileReplace.h"
 #include "platform/ForkChild.h"
+#include "platform/Guarded.h"
 #include "platform/InProcessLock.h"
 #include "platform/InProcessSharedPreference.h"
 #include "platform/Log.h"
