@@ -87,7 +87,7 @@ QXR CPKCSImpl::_FindSession(CK_SESSION_HANDLE hSession, ISession** session) {
     if (hSession == 0 || hSession > UINT32_MAX) return CKR_SESSION_HANDLE_INVALID;
     ISession* found = m_pTokenMgr->GetSession(static_cast<std::uint32_t>(hSession));
     if (!found) return CKR_SESSION_HANDLE_INVALID;
-    if (!m_sessions.Lock()->positions.contains(found) || found->IsLeftByAParentsThread())
+    if (!m_sessions.Read()->positions.contains(found) || found->IsLeftByAParentsThread())
         return CKR_SESSION_HANDLE_INVALID;
     *session = found;
     return QXR_OK;

@@ -159,17 +159,18 @@ TEST(ForkChildReset, RunsInTheChildOnlyAfterTheLocksAreFreeAndWhileListed) {
     record.lock.unlock();
 }
 
-// A parent's thread is inside one guarded list, halfway through a change, as the program
-// forks; no thread is inside the other. In the child the first is an empty list under a free
-// lock, its nodes left where they were, and the second is as the parent had it.
-TEST(Guarded, TheChildForgetsTheValueAThreadWasInsideAndKeepsTheOthers) {
+// A parent's thread holds one guarded list halfway through a change, and reads the other, as
+// the program forks. In the child the first is an empty list under a free lock, its nodes left
+// where they were, and the second is as the parent had it, under a free lock too.
+TEST(Guarded, TheChildForgetsTheValueAThreadWasChangingAndKeepsTheOneItRead) {
     CGuarded<std::list<int>> changing;
     CRecursiveGuarded<std::list<int>> still;
     changing.Lock()->assign({1, 2, 3});
     still.Lock()->assign({4, 5});
-    const HoldingThread inside([&changing](const std::function<bool()>& letGo) {
+    const HoldingThread inside([&changing, &still](const std::function<bool()>& letGo) {
         auto values = changing.Lock();
         values->push_back(6);
+        const auto read = still.Read();
         Spin(letGo);
     });
     ChildProcess child([&changing, &still] {

@@ -41,7 +41,7 @@ void CKeyObjectManager::DestroyInstance() {
     }
     if (!manager) return;
     HandleMap objects;
-    { objects.swap(*manager->m_objects.Lock()); }
+    objects.swap(*manager->m_objects.Lock());
     objects.clear();
     delete manager;
 }
@@ -52,7 +52,7 @@ bool CKeyObjectManager::AddSKeyObject(CSKeyObject* object) {
 }
 
 CSKeyRef<CSKeyObject> CKeyObjectManager::_Find(HANDLE handle) {
-    auto objects = m_objects.Lock();
+    const auto objects = m_objects.Read();
     auto entry = objects->find(HandleValue(handle));
     return entry == objects->end() ? CSKeyRef<CSKeyObject>() : entry->second;
 }
@@ -132,7 +132,7 @@ ULONG CKeyObjectManager::DeleteSKeyObject(HANDLE hApplication) {
 
 QXR CKeyObjectManager::GetDeviceObjectsBySN(const char* serial, std::uint32_t length,
                                             std::vector<CSKeyRef<CSKeyDevice>>* devices) {
-    auto objects = m_objects.Lock();
+    const auto objects = m_objects.Read();
     for (const auto& [handle, object] : *objects) {
         auto* device = dynamic_cast<CSKeyDevice*>(object.Get());
         if (!device) continue;

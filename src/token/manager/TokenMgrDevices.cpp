@@ -67,7 +67,7 @@ QXR CTokenMgr::__UpdateDevList() {
 
 std::vector<std::string> CTokenMgr::_WantedPaths(std::uint32_t capabilityFlags) {
     std::vector<std::string> wanted;
-    const auto devices = m_devices.Lock();
+    const auto devices = m_devices.Read();
     for (const DeviceRecord& record : devices->records) {
         const bool selected = ((capabilityFlags & CAPABILITY_CSP) && record.csp) ||
                               ((capabilityFlags & CAPABILITY_PKCS11) && record.pkcs11);

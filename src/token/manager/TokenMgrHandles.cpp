@@ -18,7 +18,7 @@ std::uint32_t CTokenMgr::_NewHandle() {
         if (candidate != 0) return candidate;
         m_handles.SetWrapped();
     }
-    auto tables = m_tables.Lock();
+    const auto tables = m_tables.Read();
     for (int further = 0;; ++further) {
         if (candidate != 0 && !tables->sessions.contains(candidate) &&
             !tables->objects.contains(candidate))
@@ -38,7 +38,7 @@ std::uint32_t CTokenMgr::AddSession(ISession* session) {
 }
 
 ISession* CTokenMgr::GetSession(std::uint32_t handle) {
-    auto tables = m_tables.Lock();
+    const auto tables = m_tables.Read();
     const auto found = tables->sessions.find(handle);
     return found == tables->sessions.end() ? nullptr : found->second;
 }
@@ -58,7 +58,7 @@ std::uint32_t CTokenMgr::AddObject(IObject* object) {
 }
 
 IObject* CTokenMgr::GetObject(std::uint32_t handle) {
-    auto tables = m_tables.Lock();
+    const auto tables = m_tables.Read();
     const auto found = tables->objects.find(handle);
     return found == tables->objects.end() ? nullptr : found->second;
 }

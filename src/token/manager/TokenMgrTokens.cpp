@@ -71,7 +71,7 @@ std::uint32_t CTokenMgr::_FindSlot(const void* key, int keyType) {
 bool CTokenMgr::_ReuseInUseToken(std::uint32_t slotId, IToken** token) {
     IToken* inUse = nullptr;
     {
-        auto tables = m_tables.Lock();
+        const auto tables = m_tables.Read();
         const auto found = tables->inUseTokens.find(slotId);
         if (found == tables->inUseTokens.end()) return false;
         inUse = found->second;
@@ -89,7 +89,7 @@ bool CTokenMgr::_ReuseInUseToken(std::uint32_t slotId, IToken** token) {
 bool CTokenMgr::_ReuseHeldToken(std::uint32_t slotId, IToken** token) {
     IToken* held = nullptr;
     {
-        auto tables = m_tables.Lock();
+        const auto tables = m_tables.Read();
         const auto found = tables->heldTokens.find(slotId);
         if (found == tables->heldTokens.end()) return false;
         held = found->second;
@@ -176,7 +176,7 @@ QXR CTokenMgr::ReleaseToken(IToken* token) {
     bool inUse = false;
     bool held = false;
     {
-        auto tables = m_tables.Lock();
+        const auto tables = m_tables.Read();
         for (const auto& [slot, handedOut] : tables->inUseTokens) {
             if (handedOut != token) continue;
             slotId = slot;
@@ -214,7 +214,7 @@ QXR CTokenMgr::ReleaseTokenBySlot(std::uint32_t slotId) {
 QXR CTokenMgr::IsTokenInUse(IToken* token) {
     if (!token) return QXR_INVALID_HANDLE;
     std::lock_guard lock(m_managerLock);
-    auto tables = m_tables.Lock();
+    const auto tables = m_tables.Read();
     for (const auto& [slotId, inUse] : tables->inUseTokens) {
         if (inUse == token) return QXR_OK;
     }

@@ -119,7 +119,7 @@ QXR CToken::GetTokenInfo(CK_TOKEN_INFO* info) {
 // never change: they are asked for once, the free room every time. The token information
 // tells nothing else of the record, so nothing else is asked.
 QXR CToken::_GetDevInfo(DevInfoRecord* record) {
-    std::optional<DevInfoRecord> known = *m_devInfo.Lock();
+    std::optional<DevInfoRecord> known = *m_devInfo.Read();
     if (known) {
         *record = *known;
     } else {

@@ -168,7 +168,7 @@ QXR CToken::SetPIN(const char* oldPin, const char* newPin, std::uint32_t pinType
 }
 
 void CToken::_HandSOPinToSessions(const char* pin, std::uint32_t length, ISession* except) {
-    auto sessions = m_sessions.Lock();
+    const auto sessions = m_sessions.Read();
     for (ISession* session : *sessions)
         if (session != except && !session->IsLeftByAParentsThread())
             session->Login(kLoginRememberOnly | CKU_SO, reinterpret_cast<const CK_UTF8CHAR*>(pin),

@@ -208,14 +208,14 @@ QXR CToken::_ChangeSessionCounts(std::uint32_t opened, std::uint32_t openedRW, s
 }
 
 bool CToken::_HasReadOnlySession() {
-    auto sessions = m_sessions.Lock();
+    const auto sessions = m_sessions.Read();
     return std::any_of(sessions->begin(), sessions->end(), [](ISession* session) {
         return !session->IsLeftByAParentsThread() && !IsReadWrite(session);
     });
 }
 
 void CToken::_SetSessionsLoginState(std::uint32_t state) {
-    auto sessions = m_sessions.Lock();
+    const auto sessions = m_sessions.Read();
     m_dwLoginState = state;
     for (ISession* session : *sessions)
         if (!session->IsLeftByAParentsThread()) session->SetLoginState(state);
