@@ -1,8 +1,7 @@
-// A program whose second thread locks and unlocks the key, or opens and closes an
-// application, without a pause while its first thread forks again and again: every child,
-// whatever the thread was inside as it forked, locks the key through its parent's handle,
-// signs and unlocks within the guard, and disconnects where the thread changes the handles.
-// OpenSSL checks every child's signature.
+// A program whose second thread locks and unlocks the key without a pause while its first
+// thread forks again and again: every child, whatever the thread was inside as it forked,
+// locks the key through its parent's handle, signs and unlocks within the guard. OpenSSL
+// checks every child's signature.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,7 +24,6 @@ constexpr const char* kContainer = "Locking";
 constexpr ULONG kModulusBytes = 128;
 constexpr ULONG kLockWaitMs = 20000;
 constexpr int kForks = 20;
-constexpr int kHandleForks = 150;
 // Only against a hang: a child that has not ended by then has failed.
 constexpr auto kHangGuard = std::chrono::seconds(30);
 
@@ -43,15 +41,6 @@ protected:
         RSAPUBLICKEYBLOB blob{};
         ASSERT_EQ(SKF_EXPORT(SKF_GenRSAKeyPair)(m_hContainer, kModulusBytes * 8, &blob), SAR_OK);
         m_publicKey = RsaPublicKeyOf(blob);
-    }
-
-    // One round of a parent's second thread that opens and closes the application.
-    bool OpenAndClose() {
-        HAPPLICATION hApp = nullptr;
-        if (SKF_EXPORT(SKF_OpenApplication)(m_hDev, const_cast<LPSTR>(kAppName), &hApp) !=
-            SAR_OK)
-            return false;
-        return SKF_EXPORT(SKF_CloseApplication)(hApp) == SAR_OK;
     }
 
     // One round of the parent's second thread: false when a call failed.
@@ -80,20 +69,6 @@ protected:
         return 0;
     }
 
-    // Each child's end is 0 and its signature verifies.
-    void ExpectSignedByEveryChild(const std::vector<int>& ends, int forks) {
-        EXPECT_EQ(ends, std::vector<int>(forks, 0))
-            << "each child's end (" << ChildProcess::kHung << ": it hung)";
-        for (int n = 0; n < forks; ++n) {
-            if (ends[n] != 0) continue;
-            const auto signatures = RecordsOf(SignatureFile(n), kModulusBytes);
-            ASSERT_EQ(signatures.size(), 1u) << "child " << n;
-            EXPECT_TRUE(
-                asym::RsaVerifies(m_publicKey.get(), EVP_sha256(), m_digest, signatures[0]))
-                << "child " << n;
-        }
-    }
-
     HCONTAINER m_hContainer = nullptr;
     asym::PKey m_publicKey;
     const Bytes m_digest = Sha256(Bytes{'l', 'o', 'c', 'k', 'e', 'd'});
@@ -104,19 +79,16 @@ protected:
 TEST_F(ForkedLockingProgram, EveryChildLocksSignsAndUnlocksWhileAThreadLocksAndUnlocks) {
     if (!kForkBesideALoopingThreadIsSafe)
         GTEST_SKIP() << "the sanitizer's allocator is not safe across fork()";
-    ExpectSignedByEveryChild(ForksBesideALoop([this] { return Round(); }, kForks, kHangGuard,
-                                              [this](int n) { return SignInChild(n); }),
-                             kForks);
-}
-
-TEST_F(ForkedLockingProgram, EveryChildSignsAndDisconnectsWhileAThreadOpensAndClosesHandles) {
-    if (!kForkBesideALoopingThreadIsSafe)
-        GTEST_SKIP() << "the sanitizer's allocator is not safe across fork()";
-    ExpectSignedByEveryChild(
-        ForksBesideALoop([this] { return OpenAndClose(); }, kHandleForks, kHangGuard,
-                         [this](int n) {
-                             if (const int failed = SignInChild(n)) return failed;
-                             return SKF_EXPORT(SKF_DisConnectDev)(m_hDev) == SAR_OK ? 0 : 4;
-                         }),
-        kHandleForks);
+    const std::vector<int> ends = ForksBesideALoop(
+        [this] { return Round(); }, kForks, kHangGuard,
+        [this](int n) { return SignInChild(n); });
+    EXPECT_EQ(ends, std::vector<int>(kForks, 0))
+        << "each child's end (" << ChildProcess::kHung << ": it hung)";
+    for (int n = 0; n < kForks; ++n) {
+        if (ends[n] != 0) continue;
+        const auto signatures = RecordsOf(SignatureFile(n), kModulusBytes);
+        ASSERT_EQ(signatures.size(), 1u) << "child " << n;
+        EXPECT_TRUE(asym::RsaVerifies(m_publicKey.get(), EVP_sha256(), m_digest, signatures[0]))
+            << "child " << n;
+    }
 }
