@@ -133,7 +133,9 @@ TEST_P(ForkedBusyProgram, EveryChildStartsAfreshAndSigns) {
     CK_SESSION_HANDLE session = 0;
     ASSERT_EQ(m_pFunctions->C_OpenSession(m_slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
               CKR_OK);
-    if (GetParam() == ThreadLoop::Sign) ASSERT_EQ(Login(session), CKR_OK);
+    if (GetParam() == ThreadLoop::Sign) {
+        ASSERT_EQ(Login(session), CKR_OK);
+    }
     const std::vector<int> ends =
         ForksBesideALoop([this, session] { return Round(session); }, kForks, kHangGuard,
                          [this](int n) { return SignInChild(n); });
