@@ -47,8 +47,7 @@ enum class Caller { SKF, PKCS11, SKFThreads, SKFThreadsInOwnPidNamespace };
 
 // Signatures in the container through SKF with the key as SKF_EnumDev lists it, by threads
 // that sign at once, each signatures times: 0 when OpenSSL verifies them all, else the step
-// that failed. With whileHeld, the key is held (SKF_LockDev) from before the login to the
-// end, and whileHeld runs once it is.
+// that failed. With whileHeld, the key is held (SKF_LockDev) while whileHeld runs, first.
 int SignThroughSKF(const Bytes& point, int threads = 1, int signatures = 1,
                    const std::function<bool()>& whileHeld = nullptr) {
     LoadedModule gm(QXK_GM_LIBRARY);
@@ -58,7 +57,9 @@ int SignThroughSKF(const Bytes& point, int threads = 1, int signatures = 1,
     if (GM_CALL(gm, SKF_EnumDev)(TRUE, names, &size) != SAR_OK || names[0] == '\0') return 31;
     DEVHANDLE hDev = nullptr;
     if (GM_CALL(gm, SKF_ConnectDev)(names, &hDev) != SAR_OK) return 32;
-    if (whileHeld && (GM_CALL(gm, SKF_LockDev)(hDev, 60000) != SAR_OK || !whileHeld())) return 36;
+    if (whileHeld && (GM_CALL(gm, SKF_LockDev)(hDev, 60000) != SAR_OK || !whileHeld() ||
+                      GM_CALL(gm, SKF_UnlockDev)(hDev) != SAR_OK))
+        return 36;
     HAPPLICATION hApp = nullptr;
     HCONTAINER hContainer = nullptr;
     ULONG tries = 0;
@@ -83,7 +84,6 @@ int SignThroughSKF(const Bytes& point, int threads = 1, int signatures = 1,
     std::vector<std::thread> signers;
     for (int i = 0; i < threads; ++i) signers.emplace_back(sign);
     for (std::thread& signer : signers) signer.join();
-    if (whileHeld && GM_CALL(gm, SKF_UnlockDev)(hDev) != SAR_OK) return 37;
     GM_CALL(gm, SKF_CloseContainer)(hContainer);
     GM_CALL(gm, SKF_CloseApplication)(hApp);
     GM_CALL(gm, SKF_DisConnectDev)(hDev);
