@@ -10,10 +10,10 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/ForkChild.h"
 #include "platform/InProcessLock.h"
 #include "platform/Log.h"
 #include "platform/NamedObjects.h"
-#include "platform/ForkChild.h"
 #include "platform/SharedMutex.h"
 #include "platform/SharedObjectFile.h"
 #include "platform/SharedObjectName.h"
@@ -63,8 +63,9 @@ bool InitialiseMutexLayout(void* view, MutexOrder order) {
 // build before the line, even one whose kernel hands it over in turn, is used as it was made.
 MutexOrder OrderOf(const CSharedObjectFile& file) {
     std::uint32_t lineHeader[2] = {};
-    const bool bLine = file.Read(lineHeader, sizeof lineHeader, offsetof(InTurnMutexLayout, lineMagic)) &&
-                       lineHeader[0] == kLineMagic && lineHeader[1] == sizeof(InTurnMutexLayout);
+    const bool bLine =
+        file.Read(lineHeader, sizeof lineHeader, offsetof(InTurnMutexLayout, lineMagic)) &&
+        lineHeader[0] == kLineMagic && lineHeader[1] == sizeof(InTurnMutexLayout);
     return bLine ? MutexOrder::InTurn : MutexOrder::Any;
 }
 
@@ -99,10 +100,9 @@ public:
             *error = 0;
             return WaitResult::Acquired;
         }
-        const WaitResult result =
-            m_pLine ? WaitForSharedMutexInTurn(&m_pLayout->mutex, m_pLine, timeoutMs, &m_uTicket,
-                                               error)
-                    : WaitForSharedMutex(&m_pLayout->mutex, timeoutMs, error);
+        const WaitResult result = m_pLine ? WaitForSharedMutexInTurn(&m_pLayout->mutex, m_pLine,
+                                                                     timeoutMs, &m_uTicket, error)
+                                          : WaitForSharedMutex(&m_pLayout->mutex, timeoutMs, error);
         if (result == WaitResult::Acquired || result == WaitResult::Abandoned) {
             m_nDepth = 1;
             m_holder.store(self);

@@ -127,7 +127,8 @@ bool MoveTurn(SharedMutexTurn* line, std::uint32_t seen, std::uint32_t moved) {
 }
 
 std::uint32_t MillisecondsLeft(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(left.count(), 0, INFINITE_WAIT - 1));
 }
 

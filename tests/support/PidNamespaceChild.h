@@ -69,7 +69,8 @@ private:
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::_exit(body());
         }
-        [[maybe_unused]] ssize_t n = ::write(m_pids.WriteEnd(), pid > 0 ? &pid : &failed, sizeof pid);
+        [[maybe_unused]] ssize_t n =
+            ::write(m_pids.WriteEnd(), pid > 0 ? &pid : &failed, sizeof pid);
         int status = 0;
         if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
