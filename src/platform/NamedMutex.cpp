@@ -1,13 +1,16 @@
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "platform/ForkChild.h"
 #include "platform/InProcessLock.h"
 #include "platform/Log.h"
 #include "platform/NamedObjects.h"
@@ -18,7 +21,9 @@
 namespace {
 
 constexpr std::uint32_t kMutexMagic = 0x584D5851;  // "QXMX"
+constexpr std::uint32_t kLineMagic = 0x4C4D5851;   // "QXML"
 
+// What every build makes, and all that a build before the line knows and checks.
 struct SharedMutexLayout {
     std::uint32_t magic;
     std::uint32_t size;
@@ -26,25 +31,59 @@ struct SharedMutexLayout {
 };
 static_assert(sizeof(SharedMutexLayout) == 48 && offsetof(SharedMutexLayout, mutex) == 8);
 
+// A mutex taken in turn has its waiters' line after the mutex. A build that knows only the
+// mutex uses it alone, and is kept out all the same: a holder in turn holds the mutex.
+struct InTurnMutexLayout {
+    SharedMutexLayout head;
+    std::uint32_t lineMagic;
+    std::uint32_t lineSize;
+    SharedMutexTurn line;
+};
+static_assert(sizeof(InTurnMutexLayout) == 64 && offsetof(InTurnMutexLayout, lineMagic) == 48);
+
+constexpr std::size_t LayoutSize(MutexOrder order) {
+    return order == MutexOrder::InTurn ? sizeof(InTurnMutexLayout) : sizeof(SharedMutexLayout);
+}
+
 bool InitialiseMutexLayout(void* view, MutexOrder order) {
     auto* layout = static_cast<SharedMutexLayout*>(view);
-    const bool initialised =
-        InitialiseSharedMutex(&layout->mutex, PTHREAD_MUTEX_RECURSIVE, order == MutexOrder::InTurn);
+    if (!InitialiseSharedMutex(&layout->mutex, PTHREAD_MUTEX_RECURSIVE)) return false;
+    if (order == MutexOrder::InTurn) {
+        auto* inTurn = static_cast<InTurnMutexLayout*>(view);
+        InitialiseSharedMutexTurn(&inTurn->line);
+        inTurn->lineMagic = kLineMagic;
+        inTurn->lineSize = sizeof(InTurnMutexLayout);
+    }
     layout->magic = kMutexMagic;
     layout->size = sizeof(SharedMutexLayout);
-    return initialised;
+    return true;
+}
+
+// The order is the one of the object at the name, whoever asked for which: a mutex made by a
+// build before the line, even one whose kernel hands it over in turn, is used as it was made.
+MutexOrder OrderOf(const CSharedObjectFile& file) {
+    std::uint32_t lineHeader[2] = {};
+    const bool bLine =
+        file.Read(lineHeader, sizeof lineHeader, offsetof(InTurnMutexLayout, lineMagic)) &&
+        lineHeader[0] == kLineMagic && lineHeader[1] == sizeof(InTurnMutexLayout);
+    return bLine ? MutexOrder::InTurn : MutexOrder::Any;
 }
 
 // The view of one mutex object in this process, shared by its handles and unmapped with
-// the last of them (see CSharedMutexViews). A view held by a thread stays mapped for the
-// life of the process: a thread that ends holding a mutex must leave it where the kernel can
-// mark it abandoned.
+// the last of them (see CSharedMutexViews), and the record of the thread of this process
+// that holds it: the mutex is recursive for that thread, and is taken and let go once per
+// hold. A view held by a thread stays mapped for the life of the process: a thread that ends
+// holding a mutex must leave it where the kernel can mark it abandoned.
 class CSharedMutexView {
 public:
-    CSharedMutexView(const CSharedObjectFile& file, SharedMutexLayout* layout)
-        : m_device(file.Device()), m_inode(file.Inode()), m_pLayout(layout) {}
+    CSharedMutexView(const CSharedObjectFile& file, void* mapped, MutexOrder order)
+        : m_device(file.Device()),
+          m_inode(file.Inode()),
+          m_pLayout(static_cast<SharedMutexLayout*>(mapped)),
+          m_pLine(order == MutexOrder::InTurn ? &static_cast<InTurnMutexLayout*>(mapped)->line
+                                              : nullptr) {}
     ~CSharedMutexView() {
-        if (m_holds.load() == 0) ::munmap(m_pLayout, sizeof(SharedMutexLayout));
+        if (m_holder.load() == 0) ::munmap(m_pLayout, _MappedSize());
     }
     CSharedMutexView(const CSharedMutexView&) = delete;
     CSharedMutexView& operator=(const CSharedMutexView&) = delete;
@@ -52,15 +91,52 @@ public:
     bool Views(const CSharedObjectFile& file) const {
         return m_device == file.Device() && m_inode == file.Inode();
     }
-    SharedMutexLayout* Layout() const { return m_pLayout; }
-    void Held() { ++m_holds; }
-    void Released() { --m_holds; }
+    const SharedMutexLayout* Layout() const { return m_pLayout; }
+
+    WaitResult Wait(std::uint32_t timeoutMs, int* error) {
+        const pid_t self = ::gettid();
+        if (m_holder.load() == self) {
+            ++m_nDepth;
+            *error = 0;
+            return WaitResult::Acquired;
+        }
+        const WaitResult result = m_pLine ? WaitForSharedMutexInTurn(&m_pLayout->mutex, m_pLine,
+                                                                     timeoutMs, &m_uTicket, error)
+                                          : WaitForSharedMutex(&m_pLayout->mutex, timeoutMs, error);
+        if (result == WaitResult::Acquired || result == WaitResult::Abandoned) {
+            m_nDepth = 1;
+            m_holder.store(self);
+        }
+        return result;
+    }
+
+    // 0, or why the mutex was not let go (EPERM: the thread does not hold it).
+    int Release() {
+        if (m_holder.load() != ::gettid()) return EPERM;
+        if (--m_nDepth > 0) return 0;
+        m_holder.store(0);
+        return m_pLine ? ReleaseSharedMutexInTurn(&m_pLayout->mutex, m_pLine, m_uTicket)
+                       : ::pthread_mutex_unlock(&m_pLayout->mutex);
+    }
 
 private:
+    std::size_t _MappedSize() const {
+        return LayoutSize(m_pLine ? MutexOrder::InTurn : MutexOrder::Any);
+    }
+    // A forked child's one thread holds nothing of its parent's.
+    static void _ForgetHolderInChild(void* view) {
+        static_cast<CSharedMutexView*>(view)->m_holder.store(0);
+        static_cast<CSharedMutexView*>(view)->m_nDepth = 0;
+    }
+
     dev_t m_device;
     ino_t m_inode;
     SharedMutexLayout* m_pLayout;
-    std::atomic<int> m_holds{0};
+    SharedMutexTurn* m_pLine;
+    std::atomic<pid_t> m_holder{0};  // the holding thread's id, 0 when none of this process
+    int m_nDepth = 0;                // the holding thread's only
+    std::uint32_t m_uTicket = 0;     // the holding thread's only
+    CForkChildReset m_forgetInChild{_ForgetHolderInChild, this};
 };
 
 // Handles of one object in one process share its view. The views of the last objects
@@ -76,9 +152,10 @@ public:
             *view = *known;
             return QXR_OK;
         }
-        auto* mapped = static_cast<SharedMutexLayout*>(file.Map(sizeof(SharedMutexLayout)));
+        const MutexOrder order = OrderOf(file);
+        void* mapped = file.Map(LayoutSize(order));
         if (!mapped) return QXR_FAILED;
-        *view = std::make_shared<CSharedMutexView>(file, mapped);
+        *view = std::make_shared<CSharedMutexView>(file, mapped, order);
         _KeepRoomForOne();
         m_views.push_back(*view);
         return QXR_OK;
@@ -111,9 +188,7 @@ public:
 
     WaitResult Wait(std::uint32_t timeoutMs) override {
         int error = 0;
-        const WaitResult result =
-            WaitForSharedMutex(&m_pView->Layout()->mutex, timeoutMs, &error);
-        if (result == WaitResult::Acquired || result == WaitResult::Abandoned) m_pView->Held();
+        const WaitResult result = m_pView->Wait(timeoutMs, &error);
         if (result == WaitResult::Abandoned)
             QXLOG_WRN("Mutex %s was abandoned by a process that ended holding it.", m_name.c_str());
         if (result == WaitResult::Failed)
@@ -122,11 +197,8 @@ public:
     }
 
     QXR Release() override {
-        int result = ::pthread_mutex_unlock(&m_pView->Layout()->mutex);
-        if (result == 0) {
-            m_pView->Released();
-            return QXR_OK;
-        }
+        const int result = m_pView->Release();
+        if (result == 0) return QXR_OK;
         QXLOG_ERR("Releasing mutex %s failed: the thread does not own it. errno = %d",
                   m_name.c_str(), result);
         return QXR_FAILED;
@@ -147,10 +219,12 @@ QXR CNamedMutex::Create(const std::string& name, std::unique_ptr<CNamedMutex>* m
     CSharedObjectFile file;
     bool created = false;
     const auto initialise = [order](void* view) { return InitialiseMutexLayout(view, order); };
-    if (QXR status = file.OpenOrCreate(path, sizeof(SharedMutexLayout), initialise, &created))
-        return status;
+    QXR status = file.OpenOrCreate(path, LayoutSize(order), initialise, &created);
+    if (status == QXR_DATA_LEN_RANGE) status = file.Open(path, sizeof(SharedMutexLayout));
+    if (status != QXR_OK) return status;
     std::shared_ptr<CSharedMutexView> view;
-    if (QXR status = SharedMutexViews().ViewOf(file, &view)) return status;
+    status = SharedMutexViews().ViewOf(file, &view);
+    if (status != QXR_OK) return status;
     const SharedMutexLayout* layout = view->Layout();
     if (layout->magic != kMutexMagic || layout->size != sizeof(SharedMutexLayout))
         return QXR_INVALID_DATA;

@@ -24,8 +24,9 @@ enum class WaitResult {
 
 // The order in which the waiters of a named mutex take it. Any: whichever thread comes first
 // as it is let go, a thread that just let go included. InTurn: the thread that has waited
-// longest, handed the mutex by the kernel as its holder lets go; a waiter whose process stops
-// or dies leaves the line. The order is the creator's: a mutex that exists keeps its own.
+// longest, in whatever PID namespace; a waiter that gives up, stops or dies leaves the line
+// within a short grace, and one that goes on after it was passed over waits at its end. The
+// order is the creator's: a mutex that exists keeps its own.
 enum class MutexOrder { Any, InTurn };
 
 // Also a CNSMutex: Lock answers QXR_OK, QXR_LOCK_ABANDONED (held all the same) or

@@ -1,6 +1,13 @@
 #include "platform/SharedMutex.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <ctime>
 
 namespace {
@@ -19,22 +26,21 @@ timespec DeadlineAfter(std::uint32_t timeoutMs, clockid_t clock = CLOCK_MONOTONI
 
 }  // namespace
 
-bool InitialiseSharedMutex(pthread_mutex_t* mutex, int type, bool bInTurn) {
+bool InitialiseSharedMutex(pthread_mutex_t* mutex, int type) {
     pthread_mutexattr_t attributes;
     if (::pthread_mutexattr_init(&attributes) != 0) return false;
     const bool initialised =
         ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
         ::pthread_mutexattr_settype(&attributes, type) == 0 &&
         ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
-        (!bInTurn || ::pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT) == 0) &&
         ::pthread_mutex_init(mutex, &attributes) == 0;
     ::pthread_mutexattr_destroy(&attributes);
     return initialised;
 }
 
 // A free mutex is taken without reading the clock for a deadline. A kernel that cannot time
-// an in-turn mutex's wait on the monotonic clock (before Linux 5.14) times it on the wall
-// clock.
+// the wait for a priority-inheriting mutex, as older builds made, on the monotonic clock
+// (before Linux 5.14) times it on the wall clock.
 WaitResult WaitForSharedMutex(pthread_mutex_t* mutex, std::uint32_t timeoutMs, int* error) {
     int result = ::pthread_mutex_trylock(mutex);
     if (result == EBUSY && timeoutMs == INFINITE_WAIT) {
@@ -60,4 +66,163 @@ WaitResult WaitForSharedMutex(pthread_mutex_t* mutex, std::uint32_t timeoutMs, i
         default:
             return WaitResult::Failed;
     }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, the futex's clock
+
+constexpr std::uint32_t kClaimed = 1;
+constexpr std::uint32_t kTicketStep = 2;  // tickets leave the claimed bit free
+// How long a turn may stand unclaimed, or claimed with no sign of its holder, before the line
+// acts: far above the time a woken waiter takes to claim its turn, short beside a call's wait.
+constexpr auto kGrace = std::chrono::milliseconds(250);
+
+std::uint32_t TicketOf(std::uint32_t turn) { return turn & ~kClaimed; }
+bool IsClaimed(std::uint32_t turn) { return (turn & kClaimed) != 0; }
+bool IsHeld(WaitResult result) {
+    return result == WaitResult::Acquired || result == WaitResult::Abandoned;
+}
+
+// Tickets wrap around: how far ticket comes after the turn's, negative when before it.
+std::int32_t PlaceInLine(std::uint32_t ticket, std::uint32_t turn) {
+    return static_cast<std::int32_t>(ticket - TicketOf(turn));
+}
+
+// The mutex's robust futex word names its holder's thread, as the holder's PID namespace
+// numbers it, until the kernel marks the holder dead. A thread of another namespace may bear
+// that number, and a try of the recursive mutex would then succeed as if it held it: a waiter
+// that is not at its turn tries the mutex only when no live holder is named.
+bool NamesNoLiveHolder(pthread_mutex_t* mutex) {
+    const int word = __atomic_load_n(&mutex->__data.__lock, __ATOMIC_ACQUIRE);
+    return (word & FUTEX_TID_MASK) == 0 || (word & FUTEX_OWNER_DIED) != 0;
+}
+
+std::uint32_t* FutexWord(SharedMutexTurn* line) {
+    return reinterpret_cast<std::uint32_t*>(&line->turn);
+}
+
+// A sleeper is woken when the turn comes to its ticket, not at each move of the line.
+std::uint32_t WakeBitOf(std::uint32_t ticket) { return 1u << ((ticket / kTicketStep) % 32); }
+
+// Sleeps while the turn word still holds seen, until the turn comes to ticket or until.
+void SleepInLine(SharedMutexTurn* line, std::uint32_t seen, std::uint32_t ticket,
+                 Clock::time_point until) {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+    const timespec absolute{static_cast<time_t>(ns / 1000000000),
+                            static_cast<long>(ns % 1000000000)};
+    ::syscall(SYS_futex, FutexWord(line), FUTEX_WAIT_BITSET, seen, &absolute, nullptr,
+              WakeBitOf(ticket));
+}
+
+// Moves the turn on from what it was seen to be; a turn moved to a ticket someone drew wakes
+// its sleeper. A claim wakes no one: the line looks again within a grace.
+bool MoveTurn(SharedMutexTurn* line, std::uint32_t seen, std::uint32_t moved) {
+    if (!line->turn.compare_exchange_strong(seen, moved)) return false;
+    if (!IsClaimed(moved) && line->nextTicket.load() != moved)
+        ::syscall(SYS_futex, FutexWord(line), FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr,
+                  WakeBitOf(moved));
+    return true;
+}
+
+std::uint32_t MillisecondsLeft(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(left.count(), 0, INFINITE_WAIT - 1));
+}
+
+// Holding the mutex, no other thread can claim a turn: a try takes the turn when no one waits
+// for it, or the turn a holder that is gone left claimed.
+WaitResult TryInTurn(pthread_mutex_t* mutex, SharedMutexTurn* line, std::uint32_t* ticket,
+                     int* error) {
+    *error = EBUSY;
+    if (!NamesNoLiveHolder(mutex)) return WaitResult::Timeout;
+    const WaitResult result = WaitForSharedMutex(mutex, 0, error);
+    if (!IsHeld(result)) return result;
+    const std::uint32_t turn = line->turn.load();
+    std::uint32_t mine = TicketOf(turn) + (IsClaimed(turn) ? kTicketStep : 0);
+    const std::uint32_t drawn = mine;
+    if (line->nextTicket.compare_exchange_strong(mine, drawn + kTicketStep)) {
+        if (MoveTurn(line, turn, drawn | kClaimed)) {
+            *ticket = drawn;
+            return IsClaimed(turn) ? WaitResult::Abandoned : result;
+        }
+        MoveTurn(line, drawn, drawn + kTicketStep);
+    }
+    ::pthread_mutex_unlock(mutex);
+    *error = EBUSY;
+    return WaitResult::Timeout;
+}
+
+}  // namespace
+
+void InitialiseSharedMutexTurn(SharedMutexTurn* line) {
+    line->nextTicket.store(0);
+    line->turn.store(0);
+}
+
+WaitResult WaitForSharedMutexInTurn(pthread_mutex_t* mutex, SharedMutexTurn* line,
+                                    std::uint32_t timeoutMs, std::uint32_t* ticket, int* error) {
+    *error = 0;
+    if (timeoutMs == 0) return TryInTurn(mutex, line, ticket, error);
+    const bool bLimited = timeoutMs != INFINITE_WAIT;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::uint32_t mine = line->nextTicket.fetch_add(kTicketStep);
+    std::uint32_t seen = line->turn.load();
+    Clock::time_point seenSince = Clock::now();
+    for (;;) {
+        const std::uint32_t turn = line->turn.load();
+        const Clock::time_point now = Clock::now();
+        if (turn != seen) {
+            seen = turn;
+            seenSince = now;
+        }
+        const std::int32_t place = PlaceInLine(mine, turn);
+        if (place < 0) {  // passed over while it could not claim: to the end of the line
+            mine = line->nextTicket.fetch_add(kTicketStep);
+            continue;
+        }
+        if (place == 0 && !IsClaimed(turn)) {
+            const std::uint32_t left = bLimited ? MillisecondsLeft(deadline) : INFINITE_WAIT;
+            const WaitResult result = WaitForSharedMutex(mutex, left, error);
+            if (IsHeld(result) && MoveTurn(line, turn, mine | kClaimed)) {
+                *ticket = mine;
+                return result;
+            }
+            if (IsHeld(result)) {
+                ::pthread_mutex_unlock(mutex);
+                continue;
+            }
+            MoveTurn(line, turn, mine + kTicketStep);
+            return result;
+        }
+        if (bLimited && now >= deadline) {
+            *error = ETIMEDOUT;
+            return WaitResult::Timeout;
+        }
+        if (now - seenSince >= kGrace) {
+            seenSince = now;
+            if (!IsClaimed(turn)) {
+                MoveTurn(line, turn, TicketOf(turn) + kTicketStep);
+                continue;
+            }
+            // The mutex free under a claim: its holder ended without letting go.
+            if (NamesNoLiveHolder(mutex) && IsHeld(WaitForSharedMutex(mutex, 0, error))) {
+                if (MoveTurn(line, turn, mine | kClaimed)) {
+                    *ticket = mine;
+                    return WaitResult::Abandoned;
+                }
+                ::pthread_mutex_unlock(mutex);
+                continue;
+            }
+        }
+        const Clock::time_point lookAgain = seenSince + kGrace;
+        SleepInLine(line, turn, mine, bLimited ? std::min(lookAgain, deadline) : lookAgain);
+    }
+}
+
+int ReleaseSharedMutexInTurn(pthread_mutex_t* mutex, SharedMutexTurn* line, std::uint32_t ticket) {
+    MoveTurn(line, ticket | kClaimed, ticket + kTicketStep);
+    return ::pthread_mutex_unlock(mutex);
 }

@@ -1,15 +1,24 @@
 // A named mutex whose waiters take it in turn: the holder that lets it go cannot take it back
-// before the thread that waited, and a waiter whose process is stopped leaves the line.
+// before the thread that waited, a waiter whose process is stopped leaves the line, holders
+// and waiters may run in different PID namespaces, and a mutex made before waiters were
+// served in turn is shared with the builds that made it.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/NamedObjects.h"
+#include "platform/SharedObjectFile.h"
+#include "platform/SharedObjectName.h"
 #include "support/ChildProcess.h"
 #include "support/FutexSleeper.h"
+#include "support/PidNamespaceChild.h"
 
 namespace {
 
@@ -36,6 +45,19 @@ protected:
             if (!letGo.WaitForSignal()) return 3;
             return mutex->Release() == QXR_OK ? 0 : 4;
         });
+    }
+
+    // A child that takes the mutex, says so on held, holds it until told on letGo, and lets
+    // it go.
+    std::function<int()> Holder(SignalPipe& held, SignalPipe& letGo) const {
+        return [this, &held, &letGo] {
+            std::unique_ptr<CNamedMutex> mutex;
+            if (CNamedMutex::Create(m_name, &mutex, MutexOrder::InTurn) != QXR_OK) return 1;
+            if (mutex->Wait(0) != WaitResult::Acquired) return 2;
+            held.Signal();
+            if (!letGo.WaitForSignal()) return 3;
+            return mutex->Release() == QXR_OK ? 0 : 4;
+        };
     }
 
     std::string m_name =
@@ -97,4 +119,125 @@ TEST_F(InTurnMutexTest, TheWaiterOfAKilledHolderHasItAbandoned) {
     EXPECT_EQ(holder.Kill(), 128 + SIGKILL);
     EXPECT_EQ(mutex->Wait(60000), WaitResult::Abandoned);
     EXPECT_EQ(mutex->Release(), QXR_OK);
+}
+
+// One program in a PID namespace of its own, as a sandbox given the key runs it: the waiter
+// takes the mutex as the holder lets it go, whichever of the two is inside.
+TEST_F(InTurnMutexTest, AHolderAndItsWaiterInTwoPidNamespacesTakeItInTurn) {
+    for (const bool bHolderInside : {true, false}) {
+        SCOPED_TRACE(bHolderInside ? "holder inside" : "waiter inside");
+        SignalPipe held, letGo, got, waiterLetGo;
+        PidNamespaceChild holder(bHolderInside, Holder(held, letGo));
+        if (!held.WaitForSignal()) {
+            if (holder.Wait() == PidNamespaceChild::kNoNamespace) GTEST_SKIP() << "needs root";
+            FAIL() << "the holder did not take the mutex";
+        }
+        PidNamespaceChild waiter(!bHolderInside, [&] {
+            std::unique_ptr<CNamedMutex> mutex;
+            if (CNamedMutex::Create(m_name, &mutex, MutexOrder::InTurn) != QXR_OK) return 1;
+            if (mutex->Wait(60000) != WaitResult::Acquired) return 2;
+            got.Signal();
+            if (!waiterLetGo.WaitForSignal()) return 3;
+            return mutex->Release() == QXR_OK ? 0 : 4;
+        });
+        ASSERT_TRUE(SleepsInFutex(waiter.BodyPid()));
+        letGo.Signal();
+        EXPECT_EQ(holder.Wait(), 0);
+        EXPECT_TRUE(got.WaitForSignal());
+        waiterLetGo.Signal();
+        EXPECT_EQ(waiter.Wait(), 0);
+        CNamedMutex::Remove(m_name);
+    }
+}
+
+namespace {
+
+constexpr std::uint32_t kMutexMagic = 0x584D5851;  // "QXMX"
+
+// The layout of a named mutex before waiters were served in turn, all that such a build
+// knows and checks: magic, size and the mutex. Its mutex was robust and recursive, and the
+// build before this one made it priority-inheriting for the SKF device.
+struct MutexOnlyLayout {
+    std::uint32_t magic;
+    std::uint32_t size;
+    pthread_mutex_t mutex;
+};
+
+bool InitialiseMutexOnly(void* view, bool bPriorityInheriting) {
+    auto* layout = static_cast<MutexOnlyLayout*>(view);
+    pthread_mutexattr_t attributes;
+    ::pthread_mutexattr_init(&attributes);
+    ::pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+    ::pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    ::pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+    if (bPriorityInheriting) ::pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+    const bool initialised = ::pthread_mutex_init(&layout->mutex, &attributes) == 0;
+    ::pthread_mutexattr_destroy(&attributes);
+    layout->magic = kMutexMagic;
+    layout->size = sizeof(MutexOnlyLayout);
+    return initialised;
+}
+
+// In a child, as such a build opens and tries the mutex at path: the try's answer, or -1 when
+// that build would refuse the object.
+int TryAsTheBuildBefore(const std::string& path) {
+    CSharedObjectFile file;
+    if (file.Open(path, sizeof(MutexOnlyLayout)) != QXR_OK) return -1;
+    auto* layout = static_cast<MutexOnlyLayout*>(file.Map(sizeof(MutexOnlyLayout)));
+    if (!layout || layout->magic != kMutexMagic || layout->size != sizeof(MutexOnlyLayout))
+        return -1;
+    const int tried = ::pthread_mutex_trylock(&layout->mutex);
+    if (tried == 0) ::pthread_mutex_unlock(&layout->mutex);
+    return tried;
+}
+
+}  // namespace
+
+// Both ways: a mutex the build before made (priority-inheriting or not) is used by this one,
+// and a mutex this one made is used by the build before; neither takes it while the other
+// holds it.
+TEST_F(InTurnMutexTest, AMutexIsSharedWithTheBuildThatKnewOnlyTheMutex) {
+    std::string path;
+    ASSERT_EQ(SharedObjectName(SharedObjectKind::Mutex, m_name, &path), QXR_OK);
+    for (const char* madeBy : {"build before", "build before, priority-inheriting", "this build"}) {
+        SCOPED_TRACE(madeBy);
+        const std::string made = madeBy;
+        if (made != "this build") {
+            const bool bPriorityInheriting = made.find("priority") != std::string::npos;
+            CSharedObjectFile file;
+            ASSERT_EQ(file.Create(path, sizeof(MutexOnlyLayout),
+                                  [bPriorityInheriting](void* view) {
+                                      return InitialiseMutexOnly(view, bPriorityInheriting);
+                                  }),
+                      QXR_OK);
+        }
+        auto mutex = MakeMutex();
+        ASSERT_TRUE(mutex);
+        ASSERT_EQ(mutex->Wait(0), WaitResult::Acquired);
+        ASSERT_EQ(mutex->Wait(0), WaitResult::Acquired);
+        EXPECT_EQ(ChildProcess([&] { return TryAsTheBuildBefore(path); }).Wait(), EBUSY);
+        EXPECT_EQ(mutex->Release(), QXR_OK);
+        EXPECT_EQ(ChildProcess([&] { return TryAsTheBuildBefore(path); }).Wait(), EBUSY);
+        EXPECT_EQ(mutex->Release(), QXR_OK);
+        EXPECT_EQ(ChildProcess([&] { return TryAsTheBuildBefore(path); }).Wait(), 0);
+
+        SignalPipe held, letGo;
+        ChildProcess holder([&] {
+            CSharedObjectFile file;
+            if (file.Open(path, sizeof(MutexOnlyLayout)) != QXR_OK) return 1;
+            auto* layout = static_cast<MutexOnlyLayout*>(file.Map(sizeof(MutexOnlyLayout)));
+            if (!layout || ::pthread_mutex_lock(&layout->mutex) != 0) return 2;
+            held.Signal();
+            if (!letGo.WaitForSignal()) return 3;
+            return ::pthread_mutex_unlock(&layout->mutex);
+        });
+        ASSERT_TRUE(held.WaitForSignal());
+        EXPECT_EQ(mutex->Wait(0), WaitResult::Timeout);
+        letGo.Signal();
+        EXPECT_EQ(holder.Wait(), 0);
+        EXPECT_EQ(mutex->Wait(60000), WaitResult::Acquired);
+        EXPECT_EQ(mutex->Release(), QXR_OK);
+        mutex.reset();
+        CNamedMutex::Remove(m_name);
+    }
 }

@@ -3,13 +3,15 @@
 // afresh, lists the key and signs once, OpenSSL checking the signature; every one of them does
 // so in every round, well before the waits for the key (10 s, 60 s) that processes waiting on
 // each other through a record cache's lock and the key ran into. And SKF callers whose threads
-// all sign at once, waiting for each other at the key: every signature is made.
+// all sign at once, waiting for each other at the key: every signature is made, also when one
+// of them runs in a PID namespace of its own, as a sandbox given the key runs it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -19,6 +21,8 @@
 #include "skf/exports/OpenedSKFApplication.h"
 #include "skf/exports/PKCS11Signer.h"
 #include "support/ChildProcess.h"
+#include "support/FutexSleeper.h"
+#include "support/PidNamespaceChild.h"
 
 namespace {
 
@@ -37,14 +41,15 @@ constexpr int kThreadRounds = 4;
 constexpr int kSigningThreads = 4;
 constexpr int kThreadSignatures = 6;
 
-enum class Caller { SKF, PKCS11, SKFThreads };
+enum class Caller { SKF, PKCS11, SKFThreads, SKFThreadsInOwnPidNamespace };
 
 #define GM_CALL(module, name) reinterpret_cast<decltype(&::name)>((module).Symbol(#name))
 
 // Signatures in the container through SKF with the key as SKF_EnumDev lists it, by threads
 // that sign at once, each signatures times: 0 when OpenSSL verifies them all, else the step
-// that failed.
-int SignThroughSKF(const Bytes& point, int threads = 1, int signatures = 1) {
+// that failed. With whileHeld, the key is held (SKF_LockDev) while whileHeld runs, first.
+int SignThroughSKF(const Bytes& point, int threads = 1, int signatures = 1,
+                   const std::function<bool()>& whileHeld = nullptr) {
     LoadedModule gm(QXK_GM_LIBRARY);
     if (!gm.Loaded()) return 30;
     char names[512] = {};
@@ -52,6 +57,9 @@ int SignThroughSKF(const Bytes& point, int threads = 1, int signatures = 1) {
     if (GM_CALL(gm, SKF_EnumDev)(TRUE, names, &size) != SAR_OK || names[0] == '\0') return 31;
     DEVHANDLE hDev = nullptr;
     if (GM_CALL(gm, SKF_ConnectDev)(names, &hDev) != SAR_OK) return 32;
+    if (whileHeld && (GM_CALL(gm, SKF_LockDev)(hDev, 60000) != SAR_OK || !whileHeld() ||
+                      GM_CALL(gm, SKF_UnlockDev)(hDev) != SAR_OK))
+        return 36;
     HAPPLICATION hApp = nullptr;
     HCONTAINER hContainer = nullptr;
     ULONG tries = 0;
@@ -150,6 +158,12 @@ protected:
                     const auto start = std::chrono::steady_clock::now();
                     if (caller == Caller::SKFThreads)
                         return SignThroughSKF(m_point, kSigningThreads, kThreadSignatures);
+                    if (caller == Caller::SKFThreadsInOwnPidNamespace) {
+                        PidNamespaceChild inside(true, [this] {
+                            return SignThroughSKF(m_point, kSigningThreads, kThreadSignatures);
+                        });
+                        return inside.Wait();
+                    }
                     const int failed =
                         caller == Caller::SKF ? SignThroughSKF(m_point) : SignThroughPKCS11();
                     if (failed != 0) return failed;
@@ -175,6 +189,38 @@ TEST_F(StartingTogetherTest, AnSKFAndAPKCS11CallerEachListTheKeyAndSign) {
 
 TEST_F(StartingTogetherTest, EveryThreadOfThreeSKFCallersSigningAtOnceSignsEveryTime) {
     RunRounds({Caller::SKFThreads, Caller::SKFThreads, Caller::SKFThreads}, kThreadRounds);
+}
+
+TEST_F(StartingTogetherTest, EveryThreadOfSKFCallersInTwoPidNamespacesSigningAtOnceSigns) {
+    RunRounds({Caller::SKFThreads, Caller::SKFThreadsInOwnPidNamespace}, kThreadRounds);
+}
+
+// A program that holds the key through SKF_LockDev and one that waits for it, in two PID
+// namespaces: the waiter goes on once the holder lets go, and each signs, whichever of the
+// two is inside.
+TEST_F(StartingTogetherTest, AnSKFHolderAndItsWaiterInTwoPidNamespacesEachSign) {
+    for (const bool bHolderInside : {true, false}) {
+        SCOPED_TRACE(bHolderInside ? "holder inside" : "waiter inside");
+        SignalPipe held, letGo;
+        PidNamespaceChild holder(bHolderInside, [&] {
+            return SignThroughSKF(m_point, 1, 1, [&] {
+                held.Signal();
+                return letGo.WaitForSignal();
+            });
+        });
+        if (!held.WaitForSignal()) {
+            if (holder.Wait() == PidNamespaceChild::kNoNamespace) GTEST_SKIP() << "needs root";
+            FAIL() << "the holder did not hold the key";
+        }
+        PidNamespaceChild waiter(!bHolderInside, [this] { return SignThroughSKF(m_point); });
+        // The waiter's library may sleep in a futex of its own on the way to the key's: the
+        // key stays held a while longer.
+        ASSERT_TRUE(SleepsInFutex(waiter.BodyPid()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        letGo.Signal();
+        EXPECT_EQ(holder.Wait(), 0);
+        EXPECT_EQ(waiter.Wait(), 0);
+    }
 }
 
 }  // namespace
