@@ -3,8 +3,8 @@
 // the old and makes it current last: stopped at any point, the pair exports the old
 // certificate or the new one.
 #include "device/Device.h"
-#include "platform/Certificate.h"
 #include "platform/Broadcast.h"
+#include "platform/Certificate.h"
 #include "skf/container/SKeyContainer.h"
 #include "skf/frame/SKFLog.h"
 #include "skf/frame/SKFMethodLines.h"

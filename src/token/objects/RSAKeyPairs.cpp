@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include "device/Device.h"
@@ -28,22 +27,23 @@ void ContainerName(const char* name, char (&text)[kContainerNameSize + 1]) {
 
 // A freed container's certificates go with its keys, and their registrations with them.
 void DeleteCertificatesOf(IToken* token, std::uint32_t index, const ContainerInfoRecord& record) {
-    const std::pair<bool, std::uint16_t> certificates[] = {
-        {record.certificate[KEY_PAIR_EXCHANGE] == 1, CertificateFileId(index, KEY_PAIR_EXCHANGE)},
-        {record.certificate[KEY_PAIR_SIGNATURE] == 1, CertificateFileId(index, KEY_PAIR_SIGNATURE)},
-        {record.rootCertificate == 1, RootCertificateFileId(index)},
-    };
+    std::vector<std::uint16_t> held;
+    for (std::uint32_t pair : {KEY_PAIR_EXCHANGE, KEY_PAIR_SIGNATURE})
+        if (record.certificate[pair] == 1) held.push_back(CertificateFileId(index, pair));
+    if (record.rootCertificate == 1) held.push_back(RootCertificateFileId(index));
+    if (held.empty()) return;
     CCertFiles files;
-    bool deleted = false;
-    for (const auto& [held, fileId] : certificates) {
-        if (!held) continue;
-        if (!deleted && files.Open(token) != QXR_OK) return;
-        deleted = true;
+    if (const QXR status = files.Open(token); status != QXR_OK) {
+        QXLOG_ERR("The certificates of freed container %u stay on the key. rv = 0x%08x", index,
+                  status);
+        return;
+    }
+    for (std::uint16_t fileId : held) {
         const QXR status = files.Delete(fileId);
         if (status != QXR_OK && status != QXR_SW_FILE_NOT_FOUND)
             QXLOG_ERR("Delete certificate file 0x%04x failed. rv = 0x%08x", fileId, status);
     }
-    if (deleted) BroadcastCertificateChange(record.rootCertificate == 1);
+    BroadcastCertificateChange(record.rootCertificate == 1);
 }
 
 }  // namespace

@@ -408,17 +408,17 @@ TEST_F(CertificateObjectTest, CertificatesMadeAndDestroyedPastTheCacheSizeLeaveN
 }
 
 // Whatever order a caller destroys a certified pair's objects in, its certificate leaves the
-// card, the user's stores and the key's cache with the first destroy that takes it off.
+// card, the user's stores and the key's cache with the first destroy that takes it off: its
+// private key's, after which the token lists the certificate no more for a caller to destroy.
 TEST_F(CertificateObjectTest, ACertifiedPairDestroyedInAnyOrderLeavesNothingRegistered) {
-    enum Part { kPrivate, kPublic, kCertificate };
+    enum Part { kPrivate, kPublic };
     struct Order {
         const char* name;
-        Part parts[3];
+        std::vector<Part> destroyed;
     };
     const Order orders[] = {
-        {"private public certificate", {kPrivate, kPublic, kCertificate}},
-        {"private certificate public", {kPrivate, kCertificate, kPublic}},
-        {"public private certificate", {kPublic, kPrivate, kCertificate}},
+        {"private key first", {kPrivate}},
+        {"public key then private key", {kPublic, kPrivate}},
     };
     for (const Order& order : orders) {
         SCOPED_TRACE(order.name);
@@ -426,22 +426,21 @@ TEST_F(CertificateObjectTest, ACertifiedPairDestroyedInAnyOrderLeavesNothingRegi
         const std::uint32_t index =
             ContainerWithPair(order.name, KEY_PAIR_SIGNATURE, KEY_USAGE_SIGNATURE, &publicKey);
         CObjectTemplate attributes = CertTemplate(CertFor(publicKey, order.name), order.name);
-        ObjectPtr objects[3];
-        objects[kCertificate] = Create(attributes);
-        objects[kPublic] = RebuiltHalf(CKO_PUBLIC_KEY, index, KEY_PAIR_SIGNATURE);
-        objects[kPrivate] = RebuiltHalf(CKO_PRIVATE_KEY, index, KEY_PAIR_SIGNATURE);
+        ASSERT_NE(Create(attributes), nullptr);
+        ObjectPtr halves[] = {RebuiltHalf(CKO_PRIVATE_KEY, index, KEY_PAIR_SIGNATURE),
+                              RebuiltHalf(CKO_PUBLIC_KEY, index, KEY_PAIR_SIGNATURE)};
         ASSERT_EQ(StoreCertificates("MY").size(), 1u);
         ASSERT_EQ(CachedCertificates().size(), 1u);
 
-        for (Part part : order.parts) {
-            ASSERT_NE(objects[part], nullptr) << part;
-            EXPECT_EQ(Destroy(&objects[part]), CKR_OK) << part;
+        for (Part part : order.destroyed) {
+            ASSERT_NE(halves[part], nullptr);
+            ASSERT_EQ(Destroy(&halves[part]), CKR_OK);
         }
+        EXPECT_EQ(Record(index).status, CONTAINER_FREE);
+        EXPECT_EQ(CardFile(CertificateFileId(index, KEY_PAIR_SIGNATURE)), nullptr);
         EXPECT_TRUE(StoreCertificates("MY").empty());
         EXPECT_TRUE(StoreCertificates("TARNEQ").empty());
         EXPECT_TRUE(CachedCertificates().empty());
-        EXPECT_EQ(CardFile(CertificateFileId(index, KEY_PAIR_SIGNATURE)), nullptr);
-        EXPECT_EQ(Record(index).status, CONTAINER_FREE);
     }
 }
 
