@@ -31,7 +31,12 @@ void CDevice::FreeBuffer(std::uint8_t** buffer) {
 void CDevice::Close() {
     {
         CScopedLock<IDevice> lock(this, kDeviceCloseWaitMs);
-        if (lock.Held()) m_cardFacts.LeaveUnmarked();
+        if (lock.Held()) {
+            m_cardFacts.LeaveUnmarked();
+            // The node's lock goes before the node: a child forked meanwhile shares the open
+            // node, and a lock closed with it would stay held for as long as the child lives.
+            _UnlockAcrossUsers();
+        }
         __Close();
     }
     m_pMutex.reset();

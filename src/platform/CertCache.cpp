@@ -152,6 +152,21 @@ QXR RemoveCertFromCache(const char* serialNumber, const std::vector<std::uint8_t
     return result;
 }
 
+QXR UnRegisterGoneCert(const char* serialNumber, const std::vector<std::uint8_t>& der,
+                       std::uint32_t certClass) {
+    fs::path file;
+    if (QXR status = CertCacheFilePath(serialNumber, &file); status != QXR_OK) return status;
+    CertCacheSlot slot{};
+    const bool keptForAnotherKey =
+        certClass == CERT_CLASS_AUTHORITY && EncodeCertCacheSlot(der, &slot) == QXR_OK &&
+        ListedByOtherKey(file, *DecodeCertCacheSlot(slot, static_cast<std::uint8_t>(certClass)));
+    if (!keptForAnotherKey) {
+        const QXR removed = UnRegisterCertificate(der, certClass);
+        if (removed != QXR_OK && removed != QXR_CERT_NOT_EXISTS) return removed;
+    }
+    return RemoveCertFromCache(serialNumber, der, certClass);
+}
+
 QXR UnRegisterAndClearCertCache(const char* serialNumber) {
     fs::path file;
     if (QXR status = CertCacheFilePath(serialNumber, &file); status != QXR_OK) return status;

@@ -22,3 +22,8 @@ QXR AddCertToCache(const char* serialNumber, const std::vector<std::uint8_t>& de
 // the key; the file keeps its size. A key without a cache file answers 0.
 QXR RemoveCertFromCache(const char* serialNumber, const std::vector<std::uint8_t>& der,
                         std::uint32_t certClass);
+// A certificate gone from the key: it leaves the stores of its class, then the key's cache
+// file, which keeps listing it while a store keeps it, so that the key's removal still finds
+// it. An authority's certificate that another key's cache file lists stays registered.
+QXR UnRegisterGoneCert(const char* serialNumber, const std::vector<std::uint8_t>& der,
+                       std::uint32_t certClass);

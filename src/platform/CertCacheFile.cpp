@@ -57,14 +57,14 @@ QXR CCertCacheFile::Open(const std::filesystem::path& file, bool create) {
             m_classFd = ::open(ClassPath().c_str(), flags, 0600);
             return QXR_OK;
         }
-        ::close(fd);
+        UnlockAndClose(fd);
     }
     return QXR_FAILED;
 }
 
 void CCertCacheFile::Close() {
     if (m_classFd >= 0) ::close(m_classFd);
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd >= 0) UnlockAndClose(m_fd);
     m_fd = m_classFd = -1;
 }
 

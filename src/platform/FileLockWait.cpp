@@ -1,6 +1,7 @@
 #include "platform/FileLockWait.h"
 
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,4 +35,9 @@ bool FlockWithin(int fd, int operation, std::uint32_t timeoutMs) {
         pause = std::min(pause * 2, kLongestPause);
     }
     return true;
+}
+
+void UnlockAndClose(int fd) {
+    FlockRetrying(fd, LOCK_UN);
+    ::close(fd);
 }

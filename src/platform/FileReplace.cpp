@@ -50,5 +50,5 @@ CFileWriteLock::CFileWriteLock(const std::filesystem::path& lockFile, mode_t mod
 }
 
 CFileWriteLock::~CFileWriteLock() {
-    if (m_fd >= 0) ::close(m_fd);
+    if (m_fd >= 0) UnlockAndClose(m_fd);
 }

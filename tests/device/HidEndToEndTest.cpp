@@ -23,6 +23,7 @@
 #include "device/Device.h"
 #include "device/DeviceMutexName.h"
 #include "device/KnownIdentity.h"
+#include "device/transports/PortLock.h"
 #include "platform/NamedObjects.h"
 #include "platform/SharedHints.h"
 #include "support/ChildProcess.h"
@@ -390,6 +391,28 @@ TEST_F(HidEndToEnd, AKeyPulledInTheMiddleOfASessionIsReportedRemoved) {
     device->Release();
     EXPECT_TRUE(ListedDevices(DEVICE_TYPE_HID).empty());
     EXPECT_EQ(IDevice::CreateIDevice(kKeyNode, 0, 0, &device), QXR_DEVICE_REMOVED);
+}
+
+// A program forks a child that lives on, then closes the key: the node's lock goes with the
+// program's hold, not with the child's copy of the open node, so another holder has the key
+// at once.
+TEST_F(HidEndToEnd, AChildThatLivesOnKeepsNoLockOfTheKeyItsParentClosed) {
+    IDevice* device = nullptr;
+    ASSERT_EQ(IDevice::CreateIDevice(kKeyNode, 0, 0, &device), QXR_OK);
+    ChildProcess child([] {
+        for (;;) ::pause();
+        return 0;
+    });
+    ASSERT_TRUE(child.Started());
+    device->Close();
+    device->Release();
+
+    const int another = ::open(kKeyNode, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(another, 0);
+    EXPECT_EQ(LockOpenFile(another, 5000), 0);
+    UnlockOpenFile(another);
+    ::close(another);
+    EXPECT_EQ(::kill(child.Pid(), 0), 0) << "the child lives on";
 }
 
 // Who the key is, as another user may have written it into the card facts: an open lists

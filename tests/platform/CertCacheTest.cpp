@@ -7,12 +7,20 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "CertTestSupport.h"
 #include "platform/CertCache.h"
 #include "platform/CertCacheFile.h"
 #include "platform/CertCacheSlot.h"
+#include "platform/CertRegistration.h"
+#include "platform/CertStore.h"
 #include "platform/Certificate.h"
+#include "platform/FileReplace.h"
+#include "support/ChildProcess.h"
 #include "support/LogFolder.h"
 #include "support/TempFolder.h"
 #include "support/TestCertificates.h"
@@ -438,4 +446,56 @@ TEST_F(CertCacheTest, ALockKeptByAStoppedProcessEndsInAnErrorAndLosesNothing) {
     ::close(kept);
     EXPECT_EQ(MakeCertificate(CERT_CLASS_USER, s_other.der)->AddToCache("SN"), QXR_OK);
     EXPECT_GT(CacheSize("SN"), size);
+}
+
+// A program forks while another of its threads holds a file lock of the user's stores or of
+// the key's cache, and its child lives on: the lock goes with the thread's hold, so the next
+// registration takes the lock at once and is stored and cached.
+TEST_F(CertCacheTest, AChildForkedWhileAThreadHoldsAFileLockKeepsNoneOfIt) {
+    CCertStore store;
+    ASSERT_EQ(CCertStore::Open("MY", &store), ERROR_SUCCESS);
+    fs::path cacheFile;
+    ASSERT_EQ(CertCacheFilePath("SN", &cacheFile), QXR_OK);
+    struct Case {
+        const char* name;
+        const TestCert& registered;
+        std::function<std::shared_ptr<void>()> take;
+    };
+    const Case cases[] = {
+        {"the store's write lock", s_user,
+         [&] {
+             auto lock = std::make_shared<CFileWriteLock>(m_root.Path() / "CertStores" / "MY" /
+                                                          ".lock", 0600);
+             EXPECT_EQ(lock->Error(), 0);
+             return lock;
+         }},
+        {"the cache file's lock", s_other,
+         [&] {
+             auto cache = std::make_shared<CCertCacheFile>();
+             EXPECT_EQ(cache->Open(cacheFile, true), QXR_OK);
+             return cache;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> taken, forked;
+        std::thread holder([&] {
+            const std::shared_ptr<void> held = c.take();
+            taken.set_value();
+            forked.get_future().wait();
+        });
+        taken.get_future().wait();
+        ChildProcess child([] {
+            for (;;) ::pause();
+            return 0;
+        });
+        forked.set_value();
+        holder.join();
+        ASSERT_TRUE(child.Started());
+
+        EXPECT_EQ(RegisterAndCache(CERT_CLASS_USER, c.registered.der, "SN"), QXR_OK);
+        EXPECT_EQ(FindRegisteredCertificate(c.registered.der, CERT_CLASS_USER), ERROR_SUCCESS);
+        EXPECT_EQ(::kill(child.Pid(), 0), 0) << "the child lives on";
+    }
+    EXPECT_EQ(CacheSize("SN"), 2 * kCertCacheSlotSize);
 }

@@ -6,7 +6,9 @@
 #include "device/DerItem.h"
 #include "device/DeviceInterface.h"
 #include "device/cache/FileInAppCache.h"
+#include "platform/CertCache.h"
 #include "platform/Log.h"
+#include "platform/ScopedLock.h"
 
 namespace {
 
@@ -14,6 +16,8 @@ constexpr std::uint32_t kLengthPrefixSize = 2;
 constexpr std::uint32_t kMaxCertificateLength = 0xFFFF;
 // A replacement's file lies this far above the file it replaces.
 constexpr std::uint16_t kStagedFileDistance = 0x30;
+// As long as a read of the file waits for the key.
+constexpr std::uint32_t kCertificateHoldWaitMs = 10000;
 
 struct CertificateFileKey {
     IDevice* device;
@@ -44,6 +48,34 @@ bool HoldsNoCertificate(QXR status) {
     return status == QXR_SW_FILE_NOT_FOUND || status == QXR_CERT_INVALID;
 }
 
+bool IsGone(QXR deletion) { return deletion == QXR_OK || deletion == QXR_SW_FILE_NOT_FOUND; }
+
+// The whole certificate the file holds, read without a word when it holds none (a file
+// missing, never completed or cut short): what its deletion takes off the key.
+std::vector<std::uint8_t> HeldCertificate(IDevice* device, std::uint16_t fileId) {
+    std::vector<std::uint8_t> file(kLengthPrefixSize + kMaxCertificateLength);
+    auto read = static_cast<std::uint32_t>(file.size());
+    if (device->ReadFile(fileId, 0, file.data(), &read, FILE_TRANSFER_PLAIN) != QXR_OK ||
+        read < kLengthPrefixSize)
+        return {};
+    const std::uint32_t length = std::uint32_t{file[0]} << 8 | file[1];
+    const std::uint8_t* der = file.data() + kLengthPrefixSize;
+    if (kLengthPrefixSize + length > read || !IsWholeCertificate(der, length)) return {};
+    return {der, der + length};
+}
+
+// What mirrors the key follows it: a certificate gone from it is registered and cached no
+// longer.
+void ForgetGoneCertificate(IDevice* device, const std::vector<std::uint8_t>& der,
+                           std::uint32_t certClass) {
+    if (der.empty()) return;
+    char serial[kSerialTextSize] = {};
+    QXR status = device->GetSN(serial, SN_READ_MODE_DEFAULT);
+    if (status == QXR_OK) status = UnRegisterGoneCert(serial, der, certClass);
+    if (status != QXR_OK)
+        QXLOG_ERR("A certificate gone from the key stays registered. rv = 0x%08x", status);
+}
+
 QXR DeleteIfThere(const CertificateFileKey& key, std::uint16_t fileId) {
     const QXR status = CLargeFileInAppShareMemory::GetInstance()->DeleteFile(
         key.device, key.serial, key.serialLength, key.appId, fileId);
@@ -67,10 +99,23 @@ std::uint16_t StagedCertificateFileId(std::uint16_t fileId) {
 }
 
 QXR DeleteCertificateFile(IDevice* device, const char* serial, std::uint32_t serialLength,
-                          std::uint16_t appId, std::uint16_t fileId) {
-    ILargeFileInAppShareMemory* files = CLargeFileInAppShareMemory::GetInstance();
-    files->DeleteFile(device, serial, serialLength, appId, StagedCertificateFileId(fileId));
-    return files->DeleteFile(device, serial, serialLength, appId, fileId);
+                          std::uint16_t appId, std::uint16_t fileId, std::uint32_t certClass) {
+    if (!device) return QXR_INVALID_PARAM;
+    const std::uint16_t stagedId = StagedCertificateFileId(fileId);
+    std::vector<std::uint8_t> gone;
+    QXR status = QXR_OK;
+    QXR staged = QXR_OK;
+    {
+        // What is read is what goes: no other process writes the file in between.
+        const CScopedLock<IDevice> held(device, kCertificateHoldWaitMs);
+        gone = HeldCertificate(device, fileId);
+        if (gone.empty()) gone = HeldCertificate(device, stagedId);
+        ILargeFileInAppShareMemory* files = CLargeFileInAppShareMemory::GetInstance();
+        staged = files->DeleteFile(device, serial, serialLength, appId, stagedId);
+        status = files->DeleteFile(device, serial, serialLength, appId, fileId);
+    }
+    if (IsGone(status) && IsGone(staged)) ForgetGoneCertificate(device, gone, certClass);
+    return status;
 }
 
 QXR WriteCertificateFile(IDevice* device, const char* serial, std::uint32_t serialLength,
@@ -89,7 +134,7 @@ QXR WriteCertificateFile(IDevice* device, const char* serial, std::uint32_t seri
 
 QXR ReplaceCertificateFile(IDevice* device, const char* serial, std::uint32_t serialLength,
                            std::uint16_t appId, std::uint16_t fileId, const std::uint8_t* der,
-                           std::uint32_t length, std::uint32_t slack) {
+                           std::uint32_t length, std::uint32_t slack, std::uint32_t certClass) {
     if (!device || !der || length == 0 || length > kMaxCertificateLength) return QXR_INVALID_PARAM;
     const CertificateFileKey key{device, serial, serialLength, appId};
     const std::uint16_t stagedId = StagedCertificateFileId(fileId);
@@ -101,10 +146,13 @@ QXR ReplaceCertificateFile(IDevice* device, const char* serial, std::uint32_t se
     } else if (HoldsNoCertificate(status)) {
         // A replacement stopped part way: the file beside, whole or not, holds what is
         // current, and the file itself is free to write.
+        current = HeldCertificate(device, stagedId);
         status = QXR_OK;
     }
     if (status == QXR_OK) status = CreateAndWrite(key, fileId, der, length, slack);
     if (status == QXR_OK) status = DeleteIfThere(key, stagedId);
+    if (status == QXR_OK && !std::equal(current.begin(), current.end(), der, der + length))
+        ForgetGoneCertificate(device, current, certClass);
     return status;
 }
 

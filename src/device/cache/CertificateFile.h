@@ -21,16 +21,20 @@ QXR WriteCertificateFile(IDevice* device, const char* serial, std::uint32_t seri
 std::uint16_t StagedCertificateFileId(std::uint16_t fileId);
 
 // Deletes the file and what a stopped replacement left beside it; the answer is the file's.
+// The certificate it held leaves the user's stores of certClass (CERT_CLASS_USER for a key
+// pair's, CERT_CLASS_AUTHORITY for a container's root certificate) and the key's certificate
+// cache with it.
 QXR DeleteCertificateFile(IDevice* device, const char* serial, std::uint32_t serialLength,
-                          std::uint16_t appId, std::uint16_t fileId);
+                          std::uint16_t appId, std::uint16_t fileId, std::uint32_t certClass);
 
 // Makes the file hold the certificate (length + slack bytes), replacing what it held, so
 // that a writer stopped after any step leaves the old certificate or the new one whole for
 // ReadCertificateFile: the new one goes whole into the file beside, then into the file
-// itself, and the file beside goes last.
+// itself, and the file beside goes last. The certificate replaced leaves the stores and the
+// cache as a deleted one does.
 QXR ReplaceCertificateFile(IDevice* device, const char* serial, std::uint32_t serialLength,
                            std::uint16_t appId, std::uint16_t fileId, const std::uint8_t* der,
-                           std::uint32_t length, std::uint32_t slack);
+                           std::uint32_t length, std::uint32_t slack, std::uint32_t certClass);
 
 // The DER of the file, or of the file beside when the file holds no whole certificate. A
 // null out answers its length; a smaller *length gives QXR_BUFFER_TOO_SMALL and the length.

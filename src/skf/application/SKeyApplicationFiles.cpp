@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "device/Device.h"
+#include "platform/Certificate.h"
 #include "skf/application/RootCertName.h"
 #include "skf/application/SKeyApplication.h"
 #include "skf/container/SKeyContainer.h"
@@ -145,8 +146,8 @@ QXR CSKeyApplication::CreateFile(const char* name, std::uint32_t size, std::uint
             AppFileCacheKey key;
             usrv = GetFileCacheKey(&key);
             if (usrv == QXR_OK) {
-                usrv = CLargeFileInAppShareMemory::GetInstance()->DeleteFile(
-                    card, key.serial, key.length, key.appId, rootCertId);
+                usrv = DeleteCertificateFile(card, key.serial, key.length, key.appId, rootCertId,
+                                             CERT_CLASS_AUTHORITY);
             }
             // A file already gone is what the deletion wants.
             if (usrv == QXR_SW_FILE_NOT_FOUND) usrv = QXR_OK;
@@ -227,8 +228,9 @@ QXR CSKeyApplication::DeleteFile(const char* name) {
             AppFileCacheKey key;
             usrv = GetFileCacheKey(&key);
             if (usrv == QXR_OK) {
-                usrv = CLargeFileInAppShareMemory::GetInstance()->DeleteFile(
-                    card, key.serial, key.length, key.appId, RootCertificateFileId(container));
+                usrv = DeleteCertificateFile(card, key.serial, key.length, key.appId,
+                                             RootCertificateFileId(container),
+                                             CERT_CLASS_AUTHORITY);
             }
             if (usrv == QXR_SW_FILE_NOT_FOUND) usrv = QXR_OK;
             if (usrv != QXR_OK) {

@@ -4,6 +4,7 @@
 // certificate or the new one.
 #include "device/Device.h"
 #include "platform/Broadcast.h"
+#include "platform/Certificate.h"
 #include "skf/container/SKeyContainer.h"
 #include "skf/frame/SKFLog.h"
 #include "skf/frame/SKFMethodLines.h"
@@ -61,7 +62,7 @@ QXR CSKeyContainer::ImportCert(bool bSign, const std::uint8_t* der, std::uint32_
     // record goes on claiming it; a first certificate that fails leaves no file.
     const bool bReplacing = m_containerInfo.certificate[pair] == 1;
     usrv = ReplaceCertificateFile(card, key.serial, key.length, key.appId, certId, der, length,
-                                  kCertFileSlack);
+                                  kCertFileSlack, CERT_CLASS_USER);
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "WriteFile failed! usrv = 0x%08x, FileID : 0x%4x", usrv, certId);
     } else {

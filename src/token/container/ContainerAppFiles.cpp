@@ -7,6 +7,7 @@
 #include "device/cache/CertificateFile.h"
 #include "device/cache/FileInAppCache.h"
 #include "platform/ScopedLock.h"
+#include "token/container/ContainerCertFiles.h"
 
 namespace {
 
@@ -105,7 +106,8 @@ QXR DeleteContainerFiles(const ContainerAppFiles& app, std::uint32_t index,
                                               CertificateFileId(index, KEY_PAIR_EXCHANGE),
                                               CertificateFileId(index, KEY_PAIR_SIGNATURE)};
     for (std::uint16_t fileId : certificateFiles) {
-        status = DeleteCertificateFile(app.device, app.serial, app.serialLength, app.appId, fileId);
+        status = DeleteCertificateFile(app.device, app.serial, app.serialLength, app.appId, fileId,
+                                       CertificateClassOfFile(fileId));
         if (!DeletionGoesOn(status)) return status;
     }
     status = app.device->DeleteContainerKeyFiles(index);

@@ -3,6 +3,7 @@
 #include "device/DeviceInterface.h"
 #include "device/cache/CertificateFile.h"
 #include "platform/Broadcast.h"
+#include "platform/Certificate.h"
 #include "token/token/IToken.h"
 
 QXR CCertFiles::Open(IToken* token) {
@@ -26,12 +27,19 @@ QXR CCertFiles::Write(std::uint16_t fileId, const std::uint8_t* der, std::uint32
 }
 
 QXR CCertFiles::Delete(std::uint16_t fileId) {
-    return DeleteCertificateFile(m_pDevice, m_szSerial, m_dwSerialLength, m_wAppID, fileId);
+    return DeleteCertificateFile(m_pDevice, m_szSerial, m_dwSerialLength, m_wAppID, fileId,
+                                 CertificateClassOfFile(fileId));
 }
 
 QXR CCertFiles::Read(std::uint16_t fileId, std::uint8_t* out, std::uint32_t* length) {
     return ReadCertificateFile(m_pDevice, m_szSerial, m_dwSerialLength, m_wAppID, fileId, out,
                                length);
+}
+
+std::uint32_t CertificateClassOfFile(std::uint16_t fileId) {
+    const bool root =
+        fileId >= RootCertificateFileId(0) && fileId < RootCertificateFileId(kContainerCount);
+    return root ? CERT_CLASS_AUTHORITY : CERT_CLASS_USER;
 }
 
 std::uint32_t CertificateDerLength(const std::uint8_t header[4]) {

@@ -22,7 +22,8 @@ public:
     QXR Create(std::uint16_t fileId, std::uint32_t derLength, std::uint32_t slack);
     // Into a file just made; the length goes last, so the file counts only once whole.
     QXR Write(std::uint16_t fileId, const std::uint8_t* der, std::uint32_t derLength);
-    // The file and what a stopped replacement left beside it.
+    // The file and what a stopped replacement left beside it; the certificate it held leaves
+    // the user's stores and the key's certificate cache with it.
     QXR Delete(std::uint16_t fileId);
     // The DER of a file (or of the replacement beside it); a null out answers its length. A
     // file that holds no whole certificate is QXR_CERT_INVALID.
@@ -34,6 +35,10 @@ private:
     std::uint32_t m_dwSerialLength = 0;
     std::uint16_t m_wAppID = 0;
 };
+
+// The class a certificate file's certificate is registered with: an authority's for a
+// container's root certificate, else a user's.
+std::uint32_t CertificateClassOfFile(std::uint16_t fileId);
 
 // The DER length of a certificate from its header, which must use the two-byte long form
 // of the outer sequence (30 82 hh ll): hhll + 4. 0 for another header.

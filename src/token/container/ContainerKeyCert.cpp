@@ -58,9 +58,12 @@ void FillKeyBlock(ICertificate* certificate, ContainerKeyBlock* block) {
 void RegisterCertificate(ICertificate* certificate, IDevice* device, std::uint32_t slotId,
                          const ContainerInfoRecord& record, std::uint32_t pair) {
     char serial[kSerialTextSize] = {};
-    if (device->GetSN(serial, SN_READ_MODE_DEFAULT) != QXR_OK ||
-        certificate->AddToCache(serial) != QXR_OK)
+    QXR status = device->GetSN(serial, SN_READ_MODE_DEFAULT);
+    if (status == QXR_OK) status = certificate->AddToCache(serial);
+    if (status != QXR_OK) {
+        QXLOG_WRN("Add Cert failed: the certificate stays unregistered. rv = 0x%08x", status);
         return;
+    }
     char name[kContainerNameSize + 1];
     ContainerNameToText(record.name, name);
     char registeredName[kRegisteredNameSize];

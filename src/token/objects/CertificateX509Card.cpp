@@ -7,7 +7,6 @@
 
 #include "device/Device.h"
 #include "device/DerItem.h"
-#include "platform/CertCache.h"
 #include "platform/Log.h"
 #include "platform/ReleasePtr.h"
 #include "softcrypto/StdKeyTlv.h"
@@ -24,8 +23,6 @@ constexpr std::uint32_t kKeyBlobCapacity = 512;
 constexpr std::size_t kRsa1024Modulus = 128;
 constexpr std::size_t kRsa2048Modulus = 256;
 constexpr std::uint8_t kKeyPairPresent = KEY_PRESENT_PUBLIC | KEY_PRESENT_PRIVATE;
-// The stores are asked to forget only what can be a certificate.
-constexpr std::size_t kMinCertificateLength = 20;
 
 bool SameModulus(const std::uint8_t* blob, std::size_t blobLength, const std::uint8_t* modulus,
                  std::size_t modulusLength) {
@@ -156,23 +153,6 @@ CK_RV CCerificateX509::_RemoveStoredCopy() {
     if (status != QXR_OK) {
         QXLOG_ERR("Update the record of container %u failed. rv = 0x%08x", place.index, status);
         return status;
-    }
-    // The stores of the certificate's class: an authority's root certificate was
-    // registered as one, in "ROOT" or "CA".
-    const std::uint32_t certClass = place.root ? CERT_CLASS_AUTHORITY : CERT_CLASS_USER;
-    if (m_value && m_value->size() >= kMinCertificateLength) {
-        ICertificate* made = nullptr;
-        if (ICertificate::CreateICertificate(certClass, m_value->data(),
-                                             static_cast<std::uint32_t>(m_value->size()),
-                                             &made) == QXR_OK) {
-            CertificatePtr certificate(made);
-            certificate->UnRegister();
-        }
-        // The key's cache file lists it no longer, so the slot is free for the next one.
-        char serial[kSerialTextSize] = {};
-        status = m_pIToken->GetIDevice()->GetSN(serial, SN_READ_MODE_DEFAULT);
-        if (status == QXR_OK) status = RemoveCertFromCache(serial, *m_value, certClass);
-        if (status != QXR_OK) QXLOG_WRN("Remove Cert from Cache failed. rv = 0x%08x", status);
     }
     // The device monitor registers authorities' certificates: it is asked to again.
     BroadcastCertificateChange(place.root);

@@ -9,6 +9,7 @@
 #include "platform/Uuid.h"
 #include "softcrypto/StdKeyTlv.h"
 #include "token/container/ContainerBase.h"
+#include "token/container/ContainerCertFiles.h"
 #include "token/container/IContainer.h"
 #include "token/keys/IKey.h"
 #include "token/objects/AttributeValue.h"
@@ -22,6 +23,27 @@ constexpr std::uint32_t kExportedKeySize = 1024;
 void ContainerName(const char* name, char (&text)[kContainerNameSize + 1]) {
     std::memset(text, 0, sizeof text);
     std::strncpy(text, name, kContainerNameSize);
+}
+
+// A freed container's certificates go with its keys, and their registrations with them.
+void DeleteCertificatesOf(IToken* token, std::uint32_t index, const ContainerInfoRecord& record) {
+    std::vector<std::uint16_t> held;
+    for (std::uint32_t pair : {KEY_PAIR_EXCHANGE, KEY_PAIR_SIGNATURE})
+        if (record.certificate[pair] == 1) held.push_back(CertificateFileId(index, pair));
+    if (record.rootCertificate == 1) held.push_back(RootCertificateFileId(index));
+    if (held.empty()) return;
+    CCertFiles files;
+    if (const QXR status = files.Open(token); status != QXR_OK) {
+        QXLOG_ERR("The certificates of freed container %u stay on the key. rv = 0x%08x", index,
+                  status);
+        return;
+    }
+    for (std::uint16_t fileId : held) {
+        const QXR status = files.Delete(fileId);
+        if (status != QXR_OK && status != QXR_SW_FILE_NOT_FOUND)
+            QXLOG_ERR("Delete certificate file 0x%04x failed. rv = 0x%08x", fileId, status);
+    }
+    BroadcastCertificateChange(record.rootCertificate == 1);
 }
 
 }  // namespace
@@ -212,10 +234,16 @@ CK_RV TakeHalfOffContainer(IToken* token, std::uint16_t fileId, bool publicHalf)
     record.presence[place.pair] &= publicHalf ? ~KEY_PRESENT_PUBLIC : ~KEY_PRESENT_PRIVATE;
     const bool freed = !(record.presence[KEY_PAIR_EXCHANGE] & KEY_PRESENT_PRIVATE) &&
                        !(record.presence[KEY_PAIR_SIGNATURE] & KEY_PRESENT_PRIVATE);
-    if (freed) record.status = CONTAINER_FREE;
+    const ContainerInfoRecord certified = record;
+    if (freed) {
+        record.status = CONTAINER_FREE;
+        record.certificate[KEY_PAIR_EXCHANGE] = record.certificate[KEY_PAIR_SIGNATURE] = 0;
+        record.rootCertificate = 0;
+    }
     status = token->WriteContainerInfoFile(&record, place.index, 1);
     if (status != QXR_OK) return status;
     if (freed) {
+        DeleteCertificatesOf(token, place.index, certified);
         status = token->GetIDevice()->DeleteContainerKeyFiles(place.index);
         if (status != QXR_OK)
             QXLOG_ERR("DeleteContainerKeyFiles(%u) failed. rv=0x%08x", place.index, status);

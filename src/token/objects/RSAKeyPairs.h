@@ -97,5 +97,5 @@ void RecordHalf(ContainerInfoRecord* record, bool created, const char* name, std
                 std::uint8_t algorithm, std::uint8_t usage, std::uint8_t presenceBit);
 
 // Takes a half off its container: its presence bit cleared; without a private half left,
-// the container is freed and its key files deleted.
+// the container is freed and its certificate and key files deleted.
 CK_RV TakeHalfOffContainer(IToken* token, std::uint16_t fileId, bool publicHalf);

@@ -21,9 +21,13 @@
 #include <vector>
 
 #include "pkcs11/ModuleEnvironment.h"
+#include "platform/Certificate.h"
+#include "platform/ReleasePtr.h"
 #include "skf/exports/OpenedSKFApplication.h"
 #include "support/BroadcastCapture.h"
 #include "support/ChildProcess.h"
+#include "support/RegisteredCertificates.h"
+#include "support/TempFolder.h"
 #include "support/TestCertificates.h"
 
 namespace {
@@ -43,6 +47,24 @@ protected:
         std::vector<BYTE> copy(der);
         return SKF_EXPORT(SKF_ImportCertificate)(hContainer, bSign, copy.data(),
                                                  static_cast<ULONG>(copy.size()));
+    }
+    // Registers the certificate as the device monitor does once told that the key's
+    // certificates changed: in the user's stores, listed in the key's cache file.
+    void RegisterAsTheMonitorDoes(const TestCert& cert) {
+        DEVINFO info{};
+        ASSERT_EQ(SKF_EXPORT(SKF_GetDevInfo)(m_hDev, &info), SAR_OK);
+        const std::string serial(info.SerialNumber,
+                                 ::strnlen(info.SerialNumber, sizeof info.SerialNumber));
+        ICertificate* made = nullptr;
+        ASSERT_EQ(ICertificate::CreateICertificate(CERT_CLASS_USER, cert.der.data(),
+                                                   static_cast<std::uint32_t>(cert.der.size()),
+                                                   &made),
+                  QXR_OK);
+        const ReleasePtr<ICertificate> certificate(made);
+        ASSERT_EQ(certificate->Register("Tavrimon QXK40652 CSP V1.0", "\\\\@0\\Certified",
+                                        CERT_SPEC_SIGNATURE),
+                  QXR_OK);
+        ASSERT_EQ(certificate->AddToCache(serial.c_str()), QXR_OK);
     }
     // The pair's certificate as exported, after the length query.
     ULONG Export(HCONTAINER hContainer, BOOL bSign, std::vector<std::uint8_t>* der) {
@@ -198,6 +220,40 @@ TEST_F(ContainerManageTest, CertificatesComeBackAsImportedAndLeaveOtherContainer
                                         "QXEC2C7B2ED3_QXMSGTOOL_NOTIFY 1 0"}));
     EXPECT_EQ(SelectFile(0x2F51), 0x6A82u) << "the certificate files went with the container";
     EXPECT_EQ(SelectFile(0x2F52), 0x6A82u);
+}
+
+// A certificate the monitor registered leaves the user's stores and the key's cache in the
+// call that takes it off the key, whether or not a monitor runs to register the key again.
+TEST_F(ContainerManageTest, ACertificateThatLeavesTheKeyLeavesTheStoresAndTheCache) {
+    ScopedCertRoot certRoot;
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
+    const HAPPLICATION hApp = Open();
+    ASSERT_EQ(Login(hApp), SAR_OK);
+    struct Case {
+        const char* name;
+        std::function<ULONG(HCONTAINER)> takeOff;
+    };
+    const TestCert replacement = MakeCert("RSA");
+    const Case cases[] = {
+        {"its container deleted", [&](HCONTAINER) { return Delete(hApp, "Certified"); }},
+        {"replaced by another", [&](HCONTAINER hContainer) {
+             return Import(hContainer, TRUE, replacement.der);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HCONTAINER hContainer = CreateContainer(hApp, "Certified");
+        const TestCert cert = MakeCert("RSA");
+        ASSERT_EQ(Import(hContainer, TRUE, cert.der), SAR_OK);
+        ASSERT_NO_FATAL_FAILURE(RegisterAsTheMonitorDoes(cert));
+        ASSERT_EQ(StoreCertificates("MY"), std::vector<std::vector<std::uint8_t>>{cert.der});
+
+        EXPECT_EQ(c.takeOff(hContainer), SAR_OK);
+        EXPECT_TRUE(StoreCertificates("MY").empty());
+        EXPECT_TRUE(StoreCertificates("TARNEQ").empty());
+        EXPECT_TRUE(CachedCertificates().empty());
+        Delete(hApp, "Certified");
+    }
 }
 
 TEST_F(ContainerManageTest, ACertificateThatFindsNoRoomLeavesTheFirstInPlace) {

@@ -12,6 +12,7 @@
 #include "platform/Certificate.h"
 #include "platform/Log.h"
 #include "support/BroadcastCapture.h"
+#include "support/RegisteredCertificates.h"
 #include "support/TempFolder.h"
 #include "token/CardObjectFixture.h"
 #include "token/ObjectCertificates.h"
@@ -117,6 +118,30 @@ protected:
             .Bool(CKA_PRIVATE, false)
             .Text(CKA_LABEL, label)
             .Bytes(CKA_QXFID, &fileId, sizeof fileId);
+        return FromCard(attributes, keyBlock, rv);
+    }
+
+    // The object the token builds from a key file of a container's pair.
+    ObjectPtr RebuiltHalf(CK_OBJECT_CLASS objectClass, std::uint32_t index, std::uint32_t pair) {
+        ContainerInfoRecord record = Record(index);
+        char name[kContainerNameSize + 1];
+        ContainerNameToText(record.name, name);
+        const std::uint16_t fileId = objectClass == CKO_PUBLIC_KEY ? PublicKeyFileId(index, pair)
+                                                                   : PrivateKeyFileId(index, pair);
+        CObjectTemplate attributes;
+        attributes.ULong(CKA_CLASS, objectClass)
+            .ULong(CKA_KEY_TYPE, CKK_RSA)
+            .Bool(CKA_TOKEN, true)
+            .Text(CKA_LABEL, name)
+            .Bytes(CKA_QXALGID, &record.algorithm[pair], 1)
+            .Bytes(CKA_QXFID, &fileId, sizeof fileId);
+        CK_RV rv = CKR_OK;
+        ObjectPtr half = FromCard(attributes, &record.keyBlocks[pair], &rv);
+        EXPECT_EQ(rv, CKR_OK);
+        return half;
+    }
+
+    ObjectPtr FromCard(CObjectTemplate& attributes, ContainerKeyBlock* keyBlock, CK_RV* rv) {
         IObject* object = nullptr;
         CK_RV result =
             IObject::CreateIObject(m_pToken, attributes.Data(), attributes.Count(), &object);
@@ -380,6 +405,43 @@ TEST_F(CertificateObjectTest, CertificatesMadeAndDestroyedPastTheCacheSizeLeaveN
     EXPECT_TRUE(StoreEntries("TARNEQ").empty());
     for (const std::string& line : log.Lines())
         EXPECT_EQ(line.find("is full"), std::string::npos) << line;
+}
+
+// Whatever order a caller destroys a certified pair's objects in, its certificate leaves the
+// card, the user's stores and the key's cache with the first destroy that takes it off: its
+// private key's, after which the token lists the certificate no more for a caller to destroy.
+TEST_F(CertificateObjectTest, ACertifiedPairDestroyedInAnyOrderLeavesNothingRegistered) {
+    enum Part { kPrivate, kPublic };
+    struct Order {
+        const char* name;
+        std::vector<Part> destroyed;
+    };
+    const Order orders[] = {
+        {"private key first", {kPrivate}},
+        {"public key then private key", {kPublic, kPrivate}},
+    };
+    for (const Order& order : orders) {
+        SCOPED_TRACE(order.name);
+        Bytes publicKey;
+        const std::uint32_t index =
+            ContainerWithPair(order.name, KEY_PAIR_SIGNATURE, KEY_USAGE_SIGNATURE, &publicKey);
+        CObjectTemplate attributes = CertTemplate(CertFor(publicKey, order.name), order.name);
+        ASSERT_NE(Create(attributes), nullptr);
+        ObjectPtr halves[] = {RebuiltHalf(CKO_PRIVATE_KEY, index, KEY_PAIR_SIGNATURE),
+                              RebuiltHalf(CKO_PUBLIC_KEY, index, KEY_PAIR_SIGNATURE)};
+        ASSERT_EQ(StoreCertificates("MY").size(), 1u);
+        ASSERT_EQ(CachedCertificates().size(), 1u);
+
+        for (Part part : order.destroyed) {
+            ASSERT_NE(halves[part], nullptr);
+            ASSERT_EQ(Destroy(&halves[part]), CKR_OK);
+        }
+        EXPECT_EQ(Record(index).status, CONTAINER_FREE);
+        EXPECT_EQ(CardFile(CertificateFileId(index, KEY_PAIR_SIGNATURE)), nullptr);
+        EXPECT_TRUE(StoreCertificates("MY").empty());
+        EXPECT_TRUE(StoreCertificates("TARNEQ").empty());
+        EXPECT_TRUE(CachedCertificates().empty());
+    }
 }
 
 TEST_F(CertificateObjectTest, ForgedLengthsReadBackAsGivenOrAreRefused) {
