@@ -66,6 +66,19 @@ std::uint64_t UnusedCount() {
     return count >> 1;
 }
 
+// More file changes than any hold makes.
+constexpr std::uint64_t kHoldFileChangesBound = std::uint64_t{1} << 32;
+// The file-change counts stay below half the range, as they start.
+constexpr std::uint64_t kFileChangesEnd = std::uint64_t{1} << 63;
+
+// A file-change count past every one a holder that ended in the middle of its hold may have
+// stamped a copy with: the facts show the count as its first command left it, and it counted
+// on from there only in its own memory.
+std::uint64_t FileChangesPastEveryHold(std::uint64_t count) {
+    const std::uint64_t past = count + kHoldFileChangesBound;
+    return past > count && past < kFileChangesEnd ? past : UnusedCount() | 1;
+}
+
 std::uint32_t DrawMadeMark() {
     std::uint32_t mark = 0;
     if (::getrandom(&mark, sizeof(mark), 0) != sizeof(mark)) mark = DrawLiveMark();
@@ -267,10 +280,10 @@ void CCardFacts::_Change(Change change) {
     _Write(*facts);
 }
 
-// A holder that may have ended at work may have changed anything: the count and the file
-// changes move on, and the current DF and the login are forgotten. The mark of a
-// process that lives stands for a hold it let go of, since this one has the key now. So it is for
-// facts this process moves to: what it did to the card, their holders did not see.
+// A holder that may have ended at work may have changed anything: the count moves on, the
+// file changes jump past its hold's, and the current DF and the login are forgotten. The mark
+// of a process that lives stands for a hold it let go of, since this one has the key now. So
+// it is for facts this process moves to: what it did to the card, their holders did not see.
 QXR CCardFacts::Take(bool bAbandoned) {
     QXR followed = QXR_OK;
     const bool bMoved = _FollowNode(&followed);
@@ -288,7 +301,7 @@ QXR CCardFacts::Take(bool bAbandoned) {
     if (bLetGo && !bAbandoned && !bMoved) return QXR_OK;
     if (!bMoved) QXLOG_WRN("The key's last holder may have ended in the middle of its work.");
     _MoveCount(*m_held);
-    ++m_held->fileChanges;
+    m_held->fileChanges = FileChangesPastEveryHold(m_held->fileChanges);
     m_held->currentDF = kUnknownDF;
     m_held->userLogin = 0;
     m_held->atWork = 0;

@@ -98,6 +98,8 @@ public:
     // abandoned) left the card in a state no fact tells, so the current DF and the login are
     // forgotten and the next holder selects and logs in again. Outside a hold every look
     // reads the facts afresh.
+    // Such a holder may have written files past what the facts show: the count of file changes
+    // jumps past every count it may have stamped a copy with.
     // Facts whose name another process removed are no longer those the other processes of the
     // node open: the hold moves to the facts at the name, and fails with the reason when they
     // cannot be had (QXR_NO_MEMORY for want of room), as does every hold after it until they
