@@ -76,6 +76,7 @@ public:
     std::uint32_t GetDevType() override;
     QXR Lock(std::uint32_t timeoutMs) override;
     QXR Unlock() override;
+    bool HolderTakenToBeStuck() override { return m_holderMark.Stuck(); }
     // In a forked child, whose one thread holds the key through no object: the hold the
     // parent's threads had through this one is forgotten, and the locks behind it, which
     // stay theirs, are neither let go nor waited for here.
@@ -332,6 +333,8 @@ private:
     // As the object goes, where the key is free: the card facts no longer carry this
     // process's mark, so that the process's end is not taken for one in the middle of its work.
     void _LeaveCardFactsUnmarked();
+    // Marks the key's holder stuck or not, and says so when the mark changes.
+    void _MarkHolderStuck(bool bStuck);
     // With the outermost device lock: the transport's lock, which keeps out every other
     // process that has the key open.
     QXR _LockAcrossUsers(std::uint32_t timeoutMs);

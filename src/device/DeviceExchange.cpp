@@ -59,7 +59,7 @@ QXR CDevice::_Lock(std::uint32_t timeoutMs, bool bCardFacts) {
             QXLOG_WRN("Device mutex of %s was abandoned by its owner.", m_devName.c_str());
             break;
         default:
-            if (bWaitShowsStuck) m_holderMark.Set(true);
+            if (bWaitShowsStuck) _MarkHolderStuck(true);
             return QXR_FAILED;
     }
     if (m_dwLockDepth++ == 0) {
@@ -71,7 +71,7 @@ QXR CDevice::_Lock(std::uint32_t timeoutMs, bool bCardFacts) {
             m_dwLockDepth = 0;
             m_keyTurn.LetGo();
             m_pMutex->Release();
-            if (bWaitShowsStuck) m_holderMark.Set(true);
+            if (bWaitShowsStuck) _MarkHolderStuck(true);
             return QXR_FAILED;
         }
         m_holder = std::this_thread::get_id();
@@ -92,8 +92,22 @@ QXR CDevice::_Lock(std::uint32_t timeoutMs, bool bCardFacts) {
             if (!m_bIdentityOffered) _OfferIdentity();
         }
     }
-    m_holderMark.Set(false);
+    _MarkHolderStuck(false);
     return QXR_OK;
+}
+
+// Each change of the mark is said once, both at the error level, so that a log that shows
+// the key kept shows it free again; the short looks in between say nothing more of it.
+void CDevice::_MarkHolderStuck(bool bStuck) {
+    if (!m_holderMark.Set(bStuck)) return;
+    if (bStuck) {
+        QXLOG_ERR(
+            "Device %s is kept by a holder that does not let it go: it is looked at "
+            "with short waits until this process has it.",
+            m_devName.c_str());
+    } else {
+        QXLOG_ERR("Device %s is free again.", m_devName.c_str());
+    }
 }
 
 QXR CDevice::Unlock() {

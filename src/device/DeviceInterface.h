@@ -32,6 +32,9 @@ public:
     // Takes the device's cross-process mutex; recursive for the owning thread.
     virtual QXR Lock(std::uint32_t timeoutMs) = 0;
     virtual QXR Unlock() = 0;
+    // Whether this process takes the key's holder to be stuck: its waits for the key are
+    // short, and it said once that the key is kept.
+    virtual bool HolderTakenToBeStuck() = 0;
     virtual QXR ReservedAfterUnlock() = 0;
     // The device path as it was opened; path holds kMaxDevicePath characters.
     virtual QXR GetDevName(char* path) = 0;

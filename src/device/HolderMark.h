@@ -17,8 +17,9 @@ public:
     // keys than it has room for keeps the mark to this object.
     void Join(const std::string& path);
     bool Stuck() const { return m_pMark->load(); }
-    void Set(bool bStuck) {
-        if (m_pMark->load() != bStuck) m_pMark->store(bStuck);
+    // True for the one call that changed the mark.
+    bool Set(bool bStuck) {
+        return m_pMark->load() != bStuck && m_pMark->exchange(bStuck) != bStuck;
     }
 
 private:

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "monitor/KeyDevManager.h"
+#include "monitor/RegistrationAnswers.h"
 #include "platform/Certificate.h"
 #include "platform/Log.h"
 #include "platform/ScopedLock.h"
@@ -42,10 +43,10 @@ QXR CKeyDevManager::RegisterCertificatesInDevice(const char* devPath) {
                 QXLOG_ERR("RegisterCertificatesInDevice#GetSN failed. rv = 0x%08x", status);
             } else if ((status = _DoRegisterCertificatesInDevice(devPath, serial, token)) !=
                        QXR_OK) {
-                QXLOG_ERR(
-                    "RegisterCertificatesInDevice#DoRegisterCertificatesInDevice failed. rv = "
-                    "0x%08x",
-                    status);
+                QXLOG(RegistrationFailureLogLevel(status),
+                      "RegisterCertificatesInDevice#DoRegisterCertificatesInDevice failed. rv = "
+                      "0x%08x",
+                      status);
             }
             m_pTokenMgr->ReleaseToken(token);
         }
@@ -121,20 +122,21 @@ QXR CKeyDevManager::_RegisterContainer(IToken* token, const char* name, std::uin
     IContainer* container = nullptr;
     QXR status = token->OpenContainer(name, 0, &container);
     if (status != QXR_OK) {
-        QXLOG_ERR("DoRegisterCertificatesInDevice#OpenContainer %s failed.rv = 0x%08x", name,
-                  status);
+        QXLOG(RegistrationFailureLogLevel(status),
+              "DoRegisterCertificatesInDevice#OpenContainer %s failed.rv = 0x%08x", name, status);
         return status;
     }
     ContainerInfoRecord record{};
     status = container->GetInfo(&record);
     if (status != QXR_OK) {
-        QXLOG_ERR("DoRegisterCertificatesInDevice#GetInfo %s failed.rv = 0x%08x", name, status);
+        QXLOG(RegistrationFailureLogLevel(status),
+              "DoRegisterCertificatesInDevice#GetInfo %s failed.rv = 0x%08x", name, status);
     } else if (record.type == CONTAINER_TYPE_CA && record.rootCertificate == 1) {
         status = _DoExportAndRegisterCert(container, name, serial, CERT_CLASS_AUTHORITY,
                                           CERT_SPEC_SIGNATURE);
         if (status != QXR_OK)
-            QXLOG_ERR("DoExportAndRegisterSpecialCertInContainer %s failed.rv = 0x%08x", name,
-                      status);
+            QXLOG(RegistrationFailureLogLevel(status),
+                  "DoExportAndRegisterSpecialCertInContainer %s failed.rv = 0x%08x", name, status);
     } else {
         char cspName[kCSPContainerNameSize];
         FormatCSPContainerName(cspName, sizeof(cspName), slotId, name);

@@ -59,9 +59,11 @@ private:
 // mechanism or module does not offer, a wrong or locked PIN, a buffer to be sized, an
 // initialisation or log-in already done, a logout with nobody logged in, a handle that names
 // no object or no key (one destroyed, by this or another process, or gone with its key), a
-// C_Finalize with nothing to finalise (its C_Initialize failed).
-inline int ExitLogLevel(CK_RV rv, FrameKind kind) {
+// C_Finalize with nothing to finalise (its C_Initialize failed). A key a stuck holder keeps
+// is said once, as the device takes the holder to be stuck, and not again by each look.
+inline int ExitLogLevel(QXR status, CK_RV rv, FrameKind kind) {
     if (kind == FrameKind::Finalize && rv == CKR_CRYPTOKI_NOT_INITIALIZED) return LOG_INF;
+    if (status == QXR_KEY_KEPT) return LOG_INF;
     switch (rv) {
         case CKR_OK:
             return LOG_DBG;
@@ -116,7 +118,7 @@ CK_RV CallLibrary(const FrameRules& rules, EntryLine&& writeEntry, Operation&& o
         if (rules.kind == FrameKind::Finalize) pImpl->FinalizeTokenMgrIfDue();
 
         CK_RV rv = ConvertUsrvToCKR(status);
-        writeExit(ExitLogLevel(rv, rules.kind),
+        writeExit(ExitLogLevel(status, rv, rules.kind),
                   rules.bExitShowsMappedValue ? LogValue(rv) : status);
         return rv;
     } catch (const std::bad_alloc&) {

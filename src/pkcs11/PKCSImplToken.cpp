@@ -36,6 +36,7 @@ QXR CPKCSImpl::GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
         m_pTokenMgr->ReleaseToken(token);
         if (!turnedStale) break;
     }
+    if (status == QXR_KEY_KEPT) return status;
     if (status != QXR_OK) {
         PKCSIMPL_LOG(LOG_ERR, "GetTokenInfo failed. dwRt = 0x%08x", status);
         return CKR_DEVICE_ERROR;

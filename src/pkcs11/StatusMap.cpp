@@ -54,6 +54,7 @@ constexpr std::array kStatusMap = {
     StatusMapping{QXR_SEND_FAILED, kExact, CKR_DEVICE_ERROR},
     StatusMapping{QXR_RECV_FAILED, kExact, CKR_DEVICE_ERROR},
     StatusMapping{QXR_DEVICE_ERROR, kExact, CKR_DEVICE_ERROR},
+    StatusMapping{QXR_KEY_KEPT, kExact, CKR_DEVICE_ERROR},
     StatusMapping{QXR_DEVICE_MEMORY, kExact, CKR_DEVICE_MEMORY},
     StatusMapping{QXR_NO_KEY_SLOT, kExact, CKR_DEVICE_MEMORY},
     StatusMapping{QXR_DEVICE_REMOVED, kExact, CKR_DEVICE_REMOVED},

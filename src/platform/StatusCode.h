@@ -75,6 +75,8 @@ inline constexpr QXR QXR_CERT_INVALID = 0xE2000502;
 // callers turn both into their own results.
 inline constexpr QXR QXR_LOCK_ABANDONED = 0xE2000050;
 inline constexpr QXR QXR_ACCESS_DENIED = 0xE2000051;
+// A key whose holder this process already took to be stuck, and said so, is kept still.
+inline constexpr QXR QXR_KEY_KEPT = 0xE2000052;
 
 inline constexpr QXR QXR_KDF_CIPHER_FAILED = 0xE0320001;
 inline constexpr QXR QXR_KDF_INVALID_PARAM = 0xE0320002;
@@ -111,7 +113,9 @@ constexpr QXR CardStatusToQXR(std::uint8_t sw1, std::uint8_t sw2) {
 constexpr bool IsCardStatus(QXR status) { return (status & 0xFFFF0000u) == QXR_CARD_STATUS_BASE; }
 
 // The status word carried by a card status code.
-constexpr std::uint16_t CardStatusWord(QXR status) { return static_cast<std::uint16_t>(status & 0xFFFF); }
+constexpr std::uint16_t CardStatusWord(QXR status) {
+    return static_cast<std::uint16_t>(status & 0xFFFF);
+}
 
 // The result of a PIN verification: 63C0 means blocked, 63C1..63CF wrong with tries left.
 // Any other code passes through unchanged.

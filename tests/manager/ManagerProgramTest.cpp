@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "manager/LanguageTexts.h"
 #include "manager/ManagerDlg.h"
@@ -35,9 +36,9 @@
 #include "pkcs11/FormattedKeys.h"
 #include "platform/UILanguage.h"
 #include "support/ChildProcess.h"
-#include "support/StopWhileHolding.h"
 #include "support/FullSharedMemory.h"
 #include "support/Screenshot.h"
+#include "support/StopWhileHolding.h"
 #include "support/TestCertificates.h"
 
 using testing::EndsWith;
@@ -51,6 +52,8 @@ constexpr int kTreeWaitMs = 30000;
 // The same while another process holds the key: each look at it waits 10 s for the key.
 constexpr int kHeldTreeWaitMs = 90000;
 constexpr const char* kNode = "/dev/hidraw0";
+// Long enough for several looks at a key another process holds.
+constexpr int kHeldLooksMs = 5000;
 
 // In a child of the manager's process: its module started afresh, a session on the key, and
 // random numbers asked of the key until the child is killed, having told once it got some.
@@ -95,6 +98,18 @@ protected:
             Run(HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE + "' --login --pin " +
                 kUserPin + " --write-object " + path + " --type cert " + arguments);
         ASSERT_EQ(written.status, 0) << written.text;
+    }
+
+    // The error lines the manager and its module wrote, in every process of the test.
+    std::vector<std::string> ErrorLines() const {
+        std::vector<std::string> lines;
+        const std::string folder = Path("tmp/QXK40652Log-" + std::to_string(::geteuid()));
+        for (const std::string module : {"QXK40652_Manager", "QXK40652_P11"}) {
+            std::ifstream in(folder + "/" + module + "_0.log");
+            for (std::string line; std::getline(in, line);)
+                if (line.find(" ERR ") != std::string::npos) lines.push_back(line);
+        }
+        return lines;
     }
 
     static std::string Text(const char* key, std::uint32_t id) {
@@ -190,6 +205,12 @@ protected:
             << "the key that did not answer stays listed";
         EXPECT_GT(dialog->Countdown(), 0) << "nothing looks at the key again";
         SaveScreenshot(dialog, "Held");
+        // The looks again while the holder stays stopped add no error line to the one that
+        // said the key is kept; one more says it is free again.
+        const std::vector<std::string> saidKept = ErrorLines();
+        EXPECT_EQ(saidKept.size(), 1u) << testing::PrintToString(saidKept);
+        QTest::qWait(kHeldLooksMs);
+        EXPECT_EQ(ErrorLines(), saidKept);
 
         ASSERT_EQ(::kill(holder.Pid(), SIGCONT), 0);
         ASSERT_TRUE(QTest::qWaitFor([&] { return root->childCount() == 1; }, kHeldTreeWaitMs))
@@ -198,6 +219,9 @@ protected:
         EXPECT_TRUE(QTest::qWaitFor([&] { return root->child(0)->childCount() == 1; }, kTreeWaitMs))
             << "the key's certificate never showed again";
         SaveScreenshot(dialog, "ListedAgain");
+        const std::vector<std::string> saidFree = ErrorLines();
+        ASSERT_EQ(saidFree.size(), saidKept.size() + 1) << testing::PrintToString(saidFree);
+        EXPECT_THAT(saidFree.back(), testing::EndsWith(" is free again."));
         EXPECT_EQ(holder.Kill(), 128 + SIGKILL) << "the holder ended on its own";
     }
 

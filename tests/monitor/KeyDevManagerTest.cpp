@@ -1,11 +1,16 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "monitor/KeyDevFixture.h"
+#include "platform/Log.h"
+#include "support/TempFolder.h"
 
 namespace {
 
+using testing::_;
 using testing::Return;
 
 std::vector<std::uint8_t> CertOfSize(std::size_t size) {
@@ -209,6 +214,29 @@ TEST_F(KeyDevManagerTest, LockNotTakenIsNotLetGo) {
     EXPECT_EQ(Store("MY").size(), 1u);
     m_manager.UnregisterCertificatesInDevice("/dev/hidraw0");
     EXPECT_TRUE(Store("MY").empty());
+}
+
+// Another program deleted the last container after the listing: the others are registered,
+// and the log, at its default level, which writes errors only, has no line of it.
+TEST_F(KeyDevManagerTest, AContainerGoneSinceTheListingWritesNoErrorLine) {
+    const TestCert cert = UserCert("Kept");
+    AddKey({.path = "/dev/hidraw0",
+            .serial = "K2",
+            .containers = {{.name = "Kept", .signatureCert = cert.der}, {.name = "Gone"}}});
+    ON_CALL(*static_cast<MockToken*>(Token(0)), OpenContainer(testing::StrEq("Gone"), _, _))
+        .WillByDefault(Return(QXR_CONTAINER_NOT_EXISTS));
+    const TempFolder logs;
+    CLogger::DestroyInstance();
+    CLogger::GetInstance()->Configure(logs.Path().c_str(), "QXK_T", 0, 1, LOG_ERR, true);
+
+    EXPECT_EQ(m_manager.RegisterCertificatesInDevice("/dev/hidraw0"), QXR_OK);
+    CLogger::DestroyInstance();
+
+    EXPECT_EQ(Store("MY").size(), 1u);
+    std::vector<std::string> lines;
+    std::ifstream log(logs.Path() / "QXK_T_0.log");
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    EXPECT_EQ(lines, std::vector<std::string>{});
 }
 
 TEST_F(KeyDevManagerTest, CapabilityAndDefaultPinReachTheOutParameters) {

@@ -4,12 +4,16 @@
 // private namespace; the tests are skipped without one.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "monitor/MonitorProcess.h"
 #include "monitor/MonitorProgram.h"
@@ -210,6 +214,73 @@ TEST_F(MonitorProgram, AuthorityCertificatesWrittenAndDeletedOnTheKeyFollowItInT
 
     monitor.Signal(SIGTERM);
     EXPECT_EQ(monitor.WaitForExit(), 0);
+}
+
+// Another program writes authority certificates to the key and deletes them again, round
+// after round, while the monitor registers what each change leaves: a container or a
+// certificate that left the key between the monitor's listing and its reading is no fault,
+// so the monitor's log, at its default level, has no error line.
+TEST_F(MonitorProgram, ContainersAnotherProgramDeletesWriteNoErrorLine) {
+    constexpr int kRounds = 25;
+    constexpr int kCertificates = 4;
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, "Deleting"));
+    WriteType(1);
+    const std::string script = Folder() + "/write-and-delete.py";
+    std::ofstream(script) << "import sys, PyKCS11\n"
+                             "lib = PyKCS11.PyKCS11Lib()\n"
+                             "lib.load(sys.argv[1])\n"
+                             "session = lib.openSession(lib.getSlotList(tokenPresent=True)[0],\n"
+                             "    PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)\n"
+                             "session.login(sys.argv[2])\n"
+                             "files = [open(f, 'rb').read() for f in sys.argv[4:]]\n"
+                             "certificates = list(zip(files[0::2], files[1::2]))\n"
+                             "for _ in range(int(sys.argv[3])):\n"
+                             "    made = [session.createObject([\n"
+                             "        (PyKCS11.CKA_CLASS, PyKCS11.CKO_CERTIFICATE),\n"
+                             "        (PyKCS11.CKA_CERTIFICATE_TYPE, PyKCS11.CKC_X_509),\n"
+                             "        (PyKCS11.CKA_TOKEN, PyKCS11.CK_TRUE),\n"
+                             "        (PyKCS11.CKA_ID, (0x90 + i,)),\n"
+                             "        (PyKCS11.CKA_LABEL, 'root %d' % i),\n"
+                             "        (PyKCS11.CKA_SUBJECT, subject),\n"
+                             "        (PyKCS11.CKA_VALUE, der)])\n"
+                             "        for i, (der, subject) in enumerate(certificates)]\n"
+                             "    for certificate in made:\n"
+                             "        session.destroyObject(certificate)\n";
+    std::string files;
+    for (int i = 0; i < kCertificates; ++i) {
+        const TestCert root = MakeTestCert(
+            {.subject = {{"CN", "Deleted Root " + std::to_string(i)}}, .authority = true});
+        unsigned char* subject = nullptr;
+        const int subjectLength = i2d_X509_NAME(X509_get_subject_name(root.x509.get()), &subject);
+        ASSERT_GT(subjectLength, 0);
+        const std::string file = Folder() + "/root" + std::to_string(i);
+        std::ofstream(file + ".der", std::ios::binary)
+            .write(reinterpret_cast<const char*>(root.der.data()),
+                   static_cast<std::streamsize>(root.der.size()));
+        std::ofstream(file + ".subject", std::ios::binary)
+            .write(reinterpret_cast<const char*>(subject), subjectLength);
+        OPENSSL_free(subject);
+        files += " " + file + ".der " + file + ".subject";
+    }
+    MonitorProcess monitor(Program(), {});
+    ASSERT_TRUE(Eventually([&] { return InstanceRuns() || !monitor.Running(); }));
+    ASSERT_TRUE(monitor.Running());
+
+    fs::create_directories(Folder() + "/module-certs");
+    const Output ran = Run("QXK_CERT_ROOT='" + Folder() + "/module-certs' " + HostPrefix() +
+                           "/usr/bin/python3 " + script + " '" + QXK_P11_MODULE + "' " + kUserPin +
+                           " " + std::to_string(kRounds) + files);
+    ASSERT_EQ(ran.status, 0) << ran.text;
+    EXPECT_TRUE(Eventually([&] { return Store("ROOT").empty(); }));
+    monitor.Signal(SIGTERM);
+    EXPECT_EQ(monitor.WaitForExit(), 0);
+
+    std::vector<std::string> errorLines;
+    std::ifstream log(Folder() + "/tmp/QXK40652Log-" + std::to_string(::geteuid()) +
+                      "/QXK40652_DeviceMonitor_0.log");
+    for (std::string line; std::getline(log, line);)
+        if (line.find(" ERR ") != std::string::npos) errorLines.push_back(line);
+    EXPECT_EQ(errorLines, std::vector<std::string>{});
 }
 
 // With /dev/shm full, the monitor says so and ends, giving up its name: the start after room

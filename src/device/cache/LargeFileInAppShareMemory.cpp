@@ -59,7 +59,9 @@ QXR CLargeFileInAppShareMemory::ReadLengthPrefixedFile(IDevice* device, const ch
     QXR status = device->ReadFile(fileId, 0, file.data(), &read, kPlainMode);
     if (status == QXR_OK && read < kLengthPrefixSize) status = QXR_INVALID_DATA;
     if (status != QXR_OK) {
-        QXLOG_ERR("Read the length of file 0x%04x failed. rv = 0x%08x", fileId, status);
+        // A file the key does not hold (no certificate written yet) is the caller's to judge.
+        QXLOG(status == QXR_SW_FILE_NOT_FOUND ? LOG_INF : LOG_ERR,
+              "Read the length of file 0x%04x failed. rv = 0x%08x", fileId, status);
         return status;
     }
     const std::uint32_t contentLength = static_cast<std::uint32_t>(file[0] << 8 | file[1]);

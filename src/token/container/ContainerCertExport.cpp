@@ -18,6 +18,17 @@ constexpr std::uint32_t kPlainMode = 1;
 constexpr std::uint32_t kLengthPrefixSize = 2;
 constexpr std::uint32_t kDerHeaderSize = 4;
 
+// A file its record named is gone when another program took the certificate off the key
+// since: for the reader, the container holds none.
+QXR ReadFailure(QXR status, std::uint16_t fileId) {
+    if (status == QXR_SW_FILE_NOT_FOUND) {
+        QXLOG_INF("The certificate file 0x%04x left the key after its record was read.", fileId);
+        return QXR_CERT_NOT_EXISTS;
+    }
+    QXLOG_ERR("Read Cert File failed! rv = 0x%08x, FileID : 0x%4x", status, fileId);
+    return status;
+}
+
 }  // namespace
 
 QXR CContainer::ExportCert(std::uint32_t certificateClass, std::uint32_t keySpec, std::uint8_t* out,
@@ -47,10 +58,7 @@ QXR CContainer::ExportCert(std::uint32_t certificateClass, std::uint32_t keySpec
     std::uint8_t prefix[kLengthPrefixSize] = {};
     std::uint32_t received = sizeof prefix;
     status = device->ReadFile(fileId, 0, prefix, &received, kPlainMode);
-    if (status != QXR_OK) {
-        QXLOG_ERR("Read Cert File failed! rv = 0x%08x, FileID : 0x%4x", status, fileId);
-        return status;
-    }
+    if (status != QXR_OK) return ReadFailure(status, fileId);
     const std::uint32_t stored = std::uint32_t{prefix[0]} << 8 | prefix[1];
     if (received < kLengthPrefixSize || stored < kDerHeaderSize) return QXR_CERT_INVALID;
     if (!out) {
@@ -65,7 +73,7 @@ QXR CContainer::ExportCert(std::uint32_t certificateClass, std::uint32_t keySpec
     std::vector<std::uint8_t> file(kLengthPrefixSize + stored);
     received = static_cast<std::uint32_t>(file.size());
     status = device->ReadFile(fileId, 0, file.data(), &received, kPlainMode);
-    if (status != QXR_OK) return status;
+    if (status != QXR_OK) return ReadFailure(status, fileId);
     const std::uint8_t* der = file.data() + kLengthPrefixSize;
     const std::uint32_t derLength = CertificateDerLength(der);
     if (received < file.size() || derLength == 0 || derLength > stored ||

@@ -61,7 +61,10 @@ QXR CToken::GetTokenInfo(CK_TOKEN_INFO* info) {
     char label[kLabelTextSize] = {};
     QXR status = m_pDevice->GetLabel(label);
     if (status != QXR_OK) {
-        QXLOG_ERR("GetTokenInfo. GetLabel failed. rv = 0x%08x", status);
+        // The device said once that a stuck holder keeps the key; a look again is answered.
+        if (status == QXR_FAILED && m_pDevice->HolderTakenToBeStuck()) status = QXR_KEY_KEPT;
+        QXLOG(status == QXR_KEY_KEPT ? LOG_INF : LOG_ERR,
+              "GetTokenInfo. GetLabel failed. rv = 0x%08x", status);
         return status;
     }
     label[kLabelTextSize - 1] = '\0';

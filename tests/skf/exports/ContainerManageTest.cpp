@@ -522,7 +522,8 @@ TEST_F(ContainerManageTest, TheCallersOwnAnswersWriteNoError) {
 
 // More answers about the caller's own request, each followed by a look at the library's log
 // at its default level, which writes errors only: a container the application does not hold,
-// SKF_LockDev of no device, a certificate the container does not hold.
+// SKF_LockDev of no device, a certificate the container does not hold, and the first
+// certificate imported into a container, whose file the key does not hold yet.
 TEST_F(ContainerManageTest, WhatTheKeyDoesNotHoldWritesNoError) {
     ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
     const HAPPLICATION hApp = Open();
@@ -560,6 +561,8 @@ TEST_F(ContainerManageTest, WhatTheKeyDoesNotHoldWritesNoError) {
              return SKF_EXPORT(SKF_ExportCertificate)(hContainer, TRUE, der, &length);
          },
          SAR_CERTNOTFOUNTERR},
+        {"the first SKF_ImportCertificate into a container",
+         [&] { return Import(hContainer, TRUE, MakeCert("RSA").der); }, SAR_OK},
     };
     std::size_t written = errorLines().size();
     EXPECT_EQ(written, 0u);
