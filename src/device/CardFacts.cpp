@@ -66,6 +66,19 @@ std::uint64_t UnusedCount() {
     return count >> 1;
 }
 
+// More file changes than any hold makes.
+constexpr std::uint64_t kHoldFileChangesBound = std::uint64_t{1} << 32;
+// The file-change counts stay below half the range, as they start.
+constexpr std::uint64_t kFileChangesEnd = std::uint64_t{1} << 63;
+
+// A file-change count past every one a holder that ended in the middle of its hold may have
+// stamped a copy with: the facts show the count as its first command left it, and it counted
+// on from there only in its own memory.
+std::uint64_t FileChangesPastEveryHold(std::uint64_t count) {
+    const std::uint64_t past = count + kHoldFileChangesBound;
+    return past > count && past < kFileChangesEnd ? past : UnusedCount() | 1;
+}
+
 std::uint32_t DrawMadeMark() {
     std::uint32_t mark = 0;
     if (::getrandom(&mark, sizeof(mark), 0) != sizeof(mark)) mark = DrawLiveMark();
@@ -125,12 +138,16 @@ std::string CardFactsName(const std::string& path) {
 
 // The facts this process kept from an earlier open of the same node are taken again;
 // otherwise they are opened, and kept for the next open. A path that names no node may serve
-// another key at any time: its facts are not kept.
+// another key at any time: its facts are not kept. Facts another made for other users are
+// refused alike by every process of the node's users, each of which asks the key every time;
+// those that cannot be had for any other reason are opened again at every hold.
 bool CCardFacts::Open(const std::string& path, QXR* status) {
     Close();
     m_path = path;
-    m_bFollowsNode = NodeIdentityOf(path).inode != 0;
+    const NodeIdentity node = NodeIdentityOf(path);
+    m_bFollowsNode = node.inode != 0;
     const QXR opened = _Open();
+    if (opened != QXR_OK && opened != QXR_ACCESS_DENIED) _Lose(node);
     if (status) *status = opened;
     return opened == QXR_OK;
 }
@@ -172,10 +189,11 @@ void CCardFacts::Close() {
     m_bLost = false;
 }
 
-// The node stays known, so that the next hold tells whether the key is still the one opened.
-void CCardFacts::_Lose() {
+// The node is kept, so that the next hold tells whether the key is still the one opened.
+void CCardFacts::_Lose(const NodeIdentity& node) {
     std::lock_guard lock(m_openLock);
     m_pHints.reset();
+    m_node = node;
     m_bLost = true;
 }
 
@@ -192,9 +210,10 @@ bool CCardFacts::_NodeStands() const {
 // Another node at the path is another key's: this process's key is the one it opened, of
 // which nothing is known any more. Facts whose name was removed (a user freeing room in the
 // folder of shared memory) are no longer those that the processes started since open. Facts
-// lost so for want of room are opened again at every hold until there is room: the other
-// processes of the node, and those started once room returns, would not see this one's
-// commands.
+// that cannot be opened so, for whatever reason (no room, no descriptor left, another build's
+// layout at the name), are opened again at every hold until they can be: the other processes
+// of the node, and those started since, would not see this one's commands. Those another made
+// for other users every process of the node refuses alike, each asking the key every time.
 bool CCardFacts::_FollowNode(QXR* status) {
     *status = QXR_OK;
     const Opened opened = _Opened();
@@ -212,10 +231,12 @@ bool CCardFacts::_FollowNode(QXR* status) {
             QXLOG_INF("The users of %s changed: its card facts are opened again.", m_path.c_str());
     }
     *status = _Open();
-    if (*status == QXR_NO_MEMORY)
-        _Lose();
-    else if (*status != QXR_OK)
+    if (*status == QXR_ACCESS_DENIED) {
         Close();
+        *status = QXR_OK;
+    } else if (*status != QXR_OK) {
+        _Lose(opened.node);
+    }
     return true;
 }
 
@@ -265,14 +286,14 @@ void CCardFacts::_Change(Change change) {
     _Write(*facts);
 }
 
-// A holder that may have ended at work may have changed anything: the count and the file
-// changes move on, and the current DF and the login are forgotten. The mark of a process
-// that lives stands for a hold it let go of, since this one has the key now. So it is for
-// facts this process moves to: what it did to the card, their holders did not see.
+// A holder that may have ended at work may have changed anything: the count moves on, the
+// file changes jump past its hold's, and the current DF and the login are forgotten. The mark
+// of a process that lives stands for a hold it let go of, since this one has the key now. So
+// it is for facts this process moves to: what it did to the card, their holders did not see.
 QXR CCardFacts::Take(bool bAbandoned) {
     QXR followed = QXR_OK;
     const bool bMoved = _FollowNode(&followed);
-    if (followed == QXR_NO_MEMORY) return followed;
+    if (followed != QXR_OK) return followed;
     m_holder = std::this_thread::get_id();
     m_held = _ReadForWriting();
     m_bHeldChanged = false;
@@ -286,7 +307,7 @@ QXR CCardFacts::Take(bool bAbandoned) {
     if (bLetGo && !bAbandoned && !bMoved) return QXR_OK;
     if (!bMoved) QXLOG_WRN("The key's last holder may have ended in the middle of its work.");
     _MoveCount(*m_held);
-    ++m_held->fileChanges;
+    m_held->fileChanges = FileChangesPastEveryHold(m_held->fileChanges);
     m_held->currentDF = kUnknownDF;
     m_held->userLogin = 0;
     m_held->atWork = 0;

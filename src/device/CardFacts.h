@@ -84,7 +84,8 @@ public:
 
     // Opens or makes the facts of the key at path; false when they cannot be had for
     // exactly the users the key's node lets in, and then why in status (QXR_NO_MEMORY when
-    // there is no room for them).
+    // there is no room for them, QXR_ACCESS_DENIED when another made them for other users).
+    // Unless another made them so, every hold fails until they can be had.
     bool Open(const std::string& path, QXR* status = nullptr);
     void Close();
     // Removes the facts' names of a path, and lets go of those this process kept (tests
@@ -97,10 +98,12 @@ public:
     // abandoned) left the card in a state no fact tells, so the current DF and the login are
     // forgotten and the next holder selects and logs in again. Outside a hold every look
     // reads the facts afresh.
+    // Such a holder may have written files past what the facts show: the count of file changes
+    // jumps past every count it may have stamped a copy with.
     // Facts whose name another process removed are no longer those the other processes of the
-    // node open: the hold moves to the facts at the name, and fails with QXR_NO_MEMORY when
-    // they cannot be made for want of room, as does every hold after it until they can, so
-    // that no process works on the card unseen.
+    // node open: the hold moves to the facts at the name, and fails with the reason when they
+    // cannot be had (QXR_NO_MEMORY for want of room), as does every hold after it until they
+    // can, so that no process works on the card unseen.
     QXR Take(bool bAbandoned);
     void LetGo();
     // In a forked child: the hold of the parent's thread ends unwritten, as that thread
@@ -167,18 +170,18 @@ private:
     struct Opened {
         std::shared_ptr<CSharedHints> hints;
         NodeIdentity node;
-        bool lost;  // those at the name could not be made for want of room
+        bool lost;  // those at the name could not be had
     };
     Opened _Opened() const;
     std::shared_ptr<CSharedHints> _Hints() const { return _Opened().hints; }
     QXR _Open();
-    // The facts are let go of for want of room to open those at their name.
-    void _Lose();
+    // The facts of node are let go of, as those at their name cannot be had.
+    void _Lose(const NodeIdentity& node);
     // Whether the path still names the node, with the users, the facts were opened for.
     bool _NodeStands() const;
     // Under the key's lock: the facts the node's users name now, when they are no longer
     // those opened, their name was removed or they were lost; true when it moved.
-    // QXR_NO_MEMORY in status when the facts at the name cannot be made for want of room.
+    // Why in status when the facts at the name cannot be had.
     bool _FollowNode(QXR* status);
     // The facts as they stand for this process's node; nothing without facts, or when
     // they are of another layout or node.

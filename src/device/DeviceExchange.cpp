@@ -78,14 +78,15 @@ QXR CDevice::_Lock(std::uint32_t timeoutMs, bool bCardFacts) {
         m_qwHoldStamp = DrawHoldStamp();
         m_bHoldWithoutFacts = !bCardFacts && taken == WaitResult::Acquired && m_bIdentityOffered;
         if (!m_bHoldWithoutFacts) {
-            if (m_cardFacts.Take(taken == WaitResult::Abandoned) == QXR_NO_MEMORY) {
-                QXLOG_ERR("The card facts of %s cannot be made again.", m_devName.c_str());
+            if (const QXR facts = m_cardFacts.Take(taken == WaitResult::Abandoned)) {
+                QXLOG_ERR("The card facts of %s cannot be had again. rv = 0x%08x",
+                          m_devName.c_str(), facts);
                 m_dwLockDepth = 0;
                 m_holder = std::thread::id();
                 _UnlockAcrossUsers();
                 m_keyTurn.LetGo();
                 m_pMutex->Release();
-                return QXR_NO_MEMORY;
+                return facts;
             }
             _MemoStands();
             if (!m_bIdentityOffered) _OfferIdentity();
@@ -154,8 +155,9 @@ QXR CDevice::SendAPDU(const std::uint8_t* apdu, std::uint32_t length, std::uint8
 
 QXR CDevice::_SendInHold(const std::uint8_t* apdu, std::uint32_t length, std::uint8_t* reply,
                          std::uint32_t* replyLength, std::uint32_t timeMode, bool bCardFacts) {
+    // An object that was never opened has no mutex to take, and sends as it is.
     const QXR held = _Lock(kDeviceExchangeWaitMs, bCardFacts);
-    if (held == QXR_FAILED || held == QXR_NO_MEMORY) {
+    if (!IsLockHeld(held) && held != QXR_INVALID_HANDLE) {
         QXLOG_ERR("SendAPDU: device mutex of %s not acquired.", m_devName.c_str());
         return held;
     }

@@ -70,7 +70,8 @@ QXR CDevice::Open(const char* path, std::uint32_t slotId) {
         return made == QXR_NO_MEMORY ? made : QXR_FAILED;
     }
     // Facts that every process of the user refuses alike (another made them for other users)
-    // leave each asking the key every time.
+    // leave each asking the key every time; those that cannot be had for another reason fail
+    // every hold until they can be.
     QXR facts = QXR_OK;
     if (!m_cardFacts.Open(path, &facts) && facts == QXR_NO_MEMORY) {
         m_pMutex.reset();

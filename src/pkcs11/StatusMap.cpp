@@ -34,6 +34,7 @@ constexpr std::array kStatusMap = {
     StatusMapping{0xE2000106, kExact, CKR_GENERAL_ERROR},
     StatusMapping{QXR_FILE_EXISTS, kExact, CKR_GENERAL_ERROR},
     StatusMapping{QXR_FILE_NOT_EXIST, kExact, CKR_GENERAL_ERROR},
+    StatusMapping{QXR_ACCESS_DENIED, kExact, CKR_GENERAL_ERROR},
     StatusMapping{0xE2000202, kExact, CKR_GENERAL_ERROR},
     StatusMapping{0xE2000203, kExact, CKR_GENERAL_ERROR},
     StatusMapping{QXR_KEY_TYPE_MISMATCH, kExact, CKR_GENERAL_ERROR},

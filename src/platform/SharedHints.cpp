@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/SharedObjectName.h"
@@ -33,11 +34,17 @@ QXR CSharedHints::Open(const std::string& name, std::size_t size, const std::str
     std::string posixName;
     if (QXR status = PosixName(name, nodePath, &users, &posixName)) return status;
     if (users) made->m_file.ShareWithUsersOf(*users);
-    // An object cut short is taken all the same: the next write makes it whole.
+    // Published written, so that no process that opens the hints before their maker attaches
+    // reads them blank. An object cut short is taken all the same: the next write makes it
+    // whole.
+    const auto written = [&](void* view) {
+        std::memcpy(view, fresh, size);
+        return true;
+    };
     QXR status = QXR_FILE_NOT_EXIST;
     for (int round = 0; round < 4 && status != QXR_OK; ++round) {
         status = made->m_file.Open(posixName, 0);
-        if (status == QXR_FILE_NOT_EXIST) status = made->m_file.Create(posixName, size, nullptr);
+        if (status == QXR_FILE_NOT_EXIST) status = made->m_file.Create(posixName, size, written);
         if (status != QXR_OK && status != QXR_FILE_EXISTS && status != QXR_FILE_NOT_EXIST)
             return status;
     }

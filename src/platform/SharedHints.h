@@ -24,8 +24,8 @@
 
 class CSharedHints {
 public:
-    // Opens or makes the hints of nodePath under name, size bytes, writing fresh (size
-    // bytes) when no other process holds them.
+    // Opens or makes the hints of nodePath under name, size bytes, made and started afresh
+    // with fresh (size bytes) when no other process holds them.
     static QXR Open(const std::string& name, std::size_t size, const std::string& nodePath,
                     const void* fresh, std::unique_ptr<CSharedHints>* hints);
     // Removes the names of the hints under name, whatever node's users they were for.

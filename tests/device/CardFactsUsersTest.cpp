@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Hex.h"
@@ -200,44 +204,145 @@ TEST_F(CardFactsUsers, FactsRemovedFromUnderAProcessAreLeftAtItsNextHoldForThose
     EXPECT_FALSE(after.UserLoggedIn());
 }
 
-// A process whose facts were removed while the folder of shared memory was full (another
-// program still using them keeps their room): every hold fails for want of room, so that none
-// works on the card unseen, until there is room; the hold then works on the facts at the name,
-// knowing nothing of the card, and the processes started since see what it did.
-TEST_F(CardFactsUsers, FactsRemovedWithoutRoomFailEveryHoldUntilThoseAtTheNameCanBeMade) {
-    constexpr int kHoldsWithoutRoom = 3;
-    ChildProcess process([this] {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            !MountSmallSharedMemory())
-            return 1;
-        CCardFacts before;
-        if (!before.Open(m_node)) return 2;
-        SelectAndVerify(before, kApp);
-        const int filler = FillSharedMemory();
-        const int removedFacts = OpenFacts(m_node);
-        int result = filler >= 0 && removedFacts >= 0 && RemoveFacts(m_node) ? 0 : 3;
-        for (int hold = 0; hold < kHoldsWithoutRoom && result == 0; ++hold) {
-            if (before.Take(false) == QXR_NO_MEMORY) continue;
-            before.LetGo();
-            result = 4;
-        }
-        if (filler >= 0 && !FreeSharedMemory(filler) && result == 0) result = 5;
-        for (int fd : {filler, removedFacts})
+namespace {
+
+// What keeps the facts at their name from being had, made in a process whose facts were
+// removed; Lift makes them possible to have again.
+class CFactsOutOfReach {
+public:
+    virtual ~CFactsOutOfReach() = default;
+    virtual bool Lift() = 0;
+};
+
+// The folder of shared memory full, the removed facts' room kept by another program that
+// still uses them.
+class CNoRoom : public CFactsOutOfReach {
+public:
+    explicit CNoRoom(const std::string& node)
+        : m_filler(FillSharedMemory()), m_removedFacts(OpenFacts(node)) {}
+    ~CNoRoom() override {
+        for (int fd : {m_filler, m_removedFacts})
             if (fd >= 0) ::close(fd);
-        if (result != 0) return result;
-        if (before.Take(false) != QXR_OK) return 6;
-        std::uint16_t dfId = 0;
-        const bool knewDF = before.CurrentDF(&dfId);
-        Select(before, kOtherApp);
-        before.LetGo();
-        if (knewDF) return 7;
-        const int atTheName = OpenFacts(m_node);
-        CardFactsLayout facts{};
-        const bool seen = atTheName >= 0 && ReadFacts(atTheName, &facts) &&
-                          facts.currentDF == kOtherApp;
-        if (atTheName >= 0) ::close(atTheName);
-        return seen ? 0 : 8;
-    });
-    EXPECT_EQ(process.Wait(), 0) << "4: a hold went on without facts while there was no room";
+    }
+    bool Reached() const { return m_filler >= 0 && m_removedFacts >= 0; }
+    bool Lift() override { return FreeSharedMemory(m_filler); }
+
+private:
+    int m_filler;
+    int m_removedFacts;
+};
+
+// Facts of another layout at the name, which a program of another build holds.
+class CAnotherLayout : public CFactsOutOfReach {
+public:
+    explicit CAnotherLayout(const std::string& node) : m_pHeld(HoldFactsOfAnotherLayout(node)) {}
+    bool Reached() const { return m_pHeld != nullptr; }
+    bool Lift() override {
+        m_pHeld.reset();
+        return true;
+    }
+
+private:
+    std::unique_ptr<CSharedHints> m_pHeld;
+};
+
+// No descriptor left: the process may open none, also where it closed one.
+class CNoDescriptorLeft : public CFactsOutOfReach {
+public:
+    CNoDescriptorLeft() {
+        if (::getrlimit(RLIMIT_NOFILE, &m_limit) != 0) return;
+        rlimit none = m_limit;
+        none.rlim_cur = 0;
+        m_bReached = ::setrlimit(RLIMIT_NOFILE, &none) == 0;
+    }
+    bool Reached() const { return m_bReached; }
+    bool Lift() override { return ::setrlimit(RLIMIT_NOFILE, &m_limit) == 0; }
+
+private:
+    rlimit m_limit{};
+    bool m_bReached = false;
+};
+
+struct OutOfReachRow {
+    const char* name;
+    QXR status;  // what a hold answers while the facts are out of reach
+    std::function<std::unique_ptr<CFactsOutOfReach>(const std::string& node)> reach;
+};
+
+template <class OutOfReach, class... Made>
+std::unique_ptr<CFactsOutOfReach> Reach(Made&&... made) {
+    auto outOfReach = std::make_unique<OutOfReach>(std::forward<Made>(made)...);
+    if (!outOfReach->Reached()) return nullptr;
+    return outOfReach;
+}
+
+}  // namespace
+
+// A process whose facts were removed (a user freeing room in the folder of shared memory) and
+// that cannot have those at their name, for want of room or of a descriptor, or because a
+// program of another build holds them in its layout: every hold fails with the reason, also of
+// facts it opens meanwhile, so that none works on the card unseen, until they can be had; the
+// hold then works on the facts at the name, knowing nothing of the card, and the processes
+// started since see what it did.
+TEST_F(CardFactsUsers, FactsOutOfReachFailEveryHoldUntilThoseAtTheNameCanBeHad) {
+    constexpr int kHoldsOutOfReach = 3;
+    const OutOfReachRow rows[] = {
+        {"no room", QXR_NO_MEMORY,
+         [](const std::string& node) {
+             auto noRoom = Reach<CNoRoom>(node);
+             return noRoom && RemoveFacts(node) ? std::move(noRoom) : nullptr;
+         }},
+        {"another layout", QXR_FAILED,
+         [](const std::string& node) {
+             return RemoveFacts(node) ? Reach<CAnotherLayout>(node) : nullptr;
+         }},
+        {"no descriptor left", QXR_FAILED,
+         [](const std::string& node) {
+             return RemoveFacts(node) ? Reach<CNoDescriptorLeft>() : nullptr;
+         }},
+    };
+    for (const OutOfReachRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        ChildProcess process([&] {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                !MountSmallSharedMemory())
+                return 1;
+            CCardFacts before;
+            if (!before.Open(m_node)) return 2;
+            SelectAndVerify(before, kApp);
+            std::unique_ptr<CFactsOutOfReach> outOfReach = row.reach(m_node);
+            if (!outOfReach) return 3;
+            CCardFacts meanwhile;
+            meanwhile.Open(m_node);
+            int result = 0;
+            for (int hold = 0; hold < kHoldsOutOfReach && result == 0; ++hold)
+                for (CCardFacts* facts : {&before, &meanwhile}) {
+                    const QXR taken = facts->Take(false);
+                    if (taken == QXR_OK) facts->LetGo();
+                    if (taken != row.status && result == 0)
+                        result = taken == QXR_OK ? (facts == &before ? 4 : 10) : 9;
+                }
+            if (!outOfReach->Lift() && result == 0) result = 5;
+            outOfReach.reset();
+            if (result != 0) return result;
+            if (meanwhile.Take(false) != QXR_OK) return 11;
+            meanwhile.LetGo();
+            if (before.Take(false) != QXR_OK) return 6;
+            std::uint16_t dfId = 0;
+            const bool knewDF = before.CurrentDF(&dfId);
+            Select(before, kOtherApp);
+            before.LetGo();
+            if (knewDF) return 7;
+            const int atTheName = OpenFacts(m_node);
+            CardFactsLayout facts{};
+            const bool seen =
+                atTheName >= 0 && ReadFacts(atTheName, &facts) && facts.currentDF == kOtherApp;
+            if (atTheName >= 0) ::close(atTheName);
+            return seen ? 0 : 8;
+        });
+        EXPECT_EQ(process.Wait(), 0)
+            << "4, 10: a hold went on without facts while they were out of reach (10: of "
+               "facts opened meanwhile); 9: another answer";
+    }
 }

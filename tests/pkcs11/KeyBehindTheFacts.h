@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,17 @@ inline bool RemoveFacts(const std::string& path) {
     std::string name;
     return CSharedHints::PosixName(CardFactsName(path), path, &users, &name) == QXR_OK &&
            ::unlink(name.c_str()) == 0;
+}
+
+// Card facts of another layout at the key's name, as a program of another build holds them
+// while it runs; null when they cannot be made.
+inline std::unique_ptr<CSharedHints> HoldFactsOfAnotherLayout(const std::string& path) {
+    CardFactsLayout other{};
+    other.layoutVersion = kCardFactsLayoutVersion + 1;
+    other.layoutSize = sizeof other;
+    std::unique_ptr<CSharedHints> held;
+    CSharedHints::Open(CardFactsName(path), sizeof other, path, &other, &held);
+    return held;
 }
 
 inline bool ReadFacts(int fd, CardFactsLayout* facts) {

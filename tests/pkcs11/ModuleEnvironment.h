@@ -14,6 +14,7 @@
 
 #include "support/ScopedVariable.h"
 #include "support/TempFolder.h"
+#include "support/TestNameTag.h"
 #include "support/TestScope.h"
 
 class ModuleEnvironment {
@@ -37,8 +38,7 @@ public:
 private:
     static std::string OwnPrefix() {
         const char* inherited = std::getenv("QXK_NAME_PREFIX");
-        return std::string(inherited ? inherited : "") +
-               testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+        return std::string(inherited ? inherited : "") + TestNameTag() + "-" +
                std::to_string(::getpid()) + "_";
     }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/ChildProcess.h"
+#include "support/TestNameTag.h"
 #include "token/MockDevice.h"
 #include "token/token/TokenDevice.h"
 
@@ -27,9 +28,7 @@ public:
         const char* inherited = std::getenv("QXK_NAME_PREFIX");
         m_previous = inherited ? inherited : "";
         m_hadPrefix = inherited != nullptr;
-        const std::string own = m_previous +
-                                testing::UnitTest::GetInstance()->current_test_info()->name() +
-                                "-" + std::to_string(::getpid()) + "_";
+        const std::string own = m_previous + TestNameTag() + "-" + std::to_string(::getpid()) + "_";
         ::setenv("QXK_NAME_PREFIX", own.c_str(), 1);
     }
     ~ScopedNamePrefix() {

@@ -35,6 +35,7 @@ constexpr std::array kStatusMap = {
     StatusMapping{0xE200030F, kExact, SAR_FAIL},
     StatusMapping{QXR_HASH_NOT_READY, kExact, SAR_FAIL},
     StatusMapping{QXR_CERT_INVALID, kExact, SAR_FAIL},
+    StatusMapping{QXR_ACCESS_DENIED, kExact, SAR_FAIL},
     StatusMapping{QXR_PIN_LOCKED, kExact, SAR_PIN_LOCKED},
     StatusMapping{0xE2000311, kExact, SAR_PIN_LOCKED},
     StatusMapping{QXR_INVALID_HANDLE, kExact, SAR_INVALIDHANDLEERR},

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -50,8 +51,8 @@ int SignWithRSAThroughPKCS11(SignalPipe& ready, SignalPipe& go) {
 bool MakeSM2Container(const LoadedModule& gm, HAPPLICATION hApp, const char* name,
                       HCONTAINER* hContainer, ECCPUBLICKEYBLOB* blob) {
     ULONG tries = 0;
-    return GM_EXPORT(gm, SKF_VerifyPIN)(hApp, USER_TYPE, const_cast<LPSTR>("USER-6789"),
-                                        &tries) == SAR_OK &&
+    return GM_EXPORT(gm, SKF_VerifyPIN)(hApp, USER_TYPE, const_cast<LPSTR>("USER-6789"), &tries) ==
+               SAR_OK &&
            GM_EXPORT(gm, SKF_CreateContainer)(hApp, const_cast<LPSTR>(name), hContainer) ==
                SAR_OK &&
            GM_EXPORT(gm, SKF_GenECCKeyPair)(*hContainer, SGD_SM2_1, blob) == SAR_OK;
@@ -127,8 +128,8 @@ int OpenSKFSigner(const LoadedModule& gm, SKFSigner* signer) {
         return 34;
     ECCPUBLICKEYBLOB blob{};
     ULONG length = sizeof blob;
-    if (GM_EXPORT(gm, SKF_ExportPublicKey)(signer->hContainer, TRUE,
-                                           reinterpret_cast<BYTE*>(&blob), &length) != SAR_OK)
+    if (GM_EXPORT(gm, SKF_ExportPublicKey)(signer->hContainer, TRUE, reinterpret_cast<BYTE*>(&blob),
+                                           &length) != SAR_OK)
         return 35;
     signer->point = Sm2PointOf(blob);
     signer->verifier = asym::Sm2PublicKey(signer->point);
@@ -141,8 +142,7 @@ int OpenNewSM2Signer(const LoadedModule& gm, const char* app, const char* contai
                      SKFSigner* signer) {
     if (!gm.Loaded()) return 20;
     ECCPUBLICKEYBLOB blob{};
-    if (GM_EXPORT(gm, SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &signer->hDev) !=
-            SAR_OK ||
+    if (GM_EXPORT(gm, SKF_ConnectDev)(const_cast<LPSTR>("/dev/hidraw0"), &signer->hDev) != SAR_OK ||
         GM_EXPORT(gm, SKF_OpenApplication)(signer->hDev, const_cast<LPSTR>(app), &signer->hApp) !=
             SAR_OK ||
         !MakeSM2Container(gm, signer->hApp, container, &signer->hContainer, &blob))
@@ -212,7 +212,8 @@ int SignInTheSecondApplication(SignalPipe& ready, SignalPipe& stop) {
     LoadedModule gm(QXK_GM_LIBRARY);
     SKFSigner signer;
     if (const int failed = OpenSKFSigner(gm, &signer)) return failed;
-    const int result = SignUntilStopped(ready, stop, [&] { return SignsOnce(gm, signer); }, 36);
+    const int result = SignUntilStopped(
+        ready, stop, [&] { return SignsOnce(gm, signer); }, 36);
     CloseSKFSigner(gm, signer);
     return result;
 }
@@ -222,7 +223,8 @@ int SignInThePKCS11Application(SignalPipe& ready, SignalPipe& stop) {
     LoadedModule module(QXK_P11_MODULE);
     PKCS11Signer signer;
     if (const int failed = OpenPKCS11Signer(module, &signer)) return failed;
-    const int result = SignUntilStopped(ready, stop, [&] { return SignsOnce(signer); }, 16);
+    const int result = SignUntilStopped(
+        ready, stop, [&] { return SignsOnce(signer); }, 16);
     signer.p11->C_Finalize(nullptr);
     return result;
 }
@@ -454,17 +456,18 @@ INSTANTIATE_TEST_SUITE_P(Losses, FactsLossTest, testing::ValuesIn(kFactsLosses),
 
 namespace {
 
-// The signatures each signer tries while its card facts are gone and there is no room.
-constexpr int kCallsWithoutRoom = 3;
+// The signatures each signer tries while its card facts are gone and those at their name are
+// out of reach.
+constexpr int kCallsOutOfReach = 3;
 
-// Between the test and the signers whose card facts it removes while /dev/shm is full: the
-// test signals removed and room once for each signer, and stop once for all.
-struct LossWithoutRoom {
+// Between the test and the signers whose card facts it removes and puts out of reach: the
+// test signals removed and reached once for each signer, and stop once for all.
+struct FactsOutOfReach {
     static constexpr int kSigners = 3;
     SignalPipe ready;  // a signer signed once with the facts
     SignalPipe removed;
-    SignalPipe triedWithoutRoom;
-    SignalPipe room;
+    SignalPipe triedOutOfReach;
+    SignalPipe reached;
     SignalPipe stop;
 };
 
@@ -489,31 +492,32 @@ Signed SignedBy(const PKCS11Signer& signer) {
                                     signature.data(), &length);
     if (answer == CKR_HOST_MEMORY) return Signed::NoRoom;
     if (answer != CKR_OK) return Signed::Refused;
-    return length == signature.size() &&
-                   asym::RsaVerifies(signer.verifier.get(), EVP_sha256(), Sha256(message),
-                                     signature)
+    return length == signature.size() && asym::RsaVerifies(signer.verifier.get(), EVP_sha256(),
+                                                           Sha256(message), signature)
                ? Signed::Verified
                : Signed::NotVerified;
 }
 
-// A signer whose card facts are removed while /dev/shm is full: each of its signatures is
-// refused with the library's memory code until room returns, and made with its own key after
-// it. It signs on until stopped whatever it met, so that a signer working on the key unseen
-// comes in the way of the others. 0, else at the first fault: 39 a first signature that failed,
-// 50 a signature made without room, 51 another refusal then, 36 a signature refused once room
-// returned, 37 one that does not verify.
-int SignAcrossTheLoss(LossWithoutRoom& loss, const std::function<Signed()>& signOnce) {
+// A signer whose card facts are removed while those at their name are out of reach: each of its
+// signatures is refused (with the library's memory code where there is no room for them) until
+// they can be had, and made with its own key after it. It signs on until stopped whatever it
+// met, so that a signer working on the key unseen comes in the way of the others. 0, else at
+// the first fault: 39 a first signature that failed, 50 a signature made while the facts were
+// out of reach, 51 another refusal then, 36 a signature refused once they could be had, 37 one
+// that does not verify.
+int SignAcrossTheLoss(FactsOutOfReach& loss, Signed refusal,
+                      const std::function<Signed()>& signOnce) {
     if (signOnce() != Signed::Verified) return 39;
     loss.ready.Signal();
     if (!loss.removed.WaitForSignal()) return 52;
     int result = 0;
-    for (int call = 0; call < kCallsWithoutRoom; ++call) {
+    for (int call = 0; call < kCallsOutOfReach; ++call) {
         const Signed outcome = signOnce();
-        if (outcome != Signed::NoRoom && result == 0)
-            result = outcome == Signed::Refused ? 51 : 50;
+        if (outcome != refusal && result == 0)
+            result = outcome == Signed::NoRoom || outcome == Signed::Refused ? 51 : 50;
     }
-    loss.triedWithoutRoom.Signal();
-    if (!loss.room.WaitForSignal()) return result != 0 ? result : 53;
+    loss.triedOutOfReach.Signal();
+    if (!loss.reached.WaitForSignal()) return result != 0 ? result : 53;
     while (!loss.stop.Signalled()) {
         const Signed outcome = signOnce();
         if (result == 0 && outcome != Signed::Verified)
@@ -523,39 +527,39 @@ int SignAcrossTheLoss(LossWithoutRoom& loss, const std::function<Signed()>& sign
 }
 
 // With an SM2 pair of its own in application "APP", through the SKF library.
-int SignInTheSharedApplicationAcrossTheLoss(LossWithoutRoom& loss) {
+int SignInTheSharedApplicationAcrossTheLoss(FactsOutOfReach& loss, Signed refusal) {
     LoadedModule gm(QXK_GM_LIBRARY);
     SKFSigner signer;
     if (const int failed = OpenNewSM2Signer(gm, "APP", "FIRST", &signer)) return failed;
-    const int result = SignAcrossTheLoss(loss, [&] { return SignedBy(gm, signer); });
+    const int result = SignAcrossTheLoss(loss, refusal, [&] { return SignedBy(gm, signer); });
     CloseSKFSigner(gm, signer);
     return result;
 }
 
 // With the SM2 pair of application "SECOND", through the SKF library.
-int SignInTheSecondApplicationAcrossTheLoss(LossWithoutRoom& loss) {
+int SignInTheSecondApplicationAcrossTheLoss(FactsOutOfReach& loss, Signed refusal) {
     LoadedModule gm(QXK_GM_LIBRARY);
     SKFSigner signer;
     if (const int failed = OpenSKFSigner(gm, &signer)) return failed;
-    const int result = SignAcrossTheLoss(loss, [&] { return SignedBy(gm, signer); });
+    const int result = SignAcrossTheLoss(loss, refusal, [&] { return SignedBy(gm, signer); });
     CloseSKFSigner(gm, signer);
     return result;
 }
 
 // With an RSA pair of its own, through the PKCS#11 module.
-int SignThroughPKCS11AcrossTheLoss(LossWithoutRoom& loss) {
+int SignThroughPKCS11AcrossTheLoss(FactsOutOfReach& loss, Signed refusal) {
     LoadedModule module(QXK_P11_MODULE);
     PKCS11Signer signer;
     if (const int failed = OpenPKCS11Signer(module, &signer)) return failed;
-    const int result = SignAcrossTheLoss(loss, [&] { return SignedBy(signer); });
+    const int result = SignAcrossTheLoss(loss, refusal, [&] { return SignedBy(signer); });
     signer.p11->C_Finalize(nullptr);
     return result;
 }
 
-// A process new to the key once room returned: kRounds signatures with a pair of its own in
-// application "APP". 0 when each verifies under that pair's key, else the signatures that do
-// not (made with another application's key) plus 100, or 38 at one the library refused.
-int SignInTheSharedApplicationOnceRoomReturned() {
+// A process new to the key once the facts could be had again: kRounds signatures with a pair
+// of its own in application "APP". 0 when each verifies under that pair's key, else the signatures
+// that do not (made with another application's key) plus 100, or 38 at one the library refused.
+int SignInTheSharedApplicationOnceTheFactsReturned() {
     LoadedModule gm(QXK_GM_LIBRARY);
     SKFSigner signer;
     if (const int failed = OpenNewSM2Signer(gm, "APP", "THIRD", &signer)) return failed;
@@ -569,24 +573,44 @@ int SignInTheSharedApplicationOnceRoomReturned() {
     return others == 0 ? 0 : 100 + others;
 }
 
-using FactsLostWithoutRoomTest = SmallSharedMemoryTest;
+// What keeps the card facts at their name out of reach once they were removed, and how the
+// libraries refuse a signature then.
+enum class OutOfReach { NoRoom, AnotherLayout };
+
+struct OutOfReachRow {
+    const char* name;
+    OutOfReach cause;
+    Signed refusal;
+};
+
+void PrintTo(const OutOfReachRow& row, std::ostream* out) { *out << row.name; }
+
+const OutOfReachRow kOutOfReach[] = {
+    {"NoRoom", OutOfReach::NoRoom, Signed::NoRoom},
+    {"AnotherLayout", OutOfReach::AnotherLayout, Signed::Refused},
+};
+
+class FactsOutOfReachTest : public SmallSharedMemoryTest,
+                            public testing::WithParamInterface<OutOfReachRow> {};
 
 }  // namespace
 
 // Signers in "APP" through both libraries and one in "SECOND" whose card facts are removed
-// while /dev/shm is full (a program still using them keeps their room): each is refused with
-// the library's memory code until room returns and then signs again on the facts at their
-// name, so that a process new to the key that signs in "APP" once room returned makes each
-// signature with its own application's key.
-TEST_F(FactsLostWithoutRoomTest, SignersAreRefusedUntilRoomReturnsAndNoneSignsUnseen) {
+// while those at their name are out of reach (/dev/shm full, a program still using the removed
+// ones keeping their room; or a program of another build holding them in its layout): each is
+// refused until the facts can be had and then signs again on the facts at their name, so that
+// a process new to the key that signs in "APP" then makes each signature with its own
+// application's key.
+TEST_P(FactsOutOfReachTest, SignersAreRefusedUntilTheFactsCanBeHadAndNoneSignsUnseen) {
+    const OutOfReachRow& row = GetParam();
     m_bMounted = MountSmallSharedMemory();
     ASSERT_TRUE(m_bMounted);
     ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
     ASSERT_EQ(ChildProcess(MakeSecondApplication).Wait(), 0);
-    LossWithoutRoom loss;
-    ChildProcess shared([&] { return SignInTheSharedApplicationAcrossTheLoss(loss); });
-    ChildProcess second([&] { return SignInTheSecondApplicationAcrossTheLoss(loss); });
-    ChildProcess pkcs11([&] { return SignThroughPKCS11AcrossTheLoss(loss); });
+    FactsOutOfReach loss;
+    ChildProcess shared([&] { return SignInTheSharedApplicationAcrossTheLoss(loss, row.refusal); });
+    ChildProcess second([&] { return SignInTheSecondApplicationAcrossTheLoss(loss, row.refusal); });
+    ChildProcess pkcs11([&] { return SignThroughPKCS11AcrossTheLoss(loss, row.refusal); });
     const auto ended = [&] {
         std::ostringstream text;
         text << "the SKF signer in APP ended with " << shared.Kill() << ", the one in SECOND with "
@@ -594,29 +618,41 @@ TEST_F(FactsLostWithoutRoomTest, SignersAreRefusedUntilRoomReturnsAndNoneSignsUn
         return text.str();
     };
     bool ready = true;
-    for (int signer = 0; signer < LossWithoutRoom::kSigners; ++signer)
+    for (int signer = 0; signer < FactsOutOfReach::kSigners; ++signer)
         ready = ready && loss.ready.WaitForSignal();
     ASSERT_TRUE(ready) << ended();
 
-    const int filler = FillSharedMemory();
-    const int removedFacts = OpenFacts("/dev/hidraw0");
-    const bool removed = filler >= 0 && removedFacts >= 0 && RemoveFacts("/dev/hidraw0");
+    const int filler = row.cause == OutOfReach::NoRoom ? FillSharedMemory() : -1;
+    const int removedFacts = row.cause == OutOfReach::NoRoom ? OpenFacts("/dev/hidraw0") : -1;
+    bool removed = row.cause != OutOfReach::NoRoom || (filler >= 0 && removedFacts >= 0);
+    removed = removed && RemoveFacts("/dev/hidraw0");
+    std::unique_ptr<CSharedHints> anotherBuilds;
+    if (removed && row.cause == OutOfReach::AnotherLayout) {
+        anotherBuilds = HoldFactsOfAnotherLayout("/dev/hidraw0");
+        removed = anotherBuilds != nullptr;
+    }
     bool tried = removed;
-    for (int signer = 0; removed && signer < LossWithoutRoom::kSigners; ++signer)
+    for (int signer = 0; removed && signer < FactsOutOfReach::kSigners; ++signer)
         loss.removed.Signal();
-    for (int signer = 0; tried && signer < LossWithoutRoom::kSigners; ++signer)
-        tried = loss.triedWithoutRoom.WaitForSignal();
-    const bool freed = filler >= 0 && FreeSharedMemory(filler);
+    for (int signer = 0; tried && signer < FactsOutOfReach::kSigners; ++signer)
+        tried = loss.triedOutOfReach.WaitForSignal();
+    const bool freed = filler < 0 || FreeSharedMemory(filler);
     for (int fd : {filler, removedFacts})
         if (fd >= 0) ::close(fd);
+    anotherBuilds.reset();
     ASSERT_TRUE(removed);
     ASSERT_TRUE(tried) << ended();
     ASSERT_TRUE(freed);
-    for (int signer = 0; signer < LossWithoutRoom::kSigners; ++signer) loss.room.Signal();
+    for (int signer = 0; signer < FactsOutOfReach::kSigners; ++signer) loss.reached.Signal();
 
-    const int newSigner = ChildProcess(SignInTheSharedApplicationOnceRoomReturned).Wait();
+    const int newSigner = ChildProcess(SignInTheSharedApplicationOnceTheFactsReturned).Wait();
     loss.stop.Signal();
     EXPECT_EQ(newSigner, 0) << "100 + the signatures made with another application's key";
     for (ChildProcess* signer : {&shared, &second, &pkcs11})
-        EXPECT_EQ(signer->Wait(), 0) << "50: a signature made while there was no room";
+        EXPECT_EQ(signer->Wait(), 0) << "50: a signature made while the facts were out of reach";
 }
+
+INSTANTIATE_TEST_SUITE_P(Causes, FactsOutOfReachTest, testing::ValuesIn(kOutOfReach),
+                         [](const testing::TestParamInfo<OutOfReachRow>& info) {
+                             return info.param.name;
+                         });
