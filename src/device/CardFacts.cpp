@@ -104,6 +104,12 @@ bool IsOwnLayout(const CardFactsLayout& facts) {
            facts.layoutSize == sizeof(CardFactsLayout);
 }
 
+// Every build's layout version shares the top three bytes.
+bool IsOtherBuildsLayout(const CardFactsLayout& facts) {
+    return !IsOwnLayout(facts) &&
+           (facts.layoutVersion & 0xFFFFFF00) == (kCardFactsLayoutVersion & 0xFFFFFF00);
+}
+
 bool IsSelect(const std::uint8_t* apdu) { return apdu[0] == 0x00 && apdu[1] == kInsSelect; }
 
 bool IsSelectByFileId(const std::uint8_t* apdu, std::uint32_t length) {
@@ -168,10 +174,19 @@ QXR CCardFacts::_Open() {
         }
         hints = std::move(opened);
     }
+    // A program of another build works on the card unseen by this one's facts. Facts a user
+    // who may write them spoiled or cut short start afresh, as at any hold.
     CardFactsLayout facts{};
-    if (!hints->Read(&facts, sizeof(facts)) || !IsOwnLayout(facts)) {
-        QXLOG_WRN("The card facts of %s have another layout; they are not used.", m_path.c_str());
+    const bool whole = hints->Read(&facts, sizeof(facts));
+    if (whole && IsOtherBuildsLayout(facts)) {
+        QXLOG_WRN("The card facts of %s have another build's layout: the key waits for them.",
+                  m_path.c_str());
         return QXR_FAILED;
+    }
+    if (!whole || !IsOwnLayout(facts)) {
+        QXLOG_WRN("The card facts of %s were spoiled; they start afresh.", m_path.c_str());
+        const CardFactsLayout fresh = FreshFacts(node, UnusedCount());
+        hints->Write(&fresh, sizeof(fresh));
     }
     if (!held && node.inode != 0) HoldCardFacts(name, node, hints);
     m_bOthersWrite = hints->OthersMayWrite();

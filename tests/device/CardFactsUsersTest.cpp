@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +101,76 @@ TEST_F(CardFactsUsers, FactsOfTheNodesFormerUsersTellNothingAndAreLeftForTheCurr
     before.LetGo();
     EXPECT_FALSE(after.StandsAt(afterLast)) << "the later process sees the earlier one's hold";
     EXPECT_EQ(before.Count(), after.Count());
+}
+
+// Facts someone made at the name for other users than the node's (a user squatting the name
+// before any process of the key's users made them) are refused alike by every process of the
+// node, on its first open and on its reopen after the node's users changed: each works
+// without them, asking the key every time, and none is refused the key.
+TEST_F(CardFactsUsers, FactsMadeForOtherUsersAreGoneWithoutOnTheFirstOpenAndOnAReopen) {
+    const auto squat = [this] {
+        std::optional<CNodeUsers> users;
+        std::string name;
+        if (CSharedHints::PosixName(CardFactsName(m_node), m_node, &users, &name) != QXR_OK)
+            return false;
+        const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+        const bool made = fd >= 0 && ::fchown(fd, kSeatUser + 1, kSeatUser + 1) == 0 &&
+                          ::fchmod(fd, 0666) == 0 && ::ftruncate(fd, sizeof(CardFactsLayout)) == 0;
+        if (fd >= 0) ::close(fd);
+        return made;
+    };
+    const auto holdsWithoutFacts = [](CCardFacts& facts) {
+        const QXR taken = facts.Take(false);
+        Select(facts, kApp);
+        facts.LetGo();
+        return taken == QXR_OK && facts.Count() == 0;
+    };
+
+    ASSERT_TRUE(squat());
+    CCardFacts first;
+    QXR status = QXR_OK;
+    EXPECT_FALSE(first.Open(m_node, &status));
+    EXPECT_EQ(status, QXR_ACCESS_DENIED);
+    EXPECT_TRUE(holdsWithoutFacts(first));
+    CCardFacts::Remove(m_node);
+
+    CCardFacts reopened;
+    ASSERT_TRUE(reopened.Open(m_node));
+    SelectAndVerify(reopened, kApp);
+    if (!GrantUser(m_node, kSeatUser)) GTEST_SKIP() << "no access lists";
+    ASSERT_TRUE(squat());
+    EXPECT_TRUE(holdsWithoutFacts(reopened));
+    EXPECT_TRUE(holdsWithoutFacts(reopened)) << "and so on every hold after";
+}
+
+// Facts a user who may write them spoiled, with bytes of no build's layout or cut short, are
+// no program's: a process that opens them starts them afresh and holds the key with them.
+TEST_F(CardFactsUsers, SpoiledFactsStartAfreshAtTheirOpen) {
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    } rows[] = {
+        {"bytes of no layout", std::vector<std::uint8_t>(sizeof(CardFactsLayout), 0x5A)},
+        {"cut short", std::vector<std::uint8_t>(16, 0)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        {
+            CCardFacts maker;
+            ASSERT_TRUE(maker.Open(m_node));
+            const int fd = OpenFacts(m_node);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::ftruncate(fd, 0), 0);
+            EXPECT_EQ(::pwrite(fd, row.bytes.data(), row.bytes.size(), 0),
+                      static_cast<ssize_t>(row.bytes.size()));
+            ::close(fd);
+            CCardFacts opened;
+            ASSERT_TRUE(opened.Open(m_node));
+            EXPECT_NE(SelectAndVerify(opened, kApp), 0u);
+            EXPECT_TRUE(opened.UserLoggedIn());
+        }
+        CCardFacts::Remove(m_node);
+    }
 }
 
 // Where a user other than this process's and root may write the facts, another may have
