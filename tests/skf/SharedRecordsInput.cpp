@@ -18,22 +18,27 @@ bool ReadCardFactsTable(const std::uint8_t* data, std::size_t size) {
     std::memcpy(header, bytes.data(), sizeof(header));
     const bool ownLayout =
         header[0] == kCardFactsLayoutVersion && header[1] == sizeof(CardFactsLayout);
+    // Facts of another build's layout keep the key waiting; any other bytes start afresh.
+    const bool otherBuilds =
+        !ownLayout && (header[0] & 0xFFFFFF00) == (kCardFactsLayoutVersion & 0xFFFFFF00);
     CTableWriter writer(CardFactsName(kPath), {}, bytes);
     CCardFacts facts;
-    if (!writer.Holds() || facts.Open(kPath) != ownLayout) return false;
+    if (!writer.Holds() || facts.Open(kPath) == otherBuilds) return false;
     std::uint16_t dfId = 0;
     const bool dfKnown = facts.CurrentDF(&dfId);
     const bool loggedIn = facts.UserLoggedIn();
     const std::uint64_t before = facts.Count();
     // A hold that sends a file-changing command moves the count, once.
     static const std::uint8_t kUpdate[] = {0x00, 0xD6, 0x00, 0x00, 0x01, 0x00};
-    facts.Take(false);
+    const QXR taken = facts.Take(false);
     facts.NoteSending(kUpdate, true, false);
     facts.NoteSending(kUpdate, true, false);
     const std::uint64_t count = facts.Count();
     facts.LetGo();
-    if (!ownLayout) return count == 0 && !facts.StandsAt(count) && !dfKnown && !loggedIn;
-    return count != 0 && count != before && facts.StandsAt(count) && !facts.StandsAt(0);
+    if (otherBuilds) return taken != QXR_OK && count == 0 && !dfKnown && !loggedIn;
+    if (!ownLayout && (dfKnown || loggedIn)) return false;
+    return taken == QXR_OK && count != 0 && count != before && facts.StandsAt(count) &&
+           !facts.StandsAt(0);
 }
 
 namespace {
