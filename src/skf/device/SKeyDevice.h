@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/ForkChild.h"
 #include "platform/InProcessLock.h"
@@ -18,6 +19,7 @@
 #include "skf/SKF.h"
 #include "skf/frame/SKeyObject.h"
 #include "token/Token.h"
+#include "token/container/ContainerAppFiles.h"
 
 class CSKeyApplication;
 class IDevice;
@@ -173,6 +175,10 @@ private:
     void _DropCachedAppFiles(std::uint16_t appID);
     // The card's part of DeleteApplication.
     QXR _DeleteAppOnKey(bool bDeleteAppInConfigFile, std::uint16_t appID);
+    // What the containers of DF appID hold, the DF left selected: the certificates that leave
+    // the key with it, and then the user's stores and the key's certificate cache.
+    std::vector<HeldAppCertificate> _ReadAppCertificates(std::uint16_t appID);
+    void _ForgetGoneCertificates(const std::vector<HeldAppCertificate>& gone);
     QXR _ReadAppDirectory(AppInfo* directory);
     QXR _StoreAppDirectory(const AppInfo& directory);
     // The named application's entry in the cached directory: QXR_INVALID_PARAM when no entry

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/DeviceInterface.h"
+#include "platform/CertCache.h"
 #include "platform/ScopedLock.h"
 #include "skf/application/SKeyApplication.h"
 #include "skf/device/SKeyDevice.h"
@@ -428,11 +429,13 @@ QXR CSKeyDevice::DeleteApplication(const char* name) {
         return usrv = QXR_INVALID_PARAM;
     }
     const std::uint16_t appID = AppIDOf(index);
+    const std::vector<HeldAppCertificate> gone = _ReadAppCertificates(appID);
     usrv = DeleteApplication(true, appID);
     if (usrv != QXR_OK) {
         SKF_LOG(LOG_ERR, "DeleteApplication Failed. FileID = 0x%08x usrv = 0x%08x", appID, usrv);
         return usrv;
     }
+    _ForgetGoneCertificates(gone);
     if (IsPKCS11Application(name, index)) {
         if (ITokenMgr* tokenMgr = SKFTokenMgr())
             tokenMgr->SetObjectChangeEvent(m_strSerialNumber.c_str(), 0);
@@ -451,6 +454,33 @@ QXR CSKeyDevice::DeleteApplication(bool bDeleteAppInConfigFile, std::uint16_t ap
     usrv = _DeleteAppOnKey(bDeleteAppInConfigFile, appID);
     _DropCachedAppFiles(appID);
     return usrv;
+}
+
+// Read under the hold that deletes the DF, so that what goes is what was read.
+std::vector<HeldAppCertificate> CSKeyDevice::_ReadAppCertificates(std::uint16_t appID) {
+    std::vector<HeldAppCertificate> held;
+    IDevice* device = m_pIDevice.load();
+    QXR usrv = device->SelectFile(appID);
+    if (usrv == QXR_OK) usrv = SetAppIDInShareMemory(appID);
+    if (usrv == QXR_OK) {
+        const ContainerAppFiles app{device, m_strSerialNumber.c_str(),
+                                    static_cast<std::uint32_t>(m_strSerialNumber.size()), appID};
+        usrv = ReadAppCertificates(app, &held);
+    }
+    if (usrv != QXR_OK)
+        SKF_LOG(LOG_WRN, "The certificates of DF 0x%04x cannot be read. usrv = 0x%08x", appID,
+                usrv);
+    return held;
+}
+
+void CSKeyDevice::_ForgetGoneCertificates(const std::vector<HeldAppCertificate>& gone) {
+    for (const HeldAppCertificate& certificate : gone) {
+        const QXR usrv =
+            UnRegisterGoneCert(m_strSerialNumber.c_str(), certificate.der, certificate.certClass);
+        if (usrv != QXR_OK)
+            SKF_LOG(LOG_ERR, "A certificate gone from the key stays registered. usrv = 0x%08x",
+                    usrv);
+    }
 }
 
 void CSKeyDevice::_DropCachedAppFiles(std::uint16_t appID) {

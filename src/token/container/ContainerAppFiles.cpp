@@ -81,6 +81,27 @@ QXR ReadContainerRecordsFromCard(const ContainerAppFiles& app, ContainerInfoReco
     return ReadContainerRecords(app, records, 0, kContainerCount);
 }
 
+QXR ReadAppCertificates(const ContainerAppFiles& app, std::vector<HeldAppCertificate>* held) {
+    ContainerInfoRecord records[kContainerCount];
+    const QXR status = ReadContainerRecordsFromCard(app, records);
+    if (status != QXR_OK) return status;
+    for (std::uint32_t index = 0; index < kContainerCount; ++index) {
+        for (std::uint16_t fileId : ClaimedCertificateFiles(index, records[index])) {
+            std::uint32_t length = 0;
+            if (ReadCertificateFile(app.device, app.serial, app.serialLength, app.appId, fileId,
+                                    nullptr, &length) != QXR_OK)
+                continue;
+            std::vector<std::uint8_t> der(length);
+            if (ReadCertificateFile(app.device, app.serial, app.serialLength, app.appId, fileId,
+                                    der.data(), &length) != QXR_OK)
+                continue;
+            der.resize(length);
+            held->push_back({std::move(der), CertificateClassOfFile(fileId)});
+        }
+    }
+    return QXR_OK;
+}
+
 QXR WriteContainerRecord(const ContainerAppFiles& app, const ContainerInfoRecord& record,
                          std::uint32_t index) {
     if (index >= kContainerCount) return QXR_INVALID_PARAM;

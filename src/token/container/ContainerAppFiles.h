@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/StatusCode.h"
 #include "token/container/ContainerLayout.h"
@@ -26,6 +27,17 @@ QXR WriteContainerRecord(const ContainerAppFiles& app, const ContainerInfoRecord
 // leave behind, is dropped and read again. The caller holds the key with the application
 // selected.
 QXR ReadContainerRecordsFromCard(const ContainerAppFiles& app, ContainerInfoRecord* records);
+
+// A certificate one of the application's containers holds, with the class it is registered
+// with.
+struct HeldAppCertificate {
+    std::vector<std::uint8_t> der;
+    std::uint32_t certClass;
+};
+// Every certificate the records on the card claim for the application's containers, read
+// whole; one that cannot be read is left out. The caller holds the key with the application
+// selected.
+QXR ReadAppCertificates(const ContainerAppFiles& app, std::vector<HeldAppCertificate>* held);
 
 // Deletes container index, whose record reads `record`: the record first turns free with its
 // name kept and no certificate, then the certificate files and the key files go, and the

@@ -78,3 +78,12 @@ bool IsConfigEntryInUse(const ConfigFileEntry& entry) {
 }
 
 std::uint32_t ConfigFileSize(const ConfigFileEntry& entry) { return LittleEndian32(entry.size); }
+
+std::vector<std::uint16_t> ClaimedCertificateFiles(std::uint32_t index,
+                                                   const ContainerInfoRecord& record) {
+    std::vector<std::uint16_t> claimed;
+    for (std::uint32_t pair : {KEY_PAIR_EXCHANGE, KEY_PAIR_SIGNATURE})
+        if (record.certificate[pair] == 1) claimed.push_back(CertificateFileId(index, pair));
+    if (record.rootCertificate == 1) claimed.push_back(RootCertificateFileId(index));
+    return claimed;
+}

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/StatusCode.h"
 #include "token/token/IToken.h"
@@ -112,6 +113,9 @@ constexpr std::uint16_t CertificateFileId(std::uint32_t index, std::uint32_t pai
 constexpr std::uint16_t RootCertificateFileId(std::uint32_t index) {
     return static_cast<std::uint16_t>(0x2F71 + index);
 }
+// The certificate files the record of container index claims: its pairs' and its root's.
+std::vector<std::uint16_t> ClaimedCertificateFiles(std::uint32_t index,
+                                                   const ContainerInfoRecord& record);
 
 // A certificate file holds a 2-byte length L, the DER certificate and zeros. Key
 // certificates get files of L + 16 bytes, root and object certificates L + 18.

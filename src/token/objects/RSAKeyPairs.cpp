@@ -27,10 +27,7 @@ void ContainerName(const char* name, char (&text)[kContainerNameSize + 1]) {
 
 // A freed container's certificates go with its keys, and their registrations with them.
 void DeleteCertificatesOf(IToken* token, std::uint32_t index, const ContainerInfoRecord& record) {
-    std::vector<std::uint16_t> held;
-    for (std::uint32_t pair : {KEY_PAIR_EXCHANGE, KEY_PAIR_SIGNATURE})
-        if (record.certificate[pair] == 1) held.push_back(CertificateFileId(index, pair));
-    if (record.rootCertificate == 1) held.push_back(RootCertificateFileId(index));
+    const std::vector<std::uint16_t> held = ClaimedCertificateFiles(index, record);
     if (held.empty()) return;
     CCertFiles files;
     if (const QXR status = files.Open(token); status != QXR_OK) {

@@ -256,6 +256,35 @@ TEST_F(ContainerManageTest, ACertificateThatLeavesTheKeyLeavesTheStoresAndTheCac
     }
 }
 
+// An application deleted takes the certificates of its containers off the key: they leave the
+// user's stores and the key's cache in that call, and another application's stay.
+TEST_F(ContainerManageTest, TheCertificatesOfADeletedApplicationLeaveTheStoresAndTheCache) {
+    ScopedCertRoot certRoot;
+    ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
+    const HAPPLICATION hApp = Open();
+    ASSERT_EQ(Login(hApp), SAR_OK);
+    const TestCert kept = MakeCert("RSA");
+    ASSERT_EQ(Import(CreateContainer(hApp, "Kept"), TRUE, kept.der), SAR_OK);
+    ASSERT_NO_FATAL_FAILURE(RegisterAsTheMonitorDoes(kept));
+
+    const HAPPLICATION hGone = CreateApp("Gone", SECURE_ANYONE_ACCOUNT);
+    ASSERT_EQ(Login(hGone), SAR_OK);
+    const TestCert signing = MakeCert("SM2");
+    const TestCert exchange = MakeCert("SM2");
+    const HCONTAINER hContainer = CreateContainer(hGone, "Certified");
+    ASSERT_EQ(Import(hContainer, TRUE, signing.der), SAR_OK);
+    ASSERT_EQ(Import(hContainer, FALSE, exchange.der), SAR_OK);
+    for (const TestCert* cert : {&signing, &exchange})
+        ASSERT_NO_FATAL_FAILURE(RegisterAsTheMonitorDoes(*cert));
+    ASSERT_EQ(StoreCertificates("MY").size(), 3u);
+    ASSERT_EQ(SKF_EXPORT(SKF_CloseApplication)(hGone), SAR_OK);
+
+    EXPECT_EQ(SKF_EXPORT(SKF_DeleteApplication)(m_hDev, const_cast<LPSTR>("Gone")), SAR_OK);
+    const std::vector<std::vector<std::uint8_t>> left{kept.der};
+    EXPECT_EQ(StoreCertificates("MY"), left);
+    EXPECT_EQ(CachedCertificates(), left);
+}
+
 TEST_F(ContainerManageTest, ACertificateThatFindsNoRoomLeavesTheFirstInPlace) {
     ASSERT_NO_FATAL_FAILURE(ServeAndConnect("--room 20000"));
     const HAPPLICATION hApp = Open();
