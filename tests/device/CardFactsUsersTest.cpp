@@ -334,6 +334,14 @@ private:
     bool m_bReached = false;
 };
 
+// The sanitizers check an object's type through a pipe of their own: in a process with no
+// descriptor left they take every object for one of another type, and end it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizersWorkWithoutDescriptors = false;
+#else
+constexpr bool kSanitizersWorkWithoutDescriptors = true;
+#endif
+
 struct OutOfReachRow {
     const char* name;
     QXR status;  // what a hold answers while the facts are out of reach
@@ -357,7 +365,7 @@ std::unique_ptr<CFactsOutOfReach> Reach(Made&&... made) {
 // started since see what it did.
 TEST_F(CardFactsUsers, FactsOutOfReachFailEveryHoldUntilThoseAtTheNameCanBeHad) {
     constexpr int kHoldsOutOfReach = 3;
-    const OutOfReachRow rows[] = {
+    std::vector<OutOfReachRow> rows = {
         {"no room", QXR_NO_MEMORY,
          [](const std::string& node) {
              auto noRoom = Reach<CNoRoom>(node);
@@ -367,11 +375,11 @@ TEST_F(CardFactsUsers, FactsOutOfReachFailEveryHoldUntilThoseAtTheNameCanBeHad) 
          [](const std::string& node) {
              return RemoveFacts(node) ? Reach<CAnotherLayout>(node) : nullptr;
          }},
-        {"no descriptor left", QXR_FAILED,
-         [](const std::string& node) {
-             return RemoveFacts(node) ? Reach<CNoDescriptorLeft>() : nullptr;
-         }},
     };
+    if (kSanitizersWorkWithoutDescriptors)
+        rows.push_back({"no descriptor left", QXR_FAILED, [](const std::string& node) {
+                            return RemoveFacts(node) ? Reach<CNoDescriptorLeft>() : nullptr;
+                        }});
     for (const OutOfReachRow& row : rows) {
         SCOPED_TRACE(row.name);
         ChildProcess process([&] {
