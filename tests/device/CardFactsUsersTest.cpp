@@ -25,6 +25,7 @@
 #include "support/AccessList.h"
 #include "support/ChildProcess.h"
 #include "support/FullSharedMemory.h"
+#include "support/SanitizerBuild.h"
 #include "support/ScopedVariable.h"
 #include "support/TempFolder.h"
 
@@ -336,11 +337,7 @@ private:
 
 // The sanitizers check an object's type through a pipe of their own: in a process with no
 // descriptor left they take every object for one of another type, and end it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizersWorkWithoutDescriptors = false;
-#else
-constexpr bool kSanitizersWorkWithoutDescriptors = true;
-#endif
+constexpr bool kSanitizersWorkWithoutDescriptors = !kSanitizerBuild;
 
 struct OutOfReachRow {
     const char* name;

@@ -6,14 +6,12 @@
 #include <functional>
 #include <thread>
 
+#include "support/SanitizerBuild.h"
+
 // The address sanitizer's allocator of this toolchain keeps its locks across fork(): a child
 // forked while another thread is inside it may wait for good at its first allocation, whatever
 // the code under test does. Rows that fork while a thread loops leave that build out.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kForkBesideALoopingThreadIsSafe = false;
-#else
-constexpr bool kForkBesideALoopingThreadIsSafe = true;
-#endif
+constexpr bool kForkBesideALoopingThreadIsSafe = !kSanitizerBuild;
 
 class LoopingThread {
 public:
