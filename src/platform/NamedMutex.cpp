@@ -20,8 +20,9 @@
 
 namespace {
 
-constexpr std::uint32_t kMutexMagic = 0x584D5851;  // "QXMX"
-constexpr std::uint32_t kLineMagic = 0x4C4D5851;   // "QXML"
+constexpr std::uint32_t kMutexMagic = 0x584D5851;       // "QXMX"
+constexpr std::uint32_t kLineMagic = 0x4C4D5851;        // "QXML"
+constexpr std::uint32_t kDeparturesMagic = 0x444D5851;  // "QXMD"
 
 // What every build makes, and all that a build before the line knows and checks.
 struct SharedMutexLayout {
@@ -41,32 +42,67 @@ struct InTurnMutexLayout {
 };
 static_assert(sizeof(InTurnMutexLayout) == 64 && offsetof(InTurnMutexLayout, lineMagic) == 48);
 
-constexpr std::size_t LayoutSize(MutexOrder order) {
-    return order == MutexOrder::InTurn ? sizeof(InTurnMutexLayout) : sizeof(SharedMutexLayout);
+// After the line, the marks of waiters that left it. A build that knows the line but not the
+// marks serves its own waiters in turn, and passes a departed ticket after a grace.
+struct DeparturesMutexLayout {
+    InTurnMutexLayout inTurn;
+    std::uint32_t departuresMagic;
+    std::uint32_t departuresSize;
+    SharedMutexDepartures departures;
+};
+static_assert(sizeof(DeparturesMutexLayout) == 328 &&
+              offsetof(DeparturesMutexLayout, departuresMagic) == 64);
+
+// The parts an object at a name holds.
+enum class MutexParts { MutexOnly, Line, LineAndDepartures };
+
+constexpr std::size_t SizeOf(MutexParts parts) {
+    switch (parts) {
+        case MutexParts::MutexOnly:
+            return sizeof(SharedMutexLayout);
+        case MutexParts::Line:
+            return sizeof(InTurnMutexLayout);
+        default:
+            return sizeof(DeparturesMutexLayout);
+    }
+}
+
+constexpr MutexParts PartsMadeFor(MutexOrder order) {
+    return order == MutexOrder::InTurn ? MutexParts::LineAndDepartures : MutexParts::MutexOnly;
 }
 
 bool InitialiseMutexLayout(void* view, MutexOrder order) {
     auto* layout = static_cast<SharedMutexLayout*>(view);
-    if (!InitialiseSharedMutex(&layout->mutex, PTHREAD_MUTEX_RECURSIVE)) return false;
+    if (!InitialiseSharedMutex(&layout->mutex)) return false;
     if (order == MutexOrder::InTurn) {
-        auto* inTurn = static_cast<InTurnMutexLayout*>(view);
-        InitialiseSharedMutexTurn(&inTurn->line);
-        inTurn->lineMagic = kLineMagic;
-        inTurn->lineSize = sizeof(InTurnMutexLayout);
+        auto* withDepartures = static_cast<DeparturesMutexLayout*>(view);
+        InitialiseSharedMutexTurn(&withDepartures->inTurn.line, &withDepartures->departures);
+        withDepartures->departuresMagic = kDeparturesMagic;
+        withDepartures->departuresSize = sizeof(DeparturesMutexLayout);
+        withDepartures->inTurn.lineMagic = kLineMagic;
+        withDepartures->inTurn.lineSize = sizeof(InTurnMutexLayout);
     }
     layout->magic = kMutexMagic;
     layout->size = sizeof(SharedMutexLayout);
     return true;
 }
 
+bool HoldsHeader(const CSharedObjectFile& file, std::size_t offset, std::uint32_t magic,
+                 std::size_t size) {
+    std::uint32_t header[2] = {};
+    return file.Read(header, sizeof header, offset) && header[0] == magic && header[1] == size;
+}
+
 // The order is the one of the object at the name, whoever asked for which: a mutex made by a
 // build before the line, even one whose kernel hands it over in turn, is used as it was made.
-MutexOrder OrderOf(const CSharedObjectFile& file) {
-    std::uint32_t lineHeader[2] = {};
-    const bool bLine =
-        file.Read(lineHeader, sizeof lineHeader, offsetof(InTurnMutexLayout, lineMagic)) &&
-        lineHeader[0] == kLineMagic && lineHeader[1] == sizeof(InTurnMutexLayout);
-    return bLine ? MutexOrder::InTurn : MutexOrder::Any;
+MutexParts PartsOf(const CSharedObjectFile& file) {
+    if (!HoldsHeader(file, offsetof(InTurnMutexLayout, lineMagic), kLineMagic,
+                     sizeof(InTurnMutexLayout)))
+        return MutexParts::MutexOnly;
+    if (!HoldsHeader(file, offsetof(DeparturesMutexLayout, departuresMagic), kDeparturesMagic,
+                     sizeof(DeparturesMutexLayout)))
+        return MutexParts::Line;
+    return MutexParts::LineAndDepartures;
 }
 
 // The view of one mutex object in this process, shared by its handles and unmapped with
@@ -76,14 +112,18 @@ MutexOrder OrderOf(const CSharedObjectFile& file) {
 // holding a mutex must leave it where the kernel can mark it abandoned.
 class CSharedMutexView {
 public:
-    CSharedMutexView(const CSharedObjectFile& file, void* mapped, MutexOrder order)
+    CSharedMutexView(const CSharedObjectFile& file, void* mapped, MutexParts parts)
         : m_device(file.Device()),
           m_inode(file.Inode()),
+          m_parts(parts),
           m_pLayout(static_cast<SharedMutexLayout*>(mapped)),
-          m_pLine(order == MutexOrder::InTurn ? &static_cast<InTurnMutexLayout*>(mapped)->line
-                                              : nullptr) {}
+          m_pLine(parts != MutexParts::MutexOnly ? &static_cast<InTurnMutexLayout*>(mapped)->line
+                                                 : nullptr),
+          m_pDepartures(parts == MutexParts::LineAndDepartures
+                            ? &static_cast<DeparturesMutexLayout*>(mapped)->departures
+                            : nullptr) {}
     ~CSharedMutexView() {
-        if (m_holder.load() == 0) ::munmap(m_pLayout, _MappedSize());
+        if (m_holder.load() == 0) ::munmap(m_pLayout, SizeOf(m_parts));
     }
     CSharedMutexView(const CSharedMutexView&) = delete;
     CSharedMutexView& operator=(const CSharedMutexView&) = delete;
@@ -92,6 +132,7 @@ public:
         return m_device == file.Device() && m_inode == file.Inode();
     }
     const SharedMutexLayout* Layout() const { return m_pLayout; }
+    void StopRecursion() { StopSharedMutexRecursion(&m_pLayout->mutex); }
 
     WaitResult Wait(std::uint32_t timeoutMs, int* error) {
         const pid_t self = ::gettid();
@@ -100,9 +141,10 @@ public:
             *error = 0;
             return WaitResult::Acquired;
         }
-        const WaitResult result = m_pLine ? WaitForSharedMutexInTurn(&m_pLayout->mutex, m_pLine,
-                                                                     timeoutMs, &m_uTicket, error)
-                                          : WaitForSharedMutex(&m_pLayout->mutex, timeoutMs, error);
+        const WaitResult result =
+            m_pLine ? WaitForSharedMutexInTurn(&m_pLayout->mutex, m_pLine, m_pDepartures, timeoutMs,
+                                               &m_uTicket, error)
+                    : WaitForSharedMutex(&m_pLayout->mutex, timeoutMs, error);
         if (result == WaitResult::Acquired || result == WaitResult::Abandoned) {
             m_nDepth = 1;
             m_holder.store(self);
@@ -115,14 +157,12 @@ public:
         if (m_holder.load() != ::gettid()) return EPERM;
         if (--m_nDepth > 0) return 0;
         m_holder.store(0);
-        return m_pLine ? ReleaseSharedMutexInTurn(&m_pLayout->mutex, m_pLine, m_uTicket)
-                       : ::pthread_mutex_unlock(&m_pLayout->mutex);
+        return m_pLine
+                   ? ReleaseSharedMutexInTurn(&m_pLayout->mutex, m_pLine, m_pDepartures, m_uTicket)
+                   : ::pthread_mutex_unlock(&m_pLayout->mutex);
     }
 
 private:
-    std::size_t _MappedSize() const {
-        return LayoutSize(m_pLine ? MutexOrder::InTurn : MutexOrder::Any);
-    }
     // A forked child's one thread holds nothing of its parent's.
     static void _ForgetHolderInChild(void* view) {
         static_cast<CSharedMutexView*>(view)->m_holder.store(0);
@@ -131,8 +171,10 @@ private:
 
     dev_t m_device;
     ino_t m_inode;
+    MutexParts m_parts;
     SharedMutexLayout* m_pLayout;
     SharedMutexTurn* m_pLine;
+    SharedMutexDepartures* m_pDepartures;
     std::atomic<pid_t> m_holder{0};  // the holding thread's id, 0 when none of this process
     int m_nDepth = 0;                // the holding thread's only
     std::uint32_t m_uTicket = 0;     // the holding thread's only
@@ -152,10 +194,10 @@ public:
             *view = *known;
             return QXR_OK;
         }
-        const MutexOrder order = OrderOf(file);
-        void* mapped = file.Map(LayoutSize(order));
+        const MutexParts parts = PartsOf(file);
+        void* mapped = file.Map(SizeOf(parts));
         if (!mapped) return QXR_FAILED;
-        *view = std::make_shared<CSharedMutexView>(file, mapped, order);
+        *view = std::make_shared<CSharedMutexView>(file, mapped, parts);
         _KeepRoomForOne();
         m_views.push_back(*view);
         return QXR_OK;
@@ -219,7 +261,7 @@ QXR CNamedMutex::Create(const std::string& name, std::unique_ptr<CNamedMutex>* m
     CSharedObjectFile file;
     bool created = false;
     const auto initialise = [order](void* view) { return InitialiseMutexLayout(view, order); };
-    QXR status = file.OpenOrCreate(path, LayoutSize(order), initialise, &created);
+    QXR status = file.OpenOrCreate(path, SizeOf(PartsMadeFor(order)), initialise, &created);
     if (status == QXR_DATA_LEN_RANGE) status = file.Open(path, sizeof(SharedMutexLayout));
     if (status != QXR_OK) return status;
     std::shared_ptr<CSharedMutexView> view;
@@ -228,6 +270,7 @@ QXR CNamedMutex::Create(const std::string& name, std::unique_ptr<CNamedMutex>* m
     const SharedMutexLayout* layout = view->Layout();
     if (layout->magic != kMutexMagic || layout->size != sizeof(SharedMutexLayout))
         return QXR_INVALID_DATA;
+    view->StopRecursion();
     *mutex = std::make_unique<CSharedNamedMutex>(name, std::move(view));
     return QXR_OK;
 }

@@ -26,7 +26,9 @@ timespec DeadlineAfter(std::uint32_t timeoutMs, clockid_t clock = CLOCK_MONOTONI
 
 }  // namespace
 
-bool InitialiseSharedMutex(pthread_mutex_t* mutex, int type) {
+namespace {
+
+bool InitialiseSharedMutexOfType(pthread_mutex_t* mutex, int type) {
     pthread_mutexattr_t attributes;
     if (::pthread_mutexattr_init(&attributes) != 0) return false;
     const bool initialised =
@@ -36,6 +38,30 @@ bool InitialiseSharedMutex(pthread_mutex_t* mutex, int type) {
         ::pthread_mutex_init(mutex, &attributes) == 0;
     ::pthread_mutexattr_destroy(&attributes);
     return initialised;
+}
+
+// The kind word the C library keeps in a mutex made with the shared mutex's attributes and
+// type; -1 when none could be made.
+int KindOfSharedMutex(int type) {
+    pthread_mutex_t made;
+    if (!InitialiseSharedMutexOfType(&made, type)) return -1;
+    const int kind = made.__data.__kind;
+    ::pthread_mutex_destroy(&made);
+    return kind;
+}
+
+}  // namespace
+
+bool InitialiseSharedMutex(pthread_mutex_t* mutex) {
+    return InitialiseSharedMutexOfType(mutex, PTHREAD_MUTEX_NORMAL);
+}
+
+void StopSharedMutexRecursion(pthread_mutex_t* mutex) {
+    int recursive = KindOfSharedMutex(PTHREAD_MUTEX_RECURSIVE);
+    const int normal = KindOfSharedMutex(PTHREAD_MUTEX_NORMAL);
+    if (recursive < 0 || normal < 0) return;
+    __atomic_compare_exchange_n(&mutex->__data.__kind, &recursive, normal, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
 }
 
 // A free mutex is taken without reading the clock for a deadline. A kernel that cannot time
@@ -89,15 +115,6 @@ std::int32_t PlaceInLine(std::uint32_t ticket, std::uint32_t turn) {
     return static_cast<std::int32_t>(ticket - TicketOf(turn));
 }
 
-// The mutex's robust futex word names its holder's thread, as the holder's PID namespace
-// numbers it, until the kernel marks the holder dead. A thread of another namespace may bear
-// that number, and a try of the recursive mutex would then succeed as if it held it: a waiter
-// that is not at its turn tries the mutex only when no live holder is named.
-bool NamesNoLiveHolder(pthread_mutex_t* mutex) {
-    const int word = __atomic_load_n(&mutex->__data.__lock, __ATOMIC_ACQUIRE);
-    return (word & FUTEX_TID_MASK) == 0 || (word & FUTEX_OWNER_DIED) != 0;
-}
-
 std::uint32_t* FutexWord(SharedMutexTurn* line) {
     return reinterpret_cast<std::uint32_t*>(&line->turn);
 }
@@ -116,14 +133,69 @@ void SleepInLine(SharedMutexTurn* line, std::uint32_t seen, std::uint32_t ticket
               WakeBitOf(ticket));
 }
 
-// Moves the turn on from what it was seen to be; a turn moved to a ticket someone drew wakes
-// its sleeper. A claim wakes no one: the line looks again within a grace.
-bool MoveTurn(SharedMutexTurn* line, std::uint32_t seen, std::uint32_t moved) {
+std::atomic<std::uint32_t>& DepartureWordOf(SharedMutexDepartures* departures,
+                                            std::uint32_t ticket) {
+    return departures->words[(ticket / kTicketStep) % kDepartureTickets / 32];
+}
+
+std::uint32_t DepartureBitOf(std::uint32_t ticket) { return 1u << ((ticket / kTicketStep) % 32); }
+
+// Clears ticket's departure mark: true when there was one, for this caller only.
+bool TakeDepartureMark(SharedMutexDepartures* departures, std::uint32_t ticket) {
+    if (!departures) return false;
+    const std::uint32_t bit = DepartureBitOf(ticket);
+    return (DepartureWordOf(departures, ticket).fetch_and(~bit) & bit) != 0;
+}
+
+// Clears the marks of the tickets from first up to, not including, end: tickets the turn
+// passed at once.
+void ForgetDepartures(SharedMutexDepartures* departures, std::uint32_t first, std::uint32_t end) {
+    if (!departures) return;
+    const std::uint32_t count = std::min((end - first) / kTicketStep, kDepartureTickets);
+    for (std::uint32_t i = 0; i < count; ++i)
+        TakeDepartureMark(departures, first + i * kTicketStep);
+}
+
+// Moves the turn on from what it was seen to be, past every departed ticket; a turn moved to
+// a ticket someone drew wakes its sleeper. A claim wakes no one: the line looks again within a
+// grace.
+bool MoveTurn(SharedMutexTurn* line, SharedMutexDepartures* departures, std::uint32_t seen,
+              std::uint32_t moved) {
     if (!line->turn.compare_exchange_strong(seen, moved)) return false;
+    while (!IsClaimed(moved) && TakeDepartureMark(departures, moved)) {
+        std::uint32_t departed = moved;
+        moved = departed + kTicketStep;
+        if (!line->turn.compare_exchange_strong(departed, moved)) return true;
+    }
     if (!IsClaimed(moved) && line->nextTicket.load() != moved)
         ::syscall(SYS_futex, FutexWord(line), FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr,
                   WakeBitOf(moved));
     return true;
+}
+
+// Marks ticket departed, unless an earlier ticket still in the line holds its bit.
+bool MarkDeparture(SharedMutexDepartures* departures, std::uint32_t ticket) {
+    const std::uint32_t bit = DepartureBitOf(ticket);
+    return (DepartureWordOf(departures, ticket).fetch_or(bit) & bit) == 0;
+}
+
+// The waiter of ticket gives up before its turn came or as it came: it takes the ticket back
+// when no one drew after it, and otherwise marks it departed, so that the turn passes it at
+// once. When the turn came to it before the mover could see the mark, it moves the turn on
+// itself. Without a place for the mark, the line passes the ticket after a grace.
+// A ticket taken back after the line passed it is drawn again, so that the next ticket stays
+// at or after the turn.
+void LeaveLine(SharedMutexTurn* line, SharedMutexDepartures* departures, std::uint32_t ticket) {
+    std::uint32_t drawn = ticket + kTicketStep;
+    if (line->nextTicket.compare_exchange_strong(drawn, ticket)) {
+        std::uint32_t taken = ticket;
+        if (PlaceInLine(ticket, line->turn.load()) < 0)
+            line->nextTicket.compare_exchange_strong(taken, ticket + kTicketStep);
+        return;
+    }
+    if (!departures || !MarkDeparture(departures, ticket)) return;
+    if (line->turn.load() == ticket && TakeDepartureMark(departures, ticket))
+        MoveTurn(line, departures, ticket, ticket + kTicketStep);
 }
 
 std::uint32_t MillisecondsLeft(Clock::time_point deadline) {
@@ -134,21 +206,19 @@ std::uint32_t MillisecondsLeft(Clock::time_point deadline) {
 
 // Holding the mutex, no other thread can claim a turn: a try takes the turn when no one waits
 // for it, or the turn a holder that is gone left claimed.
-WaitResult TryInTurn(pthread_mutex_t* mutex, SharedMutexTurn* line, std::uint32_t* ticket,
-                     int* error) {
-    *error = EBUSY;
-    if (!NamesNoLiveHolder(mutex)) return WaitResult::Timeout;
+WaitResult TryInTurn(pthread_mutex_t* mutex, SharedMutexTurn* line,
+                     SharedMutexDepartures* departures, std::uint32_t* ticket, int* error) {
     const WaitResult result = WaitForSharedMutex(mutex, 0, error);
     if (!IsHeld(result)) return result;
     const std::uint32_t turn = line->turn.load();
     std::uint32_t mine = TicketOf(turn) + (IsClaimed(turn) ? kTicketStep : 0);
     const std::uint32_t drawn = mine;
     if (line->nextTicket.compare_exchange_strong(mine, drawn + kTicketStep)) {
-        if (MoveTurn(line, turn, drawn | kClaimed)) {
+        if (MoveTurn(line, departures, turn, drawn | kClaimed)) {
             *ticket = drawn;
             return IsClaimed(turn) ? WaitResult::Abandoned : result;
         }
-        MoveTurn(line, drawn, drawn + kTicketStep);
+        MoveTurn(line, departures, drawn, drawn + kTicketStep);
     }
     ::pthread_mutex_unlock(mutex);
     *error = EBUSY;
@@ -157,15 +227,18 @@ WaitResult TryInTurn(pthread_mutex_t* mutex, SharedMutexTurn* line, std::uint32_
 
 }  // namespace
 
-void InitialiseSharedMutexTurn(SharedMutexTurn* line) {
+void InitialiseSharedMutexTurn(SharedMutexTurn* line, SharedMutexDepartures* departures) {
     line->nextTicket.store(0);
     line->turn.store(0);
+    if (departures)
+        for (auto& word : departures->words) word.store(0);
 }
 
 WaitResult WaitForSharedMutexInTurn(pthread_mutex_t* mutex, SharedMutexTurn* line,
-                                    std::uint32_t timeoutMs, std::uint32_t* ticket, int* error) {
+                                    SharedMutexDepartures* departures, std::uint32_t timeoutMs,
+                                    std::uint32_t* ticket, int* error) {
     *error = 0;
-    if (timeoutMs == 0) return TryInTurn(mutex, line, ticket, error);
+    if (timeoutMs == 0) return TryInTurn(mutex, line, departures, ticket, error);
     const bool bLimited = timeoutMs != INFINITE_WAIT;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::uint32_t mine = line->nextTicket.fetch_add(kTicketStep);
@@ -186,7 +259,7 @@ WaitResult WaitForSharedMutexInTurn(pthread_mutex_t* mutex, SharedMutexTurn* lin
         if (place == 0 && !IsClaimed(turn)) {
             const std::uint32_t left = bLimited ? MillisecondsLeft(deadline) : INFINITE_WAIT;
             const WaitResult result = WaitForSharedMutex(mutex, left, error);
-            if (IsHeld(result) && MoveTurn(line, turn, mine | kClaimed)) {
+            if (IsHeld(result) && MoveTurn(line, departures, turn, mine | kClaimed)) {
                 *ticket = mine;
                 return result;
             }
@@ -194,22 +267,26 @@ WaitResult WaitForSharedMutexInTurn(pthread_mutex_t* mutex, SharedMutexTurn* lin
                 ::pthread_mutex_unlock(mutex);
                 continue;
             }
-            MoveTurn(line, turn, mine + kTicketStep);
+            MoveTurn(line, departures, turn, mine + kTicketStep);
             return result;
         }
         if (bLimited && now >= deadline) {
+            LeaveLine(line, departures, mine);
             *error = ETIMEDOUT;
             return WaitResult::Timeout;
         }
         if (now - seenSince >= kGrace) {
             seenSince = now;
+            // A mark set as the turn was moved past its ticket is cleared by the mover.
             if (!IsClaimed(turn)) {
-                MoveTurn(line, turn, TicketOf(turn) + kTicketStep);
+                if (MoveTurn(line, departures, turn, TicketOf(turn) + kTicketStep))
+                    TakeDepartureMark(departures, TicketOf(turn));
                 continue;
             }
             // The mutex free under a claim: its holder ended without letting go.
-            if (NamesNoLiveHolder(mutex) && IsHeld(WaitForSharedMutex(mutex, 0, error))) {
-                if (MoveTurn(line, turn, mine | kClaimed)) {
+            if (IsHeld(WaitForSharedMutex(mutex, 0, error))) {
+                if (MoveTurn(line, departures, turn, mine | kClaimed)) {
+                    ForgetDepartures(departures, TicketOf(turn) + kTicketStep, mine);
                     *ticket = mine;
                     return WaitResult::Abandoned;
                 }
@@ -222,7 +299,8 @@ WaitResult WaitForSharedMutexInTurn(pthread_mutex_t* mutex, SharedMutexTurn* lin
     }
 }
 
-int ReleaseSharedMutexInTurn(pthread_mutex_t* mutex, SharedMutexTurn* line, std::uint32_t ticket) {
-    MoveTurn(line, ticket | kClaimed, ticket + kTicketStep);
+int ReleaseSharedMutexInTurn(pthread_mutex_t* mutex, SharedMutexTurn* line,
+                             SharedMutexDepartures* departures, std::uint32_t ticket) {
+    MoveTurn(line, departures, ticket | kClaimed, ticket + kTicketStep);
     return ::pthread_mutex_unlock(mutex);
 }
