@@ -64,19 +64,68 @@ void StopSharedMutexRecursion(pthread_mutex_t* mutex) {
                                 __ATOMIC_SEQ_CST);
 }
 
-// A free mutex is taken without reading the clock for a deadline. A kernel that cannot time
-// the wait for a priority-inheriting mutex, as older builds made, on the monotonic clock
+namespace {
+
+// Sleeps while the mutex's futex word still names the holder it names now, until deadline
+// (none: no limit); false once the deadline passed. The word says that a waiter sleeps, so
+// that the holder's unlock wakes one.
+bool SleepWhileHeld(pthread_mutex_t* mutex, const timespec* deadline) {
+    auto* word = reinterpret_cast<std::uint32_t*>(&mutex->__data.__lock);
+    std::uint32_t seen = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+    if ((seen & FUTEX_TID_MASK) == 0 || (seen & FUTEX_OWNER_DIED) != 0) return true;
+    if ((seen & FUTEX_WAITERS) == 0) {
+        if (!__atomic_compare_exchange_n(word, &seen, seen | FUTEX_WAITERS, false, __ATOMIC_SEQ_CST,
+                                         __ATOMIC_SEQ_CST))
+            return true;
+        seen |= FUTEX_WAITERS;
+    }
+    const long slept = ::syscall(SYS_futex, word, FUTEX_WAIT_BITSET, seen, deadline, nullptr,
+                                 FUTEX_BITSET_MATCH_ANY);
+    return slept == 0 || errno != ETIMEDOUT;
+}
+
+// A thread that took the mutex after it slept may have taken the sign that others sleep with
+// it: it puts the sign back, so that its unlock wakes the next.
+void KeepWaitersSign(pthread_mutex_t* mutex) {
+    __atomic_fetch_or(reinterpret_cast<std::uint32_t*>(&mutex->__data.__lock), FUTEX_WAITERS,
+                      __ATOMIC_SEQ_CST);
+}
+
+// Whether the mutex is of the kind this build makes, whose futex word its waiters may sleep on;
+// a priority-inheriting mutex, as an older build made, hands its waiters to the kernel instead.
+bool IsOfTheKindMade(pthread_mutex_t* mutex) {
+    return __atomic_load_n(&mutex->__data.__kind, __ATOMIC_RELAXED) ==
+           KindOfSharedMutex(PTHREAD_MUTEX_NORMAL);
+}
+
+// A kernel that cannot time the wait for a priority-inheriting mutex on the monotonic clock
 // (before Linux 5.14) times it on the wall clock.
+int WaitInTheLibrary(pthread_mutex_t* mutex, std::uint32_t timeoutMs) {
+    if (timeoutMs == INFINITE_WAIT) return ::pthread_mutex_lock(mutex);
+    const timespec deadline = DeadlineAfter(timeoutMs);
+    const int result = ::pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+    if (result != EINVAL) return result;
+    const timespec wallDeadline = DeadlineAfter(timeoutMs, CLOCK_REALTIME);
+    return ::pthread_mutex_timedlock(mutex, &wallDeadline);
+}
+
+}  // namespace
+
+// The waiter sleeps on the mutex's futex word itself, never inside the C library's lock: a
+// thread that dies there leaves the mutex as its pending robust operation, and the kernel,
+// which finds the dead thread's id in the word when a thread of another PID namespace bearing
+// that id holds the mutex, would mark the mutex abandoned under its holder.
 WaitResult WaitForSharedMutex(pthread_mutex_t* mutex, std::uint32_t timeoutMs, int* error) {
     int result = ::pthread_mutex_trylock(mutex);
-    if (result == EBUSY && timeoutMs == INFINITE_WAIT) {
-        result = ::pthread_mutex_lock(mutex);
+    if (result == EBUSY && timeoutMs != 0 && !IsOfTheKindMade(mutex)) {
+        result = WaitInTheLibrary(mutex, timeoutMs);
     } else if (result == EBUSY && timeoutMs != 0) {
         const timespec deadline = DeadlineAfter(timeoutMs);
-        result = ::pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
-        if (result == EINVAL) {
-            const timespec wallDeadline = DeadlineAfter(timeoutMs, CLOCK_REALTIME);
-            result = ::pthread_mutex_timedlock(mutex, &wallDeadline);
+        const timespec* until = timeoutMs == INFINITE_WAIT ? nullptr : &deadline;
+        while (result == EBUSY) {
+            if (!SleepWhileHeld(mutex, until)) break;
+            result = ::pthread_mutex_trylock(mutex);
+            if (result == 0 || result == EOWNERDEAD) KeepWaitersSign(mutex);
         }
     }
     *error = result;

@@ -1,8 +1,10 @@
 // Programs of one user in two sandboxes, each the first process of a PID namespace of its own,
 // whose threads that take a shared mutex bear the same thread id: the mutex is held by one of
-// them at a time, whatever kind it is and whichever build made it.
+// them at a time, whatever kind it is and whichever build made it, also when one of them is
+// killed as it waits.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "platform/SharedObjectFile.h"
 #include "platform/SharedObjectName.h"
 #include "support/ChildProcess.h"
+#include "support/FutexSleeper.h"
 #include "support/PidNamespaceChild.h"
 
 namespace {
@@ -73,6 +76,14 @@ protected:
                               MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(shared, MAP_FAILED);
         m_pHolds = new (shared) Holds{};
+        if (GetParam().madeBefore == 0) return;
+        std::string path;
+        ASSERT_EQ(SharedObjectName(SharedObjectKind::Mutex, m_name, &path), QXR_OK);
+        const bool bLine = GetParam().madeBefore == sizeof(RecursiveMutexLayout);
+        CSharedObjectFile file;
+        ASSERT_EQ(file.Create(path, GetParam().madeBefore,
+                              [bLine](void* view) { return InitialiseRecursive(view, bLine); }),
+                  QXR_OK);
     }
     void TearDown() override {
         CNamedMutex::Remove(m_name);
@@ -111,15 +122,6 @@ protected:
 }  // namespace
 
 TEST_P(MutexAcrossNamespacesTest, EqualThreadIdsNeverHoldItTogether) {
-    if (GetParam().madeBefore != 0) {
-        std::string path;
-        ASSERT_EQ(SharedObjectName(SharedObjectKind::Mutex, m_name, &path), QXR_OK);
-        const bool bLine = GetParam().madeBefore == sizeof(RecursiveMutexLayout);
-        CSharedObjectFile file;
-        ASSERT_EQ(file.Create(path, GetParam().madeBefore,
-                              [bLine](void* view) { return InitialiseRecursive(view, bLine); }),
-                  QXR_OK);
-    }
     SignalPipe ready, go;
     PidNamespaceChild first(true, [&] { return TakeInTurns(ready, go); });
     PidNamespaceChild second(true, [&] { return TakeInTurns(ready, go); });
@@ -132,6 +134,41 @@ TEST_P(MutexAcrossNamespacesTest, EqualThreadIdsNeverHoldItTogether) {
     EXPECT_EQ(first.Wait(), 0);
     EXPECT_EQ(second.Wait(), 0);
     EXPECT_EQ(m_pHolds->overlaps.load(), 0);
+}
+
+// A program killed while it waits for the mutex beside a holder of its thread id leaves the
+// mutex held: no one else takes it as abandoned, and the holder lets it go.
+TEST_P(MutexAcrossNamespacesTest, AWaiterKilledBesideAHolderOfItsThreadIdLeavesItHeld) {
+    SignalPipe held, letGo;
+    PidNamespaceChild holder(true, [&] {
+        std::unique_ptr<CNamedMutex> mutex;
+        if (CNamedMutex::Create(m_name, &mutex, GetParam().order) != QXR_OK) return 1;
+        if (mutex->Wait(0) != WaitResult::Acquired) return 2;
+        held.Signal();
+        if (!letGo.WaitForSignal()) return 3;
+        return mutex->Release() == QXR_OK ? 0 : 4;
+    });
+    if (!held.WaitForSignal()) {
+        if (holder.Wait() == PidNamespaceChild::kNoNamespace) GTEST_SKIP() << "needs root";
+        FAIL() << "the holder did not take the mutex";
+    }
+    PidNamespaceChild waiter(true, [this] {
+        std::unique_ptr<CNamedMutex> mutex;
+        if (CNamedMutex::Create(m_name, &mutex, GetParam().order) != QXR_OK) return 1;
+        mutex->Wait(60000);
+        return 2;
+    });
+    ASSERT_TRUE(SleepsInFutex(waiter.BodyPid()));
+    ASSERT_EQ(::kill(waiter.BodyPid(), SIGKILL), 0);
+    EXPECT_EQ(waiter.Wait(), 128 + SIGKILL);
+
+    std::unique_ptr<CNamedMutex> mutex;
+    ASSERT_EQ(CNamedMutex::Create(m_name, &mutex, GetParam().order), QXR_OK);
+    EXPECT_EQ(mutex->Wait(0), WaitResult::Timeout);
+    letGo.Signal();
+    EXPECT_EQ(holder.Wait(), 0);
+    EXPECT_EQ(mutex->Wait(10000), WaitResult::Acquired);
+    EXPECT_EQ(mutex->Release(), QXR_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(
