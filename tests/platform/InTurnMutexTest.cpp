@@ -1,17 +1,21 @@
 // A named mutex whose waiters take it in turn: the holder that lets it go cannot take it back
-// before the thread that waited, a waiter whose process is stopped leaves the line, holders
-// and waiters may run in different PID namespaces, and a mutex made before waiters were
-// served in turn is shared with the builds that made it.
+// before the thread that waited, a waiter whose process is stopped leaves the line, waiters
+// that give up leave nothing that later waiters wait for, holders and waiters may run in
+// different PID namespaces, and a mutex made before waiters were served in turn is shared
+// with the builds that made it.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/NamedObjects.h"
 #include "platform/SharedObjectFile.h"
@@ -146,6 +150,69 @@ TEST_F(InTurnMutexTest, AHolderAndItsWaiterInTwoPidNamespacesTakeItInTurn) {
         EXPECT_TRUE(got.WaitForSignal());
         waiterLetGo.Signal();
         EXPECT_EQ(waiter.Wait(), 0);
+        CNamedMutex::Remove(m_name);
+    }
+}
+
+namespace {
+
+// Who else stands in the line while waiters give up: no one, or a waiter that is killed or
+// stopped there; the first comer after the release pays at most one grace (0.25 s) for it.
+enum class InLine { NoOneElse, AKilledWaiter, AStoppedWaiter };
+
+}  // namespace
+
+// A holder keeps the mutex while two threads of another process each wait 100 ms twenty
+// times; a process that waits 5 s once the holder let go takes the mutex within 0.5 s, beside
+// a killed or stopped waiter within 0.75 s, and the line is not held up by the tickets of the
+// waits that gave up.
+TEST_F(InTurnMutexTest, WaitersThatGaveUpCostTheNextComerNothing) {
+    for (const InLine inLine : {InLine::NoOneElse, InLine::AKilledWaiter, InLine::AStoppedWaiter}) {
+        SCOPED_TRACE(static_cast<int>(inLine));
+        auto mutex = MakeMutex();
+        ASSERT_TRUE(mutex);
+        ASSERT_EQ(mutex->Wait(0), WaitResult::Acquired);
+        SignalPipe otherGot, otherLetGo;
+        std::unique_ptr<ChildProcess> other;
+        if (inLine != InLine::NoOneElse) {
+            other = StartWaiter(otherGot, otherLetGo);
+            ASSERT_TRUE(SleepsInFutex(other->Pid()));
+            ASSERT_EQ(::kill(other->Pid(), inLine == InLine::AKilledWaiter ? SIGKILL : SIGSTOP), 0);
+        }
+        ChildProcess givingUp([this] {
+            std::atomic<int> timedOut{0};
+            const auto giveUpTwentyTimes = [&] {
+                std::unique_ptr<CNamedMutex> own;
+                if (CNamedMutex::Create(m_name, &own, MutexOrder::InTurn) != QXR_OK) return;
+                for (int i = 0; i < 20; ++i) timedOut += own->Wait(100) == WaitResult::Timeout;
+            };
+            std::thread first(giveUpTwentyTimes);
+            std::thread second(giveUpTwentyTimes);
+            first.join();
+            second.join();
+            return timedOut == 40 ? 0 : 1;
+        });
+        ASSERT_EQ(givingUp.Wait(), 0);
+        ASSERT_EQ(mutex->Release(), QXR_OK);
+
+        const auto bound = std::chrono::milliseconds(inLine == InLine::NoOneElse ? 500 : 750);
+        ChildProcess nextComer([&] {
+            std::unique_ptr<CNamedMutex> own;
+            if (CNamedMutex::Create(m_name, &own, MutexOrder::InTurn) != QXR_OK) return 1;
+            const auto start = std::chrono::steady_clock::now();
+            if (own->Wait(5000) != WaitResult::Acquired) return 2;
+            const bool bInTime = std::chrono::steady_clock::now() - start < bound;
+            return own->Release() == QXR_OK && bInTime ? 0 : 3;
+        });
+        EXPECT_EQ(nextComer.Wait(), 0);
+        if (inLine == InLine::AStoppedWaiter) {
+            ASSERT_EQ(::kill(other->Pid(), SIGCONT), 0);
+            EXPECT_TRUE(otherGot.WaitForSignal());
+            otherLetGo.Signal();
+            EXPECT_EQ(other->Wait(), 0);
+        }
+        other.reset();
+        mutex.reset();
         CNamedMutex::Remove(m_name);
     }
 }
