@@ -6,10 +6,12 @@
 // all sign at once, waiting for each other at the key: every signature is made, also when one
 // of them runs in a PID namespace of its own, as a sandbox given the key runs it.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -40,10 +42,22 @@ constexpr char kContainer[] = "TOGETHER";
 constexpr int kThreadRounds = 4;
 constexpr int kSigningThreads = 4;
 constexpr int kThreadSignatures = 6;
+// The programs of two sandboxes: each signer's signatures, each SKF program's holds.
+constexpr int kSandboxSignatures = 60;
+constexpr int kSandboxLocks = 600;
 
 enum class Caller { SKF, PKCS11, SKFThreads, SKFThreadsInOwnPidNamespace };
 
 #define GM_CALL(module, name) reinterpret_cast<decltype(&::name)>((module).Symbol(#name))
+
+// The key as SKF_EnumDev lists it, connected: 0, or the step that failed.
+int ConnectThroughSKF(const LoadedModule& gm, DEVHANDLE* hDev) {
+    if (!gm.Loaded()) return 30;
+    char names[512] = {};
+    ULONG size = sizeof names;
+    if (GM_CALL(gm, SKF_EnumDev)(TRUE, names, &size) != SAR_OK || names[0] == '\0') return 31;
+    return GM_CALL(gm, SKF_ConnectDev)(names, hDev) == SAR_OK ? 0 : 32;
+}
 
 // Signatures in the container through SKF with the key as SKF_EnumDev lists it, by threads
 // that sign at once, each signatures times: 0 when OpenSSL verifies them all, else the step
@@ -51,12 +65,8 @@ enum class Caller { SKF, PKCS11, SKFThreads, SKFThreadsInOwnPidNamespace };
 int SignThroughSKF(const Bytes& point, int threads = 1, int signatures = 1,
                    const std::function<bool()>& whileHeld = nullptr) {
     LoadedModule gm(QXK_GM_LIBRARY);
-    if (!gm.Loaded()) return 30;
-    char names[512] = {};
-    ULONG size = sizeof names;
-    if (GM_CALL(gm, SKF_EnumDev)(TRUE, names, &size) != SAR_OK || names[0] == '\0') return 31;
     DEVHANDLE hDev = nullptr;
-    if (GM_CALL(gm, SKF_ConnectDev)(names, &hDev) != SAR_OK) return 32;
+    if (const int failed = ConnectThroughSKF(gm, &hDev)) return failed;
     if (whileHeld && (GM_CALL(gm, SKF_LockDev)(hDev, 60000) != SAR_OK || !whileHeld() ||
                       GM_CALL(gm, SKF_UnlockDev)(hDev) != SAR_OK))
         return 36;
@@ -90,15 +100,45 @@ int SignThroughSKF(const Bytes& point, int threads = 1, int signatures = 1,
     return verified == threads * signatures ? 0 : 35;
 }
 
-// A signature with the RSA pair through PKCS#11: 0 when OpenSSL verifies it, else the step
-// that failed.
-int SignThroughPKCS11() {
+// Signatures with the RSA pair through PKCS#11: 0 when OpenSSL verifies them all, else the
+// step that failed.
+int SignThroughPKCS11(int signatures = 1) {
     LoadedModule module(QXK_P11_MODULE);
     PKCS11Signer signer;
     if (const int failed = FindPKCS11Signer(module, &signer)) return failed;
-    const bool verified = SignsOnce(signer);
+    bool verified = true;
+    for (int i = 0; i < signatures && verified; ++i) verified = SignsOnce(signer);
     signer.p11->C_Finalize(nullptr);
     return verified ? 0 : 16;
+}
+
+// Holds the key through SKF_LockDev and lets it go, rounds times: 0 when every call answers
+// SAR_OK, else the step that failed.
+int LockThroughSKF(int rounds) {
+    LoadedModule gm(QXK_GM_LIBRARY);
+    DEVHANDLE hDev = nullptr;
+    if (const int failed = ConnectThroughSKF(gm, &hDev)) return failed;
+    for (int i = 0; i < rounds; ++i)
+        if (GM_CALL(gm, SKF_LockDev)(hDev, 60000) != SAR_OK ||
+            GM_CALL(gm, SKF_UnlockDev)(hDev) != SAR_OK)
+            return 37;
+    return GM_CALL(gm, SKF_DisConnectDev)(hDev) == SAR_OK ? 0 : 38;
+}
+
+// In a sandbox's first process: runs program on the first thread the sandbox's second process
+// starts, its memory laid out apart from other sandboxes' by a reservation of reservedMb
+// before the program loads anything, as a program started there from its own file has it.
+int AsSecondOfASandbox(const std::function<int()>& program, std::size_t reservedMb) {
+    ChildProcess second([&program, reservedMb] {
+        if (::getpid() != 2) return 9;
+        if (::mmap(nullptr, reservedMb << 20, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) == MAP_FAILED)
+            return 8;
+        int result = 7;
+        std::thread([&] { result = program(); }).join();
+        return result;
+    });
+    return second.Wait();
 }
 
 class StartingTogetherTest : public OpenedSKFApplication {
@@ -221,6 +261,89 @@ TEST_F(StartingTogetherTest, AnSKFHolderAndItsWaiterInTwoPidNamespacesEachSign) 
         EXPECT_EQ(holder.Wait(), 0);
         EXPECT_EQ(waiter.Wait(), 0);
     }
+}
+
+// Two sandboxes given the key, each running one program as its second process, so that the
+// threads that call bear the same id: two PKCS#11 signers, or two SKF programs that hold and
+// let go of the key in a loop. Every call answers 0, OpenSSL verifies every signature, and a
+// program started after them signs through each library.
+TEST_F(StartingTogetherTest, ProgramsOfTwoSandboxesWhoseThreadIdsAreEqualShareTheKey) {
+    for (const Caller caller : {Caller::PKCS11, Caller::SKF}) {
+        SCOPED_TRACE(caller == Caller::PKCS11 ? "PKCS#11 signers" : "SKF lock loops");
+        SignalPipe go;
+        const std::function<int()> program = [&go, caller] {
+            ::alarm(kHangGuardSeconds);
+            if (!go.WaitForSignal()) return 1;
+            return caller == Caller::PKCS11 ? SignThroughPKCS11(kSandboxSignatures)
+                                            : LockThroughSKF(kSandboxLocks);
+        };
+        PidNamespaceChild first(true, [&program] { return AsSecondOfASandbox(program, 256); });
+        PidNamespaceChild second(true, [&program] { return AsSecondOfASandbox(program, 1024); });
+        go.Signal();
+        go.Signal();
+        const int firstEnded = first.Wait();
+        if (firstEnded == PidNamespaceChild::kNoNamespace) GTEST_SKIP() << "needs root";
+        EXPECT_EQ(firstEnded, 0);
+        EXPECT_EQ(second.Wait(), 0);
+        EXPECT_EQ(ChildProcess([this] { return SignThroughSKF(m_point); }).Wait(), 0);
+        EXPECT_EQ(ChildProcess([] { return SignThroughPKCS11(); }).Wait(), 0);
+    }
+}
+
+// A program holds the key through SKF_LockDev while two threads of another each try
+// SKF_LockDev for 100 ms twenty times; as the holder lets go, a third program disconnects
+// within a second: the tries that gave up left nothing in the key's line. All three connect
+// while the key is free.
+TEST_F(StartingTogetherTest, SKFCallersThatGaveUpWaitingLeaveNothingToWaitFor) {
+    SignalPipe held, letGo, unlocked, connected, tryToLock, disconnect;
+    ChildProcess leaving([&] {
+        ::alarm(kHangGuardSeconds);
+        LoadedModule gm(QXK_GM_LIBRARY);
+        DEVHANDLE hDev = nullptr;
+        if (const int failed = ConnectThroughSKF(gm, &hDev)) return failed;
+        connected.Signal();
+        if (!disconnect.WaitForSignal()) return 2;
+        const auto start = std::chrono::steady_clock::now();
+        if (GM_CALL(gm, SKF_DisConnectDev)(hDev) != SAR_OK) return 3;
+        return std::chrono::steady_clock::now() - start < std::chrono::seconds(1) ? 0 : 4;
+    });
+    ChildProcess givingUp([&] {
+        ::alarm(kHangGuardSeconds);
+        LoadedModule gm(QXK_GM_LIBRARY);
+        DEVHANDLE hDev = nullptr;
+        if (const int failed = ConnectThroughSKF(gm, &hDev)) return failed;
+        connected.Signal();
+        if (!tryToLock.WaitForSignal()) return 3;
+        std::atomic<int> refused{0};
+        const auto tryTwentyTimes = [&] {
+            for (int i = 0; i < 20; ++i) refused += GM_CALL(gm, SKF_LockDev)(hDev, 100) != SAR_OK;
+        };
+        std::thread first(tryTwentyTimes);
+        std::thread second(tryTwentyTimes);
+        first.join();
+        second.join();
+        return refused == 40 ? 0 : 2;
+    });
+    ASSERT_TRUE(connected.WaitForSignal() && connected.WaitForSignal());
+    ChildProcess holder([&] {
+        ::alarm(kHangGuardSeconds);
+        LoadedModule gm(QXK_GM_LIBRARY);
+        DEVHANDLE hDev = nullptr;
+        if (const int failed = ConnectThroughSKF(gm, &hDev)) return failed;
+        if (GM_CALL(gm, SKF_LockDev)(hDev, 60000) != SAR_OK) return 2;
+        held.Signal();
+        if (!letGo.WaitForSignal() || GM_CALL(gm, SKF_UnlockDev)(hDev) != SAR_OK) return 3;
+        unlocked.Signal();
+        return GM_CALL(gm, SKF_DisConnectDev)(hDev) == SAR_OK ? 0 : 4;
+    });
+    ASSERT_TRUE(held.WaitForSignal());
+    tryToLock.Signal();
+    EXPECT_EQ(givingUp.Wait(), 0);
+    letGo.Signal();
+    ASSERT_TRUE(unlocked.WaitForSignal());
+    disconnect.Signal();
+    EXPECT_EQ(leaving.Wait(), 0);
+    EXPECT_EQ(holder.Wait(), 0);
 }
 
 }  // namespace
