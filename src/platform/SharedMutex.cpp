@@ -205,13 +205,14 @@ void ForgetDepartures(SharedMutexDepartures* departures, std::uint32_t first, st
         TakeDepartureMark(departures, first + i * kTicketStep);
 }
 
-// Moves the turn on from what it was seen to be, past every departed ticket; a turn moved to
-// a ticket someone drew wakes its sleeper. A claim wakes no one: the line looks again within a
-// grace.
+// Moves the turn on from what it was seen to be, past every departed ticket, never past the
+// next ticket to draw; a turn moved to a ticket someone drew wakes its sleeper. A claim wakes no
+// one: the line looks again within a grace.
 bool MoveTurn(SharedMutexTurn* line, SharedMutexDepartures* departures, std::uint32_t seen,
               std::uint32_t moved) {
     if (!line->turn.compare_exchange_strong(seen, moved)) return false;
-    while (!IsClaimed(moved) && TakeDepartureMark(departures, moved)) {
+    while (!IsClaimed(moved) && line->nextTicket.load() != moved &&
+           TakeDepartureMark(departures, moved)) {
         std::uint32_t departed = moved;
         moved = departed + kTicketStep;
         if (!line->turn.compare_exchange_strong(departed, moved)) return true;
@@ -231,9 +232,9 @@ bool MarkDeparture(SharedMutexDepartures* departures, std::uint32_t ticket) {
 // The waiter of ticket gives up before its turn came or as it came: it takes the ticket back
 // when no one drew after it, and otherwise marks it departed, so that the turn passes it at
 // once. When the turn came to it before the mover could see the mark, it moves the turn on
-// itself. Without a place for the mark, the line passes the ticket after a grace.
-// A ticket taken back after the line passed it is drawn again, so that the next ticket stays
-// at or after the turn.
+// itself, and when the turn passed it already, it clears the mark. Without a place for the
+// mark, the line passes the ticket after a grace. A ticket taken back after the line passed it
+// is drawn again, so that the next ticket stays at or after the turn.
 void LeaveLine(SharedMutexTurn* line, SharedMutexDepartures* departures, std::uint32_t ticket) {
     std::uint32_t drawn = ticket + kTicketStep;
     if (line->nextTicket.compare_exchange_strong(drawn, ticket)) {
@@ -243,8 +244,11 @@ void LeaveLine(SharedMutexTurn* line, SharedMutexDepartures* departures, std::ui
         return;
     }
     if (!departures || !MarkDeparture(departures, ticket)) return;
-    if (line->turn.load() == ticket && TakeDepartureMark(departures, ticket))
+    const std::uint32_t turn = line->turn.load();
+    if (turn == ticket && TakeDepartureMark(departures, ticket))
         MoveTurn(line, departures, ticket, ticket + kTicketStep);
+    else if (PlaceInLine(ticket, turn) < 0)
+        TakeDepartureMark(departures, ticket);
 }
 
 std::uint32_t MillisecondsLeft(Clock::time_point deadline) {
