@@ -93,8 +93,9 @@ bool HoldsHeader(const CSharedObjectFile& file, std::size_t offset, std::uint32_
     return file.Read(header, sizeof header, offset) && header[0] == magic && header[1] == size;
 }
 
-// The order is the one of the object at the name, whoever asked for which: a mutex made by a
-// build before the line, even one whose kernel hands it over in turn, is used as it was made.
+// The parts, and so the order, are the ones of the object at the name, whoever asked for which:
+// a mutex made by a build before the line, even one whose kernel hands it over in turn, is
+// used as it was made, and a line made before departures were marked is used without them.
 MutexParts PartsOf(const CSharedObjectFile& file) {
     if (!HoldsHeader(file, offsetof(InTurnMutexLayout, lineMagic), kLineMagic,
                      sizeof(InTurnMutexLayout)))
