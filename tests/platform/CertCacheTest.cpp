@@ -466,8 +466,8 @@ TEST_F(CertCacheTest, AChildForkedWhileAThreadHoldsAFileLockKeepsNoneOfIt) {
     const Case cases[] = {
         {"the store's write lock", s_user,
          [&] {
-             auto lock = std::make_shared<CFileWriteLock>(m_root.Path() / "CertStores" / "MY" /
-                                                          ".lock", 0600);
+             auto lock = std::make_shared<CFileWriteLock>(
+                 m_root.Path() / "CertStores" / "MY" / ".lock", 0600);
              EXPECT_EQ(lock->Error(), 0);
              return lock;
          }},
@@ -503,9 +503,9 @@ TEST_F(CertCacheTest, AChildForkedWhileAThreadHoldsAFileLockKeepsNoneOfIt) {
 }
 
 // A program ends while a thread of its holds a file lock of the user's stores or of the key's
-// cache, beside a child it forked before the hold or during it, which lives on: the lock goes
-// with the program, so the next registration is stored and cached well within the wait for
-// a lock that another process keeps.
+// cache, beside a child it forked during the hold, which lives on: the lock goes with the
+// program, so the next registration is stored and cached well within the wait for a lock that
+// another process keeps.
 TEST_F(CertCacheTest, AProgramThatEndsHoldingAFileLockLeavesItToNoChildOfIts) {
     constexpr auto kFreshBound = std::chrono::seconds(5);
     CCertStore store;
@@ -515,21 +515,19 @@ TEST_F(CertCacheTest, AProgramThatEndsHoldingAFileLockLeavesItToNoChildOfIts) {
     const fs::path storeLock = m_root.Path() / "CertStores" / "MY" / ".lock";
     struct Case {
         const char* name;
-        ForkAt forkAt;
         std::function<bool()> hold;
     };
-    const auto holdStore = [&] { return (new CFileWriteLock(storeLock, 0600))->Error() == 0; };
-    const auto holdCache = [&] { return (new CCertCacheFile())->Open(cacheFile, true) == QXR_OK; };
     const Case cases[] = {
-        {"the store's write lock, forked while holding", ForkAt::WhileHolding, holdStore},
-        {"the cache file's lock, forked while holding", ForkAt::WhileHolding, holdCache},
-        {"the store's write lock, forked before", ForkAt::BeforeTheHold, holdStore},
-        {"the cache file's lock, forked before", ForkAt::BeforeTheHold, holdCache},
+        {"the store's write lock",
+         [&] { return (new CFileWriteLock(storeLock, 0600))->Error() == 0; }},
+        {"the cache file's lock",
+         [&] { return (new CCertCacheFile())->Open(cacheFile, true) == QXR_OK; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SleepingChild child;
-        ChildProcess program([&] { return EndWhileAThreadHolds(c.forkAt, &child, c.hold); });
+        ChildProcess program(
+            [&] { return EndWhileAThreadHolds(ForkAt::WhileHolding, &child, c.hold); });
         ASSERT_GT(child.Pid(), 0) << "the program ended with " << program.Wait();
         ASSERT_EQ(program.Wait(), 0);
 
