@@ -41,31 +41,31 @@ CCertCacheFile::~CCertCacheFile() { Close(); }
 
 QXR CCertCacheFile::Open(const std::filesystem::path& file, bool create) {
     Close();
-    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+    const int flags = O_RDWR | O_NOFOLLOW | (create ? O_CREAT : 0);
     for (int attempt = 0; attempt < kMaxOpenAttempts; ++attempt) {
-        int fd = ::open(file.c_str(), flags, 0600);
-        if (fd < 0) return errno == ENOENT && !create ? QXR_FILE_NOT_EXIST : QXR_FAILED;
+        if (const int error = m_file.Open(file.c_str(), flags, 0600))
+            return error == ENOENT && !create ? QXR_FILE_NOT_EXIST : QXR_FAILED;
+        const int fd = m_file.Fd();
         struct stat status {};
         if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
             !FlockWithin(fd, LOCK_EX, kFileLockWaitMs)) {
-            ::close(fd);
+            m_file.Close();
             return QXR_FAILED;
         }
         if (StillAtPath(fd, file)) {
-            m_fd = fd;
             m_path = file;
-            m_classFd = ::open(ClassPath().c_str(), flags, 0600);
+            m_classFd = ::open(ClassPath().c_str(), flags | O_CLOEXEC, 0600);
             return QXR_OK;
         }
-        UnlockAndClose(fd);
+        UnlockAndClose(m_file);
     }
     return QXR_FAILED;
 }
 
 void CCertCacheFile::Close() {
     if (m_classFd >= 0) ::close(m_classFd);
-    if (m_fd >= 0) UnlockAndClose(m_fd);
-    m_fd = m_classFd = -1;
+    m_classFd = -1;
+    UnlockAndClose(m_file);
 }
 
 std::filesystem::path CCertCacheFile::ClassPath() const {
@@ -74,7 +74,7 @@ std::filesystem::path CCertCacheFile::ClassPath() const {
 
 QXR CCertCacheFile::SlotCount(std::size_t* count) const {
     struct stat status {};
-    if (m_fd < 0 || ::fstat(m_fd, &status) != 0) return QXR_FAILED;
+    if (!m_file.IsOpen() || ::fstat(m_file.Fd(), &status) != 0) return QXR_FAILED;
     const auto size = static_cast<std::size_t>(status.st_size);
     if (size % kCertCacheSlotSize != 0 || size > kCertCacheSlotSize * kCertCacheMaxSlots)
         return QXR_INVALID_DATA;
@@ -84,10 +84,10 @@ QXR CCertCacheFile::SlotCount(std::size_t* count) const {
 
 QXR CCertCacheFile::ReadSlot(std::size_t index, CertCacheSlot* slot, std::size_t* read) const {
     *read = 0;
-    if (m_fd < 0) return QXR_FAILED;
+    if (!m_file.IsOpen()) return QXR_FAILED;
     const auto offset = static_cast<off_t>(index * kCertCacheSlotSize);
     while (*read < slot->size()) {
-        ssize_t n = ::pread(m_fd, slot->data() + *read, slot->size() - *read,
+        ssize_t n = ::pread(m_file.Fd(), slot->data() + *read, slot->size() - *read,
                             offset + static_cast<off_t>(*read));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return QXR_FAILED;
@@ -108,35 +108,35 @@ std::uint8_t CCertCacheFile::ReadClass(std::size_t index) const {
 
 QXR CCertCacheFile::AppendSlot(const CertCacheSlot& slot, std::uint8_t certClass) {
     struct stat status {};
-    if (m_fd < 0 || m_classFd < 0 || ::fstat(m_fd, &status) != 0) return QXR_FAILED;
+    if (!m_file.IsOpen() || m_classFd < 0 || ::fstat(m_file.Fd(), &status) != 0) return QXR_FAILED;
     const auto index = static_cast<off_t>(status.st_size / kCertCacheSlotSize);
-    if (WriteAt(m_fd, slot.data(), slot.size(), status.st_size) &&
+    if (WriteAt(m_file.Fd(), slot.data(), slot.size(), status.st_size) &&
         WriteAt(m_classFd, &certClass, 1, index))
         return QXR_OK;
-    if (::ftruncate(m_fd, status.st_size) != 0)
+    if (::ftruncate(m_file.Fd(), status.st_size) != 0)
         QXLOG_ERR("Cert cache file %s keeps a part slot. errno:%d", m_path.c_str(), errno);
     return QXR_FAILED;
 }
 
 QXR CCertCacheFile::WriteSlot(std::size_t index, const CertCacheSlot& slot,
                               std::uint8_t certClass) {
-    if (m_fd < 0 || m_classFd < 0) return QXR_FAILED;
+    if (!m_file.IsOpen() || m_classFd < 0) return QXR_FAILED;
     const auto offset = static_cast<off_t>(index * kCertCacheSlotSize);
     const std::uint8_t none = 0;
-    return WriteAt(m_fd, &none, 1, offset) &&
+    return WriteAt(m_file.Fd(), &none, 1, offset) &&
                    WriteAt(m_classFd, &certClass, 1, static_cast<off_t>(index)) &&
-                   WriteAt(m_fd, slot.data() + 1, slot.size() - 1, offset + 1) &&
-                   WriteAt(m_fd, slot.data(), 1, offset)
+                   WriteAt(m_file.Fd(), slot.data() + 1, slot.size() - 1, offset + 1) &&
+                   WriteAt(m_file.Fd(), slot.data(), 1, offset)
                ? QXR_OK
                : QXR_FAILED;
 }
 
 QXR CCertCacheFile::ClearSlot(std::size_t index) {
-    if (m_fd < 0) return QXR_FAILED;
+    if (!m_file.IsOpen()) return QXR_FAILED;
     const auto offset = static_cast<off_t>(index * kCertCacheSlotSize);
     const CertCacheSlot zeros{};
-    if (!WriteAt(m_fd, zeros.data(), 1, offset) ||
-        !WriteAt(m_fd, zeros.data() + 1, zeros.size() - 1, offset + 1))
+    if (!WriteAt(m_file.Fd(), zeros.data(), 1, offset) ||
+        !WriteAt(m_file.Fd(), zeros.data() + 1, zeros.size() - 1, offset + 1))
         return QXR_FAILED;
     // A class byte that stays belongs to no certificate: the next WriteSlot writes its own.
     if (m_classFd >= 0) WriteAt(m_classFd, zeros.data(), 1, static_cast<off_t>(index));
@@ -144,7 +144,7 @@ QXR CCertCacheFile::ClearSlot(std::size_t index) {
 }
 
 QXR CCertCacheFile::Delete() {
-    if (m_fd < 0) return QXR_FAILED;
+    if (!m_file.IsOpen()) return QXR_FAILED;
     if (::unlink(ClassPath().c_str()) != 0 && errno != ENOENT) return QXR_FAILED;
     return ::unlink(m_path.c_str()) == 0 || errno == ENOENT ? QXR_OK : QXR_FAILED;
 }

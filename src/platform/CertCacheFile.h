@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/CertCacheSlot.h"
+#include "platform/LockCarryingFile.h"
 
 class CCertCacheFile {
 public:
@@ -45,6 +46,6 @@ private:
     std::filesystem::path ClassPath() const;
 
     std::filesystem::path m_path;
-    int m_fd = -1;
+    CLockCarryingFile m_file;
     int m_classFd = -1;
 };

@@ -1,7 +1,6 @@
 #include "platform/FileLockWait.h"
 
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,7 +36,7 @@ bool FlockWithin(int fd, int operation, std::uint32_t timeoutMs) {
     return true;
 }
 
-void UnlockAndClose(int fd) {
-    FlockRetrying(fd, LOCK_UN);
-    ::close(fd);
+void UnlockAndClose(CLockCarryingFile& file) {
+    if (file.IsOpen()) FlockRetrying(file.Fd(), LOCK_UN);
+    file.Close();
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/LockCarryingFile.h"
+
 inline constexpr std::uint32_t kFileLockWaitMs = 10000;
 
 // flock(fd, operation), taken again after a signal: 0, else -1 with errno.
@@ -12,6 +14,6 @@ int FlockRetrying(int fd, int operation);
 // The lock operation (LOCK_SH or LOCK_EX) on fd, waited for at most timeoutMs; false with
 // errno set when it was not had (EWOULDBLOCK: another process kept it).
 bool FlockWithin(int fd, int operation, std::uint32_t timeoutMs);
-// Lets go of fd's lock, then closes it. The lock belongs to the open file, which a child
-// forked meanwhile shares: a close alone would leave it held for as long as the child lives.
-void UnlockAndClose(int fd);
+// Lets go of the file's lock, then closes it. The lock belongs to the open file, which a
+// child forked meanwhile may still share: a close alone would leave it held.
+void UnlockAndClose(CLockCarryingFile& file);

@@ -41,14 +41,8 @@ int ReplaceFileContent(const std::filesystem::path& file, const void* data, std:
 }
 
 CFileWriteLock::CFileWriteLock(const std::filesystem::path& lockFile, mode_t mode) {
-    m_fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (m_fd < 0) {
-        m_error = errno;
-        return;
-    }
-    if (!FlockWithin(m_fd, LOCK_EX, kFileLockWaitMs)) m_error = errno;
+    m_error = m_file.Open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, mode);
+    if (!m_error && !FlockWithin(m_file.Fd(), LOCK_EX, kFileLockWaitMs)) m_error = errno;
 }
 
-CFileWriteLock::~CFileWriteLock() {
-    if (m_fd >= 0) UnlockAndClose(m_fd);
-}
+CFileWriteLock::~CFileWriteLock() { UnlockAndClose(m_file); }

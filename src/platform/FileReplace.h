@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <filesystem>
 
+#include "platform/LockCarryingFile.h"
+
 // Replaces file with length bytes of data, given mode. 0, or the errno of the step that
 // failed; the temporary file is gone then and file is as it was.
 int ReplaceFileContent(const std::filesystem::path& file, const void* data, std::size_t length,
@@ -27,6 +29,6 @@ public:
     int Error() const { return m_error; }
 
 private:
-    int m_fd = -1;
+    CLockCarryingFile m_file;
     int m_error = 0;
 };

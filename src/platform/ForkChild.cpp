@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -13,14 +14,20 @@ namespace {
 constinit std::mutex g_listLock;
 constinit CForkChildEntry* g_pFirst = nullptr;
 constinit CForkChildEntry* g_pLast = nullptr;
+constinit std::atomic<std::uint64_t> g_forksBegun{0};
 
-void TakeListBeforeFork() { g_listLock.lock(); }
+void TakeListBeforeFork() {
+    g_listLock.lock();
+    ++g_forksBegun;
+}
 void LetListGoInParent() { g_listLock.unlock(); }
 
 const int g_registered =
     ::pthread_atfork(TakeListBeforeFork, LetListGoInParent, RemakeEntriesInChild);
 
 }  // namespace
+
+std::uint64_t ForksBegun() { return g_forksBegun.load(); }
 
 // The forking thread held the list's lock across the fork: the list is whole.
 void RemakeEntriesInChild() {

@@ -7,6 +7,12 @@
 // Only the list's own lock is taken around the fork, and it guards nothing but the list.
 #pragma once
 
+#include <cstdint>
+
+// How many forks of this process have begun, counted before each fork: a thread that sees
+// it unchanged across a step knows that no child was made in the middle of it.
+std::uint64_t ForksBegun();
+
 class CForkChildEntry {
 public:
     CForkChildEntry(const CForkChildEntry&) = delete;

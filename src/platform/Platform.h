@@ -14,6 +14,7 @@
 #include "platform/Guarded.h"
 #include "platform/InProcessLock.h"
 #include "platform/InProcessSharedPreference.h"
+#include "platform/LockCarryingFile.h"
 #include "platform/Log.h"
 #include "platform/NSMutex.h"
 #include "platform/NamedObjects.h"

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -22,6 +23,7 @@
 #include "platform/FileReplace.h"
 #include "support/ChildProcess.h"
 #include "support/LogFolder.h"
+#include "support/SleepingChild.h"
 #include "support/TempFolder.h"
 #include "support/TestCertificates.h"
 
@@ -464,8 +466,8 @@ TEST_F(CertCacheTest, AChildForkedWhileAThreadHoldsAFileLockKeepsNoneOfIt) {
     const Case cases[] = {
         {"the store's write lock", s_user,
          [&] {
-             auto lock = std::make_shared<CFileWriteLock>(m_root.Path() / "CertStores" / "MY" /
-                                                          ".lock", 0600);
+             auto lock = std::make_shared<CFileWriteLock>(
+                 m_root.Path() / "CertStores" / "MY" / ".lock", 0600);
              EXPECT_EQ(lock->Error(), 0);
              return lock;
          }},
@@ -498,4 +500,40 @@ TEST_F(CertCacheTest, AChildForkedWhileAThreadHoldsAFileLockKeepsNoneOfIt) {
         EXPECT_EQ(::kill(child.Pid(), 0), 0) << "the child lives on";
     }
     EXPECT_EQ(CacheSize("SN"), 2 * kCertCacheSlotSize);
+}
+
+// A program ends while a thread of its holds a file lock of the user's stores or of the key's
+// cache, beside a child it forked during the hold, which lives on: the lock goes with the
+// program, so the next registration is stored and cached well within the wait for a lock that
+// another process keeps.
+TEST_F(CertCacheTest, AProgramThatEndsHoldingAFileLockLeavesItToNoChildOfIts) {
+    constexpr auto kFreshBound = std::chrono::seconds(5);
+    CCertStore store;
+    ASSERT_EQ(CCertStore::Open("MY", &store), ERROR_SUCCESS);
+    fs::path cacheFile;
+    ASSERT_EQ(CertCacheFilePath("SN", &cacheFile), QXR_OK);
+    const fs::path storeLock = m_root.Path() / "CertStores" / "MY" / ".lock";
+    struct Case {
+        const char* name;
+        std::function<bool()> hold;
+    };
+    const Case cases[] = {
+        {"the store's write lock",
+         [&] { return (new CFileWriteLock(storeLock, 0600))->Error() == 0; }},
+        {"the cache file's lock",
+         [&] { return (new CCertCacheFile())->Open(cacheFile, true) == QXR_OK; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SleepingChild child;
+        ChildProcess program(
+            [&] { return EndWhileAThreadHolds(ForkAt::WhileHolding, &child, c.hold); });
+        ASSERT_GT(child.Pid(), 0) << "the program ended with " << program.Wait();
+        ASSERT_EQ(program.Wait(), 0);
+
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(RegisterAndCache(CERT_CLASS_USER, s_user.der, "SN"), QXR_OK);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kFreshBound);
+        EXPECT_TRUE(child.Lives());
+    }
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/LockCarryingFile.h"
+
 class IHidPort {
 public:
     virtual ~IHidPort() = default;
@@ -53,7 +55,7 @@ public:
     int Lock(std::uint32_t timeoutMs) override;
     void Unlock() override;
     void Close() override;
-    bool IsOpen() const override { return m_fd >= 0; }
+    bool IsOpen() const override { return m_file.IsOpenOrClosedInChild(); }
     int ReadReportDescriptor(std::vector<std::uint8_t>* descriptor) override;
     int SetFeature(const std::uint8_t* report, std::size_t length) override;
     int GetFeature(std::uint8_t* report, std::size_t length, std::size_t* received) override;
@@ -62,5 +64,5 @@ public:
     static int ReadIdentity(const char* path, HidIdentity* identity);
 
 private:
-    int m_fd = -1;
+    CLockCarryingFile m_file;
 };

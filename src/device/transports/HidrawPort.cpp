@@ -20,28 +20,25 @@ bool IsDeviceGoneError(int error) {
            error == ESHUTDOWN;
 }
 
-int CHidrawPort::Open(const char* path) {
-    Close();
-    m_fd = ::open(path, O_RDWR | O_CLOEXEC);
-    return m_fd >= 0 ? 0 : LastError();
+int CHidrawPort::Open(const char* path) { return m_file.Open(path, O_RDWR); }
+
+// A forked child talks to the node through an open of its own.
+int CHidrawPort::Lock(std::uint32_t timeoutMs) {
+    if (const int error = m_file.OpenAgainInChild()) return error;
+    return LockOpenFile(m_file.Fd(), timeoutMs);
 }
 
-int CHidrawPort::Lock(std::uint32_t timeoutMs) { return LockOpenFile(m_fd, timeoutMs); }
+void CHidrawPort::Unlock() { UnlockOpenFile(m_file.Fd()); }
 
-void CHidrawPort::Unlock() { UnlockOpenFile(m_fd); }
-
-void CHidrawPort::Close() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-}
+void CHidrawPort::Close() { m_file.Close(); }
 
 int CHidrawPort::ReadReportDescriptor(std::vector<std::uint8_t>* descriptor) {
     int size = 0;
-    if (::ioctl(m_fd, HIDIOCGRDESCSIZE, &size) < 0) return LastError();
+    if (::ioctl(m_file.Fd(), HIDIOCGRDESCSIZE, &size) < 0) return LastError();
     if (size <= 0 || size > HID_MAX_DESCRIPTOR_SIZE) return EPROTO;
     hidraw_report_descriptor answer{};
     answer.size = static_cast<std::uint32_t>(size);
-    if (::ioctl(m_fd, HIDIOCGRDESC, &answer) < 0) return LastError();
+    if (::ioctl(m_file.Fd(), HIDIOCGRDESC, &answer) < 0) return LastError();
     // A device may write back its own size field: never read past what either allows.
     const std::size_t length = std::min<std::size_t>(answer.size, static_cast<std::size_t>(size));
     descriptor->assign(answer.value, answer.value + length);
@@ -49,14 +46,14 @@ int CHidrawPort::ReadReportDescriptor(std::vector<std::uint8_t>* descriptor) {
 }
 
 int CHidrawPort::SetFeature(const std::uint8_t* report, std::size_t length) {
-    const int result = ::ioctl(m_fd, HIDIOCSFEATURE(length), report);
+    const int result = ::ioctl(m_file.Fd(), HIDIOCSFEATURE(length), report);
     if (result < 0) return LastError();
     return static_cast<std::size_t>(result) == length ? 0 : EIO;
 }
 
 int CHidrawPort::GetFeature(std::uint8_t* report, std::size_t length, std::size_t* received) {
     *received = 0;
-    const int result = ::ioctl(m_fd, HIDIOCGFEATURE(length), report);
+    const int result = ::ioctl(m_file.Fd(), HIDIOCGFEATURE(length), report);
     if (result < 0) return LastError();
     *received = std::min<std::size_t>(static_cast<std::size_t>(result), length);
     return 0;

@@ -30,29 +30,26 @@ SdBlock AllocateSdBlock() {
     return SdBlock(block);
 }
 
-int CSdDirectFile::Open(const char* path) {
-    Close();
-    m_fd = ::open(path, O_RDWR | O_DIRECT | O_CLOEXEC);
-    return m_fd >= 0 ? 0 : LastError();
-}
+int CSdDirectFile::Open(const char* path) { return m_file.Open(path, O_RDWR | O_DIRECT); }
 
-void CSdDirectFile::Close() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-}
+void CSdDirectFile::Close() { m_file.Close(); }
 
 int CSdDirectFile::WriteBlock(std::uint32_t offset, const std::uint8_t* block) {
     errno = 0;
-    const ssize_t written = ::pwrite(m_fd, block, kSdBlockSize, offset);
+    const ssize_t written = ::pwrite(m_file.Fd(), block, kSdBlockSize, offset);
     return written == static_cast<ssize_t>(kSdBlockSize) ? 0 : LastError();
 }
 
 int CSdDirectFile::ReadBlock(std::uint32_t offset, std::uint8_t* block) {
     errno = 0;
-    const ssize_t read = ::pread(m_fd, block, kSdBlockSize, offset);
+    const ssize_t read = ::pread(m_file.Fd(), block, kSdBlockSize, offset);
     return read == static_cast<ssize_t>(kSdBlockSize) ? 0 : LastError();
 }
 
-int CSdDirectFile::Lock(std::uint32_t timeoutMs) { return LockOpenFile(m_fd, timeoutMs); }
+// A forked child talks to the file through an open of its own.
+int CSdDirectFile::Lock(std::uint32_t timeoutMs) {
+    if (const int error = m_file.OpenAgainInChild()) return error;
+    return LockOpenFile(m_file.Fd(), timeoutMs);
+}
 
-void CSdDirectFile::Unlock() { UnlockOpenFile(m_fd); }
+void CSdDirectFile::Unlock() { UnlockOpenFile(m_file.Fd()); }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/LockCarryingFile.h"
+
 // A block buffer aligned for direct I/O, wiped when it is freed: it carries commands and
 // answers, secrets among them.
 struct SdBlockDeleter {
@@ -45,5 +47,5 @@ public:
     void Unlock() override;
 
 private:
-    int m_fd = -1;
+    CLockCarryingFile m_file;
 };

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "pkcs11/KeyBehindTheFacts.h"
 #include "skf/exports/GMBlobOracle.h"
@@ -19,6 +20,8 @@
 #include "skf/exports/PKCS11Signer.h"
 #include "support/ChildProcess.h"
 #include "support/FullSharedMemory.h"
+#include "support/SleepingChild.h"
+#include "support/StopWhileHolding.h"
 
 namespace {
 
@@ -365,6 +368,52 @@ TEST_F(SharedSigningTest, NewSKFCallersSignBesideAnSKFAndAPKCS11Signer) {
                            << firstFailure;
     EXPECT_EQ(skf.Wait(), 0);
     EXPECT_EQ(pkcs11.Wait(), 0);
+}
+
+// A threaded program signs through the PKCS#11 module, forks a child that sleeps on without
+// exec, and ends in the middle of a signature, killed while its thread holds the key: with the
+// child alive, processes new to the key sign through each library well within the wait of a
+// call for the key.
+TEST_F(SharedSigningTest, AProgramThatEndsInACallLeavesTheKeyToNoChildOfIts) {
+    constexpr auto kFreshBound = std::chrono::seconds(5);
+    // Only against a hang.
+    constexpr auto kHangGuard = std::chrono::seconds(120);
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    ASSERT_EQ(ChildProcess(MakeSecondApplication).Wait(), 0);
+    SleepingChild child;
+    SignalPipe signing;
+    ChildProcess program([&] {
+        LoadedModule module(QXK_P11_MODULE);
+        PKCS11Signer signer;
+        if (const int failed = OpenPKCS11Signer(module, &signer)) return failed;
+        std::thread([&] {
+            for (bool told = false; SignsOnce(signer); told = true)
+                if (!told) signing.Signal();
+        }).detach();
+        if (!signing.WaitForSignal() || !child.Fork()) return 50;
+        for (;;) ::pause();
+    });
+    ASSERT_GT(child.Pid(), 0) << "the program ended with " << program.Kill();
+    ASSERT_TRUE(StopWhileHolding(program.Pid(), "/dev/hidraw0"));
+    program.Kill();
+
+    const auto timed = [&](const std::function<int()>& signs) {
+        const auto start = std::chrono::steady_clock::now();
+        const int failed = signs();
+        return std::chrono::steady_clock::now() - start < kFreshBound ? failed : 60;
+    };
+    ChildProcess pkcs11([&] {
+        return timed([] {
+            LoadedModule module(QXK_P11_MODULE);
+            PKCS11Signer signer;
+            if (const int failed = FindPKCS11Signer(module, &signer)) return failed;
+            return SignsOnce(signer) ? 0 : 16;
+        });
+    });
+    EXPECT_EQ(pkcs11.WaitAtMost(kHangGuard), 0) << "the fresh PKCS#11 program (60: too late)";
+    ChildProcess skf([&] { return timed(SignAsANewCaller); });
+    EXPECT_EQ(skf.WaitAtMost(kHangGuard), 0) << "the fresh SKF program (60: too late)";
+    EXPECT_TRUE(child.Lives());
 }
 
 namespace {
