@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "platform/CertCache.h"
 #include "platform/NSMutex.h"
 #include "platform/StatusCode.h"
 #include "token/Token.h"
@@ -44,7 +46,8 @@ public:
 
     QXR RegisterCertificatesInDevice(const char* devPath);
     QXR UnregisterCertificatesInDevice(const char* devPath);
-    // Registers the certificates of every present key again.
+    // Brings the registrations of every present key to what it holds: what it still holds
+    // stays registered throughout, and what left it goes after a complete scan only.
     QXR HandleDevArrivalMsg();
     // Removes the registrations of every key that is not present.
     QXR ClearCertCacheOfAbsentDevices();
@@ -62,15 +65,26 @@ private:
         char serial[kDevPathSize];
     };
 
+    // What a scan of a key found on it: complete when every listed container was read whole.
+    struct HeldCertificates {
+        std::vector<CertCacheRecord> records;
+        bool complete = true;
+    };
+
     // The serial number of the token's key, upper-cased, into kDevPathSize bytes.
     static QXR _ReadSerial(IToken* token, char* serial);
     QXR _ListDevices(char (*names)[kDevPathSize], std::uint32_t* count);
+    // Registers what the key holds; what its cache file lists beyond that is removed only
+    // after a complete scan, so that what is still on the key never leaves the stores.
     QXR _DoRegisterCertificatesInDevice(const char* devPath, const char* serial, IToken* token);
     QXR _RegisterContainer(IToken* token, const char* name, std::uint32_t slotId,
-                           const char* serial);
+                           const char* serial, HeldCertificates* held);
     QXR _DoExportAndRegisterCert(IContainer* container, const char* containerName,
                                  const char* serial, std::uint32_t certClass,
-                                 std::uint32_t certSpec);
+                                 std::uint32_t certSpec, HeldCertificates* held);
+    static void _RemoveCertificatesNotHeld(const char* serial, const HeldCertificates& held);
+    // Frees the records of keys the listing does not name.
+    void _ClearDevSlotsNotListed(const char (*names)[kDevPathSize], std::uint32_t count);
     // The first record holding the upper-cased path ("" for a free one); kDevSlotCount
     // when there is none.
     std::uint32_t _FindDevSlot(const char* upperPath) const;

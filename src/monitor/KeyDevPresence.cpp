@@ -1,5 +1,6 @@
-// Bringing the registrations in line with the keys present: every present key registered
-// again, the registrations of absent keys removed through their cache files.
+// Bringing the registrations in line with the keys present: every present key's registrations
+// brought to what it holds, the registrations of absent keys removed through their cache files.
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -38,7 +39,7 @@ QXR CKeyDevManager::HandleDevArrivalMsg() {
     std::uint32_t count = 0;
     const QXR status = _ListDevices(names, &count);
     if (status != QXR_OK) return status;
-    _ClearAllDevSlots();
+    _ClearDevSlotsNotListed(names, count);
     for (std::uint32_t i = 0; i < count; ++i) {
         IToken* token = nullptr;
         QXR result = m_pTokenMgr->GetToken(names[i], TOKEN_KEY_DEVICE_NAME, &token);
@@ -51,7 +52,6 @@ QXR CKeyDevManager::HandleDevArrivalMsg() {
         if (result != QXR_OK) {
             QXLOG_ERR("HandleDevArrivalMsg#GetSN failed. rv = 0x%08x", result);
         } else {
-            UnRegisterAndClearCertCache(serial);
             _DoRegisterCertificatesInDevice(names[i], serial, token);
         }
         m_pTokenMgr->ReleaseToken(token);
@@ -67,7 +67,7 @@ QXR CKeyDevManager::ClearCertCacheOfAbsentDevices() {
     std::uint32_t count = 0;
     const QXR status = _ListDevices(names, &count);
     if (status != QXR_OK) return status;
-    _ClearAllDevSlots();
+    _ClearDevSlotsNotListed(names, count);
     char serials[kDevSlotCount][kSerialSize] = {};
     bool allKnown = true;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -93,6 +93,16 @@ QXR CKeyDevManager::ClearCertCacheOfAbsentDevices() {
     // A present key whose serial number is unknown would lose its registrations.
     if (allKnown) ClearCertCacheExcept(serials, count);
     return QXR_OK;
+}
+
+void CKeyDevManager::_ClearDevSlotsNotListed(const char (*names)[kDevPathSize],
+                                             std::uint32_t count) {
+    for (std::uint32_t slot = 0; slot < kDevSlotCount; ++slot) {
+        bool listed = false;
+        for (std::uint32_t i = 0; i < count && !listed; ++i)
+            listed = ::strcasecmp(m_devSlots[slot].devPath, names[i]) == 0;
+        if (!listed) _ClearDevSlot(slot);
+    }
 }
 
 QXR CKeyDevManager::ClearCertCacheExcept(const char (*serials)[kSerialSize], std::uint32_t count) {

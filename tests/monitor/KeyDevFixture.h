@@ -39,6 +39,7 @@ struct FakeContainerContents {
     std::uint8_t rootCertificate = 0;
     std::vector<std::uint8_t> exchangeCert{};   // empty: none
     std::vector<std::uint8_t> signatureCert{};  // empty: none
+    QXR exportAnswer = QXR_OK;                  // another answers every export
 };
 
 struct FakeKey {
@@ -169,6 +170,7 @@ private:
         ON_CALL(*container, ExportCert)
             .WillByDefault([contents](std::uint32_t, std::uint32_t kind, std::uint8_t* out,
                                       std::uint32_t* length) {
+                if (contents.exportAnswer != QXR_OK) return contents.exportAnswer;
                 const auto& der =
                     kind == CERT_SPEC_EXCHANGE ? contents.exchangeCert : contents.signatureCert;
                 if (der.empty()) return QXR_CERT_NOT_EXISTS;
