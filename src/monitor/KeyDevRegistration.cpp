@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "monitor/KeyDevManager.h"
-#include "monitor/RegistrationAnswers.h"
 #include "platform/CertCache.h"
 #include "platform/Certificate.h"
 #include "platform/Log.h"
+#include "platform/ReadFailureLogLevel.h"
 #include "platform/ScopedLock.h"
 
 namespace {
@@ -52,7 +52,7 @@ QXR CKeyDevManager::RegisterCertificatesInDevice(const char* devPath) {
                 QXLOG_ERR("RegisterCertificatesInDevice#GetSN failed. rv = 0x%08x", status);
             } else if ((status = _DoRegisterCertificatesInDevice(devPath, serial, token)) !=
                        QXR_OK) {
-                QXLOG(RegistrationFailureLogLevel(status),
+                QXLOG(ReadFailureLogLevel(status),
                       "RegisterCertificatesInDevice#DoRegisterCertificatesInDevice failed. rv = "
                       "0x%08x",
                       status);
@@ -107,7 +107,8 @@ QXR CKeyDevManager::_DoRegisterCertificatesInDevice(const char* devPath, const c
     std::uint32_t count = kMaxContainers;
     QXR status = token->EnumContainer(names, &count, kContainerMaskAll);
     if (status != QXR_OK) {
-        QXLOG_ERR("DoRegisterCertificatesInDevice#EnumContainer failed. rv = 0x%08x", status);
+        QXLOG(ReadFailureLogLevel(status),
+              "DoRegisterCertificatesInDevice#EnumContainer failed. rv = 0x%08x", status);
         return status;
     }
     std::uint32_t slotId = 0;
@@ -133,7 +134,7 @@ QXR CKeyDevManager::_RegisterContainer(IToken* token, const char* name, std::uin
     IContainer* container = nullptr;
     QXR status = token->OpenContainer(name, 0, &container);
     if (status != QXR_OK) {
-        QXLOG(RegistrationFailureLogLevel(status),
+        QXLOG(ReadFailureLogLevel(status),
               "DoRegisterCertificatesInDevice#OpenContainer %s failed.rv = 0x%08x", name, status);
         held->complete = false;
         return status;
@@ -141,14 +142,14 @@ QXR CKeyDevManager::_RegisterContainer(IToken* token, const char* name, std::uin
     ContainerInfoRecord record{};
     status = container->GetInfo(&record);
     if (status != QXR_OK) {
-        QXLOG(RegistrationFailureLogLevel(status),
+        QXLOG(ReadFailureLogLevel(status),
               "DoRegisterCertificatesInDevice#GetInfo %s failed.rv = 0x%08x", name, status);
         held->complete = false;
     } else if (record.type == CONTAINER_TYPE_CA && record.rootCertificate == 1) {
         status = _DoExportAndRegisterCert(container, name, serial, CERT_CLASS_AUTHORITY,
                                           CERT_SPEC_SIGNATURE, held);
         if (status != QXR_OK)
-            QXLOG(RegistrationFailureLogLevel(status),
+            QXLOG(ReadFailureLogLevel(status),
                   "DoExportAndRegisterSpecialCertInContainer %s failed.rv = 0x%08x", name, status);
     } else {
         char cspName[kCSPContainerNameSize];

@@ -101,6 +101,20 @@ protected:
             Run(Pkcs11Tool() + " --write-object " + file + " --type cert --id 99 --label root");
         ASSERT_EQ(written.status, 0) << written.text;
     }
+    // The error lines of the logs of the monitor and of the programs beside it, written at
+    // their default level.
+    std::vector<std::string> ErrorLines() const {
+        std::vector<std::string> errorLines;
+        std::error_code error;
+        const fs::path folder = Folder() + "/tmp/QXK40652Log-" + std::to_string(::geteuid());
+        for (const auto& entry : fs::directory_iterator(folder, error)) {
+            std::ifstream log(entry.path());
+            for (std::string line; std::getline(log, line);)
+                if (line.find(" ERR ") != std::string::npos)
+                    errorLines.push_back(entry.path().filename().string() + ": " + line);
+        }
+        return errorLines;
+    }
     static bool InstanceRuns() {
         return CBroadcastChannel::SendCopyData(kMonitorInstanceName, 0, "", 0) !=
                QXR_FILE_NOT_EXIST;
@@ -311,6 +325,7 @@ TEST_F(MonitorProgram, ACertificateStillOnTheKeyStaysRegisteredWhileAnotherProgr
 
     monitor.Signal(SIGTERM);
     EXPECT_EQ(monitor.WaitForExit(), 0);
+    EXPECT_EQ(ErrorLines(), std::vector<std::string>{});
 }
 
 // Another program writes authority certificates to the key and deletes them again, round
@@ -372,12 +387,7 @@ TEST_F(MonitorProgram, ContainersAnotherProgramDeletesWriteNoErrorLine) {
     monitor.Signal(SIGTERM);
     EXPECT_EQ(monitor.WaitForExit(), 0);
 
-    std::vector<std::string> errorLines;
-    std::ifstream log(Folder() + "/tmp/QXK40652Log-" + std::to_string(::geteuid()) +
-                      "/QXK40652_DeviceMonitor_0.log");
-    for (std::string line; std::getline(log, line);)
-        if (line.find(" ERR ") != std::string::npos) errorLines.push_back(line);
-    EXPECT_EQ(errorLines, std::vector<std::string>{});
+    EXPECT_EQ(ErrorLines(), std::vector<std::string>{});
 }
 
 // With /dev/shm full, the monitor says so and ends, giving up its name: the start after room

@@ -6,6 +6,7 @@
 #include "device/cache/Cache.h"
 #include "device/cache/FileInAppCache.h"
 #include "platform/Log.h"
+#include "platform/ReadFailureLogLevel.h"
 #include "platform/ScopedLock.h"
 
 namespace {
@@ -105,7 +106,7 @@ QXR CFileInAppShareMemory::GetFileInApp(IDevice* device, const char* serial,
     std::uint32_t read = fullLength;
     QXR status = readFile(content.data(), &read);
     if (status != QXR_OK) {
-        QXLOG_ERR("CDevice-ReadFile failed. rv = 0x%08x", status);
+        QXLOG(ReadFailureLogLevel(status), "CDevice-ReadFile failed. rv = 0x%08x", status);
         return status;
     }
     if (read > fullLength) read = fullLength;
