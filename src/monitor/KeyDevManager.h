@@ -51,6 +51,10 @@ public:
     QXR HandleDevArrivalMsg();
     // Removes the registrations of every key that is not present.
     QXR ClearCertCacheOfAbsentDevices();
+    // Brings the registrations to what the keys hold when a command of another program may
+    // have changed a file of a registered key since its last scan. The user's own programs
+    // say so by broadcast; those of other users of the key only through its shared count.
+    QXR RescanChangedKeys();
     // Removes the registrations recorded in every writable cache file that belongs to none
     // of the serial numbers (entries of kSerialSize bytes).
     QXR ClearCertCacheExcept(const char (*serials)[kSerialSize], std::uint32_t count);
@@ -63,6 +67,7 @@ private:
     struct DevSlot {
         char devPath[kDevPathSize];
         char serial[kDevPathSize];
+        std::uint64_t fileChanges;  // the key's count of file changes as its last scan began
     };
 
     // What a scan of a key found on it: complete when every listed container was read whole.
@@ -83,6 +88,9 @@ private:
                                  const char* serial, std::uint32_t certClass,
                                  std::uint32_t certSpec, HeldCertificates* held);
     static void _RemoveCertificatesNotHeld(const char* serial, const HeldCertificates& held);
+    // The key's count of commands that may have changed a file, as every program sees it; 0
+    // when the key keeps none.
+    static std::uint64_t _FileChanges(IToken* token);
     // Frees the records of keys the listing does not name.
     void _ClearDevSlotsNotListed(const char (*names)[kDevPathSize], std::uint32_t count);
     // The first record holding the upper-cased path ("" for a free one); kDevSlotCount

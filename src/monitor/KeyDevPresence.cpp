@@ -95,6 +95,33 @@ QXR CKeyDevManager::ClearCertCacheOfAbsentDevices() {
     return QXR_OK;
 }
 
+QXR CKeyDevManager::RescanChangedKeys() {
+    if (!m_pTokenMgr) return QXR_SD_NOT_INITIALIZED;
+    bool changed = false;
+    {
+        CScopedLock<CNSMutex> slotsLock(&m_slotsLock, kLockTimeoutMs);
+        for (std::uint32_t i = 0; i < kDevSlotCount && !changed; ++i) {
+            if (!m_devSlots[i].devPath[0]) continue;
+            IToken* token = nullptr;
+            if (m_pTokenMgr->GetToken(m_devSlots[i].devPath, TOKEN_KEY_DEVICE_NAME, &token) !=
+                QXR_OK)
+                continue;
+            const std::uint64_t fileChanges = _FileChanges(token);
+            changed = fileChanges != 0 && fileChanges != m_devSlots[i].fileChanges;
+            m_pTokenMgr->ReleaseToken(token);
+        }
+    }
+    return changed ? HandleDevArrivalMsg() : QXR_OK;
+}
+
+std::uint64_t CKeyDevManager::_FileChanges(IToken* token) {
+    IDevice* device = token->GetIDevice();
+    std::uint64_t all = 0;
+    std::uint64_t own = 0;
+    if (device) device->GetFileChangeCounts(&all, &own);
+    return all;
+}
+
 void CKeyDevManager::_ClearDevSlotsNotListed(const char (*names)[kDevPathSize],
                                              std::uint32_t count) {
     for (std::uint32_t slot = 0; slot < kDevSlotCount; ++slot) {

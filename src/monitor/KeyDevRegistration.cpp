@@ -102,6 +102,8 @@ QXR CKeyDevManager::_DoRegisterCertificatesInDevice(const char* devPath, const c
     _ClearDevSlot(index);
     std::strcpy(m_devSlots[index].devPath, upperPath);
     UpperCaseCopy(m_devSlots[index].serial, serial);
+    // Taken before the listing, so that a change during the scan makes the next look scan again.
+    m_devSlots[index].fileChanges = _FileChanges(token);
 
     char names[kMaxContainers][kContainerNameSize] = {};
     std::uint32_t count = kMaxContainers;

@@ -31,6 +31,7 @@
 class SlotDevice : public MockDevice {
 public:
     MOCK_METHOD(QXR, GetSlotID, (std::uint32_t*), (override));
+    MOCK_METHOD(void, GetFileChangeCounts, (std::uint64_t*, std::uint64_t*), (override));
 };
 
 struct FakeContainerContents {
@@ -49,6 +50,7 @@ struct FakeKey {
     std::vector<FakeContainerContents> containers{};
     bool present = true;
     bool serialFails = false;
+    std::uint64_t fileChanges = 1;  // the count every program of the key sees
 };
 
 class KeyDevFixture : public testing::Test {
@@ -79,6 +81,11 @@ protected:
             *slot = entry.key.slotId;
             return QXR_OK;
         });
+        ON_CALL(*device, GetFileChangeCounts)
+            .WillByDefault([&entry](std::uint64_t* all, std::uint64_t* own) {
+                *all = entry.key.fileChanges;
+                *own = 0;
+            });
         ON_CALL(*device, GetSN).WillByDefault([&entry](char* serial, std::uint32_t) {
             if (entry.key.serialFails) return QXR_DEVICE_ERROR;
             std::strcpy(serial, entry.key.serial.c_str());

@@ -209,6 +209,31 @@ TEST_F(KeyDevManagerTest, AKeyTheScanCouldNotReachIsCleanedUpWhenItGoes) {
     EXPECT_FALSE(Cached(cert.der));
 }
 
+// Another user's program deletes a container: no broadcast reaches this user's monitor, but
+// the key's shared count of file changes moves, and the certificate leaves with the container.
+TEST_F(KeyDevManagerTest, AContainerAnotherUserDeletedLeavesWhenTheKeysCountMoves) {
+    const TestCert kept = UserCert("Kept");
+    const TestCert theirs = UserCert("Theirs");
+    FakeKey& key = AddKey({.path = "/dev/hidraw0",
+                           .serial = "K1",
+                           .containers = {{.name = "Kept", .signatureCert = kept.der},
+                                          {.name = "Theirs", .signatureCert = theirs.der}}});
+    m_manager.HandleDevArrivalMsg();
+    ASSERT_TRUE(Registered("MY", theirs.der));
+    key.containers.pop_back();
+
+    EXPECT_EQ(m_manager.RescanChangedKeys(), QXR_OK);
+    EXPECT_TRUE(Registered("MY", theirs.der)) << "a scan although nothing said the key changed";
+
+    ++key.fileChanges;
+    EXPECT_EQ(m_manager.RescanChangedKeys(), QXR_OK);
+    for (const char* store : {"MY", "TARNEQ"}) {
+        EXPECT_TRUE(Registered(store, kept.der)) << store;
+        EXPECT_FALSE(Registered(store, theirs.der)) << store;
+    }
+    EXPECT_FALSE(Cached(theirs.der));
+}
+
 TEST_F(KeyDevManagerTest, NinthKeyFindsNoRecordAndGetsNoCertificate) {
     for (int i = 0; i < 9; ++i)
         AddKey({.path = "/dev/hidraw" + std::to_string(i),
