@@ -52,12 +52,15 @@ bool CDeviceMonitorDlg::OnInitDialog() {
     m_pManager->ClearCertCacheOfAbsentDevices();
     m_pManager->HandleDevArrivalMsg();
     _ShowTrayIfNeeded();
+    connect(&m_keyChangeTimer, &QTimer::timeout, this, [this] { m_pManager->RescanChangedKeys(); });
+    m_keyChangeTimer.start(kKeyChangeLookMs);
     return true;
 }
 
 void CDeviceMonitorDlg::OnDestroy() {
     if (m_bDestroyed) return;
     m_bDestroyed = true;
+    m_keyChangeTimer.stop();
     if (m_bListening) m_pManager->RemoveListener(this);
     m_bListening = false;
     // An event still being handled on the monitor thread ends before the icon goes; the

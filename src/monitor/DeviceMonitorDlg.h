@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <atomic>
 #include <cstdint>
@@ -24,6 +25,8 @@ inline constexpr const char* kCustomerPageUrl = "https://www.example.com/ukey/";
 // "Type" 0 opens the customer page and checks for the default user PIN on arrival.
 inline constexpr int kMonitorTypeCustomer = 0;
 inline constexpr std::uint32_t kBalloonSeconds = 5;
+// How often the monitor looks whether another user's program changed a registered key.
+inline constexpr int kKeyChangeLookMs = 1000;
 
 class CDeviceMonitorDlg final : public QObject, public IDevChangeListener {
     Q_OBJECT
@@ -63,6 +66,7 @@ private:
     QString m_programFolder;
     int m_nType;
     QUrl m_customerPage;
+    QTimer m_keyChangeTimer;
     bool m_bBalloonsOn = true;
     bool m_bListening = false;
     bool m_bDestroyed = false;

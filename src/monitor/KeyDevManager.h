@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "platform/CertCache.h"
 #include "platform/NSMutex.h"
 #include "platform/StatusCode.h"
 #include "token/Token.h"
@@ -44,10 +46,15 @@ public:
 
     QXR RegisterCertificatesInDevice(const char* devPath);
     QXR UnregisterCertificatesInDevice(const char* devPath);
-    // Registers the certificates of every present key again.
+    // Brings the registrations of every present key to what it holds: what it still holds
+    // stays registered throughout, and what left it goes after a complete scan only.
     QXR HandleDevArrivalMsg();
     // Removes the registrations of every key that is not present.
     QXR ClearCertCacheOfAbsentDevices();
+    // Brings the registrations to what the keys hold when a command of another program may
+    // have changed a file of a registered key since its last scan. The user's own programs
+    // say so by broadcast; those of other users of the key only through its shared count.
+    QXR RescanChangedKeys();
     // Removes the registrations recorded in every writable cache file that belongs to none
     // of the serial numbers (entries of kSerialSize bytes).
     QXR ClearCertCacheExcept(const char (*serials)[kSerialSize], std::uint32_t count);
@@ -60,17 +67,32 @@ private:
     struct DevSlot {
         char devPath[kDevPathSize];
         char serial[kDevPathSize];
+        std::uint64_t fileChanges;  // the key's count of file changes as its last scan began
+    };
+
+    // What a scan of a key found on it: complete when every listed container was read whole.
+    struct HeldCertificates {
+        std::vector<CertCacheRecord> records;
+        bool complete = true;
     };
 
     // The serial number of the token's key, upper-cased, into kDevPathSize bytes.
     static QXR _ReadSerial(IToken* token, char* serial);
     QXR _ListDevices(char (*names)[kDevPathSize], std::uint32_t* count);
+    // Registers what the key holds; what its cache file lists beyond that is removed only
+    // after a complete scan, so that what is still on the key never leaves the stores.
     QXR _DoRegisterCertificatesInDevice(const char* devPath, const char* serial, IToken* token);
     QXR _RegisterContainer(IToken* token, const char* name, std::uint32_t slotId,
-                           const char* serial);
+                           const char* serial, HeldCertificates* held);
     QXR _DoExportAndRegisterCert(IContainer* container, const char* containerName,
                                  const char* serial, std::uint32_t certClass,
-                                 std::uint32_t certSpec);
+                                 std::uint32_t certSpec, HeldCertificates* held);
+    static void _RemoveCertificatesNotHeld(const char* serial, const HeldCertificates& held);
+    // The key's count of commands that may have changed a file, as every program sees it; 0
+    // when the key keeps none.
+    static std::uint64_t _FileChanges(IToken* token);
+    // Frees the records of keys the listing does not name.
+    void _ClearDevSlotsNotListed(const char (*names)[kDevPathSize], std::uint32_t count);
     // The first record holding the upper-cased path ("" for a free one); kDevSlotCount
     // when there is none.
     std::uint32_t _FindDevSlot(const char* upperPath) const;

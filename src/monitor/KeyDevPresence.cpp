@@ -1,5 +1,6 @@
-// Bringing the registrations in line with the keys present: every present key registered
-// again, the registrations of absent keys removed through their cache files.
+// Bringing the registrations in line with the keys present: every present key's registrations
+// brought to what it holds, the registrations of absent keys removed through their cache files.
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -38,7 +39,7 @@ QXR CKeyDevManager::HandleDevArrivalMsg() {
     std::uint32_t count = 0;
     const QXR status = _ListDevices(names, &count);
     if (status != QXR_OK) return status;
-    _ClearAllDevSlots();
+    _ClearDevSlotsNotListed(names, count);
     for (std::uint32_t i = 0; i < count; ++i) {
         IToken* token = nullptr;
         QXR result = m_pTokenMgr->GetToken(names[i], TOKEN_KEY_DEVICE_NAME, &token);
@@ -51,7 +52,6 @@ QXR CKeyDevManager::HandleDevArrivalMsg() {
         if (result != QXR_OK) {
             QXLOG_ERR("HandleDevArrivalMsg#GetSN failed. rv = 0x%08x", result);
         } else {
-            UnRegisterAndClearCertCache(serial);
             _DoRegisterCertificatesInDevice(names[i], serial, token);
         }
         m_pTokenMgr->ReleaseToken(token);
@@ -67,7 +67,7 @@ QXR CKeyDevManager::ClearCertCacheOfAbsentDevices() {
     std::uint32_t count = 0;
     const QXR status = _ListDevices(names, &count);
     if (status != QXR_OK) return status;
-    _ClearAllDevSlots();
+    _ClearDevSlotsNotListed(names, count);
     char serials[kDevSlotCount][kSerialSize] = {};
     bool allKnown = true;
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -93,6 +93,43 @@ QXR CKeyDevManager::ClearCertCacheOfAbsentDevices() {
     // A present key whose serial number is unknown would lose its registrations.
     if (allKnown) ClearCertCacheExcept(serials, count);
     return QXR_OK;
+}
+
+QXR CKeyDevManager::RescanChangedKeys() {
+    if (!m_pTokenMgr) return QXR_SD_NOT_INITIALIZED;
+    bool changed = false;
+    {
+        CScopedLock<CNSMutex> slotsLock(&m_slotsLock, kLockTimeoutMs);
+        for (std::uint32_t i = 0; i < kDevSlotCount && !changed; ++i) {
+            if (!m_devSlots[i].devPath[0]) continue;
+            IToken* token = nullptr;
+            if (m_pTokenMgr->GetToken(m_devSlots[i].devPath, TOKEN_KEY_DEVICE_NAME, &token) !=
+                QXR_OK)
+                continue;
+            const std::uint64_t fileChanges = _FileChanges(token);
+            changed = fileChanges != 0 && fileChanges != m_devSlots[i].fileChanges;
+            m_pTokenMgr->ReleaseToken(token);
+        }
+    }
+    return changed ? HandleDevArrivalMsg() : QXR_OK;
+}
+
+std::uint64_t CKeyDevManager::_FileChanges(IToken* token) {
+    IDevice* device = token->GetIDevice();
+    std::uint64_t all = 0;
+    std::uint64_t own = 0;
+    if (device) device->GetFileChangeCounts(&all, &own);
+    return all;
+}
+
+void CKeyDevManager::_ClearDevSlotsNotListed(const char (*names)[kDevPathSize],
+                                             std::uint32_t count) {
+    for (std::uint32_t slot = 0; slot < kDevSlotCount; ++slot) {
+        bool listed = false;
+        for (std::uint32_t i = 0; i < count && !listed; ++i)
+            listed = ::strcasecmp(m_devSlots[slot].devPath, names[i]) == 0;
+        if (!listed) _ClearDevSlot(slot);
+    }
 }
 
 QXR CKeyDevManager::ClearCertCacheExcept(const char (*serials)[kSerialSize], std::uint32_t count) {

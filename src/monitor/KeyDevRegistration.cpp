@@ -1,12 +1,14 @@
 // Registering and removing the certificates of one key.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
 
 #include "monitor/KeyDevManager.h"
-#include "monitor/RegistrationAnswers.h"
+#include "platform/CertCache.h"
 #include "platform/Certificate.h"
 #include "platform/Log.h"
+#include "platform/ReadFailureLogLevel.h"
 #include "platform/ScopedLock.h"
 
 namespace {
@@ -14,6 +16,13 @@ namespace {
 constexpr std::uint32_t kExportBufferSize = 2048;
 constexpr std::uint32_t kMaxContainers = 10;
 constexpr std::uint32_t kCSPContainerNameSize = 114;
+
+// A cache slot keeps a certificate without the bytes its DER SEQUENCE leaves after it.
+bool IsSameCertificate(const std::vector<std::uint8_t>& exported,
+                       const std::vector<std::uint8_t>& cached) {
+    const std::size_t length = DerSequenceLength(exported);
+    return length == cached.size() && std::equal(cached.begin(), cached.end(), exported.begin());
+}
 
 void UpperCaseCopy(char* out, const char* text) {
     std::size_t i = 0;
@@ -43,7 +52,7 @@ QXR CKeyDevManager::RegisterCertificatesInDevice(const char* devPath) {
                 QXLOG_ERR("RegisterCertificatesInDevice#GetSN failed. rv = 0x%08x", status);
             } else if ((status = _DoRegisterCertificatesInDevice(devPath, serial, token)) !=
                        QXR_OK) {
-                QXLOG(RegistrationFailureLogLevel(status),
+                QXLOG(ReadFailureLogLevel(status),
                       "RegisterCertificatesInDevice#DoRegisterCertificatesInDevice failed. rv = "
                       "0x%08x",
                       status);
@@ -93,12 +102,15 @@ QXR CKeyDevManager::_DoRegisterCertificatesInDevice(const char* devPath, const c
     _ClearDevSlot(index);
     std::strcpy(m_devSlots[index].devPath, upperPath);
     UpperCaseCopy(m_devSlots[index].serial, serial);
+    // Taken before the listing, so that a change during the scan makes the next look scan again.
+    m_devSlots[index].fileChanges = _FileChanges(token);
 
     char names[kMaxContainers][kContainerNameSize] = {};
     std::uint32_t count = kMaxContainers;
     QXR status = token->EnumContainer(names, &count, kContainerMaskAll);
     if (status != QXR_OK) {
-        QXLOG_ERR("DoRegisterCertificatesInDevice#EnumContainer failed. rv = 0x%08x", status);
+        QXLOG(ReadFailureLogLevel(status),
+              "DoRegisterCertificatesInDevice#EnumContainer failed. rv = 0x%08x", status);
         return status;
     }
     std::uint32_t slotId = 0;
@@ -108,46 +120,50 @@ QXR CKeyDevManager::_DoRegisterCertificatesInDevice(const char* devPath, const c
         QXLOG_ERR("DoRegisterCertificatesInDevice#GetSlotID failed. rv = 0x%08x", status);
         return status;
     }
+    HeldCertificates held;
     for (std::uint32_t i = 0; i < count && i < kMaxContainers; ++i) {
         char name[kContainerNameSize + 1];
         ContainerNameToText(names[i], name);
-        status = _RegisterContainer(token, name, slotId, m_devSlots[index].serial);
+        status = _RegisterContainer(token, name, slotId, m_devSlots[index].serial, &held);
     }
+    if (held.complete) _RemoveCertificatesNotHeld(m_devSlots[index].serial, held);
     return status;
 }
 
 QXR CKeyDevManager::_RegisterContainer(IToken* token, const char* name, std::uint32_t slotId,
-                                       const char* serial) {
+                                       const char* serial, HeldCertificates* held) {
     QXLOG_INF("Reg Cert In Container:%s", name);
     IContainer* container = nullptr;
     QXR status = token->OpenContainer(name, 0, &container);
     if (status != QXR_OK) {
-        QXLOG(RegistrationFailureLogLevel(status),
+        QXLOG(ReadFailureLogLevel(status),
               "DoRegisterCertificatesInDevice#OpenContainer %s failed.rv = 0x%08x", name, status);
+        held->complete = false;
         return status;
     }
     ContainerInfoRecord record{};
     status = container->GetInfo(&record);
     if (status != QXR_OK) {
-        QXLOG(RegistrationFailureLogLevel(status),
+        QXLOG(ReadFailureLogLevel(status),
               "DoRegisterCertificatesInDevice#GetInfo %s failed.rv = 0x%08x", name, status);
+        held->complete = false;
     } else if (record.type == CONTAINER_TYPE_CA && record.rootCertificate == 1) {
         status = _DoExportAndRegisterCert(container, name, serial, CERT_CLASS_AUTHORITY,
-                                          CERT_SPEC_SIGNATURE);
+                                          CERT_SPEC_SIGNATURE, held);
         if (status != QXR_OK)
-            QXLOG(RegistrationFailureLogLevel(status),
+            QXLOG(ReadFailureLogLevel(status),
                   "DoExportAndRegisterSpecialCertInContainer %s failed.rv = 0x%08x", name, status);
     } else {
         char cspName[kCSPContainerNameSize];
         FormatCSPContainerName(cspName, sizeof(cspName), slotId, name);
         QXR exchange = _DoExportAndRegisterCert(container, cspName, serial, CERT_CLASS_USER,
-                                                CERT_SPEC_EXCHANGE);
+                                                CERT_SPEC_EXCHANGE, held);
         if (exchange != QXR_OK)
             QXLOG_WRN(
                 "DoExportAndRegisterCertInContainerAndRegister Exchange Cert failed. rv = 0x%08x",
                 exchange);
         QXR signature = _DoExportAndRegisterCert(container, cspName, serial, CERT_CLASS_USER,
-                                                 CERT_SPEC_SIGNATURE);
+                                                 CERT_SPEC_SIGNATURE, held);
         if (signature != QXR_OK)
             QXLOG_WRN("DoExportAndRegisterCertInContainerAndRegister Sign Cert failed. rv = 0x%08x",
                       signature);
@@ -159,7 +175,7 @@ QXR CKeyDevManager::_RegisterContainer(IToken* token, const char* name, std::uin
 
 QXR CKeyDevManager::_DoExportAndRegisterCert(IContainer* container, const char* containerName,
                                              const char* serial, std::uint32_t certClass,
-                                             std::uint32_t certSpec) {
+                                             std::uint32_t certSpec, HeldCertificates* held) {
     std::vector<std::uint8_t> der(kExportBufferSize);
     std::uint32_t length = kExportBufferSize;
     QXR status = container->ExportCert(certClass, certSpec, der.data(), &length);
@@ -167,8 +183,11 @@ QXR CKeyDevManager::_DoExportAndRegisterCert(IContainer* container, const char* 
     if (status != QXR_OK) {
         QXLOG_WRN("DoRegisterCertificatesInDevice#ExportCert Cert[%08x] failed. rv = 0x%08x",
                   certSpec, status);
+        held->complete = false;
         return status;
     }
+    der.resize(length);
+    held->records.push_back({der, certClass});
     ICertificate* raw = nullptr;
     status = ICertificate::CreateICertificate(certClass, der.data(), length, &raw);
     if (status != QXR_OK) {
@@ -193,4 +212,21 @@ QXR CKeyDevManager::_DoExportAndRegisterCert(IContainer* container, const char* 
         return status;
     }
     return registered;
+}
+
+void CKeyDevManager::_RemoveCertificatesNotHeld(const char* serial, const HeldCertificates& held) {
+    std::vector<CertCacheRecord> cached;
+    if (ReadCachedCerts(serial, &cached) != QXR_OK) return;
+    for (const CertCacheRecord& record : cached) {
+        const bool stillHeld =
+            std::any_of(held.records.begin(), held.records.end(), [&](const CertCacheRecord& kept) {
+                return kept.certClass == record.certClass &&
+                       IsSameCertificate(kept.der, record.der);
+            });
+        if (stillHeld) continue;
+        const QXR status = UnRegisterGoneCert(serial, record.der, record.certClass);
+        if (status != QXR_OK)
+            QXLOG_ERR("DoRegisterCertificatesInDevice#UnRegisterGoneCert failed. rv = 0x%08x",
+                      status);
+    }
 }

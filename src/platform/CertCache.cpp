@@ -129,6 +129,25 @@ QXR AddCertToCache(const char* serialNumber, const std::vector<std::uint8_t>& de
     return cache.AppendSlot(slot, keptClass);
 }
 
+QXR ReadCachedCerts(const char* serialNumber, std::vector<CertCacheRecord>* records) {
+    if (!records) return QXR_INVALID_PARAM;
+    records->clear();
+    fs::path file;
+    if (QXR status = CertCacheFilePath(serialNumber, &file); status != QXR_OK) return status;
+    CCertCacheFile cache;
+    std::size_t count = 0;
+    if (QXR status = cache.Open(file, false); status != QXR_OK)
+        return status == QXR_FILE_NOT_EXIST ? QXR_OK : QXR_FAILED;
+    if (QXR status = ValidSlotCount(&cache, file, &count); status != QXR_OK) return status;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t read = 0;
+        auto record = ReadRecord(cache, i, &read);
+        if (record && std::find(records->begin(), records->end(), *record) == records->end())
+            records->push_back(std::move(*record));
+    }
+    return QXR_OK;
+}
+
 QXR RemoveCertFromCache(const char* serialNumber, const std::vector<std::uint8_t>& der,
                         std::uint32_t certClass) {
     if (der.empty() || (certClass != CERT_CLASS_USER && certClass != CERT_CLASS_AUTHORITY))

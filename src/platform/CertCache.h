@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/CertCacheSlot.h"
 #include "platform/StatusCode.h"
 
 // The key's cache file; QXR_INVALID_PARAM for a serial number that is empty, too long or
@@ -18,6 +19,9 @@ QXR CertCacheFilePath(const char* serialNumber, std::filesystem::path* file);
 // and leaves the file as it was.
 QXR AddCertToCache(const char* serialNumber, const std::vector<std::uint8_t>& der,
                    std::uint32_t certClass);
+// The certificates the key's cache file lists, each once; none for a key without a cache
+// file.
+QXR ReadCachedCerts(const char* serialNumber, std::vector<CertCacheRecord>* records);
 // Frees every slot that lists the certificate with that class, for a certificate gone from
 // the key; the file keeps its size. A key without a cache file answers 0.
 QXR RemoveCertFromCache(const char* serialNumber, const std::vector<std::uint8_t>& der,

@@ -21,6 +21,7 @@
 #include "platform/NeverDestroyed.h"
 #include "platform/NoRoomReason.h"
 #include "platform/PrivateProfile.h"
+#include "platform/ReadFailureLogLevel.h"
 #include "platform/ProgramFolder.h"
 #include "platform/Registry.h"
 #include "platform/ReleasePtr.h"

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,8 +12,10 @@
 #include "FileStoreDevice.h"
 #include "device/DeviceLayer.h"
 #include "device/cache/FileInAppCache.h"
+#include "platform/Log.h"
 #include "platform/NamedObjects.h"
 #include "support/ChildProcess.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -107,6 +110,33 @@ TEST_F(FileCacheTest, UncachedRecordIsReadWholeOnceAndServedToAnotherProcessFrom
         return card.reads == 0 ? 0 : 3;
     });
     EXPECT_EQ(other.Wait(), 0);
+}
+
+// A file that another program deleted after its caller found it listed is a race the caller
+// handles: its read leaves no line in a log kept at the error level, which any other failed
+// read of the card does.
+TEST_F(FileCacheTest, OnlyAReadThatFoundNoFileIsLoggedBelowTheErrorLevel) {
+    const struct {
+        QXR answer;
+        std::size_t errorLines;
+    } cases[] = {{QXR_SW_FILE_NOT_FOUND, 0}, {QXR_FILE_NOT_EXIST, 0}, {QXR_DEVICE_ERROR, 1}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.answer);
+        const TempFolder logs;
+        CLogger::DestroyInstance();
+        CLogger::GetInstance()->Configure(logs.Path().c_str(), "QXK_T", 0, 1, LOG_ERR, true);
+        Bytes out(kRecordSize);
+        std::uint32_t length = kRecordSize;
+        EXPECT_EQ(Cache()->GetFileInApp(&m_card, kSerial.data(), kSerial.size(), kApp, kRecordFile,
+                                        out.data(), 0, &length, kFullLength,
+                                        [&](std::uint8_t*, std::uint32_t*) { return row.answer; }),
+                  row.answer);
+        CLogger::DestroyInstance();
+        std::vector<std::string> lines;
+        std::ifstream log(logs.Path() / "QXK_T_0.log");
+        for (std::string line; std::getline(log, line);) lines.push_back(line);
+        EXPECT_EQ(lines.size(), row.errorLines);
+    }
 }
 
 TEST_F(FileCacheTest, WriteThroughTheCacheIsSeenByAnotherProcessWithoutReadingTheCard) {

@@ -31,6 +31,7 @@
 class SlotDevice : public MockDevice {
 public:
     MOCK_METHOD(QXR, GetSlotID, (std::uint32_t*), (override));
+    MOCK_METHOD(void, GetFileChangeCounts, (std::uint64_t*, std::uint64_t*), (override));
 };
 
 struct FakeContainerContents {
@@ -39,6 +40,7 @@ struct FakeContainerContents {
     std::uint8_t rootCertificate = 0;
     std::vector<std::uint8_t> exchangeCert{};   // empty: none
     std::vector<std::uint8_t> signatureCert{};  // empty: none
+    QXR exportAnswer = QXR_OK;                  // another answers every export
 };
 
 struct FakeKey {
@@ -48,6 +50,7 @@ struct FakeKey {
     std::vector<FakeContainerContents> containers{};
     bool present = true;
     bool serialFails = false;
+    std::uint64_t fileChanges = 1;  // the count every program of the key sees
 };
 
 class KeyDevFixture : public testing::Test {
@@ -78,6 +81,11 @@ protected:
             *slot = entry.key.slotId;
             return QXR_OK;
         });
+        ON_CALL(*device, GetFileChangeCounts)
+            .WillByDefault([&entry](std::uint64_t* all, std::uint64_t* own) {
+                *all = entry.key.fileChanges;
+                *own = 0;
+            });
         ON_CALL(*device, GetSN).WillByDefault([&entry](char* serial, std::uint32_t) {
             if (entry.key.serialFails) return QXR_DEVICE_ERROR;
             std::strcpy(serial, entry.key.serial.c_str());
@@ -169,6 +177,7 @@ private:
         ON_CALL(*container, ExportCert)
             .WillByDefault([contents](std::uint32_t, std::uint32_t kind, std::uint8_t* out,
                                       std::uint32_t* length) {
+                if (contents.exportAnswer != QXR_OK) return contents.exportAnswer;
                 const auto& der =
                     kind == CERT_SPEC_EXCHANGE ? contents.exchangeCert : contents.signatureCert;
                 if (der.empty()) return QXR_CERT_NOT_EXISTS;

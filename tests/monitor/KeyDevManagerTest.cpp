@@ -1,11 +1,14 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "monitor/KeyDevFixture.h"
 #include "platform/Log.h"
+#include "support/RegisteredCertificates.h"
 #include "support/TempFolder.h"
 
 namespace {
@@ -96,6 +99,139 @@ TEST_F(KeyDevManagerTest, RegisteringAllKeysTwiceLeavesOneRegistration) {
     EXPECT_EQ(std::filesystem::file_size(CacheFile("K1")), 2 * kCertCacheSlotSize);
     EXPECT_EQ(m_manager.SlotDevPath(0), "/DEV/HIDRAW0");
     EXPECT_EQ(m_manager.SlotDevPath(1), "");
+}
+
+bool Registered(const char* store, const std::vector<std::uint8_t>& der) {
+    const auto certificates = StoreCertificates(store);
+    return std::find(certificates.begin(), certificates.end(), der) != certificates.end();
+}
+
+bool Cached(const std::vector<std::uint8_t>& der) {
+    const auto certificates = CachedCertificates();
+    return std::find(certificates.begin(), certificates.end(), der) != certificates.end();
+}
+
+// What happens on the key between its registration and the scan a broadcast asks for.
+struct KeyChange {
+    const char* what;
+    void (*apply)(FakeKey& key, MockToken& token);
+    bool goneCertStays;  // the certificate of the container "Gone" is registered after it
+};
+
+void PrintTo(const KeyChange& change, std::ostream* out) { *out << change.what; }
+
+class KeyDevRescan : public KeyDevFixture, public testing::WithParamInterface<KeyChange> {};
+
+// The scan never takes out what the key still holds, not even for a moment, and takes out
+// what left the key only after it read every listed container.
+TEST_P(KeyDevRescan, KeepsWhatTheKeyHoldsAndRemovesOnlyWhatLeftIt) {
+    const TestCert kept = UserCert("Kept");
+    const TestCert gone = UserCert("Gone");
+    FakeKey& key = AddKey({.path = "/dev/hidraw0",
+                           .serial = "K1",
+                           .slotId = 1,
+                           .containers = {{.name = "Kept", .signatureCert = kept.der},
+                                          {.name = "Gone", .signatureCert = gone.der}}});
+    ASSERT_EQ(m_manager.HandleDevArrivalMsg(), QXR_OK);
+    ASSERT_TRUE(Registered("MY", kept.der) && Registered("MY", gone.der));
+    std::vector<bool> keptDuringScan;
+    ON_CALL(*static_cast<SlotDevice*>(Token(0)->GetIDevice()), GetSlotID)
+        .WillByDefault([&](std::uint32_t* slot) {
+            keptDuringScan.push_back(Registered("MY", kept.der));
+            *slot = 1;
+            return QXR_OK;
+        });
+    GetParam().apply(key, *static_cast<MockToken*>(Token(0)));
+
+    EXPECT_EQ(m_manager.ClearCertCacheOfAbsentDevices(), QXR_OK);
+    EXPECT_EQ(m_manager.HandleDevArrivalMsg(), QXR_OK);
+
+    EXPECT_THAT(keptDuringScan, testing::Each(true));
+    for (const char* store : {"MY", "TARNEQ"}) {
+        EXPECT_TRUE(Registered(store, kept.der)) << store;
+        EXPECT_EQ(Registered(store, gone.der), GetParam().goneCertStays) << store;
+    }
+    EXPECT_TRUE(Cached(kept.der));
+    EXPECT_EQ(Cached(gone.der), GetParam().goneCertStays);
+    EXPECT_EQ(m_manager.SlotSerial(0), "K1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, KeyDevRescan,
+    testing::Values(KeyChange{"a container left the key",
+                              [](FakeKey& key, MockToken&) { key.containers.pop_back(); }, false},
+                    KeyChange{"nothing changed", [](FakeKey&, MockToken&) {}, true},
+                    KeyChange{
+                        "the listing fails",
+                        [](FakeKey&, MockToken& token) {
+                            ON_CALL(token, EnumContainer).WillByDefault(Return(QXR_DEVICE_ERROR));
+                        },
+                        true},
+                    KeyChange{"a listed container cannot be opened",
+                              [](FakeKey&, MockToken& token) {
+                                  ON_CALL(token, OpenContainer(testing::StrEq("Gone"), _, _))
+                                      .WillByDefault(Return(QXR_FILE_NOT_EXIST));
+                              },
+                              true},
+                    KeyChange{"a container left and another's certificate cannot be read",
+                              [](FakeKey& key, MockToken&) {
+                                  key.containers.pop_back();
+                                  key.containers[0].exportAnswer = QXR_DEVICE_ERROR;
+                              },
+                              true}),
+    [](const testing::TestParamInfo<KeyChange>& info) {
+        std::string name;
+        for (const char* c = info.param.what; *c; ++c)
+            if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+        return name;
+    });
+
+// A key the scan could not reach keeps its record, so that its removal still takes its
+// certificates out.
+TEST_F(KeyDevManagerTest, AKeyTheScanCouldNotReachIsCleanedUpWhenItGoes) {
+    const TestCert cert = UserCert("Unreached");
+    AddKey({.path = "/dev/hidraw0",
+            .serial = "K1",
+            .containers = {{.name = "C", .signatureCert = cert.der}}});
+    m_manager.HandleDevArrivalMsg();
+    ASSERT_TRUE(Registered("MY", cert.der));
+    EXPECT_CALL(m_tokenMgr, GetToken)
+        .Times(testing::AnyNumber())
+        .WillOnce(Return(QXR_DEVICE_ERROR))
+        .WillOnce(Return(QXR_DEVICE_ERROR));
+    m_manager.ClearCertCacheOfAbsentDevices();
+    m_manager.HandleDevArrivalMsg();
+    EXPECT_TRUE(Registered("MY", cert.der));
+
+    m_manager.UnregisterCertificatesInDevice("/dev/hidraw0");
+
+    EXPECT_FALSE(Registered("MY", cert.der));
+    EXPECT_FALSE(Cached(cert.der));
+}
+
+// Another user's program deletes a container: no broadcast reaches this user's monitor, but
+// the key's shared count of file changes moves, and the certificate leaves with the container.
+TEST_F(KeyDevManagerTest, AContainerAnotherUserDeletedLeavesWhenTheKeysCountMoves) {
+    const TestCert kept = UserCert("Kept");
+    const TestCert theirs = UserCert("Theirs");
+    FakeKey& key = AddKey({.path = "/dev/hidraw0",
+                           .serial = "K1",
+                           .containers = {{.name = "Kept", .signatureCert = kept.der},
+                                          {.name = "Theirs", .signatureCert = theirs.der}}});
+    m_manager.HandleDevArrivalMsg();
+    ASSERT_TRUE(Registered("MY", theirs.der));
+    key.containers.pop_back();
+
+    EXPECT_EQ(m_manager.RescanChangedKeys(), QXR_OK);
+    EXPECT_TRUE(Registered("MY", theirs.der)) << "a scan although nothing said the key changed";
+
+    ++key.fileChanges;
+    EXPECT_EQ(m_manager.RescanChangedKeys(), QXR_OK);
+    for (const char* store : {"MY", "TARNEQ"}) {
+        EXPECT_TRUE(Registered(store, kept.der)) << store;
+        EXPECT_FALSE(Registered(store, theirs.der)) << store;
+    }
+    EXPECT_FALSE(Cached(theirs.der));
 }
 
 TEST_F(KeyDevManagerTest, NinthKeyFindsNoRecordAndGetsNoCertificate) {
@@ -194,9 +330,11 @@ TEST_F(KeyDevManagerTest, UnreadableSerialSkipsOnlyThatKey) {
     for (const char* serial : {"A1", "B2", "C3"})
         EXPECT_TRUE(std::filesystem::exists(CacheFile(serial))) << serial;
 
+    // The key whose serial number cannot be read keeps its record and its registrations.
     m_manager.HandleDevArrivalMsg();
-    EXPECT_EQ(m_manager.SlotSerial(0), "B2");
-    EXPECT_EQ(m_manager.SlotSerial(1), "C3");
+    EXPECT_EQ(m_manager.SlotSerial(0), "A1");
+    EXPECT_EQ(m_manager.SlotSerial(1), "B2");
+    EXPECT_EQ(m_manager.SlotSerial(2), "C3");
     EXPECT_EQ(Store("MY").size(), 3u);
 }
 

@@ -7,6 +7,7 @@
 #include "device/cache/FileInAppCache.h"
 #include "device/cache/HeldInApp.h"
 #include "platform/Log.h"
+#include "platform/ReadFailureLogLevel.h"
 #include "platform/ScopedLock.h"
 
 namespace {
@@ -113,7 +114,7 @@ QXR CFileInAppShareMemory::GetFileInApp(IDevice* device, const char* serial,
         if (status == QXR_OK) status = readFile(content.data(), &read);
     }
     if (status != QXR_OK) {
-        QXLOG_ERR("CDevice-ReadFile failed. rv = 0x%08x", status);
+        QXLOG(ReadFailureLogLevel(status), "CDevice-ReadFile failed. rv = 0x%08x", status);
         return status;
     }
     if (read > fullLength) read = fullLength;

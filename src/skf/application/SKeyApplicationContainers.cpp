@@ -7,6 +7,7 @@
 
 #include "device/Device.h"
 #include "platform/Broadcast.h"
+#include "platform/ReadFailureLogLevel.h"
 #include "skf/application/RootCertName.h"
 #include "skf/application/SKeyApplication.h"
 #include "skf/container/SKeyContainer.h"
@@ -78,7 +79,8 @@ QXR CSKeyApplication::ReadContainerInfoFile(ContainerInfoRecord* records, std::u
         return usrv;
     }
     usrv = ReadContainerRecords(_AppFilesOf(key), records, firstIndex, count);
-    if (usrv != QXR_OK) SKF_LOG(LOG_ERR, "ReadContainerInfoFile failed. rv = 0x%08x", usrv);
+    if (usrv != QXR_OK)
+        SKF_LOG(ReadFailureLogLevel(usrv), "ReadContainerInfoFile failed. rv = 0x%08x", usrv);
     return usrv;
 }
 
@@ -107,7 +109,8 @@ QXR CSKeyApplication::FindContainer(const char* name, std::uint8_t* index) {
     ContainerInfoRecord records[kContainerCount] = {};
     usrv = ReadContainerInfoFile(records, 0, kContainerCount);
     if (usrv != QXR_OK) {
-        SKF_LOG(LOG_ERR, "ReadContainerInfoFile failed! usrv = 0x%08x, Container : %s", usrv, name);
+        SKF_LOG(ReadFailureLogLevel(usrv),
+                "ReadContainerInfoFile failed! usrv = 0x%08x, Container : %s", usrv, name);
         return usrv;
     }
     for (std::uint32_t i = 0; i < kContainerCount; ++i) {
@@ -130,7 +133,7 @@ QXR CSKeyApplication::GetUnusedContainer(std::uint8_t* index) {
     ContainerInfoRecord records[kContainerCount] = {};
     usrv = ReadContainerInfoFile(records, 0, kContainerCount);
     if (usrv != QXR_OK) {
-        SKF_LOG(LOG_ERR, "ReadContainerInfoFile failed! usrv = 0x%08x", usrv);
+        SKF_LOG(ReadFailureLogLevel(usrv), "ReadContainerInfoFile failed! usrv = 0x%08x", usrv);
         return usrv;
     }
     for (std::uint32_t i = 0; i < kContainerCount; ++i) {
@@ -236,7 +239,8 @@ QXR CSKeyApplication::DeleteContainer(const char* name, bool bBroadcast) {
     ContainerInfoRecord records[kContainerCount] = {};
     usrv = ReadContainerInfoFile(records, 0, kContainerCount);
     if (usrv != QXR_OK) {
-        SKF_LOG(LOG_ERR, "ReadContainerInfoFile failed! usrv = 0x%08x, Container : %s", usrv, name);
+        SKF_LOG(ReadFailureLogLevel(usrv),
+                "ReadContainerInfoFile failed! usrv = 0x%08x, Container : %s", usrv, name);
         return usrv;
     }
     std::uint32_t index = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/Device.h"
+#include "platform/ReadFailureLogLevel.h"
 #include "skf/frame/SKFLog.h"
 #include "skf/frame/SKFMethodLines.h"
 
@@ -55,7 +56,8 @@ QXR CSKeyContainer::Create(const char* name, std::uint8_t index) {
     ContainerInfoRecord record{};
     usrv = m_pSKeyApplication->ReadContainerInfoFile(&record, index, 1);
     if (usrv != QXR_OK) {
-        SKF_LOG(LOG_ERR, "ReadContainerInfoFile failed! usrv = 0x%08x, Container : %s", usrv, name);
+        SKF_LOG(ReadFailureLogLevel(usrv),
+                "ReadContainerInfoFile failed! usrv = 0x%08x, Container : %s", usrv, name);
         m_bContainerIndex = kNoContainerIndex;
         return usrv;
     }
@@ -109,7 +111,8 @@ QXR CSKeyContainer::Open(const char* name, std::uint8_t index) {
     ContainerInfoRecord record{};
     usrv = m_pSKeyApplication->ReadContainerInfoFile(&record, index, 1);
     if (usrv != QXR_OK) {
-        SKF_LOG(LOG_ERR, "ReadContainerInfoFile failed! usrv = 0x%08x, Container : %s", usrv, name);
+        SKF_LOG(ReadFailureLogLevel(usrv),
+                "ReadContainerInfoFile failed! usrv = 0x%08x, Container : %s", usrv, name);
         return usrv;
     }
     if (!RecordNameEquals(record, name)) {

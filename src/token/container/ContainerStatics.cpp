@@ -8,6 +8,7 @@
 #include "device/DeviceInterface.h"
 #include "platform/Broadcast.h"
 #include "platform/Log.h"
+#include "platform/ReadFailureLogLevel.h"
 #include "platform/ScopedLock.h"
 #include "token/container/Container.h"
 #include "token/container/ContainerAppFiles.h"
@@ -110,8 +111,9 @@ QXR IContainer::FindIContainer(IToken* token, const char* name, std::uint32_t* i
     ContainerRecords all;
     const QXR status = ReadAllRecords(token, &all);
     if (status != QXR_OK) {
-        QXLOG_ERR("  ReadContainerInfoFile failed! rv = 0x%08x. return QXR_CONTAINER_NOT_EXISTS!",
-                  status);
+        QXLOG(ReadFailureLogLevel(status),
+              "  ReadContainerInfoFile failed! rv = 0x%08x. return QXR_CONTAINER_NOT_EXISTS!",
+              status);
         return QXR_CONTAINER_NOT_EXISTS;
     }
     const std::uint32_t found = FindInUse(all, name);
@@ -184,7 +186,8 @@ QXR IContainer::CreateIContainer(IToken* token, const char* name, std::uint32_t*
     ContainerInfoRecord record{};
     status = token->ReadContainerInfoFile(&record, free, 1);
     if (status != QXR_OK) {
-        QXLOG_ERR("ReadContainerInfoFile failed! rv = 0x%08x, Container : %s", status, name);
+        QXLOG(ReadFailureLogLevel(status),
+              "ReadContainerInfoFile failed! rv = 0x%08x, Container : %s", status, name);
         return status;
     }
     if (record.status != CONTAINER_FREE) {
