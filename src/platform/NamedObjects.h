@@ -1,9 +1,10 @@
-// Named kernel objects shared by the processes of one user: recursive robust mutexes and
-// shared memory in the user's object folder (platform/UserObjectFolder.h). Windows names
-// ("LogMutex", "Global\X") stay the logical names; "Global\X" and "X" are one object.
-// Objects are created mode 0600 and an object owned by another user is refused with
-// QXR_ACCESS_DENIED; only the hints shared by the users of a device follow the device's
-// rights (platform/SharedHints.h). QXK_NAME_PREFIX (tests) prefixes every name.
+// Named kernel objects shared by the processes of one user: robust mutexes, recursive for the
+// owning thread as its process counts it, and shared memory in the user's object folder
+// (platform/UserObjectFolder.h). Windows names ("LogMutex", "Global\X") stay the logical
+// names; "Global\X" and "X" are one object. Objects are created mode 0600 and an object owned
+// by another user is refused with QXR_ACCESS_DENIED; only the hints shared by the users of a
+// device follow the device's rights (platform/SharedHints.h). QXK_NAME_PREFIX (tests)
+// prefixes every name.
 #pragma once
 
 #include <cstddef>
