@@ -425,7 +425,9 @@ QXR CSKeyDevice::DeleteApplication(const char* name) {
     if (usrv != QXR_OK) return usrv;
     const std::uint32_t index = FindApp(listed, name, IsAppListed);
     if (index == kAppInfoEntryCount) {
-        SKF_LOG(LOG_ERR, "Find %s Application Failed.", name);
+        // The caller's answer, also when another program deleted the application after the
+        // caller listed it: the directory was read from the key under this hold.
+        SKF_LOG(LOG_INF, "Find %s Application Failed.", name);
         return usrv = QXR_INVALID_PARAM;
     }
     const std::uint16_t appID = AppIDOf(index);

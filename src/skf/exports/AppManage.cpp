@@ -156,9 +156,11 @@ ULONG DEVAPI SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName) {
                 // The directory may have changed even when the deletion failed half-way.
                 PostAppsChanged();
                 if (usrv == QXR_OK) return SAR_OK;
-                SKF_LOG(LOG_ERR, "DeleteApplication failed. ulResult=0x%08x", usrv);
-                return usrv == QXR_INVALID_PARAM ? SAR_APPLICATION_NOT_EXISTS
-                                                 : ConvertUsrvToSAR(usrv);
+                // No application of that name on the key is the caller's answer, not a fault.
+                const bool bNotHeld = usrv == QXR_INVALID_PARAM;
+                SKF_LOG(bNotHeld ? LOG_INF : LOG_ERR, "DeleteApplication failed. ulResult=0x%08x",
+                        usrv);
+                return bNotHeld ? SAR_APPLICATION_NOT_EXISTS : ConvertUsrvToSAR(usrv);
             });
     });
 }

@@ -2,8 +2,8 @@
 // they need, listing, the eleventh container, certificates checked byte for byte against
 // OpenSSL's, the broadcasts they cause, a handle whose container was replaced, the PKCS#11
 // side of another process seeing what the SKF side stored, and the caller's own answers
-// (a container closed after its application, a container or certificate the key does not
-// hold) kept out of the error log.
+// (a container closed after its application, a container, certificate or application the
+// key does not hold, also one another program deleted) kept out of the error log.
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -27,6 +27,7 @@
 #include "support/BroadcastCapture.h"
 #include "support/ChildProcess.h"
 #include "support/RegisteredCertificates.h"
+#include "support/ShellCommand.h"
 #include "support/TempFolder.h"
 #include "support/TestCertificates.h"
 
@@ -42,6 +43,9 @@ protected:
     }
     ULONG Delete(HAPPLICATION hApp, const std::string& name) {
         return SKF_EXPORT(SKF_DeleteContainer)(hApp, const_cast<LPSTR>(name.c_str()));
+    }
+    ULONG DeleteApp(const char* name) {
+        return SKF_EXPORT(SKF_DeleteApplication)(m_hDev, const_cast<LPSTR>(name));
     }
     ULONG Import(HCONTAINER hContainer, BOOL bSign, const std::vector<std::uint8_t>& der) {
         std::vector<BYTE> copy(der);
@@ -592,6 +596,19 @@ TEST_F(ContainerManageTest, WhatTheKeyDoesNotHoldWritesNoError) {
          SAR_CERTNOTFOUNTERR},
         {"the first SKF_ImportCertificate into a container",
          [&] { return Import(hContainer, TRUE, MakeCert("RSA").der); }, SAR_OK},
+        {"SKF_DeleteApplication of a name never held", [this] { return DeleteApp("NEVER"); },
+         SAR_APPLICATION_NOT_EXISTS},
+        {"SKF_DeleteApplication of an application another program deleted",
+         [this] {
+             EXPECT_EQ(SKF_EXPORT(SKF_CloseApplication)(CreateApp("RACED", SECURE_USER_ACCOUNT)),
+                       SAR_OK);
+             const CommandOutput replaced =
+                 RunCommand(std::string("'") + QXK_SKF_C_CALLER + "' replace-app '" +
+                            QXK_GM_LIBRARY + "' /dev/hidraw0 RACED AFTER");
+             EXPECT_EQ(replaced.text, "0x00000000 0x00000000\n");
+             return DeleteApp("RACED");
+         },
+         SAR_APPLICATION_NOT_EXISTS},
     };
     std::size_t written = errorLines().size();
     EXPECT_EQ(written, 0u);
