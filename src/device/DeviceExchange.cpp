@@ -158,7 +158,9 @@ QXR CDevice::_SendInHold(const std::uint8_t* apdu, std::uint32_t length, std::ui
     // An object that was never opened has no mutex to take, and sends as it is.
     const QXR held = _Lock(kDeviceExchangeWaitMs, bCardFacts);
     if (!IsLockHeld(held) && held != QXR_INVALID_HANDLE) {
-        QXLOG_ERR("SendAPDU: device mutex of %s not acquired.", m_devName.c_str());
+        // A holder taken to be stuck was said once, as it was so taken.
+        QXLOG(m_holderMark.Stuck() ? LOG_INF : LOG_ERR,
+              "SendAPDU: device mutex of %s not acquired.", m_devName.c_str());
         return held;
     }
     QXR status = QXR_OK;
