@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "pkcs11/KeyBehindTheFacts.h"
 #include "skf/exports/GMBlobOracle.h"
@@ -696,7 +698,8 @@ using OtherLayoutTest = SmallSharedMemoryTest;
 
 // A PKCS#11 program started while a program of another build holds the key's card facts in
 // its layout does not list the key then; its first listing once that program ended lists the
-// key, as SKF programs' does, without any device change, and its token answers.
+// key, as SKF programs' does, without any device change, and its token answers. Its log
+// names the other layout at the error level once.
 TEST_F(OtherLayoutTest, APKCS11ProgramListsTheKeyOnceTheOtherBuildsProgramEnded) {
     m_bMounted = MountSmallSharedMemory();
     ASSERT_TRUE(m_bMounted);
@@ -722,4 +725,18 @@ TEST_F(OtherLayoutTest, APKCS11ProgramListsTheKeyOnceTheOtherBuildsProgramEnded)
     EXPECT_EQ(seen.slotsWhileHeld, 0u) << "the key listed while its facts could not be had";
     EXPECT_EQ(seen.slotsOnceGone, 1u) << "the key not listed once the facts could be had";
     EXPECT_EQ(seen.tokenInfoOnceGone, CKR_OK);
+
+    // The program's log at its default level, which writes errors only, names the other
+    // layout in its first line, and only there, however often the program looked at the key.
+    std::ifstream log(m_environment.Folder() / "tmp" /
+                      ("QXK40652Log-" + std::to_string(::geteuid())) / "QXK40652_P11_0.log");
+    std::vector<std::string> namingTheLayout;
+    std::string first;
+    for (std::string line; std::getline(log, line);) {
+        if (first.empty()) first = line;
+        if (line.find("another build's layout") != std::string::npos)
+            namingTheLayout.push_back(line);
+    }
+    EXPECT_NE(first.find("another build's layout"), std::string::npos) << first;
+    EXPECT_EQ(namingTheLayout.size(), 1u);
 }
