@@ -46,6 +46,7 @@ QXR CDevice::Lock(std::uint32_t timeoutMs) { return _Lock(timeoutMs, true); }
 // that they forget what that holder may have changed.
 QXR CDevice::_Lock(std::uint32_t timeoutMs, bool bCardFacts) {
     if (!m_pMutex) return QXR_INVALID_HANDLE;
+    m_bHoldRefusedByFacts = false;
     const std::uint32_t waitMs =
         m_holderMark.Stuck() ? std::min(timeoutMs, kStuckHolderWaitMs) : timeoutMs;
     const bool bWaitShowsStuck = waitMs > kStuckHolderWaitMs;
@@ -78,9 +79,11 @@ QXR CDevice::_Lock(std::uint32_t timeoutMs, bool bCardFacts) {
         m_qwHoldStamp = DrawHoldStamp();
         m_bHoldWithoutFacts = !bCardFacts && taken == WaitResult::Acquired && m_bIdentityOffered;
         if (!m_bHoldWithoutFacts) {
+            // Why they cannot be had was said as they were opened; the call answers.
             if (const QXR facts = m_cardFacts.Take(taken == WaitResult::Abandoned)) {
-                QXLOG_ERR("The card facts of %s cannot be had again. rv = 0x%08x",
+                QXLOG_WRN("The card facts of %s cannot be had again. rv = 0x%08x",
                           m_devName.c_str(), facts);
+                m_bHoldRefusedByFacts = true;
                 m_dwLockDepth = 0;
                 m_holder = std::thread::id();
                 _UnlockAcrossUsers();

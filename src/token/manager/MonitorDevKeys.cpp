@@ -72,8 +72,9 @@ QXR CMonitorDev::_ReadIdentity(const std::string& path, std::string* serial,
     UniqueDevice device;
     QXR status = OpenTokenDevice(path.c_str(), 0, 0, &device);
     if (status != QXR_OK) {
-        QXLOG_ERR("CMonitorDev-IDevice::CreateIDevice failed. szDevName:%s, usrv = 0x%08x",
-                  path.c_str(), status);
+        QXLOG(status == QXR_FACTS_OUT_OF_REACH ? LOG_WRN : LOG_ERR,
+              "CMonitorDev-IDevice::CreateIDevice failed. szDevName:%s, usrv = 0x%08x",
+              path.c_str(), status);
         return status;
     }
     char text[kSerialTextSize] = {};

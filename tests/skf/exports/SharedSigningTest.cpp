@@ -670,8 +670,11 @@ struct ListedAcrossTheLayout {
     CK_RV tokenInfoOnceGone = CKR_GENERAL_ERROR;
 };
 
+constexpr int kLooksWhileHeld = 4;
+
 // In a child started before the other layout is held, so that it shares nothing of its
-// holder's: once it is held, the module initialised and the slots listed; once it is gone,
+// holder's: once it is held, the module initialised and the slots listed kLooksWhileHeld
+// times; once it is gone,
 // the slots listed again and the token's information asked for. The answers go to the pipe;
 // 0, 1 when the module did not start, 3 when no hold came.
 int ListAcrossTheOtherLayout(SignalPipe& held, SignalPipe& listed, SignalPipe& gone, int answers) {
@@ -680,7 +683,8 @@ int ListAcrossTheOtherLayout(SignalPipe& held, SignalPipe& listed, SignalPipe& g
     CK_FUNCTION_LIST* p11 = module.Loaded() ? module.Functions() : nullptr;
     if (!p11 || p11->C_Initialize(nullptr) != CKR_OK) return 1;
     ListedAcrossTheLayout seen;
-    seen.listedWhileHeld = p11->C_GetSlotList(CK_TRUE, nullptr, &seen.slotsWhileHeld);
+    for (int look = 0; look < kLooksWhileHeld && seen.slotsWhileHeld == 0; ++look)
+        seen.listedWhileHeld = p11->C_GetSlotList(CK_TRUE, nullptr, &seen.slotsWhileHeld);
     listed.Signal();
     CK_SLOT_ID slot = 0;
     seen.slotsOnceGone = 1;
@@ -726,17 +730,12 @@ TEST_F(OtherLayoutTest, APKCS11ProgramListsTheKeyOnceTheOtherBuildsProgramEnded)
     EXPECT_EQ(seen.slotsOnceGone, 1u) << "the key not listed once the facts could be had";
     EXPECT_EQ(seen.tokenInfoOnceGone, CKR_OK);
 
-    // The program's log at its default level, which writes errors only, names the other
-    // layout in its first line, and only there, however often the program looked at the key.
+    // The program's log at its default level, which writes errors only, has one line however
+    // often the program looked at the key: the one that names the other layout.
     std::ifstream log(m_environment.Folder() / "tmp" /
                       ("QXK40652Log-" + std::to_string(::geteuid())) / "QXK40652_P11_0.log");
-    std::vector<std::string> namingTheLayout;
-    std::string first;
-    for (std::string line; std::getline(log, line);) {
-        if (first.empty()) first = line;
-        if (line.find("another build's layout") != std::string::npos)
-            namingTheLayout.push_back(line);
-    }
-    EXPECT_NE(first.find("another build's layout"), std::string::npos) << first;
-    EXPECT_EQ(namingTheLayout.size(), 1u);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("another build's layout"), std::string::npos) << lines[0];
 }
