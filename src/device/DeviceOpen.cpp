@@ -117,11 +117,12 @@ QXR CDevice::Init() {
         return QXR_OK;
     }
     const CScopedLock<IDevice> held = _HoldExchanges();
-    // Facts that cannot be had for want of room fail the open as every shared object does.
-    if (m_bHoldRefusedByFacts && held.Status() != QXR_NO_MEMORY) {
+    // Facts that cannot be had for want of room fail the open as every shared object does;
+    // for another reason they refuse the key until they can be had.
+    if (m_bHoldRefusedByFacts) {
         QXLOG_WRN("Init: the card facts of %s cannot be had: the key is not opened.",
                   m_devName.c_str());
-        return QXR_FACTS_OUT_OF_REACH;
+        return held.Status() == QXR_NO_MEMORY ? QXR_NO_MEMORY : QXR_FACTS_OUT_OF_REACH;
     }
     if (held.Status() == QXR_FAILED) {
         QXLOG_ERR("Init: %s is held by another process.", m_devName.c_str());
