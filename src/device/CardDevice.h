@@ -427,6 +427,8 @@ private:
     CCardFacts m_cardFacts;
     // The hold is that of one command which keeps the card's state: it took no card facts.
     bool m_bHoldWithoutFacts = false;
+    // The last hold of this object failed because the card facts could not be had.
+    std::atomic<bool> m_bHoldRefusedByFacts{false};
     std::atomic<std::uint64_t> m_qwLastExchange{0};  // the count of this object's last exchange
     std::uint64_t m_qwFileChangesSeen = 0;           // the facts' file changes after that exchange
     std::atomic<std::uint64_t> m_qwOwnFileChanges{0};  // the commands of it counted there

@@ -24,6 +24,10 @@ constexpr std::uint64_t kLiveMarkOffset = std::uint64_t{1} << 40;
 
 std::atomic<std::uint32_t> g_liveMark{0};
 
+// Whether this process said at the error level that a program of another build keeps card
+// facts in its layout; each hold refused for it after says so below that level.
+std::atomic<bool> g_bOtherLayoutSaid{false};
+
 // A forked child draws its own mark, since the mark its parent keeps would outlive the child.
 const CForkChildReset g_forgetLiveMarkInChild([](void*) { g_liveMark.store(0); });
 
@@ -179,8 +183,10 @@ QXR CCardFacts::_Open() {
     CardFactsLayout facts{};
     const bool whole = hints->Read(&facts, sizeof(facts));
     if (whole && IsOtherBuildsLayout(facts)) {
-        QXLOG_WRN("The card facts of %s have another build's layout: the key waits for them.",
-                  m_path.c_str());
+        QXLOG(g_bOtherLayoutSaid.exchange(true) ? LOG_WRN : LOG_ERR,
+              "The card facts of %s have another build's layout: the key waits for them until "
+              "that build's programs end.",
+              m_path.c_str());
         return QXR_FAILED;
     }
     if (!whole || !IsOwnLayout(facts)) {

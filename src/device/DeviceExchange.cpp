@@ -46,6 +46,7 @@ QXR CDevice::Lock(std::uint32_t timeoutMs) { return _Lock(timeoutMs, true); }
 // that they forget what that holder may have changed.
 QXR CDevice::_Lock(std::uint32_t timeoutMs, bool bCardFacts) {
     if (!m_pMutex) return QXR_INVALID_HANDLE;
+    m_bHoldRefusedByFacts = false;
     const std::uint32_t waitMs =
         m_holderMark.Stuck() ? std::min(timeoutMs, kStuckHolderWaitMs) : timeoutMs;
     const bool bWaitShowsStuck = waitMs > kStuckHolderWaitMs;
@@ -78,9 +79,11 @@ QXR CDevice::_Lock(std::uint32_t timeoutMs, bool bCardFacts) {
         m_qwHoldStamp = DrawHoldStamp();
         m_bHoldWithoutFacts = !bCardFacts && taken == WaitResult::Acquired && m_bIdentityOffered;
         if (!m_bHoldWithoutFacts) {
+            // Why they cannot be had was said as they were opened; the call answers.
             if (const QXR facts = m_cardFacts.Take(taken == WaitResult::Abandoned)) {
-                QXLOG_ERR("The card facts of %s cannot be had again. rv = 0x%08x",
+                QXLOG_WRN("The card facts of %s cannot be had again. rv = 0x%08x",
                           m_devName.c_str(), facts);
+                m_bHoldRefusedByFacts = true;
                 m_dwLockDepth = 0;
                 m_holder = std::thread::id();
                 _UnlockAcrossUsers();
@@ -158,7 +161,9 @@ QXR CDevice::_SendInHold(const std::uint8_t* apdu, std::uint32_t length, std::ui
     // An object that was never opened has no mutex to take, and sends as it is.
     const QXR held = _Lock(kDeviceExchangeWaitMs, bCardFacts);
     if (!IsLockHeld(held) && held != QXR_INVALID_HANDLE) {
-        QXLOG_ERR("SendAPDU: device mutex of %s not acquired.", m_devName.c_str());
+        // A holder taken to be stuck was said once, as it was so taken.
+        QXLOG(m_holderMark.Stuck() ? LOG_INF : LOG_ERR,
+              "SendAPDU: device mutex of %s not acquired.", m_devName.c_str());
         return held;
     }
     QXR status = QXR_OK;

@@ -46,7 +46,8 @@ QXR CDevice::OpenAndInit(std::unique_ptr<CDevice> device, const char* path, std:
     }
     status = device->Init();
     if (status != QXR_OK) {
-        QXLOG_ERR("Init %s failed. rv = 0x%08x", path, status);
+        QXLOG(status == QXR_FACTS_OUT_OF_REACH ? LOG_WRN : LOG_ERR, "Init %s failed. rv = 0x%08x",
+              path, status);
         return status;
     }
     *out = device.release();
@@ -116,6 +117,13 @@ QXR CDevice::Init() {
         return QXR_OK;
     }
     const CScopedLock<IDevice> held = _HoldExchanges();
+    // Facts that cannot be had for want of room fail the open as every shared object does;
+    // for another reason they refuse the key until they can be had.
+    if (m_bHoldRefusedByFacts) {
+        QXLOG_WRN("Init: the card facts of %s cannot be had: the key is not opened.",
+                  m_devName.c_str());
+        return held.Status() == QXR_NO_MEMORY ? QXR_NO_MEMORY : QXR_FACTS_OUT_OF_REACH;
+    }
     if (held.Status() == QXR_FAILED) {
         QXLOG_ERR("Init: %s is held by another process.", m_devName.c_str());
         return QXR_FAILED;

@@ -59,8 +59,9 @@ private:
 // mechanism or module does not offer, a wrong or locked PIN, a buffer to be sized, an
 // initialisation or log-in already done, a logout with nobody logged in, a handle that names
 // no object or no key (one destroyed, by this or another process, or gone with its key), a
-// C_Finalize with nothing to finalise (its C_Initialize failed). A key a stuck holder keeps
-// is said once, as the device takes the holder to be stuck, and not again by each look.
+// slot without a key, a C_Finalize with nothing to finalise (its C_Initialize failed). A key a
+// stuck holder keeps is said once, as the device takes the holder to be stuck, and not again by
+// each look.
 inline int ExitLogLevel(QXR status, CK_RV rv, FrameKind kind) {
     if (kind == FrameKind::Finalize && rv == CKR_CRYPTOKI_NOT_INITIALIZED) return LOG_INF;
     if (status == QXR_KEY_KEPT) return LOG_INF;
@@ -82,6 +83,7 @@ inline int ExitLogLevel(QXR status, CK_RV rv, FrameKind kind) {
         case CKR_USER_NOT_LOGGED_IN:
         case CKR_OBJECT_HANDLE_INVALID:
         case CKR_KEY_HANDLE_INVALID:
+        case CKR_TOKEN_NOT_PRESENT:
             return LOG_INF;
         default:
             return LOG_ERR;

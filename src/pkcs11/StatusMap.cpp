@@ -29,6 +29,7 @@ constexpr std::array kStatusMap = {
     StatusMapping{QXR_NO_MEMORY, kExact, CKR_HOST_MEMORY},
     StatusMapping{0xE2000105, kExact, CKR_SLOT_ID_INVALID},
     StatusMapping{QXR_FAILED, kExact, CKR_GENERAL_ERROR},
+    StatusMapping{QXR_FACTS_OUT_OF_REACH, kExact, CKR_GENERAL_ERROR},
     StatusMapping{QXR_WAIT_CANCELLED, kExact, CKR_GENERAL_ERROR},
     StatusMapping{0xE2000103, kExact, CKR_GENERAL_ERROR},
     StatusMapping{0xE2000106, kExact, CKR_GENERAL_ERROR},

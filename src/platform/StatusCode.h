@@ -77,6 +77,9 @@ inline constexpr QXR QXR_LOCK_ABANDONED = 0xE2000050;
 inline constexpr QXR QXR_ACCESS_DENIED = 0xE2000051;
 // A key whose holder this process already took to be stuck, and said so, is kept still.
 inline constexpr QXR QXR_KEY_KEPT = 0xE2000052;
+// A key whose card facts cannot be had (another build's layout at their name, no descriptor
+// left) was not opened: the key is refused until they can be, which is said where they cannot.
+inline constexpr QXR QXR_FACTS_OUT_OF_REACH = 0xE2000053;
 
 inline constexpr QXR QXR_KDF_CIPHER_FAILED = 0xE0320001;
 inline constexpr QXR QXR_KDF_INVALID_PARAM = 0xE0320002;

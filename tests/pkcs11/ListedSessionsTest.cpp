@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "pkcs11/AttachedLibrary.h"
 #include "pkcs11/SessionTokens.h"
@@ -171,39 +172,82 @@ TEST_F(ListedSessions, AFailedOpeningKeepsNoReferenceAndNoHandle) {
     ExpectBalanced();
 }
 
-// A thread of the program is parked inside C_Sign, at work in its session, as the program
-// forks: the session is the parent's thread's, not the child's. The child's answer: 0, or
-// 1 when it could use that session, 2 when its C_Finalize closed it, 4 when C_Finalize left
-// the child's own session open.
-TEST_F(ListedSessions, AChildNeitherUsesNorClosesTheSessionAParentsThreadWasAtWorkIn) {
-    const CK_SESSION_HANDLE own = Open(1);
-    const CK_SESSION_HANDLE busy = Open(1);
-    SignalPipe inside;
-    std::atomic<bool> letGo{false};
-    EXPECT_CALL(*m_keys.Session(busy), Sign(_, _, _, _))
-        .WillOnce([&](const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
-            inside.Signal();
-            while (!letGo.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return CKR_OK;
-        });
-    CK_BYTE data[4] = {};
-    CK_BYTE signature[8] = {};
-    CK_ULONG length = sizeof signature;
-    std::thread signing([&] { C_Sign(busy, data, sizeof data, signature, &length); });
-    ASSERT_TRUE(inside.WaitForSignal());
+namespace {
 
-    ChildProcess child([&] {
-        int faults = 0;
-        CK_SESSION_INFO info{};
-        if (C_GetSessionInfo(busy, &info) != CKR_SESSION_HANDLE_INVALID) faults |= 1;
-        if (C_Finalize(nullptr) != CKR_OK) return 8;
-        if (!m_keys.Session(busy)) faults |= 2;
-        if (m_keys.Session(own)) faults |= 4;
-        return faults;
-    });
-    EXPECT_EQ(child.WaitAtMost(std::chrono::seconds(30)), 0);
-    letGo = true;
-    signing.join();
-    EXPECT_EQ(C_CloseAllSessions(1), CKR_OK);
-    ExpectBalanced();
+// Threads of the program in C_Sign on one session as it forks: how many went in, how many of
+// them left before the fork (the first to go in leaves first).
+struct AtTheFork {
+    const char* name;
+    int entered;
+    int left;
+};
+
+const AtTheFork kAtTheFork[] = {
+    {"one at work", 1, 0},
+    {"two at work, the first left", 2, 1},
+    {"two went in, both left", 2, 2},
+};
+
+}  // namespace
+
+// Threads of the program parked inside C_Sign, at work in one session, as the program forks:
+// the session is the parent's threads' while any of them is at work in it, not the child's;
+// once all left, the child uses and closes it as its own. The child's answer: 0, or 1 when
+// its use of the session was not as expected, 2 when its C_Finalize closed a session a
+// parent's thread was at work in, 4 when C_Finalize left a session of its own open.
+TEST_F(ListedSessions, AChildNeitherUsesNorClosesTheSessionAParentsThreadIsAtWorkIn) {
+    for (const AtTheFork& row : kAtTheFork) {
+        SCOPED_TRACE(row.name);
+        const CK_SESSION_HANDLE own = Open(1);
+        const CK_SESSION_HANDLE busy = Open(1);
+        SignalPipe inside;
+        std::atomic<int> entered{0};
+        std::atomic<int> letGo{0};  // the threads let out of C_Sign, in the order they went in
+        EXPECT_CALL(*m_keys.Session(busy), Sign(_, _, _, _))
+            .Times(row.entered)
+            .WillRepeatedly([&](const CK_BYTE*, CK_ULONG, CK_BYTE*, CK_ULONG*) {
+                const int order = entered++;
+                inside.Signal();
+                while (letGo.load() <= order)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return CKR_OK;
+            });
+        std::vector<std::thread> signing;
+        bool parked = true;
+        for (int thread = 0; parked && thread < row.entered; ++thread) {
+            signing.emplace_back([&] {
+                CK_BYTE data[4] = {};
+                CK_BYTE signature[8] = {};
+                CK_ULONG length = sizeof signature;
+                C_Sign(busy, data, sizeof data, signature, &length);
+            });
+            parked = inside.WaitForSignal();
+        }
+        for (int thread = 0; parked && thread < row.left; ++thread) {
+            letGo = thread + 1;
+            signing[thread].join();
+        }
+        const bool atWork = row.left < row.entered;
+
+        ChildProcess child([&] {
+            int faults = 0;
+            CK_SESSION_INFO info{};
+            const CK_RV used = C_GetSessionInfo(busy, &info);
+            if (used != (atWork ? CKR_SESSION_HANDLE_INVALID : CKR_OK)) faults |= 1;
+            if (C_Finalize(nullptr) != CKR_OK) return 8;
+            if (atWork && !m_keys.Session(busy)) faults |= 2;
+            if (m_keys.Session(own) || (!atWork && m_keys.Session(busy))) faults |= 4;
+            return faults;
+        });
+        if (parked) {
+            EXPECT_EQ(child.WaitAtMost(std::chrono::seconds(30)), 0);
+        }
+        EXPECT_TRUE(parked) << "a thread did not reach the session's C_Sign";
+        letGo = row.entered;
+        for (std::thread& thread : signing)
+            if (thread.joinable()) thread.join();
+        testing::Mock::VerifyAndClearExpectations(m_keys.Session(busy));
+        EXPECT_EQ(C_CloseAllSessions(1), CKR_OK);
+        ExpectBalanced();
+    }
 }

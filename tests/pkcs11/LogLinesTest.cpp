@@ -212,8 +212,8 @@ TEST_F(PKCSLogLinesTest, ASignatureThatDoesNotVerifyIsNoError) {
 
 // At the default level, which writes errors only, an answer about the caller's own request
 // (an attribute the object lacks, a value it does not take, a mechanism the token lacks, a
-// buffer to size, a wrong PIN, a signature of a length no key makes) writes nothing; a fault
-// of the key still does.
+// buffer to size, a wrong PIN, a signature of a length no key makes, a slot without a key)
+// writes nothing; a fault of the key still does.
 TEST_F(PKCSLogLinesTest, AnswersAboutTheCallersRequestAreNoErrors) {
     Attach();
     SessionTokens keys(m_tokenMgr);
@@ -229,6 +229,8 @@ TEST_F(PKCSLogLinesTest, AnswersAboutTheCallersRequestAreNoErrors) {
     CK_MECHANISM mechanism{0x80001234, nullptr, 0};
     CK_BYTE data[4] = {}, digest[4] = {};
     CK_ULONG digestLength = sizeof digest;
+    constexpr CK_SLOT_ID kEmptySlot = 3;
+    CK_TOKEN_INFO tokenInfo{};
     struct Case {
         const char* function;
         CK_RV answer;
@@ -248,6 +250,8 @@ TEST_F(PKCSLogLinesTest, AnswersAboutTheCallersRequestAreNoErrors) {
          [&] { return C_Login(handle, CKU_USER, data, sizeof data); }},
         {"C_Verify", CKR_SIGNATURE_LEN_RANGE,
          [&] { return C_Verify(handle, data, sizeof data, digest, sizeof digest); }},
+        {"C_GetTokenInfo", CKR_TOKEN_NOT_PRESENT,
+         [&] { return C_GetTokenInfo(kEmptySlot, &tokenInfo); }},
     };
     EXPECT_CALL(session, GetAttributeValue(&object, &attribute, 1))
         .WillOnce(Return(CKR_ATTRIBUTE_TYPE_INVALID))

@@ -56,7 +56,7 @@ QXR OpenOnce(const std::string& path, OwnedDevice* device) {
     IDevice* opened = nullptr;
     const QXR usrv = IDevice::CreateIDevice(path.c_str(), 0, 0, &opened);
     if (usrv != QXR_OK) {
-        SKF_LOG(LOG_ERR,
+        SKF_LOG(usrv == QXR_FACTS_OUT_OF_REACH ? LOG_WRN : LOG_ERR,
                 "CKeyDevStateManager-IDevice::CreateIDevice failed. szDevName:%s, usrv = 0x%08x",
                 path.c_str(), usrv);
         return usrv;

@@ -67,11 +67,20 @@ QXR CSKeyDevice::GetDeviceSerialNumberAndLength(char* serial, std::uint32_t* len
     return QXR_OK;
 }
 
+// The end of the wait the caller chose is its answer, not a fault.
 QXR CSKeyDevice::LockDev(std::uint32_t timeoutMs) {
-    if (!m_pSKFMutex) return QXR_INVALID_HANDLE;
-    const WaitResult wait = m_pSKFMutex->Wait(timeoutMs);
+    const WaitResult wait = m_pSKFMutex ? m_pSKFMutex->Wait(timeoutMs) : WaitResult::Failed;
+    if (wait == WaitResult::Timeout) {
+        SKF_LOG(LOG_INF, "Dev %s : LockDevSKF  not had within %u ms.", m_strDevName.c_str(),
+                timeoutMs);
+        return QXR_FAILED;
+    }
     // A mutex abandoned by a process that died holding it is held now: the lock is taken.
-    if (wait != WaitResult::Acquired && wait != WaitResult::Abandoned) return QXR_FAILED;
+    if (wait != WaitResult::Acquired && wait != WaitResult::Abandoned) {
+        const QXR usrv = m_pSKFMutex ? QXR_FAILED : QXR_INVALID_HANDLE;
+        SKF_LOG(LOG_ERR, "Dev %s : LockDevSKF  failed. usrv = 0x%08x", m_strDevName.c_str(), usrv);
+        return usrv;
+    }
     std::lock_guard holds(m_holdsLock);
     ++m_mapLockDevHolds[std::this_thread::get_id()];
     return QXR_OK;

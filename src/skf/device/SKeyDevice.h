@@ -53,7 +53,7 @@ public:
     bool CreateSKFDeviceMutex(const char* path, QXR* failure = nullptr);
     CNamedMutex* GetSKFMutex() const { return m_pSKFMutex.get(); }
     // The caller-held lock of SKF_LockDev and SKF_UnlockDev, counted per thread so that a
-    // disconnecting thread can give back what it still holds.
+    // disconnecting thread can give back what it still holds. LockDev logs why it failed.
     QXR LockDev(std::uint32_t timeoutMs);
     QXR UnlockDev();
     void ReleaseThreadLocks();

@@ -203,10 +203,7 @@ ULONG DEVAPI SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut) {
         SKF_LOG(LOG_INF, "SKF_LockDev ulTimeOut=%d.", ulTimeOut);
         return OnDeviceHandle(szExport, hDev, SKFDeviceNeed::Connected, SKFLocks::None,
                               [&](CSKeyDevice& device) -> ULONG {
-                                  const QXR usrv = device.LockDev(ulTimeOut);
-                                  if (usrv == QXR_OK) return SAR_OK;
-                                  return LoggedFailure("Dev %s : LockDevSKF  failed. usrv = 0x%08x",
-                                                       device.GetDevName(), usrv);
+                                  return ConvertUsrvToSAR(device.LockDev(ulTimeOut));
                               });
     });
 }

@@ -24,6 +24,7 @@ constexpr std::array kStatusMap = {
     StatusMapping{QXR_SW_NOT_ENOUGH_MEMORY, kExact, SAR_NO_ROOM},
 
     StatusMapping{QXR_FAILED, kExact, SAR_FAIL},
+    StatusMapping{QXR_FACTS_OUT_OF_REACH, kExact, SAR_FAIL},
     StatusMapping{QXR_SEND_FAILED, kExact, SAR_FAIL},
     StatusMapping{QXR_RECV_FAILED, kExact, SAR_FAIL},
     StatusMapping{0xE200001A, kExact, SAR_FAIL},

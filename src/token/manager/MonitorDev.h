@@ -97,8 +97,9 @@ public:
     // A null buffer answers the size needed; a smaller *size QXR_BUFFER_TOO_SMALL with
     // nothing written. QXR_FAILED when the enumeration fails, QXR_NO_MEMORY when a key
     // could not be opened for want of room for its shared objects. *enumStamp: the stamp of
-    // this enumeration.
-    QXR GetDevList(char* buffer, std::uint32_t* size, std::uint32_t* enumStamp = nullptr);
+    // this enumeration; *leftOut: whether it left out a key it found.
+    QXR GetDevList(char* buffer, std::uint32_t* size, std::uint32_t* enumStamp = nullptr,
+                   bool* leftOut = nullptr);
     // The stamp of the latest enumeration; two enumerations never share one.
     std::uint32_t GetEnumStamp() const { return m_dwEnumStamp.load(); }
 
@@ -151,8 +152,8 @@ private:
 
     // Keys.
     // QXR_FAILED when the keys cannot be listed; QXR_NO_MEMORY when one of them could not
-    // be opened for want of room.
-    QXR _EnumDevice(DeviceList* list, std::uint32_t* stamp);
+    // be opened for want of room. *leftOut (when given): whether a key found was not listed.
+    QXR _EnumDevice(DeviceList* list, std::uint32_t* stamp, bool* leftOut = nullptr);
     std::uint32_t _NewEnumStamp();
     // QXR_OK for a key to list, QXR_NO_MEMORY for one that could not be opened for want of
     // room, another code for one not to list.

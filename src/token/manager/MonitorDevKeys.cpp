@@ -23,7 +23,7 @@ std::uint32_t CMonitorDev::_NewEnumStamp() {
 
 // A key that could not be opened for want of room for its shared objects is not left out:
 // the listing fails, since a list without it would say the key is not there.
-QXR CMonitorDev::_EnumDevice(DeviceList* list, std::uint32_t* stamp) {
+QXR CMonitorDev::_EnumDevice(DeviceList* list, std::uint32_t* stamp, bool* leftOut) {
     const std::uint32_t enumStamp = _NewEnumStamp();
     if (stamp) *stamp = enumStamp;
     std::vector<std::string> paths;
@@ -37,7 +37,11 @@ QXR CMonitorDev::_EnumDevice(DeviceList* list, std::uint32_t* stamp) {
         m_pMonitor->SetDeviceLowIntegrity(record.path.c_str());
         const QXR status = _CheckDevice(&record);
         if (status == QXR_NO_MEMORY) return status;
-        if (status == QXR_OK) found.push_back(std::move(record));
+        if (status == QXR_OK) {
+            found.push_back(std::move(record));
+        } else if (leftOut) {
+            *leftOut = true;
+        }
     }
     *list = std::move(found);
     return QXR_OK;
@@ -68,8 +72,9 @@ QXR CMonitorDev::_ReadIdentity(const std::string& path, std::string* serial,
     UniqueDevice device;
     QXR status = OpenTokenDevice(path.c_str(), 0, 0, &device);
     if (status != QXR_OK) {
-        QXLOG_ERR("CMonitorDev-IDevice::CreateIDevice failed. szDevName:%s, usrv = 0x%08x",
-                  path.c_str(), status);
+        QXLOG(status == QXR_FACTS_OUT_OF_REACH ? LOG_WRN : LOG_ERR,
+              "CMonitorDev-IDevice::CreateIDevice failed. szDevName:%s, usrv = 0x%08x",
+              path.c_str(), status);
         return status;
     }
     char text[kSerialTextSize] = {};
@@ -132,14 +137,16 @@ void CMonitorDev::OnMonitorStart() {
     if (!m_bListSeeded.load()) _SeedDeviceList(nullptr);
 }
 
-QXR CMonitorDev::GetDevList(char* buffer, std::uint32_t* size, std::uint32_t* enumStamp) {
+QXR CMonitorDev::GetDevList(char* buffer, std::uint32_t* size, std::uint32_t* enumStamp,
+                            bool* leftOut) {
     if (!size) return QXR_INVALID_PARAM;
     // Until the list is seeded, the monitor's thread seeding it at its start waits for this
     // enumeration, or this one for the thread's, rather than opening the keys beside it.
     std::unique_lock seeding(m_listLock, std::defer_lock);
     if (!m_bListSeeded.load()) seeding.lock();
     DeviceList found;
-    if (QXR status = _EnumDevice(&found, enumStamp)) return status;
+    if (leftOut) *leftOut = false;
+    if (QXR status = _EnumDevice(&found, enumStamp, leftOut)) return status;
     std::uint32_t needed = 1;
     for (const DeviceRecord& record : found)
         needed += static_cast<std::uint32_t>(record.path.size() + 1);

@@ -40,7 +40,9 @@ bool Contains(const std::vector<std::string>& texts, const std::string& text) {
 
 // Without device monitoring nothing tells when keys come and go: the list is rebuilt on
 // every call. A key that could not be opened for want of room for its shared objects fails
-// the list rather than be left out of it.
+// the list rather than be left out of it. A key refused otherwise, by the monitor or here
+// (its card facts out of reach, say), is looked at again by the next call: no device change
+// comes to tell that the refusal passed.
 QXR CTokenMgr::__UpdateDevList() {
     CMonitorDev* monitor = CMonitorDev::GetInstance();
     if (!monitor) return QXR_NO_MEMORY;
@@ -50,7 +52,8 @@ QXR CTokenMgr::__UpdateDevList() {
     std::vector<char> paths(kDevListBufferSize);
     auto size = static_cast<std::uint32_t>(paths.size());
     std::uint32_t stamp = 0;
-    const QXR status = monitor->GetDevList(paths.data(), &size, &stamp);
+    bool refused = false;
+    const QXR status = monitor->GetDevList(paths.data(), &size, &stamp, &refused);
     if (status != QXR_OK) return status;
     for (const char* path = paths.data(); *path; path += std::strlen(path) + 1) {
         DeviceRecord record{path};
@@ -59,9 +62,12 @@ QXR CTokenMgr::__UpdateDevList() {
             devices->records.clear();
             return checked;
         }
-        if (checked == QXR_OK) devices->records.push_back(std::move(record));
+        if (checked == QXR_OK)
+            devices->records.push_back(std::move(record));
+        else
+            refused = true;
     }
-    devices->nStamp = stamp;
+    devices->nStamp = refused ? -1 : stamp;
     return QXR_OK;
 }
 

@@ -140,10 +140,13 @@ public:
 private:
     friend class CSessionAtWork;
 
-    std::atomic<pid_t> m_pidAtWork{0};  // the process whose call is at work in the session
+    // The process whose calls are at work in the session (high half) and how many of its
+    // calls are (low half); 0 when none is.
+    std::atomic<std::uint64_t> m_qwAtWork{0};
 };
 
-// A call at work in a session, from finding it to the call's end.
+// A call at work in a session, from finding it to the call's end. The session stays marked
+// while any call of the process is at work in it.
 class CSessionAtWork {
 public:
     explicit CSessionAtWork(ISession& session);
@@ -153,5 +156,5 @@ public:
 
 private:
     ISession& m_session;
-    pid_t m_pidBefore;
+    bool m_bCounted;  // false where another process's calls kept the mark
 };

@@ -17,10 +17,9 @@ QXR CheckDeviceSupportPKCS11AndCSP(const char* devicePath, int* pkcs11, int* csp
     UniqueDevice device;
     QXR status = OpenTokenDevice(devicePath, 0, 0, &device);
     if (status != QXR_OK) {
-        QXLOG_ERR(
-            "CheckDeviceSupportPKCS11AndCSP:Call IDevice::CreateIDevice failed. "
-            "usrv = 0x%08x",
-            status);
+        QXLOG(status == QXR_FACTS_OUT_OF_REACH ? LOG_WRN : LOG_ERR,
+              "CheckDeviceSupportPKCS11AndCSP:Call IDevice::CreateIDevice failed. usrv = 0x%08x",
+              status);
         return status;
     }
     // The serial number may be a hint from the card facts, which the key corrects at the

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkcs11/ModuleEnvironment.h"
@@ -555,8 +556,9 @@ TEST_F(ContainerManageTest, TheCallersOwnAnswersWriteNoError) {
 
 // More answers about the caller's own request, each followed by a look at the library's log
 // at its default level, which writes errors only: a container the application does not hold,
-// SKF_LockDev of no device, a certificate the container does not hold, and the first
-// certificate imported into a container, whose file the key does not hold yet.
+// SKF_LockDev of no device and one whose wait ends while another thread holds the key, a
+// certificate the container does not hold, and the first certificate imported into a
+// container, whose file the key does not hold yet.
 TEST_F(ContainerManageTest, WhatTheKeyDoesNotHoldWritesNoError) {
     ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
     const HAPPLICATION hApp = Open();
@@ -587,6 +589,24 @@ TEST_F(ContainerManageTest, WhatTheKeyDoesNotHoldWritesNoError) {
          SAR_FILE_NOT_EXIST},
         {"SKF_LockDev of no device", [this] { return SKF_EXPORT(SKF_LockDev)(nullptr, 1000); },
          SAR_INVALIDHANDLEERR},
+        {"SKF_LockDev whose wait ends while another thread holds the key",
+         [this] {
+             SignalPipe held, done;
+             std::thread holder([&] {
+                 const bool locked = SKF_EXPORT(SKF_LockDev)(m_hDev, 1000) == SAR_OK;
+                 held.Signal();
+                 if (!locked) return;
+                 done.WaitForSignal();
+                 SKF_EXPORT(SKF_UnlockDev)(m_hDev);
+             });
+             held.WaitForSignal();
+             const ULONG answer = SKF_EXPORT(SKF_LockDev)(m_hDev, 100);
+             if (answer == SAR_OK) SKF_EXPORT(SKF_UnlockDev)(m_hDev);
+             done.Signal();
+             holder.join();
+             return answer;
+         },
+         SAR_FAIL},
         {"SKF_ExportCertificate of no certificate",
          [&] {
              BYTE der[2048];

@@ -5,14 +5,18 @@
 // when a signer's card facts are gone from /dev/shm or were removed while it was full. Each
 // keeps its login, and OpenSSL checks every signature.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkcs11/KeyBehindTheFacts.h"
 #include "skf/exports/GMBlobOracle.h"
@@ -705,3 +709,138 @@ INSTANTIATE_TEST_SUITE_P(Causes, FactsOutOfReachTest, testing::ValuesIn(kOutOfRe
                          [](const testing::TestParamInfo<OutOfReachRow>& info) {
                              return info.param.name;
                          });
+
+namespace {
+
+// What a PKCS#11 program started while the card facts are in another build's layout answers.
+struct ListedAcrossTheLayout {
+    CK_RV listedWhileHeld = CKR_GENERAL_ERROR;
+    CK_ULONG slotsWhileHeld = 0;
+    CK_ULONG slotsOnceGone = 0;
+    CK_RV tokenInfoOnceGone = CKR_GENERAL_ERROR;
+};
+
+constexpr int kLooksWhileHeld = 4;
+
+// In a child started before the other layout is held, so that it shares nothing of its
+// holder's: once it is held, the module initialised and the slots listed kLooksWhileHeld
+// times; once it is gone, the slots listed again and the token's information asked for. The
+// answers go to the pipe; 0, 1 when the module did not start, 3 when no hold came.
+int ListAcrossTheOtherLayout(SignalPipe& held, SignalPipe& listed, SignalPipe& gone, int answers) {
+    if (!held.WaitForSignal()) return 3;
+    LoadedModule module(QXK_P11_MODULE);
+    CK_FUNCTION_LIST* p11 = module.Loaded() ? module.Functions() : nullptr;
+    if (!p11 || p11->C_Initialize(nullptr) != CKR_OK) return 1;
+    ListedAcrossTheLayout seen;
+    for (int look = 0; look < kLooksWhileHeld && seen.slotsWhileHeld == 0; ++look)
+        seen.listedWhileHeld = p11->C_GetSlotList(CK_TRUE, nullptr, &seen.slotsWhileHeld);
+    listed.Signal();
+    CK_SLOT_ID slot = 0;
+    seen.slotsOnceGone = 1;
+    if (!gone.WaitForSignal() || p11->C_GetSlotList(CK_TRUE, &slot, &seen.slotsOnceGone) != CKR_OK)
+        seen.slotsOnceGone = 0;
+    CK_TOKEN_INFO info{};
+    if (seen.slotsOnceGone == 1) seen.tokenInfoOnceGone = p11->C_GetTokenInfo(slot, &info);
+    p11->C_Finalize(nullptr);
+    return ::write(answers, &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen) ? 0 : 2;
+}
+
+// The same through the SKF library: 0 when no listing failed, none listed the key while the
+// other layout was held and the first once it was gone did; 1 when the library did not load,
+// 3 when no hold came, 4 at a failed listing, 5 when the key was listed while held, 6 when
+// not once gone.
+int EnumAcrossTheOtherLayout(SignalPipe& held, SignalPipe& listed, SignalPipe& gone) {
+    if (!held.WaitForSignal()) return 3;
+    LoadedModule gm(QXK_GM_LIBRARY);
+    if (!gm.Loaded()) return 1;
+    const auto listsTheKey = [&gm](bool* listsKey) {
+        char names[256] = {};
+        ULONG size = sizeof names;
+        *listsKey = false;
+        if (GM_EXPORT(gm, SKF_EnumDev)(TRUE, names, &size) != SAR_OK) return false;
+        *listsKey = names[0] != '\0';
+        return true;
+    };
+    int result = 0;
+    for (int look = 0; look < kLooksWhileHeld && result == 0; ++look) {
+        bool listsKey = false;
+        if (!listsTheKey(&listsKey)) result = 4;
+        if (listsKey) result = 5;
+    }
+    listed.Signal();
+    bool listsKey = false;
+    if (!gone.WaitForSignal() || result != 0) return result != 0 ? result : 3;
+    if (!listsTheKey(&listsKey)) return 4;
+    return listsKey ? 0 : 6;
+}
+
+// The lines of a program's log at its default level, which writes errors only.
+std::vector<std::string> LogLines(const std::filesystem::path& folder, const std::string& file) {
+    std::ifstream log(folder / "tmp" / ("QXK40652Log-" + std::to_string(::geteuid())) / file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    return lines;
+}
+
+using OtherLayoutTest = SmallSharedMemoryTest;
+
+}  // namespace
+
+// A PKCS#11 program started while a program of another build holds the key's card facts in
+// its layout does not list the key then; its first listing once that program ended lists the
+// key, as SKF programs' does, without any device change, and its token answers. Its log
+// names the other layout at the error level once.
+TEST_F(OtherLayoutTest, APKCS11ProgramListsTheKeyOnceTheOtherBuildsProgramEnded) {
+    m_bMounted = MountSmallSharedMemory();
+    ASSERT_TRUE(m_bMounted);
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    RemoveFacts("/dev/hidraw0");  // where the serving left any
+    int answers[2] = {-1, -1};
+    ASSERT_EQ(::pipe(answers), 0);
+    SignalPipe held, listed, gone;
+    ChildProcess program([&] { return ListAcrossTheOtherLayout(held, listed, gone, answers[1]); });
+    std::unique_ptr<CSharedHints> anotherBuilds = HoldFactsOfAnotherLayout("/dev/hidraw0");
+    if (anotherBuilds) held.Signal();
+    const bool listedWhileHeld = anotherBuilds && listed.WaitForSignal();
+    anotherBuilds.reset();
+    gone.Signal();
+    const int ended = program.Wait();
+    ListedAcrossTheLayout seen;
+    const bool read = ::read(answers[0], &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen);
+    for (int fd : answers) ::close(fd);
+    ASSERT_TRUE(listedWhileHeld) << "the program ended with " << ended;
+    ASSERT_EQ(ended, 0);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(seen.listedWhileHeld, CKR_OK);
+    EXPECT_EQ(seen.slotsWhileHeld, 0u) << "the key listed while its facts could not be had";
+    EXPECT_EQ(seen.slotsOnceGone, 1u) << "the key not listed once the facts could be had";
+    EXPECT_EQ(seen.tokenInfoOnceGone, CKR_OK);
+
+    // The program's log has one error line however often the program looked at the key: the
+    // one that names the other layout.
+    const std::vector<std::string> lines = LogLines(m_environment.Folder(), "QXK40652_P11_0.log");
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("another build's layout"), std::string::npos) << lines[0];
+}
+
+// An SKF program's listings while the other layout is held leave the key out and write one
+// error line, which names the layout; its first listing once that program ended lists the key.
+TEST_F(OtherLayoutTest, AnSKFProgramNamesTheOtherLayoutOnceHoweverOftenItLooks) {
+    m_bMounted = MountSmallSharedMemory();
+    ASSERT_TRUE(m_bMounted);
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, true));
+    RemoveFacts("/dev/hidraw0");  // where the serving left any
+    SignalPipe held, listed, gone;
+    ChildProcess program([&] { return EnumAcrossTheOtherLayout(held, listed, gone); });
+    std::unique_ptr<CSharedHints> anotherBuilds = HoldFactsOfAnotherLayout("/dev/hidraw0");
+    if (anotherBuilds) held.Signal();
+    const bool listedWhileHeld = anotherBuilds && listed.WaitForSignal();
+    anotherBuilds.reset();
+    gone.Signal();
+    const int ended = program.Wait();
+    ASSERT_TRUE(listedWhileHeld) << "the program ended with " << ended;
+    EXPECT_EQ(ended, 0);
+    const std::vector<std::string> lines = LogLines(m_environment.Folder(), "QXK40652_GM_0.log");
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("another build's layout"), std::string::npos) << lines[0];
+}
