@@ -145,6 +145,7 @@ public:
                   std::uint32_t length, std::uint32_t mode) override;
     QXR GetCurrentDFFid(std::uint16_t* dfId) override;
     QXR GetKnownCurrentDF(std::uint16_t* dfId) override;
+    QXR EnterDF(std::uint16_t dfId) override;
     void GetFileChangeCounts(std::uint64_t* all, std::uint64_t* own) override;
     std::uint64_t FileCopyStamp() override;
     bool IsKeyUntouched() override;

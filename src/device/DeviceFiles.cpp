@@ -11,6 +11,7 @@ constexpr std::uint32_t kCreateFileReplyCapacity = 2048;
 constexpr std::uint32_t kSelectReplyCapacity = 128;
 constexpr std::uint32_t kDeleteFileReplyCapacity = 10;
 constexpr std::uint32_t kCurrentDFReplyCapacity = 32;
+constexpr std::uint16_t kMFId = 0x3F00;
 constexpr std::uint32_t kFileKindEF = 1;
 constexpr std::uint8_t kCertificateFileNumber = 1;
 // Access bytes: free, and only while the user PIN is verified.
@@ -140,6 +141,21 @@ QXR CDevice::GetCurrentDFFid(std::uint16_t* dfId) {
     if (replyLength < 2) return QXR_INVALID_DATA;
     *dfId = static_cast<std::uint16_t>(reply[0] << 8 | reply[1]);
     return QXR_OK;
+}
+
+// What the memo knows under the hold is this object's own or the facts' it may trust (see
+// _MemoStands); relied on, a file the key then does not find makes everyone forget it.
+QXR CDevice::EnterDF(std::uint16_t dfId) {
+    if (!_HoldsKey()) return QXR_INVALID_PARAM;
+    std::uint16_t current = 0;
+    if (m_memo.CurrentDF(&current) && current == dfId) {
+        m_bReliedOnDF = true;
+        return QXR_OK;
+    }
+    QXR status = GetCurrentDFFid(&current);
+    if (status != QXR_OK || current == dfId) return status;
+    if (current != kMFId && dfId != kMFId) status = SelectFile(kMFId);
+    return status == QXR_OK ? SelectFile(dfId) : status;
 }
 
 QXR CDevice::GetFileInfo(FileInfo* info, std::uint32_t queryKind) {

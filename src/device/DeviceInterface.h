@@ -240,6 +240,14 @@ public:
     // the key since this one's last exchange it is a hint: it may make the caller select,
     // never spare a selection.
     virtual QXR GetKnownCurrentDF(std::uint16_t* dfId) = 0;
+    // Under the caller's hold, before a file of the DF is read, written or deleted: the DF is
+    // made the key's current one unless this hold knows it is (from this object's exchanges
+    // since the hold began, or from card facts that no user other than this process's own and
+    // root may write, with nothing since that moved it). Otherwise the key is asked, and
+    // another DF gives way (the MF, then the DF, selected), so that another program's
+    // selection never makes the file's command land in another application.
+    // QXR_INVALID_PARAM outside a hold of this object.
+    virtual QXR EnterDF(std::uint16_t dfId) = 0;
     // *all: the count of commands that may have changed a file of the key, as every process
     // of every user that opens it sees it, 0 when the key keeps none; *own: how many of them
     // this object sent. Other holders' commands move the difference: a holder of what the

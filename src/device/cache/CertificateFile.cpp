@@ -6,9 +6,9 @@
 #include "device/DerItem.h"
 #include "device/DeviceInterface.h"
 #include "device/cache/FileInAppCache.h"
+#include "device/cache/HeldInApp.h"
 #include "platform/CertCache.h"
 #include "platform/Log.h"
-#include "platform/ScopedLock.h"
 
 namespace {
 
@@ -107,7 +107,8 @@ QXR DeleteCertificateFile(IDevice* device, const char* serial, std::uint32_t ser
     QXR staged = QXR_OK;
     {
         // What is read is what goes: no other process writes the file in between.
-        const CScopedLock<IDevice> held(device, kCertificateHoldWaitMs);
+        const CHeldInApp held(device, appId, kCertificateHoldWaitMs);
+        if (held.Status() != QXR_OK) return held.Status();
         gone = HeldCertificate(device, fileId);
         if (gone.empty()) gone = HeldCertificate(device, stagedId);
         ILargeFileInAppShareMemory* files = CLargeFileInAppShareMemory::GetInstance();
@@ -138,6 +139,9 @@ QXR ReplaceCertificateFile(IDevice* device, const char* serial, std::uint32_t se
     if (!device || !der || length == 0 || length > kMaxCertificateLength) return QXR_INVALID_PARAM;
     const CertificateFileKey key{device, serial, serialLength, appId};
     const std::uint16_t stagedId = StagedCertificateFileId(fileId);
+    // Every step, the files made among them, in the application's DF.
+    const CHeldInApp held(device, appId, kCertificateHoldWaitMs);
+    if (held.Status() != QXR_OK) return held.Status();
     std::vector<std::uint8_t> current;
     QXR status = ReadWhole(key, fileId, &current);
     if (status == QXR_OK) {
@@ -161,6 +165,9 @@ QXR ReadCertificateFile(IDevice* device, const char* serial, std::uint32_t seria
                         std::uint32_t* length) {
     if (!length) return QXR_INVALID_PARAM;
     const CertificateFileKey key{device, serial, serialLength, appId};
+    // The file and the one beside are read as they stand together.
+    const CHeldInApp held(device, appId, kCertificateHoldWaitMs);
+    if (held.Status() != QXR_OK) return held.Status();
     std::vector<std::uint8_t> der;
     QXR status = ReadWhole(key, fileId, &der);
     if (HoldsNoCertificate(status)) {

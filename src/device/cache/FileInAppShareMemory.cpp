@@ -5,6 +5,7 @@
 
 #include "device/cache/Cache.h"
 #include "device/cache/FileInAppCache.h"
+#include "device/cache/HeldInApp.h"
 #include "platform/Log.h"
 #include "platform/ReadFailureLogLevel.h"
 #include "platform/ScopedLock.h"
@@ -14,6 +15,8 @@ namespace {
 CFileInAppShareMemory* g_pFileInAppCache = nullptr;
 
 constexpr std::uint32_t kPlainMode = 1;
+// As long as one access to a file waits for the key.
+constexpr std::uint32_t kFileHoldWaitMs = 10000;
 
 FileInAppEntry* AsFile(FileEntryKey* entry) { return reinterpret_cast<FileInAppEntry*>(entry); }
 
@@ -104,7 +107,12 @@ QXR CFileInAppShareMemory::GetFileInApp(IDevice* device, const char* serial,
         return QXR_NO_MEMORY;
     }
     std::uint32_t read = fullLength;
-    QXR status = readFile(content.data(), &read);
+    QXR status = QXR_OK;
+    {
+        const CHeldInApp held(device, appId, kFileHoldWaitMs);
+        status = held.Status();
+        if (status == QXR_OK) status = readFile(content.data(), &read);
+    }
     if (status != QXR_OK) {
         QXLOG(ReadFailureLogLevel(status), "CDevice-ReadFile failed. rv = 0x%08x", status);
         return status;
@@ -187,6 +195,12 @@ QXR CFileInAppShareMemory::WriteFileInApp(IDevice* device, const char* serial,
     }
     if (!device || !serial || !data) return QXR_INVALID_PARAM;
     if (QXR mapped = m_table.EnsureMapped()) return mapped;
+    // The table's lock is taken after the key's, with no command under it.
+    const CHeldInApp held(device, appId, kFileHoldWaitMs);
+    if (held.Status() != QXR_OK) {
+        QXLOG_ERR("CDevice-WriteFile failed. rv = 0x%08x", held.Status());
+        return held.Status();
+    }
 
     std::uint64_t all = 0;
     std::uint64_t ownBefore = 0;

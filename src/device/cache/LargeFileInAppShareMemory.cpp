@@ -4,6 +4,7 @@
 
 #include "device/cache/Cache.h"
 #include "device/cache/FileInAppCache.h"
+#include "device/cache/HeldInApp.h"
 #include "platform/Log.h"
 #include "platform/ScopedLock.h"
 
@@ -44,19 +45,19 @@ void CLargeFileInAppShareMemory::ReleaseInstance() {
 }
 
 QXR CLargeFileInAppShareMemory::ReadLengthPrefixedFile(IDevice* device, const char* serial,
-                                                       std::uint32_t serialLength, std::uint16_t,
-                                                       std::uint16_t fileId, std::uint8_t* out,
-                                                       std::uint32_t* length) {
+                                                       std::uint32_t serialLength,
+                                                       std::uint16_t appId, std::uint16_t fileId,
+                                                       std::uint8_t* out, std::uint32_t* length) {
     if (!device || !serial || serialLength == 0 || !length) return QXR_INVALID_PARAM;
     if (QXR mapped = m_table.EnsureMapped()) return mapped;
 
-    // Held from the start's read to the rest's, the file stays selected in between; unheld,
-    // each read selects it.
-    const CScopedLock<IDevice> held(device, kFileHoldWaitMs);
+    // Held from the start's read to the rest's, the file stays selected in between.
+    const CHeldInApp held(device, appId, kFileHoldWaitMs);
     // The file's start holds the prefix and, for a short file, all of it.
     std::vector<std::uint8_t> file(kFileStartLength);
     auto read = static_cast<std::uint32_t>(file.size());
-    QXR status = device->ReadFile(fileId, 0, file.data(), &read, kPlainMode);
+    QXR status = held.Status();
+    if (status == QXR_OK) status = device->ReadFile(fileId, 0, file.data(), &read, kPlainMode);
     if (status == QXR_OK && read < kLengthPrefixSize) status = QXR_INVALID_DATA;
     if (status != QXR_OK) {
         // A file the key does not hold (no certificate written yet) is the caller's to judge.
@@ -98,14 +99,16 @@ QXR CLargeFileInAppShareMemory::ReadLengthPrefixedFile(IDevice* device, const ch
 }
 
 QXR CLargeFileInAppShareMemory::ReadFile(IDevice* device, const char* serial,
-                                         std::uint32_t serialLength, std::uint16_t,
+                                         std::uint32_t serialLength, std::uint16_t appId,
                                          std::uint16_t fileId, std::uint8_t* out,
                                          std::uint32_t* length) {
     if (!device || !serial || serialLength == 0 || !out || !length || *length == 0) {
         return QXR_INVALID_PARAM;
     }
     if (QXR mapped = m_table.EnsureMapped()) return mapped;
-    const QXR status = device->ReadFile(fileId, 0, out, length, kPlainMode);
+    const CHeldInApp held(device, appId, kFileHoldWaitMs);
+    QXR status = held.Status();
+    if (status == QXR_OK) status = device->ReadFile(fileId, 0, out, length, kPlainMode);
     if (status != QXR_OK) QXLOG_ERR("Read file 0x%04x failed. rv = 0x%08x", fileId, status);
     return status;
 }
@@ -118,11 +121,13 @@ QXR CLargeFileInAppShareMemory::WriteFile(IDevice* device, const char* serial,
 }
 
 QXR CLargeFileInAppShareMemory::WriteFileAt(IDevice* device, const char*, std::uint32_t,
-                                            std::uint16_t, std::uint16_t fileId,
+                                            std::uint16_t appId, std::uint16_t fileId,
                                             const std::uint8_t* data, std::uint32_t offset,
                                             std::uint32_t length) {
     if (!device || !data) return QXR_INVALID_PARAM;
-    const QXR status = device->WriteFile(fileId, offset, data, length, kPlainMode);
+    const CHeldInApp held(device, appId, kFileHoldWaitMs);
+    QXR status = held.Status();
+    if (status == QXR_OK) status = device->WriteFile(fileId, offset, data, length, kPlainMode);
     if (status != QXR_OK) QXLOG_ERR("CDevice-WriteFile failed. rv = 0x%08x", status);
     return status;
 }
@@ -139,8 +144,9 @@ QXR CLargeFileInAppShareMemory::DeleteFile(IDevice* device, const char* serial,
     if (QXR mapped = m_table.EnsureMapped()) return mapped;
     // The key is held until the copy is dropped, so that no read of the file comes between;
     // the table's lock is taken after the key's, with no command under it.
-    const CScopedLock<IDevice> held(device, kFileHoldWaitMs);
-    const QXR status = device->DeleteFile(fileId);
+    const CHeldInApp held(device, appId, kFileHoldWaitMs);
+    QXR status = held.Status();
+    if (status == QXR_OK) status = device->DeleteFile(fileId);
     if (status != QXR_OK) {
         QXLOG_WRN("CLargeFileInAppShareMemory-DeleteFile failed. rv = 0x%08x", status);
         return status;
