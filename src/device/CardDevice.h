@@ -324,8 +324,12 @@ private:
     bool _MemoStands();
     bool _HoldsKey() const;
     // After an exchange of a hold whose caller took the DF or the login from the card facts:
-    // an answer that shows the key elsewhere makes every holder forget them.
-    void _NoteWhetherKeyAgrees(const std::uint8_t* apdu, QXR status);
+    // an answer that shows the key elsewhere makes every holder forget them. reliedDF is the
+    // DF the memo held as the command went out.
+    void _NoteWhetherKeyAgrees(const std::uint8_t* apdu, QXR status,
+                               std::optional<std::uint16_t> reliedDF);
+    // Whether the key, asked, answers that reliedDF is its current DF.
+    bool _KeyConfirmsDF(std::optional<std::uint16_t> reliedDF);
     // Runs an operation whose commands rely on the application and login the caller's check
     // kept, once more after the keeper put them back when the key answered otherwise; a
     // capacity the operation answers a length in is given back as it came first.
@@ -440,6 +444,7 @@ private:
     // key answered otherwise since, and who puts the application and login back then.
     bool m_bReliedOnDF = false;
     bool m_bReliedOnLogin = false;
+    bool m_bKeyToldDF = false;  // in this hold: the memo's DF is the key's word since
     bool m_bKeyDisagreed = false;
     std::atomic<ICardStateKeeper*> m_pCardStateKeeper{nullptr};
     static constexpr std::uint64_t kLookWithoutFactsMark = 1ull << 63;

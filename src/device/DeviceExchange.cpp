@@ -120,7 +120,7 @@ QXR CDevice::Unlock() {
         m_memo.ForgetSelectedEF();
         m_holder = std::thread::id();
         m_bHoldWithoutFacts = false;
-        m_bReliedOnDF = m_bReliedOnLogin = m_bKeyDisagreed = false;
+        m_bReliedOnDF = m_bReliedOnLogin = m_bKeyDisagreed = m_bKeyToldDF = false;
         m_pCardStateKeeper = nullptr;
         m_cardFacts.LetGo();
         _UnlockAcrossUsers();
@@ -136,7 +136,7 @@ void CDevice::ForgetHoldInChild() {
     m_memo.ForgetInChild();
     m_holder = std::thread::id();
     m_bHoldWithoutFacts = false;
-    m_bReliedOnDF = m_bReliedOnLogin = m_bKeyDisagreed = false;
+    m_bReliedOnDF = m_bReliedOnLogin = m_bKeyDisagreed = m_bKeyToldDF = false;
     m_pCardStateKeeper = nullptr;
     m_cardFacts.ForgetHoldInChild();
     m_keyTurn.ForgetTurnInChild();
@@ -197,25 +197,40 @@ QXR CDevice::_Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint
     m_cardFacts.NoteSending(apdu, m_memo.KeepsCurrentDF(apdu, length), keepsFiles);
     m_qwLastExchange = m_cardFacts.Count();
     m_keyTurn.PassGate();
+    const std::optional<std::uint16_t> dfSentIn = m_memo.CurrentDF();
     const QXR status = _Transmit(apdu, length, reply, replyLength, timeMode);
     m_memo.Note(apdu, length, status, reply, *replyLength);
     m_cardFacts.NoteAnswer(apdu, length, status, reply, *replyLength, m_memo.CurrentDF());
-    _NoteWhetherKeyAgrees(apdu, status);
+    _NoteWhetherKeyAgrees(apdu, status, dfSentIn);
     m_qwFileChangesSeen = m_cardFacts.FileChanges();
     return status;
 }
 
 // A command the facts did not see (another program's selection or logout, a reset on resume,
 // a process killed in the middle of a change) leaves them telling what no longer is: once
-// the key shows it, they tell nothing until a selection and a verification tell anew.
-void CDevice::_NoteWhetherKeyAgrees(const std::uint8_t* apdu, QXR status) {
+// the key shows it, they tell nothing until a selection and a verification tell anew. A file,
+// record or key the relied-on DF does not hold may simply not be there (a deletion of a file
+// never written, a look for one): the key is asked which DF is current, and where it is the
+// one relied on, the answer stands and nothing is forgotten.
+void CDevice::_NoteWhetherKeyAgrees(const std::uint8_t* apdu, QXR status,
+                                    std::optional<std::uint16_t> reliedDF) {
     if (!CCardFacts::ShowsOtherState(apdu, status, m_bReliedOnDF, m_bReliedOnLogin)) return;
+    if (status != QXR_SW_SECURITY_NOT_SATISFIED && _KeyConfirmsDF(reliedDF)) return;
     QXLOG_WRN("Device %s answered 0x%08x where its card facts told otherwise; they are forgotten.",
               m_devName.c_str(), status);
     m_cardFacts.Forget();
     m_memo.Forget();
     m_bReliedOnDF = m_bReliedOnLogin = false;
     m_bKeyDisagreed = true;
+}
+
+// Once the key answered, the DF of this hold is its word, no longer the facts'.
+bool CDevice::_KeyConfirmsDF(std::optional<std::uint16_t> reliedDF) {
+    if (!reliedDF) return false;
+    m_bReliedOnDF = false;
+    std::uint16_t current = 0;
+    m_bKeyToldDF = GetCurrentDFFid(&current) == QXR_OK;
+    return m_bKeyToldDF && current == *reliedDF;
 }
 
 bool CDevice::_HoldsKey() const {
