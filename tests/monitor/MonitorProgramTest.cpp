@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "monitor/MonitorProcess.h"
@@ -24,6 +27,7 @@
 #include "platform/CertX509.h"
 #include "platform/Certificate.h"
 #include "support/FullSharedMemory.h"
+#include "support/RegisteredCertificates.h"
 #include "support/TestCertificates.h"
 
 namespace {
@@ -61,6 +65,31 @@ protected:
         fs::create_directories(Folder() + "/module-certs");
         return "QXK_CERT_ROOT='" + Folder() + "/module-certs' " + HostPrefix() +
                "pkcs11-tool --module '" + QXK_P11_MODULE + "' --login --pin " + kUserPin;
+    }
+    // An RSA pair made on the key with ID 10 and a certificate of its public key beside it.
+    void WriteCertifiedPair(const std::string& commonName, TestCert* user) const {
+        const std::string tool = Pkcs11Tool();
+        const Output pair = Run(tool + " --keypairgen --key-type rsa:1024 --id 10 --label user");
+        ASSERT_EQ(pair.status, 0) << pair.text;
+        const std::string publicFile = Folder() + "/public.der";
+        const Output read =
+            Run(tool + " --read-object --type pubkey --id 10 --output-file " + publicFile);
+        ASSERT_EQ(read.status, 0) << read.text;
+        std::ifstream in(publicFile, std::ios::binary);
+        const std::vector<std::uint8_t> publicKey((std::istreambuf_iterator<char>(in)), {});
+        const unsigned char* cursor = publicKey.data();
+        const TestKey key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(publicKey.size())),
+                          EVP_PKEY_free);
+        ASSERT_TRUE(key);
+        const TestCert root =
+            MakeTestCert({.subject = {{"CN", "Monitor Root"}}, .authority = true});
+        *user = MakeTestCert({.subject = {{"CN", commonName}}}, &root, key);
+        const std::string certFile = Folder() + "/user.der";
+        std::ofstream(certFile, std::ios::binary)
+            .write(reinterpret_cast<const char*>(user->der.data()),
+                   static_cast<std::streamsize>(user->der.size()));
+        const Output cert = Run(tool + " --write-object " + certFile + " --type cert --id 10");
+        ASSERT_EQ(cert.status, 0) << cert.text;
     }
     // Written to the key with ID 99, it is registered in "ROOT".
     void WriteAuthorityCertificate(const TestCert& certificate) const {
@@ -123,27 +152,8 @@ TEST_F(MonitorProgram, SecondStartEndsAtOnceAndStopSignalsEndTheFirstCleanly) {
 
 TEST_F(MonitorProgram, KeysCertificatesFollowTheKeyAndLeadToThePinChange) {
     ASSERT_NO_FATAL_FAILURE(ServeKey(0, "Monitor"));
-    const std::string tool = Pkcs11Tool();
-    const Output pair = Run(tool + " --keypairgen --key-type rsa:1024 --id 10 --label user");
-    ASSERT_EQ(pair.status, 0) << pair.text;
-    const std::string publicFile = Folder() + "/public.der";
-    const Output read =
-        Run(tool + " --read-object --type pubkey --id 10 --output-file " + publicFile);
-    ASSERT_EQ(read.status, 0) << read.text;
-    std::ifstream in(publicFile, std::ios::binary);
-    const std::vector<std::uint8_t> publicKey((std::istreambuf_iterator<char>(in)), {});
-    const unsigned char* cursor = publicKey.data();
-    const TestKey key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(publicKey.size())),
-                      EVP_PKEY_free);
-    ASSERT_TRUE(key);
-    const TestCert root = MakeTestCert({.subject = {{"CN", "Monitor Root"}}, .authority = true});
-    const TestCert user = MakeTestCert({.subject = {{"CN", "Monitor User"}}}, &root, key);
-    const std::string certFile = Folder() + "/user.der";
-    std::ofstream(certFile, std::ios::binary)
-        .write(reinterpret_cast<const char*>(user.der.data()),
-               static_cast<std::streamsize>(user.der.size()));
-    const Output cert = Run(tool + " --write-object " + certFile + " --type cert --id 10");
-    ASSERT_EQ(cert.status, 0) << cert.text;
+    TestCert user;
+    ASSERT_NO_FATAL_FAILURE(WriteCertifiedPair("Monitor User", &user));
     WriteType(0);
 
     fs::path cacheFolder;
@@ -225,6 +235,93 @@ TEST_F(MonitorProgram, AuthorityCertificatesWrittenAndDeletedOnTheKeyFollowItInT
     const Output deleted = Run(tool + " --delete-object --type cert --id 99");
     ASSERT_EQ(deleted.status, 0) << deleted.text;
     EXPECT_TRUE(Eventually([&] { return Store("ROOT").empty(); }));
+
+    monitor.Signal(SIGTERM);
+    EXPECT_EQ(monitor.WaitForExit(), 0);
+}
+
+// Another program makes an application and deletes it, then makes and deletes containers
+// for 20 s: the certificate of a pair that stays on the key is in "MY" in every sample, as
+// every broadcast of theirs has the monitor scan the key.
+TEST_F(MonitorProgram, ACertificateStillOnTheKeyStaysRegisteredWhileAnotherProgramChangesIt) {
+    constexpr int kChurnSeconds = 20;
+    ASSERT_NO_FATAL_FAILURE(ServeKey(0, "Churn"));
+    TestCert user;
+    ASSERT_NO_FATAL_FAILURE(WriteCertifiedPair("Kept User", &user));
+    const TestCert root = MakeTestCert({.subject = {{"CN", "Churned Root"}}, .authority = true});
+    unsigned char* subject = nullptr;
+    const int subjectLength = i2d_X509_NAME(X509_get_subject_name(root.x509.get()), &subject);
+    ASSERT_GT(subjectLength, 0);
+    std::ofstream(Folder() + "/churned.der", std::ios::binary)
+        .write(reinterpret_cast<const char*>(root.der.data()),
+               static_cast<std::streamsize>(root.der.size()));
+    std::ofstream(Folder() + "/churned.subject", std::ios::binary)
+        .write(reinterpret_cast<const char*>(subject), subjectLength);
+    OPENSSL_free(subject);
+    const std::string script = Folder() + "/application-and-containers.py";
+    std::ofstream(script)
+        << "import ctypes, sys, time, PyKCS11\n"
+           "skf = ctypes.CDLL(sys.argv[1])\n"
+           "handle, text, number = ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint32\n"
+           "for name, arguments in [\n"
+           "        ('SKF_ConnectDev', [text, ctypes.POINTER(handle)]),\n"
+           "        ('SKF_CreateApplication', [handle, text, text, number, text, number,\n"
+           "                                   number, ctypes.POINTER(handle)]),\n"
+           "        ('SKF_CloseApplication', [handle]),\n"
+           "        ('SKF_DeleteApplication', [handle, text]),\n"
+           "        ('SKF_DisConnectDev', [handle])]:\n"
+           "    getattr(skf, name).argtypes = arguments\n"
+           "    getattr(skf, name).restype = number\n"
+           "device, application = handle(), handle()\n"
+           "assert skf.SKF_ConnectDev(b'/dev/hidraw0', ctypes.byref(device)) == 0\n"
+           "assert skf.SKF_CreateApplication(device, b'churn', b'SO-12345', 10, b'CHURN-246',\n"
+           "    10, 0xFF, ctypes.byref(application)) == 0\n"
+           "skf.SKF_CloseApplication(application)\n"
+           "assert skf.SKF_DeleteApplication(device, b'churn') == 0\n"
+           "skf.SKF_DisConnectDev(device)\n"
+           "lib = PyKCS11.PyKCS11Lib()\n"
+           "lib.load(sys.argv[2])\n"
+           "session = lib.openSession(lib.getSlotList(tokenPresent=True)[0],\n"
+           "    PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)\n"
+           "session.login(sys.argv[3])\n"
+           "der, subject = open(sys.argv[5], 'rb').read(), open(sys.argv[6], 'rb').read()\n"
+           "end = time.monotonic() + float(sys.argv[4])\n"
+           "while time.monotonic() < end:\n"
+           "    session.destroyObject(session.createObject([\n"
+           "        (PyKCS11.CKA_CLASS, PyKCS11.CKO_CERTIFICATE),\n"
+           "        (PyKCS11.CKA_CERTIFICATE_TYPE, PyKCS11.CKC_X_509),\n"
+           "        (PyKCS11.CKA_TOKEN, PyKCS11.CK_TRUE),\n"
+           "        (PyKCS11.CKA_ID, (0x90,)),\n"
+           "        (PyKCS11.CKA_LABEL, 'churned'),\n"
+           "        (PyKCS11.CKA_SUBJECT, subject),\n"
+           "        (PyKCS11.CKA_VALUE, der)]))\n";
+    WriteType(1);
+    MonitorProcess monitor(Program(), {});
+    const auto registered = [&] {
+        const auto certificates = StoreCertificates("MY");
+        return std::find(certificates.begin(), certificates.end(), user.der) != certificates.end();
+    };
+    ASSERT_TRUE(Eventually([&] { return registered() || !monitor.Running(); }));
+    ASSERT_TRUE(monitor.Running());
+
+    fs::create_directories(Folder() + "/module-certs");
+    MonitorProcess other(
+        "/bin/sh",
+        {"-c", "QXK_CERT_ROOT='" + Folder() + "/module-certs' " + HostPrefix() +
+                   "exec /usr/bin/python3 " + script + " '" + QXK_GM_LIBRARY + "' '" +
+                   QXK_P11_MODULE + "' " + kUserPin + " " + std::to_string(kChurnSeconds) + " " +
+                   Folder() + "/churned.der " + Folder() + "/churned.subject"});
+    int samples = 0;
+    int missing = 0;
+    while (other.Running()) {
+        ++samples;
+        missing += registered() ? 0 : 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(other.WaitForExit(), 0);
+    EXPECT_GT(samples, 100);
+    EXPECT_EQ(missing, 0) << "of " << samples << " samples";
+    EXPECT_TRUE(registered());
 
     monitor.Signal(SIGTERM);
     EXPECT_EQ(monitor.WaitForExit(), 0);
