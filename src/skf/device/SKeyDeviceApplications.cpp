@@ -379,7 +379,8 @@ QXR CSKeyDevice::_FindCachedApp(const char* name, AppInfo* directory, std::uint3
     }
     *index = FindApp(*directory, name, IsAppListed);
     if (*index == kAppInfoEntryCount) {
-        SKF_LOG(LOG_ERR, "Find %s Application Failed.", name);
+        // The caller's answer, also when another program deleted the application meanwhile.
+        SKF_LOG(LOG_INF, "Find %s Application Failed.", name);
         return QXR_INVALID_PARAM;
     }
     return QXR_OK;

@@ -185,10 +185,11 @@ ULONG DEVAPI SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* 
                                   CSKeyRef<CSKeyApplication> application;
                                   const QXR usrv = device.OpenApplication(szAppName, &application);
                                   if (usrv != QXR_OK) {
-                                      SKF_LOG(LOG_ERR, "OpenApplication failed. ulResult=0x%08x",
-                                              usrv);
-                                      return usrv == QXR_INVALID_PARAM ? SAR_APPLICATION_NOT_EXISTS
-                                                                       : ConvertUsrvToSAR(usrv);
+                                      const bool bNotHeld = usrv == QXR_INVALID_PARAM;
+                                      SKF_LOG(bNotHeld ? LOG_INF : LOG_ERR,
+                                              "OpenApplication failed. ulResult=0x%08x", usrv);
+                                      return bNotHeld ? SAR_APPLICATION_NOT_EXISTS
+                                                      : ConvertUsrvToSAR(usrv);
                                   }
                                   return HandOut(*application, phApplication,
                                                  "AddSKeyObject failed. ulResult=0x%08x");

@@ -557,8 +557,9 @@ TEST_F(ContainerManageTest, TheCallersOwnAnswersWriteNoError) {
 // More answers about the caller's own request, each followed by a look at the library's log
 // at its default level, which writes errors only: a container the application does not hold,
 // SKF_LockDev of no device and one whose wait ends while another thread holds the key, a
-// certificate the container does not hold, and the first certificate imported into a
-// container, whose file the key does not hold yet.
+// certificate the container does not hold, the first certificate imported into a container,
+// whose file the key does not hold yet, and an application the key does not hold, to delete
+// or to open.
 TEST_F(ContainerManageTest, WhatTheKeyDoesNotHoldWritesNoError) {
     ASSERT_NO_FATAL_FAILURE(ServeAndConnect());
     const HAPPLICATION hApp = Open();
@@ -627,6 +628,25 @@ TEST_F(ContainerManageTest, WhatTheKeyDoesNotHoldWritesNoError) {
                             QXK_GM_LIBRARY + "' /dev/hidraw0 RACED AFTER");
              EXPECT_EQ(replaced.text, "0x00000000 0x00000000\n");
              return DeleteApp("RACED");
+         },
+         SAR_APPLICATION_NOT_EXISTS},
+        {"SKF_OpenApplication of a name never held",
+         [this] {
+             HAPPLICATION hMissing = nullptr;
+             return SKF_EXPORT(SKF_OpenApplication)(m_hDev, const_cast<LPSTR>("NEVER"),
+                                                    &hMissing);
+         },
+         SAR_APPLICATION_NOT_EXISTS},
+        {"SKF_OpenApplication of an application another program deleted",
+         [this] {
+             EXPECT_EQ(SKF_EXPORT(SKF_CloseApplication)(CreateApp("GONE", SECURE_USER_ACCOUNT)),
+                       SAR_OK);
+             const CommandOutput replaced =
+                 RunCommand(std::string("'") + QXK_SKF_C_CALLER + "' replace-app '" +
+                            QXK_GM_LIBRARY + "' /dev/hidraw0 GONE LATER");
+             EXPECT_EQ(replaced.text, "0x00000000 0x00000000\n");
+             HAPPLICATION hGone = nullptr;
+             return SKF_EXPORT(SKF_OpenApplication)(m_hDev, const_cast<LPSTR>("GONE"), &hGone);
          },
          SAR_APPLICATION_NOT_EXISTS},
     };
