@@ -20,6 +20,7 @@
 #include "device/cache/Cache.h"
 #include "device/cache/CertificateFile.h"
 #include "device/cache/FileInAppCache.h"
+#include "device/cache/HeldInApp.h"
 #include "device/monitor/DevChangeMonHelper.h"
 #include "device/monitor/DeviceEventSource.h"
 #include "device/transports/HidEnumeration.h"

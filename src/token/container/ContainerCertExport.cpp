@@ -6,6 +6,7 @@
 
 #include "device/DerItem.h"
 #include "device/DeviceInterface.h"
+#include "device/cache/HeldInApp.h"
 #include "platform/Certificate.h"
 #include "platform/Log.h"
 #include "token/container/Container.h"
@@ -17,6 +18,7 @@ namespace {
 constexpr std::uint32_t kPlainMode = 1;
 constexpr std::uint32_t kLengthPrefixSize = 2;
 constexpr std::uint32_t kDerHeaderSize = 4;
+constexpr std::uint32_t kExportHoldWaitMs = 10000;
 
 // A file its record named is gone when another program took the certificate off the key
 // since: for the reader, the container holds none.
@@ -31,10 +33,18 @@ QXR ReadFailure(QXR status, std::uint16_t fileId) {
 
 }  // namespace
 
+// The device monitor exports without a call's switch: the record and the file are read under
+// one hold in the token's application, whatever DF another program left current.
 QXR CContainer::ExportCert(std::uint32_t certificateClass, std::uint32_t keySpec, std::uint8_t* out,
                            std::uint32_t* length) {
     if (!length) return QXR_INVALID_PARAM;
-    QXR status = _ReadRecord();
+    IDevice* device = m_pIToken->GetIDevice();
+    std::uint16_t appId = 0;
+    QXR status = m_pIToken->GetAppID(&appId);
+    if (status != QXR_OK) return status;
+    const CHeldInApp held(device, appId, kExportHoldWaitMs);
+    if (held.Status() != QXR_OK) return held.Status();
+    status = _ReadRecord();
     if (status != QXR_OK) return status;
 
     std::uint8_t flag = 1;
@@ -54,7 +64,6 @@ QXR CContainer::ExportCert(std::uint32_t certificateClass, std::uint32_t keySpec
         return QXR_CERT_NOT_EXISTS;
     }
 
-    IDevice* device = m_pIToken->GetIDevice();
     std::uint8_t prefix[kLengthPrefixSize] = {};
     std::uint32_t received = sizeof prefix;
     status = device->ReadFile(fileId, 0, prefix, &received, kPlainMode);
