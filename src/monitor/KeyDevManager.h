@@ -65,7 +65,8 @@ public:
 
 private:
     struct DevSlot {
-        char devPath[kDevPathSize];
+        char devPath[kDevPathSize];     // upper-cased
+        char listedPath[kDevPathSize];  // as listed: the token manager opens the key by it
         char serial[kDevPathSize];
         std::uint64_t fileChanges;  // the key's count of file changes as its last scan began
     };

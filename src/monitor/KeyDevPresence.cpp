@@ -103,7 +103,7 @@ QXR CKeyDevManager::RescanChangedKeys() {
         for (std::uint32_t i = 0; i < kDevSlotCount && !changed; ++i) {
             if (!m_devSlots[i].devPath[0]) continue;
             IToken* token = nullptr;
-            if (m_pTokenMgr->GetToken(m_devSlots[i].devPath, TOKEN_KEY_DEVICE_NAME, &token) !=
+            if (m_pTokenMgr->GetToken(m_devSlots[i].listedPath, TOKEN_KEY_DEVICE_NAME, &token) !=
                 QXR_OK)
                 continue;
             const std::uint64_t fileChanges = _FileChanges(token);

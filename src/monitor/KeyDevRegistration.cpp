@@ -1,6 +1,7 @@
 // Registering and removing the certificates of one key.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -101,6 +102,7 @@ QXR CKeyDevManager::_DoRegisterCertificatesInDevice(const char* devPath, const c
     }
     _ClearDevSlot(index);
     std::strcpy(m_devSlots[index].devPath, upperPath);
+    std::snprintf(m_devSlots[index].listedPath, kDevPathSize, "%s", devPath);
     UpperCaseCopy(m_devSlots[index].serial, serial);
     // Taken before the listing, so that a change during the scan makes the next look scan again.
     m_devSlots[index].fileChanges = _FileChanges(token);

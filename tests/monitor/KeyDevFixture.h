@@ -6,7 +6,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cstring>
@@ -155,9 +154,10 @@ private:
         *count = listed;
         return QXR_OK;
     }
+    // As the token manager finds a key: by its path exactly as listed.
     QXR FindToken(const char* path, IToken** token) {
         for (const auto& entry : m_keys)
-            if (entry->key.present && ::strcasecmp(entry->key.path.c_str(), path) == 0) {
+            if (entry->key.present && entry->key.path == path) {
                 *token = entry->token.get();
                 return QXR_OK;
             }

@@ -5,13 +5,9 @@
 // private namespace; the tests are skipped without one.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -19,67 +15,20 @@
 #include <utility>
 #include <vector>
 
-#include "monitor/MonitorProcess.h"
-#include "pkcs11/FormattedKeys.h"
-#include "pkcs11/OtherUser.h"
-#include "platform/CertStore.h"
-#include "skf/SKF.h"
+#include "monitor/SeatUserKey.h"
+#include "monitor/SkfCalls.h"
 #include "skf/exports/GMBlobOracle.h"
 #include "support/ChildProcess.h"
 #include "support/TestCertificates.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr const char* kLabel = "Seat";
-constexpr const char* kTokenApp = "APP";
 constexpr auto kChurn = std::chrono::seconds(20);
 // Containers the container maker keeps, beside those it deletes again.
 constexpr std::size_t kKeptContainers = 3;
 constexpr ULONG kRsaBits = 1024;
 
 using Clock = std::chrono::steady_clock;
-
-// The SKF exports the seat user's programs call, from the library loaded in the child.
-struct SkfCalls {
-    explicit SkfCalls(const LoadedModule& library)
-        : connect(Take<decltype(&SKF_ConnectDev)>(library, "SKF_ConnectDev")),
-          createApp(Take<decltype(&SKF_CreateApplication)>(library, "SKF_CreateApplication")),
-          openApp(Take<decltype(&SKF_OpenApplication)>(library, "SKF_OpenApplication")),
-          closeApp(Take<decltype(&SKF_CloseApplication)>(library, "SKF_CloseApplication")),
-          deleteApp(Take<decltype(&SKF_DeleteApplication)>(library, "SKF_DeleteApplication")),
-          verifyPin(Take<decltype(&SKF_VerifyPIN)>(library, "SKF_VerifyPIN")),
-          createContainer(Take<decltype(&SKF_CreateContainer)>(library, "SKF_CreateContainer")),
-          openContainer(Take<decltype(&SKF_OpenContainer)>(library, "SKF_OpenContainer")),
-          closeContainer(Take<decltype(&SKF_CloseContainer)>(library, "SKF_CloseContainer")),
-          deleteContainer(Take<decltype(&SKF_DeleteContainer)>(library, "SKF_DeleteContainer")),
-          generateRsa(Take<decltype(&SKF_GenRSAKeyPair)>(library, "SKF_GenRSAKeyPair")),
-          signRsa(Take<decltype(&SKF_RSASignData)>(library, "SKF_RSASignData")),
-          importCertificate(
-              Take<decltype(&SKF_ImportCertificate)>(library, "SKF_ImportCertificate")) {}
-
-    template <class T>
-    static T Take(const LoadedModule& library, const char* name) {
-        return reinterpret_cast<T>(library.Symbol(name));
-    }
-
-    decltype(&SKF_ConnectDev) connect;
-    decltype(&SKF_CreateApplication) createApp;
-    decltype(&SKF_OpenApplication) openApp;
-    decltype(&SKF_CloseApplication) closeApp;
-    decltype(&SKF_DeleteApplication) deleteApp;
-    decltype(&SKF_VerifyPIN) verifyPin;
-    decltype(&SKF_CreateContainer) createContainer;
-    decltype(&SKF_OpenContainer) openContainer;
-    decltype(&SKF_CloseContainer) closeContainer;
-    decltype(&SKF_DeleteContainer) deleteContainer;
-    decltype(&SKF_GenRSAKeyPair) generateRsa;
-    decltype(&SKF_RSASignData) signRsa;
-    decltype(&SKF_ImportCertificate) importCertificate;
-};
-
-LPSTR Text(const char* text) { return const_cast<LPSTR>(text); }
 
 // What one of the seat user's programs counted, one line of numbers in its report file.
 struct ChurnReport {
@@ -121,111 +70,8 @@ bool SignsForOpenSsl(const SkfCalls& skf, HCONTAINER container, const RSAPUBLICK
     return asym::RsaVerifies(key.get(), EVP_sha256(), digest, signature);
 }
 
-// pkcs11-tool's form of a one-byte id.
-std::string HexByte(int value) {
-    char text[3];
-    std::snprintf(text, sizeof text, "%02x", value & 0xFF);
-    return text;
-}
-
-class SeatMonitor : public FormattedKeys {
+class SeatMonitor : public SeatUserKey {
 protected:
-    KeyNode Node() const override { return KeyNode::SeatRule; }
-
-    void SetUp() override {
-        FormattedKeys::SetUp();
-        if (IsSkipped()) return;
-        ASSERT_NO_FATAL_FAILURE(ServeKey(0, kLabel, NodeOptions(Node())));
-        ASSERT_TRUE(m_seat.MakeFolders(Folder()));
-    }
-
-    std::string SeatFile(const std::string& name) const { return m_seat.Folder() + "/" + name; }
-
-    // In a child: the seat user, with her own certificate stores and broadcasts.
-    bool BecomeSeatUser() const {
-        if (!m_seat.Become()) return false;
-        ::setenv("QXK_CERT_ROOT", SeatFile("certs").c_str(), 1);
-        ::setenv("QXK_BROADCAST_ROOT", SeatFile("broadcast").c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        return true;
-    }
-
-    // The command run to its end by the seat user or by root.
-    Output RunAs(bool bSeat, const std::string& command) const {
-        if (!bSeat) return Run(command);
-        const std::string textFile = SeatFile("command.out");
-        ChildProcess child([&] {
-            if (!BecomeSeatUser()) return 1;
-            const Output ran = Run(command);
-            std::ofstream(textFile) << ran.text;
-            return ran.status;
-        });
-        Output ran;
-        ran.status = child.Wait();
-        std::ifstream text(textFile);
-        ran.text.assign(std::istreambuf_iterator<char>(text), {});
-        return ran;
-    }
-
-    // An RSA pair with the id, made through pkcs11-tool by the seat user or root, with a
-    // certificate of its public key beside it: the certificate's key.
-    TestKey MakeCertifiedPair(bool bSeat, int id) {
-        const std::string tool = "QXK_CERT_ROOT='" + (bSeat ? SeatFile("certs") : Path("certs")) +
-                                 "' " + HostPrefix() + "pkcs11-tool --module '" + QXK_P11_MODULE +
-                                 "' --login --pin " + kUserPin + " --id " + HexByte(id);
-        const std::string publicFile = SeatFile("public" + std::to_string(id) + ".der");
-        const std::string certFile = SeatFile("cert" + std::to_string(id) + ".der");
-        for (const std::string& step :
-             {" --keypairgen --key-type rsa:1024 --label pair" + std::to_string(id),
-              " --read-object --type pubkey --output-file " + publicFile}) {
-            const Output ran = RunAs(bSeat, tool + step);
-            EXPECT_EQ(ran.status, 0) << ran.text;
-        }
-        std::ifstream in(publicFile, std::ios::binary);
-        const std::vector<std::uint8_t> publicKey((std::istreambuf_iterator<char>(in)), {});
-        const unsigned char* cursor = publicKey.data();
-        const TestKey key(d2i_PUBKEY(nullptr, &cursor, static_cast<long>(publicKey.size())),
-                          EVP_PKEY_free);
-        if (!key) {
-            ADD_FAILURE() << "no public key of pair " << id;
-            return key;
-        }
-        const TestCert root = MakeTestCert({.subject = {{"CN", "Seat Root"}}, .authority = true});
-        const TestCert user =
-            MakeTestCert({.subject = {{"CN", "Pair " + std::to_string(id)}}}, &root, key);
-        std::ofstream(certFile, std::ios::binary)
-            .write(reinterpret_cast<const char*>(user.der.data()),
-                   static_cast<std::streamsize>(user.der.size()));
-        fs::permissions(certFile, fs::perms::others_read, fs::perm_options::add);
-        const Output written = RunAs(bSeat, tool + " --write-object " + certFile + " --type cert");
-        EXPECT_EQ(written.status, 0) << written.text;
-        return key;
-    }
-
-    // Whether her "MY" store holds that many certificates, as she opens it.
-    bool SeatStoreHolds(std::size_t certificates) const {
-        ChildProcess reader([this] {
-            if (!BecomeSeatUser()) return -1;
-            CCertStore store;
-            std::vector<CertStoreEntry> entries;
-            if (CCertStore::Open("MY", &store) == 0) store.Enum(&entries);
-            return static_cast<int>(entries.size());
-        });
-        return reader.Wait() == static_cast<int>(certificates);
-    }
-
-    // The seat user's monitor, started and found registering what the key holds.
-    std::unique_ptr<ChildProcess> OpenSeatMonitor(std::size_t certificates) {
-        auto monitor = std::make_unique<ChildProcess>([this] {
-            if (!BecomeSeatUser()) return 1;
-            ::execl(QXK_MONITOR_PROGRAM, QXK_MONITOR_PROGRAM, nullptr);
-            return 127;
-        });
-        EXPECT_TRUE(Eventually([&] { return SeatStoreHolds(certificates); }))
-            << "the seat user's monitor registers the key's certificates";
-        return monitor;
-    }
-
     // As the seat user until end: applications made, each with its PIN verified and a
     // container with an RSA pair and a certificate, then deleted.
     int MakeApplicationsUntil(Clock::time_point end, const std::string& reportFile) const {
@@ -418,7 +264,6 @@ protected:
             << "pair " << id;
     }
 
-    OtherUser m_seat;
     bool m_bLoggedIn = false;
 };
 

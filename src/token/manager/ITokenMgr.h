@@ -25,7 +25,7 @@ protected:
 enum TokenKeyType : int {
     TOKEN_KEY_SLOT_ID = 1,           // const std::uint32_t*
     TOKEN_KEY_LABEL_AND_SERIAL = 2,  // text "label(serial)", matched as a prefix
-    TOKEN_KEY_DEVICE_NAME = 3,       // device path, matched without regard to case
+    TOKEN_KEY_DEVICE_NAME = 3,       // device path, matched exactly as listed
 };
 
 // ITokenMgr::Finalize when the initialisation count is already 0.
