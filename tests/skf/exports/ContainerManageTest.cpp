@@ -576,6 +576,17 @@ TEST_F(ContainerManageTest, WhatTheKeyDoesNotHoldWritesNoError) {
         return lines;
     };
 
+    // An application made here, then deleted by another program, which makes another.
+    const auto replacedByAnotherProgram = [this](const std::string& name,
+                                                 const std::string& replacement) {
+        EXPECT_EQ(SKF_EXPORT(SKF_CloseApplication)(CreateApp(name.c_str(), SECURE_USER_ACCOUNT)),
+                  SAR_OK);
+        const CommandOutput replaced =
+            RunCommand(std::string("'") + QXK_SKF_C_CALLER + "' replace-app '" + QXK_GM_LIBRARY +
+                       "' /dev/hidraw0 " + name + " " + replacement);
+        EXPECT_EQ(replaced.text, "0x00000000 0x00000000\n");
+    };
+
     struct AnswerCase {
         const char* name;
         std::function<ULONG()> call;
@@ -620,31 +631,20 @@ TEST_F(ContainerManageTest, WhatTheKeyDoesNotHoldWritesNoError) {
         {"SKF_DeleteApplication of a name never held", [this] { return DeleteApp("NEVER"); },
          SAR_APPLICATION_NOT_EXISTS},
         {"SKF_DeleteApplication of an application another program deleted",
-         [this] {
-             EXPECT_EQ(SKF_EXPORT(SKF_CloseApplication)(CreateApp("RACED", SECURE_USER_ACCOUNT)),
-                       SAR_OK);
-             const CommandOutput replaced =
-                 RunCommand(std::string("'") + QXK_SKF_C_CALLER + "' replace-app '" +
-                            QXK_GM_LIBRARY + "' /dev/hidraw0 RACED AFTER");
-             EXPECT_EQ(replaced.text, "0x00000000 0x00000000\n");
+         [&] {
+             replacedByAnotherProgram("RACED", "AFTER");
              return DeleteApp("RACED");
          },
          SAR_APPLICATION_NOT_EXISTS},
         {"SKF_OpenApplication of a name never held",
          [this] {
              HAPPLICATION hMissing = nullptr;
-             return SKF_EXPORT(SKF_OpenApplication)(m_hDev, const_cast<LPSTR>("NEVER"),
-                                                    &hMissing);
+             return SKF_EXPORT(SKF_OpenApplication)(m_hDev, const_cast<LPSTR>("NEVER"), &hMissing);
          },
          SAR_APPLICATION_NOT_EXISTS},
         {"SKF_OpenApplication of an application another program deleted",
-         [this] {
-             EXPECT_EQ(SKF_EXPORT(SKF_CloseApplication)(CreateApp("GONE", SECURE_USER_ACCOUNT)),
-                       SAR_OK);
-             const CommandOutput replaced =
-                 RunCommand(std::string("'") + QXK_SKF_C_CALLER + "' replace-app '" +
-                            QXK_GM_LIBRARY + "' /dev/hidraw0 GONE LATER");
-             EXPECT_EQ(replaced.text, "0x00000000 0x00000000\n");
+         [&] {
+             replacedByAnotherProgram("GONE", "LATER");
              HAPPLICATION hGone = nullptr;
              return SKF_EXPORT(SKF_OpenApplication)(m_hDev, const_cast<LPSTR>("GONE"), &hGone);
          },

@@ -782,6 +782,24 @@ std::vector<std::string> LogLines(const std::filesystem::path& folder, const std
     return lines;
 }
 
+// The program in between: the facts are held in another build's layout until it listed the
+// key, then let go; whether it listed while they were held.
+bool HoldTheOtherLayoutWhileItLists(SignalPipe& held, SignalPipe& listed, SignalPipe& gone) {
+    std::unique_ptr<CSharedHints> anotherBuilds = HoldFactsOfAnotherLayout("/dev/hidraw0");
+    if (anotherBuilds) held.Signal();
+    const bool listedWhileHeld = anotherBuilds && listed.WaitForSignal();
+    anotherBuilds.reset();
+    gone.Signal();
+    return listedWhileHeld;
+}
+
+// The program's log holds one line, the one that names the other layout.
+void ExpectOnlyTheLayoutNamed(const std::filesystem::path& folder, const std::string& file) {
+    const std::vector<std::string> lines = LogLines(folder, file);
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("another build's layout"), std::string::npos) << lines[0];
+}
+
 using OtherLayoutTest = SmallSharedMemoryTest;
 
 }  // namespace
@@ -799,11 +817,7 @@ TEST_F(OtherLayoutTest, APKCS11ProgramListsTheKeyOnceTheOtherBuildsProgramEnded)
     ASSERT_EQ(::pipe(answers), 0);
     SignalPipe held, listed, gone;
     ChildProcess program([&] { return ListAcrossTheOtherLayout(held, listed, gone, answers[1]); });
-    std::unique_ptr<CSharedHints> anotherBuilds = HoldFactsOfAnotherLayout("/dev/hidraw0");
-    if (anotherBuilds) held.Signal();
-    const bool listedWhileHeld = anotherBuilds && listed.WaitForSignal();
-    anotherBuilds.reset();
-    gone.Signal();
+    const bool listedWhileHeld = HoldTheOtherLayoutWhileItLists(held, listed, gone);
     const int ended = program.Wait();
     ListedAcrossTheLayout seen;
     const bool read = ::read(answers[0], &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen);
@@ -818,9 +832,7 @@ TEST_F(OtherLayoutTest, APKCS11ProgramListsTheKeyOnceTheOtherBuildsProgramEnded)
 
     // The program's log has one error line however often the program looked at the key: the
     // one that names the other layout.
-    const std::vector<std::string> lines = LogLines(m_environment.Folder(), "QXK40652_P11_0.log");
-    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
-    EXPECT_NE(lines[0].find("another build's layout"), std::string::npos) << lines[0];
+    ExpectOnlyTheLayoutNamed(m_environment.Folder(), "QXK40652_P11_0.log");
 }
 
 // An SKF program's listings while the other layout is held leave the key out and write one
@@ -832,15 +844,9 @@ TEST_F(OtherLayoutTest, AnSKFProgramNamesTheOtherLayoutOnceHoweverOftenItLooks) 
     RemoveFacts("/dev/hidraw0");  // where the serving left any
     SignalPipe held, listed, gone;
     ChildProcess program([&] { return EnumAcrossTheOtherLayout(held, listed, gone); });
-    std::unique_ptr<CSharedHints> anotherBuilds = HoldFactsOfAnotherLayout("/dev/hidraw0");
-    if (anotherBuilds) held.Signal();
-    const bool listedWhileHeld = anotherBuilds && listed.WaitForSignal();
-    anotherBuilds.reset();
-    gone.Signal();
+    const bool listedWhileHeld = HoldTheOtherLayoutWhileItLists(held, listed, gone);
     const int ended = program.Wait();
     ASSERT_TRUE(listedWhileHeld) << "the program ended with " << ended;
     EXPECT_EQ(ended, 0);
-    const std::vector<std::string> lines = LogLines(m_environment.Folder(), "QXK40652_GM_0.log");
-    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
-    EXPECT_NE(lines[0].find("another build's layout"), std::string::npos) << lines[0];
+    ExpectOnlyTheLayoutNamed(m_environment.Folder(), "QXK40652_GM_0.log");
 }
