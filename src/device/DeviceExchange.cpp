@@ -199,7 +199,7 @@ QXR CDevice::_Exchange(const std::uint8_t* apdu, std::uint32_t length, std::uint
     m_keyTurn.PassGate();
     const std::optional<std::uint16_t> dfSentIn = m_memo.CurrentDF();
     const QXR status = _Transmit(apdu, length, reply, replyLength, timeMode);
-    m_memo.Note(apdu, length, status, reply, *replyLength);
+    if (m_memo.Note(apdu, length, status, reply, *replyLength)) m_bKeyToldDF = true;
     m_cardFacts.NoteAnswer(apdu, length, status, reply, *replyLength, m_memo.CurrentDF());
     _NoteWhetherKeyAgrees(apdu, status, dfSentIn);
     m_qwFileChangesSeen = m_cardFacts.FileChanges();
@@ -229,8 +229,7 @@ bool CDevice::_KeyConfirmsDF(std::optional<std::uint16_t> reliedDF) {
     if (!reliedDF) return false;
     m_bReliedOnDF = false;
     std::uint16_t current = 0;
-    m_bKeyToldDF = GetCurrentDFFid(&current) == QXR_OK;
-    return m_bKeyToldDF && current == *reliedDF;
+    return GetCurrentDFFid(&current) == QXR_OK && current == *reliedDF;
 }
 
 bool CDevice::_HoldsKey() const {

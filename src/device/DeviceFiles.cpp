@@ -143,18 +143,18 @@ QXR CDevice::GetCurrentDFFid(std::uint16_t* dfId) {
     return QXR_OK;
 }
 
-// What the memo knows under the hold is the key's word of this hold, or else this object's
-// own or the facts' it may trust (see _MemoStands): relied on, a file the key then does not
-// find makes the device ask the key.
+// The memo's DF is taken when the key told it in this hold, or when it came from facts that
+// no other user may write (see _MemoStands): relied on, a file the key then does not find
+// makes the device ask the key. Another user's word never spares the selection.
 QXR CDevice::EnterDF(std::uint16_t dfId) {
     if (!_HoldsKey()) return QXR_INVALID_PARAM;
     std::uint16_t current = 0;
-    if (m_memo.CurrentDF(&current) && current == dfId) {
+    const bool factsVouch = __SharesEveryExchange() && m_cardFacts.OnlyOwnUserWrites();
+    if ((m_bKeyToldDF || factsVouch) && m_memo.CurrentDF(&current) && current == dfId) {
         m_bReliedOnDF = m_bReliedOnDF || !m_bKeyToldDF;
         return QXR_OK;
     }
     QXR status = GetCurrentDFFid(&current);
-    m_bKeyToldDF = status == QXR_OK;
     if (status != QXR_OK || current == dfId) return status;
     if (current != kMFId && dfId != kMFId) status = SelectFile(kMFId);
     return status == QXR_OK ? SelectFile(dfId) : status;

@@ -65,18 +65,19 @@ bool DeletesBesideCurrentDF(const std::uint8_t* apdu, std::uint32_t length,
 
 }  // namespace
 
-void CExchangeMemo::Note(const std::uint8_t* apdu, std::uint32_t length, QXR status,
+bool CExchangeMemo::Note(const std::uint8_t* apdu, std::uint32_t length, QXR status,
                          const std::uint8_t* reply, std::uint32_t replyLength) {
     const std::uint8_t cla = apdu[0];
     const std::uint8_t ins = apdu[1];
     std::lock_guard lock(m_lock);
     if (cla != 0x00 || ins != kInsReadBinary || status != QXR_OK) m_selectedEF.reset();
-    if (cla == 0x00 && ins == kInsSelect) {
-        _NoteSelect(apdu, length, status, reply, replyLength);
-    } else if (cla == 0x80 && ins == kInsCurrentDF) {
-        if (status == QXR_OK && reply && replyLength >= 2)
-            m_currentDF = static_cast<std::uint16_t>(reply[0] << 8 | reply[1]);
-    } else if (DeletesBesideCurrentDF(apdu, length, m_currentDF)) {
+    if (cla == 0x00 && ins == kInsSelect) return _NoteSelect(apdu, length, status, reply, replyLength);
+    if (cla == 0x80 && ins == kInsCurrentDF) {
+        if (status != QXR_OK || !reply || replyLength < 2) return false;
+        m_currentDF = static_cast<std::uint16_t>(reply[0] << 8 | reply[1]);
+        return true;
+    }
+    if (DeletesBesideCurrentDF(apdu, length, m_currentDF)) {
         m_label.reset();
         m_keyFiles.clear();
     } else if (const Keeps keeps = KeepsOf(apdu); !keeps.currentDF) {
@@ -86,23 +87,25 @@ void CExchangeMemo::Note(const std::uint8_t* apdu, std::uint32_t length, QXR sta
     } else if (!keeps.files) {
         m_keyFiles.clear();
     }
+    return false;
 }
 
 // A selection by file id answers the FCI of a DF and nothing for an EF; whatever else it
 // does, the memo no longer knows the current DF, nor the selected EF.
-void CExchangeMemo::_NoteSelect(const std::uint8_t* apdu, std::uint32_t length, QXR status,
+bool CExchangeMemo::_NoteSelect(const std::uint8_t* apdu, std::uint32_t length, QXR status,
                                 const std::uint8_t* reply, std::uint32_t replyLength) {
     const bool byFileId = length == 7 && apdu[2] == 0 && apdu[3] == 0 && apdu[4] == 2;
     if (!byFileId || status != QXR_OK) {
         m_currentDF.reset();
-        return;
+        return false;
     }
     const auto fileId = static_cast<std::uint16_t>(apdu[5] << 8 | apdu[6]);
     if (reply && replyLength > 2 && reply[0] == kFCITag) {
         m_currentDF = fileId;
-    } else {
-        m_selectedEF = fileId;
+        return true;
     }
+    m_selectedEF = fileId;
+    return false;
 }
 
 void CExchangeMemo::Forget() {

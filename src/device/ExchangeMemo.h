@@ -17,7 +17,8 @@
 class CExchangeMemo {
 public:
     // After each exchange of this object: the command, its status and the reply's data.
-    void Note(const std::uint8_t* apdu, std::uint32_t length, QXR status, const std::uint8_t* reply,
+    // Whether the answer told the current DF (a DF selected, or the key asked for it).
+    bool Note(const std::uint8_t* apdu, std::uint32_t length, QXR status, const std::uint8_t* reply,
               std::uint32_t replyLength);
     void Forget();
     // In a forked child, without the lock: a thread of the parent's may have been noting an
@@ -47,7 +48,7 @@ private:
         std::vector<std::uint8_t> content;
     };
 
-    void _NoteSelect(const std::uint8_t* apdu, std::uint32_t length, QXR status,
+    bool _NoteSelect(const std::uint8_t* apdu, std::uint32_t length, QXR status,
                      const std::uint8_t* reply, std::uint32_t replyLength);
 
     mutable CInProcessMutex m_lock;
